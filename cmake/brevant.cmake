@@ -1,0 +1,55 @@
+# Shared build rules: warnings, sanitizers, and one-call module/test declarations.
+
+add_library(brevant_build_flags INTERFACE)
+target_compile_options(brevant_build_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_compile_definitions(brevant_build_flags INTERFACE
+  BREVANT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  SPDLOG_FMT_EXTERNAL)
+if(BREVANT_SANITIZE)
+  target_compile_options(brevant_build_flags INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(brevant_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# brevant_module(<name> [DEPS <targets>...])
+# Declares the library brevant_<name> from every .cpp in the calling directory
+# (and its internal/ folder). <name> uses underscores for nested modules
+# (core_config for src/core/config).
+function(brevant_module name)
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
+  set(target brevant_${name})
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC brevant_build_flags ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE brevant_build_flags ${M_DEPS})
+  endif()
+endfunction()
+
+# brevant_test(<name> LIBS <targets>... [LABELS <labels>...] [SOURCES <files>...])
+# One GoogleTest executable per call; every test inside is registered with CTest.
+# Without SOURCES it takes every .cpp of the calling directory.
+function(brevant_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "LIBS;LABELS;SOURCES" ${ARGN})
+  if(T_SOURCES)
+    set(sources ${T_SOURCES})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} brevant_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,230 @@
+#include "utils/files.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "utils/env.h"
+#include "utils/error.h"
+
+namespace brevant::files {
+namespace {
+
+int open_checked(const fs::path& path, int flags, mode_t mode, const char* what) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_os_error(std::string(what) + " " + path.string(), errno);
+  return fd;
+}
+
+}  // namespace
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    throw RuntimeError("random source failed");
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes * 2);
+  for (unsigned char c : raw) {
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
+
+TempFile TempFile::beside(const fs::path& target, mode_t mode) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  return in_directory(dir, target.filename().string(), mode);
+}
+
+TempFile TempFile::in_directory(const fs::path& dir, std::string_view stem, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path path = dir / ("." + std::string(stem) + "." + random_hex(8) + ".tmp");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      // The umask may have narrowed the mode; callers ask for an exact one.
+      if (::fchmod(fd, mode) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw_os_error("chmod " + path.string(), err);
+      }
+      return TempFile(fd, path);
+    }
+    if (errno != EEXIST || attempt > 16) throw_os_error("create " + path.string(), errno);
+  }
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), published_(other.published_) {
+  other.fd_ = -1;
+  other.published_ = true;
+}
+
+TempFile::~TempFile() { discard(); }
+
+void TempFile::close_fd() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void TempFile::discard() noexcept {
+  close_fd();
+  if (!published_ && !path_.empty()) {
+    ::unlink(path_.c_str());
+    published_ = true;
+  }
+}
+
+void TempFile::write(std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error("write " + path_.string(), errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void TempFile::sync() {
+  if (::fsync(fd_) != 0) throw_os_error("fsync " + path_.string(), errno);
+}
+
+void TempFile::publish_replace(const fs::path& target) {
+  close_fd();
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    throw_os_error("rename " + path_.string() + " -> " + target.string(), errno);
+  }
+  published_ = true;
+  fs::path dir = target.parent_path();
+  fsync_directory(dir.empty() ? fs::path(".") : dir);
+}
+
+bool TempFile::publish_no_replace(const fs::path& target) {
+  close_fd();
+  if (::link(path_.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    if (err == EEXIST) {
+      discard();
+      return false;
+    }
+    throw_os_error("link " + path_.string() + " -> " + target.string(), err);
+  }
+  ::unlink(path_.c_str());
+  published_ = true;
+  fs::path dir = target.parent_path();
+  fsync_directory(dir.empty() ? fs::path(".") : dir);
+  return true;
+}
+
+void atomic_write(const fs::path& target, std::string_view contents, WriteOptions options) {
+  TempFile tmp = TempFile::beside(target, options.mode);
+  tmp.write(contents);
+  if (options.sync) tmp.sync();
+  tmp.publish_replace(target);
+}
+
+void fsync_directory(const fs::path& dir) {
+  int fd = open_checked(dir, O_RDONLY | O_DIRECTORY, 0, "open directory");
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) throw_os_error("fsync " + dir.string(), err);
+}
+
+void ensure_private_dir(const fs::path& dir, bool force_mode) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) {
+    if (force_mode) fs::permissions(dir, fs::perms(0700), ec);
+    return;
+  }
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw_os_error("mkdir " + dir.string(), errno);
+  if (::chmod(dir.c_str(), 0700) != 0) throw_os_error("chmod " + dir.string(), errno);
+}
+
+std::string read_text(const fs::path& path) { return std::move(read_bytes(path)).release(); }
+
+Bytes read_bytes(const fs::path& path) {
+  int fd = open_checked(path, O_RDONLY, 0, "open");
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw_os_error("read " + path.string(), err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return Bytes(std::move(out));
+}
+
+fs::path expand_user(std::string_view path) {
+  if (path.empty() || path[0] != '~') return fs::path(std::string(path));
+  if (path.size() > 1 && path[1] != '/') return fs::path(std::string(path));
+  std::string home = env::get("HOME").value_or("");
+  if (home.empty()) home = "/";
+  return fs::path(home) / std::string(path.size() > 2 ? path.substr(2) : std::string_view{});
+}
+
+fs::path resolve(std::string_view path) {
+  fs::path p = fs::absolute(expand_user(path));
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : r;
+}
+
+bool is_strictly_within(const fs::path& root, const fs::path& candidate) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(fs::absolute(root), ec);
+  if (ec) return false;
+  fs::path c = fs::weakly_canonical(fs::absolute(candidate), ec);
+  if (ec) return false;
+  auto ri = r.begin(), re = r.end();
+  auto ci = c.begin(), ce = c.end();
+  // A trailing empty component ("dir/") carries no meaning here.
+  auto strip = [](fs::path::iterator b, fs::path::iterator e) {
+    std::vector<fs::path> v;
+    for (; b != e; ++b)
+      if (!b->empty()) v.push_back(*b);
+    return v;
+  };
+  auto rv = strip(ri, re), cv = strip(ci, ce);
+  if (cv.size() <= rv.size()) return false;
+  for (std::size_t i = 0; i < rv.size(); ++i)
+    if (rv[i] != cv[i]) return false;
+  return true;
+}
+
+fs::path contained_path(const fs::path& root, std::string_view relative) {
+  fs::path rel{std::string(relative)};
+  if (relative.empty() || rel.is_absolute()) throw ValueError("路径必须位于根目录之内: " + std::string(relative));
+  fs::path full = root / rel;
+  if (!is_strictly_within(root, full)) throw ValueError("路径必须位于根目录之内: " + std::string(relative));
+  return full;
+}
+
+}  // namespace brevant::files

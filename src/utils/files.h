@@ -1,0 +1,85 @@
+#pragma once
+// Atomic publishing of files and path containment. Every descriptor is opened
+// with O_CLOEXEC so a child process never inherits the writer lock.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "utils/bytes.h"
+
+namespace brevant::files {
+
+namespace fs = std::filesystem;
+
+// A temporary file beside its future target (".<name>.<random>.tmp", created
+// with O_EXCL). Removed on destruction unless published.
+class TempFile {
+ public:
+  // `target` names the file this temporary will become; it is created in
+  // `dir` (the target's directory unless given).
+  static TempFile beside(const fs::path& target, mode_t mode = 0600);
+  static TempFile in_directory(const fs::path& dir, std::string_view stem, mode_t mode = 0600);
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  ~TempFile();
+
+  int fd() const noexcept { return fd_; }
+  const fs::path& path() const noexcept { return path_; }
+
+  void write(std::string_view data);
+  // fsync of the file's contents.
+  void sync();
+  // Renames over `target` (replacing it), fsyncs the directory.
+  void publish_replace(const fs::path& target);
+  // Links to `target` without ever replacing it. Returns false (and removes the
+  // temporary) when `target` already exists.
+  bool publish_no_replace(const fs::path& target);
+  // Removes the temporary now.
+  void discard() noexcept;
+
+ private:
+  TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  void close_fd() noexcept;
+  int fd_ = -1;
+  fs::path path_;
+  bool published_ = false;
+};
+
+struct WriteOptions {
+  mode_t mode = 0600;
+  bool sync = true;  // fsync file and directory
+};
+
+// Writes the whole file atomically through a temporary and a rename.
+void atomic_write(const fs::path& target, std::string_view contents, WriteOptions options = {});
+
+void fsync_directory(const fs::path& dir);
+
+// Creates `dir` (mode 0700 for the directory itself, parents with the default
+// mode); an existing directory keeps its mode unless `force_mode`.
+void ensure_private_dir(const fs::path& dir, bool force_mode = false);
+
+std::string read_text(const fs::path& path);
+Bytes read_bytes(const fs::path& path);
+
+// "~" and "~/..." expanded with $HOME.
+fs::path expand_user(std::string_view path);
+// expand_user, made absolute, symbolic links resolved as far as the path exists.
+fs::path resolve(std::string_view path);
+
+// True when `candidate`, once canonicalised, lies strictly inside `root`
+// (compared component by component; `root` itself and "<root>X" are outside).
+bool is_strictly_within(const fs::path& root, const fs::path& candidate);
+
+// root / relative, refused with ValueError unless strictly inside root after
+// canonicalising (absolute paths, "..", and links out of the root are refused).
+fs::path contained_path(const fs::path& root, std::string_view relative);
+
+// Random lower-case hex of `bytes` random bytes.
+std::string random_hex(std::size_t bytes);
+
+}  // namespace brevant::files

@@ -1,0 +1,164 @@
+#include "utils/json.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace brevant::json {
+namespace {
+
+enum class Form { Stored, CompactAscii, Canonical };
+
+void append_hex4(std::string& out, unsigned v) {
+  static const char* digits = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(v >> shift) & 0xF];
+}
+
+// Decodes one UTF-8 sequence at s[i]; invalid bytes come back as U+FFFD (the
+// library only ever holds valid UTF-8 after parsing, but values we build may not).
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+void write_string(std::string& out, std::string_view s, bool ascii) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (b < 0x20) {
+            append_hex4(out, b);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      continue;
+    }
+    std::size_t start = i;
+    char32_t cp = next_code_point(s, i);
+    if (!ascii) {
+      if (cp == 0xFFFD && i - start == 1) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(s.substr(start, i - start));
+      }
+    } else if (cp >= 0x10000) {
+      cp -= 0x10000;
+      append_hex4(out, 0xD800 + (cp >> 10));
+      append_hex4(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+      append_hex4(out, cp);
+    }
+  }
+  out += '"';
+}
+
+void write(std::string& out, const Json& v, Form form) {
+  const bool ascii = form != Form::Stored;
+  const char* item_sep = form == Form::Stored ? ", " : ",";
+  const char* key_sep = form == Form::Stored ? ": " : ":";
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      std::vector<const Json::object_t::value_type*> members;
+      members.reserve(v.size());
+      for (const auto& kv : v.get_ref<const Json::object_t&>()) members.push_back(&kv);
+      if (form == Form::Canonical) {
+        // UTF-8 byte order equals code-point order.
+        std::stable_sort(members.begin(), members.end(),
+                         [](auto* a, auto* b) { return a->first < b->first; });
+      }
+      bool first = true;
+      for (auto* kv : members) {
+        if (!first) out += item_sep;
+        first = false;
+        write_string(out, kv->first, ascii);
+        out += key_sep;
+        write(out, kv->second, form);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += item_sep;
+        first = false;
+        write(out, item, form);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>(), ascii);
+      break;
+    default:
+      out += v.dump();
+  }
+}
+
+}  // namespace
+
+std::string dump_stored(const Json& value) {
+  std::string out;
+  write(out, value, Form::Stored);
+  return out;
+}
+
+std::string dump_compact_ascii(const Json& value) {
+  std::string out;
+  write(out, value, Form::CompactAscii);
+  return out;
+}
+
+std::string dump_canonical(const Json& value) {
+  std::string out;
+  write(out, value, Form::Canonical);
+  return out;
+}
+
+std::optional<Json> parse(std::string_view text) {
+  auto v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> strict_int64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace brevant::json

@@ -1,0 +1,45 @@
+#pragma once
+// Unicode work for the whole codebase, over ICU. "Characters" are code points:
+// lengths, limits and truncation count code points, never bytes. Invalid UTF-8
+// input is read with each bad byte as U+FFFD.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brevant::unicode {
+
+std::string nfc(std::string_view text);
+std::string nfkc(std::string_view text);
+std::string nfkd(std::string_view text);
+// Full Unicode case folding / lower-casing (locale-independent).
+std::string casefold(std::string_view text);
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+// Invalid sequences replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view text);
+
+std::size_t code_point_count(std::string_view text);
+// The first `max_code_points` code points.
+std::string truncate(std::string_view text, std::size_t max_code_points);
+
+std::u32string to_u32(std::string_view text);
+std::string from_u32(std::u32string_view text);
+void append_utf8(std::string& out, char32_t cp);
+
+// Unicode White_Space property.
+bool is_space(char32_t cp);
+// Trims Unicode whitespace at both ends.
+std::string trim(std::string_view text);
+// Python's str.strip() set: Unicode whitespace plus the ASCII separators 0x1C-0x1F.
+bool is_python_space(char32_t cp);
+
+// ASCII-only helpers, named so.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+std::string_view ascii_trim(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace brevant::unicode

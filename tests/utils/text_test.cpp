@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include "utils/crypto.h"
+#include "utils/error.h"
+#include "utils/regex.h"
+#include "utils/unicode.h"
+
+namespace brevant {
+namespace {
+
+TEST(Crypto, Base64Forms) {
+  struct Case {
+    std::string raw, std_form, url_form;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"\xfb\xff", "+/8=", "-_8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(crypto::base64_encode(c.raw), c.std_form);
+    EXPECT_EQ(crypto::base64url_encode(c.raw), c.url_form);
+    EXPECT_EQ(crypto::base64_decode(c.std_form), c.raw);
+    EXPECT_EQ(crypto::base64url_decode(c.url_form), c.raw);
+  }
+  EXPECT_THROW(crypto::base64url_decode("a+b"), ValueError);
+  EXPECT_THROW(crypto::base64url_decode("Zh"), ValueError);  // non-zero leftover bits
+  EXPECT_EQ(crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Unicode, CountsAndFoldsCodePoints) {
+  EXPECT_EQ(unicode::code_point_count("中文abc"), 5u);
+  EXPECT_EQ(unicode::truncate("中文abc", 3), "中文a");
+  EXPECT_EQ(unicode::nfkc("ＡＢＣ１"), "ABC1");
+  EXPECT_EQ(unicode::casefold("Straße"), "strasse");
+  EXPECT_EQ(unicode::to_lower("ÄÖ"), "äö");
+  EXPECT_EQ(unicode::trim("\u3000 x \u00a0"), "x");
+  EXPECT_FALSE(unicode::is_valid_utf8("\xC3("));
+  EXPECT_EQ(unicode::sanitize_utf8("a\xC3("), "a\xEF\xBF\xBD(");
+  EXPECT_EQ(unicode::ascii_lower("ÄB"), "Äb");
+}
+
+TEST(Regex, UnicodeAwareMatching) {
+  Regex re("^(re|回复)\\s*[:：]", {.caseless = true});
+  EXPECT_TRUE(re.contains("RE: hi"));
+  EXPECT_TRUE(re.contains("回复：你好"));
+  EXPECT_FALSE(re.contains("Fwd: x"));
+  EXPECT_EQ(Regex("[0-9]+").replace_all("a1b22c", "#"), "a#b#c");
+  EXPECT_TRUE(Regex("[0-9]{3}").full_match("123"));
+  EXPECT_FALSE(Regex("[0-9]{3}").full_match("1234"));
+  EXPECT_THROW(Regex("("), ValueError);
+}
+
+}  // namespace
+}  // namespace brevant
