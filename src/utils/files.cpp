@@ -65,6 +65,19 @@ TempFile TempFile::in_directory(const fs::path& dir, std::string_view stem, mode
   }
 }
 
+TempFile TempFile::with_prefix(const fs::path& dir, std::string_view prefix, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path path = dir / (std::string(prefix) + random_hex(8));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      // Undo the umask; a file system without modes may refuse, which is harmless.
+      (void)::fchmod(fd, mode);
+      return TempFile(fd, path);
+    }
+    if (errno != EEXIST || attempt > 16) throw_os_error("create " + path.string(), errno);
+  }
+}
+
 TempFile::TempFile(TempFile&& other) noexcept
     : fd_(other.fd_), path_(std::move(other.path_)), published_(other.published_) {
   other.fd_ = -1;

@@ -21,6 +21,9 @@ class TempFile {
   // `dir` (the target's directory unless given).
   static TempFile beside(const fs::path& target, mode_t mode = 0600);
   static TempFile in_directory(const fs::path& dir, std::string_view stem, mode_t mode = 0600);
+  // "<dir>/<prefix><random>" with no extension, for folders that hold only
+  // temporaries (a store's own scratch folder).
+  static TempFile with_prefix(const fs::path& dir, std::string_view prefix, mode_t mode = 0600);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
