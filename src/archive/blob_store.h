@@ -1,0 +1,131 @@
+#pragma once
+// Content-addressed store of the archive's immutable files. Each file is kept
+// once under "sha256/xx/yy/<digest>", written through a temporary in ".tmp",
+// synced, and linked into place so an existing object is never replaced.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/bytes.h"
+#include "utils/error.h"
+
+namespace brevant::archive {
+
+// A blob cannot be stored, fails its integrity check, or a key is invalid or
+// leaves the store's root.
+BREVANT_ERROR_KIND(BlobStoreError, RuntimeError);
+
+// A pull stream of bytes.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Fills at most buffer.size() bytes and returns how many; 0 marks the end.
+  virtual std::size_t read(std::span<char> buffer) = 0;
+};
+
+// Bytes already in memory; the viewed bytes must outlive the source.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::string_view data) : data_(data) {}
+  std::size_t read(std::span<char> buffer) override;
+
+ private:
+  std::string_view data_;
+};
+
+// A published blob opened for reading. Closes its descriptor on destruction.
+class BlobReader final : public ByteSource {
+ public:
+  // NotFoundError when the file is missing, OSError for other failures.
+  explicit BlobReader(const std::filesystem::path& path);
+  BlobReader(BlobReader&& other) noexcept;
+  BlobReader& operator=(BlobReader&& other) noexcept;
+  BlobReader(const BlobReader&) = delete;
+  BlobReader& operator=(const BlobReader&) = delete;
+  ~BlobReader() override;
+
+  std::size_t read(std::span<char> buffer) override;
+  // The rest of the file.
+  Bytes read_all();
+  std::int64_t size() const;
+  int fd() const noexcept { return fd_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  void close() noexcept;
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// The result of storing a blob.
+struct BlobInfo {
+  std::string sha256;          // lower-case hex digest of the content
+  std::int64_t size = 0;       // bytes
+  std::string relative_key;    // "sha256/xx/yy/<digest>"
+  std::filesystem::path path;  // absolute path of the published file
+
+  friend bool operator==(const BlobInfo&, const BlobInfo&) = default;
+};
+
+// Holds no lock and no mutable state: one instance may be shared by threads.
+// Every operation does blocking file work.
+class BlobStore {
+ public:
+  static constexpr std::size_t CHUNK_SIZE = 1048576;
+
+  // `root` may start with "~"; it is made absolute with links resolved. Creates
+  // the root and ".tmp" (mode 0700).
+  explicit BlobStore(const std::filesystem::path& root);
+
+  const std::filesystem::path& root() const noexcept { return root_; }
+
+  // Stores `content`; refused when longer than `max_bytes`.
+  BlobInfo put_bytes(std::string_view content, std::optional<std::uint64_t> max_bytes = std::nullopt) const;
+  BlobInfo put_bytes(const Bytes& content, std::optional<std::uint64_t> max_bytes = std::nullopt) const {
+    return put_bytes(content.view(), max_bytes);
+  }
+  // Reads `source` to its end in CHUNK_SIZE reads, hashing as it writes.
+  BlobInfo put_stream(ByteSource& source, std::optional<std::uint64_t> max_bytes = std::nullopt) const;
+
+  // NotFoundError for a missing file.
+  BlobReader open(std::string_view relative_key) const;
+  Bytes read_bytes(std::string_view relative_key) const;
+  // True only for a regular file of exactly `expected_size` bytes whose digest
+  // is `expected_sha256`; false (never an error) for a missing file.
+  bool verify(std::string_view relative_key, std::string_view expected_sha256,
+              std::int64_t expected_size) const;
+
+  // Every regular file three levels below "sha256/" with a 64-character name,
+  // in file-system order.
+  void iter_blob_keys(const std::function<void(const std::string& relative_key)>& visit) const;
+  std::vector<std::string> iter_blob_keys() const;
+
+  // Deletes the file and prunes its emptied fan-out folders (two at most).
+  // False when no regular file was there.
+  bool remove(std::string_view relative_key) const;
+
+  // The absolute path of a key, links resolved; BlobStoreError "Blob 路径越界"
+  // for the root itself or anything outside it.
+  std::filesystem::path resolve(std::string_view relative_key) const;
+
+  // "sha256/xx/yy/<digest>"; BlobStoreError "无效的 SHA-256" unless the digest
+  // is 64 characters of "0123456789abcdef".
+  static std::string key_for_digest(std::string_view digest);
+
+ private:
+  void check_existing(const std::filesystem::path& target, const std::string& digest,
+                      std::int64_t size) const;
+  void make_parent_dirs(const std::filesystem::path& leaf) const;
+
+  std::filesystem::path root_;
+  std::filesystem::path tmp_dir_;
+  std::filesystem::path sha_dir_;
+};
+
+}  // namespace brevant::archive
