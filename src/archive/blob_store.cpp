@@ -221,22 +221,22 @@ void BlobStore::check_existing(const fs::path& target, const std::string& digest
   }
 }
 
-BlobInfo BlobStore::put_bytes(std::string_view content, std::optional<std::uint64_t> max_bytes) const {
+BlobInfo BlobStore::put_bytes(std::string_view content, std::optional<std::int64_t> max_bytes) const {
   MemorySource source(content);
   return put_stream(source, max_bytes);
 }
 
-BlobInfo BlobStore::put_stream(ByteSource& source, std::optional<std::uint64_t> max_bytes) const {
+BlobInfo BlobStore::put_stream(ByteSource& source, std::optional<std::int64_t> max_bytes) const {
   // Removed by its destructor on every path that does not link it.
   files::TempFile tmp = files::TempFile::with_prefix(tmp_dir_, "blob-", 0600);
   crypto::Sha256 hasher;
   auto buffer = std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
-  std::uint64_t size = 0;
+  std::int64_t size = 0;
   for (;;) {
     std::size_t n = source.read(std::span<char>(buffer.get(), CHUNK_SIZE));
     if (n == 0) break;
     if (n > CHUNK_SIZE) throw RuntimeError("byte source overran its buffer");
-    size += n;
+    size += static_cast<std::int64_t>(n);
     // Checked before the chunk is hashed or written: nothing past the limit
     // ever reaches the disk.
     if (max_bytes && size > *max_bytes) {
@@ -250,7 +250,7 @@ BlobInfo BlobStore::put_stream(ByteSource& source, std::optional<std::uint64_t> 
 
   BlobInfo info;
   info.sha256 = hasher.finish_hex();
-  info.size = static_cast<std::int64_t>(size);
+  info.size = size;
   info.relative_key = key_for_digest(info.sha256);
   info.path = resolve(info.relative_key);
   fs::path leaf = info.path.parent_path();

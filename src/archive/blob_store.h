@@ -86,12 +86,12 @@ class BlobStore {
   const std::filesystem::path& root() const noexcept { return root_; }
 
   // Stores `content`; refused when longer than `max_bytes`.
-  BlobInfo put_bytes(std::string_view content, std::optional<std::uint64_t> max_bytes = std::nullopt) const;
-  BlobInfo put_bytes(const Bytes& content, std::optional<std::uint64_t> max_bytes = std::nullopt) const {
+  BlobInfo put_bytes(std::string_view content, std::optional<std::int64_t> max_bytes = std::nullopt) const;
+  BlobInfo put_bytes(const Bytes& content, std::optional<std::int64_t> max_bytes = std::nullopt) const {
     return put_bytes(content.view(), max_bytes);
   }
   // Reads `source` to its end in CHUNK_SIZE reads, hashing as it writes.
-  BlobInfo put_stream(ByteSource& source, std::optional<std::uint64_t> max_bytes = std::nullopt) const;
+  BlobInfo put_stream(ByteSource& source, std::optional<std::int64_t> max_bytes = std::nullopt) const;
 
   // NotFoundError for a missing file.
   BlobReader open(std::string_view relative_key) const;

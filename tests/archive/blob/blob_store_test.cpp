@@ -195,10 +195,10 @@ TEST_F(BlobStoreTest, AWrongFileUnderTheKeyIsReportedAndLeftInPlace) {
 TEST_F(BlobStoreTest, SizeLimitAcceptsExactlyMaxBytes) {
   struct Case {
     std::string content;
-    std::uint64_t limit;
+    std::int64_t limit;
     bool accepted;
   } cases[] = {
-      {"abcdef", 6, true}, {"abcdef", 5, false}, {"", 0, true}, {"a", 0, false},
+      {"abcdef", 6, true}, {"abcdef", 5, false}, {"", 0, true}, {"a", 0, false}, {"a", -1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content + " / " + std::to_string(c.limit));
