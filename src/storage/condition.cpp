@@ -1,0 +1,151 @@
+#include "storage/condition.h"
+
+#include "utils/json.h"
+
+namespace brevant::storage {
+
+Sql& Sql::operator<<(SqlText text) {
+  text_.append(text.view());
+  return *this;
+}
+
+Sql& Sql::operator<<(const Sql& other) {
+  text_.append(other.text_);
+  params_.insert(params_.end(), other.params_.begin(), other.params_.end());
+  return *this;
+}
+
+Sql& Sql::operator<<(const Condition& condition) {
+  text_.append(condition.text());
+  params_.insert(params_.end(), condition.params().begin(), condition.params().end());
+  return *this;
+}
+
+Sql& Sql::bind(SqlValue value) {
+  text_.push_back('?');
+  params_.push_back(std::move(value));
+  return *this;
+}
+
+Condition Condition::sql(SqlText text, std::vector<SqlValue> params) {
+  return Condition(std::string(text.view()), std::move(params));
+}
+
+Condition Condition::always_true() { return Condition("1", {}); }
+Condition Condition::always_false() { return Condition("0", {}); }
+
+Condition Condition::compare(SqlText column, Compare op, SqlValue value) {
+  std::string_view symbol;
+  switch (op) {
+    case Compare::eq: symbol = " = ?"; break;
+    case Compare::ne: symbol = " != ?"; break;
+    case Compare::lt: symbol = " < ?"; break;
+    case Compare::le: symbol = " <= ?"; break;
+    case Compare::gt: symbol = " > ?"; break;
+    case Compare::ge: symbol = " >= ?"; break;
+    case Compare::is: symbol = " IS ?"; break;
+    case Compare::is_not: symbol = " IS NOT ?"; break;
+  }
+  std::string text(column.view());
+  text.append(symbol);
+  return Condition(std::move(text), {std::move(value)});
+}
+
+Condition Condition::is_null(SqlText column) {
+  return Condition(std::string(column.view()) + " IS NULL", {});
+}
+
+Condition Condition::like(SqlText column, std::string escaped_pattern) {
+  return Condition(std::string(column.view()) + " LIKE ? ESCAPE '\\'", {std::move(escaped_pattern)});
+}
+
+Condition Condition::is_not_null(SqlText column) {
+  return Condition(std::string(column.view()) + " IS NOT NULL", {});
+}
+
+Condition Condition::in_list(SqlText column, std::span<const std::int64_t> ids) {
+  return Condition(std::string(column.view()) + " IN (SELECT value FROM json_each(?))",
+                   {json_array_of(ids)});
+}
+
+Condition Condition::in_list(SqlText column, std::span<const std::string> texts) {
+  return Condition(std::string(column.view()) + " IN (SELECT value FROM json_each(?))",
+                   {json_array_of(texts)});
+}
+
+Condition Condition::exists(SqlText select, const Condition& where) {
+  std::string text = "EXISTS (";
+  text.append(select.view());
+  text.append(" WHERE ");
+  text.append(where.text_);
+  text.push_back(')');
+  return Condition(std::move(text), where.params_);
+}
+
+Condition Condition::in_select(SqlText column, SqlText select, const Condition& where) {
+  std::string text(column.view());
+  text.append(" IN (");
+  text.append(select.view());
+  text.append(" WHERE ");
+  text.append(where.text_);
+  text.push_back(')');
+  return Condition(std::move(text), where.params_);
+}
+
+Condition Condition::join(std::vector<Condition> parts, std::string_view op, std::string_view empty) {
+  if (parts.empty()) return Condition(std::string(empty), {});
+  if (parts.size() == 1) return std::move(parts.front());
+  std::string text;
+  std::vector<SqlValue> params;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text.append(op);
+    text.push_back('(');
+    text.append(parts[i].text_);
+    text.push_back(')');
+    for (auto& p : parts[i].params_) params.push_back(std::move(p));
+  }
+  return Condition(std::move(text), std::move(params));
+}
+
+Condition Condition::all_of(std::vector<Condition> parts) { return join(std::move(parts), " AND ", "1"); }
+Condition Condition::any_of(std::vector<Condition> parts) { return join(std::move(parts), " OR ", "0"); }
+
+Condition Condition::null_as_false() const {
+  return Condition("COALESCE((" + text_ + "), 0)", params_);
+}
+
+Condition operator&&(const Condition& a, const Condition& b) { return Condition::all_of({a, b}); }
+Condition operator||(const Condition& a, const Condition& b) { return Condition::any_of({a, b}); }
+Condition operator!(const Condition& c) { return Condition("NOT (" + c.text_ + ")", c.params_); }
+
+std::string escape_like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+Condition escaped_like(SqlText column, std::string_view pattern) {
+  return Condition::like(column, "%" + escape_like(pattern) + "%");
+}
+
+std::string json_array_of(std::span<const std::int64_t> ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(std::to_string(ids[i]));
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string json_array_of(std::span<const std::string> texts) {
+  json::Json array = json::Json::array();
+  for (const auto& t : texts) array.push_back(t);
+  return json::dump_compact_ascii(array);
+}
+
+}  // namespace brevant::storage

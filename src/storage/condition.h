@@ -1,0 +1,108 @@
+#pragma once
+// SQL conditions rendered together with their bound parameters. Every piece of
+// SQL text comes from SqlText (our own literals); every value is a parameter.
+// Later queries (list filter, mail groups, cold-archive selection) build their
+// WHERE clauses from these and combine them with &&, || and !.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/value.h"
+
+namespace brevant::storage {
+
+class Condition;
+
+// A statement or a part of one: SQL text with "?" placeholders and the values
+// bound to them, in order.
+class Sql {
+ public:
+  Sql() = default;
+  Sql(SqlText text) : text_(text.view()) {}  // NOLINT: literals convert
+  Sql(SqlText text, std::vector<SqlValue> params) : text_(text.view()), params_(std::move(params)) {}
+
+  Sql& operator<<(SqlText text);
+  Sql& operator<<(const Sql& other);
+  Sql& operator<<(const Condition& condition);
+  // Appends a single "?" bound to `value`.
+  Sql& bind(SqlValue value);
+
+  const std::string& text() const noexcept { return text_; }
+  const std::vector<SqlValue>& params() const noexcept { return params_; }
+
+ private:
+  std::string text_;
+  std::vector<SqlValue> params_;
+};
+
+enum class Compare { eq, ne, lt, le, gt, ge, is, is_not };
+
+class Condition {
+ public:
+  // A fragment of our own with "?" placeholders, e.g.
+  // Condition::sql("e.remote_state = 'active'") or
+  // Condition::sql("m.sent_at >= ?", {format_db_time(t)}).
+  static Condition sql(SqlText text, std::vector<SqlValue> params = {});
+  static Condition always_true();
+  static Condition always_false();
+
+  // column <op> ?
+  static Condition compare(SqlText column, Compare op, SqlValue value);
+  static Condition eq(SqlText column, SqlValue value) { return compare(column, Compare::eq, std::move(value)); }
+  static Condition is_null(SqlText column);
+  // column LIKE ? ESCAPE '\' with a pattern the caller built from escape_like
+  // pieces (probes such as '%"address": "' + escape_like(a) + '"%').
+  static Condition like(SqlText column, std::string escaped_pattern);
+  static Condition is_not_null(SqlText column);
+
+  // column IN (SELECT value FROM json_each(?)) with the list as one JSON array:
+  // any length, one parameter.
+  static Condition in_list(SqlText column, std::span<const std::int64_t> ids);
+  static Condition in_list(SqlText column, std::span<const std::string> texts);
+
+  // EXISTS (<select> WHERE <where>), where `select` is our own
+  // "SELECT 1 FROM ..." text and `where` may be correlated with the outer row.
+  static Condition exists(SqlText select, const Condition& where);
+  // column IN (<select> WHERE <where>), `select` naming one column.
+  static Condition in_select(SqlText column, SqlText select, const Condition& where);
+
+  // AND / OR of many; an empty list gives true (AND) or false (OR).
+  static Condition all_of(std::vector<Condition> parts);
+  static Condition any_of(std::vector<Condition> parts);
+
+  // The condition with an unknown (NULL) result counted as false, so that its
+  // negation is true there: !c.null_as_false() is "not known to hold".
+  Condition null_as_false() const;
+
+  friend Condition operator&&(const Condition& a, const Condition& b);
+  friend Condition operator||(const Condition& a, const Condition& b);
+  friend Condition operator!(const Condition& c);
+
+  const std::string& text() const noexcept { return text_; }
+  const std::vector<SqlValue>& params() const noexcept { return params_; }
+
+ private:
+  Condition(std::string text, std::vector<SqlValue> params)
+      : text_(std::move(text)), params_(std::move(params)) {}
+  static Condition join(std::vector<Condition> parts, std::string_view op, std::string_view empty);
+
+  std::string text_;
+  std::vector<SqlValue> params_;
+};
+
+// `text` with every backslash doubled, then every "%" and "_" preceded by a
+// backslash, for LIKE ... ESCAPE '\'.
+std::string escape_like(std::string_view text);
+
+// True when `column` contains `pattern` as a literal substring, ignoring the
+// case of ASCII letters (SQLite's own LIKE folding): column LIKE ? ESCAPE '\'.
+// An empty pattern matches every non-null value; a NULL column gives NULL.
+Condition escaped_like(SqlText column, std::string_view pattern);
+
+// The JSON array text of a list, for json_each(?) parameters.
+std::string json_array_of(std::span<const std::int64_t> ids);
+std::string json_array_of(std::span<const std::string> texts);
+
+}  // namespace brevant::storage

@@ -1,0 +1,217 @@
+#include "storage/database.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string>
+
+#include "utils/files.h"
+#include "utils/log.h"
+
+namespace brevant::storage {
+namespace {
+
+// The generations the calling context is bound to, per database instance.
+struct GenerationBindings {
+  std::map<std::uint64_t, std::uint64_t> by_instance;
+};
+
+std::atomic<std::uint64_t> next_instance_id{1};
+
+constexpr const char* kNotArchiveMessage = "目标数据库不是 Brevant 新档案库；请使用独立数据目录";
+
+std::string trim_ascii(std::string_view text) {
+  auto begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::optional<std::int64_t> parse_integer_text(std::string_view raw) {
+  std::string text = trim_ascii(raw);
+  if (text.empty()) return std::nullopt;
+  std::size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (i == text.size()) return std::nullopt;
+  for (std::size_t j = i; j < text.size(); ++j) {
+    if (text[j] < '0' || text[j] > '9') return std::nullopt;
+  }
+  try {
+    return std::stoll(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+struct StoredVersion {
+  std::optional<std::int64_t> value;
+  std::string shown;  // how the refusal names it
+};
+
+StoredVersion read_version(Connection& conn) {
+  auto stmt = conn.prepare("SELECT version, typeof(version) FROM archive_schema WHERE id = 1");
+  if (!stmt.step()) return {std::nullopt, "无"};
+  auto row = stmt.row();
+  std::string type = row.get<std::string>(1);
+  if (type == "integer") {
+    auto v = row.get<std::int64_t>(0);
+    return {v, std::to_string(v)};
+  }
+  if (type == "null") return {std::nullopt, "无"};
+  std::string text = row.get<std::string>(0);
+  if (type == "text") {
+    if (auto v = parse_integer_text(text)) return {v, std::to_string(*v)};
+  }
+  return {std::nullopt, text};
+}
+
+}  // namespace
+
+OperationBinding::OperationBinding(std::shared_ptr<const context::Snapshot> snapshot) {
+  if (snapshot) scope_.emplace(std::move(snapshot));
+}
+
+void configure_archive_connection(Connection& conn) {
+  conn.exec("PRAGMA foreign_keys=ON");
+  conn.exec("PRAGMA busy_timeout=120000");
+  conn.exec("PRAGMA journal_mode=WAL");
+  conn.exec("PRAGMA synchronous=NORMAL");
+}
+
+ArchiveDatabase::ArchiveDatabase(std::string_view db_path)
+    : db_path_(files::expand_user(db_path)), instance_id_(next_instance_id.fetch_add(1)) {
+  auto dir = db_path_.parent_path();
+  if (!dir.empty()) files::ensure_private_dir(dir);
+}
+
+Session ArchiveDatabase::open_connection() const {
+  auto conn = Connection::open(db_path_);
+  configure_archive_connection(conn);
+  return conn;
+}
+
+void ArchiveDatabase::initialize() {
+  if (initialized_.load()) return;
+  std::lock_guard lock(init_mutex_);
+  if (initialized_.load()) return;
+  initialize_locked();
+}
+
+void ArchiveDatabase::initialize_locked() {
+  // A new file starts private, so its -wal and -shm companions (which SQLite
+  // creates with the database file's mode) are never readable by others.
+  int fd = ::open(db_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    throw_os_error("creating " + db_path_.string(), errno);
+  }
+
+  auto conn = open_connection();
+  auto tx = conn.begin_write();
+  auto tables = list_tables(conn);
+  if (tables.empty()) {
+    schema::create_all(conn);
+  } else {
+    if (std::find(tables.begin(), tables.end(), "archive_schema") == tables.end()) {
+      throw IncompatibleArchiveSchemaError(kNotArchiveMessage);
+    }
+    auto version = read_version(conn);
+    if (!version.value || *version.value < MIN_SUPPORTED_ARCHIVE_SCHEMA_VERSION ||
+        *version.value > ARCHIVE_SCHEMA_VERSION) {
+      throw IncompatibleArchiveSchemaError("不支持的档案 schema: " + version.shown +
+                                           "; 当前版本: " + std::to_string(ARCHIVE_SCHEMA_VERSION));
+    }
+    if (*version.value < ARCHIVE_SCHEMA_VERSION) {
+      log::get("storage")->info("migrating archive schema from version {} to {}", *version.value,
+                                ARCHIVE_SCHEMA_VERSION);
+      schema::migrate(conn, *version.value, tables);
+      tables = list_tables(conn);
+    }
+    std::vector<std::string> missing;
+    for (auto name : archive_table_names()) {
+      if (std::find(tables.begin(), tables.end(), name) == tables.end()) missing.emplace_back(name);
+    }
+    if (!missing.empty()) {
+      std::sort(missing.begin(), missing.end());
+      std::string joined;
+      for (std::size_t i = 0; i < missing.size(); ++i) {
+        if (i > 0) joined.append(", ");
+        joined.append(missing[i]);
+      }
+      throw IncompatibleArchiveSchemaError("档案数据库结构不完整，缺少表: " + joined);
+    }
+  }
+  schema::setup_full_text(conn);
+  schema::create_derived_indexes(conn);
+  tx.commit();
+  restrict_permissions();
+  initialized_.store(true);
+}
+
+void ArchiveDatabase::restrict_permissions() const {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto dir = db_path_.parent_path();
+  if (!dir.empty()) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  const auto file_mode = fs::perms::owner_read | fs::perms::owner_write;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path path = db_path_.string() + suffix;
+    std::error_code exists_ec;
+    if (!fs::exists(path, exists_ec)) continue;
+    fs::permissions(path, file_mode, fs::perm_options::replace, ec);
+  }
+}
+
+Session ArchiveDatabase::session() {
+  if (auto bindings = context::get<GenerationBindings>()) {
+    auto it = bindings->by_instance.find(instance_id_);
+    if (it != bindings->by_instance.end() && it->second != generation_.load()) {
+      throw ArchiveReplacedError(kArchiveReplacedMessage);
+    }
+  }
+  return open_connection();
+}
+
+OperationBinding ArchiveDatabase::bind_operation() {
+  auto current = context::get<GenerationBindings>();
+  if (current && current->by_instance.count(instance_id_)) return OperationBinding(nullptr);
+  auto next = std::make_shared<GenerationBindings>();
+  if (current) *next = *current;
+  next->by_instance[instance_id_] = generation_.load();
+  return OperationBinding(context::current()->with<GenerationBindings>(std::move(next)));
+}
+
+ReplacementScope ArchiveDatabase::replacement_operation() {
+  auto current = context::get<GenerationBindings>();
+  std::shared_ptr<const GenerationBindings> next;
+  if (current && current->by_instance.count(instance_id_)) {
+    auto copy = std::make_shared<GenerationBindings>(*current);
+    copy->by_instance.erase(instance_id_);
+    if (!copy->by_instance.empty()) next = std::move(copy);
+  } else {
+    next = current;
+  }
+  return ReplacementScope(context::current()->with<GenerationBindings>(std::move(next)));
+}
+
+void ArchiveDatabase::close() {
+  std::lock_guard lock(init_mutex_);
+  generation_.fetch_add(1);
+  fts_cache_generation_.fetch_add(1);
+  // No pooled connections to close: every unit of work owns its own.
+  initialized_.store(false);
+}
+
+void ArchiveDatabase::rebuild_search_index() {
+  initialize();
+  fts_cache_generation_.fetch_add(1);
+  auto conn = session();
+  auto tx = conn.begin_write();
+  schema::refill_full_text(conn);
+  tx.commit();
+}
+
+}  // namespace brevant::storage

@@ -1,0 +1,106 @@
+#pragma once
+// The archive's SQLite file: creation, checks and migration, the full-text
+// index, and one new connection per unit of work guarded by the database
+// generation that a backup restore ends.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "storage/errors.h"
+#include "storage/schema.h"
+#include "storage/sqlite.h"
+#include "utils/context.h"
+
+namespace brevant::storage {
+
+class ArchiveDatabase;
+
+// Binds the calling thread's context to the database's current generation for
+// the scope's lifetime (a no-op when the context is bound already: a bound
+// context keeps its first generation). Work started through utils/tasks.h
+// inside the scope inherits the binding.
+class [[nodiscard]] OperationBinding {
+ public:
+  OperationBinding(const OperationBinding&) = delete;
+  OperationBinding& operator=(const OperationBinding&) = delete;
+
+ private:
+  friend class ArchiveDatabase;
+  explicit OperationBinding(std::shared_ptr<const context::Snapshot> snapshot);
+  std::optional<context::Scope> scope_;
+};
+
+// Unbinds the calling context from this database for the scope's lifetime, so
+// work inside may span a change of generation; the previous binding returns on
+// leaving. Only the restore workflow uses it.
+class [[nodiscard]] ReplacementScope {
+ public:
+  ReplacementScope(const ReplacementScope&) = delete;
+  ReplacementScope& operator=(const ReplacementScope&) = delete;
+
+ private:
+  friend class ArchiveDatabase;
+  explicit ReplacementScope(std::shared_ptr<const context::Snapshot> snapshot) : scope_(std::move(snapshot)) {}
+  context::Scope scope_;
+};
+
+class ArchiveDatabase {
+ public:
+  // Creates the file's directory when missing (mode 0700; missing parents
+  // with the default mode). Opens no connection yet.
+  explicit ArchiveDatabase(std::string_view db_path);
+  ArchiveDatabase(const ArchiveDatabase&) = delete;
+  ArchiveDatabase& operator=(const ArchiveDatabase&) = delete;
+
+  const std::filesystem::path& db_path() const noexcept { return db_path_; }
+
+  // Creates, checks and migrates; after a success, later calls return at once
+  // until close(). Throws IncompatibleArchiveSchemaError for a file that is not
+  // a usable archive (the database then stays uninitialised).
+  void initialize();
+  bool initialized() const noexcept { return initialized_.load(); }
+
+  // A new unit of work (its own connection, set up with the four pragmas).
+  // Throws ArchiveReplacedError when the calling context is bound to an
+  // earlier generation.
+  Session session();
+
+  OperationBinding bind_operation();
+  ReplacementScope replacement_operation();
+
+  // Starts a new generation and clears the initialised flag.
+  void close();
+
+  // Initialises, then empties message_fts and fills it again from every
+  // artifact in one transaction.
+  void rebuild_search_index();
+
+  std::uint64_t generation() const noexcept { return generation_.load(); }
+  // Identity and change counter for caches of the full-text probe.
+  std::uint64_t fts_cache_token() const noexcept { return instance_id_; }
+  std::uint64_t fts_cache_generation() const noexcept { return fts_cache_generation_.load(); }
+
+  // A connection with the pragmas set, without the generation check.
+  Session open_connection() const;
+
+ private:
+  void initialize_locked();
+  void restrict_permissions() const;
+
+  std::filesystem::path db_path_;
+  std::uint64_t instance_id_;
+  std::mutex init_mutex_;
+  std::atomic<bool> initialized_{false};
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> fts_cache_generation_{0};
+};
+
+// Sets the pragmas of every archive connection, outside any transaction:
+// foreign_keys=ON, busy_timeout=120000, journal_mode=WAL, synchronous=NORMAL.
+void configure_archive_connection(Connection& conn);
+
+}  // namespace brevant::storage

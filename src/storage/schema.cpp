@@ -1,0 +1,219 @@
+#include "storage/schema.h"
+
+#include <algorithm>
+#include <array>
+
+#include "storage/internal/ddl.h"
+
+namespace brevant::storage {
+namespace {
+
+constexpr auto kTableNames = [] {
+  std::array<std::string_view, std::size(ddl::kTables)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = ddl::kTables[i].name;
+  return names;
+}();
+static_assert(kTableNames.size() == 25);
+
+bool has(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+bool table_exists(Connection& conn, std::string_view table) {
+  return conn
+      .scalar<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table)
+      .has_value();
+}
+
+// One column added by a migration step.
+struct AddColumn {
+  std::int64_t below;  // runs when the stored version is below this
+  std::string_view table;
+  std::string_view column;
+  SqlText alter;
+};
+
+constexpr AddColumn kAddedColumns[] = {
+    {2, "drafts", "in_reply_to", "ALTER TABLE drafts ADD COLUMN in_reply_to TEXT"},
+    {2, "drafts", "references_json", "ALTER TABLE drafts ADD COLUMN references_json TEXT"},
+    {2, "draft_versions", "in_reply_to", "ALTER TABLE draft_versions ADD COLUMN in_reply_to TEXT"},
+    {2, "draft_versions", "references_json", "ALTER TABLE draft_versions ADD COLUMN references_json TEXT"},
+    {4, "mailbox_epochs", "baseline_done",
+     "ALTER TABLE mailbox_epochs ADD COLUMN baseline_done BOOLEAN NOT NULL DEFAULT 0"},
+    {6, "message_artifacts", "reply_to_json", "ALTER TABLE message_artifacts ADD COLUMN reply_to_json TEXT"},
+    {7, "drafts", "signature_id", "ALTER TABLE drafts ADD COLUMN signature_id TEXT"},
+    {7, "draft_versions", "signature_html", "ALTER TABLE draft_versions ADD COLUMN signature_html TEXT"},
+    {7, "draft_versions", "signature_images_json",
+     "ALTER TABLE draft_versions ADD COLUMN signature_images_json TEXT"},
+    {9, "group_chats", "is_active", "ALTER TABLE group_chats ADD COLUMN is_active BOOLEAN NOT NULL DEFAULT 1"},
+    {10, "drafts", "scheduled_at", "ALTER TABLE drafts ADD COLUMN scheduled_at DATETIME"},
+    {11, "drafts", "quote_text", "ALTER TABLE drafts ADD COLUMN quote_text TEXT"},
+    {11, "draft_versions", "quote_text", "ALTER TABLE draft_versions ADD COLUMN quote_text TEXT"},
+    {12, "drafts", "body_html", "ALTER TABLE drafts ADD COLUMN body_html TEXT"},
+    {12, "draft_versions", "body_html", "ALTER TABLE draft_versions ADD COLUMN body_html TEXT"},
+    {12, "draft_versions", "body_images_json", "ALTER TABLE draft_versions ADD COLUMN body_images_json TEXT"},
+    {13, "drafts", "quote_html", "ALTER TABLE drafts ADD COLUMN quote_html TEXT"},
+    {13, "draft_versions", "quote_html", "ALTER TABLE draft_versions ADD COLUMN quote_html TEXT"},
+    {15, "draft_versions", "brand_footer", "ALTER TABLE draft_versions ADD COLUMN brand_footer TEXT"},
+};
+
+void add_columns_of_step(Connection& conn, std::int64_t below, const std::vector<std::string>& tables_before,
+                         bool only_preexisting) {
+  for (const auto& add : kAddedColumns) {
+    if (add.below != below) continue;
+    if (only_preexisting && !has(tables_before, add.table)) continue;
+    if (!table_exists(conn, add.table)) continue;
+    if (schema::column_exists(conn, add.table, add.column)) continue;
+    conn.exec(add.alter);
+  }
+}
+
+// The full-text row of an artifact, from the row alias `r` (new or old).
+#define BREVANT_FTS_VALUES(r)                                                           \
+  "(" #r ".id, " #r ".id, COALESCE(" #r ".subject, ''), COALESCE(" #r ".from_json, ''), " \
+  "COALESCE(" #r ".to_json, '') || ' ' || COALESCE(" #r ".cc_json, ''), COALESCE(" #r ".body_text, ''))"
+
+constexpr SqlText kCreateFts =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS message_fts USING fts5("
+    "artifact_id UNINDEXED, subject, sender, recipients, body_text, tokenize='trigram')";
+
+constexpr SqlText kFtsTriggers =
+    "DROP TRIGGER IF EXISTS message_fts_insert;\n"
+    "DROP TRIGGER IF EXISTS message_fts_update;\n"
+    "DROP TRIGGER IF EXISTS message_fts_delete;\n"
+    "CREATE TRIGGER message_fts_insert AFTER INSERT ON message_artifacts BEGIN\n"
+    "  INSERT INTO message_fts(rowid, artifact_id, subject, sender, recipients, body_text)\n"
+    "  VALUES " BREVANT_FTS_VALUES(new) ";\n"
+    "END;\n"
+    "CREATE TRIGGER message_fts_update AFTER UPDATE OF subject, from_json, to_json, cc_json, body_text\n"
+    "  ON message_artifacts BEGIN\n"
+    "  DELETE FROM message_fts WHERE rowid = old.id;\n"
+    "  INSERT INTO message_fts(rowid, artifact_id, subject, sender, recipients, body_text)\n"
+    "  VALUES " BREVANT_FTS_VALUES(new) ";\n"
+    "END;\n"
+    "CREATE TRIGGER message_fts_delete AFTER DELETE ON message_artifacts BEGIN\n"
+    "  DELETE FROM message_fts WHERE rowid = old.id;\n"
+    "END;";
+
+constexpr SqlText kFtsFillMissing =
+    "INSERT INTO message_fts(rowid, artifact_id, subject, sender, recipients, body_text)\n"
+    "SELECT m.id, m.id, COALESCE(m.subject, ''), COALESCE(m.from_json, ''),\n"
+    "  COALESCE(m.to_json, '') || ' ' || COALESCE(m.cc_json, ''), COALESCE(m.body_text, '')\n"
+    "FROM message_artifacts m\n"
+    "WHERE NOT EXISTS (SELECT 1 FROM message_fts f WHERE f.rowid = m.id)";
+
+constexpr SqlText kFtsFillAll =
+    "INSERT INTO message_fts(rowid, artifact_id, subject, sender, recipients, body_text)\n"
+    "SELECT m.id, m.id, COALESCE(m.subject, ''), COALESCE(m.from_json, ''),\n"
+    "  COALESCE(m.to_json, '') || ' ' || COALESCE(m.cc_json, ''), COALESCE(m.body_text, '')\n"
+    "FROM message_artifacts m";
+
+#undef BREVANT_FTS_VALUES
+
+}  // namespace
+
+std::span<const std::string_view> archive_table_names() { return kTableNames; }
+
+std::vector<std::string> list_tables(Connection& conn) {
+  std::vector<std::string> names;
+  auto stmt = conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name");
+  for (const auto& row : stmt.rows()) names.push_back(row.get<std::string>(0));
+  return names;
+}
+
+namespace schema {
+
+bool column_exists(Connection& conn, std::string_view table, std::string_view column) {
+  return conn.scalar<std::int64_t>("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", table, column).has_value();
+}
+
+void create_table_if_missing(Connection& conn, std::string_view table) {
+  for (const auto& def : ddl::kTables) {
+    if (def.name != table) continue;
+    if (table_exists(conn, table)) return;
+    conn.exec(def.create);
+    if (!def.indexes.view().empty()) conn.exec(def.indexes);
+    return;
+  }
+  throw DatabaseError("unknown archive table: " + std::string(table));
+}
+
+void create_all(Connection& conn) {
+  for (const auto& def : ddl::kTables) {
+    conn.exec(def.create);
+    if (!def.indexes.view().empty()) conn.exec(def.indexes);
+  }
+  conn.execute("INSERT INTO archive_schema (id, version) VALUES (1, ?)", ARCHIVE_SCHEMA_VERSION);
+}
+
+void migrate(Connection& conn, std::int64_t from, const std::vector<std::string>& tables_before) {
+  if (from < 2) add_columns_of_step(conn, 2, tables_before, false);
+  if (from < 3 && table_exists(conn, "mailbox_entries") && table_exists(conn, "local_message_states")) {
+    // Entries flagged \Seen: the JSON text spells the backslash as two.
+    conn.exec(
+        "INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden)\n"
+        "SELECT DISTINCT e.artifact_id, 1, 0, 0 FROM mailbox_entries e\n"
+        "WHERE instr(lower(e.flags_json), '\\\\seen') > 0\n"
+        "  AND NOT EXISTS (SELECT 1 FROM local_message_states s WHERE s.artifact_id = e.artifact_id)");
+  }
+  if (from < 4) {
+    if (table_exists(conn, "mailbox_epochs")) {
+      add_columns_of_step(conn, 4, tables_before, false);
+      conn.exec("UPDATE mailbox_epochs SET baseline_done = 1 WHERE baseline_done = 0");
+    }
+    if (table_exists(conn, "mailbox_entries")) {
+      conn.exec("UPDATE mailbox_entries SET remote_state = 'gone' WHERE remote_state = 'moved'");
+      if (table_exists(conn, "mailbox_epochs")) {
+        conn.exec(
+            "UPDATE mailbox_entries SET remote_state = 'gone'\n"
+            "WHERE remote_state = 'active' AND EXISTS (\n"
+            "  SELECT 1 FROM mailbox_epochs p WHERE p.id = mailbox_entries.epoch_id AND p.status != 'active')");
+      }
+    }
+    create_table_if_missing(conn, "location_events");
+    create_table_if_missing(conn, "notification_records");
+  }
+  if (from < 5) create_table_if_missing(conn, "blacklist_entries");
+  if (from < 6) add_columns_of_step(conn, 6, tables_before, false);
+  if (from < 7) add_columns_of_step(conn, 7, tables_before, false);
+  if (from < 8) {
+    create_table_if_missing(conn, "group_chats");
+    create_table_if_missing(conn, "group_chat_messages");
+  }
+  if (from < 9 && has(tables_before, "group_chats")) {
+    add_columns_of_step(conn, 9, tables_before, true);
+    conn.exec("UPDATE group_chats SET is_active = 1 WHERE is_active IS NOT 1");
+  }
+  for (std::int64_t step : {10, 11, 12, 13}) {
+    if (from < step) add_columns_of_step(conn, step, tables_before, false);
+  }
+  if (from < 14) create_table_if_missing(conn, "cloud_attachments");
+  if (from < 15) add_columns_of_step(conn, 15, tables_before, false);
+  if (from < 16) create_table_if_missing(conn, "push_devices");
+  conn.execute("UPDATE archive_schema SET version = ? WHERE id = 1", ARCHIVE_SCHEMA_VERSION);
+}
+
+void setup_full_text(Connection& conn) {
+  conn.exec(kCreateFts);
+  conn.exec(kFtsTriggers);
+  bool mismatch =
+      conn.scalar<std::int64_t>(
+              "SELECT 1 FROM message_fts WHERE rowid IS NOT CAST(artifact_id AS INTEGER) LIMIT 1")
+          .has_value();
+  if (mismatch) conn.exec("DELETE FROM message_fts");
+  conn.exec(kFtsFillMissing);
+}
+
+void refill_full_text(Connection& conn) {
+  conn.exec("DELETE FROM message_fts");
+  conn.exec(kFtsFillAll);
+}
+
+void create_derived_indexes(Connection& conn) {
+  conn.exec(
+      "CREATE INDEX IF NOT EXISTS ix_message_artifacts_sent_blob ON message_artifacts (sent_at, raw_blob_id);\n"
+      "CREATE INDEX IF NOT EXISTS ix_analysis_runs_task_status ON analysis_runs (task_type, status, id);");
+}
+
+}  // namespace schema
+}  // namespace brevant::storage

@@ -1,0 +1,50 @@
+#pragma once
+// The archive's table definitions, schema version and migrations.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/sqlite.h"
+
+namespace brevant::storage {
+
+inline constexpr std::int64_t ARCHIVE_SCHEMA_VERSION = 16;
+inline constexpr std::int64_t MIN_SUPPORTED_ARCHIVE_SCHEMA_VERSION = 1;
+
+// The 25 tables of the schema, in creation order (parents first).
+std::span<const std::string_view> archive_table_names();
+
+// Names of the existing tables, SQLite's internal ones left out.
+std::vector<std::string> list_tables(Connection& conn);
+
+namespace schema {
+
+// Creates every table and index of the current schema and the version row.
+// Runs inside the caller's transaction.
+void create_all(Connection& conn);
+
+// Creates one table of the current schema (with its indexes) when missing.
+void create_table_if_missing(Connection& conn, std::string_view table);
+
+// Runs the migration steps above `from_version` (inside the caller's
+// transaction). `tables_before` is the table list taken before migrating.
+// Every step checks before it changes, so a rerun after an interruption adds
+// nothing twice. Sets the version row to the current version at the end.
+void migrate(Connection& conn, std::int64_t from_version, const std::vector<std::string>& tables_before);
+
+// The full-text table, its triggers (dropped and made anew), self-heal of
+// mismatched rowids and the fill of missing rows.
+void setup_full_text(Connection& conn);
+
+// Empties the full-text table and fills it from every artifact.
+void refill_full_text(Connection& conn);
+
+// Derived indexes outside the schema version.
+void create_derived_indexes(Connection& conn);
+
+bool column_exists(Connection& conn, std::string_view table, std::string_view column);
+
+}  // namespace schema
+}  // namespace brevant::storage

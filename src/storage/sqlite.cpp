@@ -1,0 +1,261 @@
+#include "storage/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace brevant::storage {
+namespace {
+
+std::string statement_excerpt(sqlite3_stmt* stmt) {
+  const char* sql = stmt ? sqlite3_sql(stmt) : nullptr;
+  if (!sql) return {};
+  std::string text(sql);
+  if (text.size() > 160) text = text.substr(0, 160) + "...";
+  return text;
+}
+
+}  // namespace
+
+void throw_sqlite_error(sqlite3* db, int rc, std::string_view what) {
+  std::string message(what);
+  message.append(": ");
+  const char* detail = db ? sqlite3_errmsg(db) : nullptr;
+  message.append(detail && *detail ? detail : sqlite3_errstr(rc));
+  switch (rc & 0xff) {
+    case SQLITE_CONSTRAINT:
+      throw IntegrityError(message);
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      throw DatabaseBusyError(message);
+    default:
+      throw DatabaseError(message);
+  }
+}
+
+// ---- Row ----
+
+int Row::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Row::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name ? name : "";
+}
+
+bool Row::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+void Row::null_error(int column) const {
+  throw DatabaseError("unexpected NULL in column " + column_name(column));
+}
+
+std::int64_t Row::get_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Row::get_double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Row::get_text(int column) const {
+  const auto* text = sqlite3_column_text(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (!text) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+Bytes Row::get_blob(int column) const {
+  const void* data = sqlite3_column_blob(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (!data) return {};
+  return Bytes(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+UtcTime Row::get_time(int column) const {
+  std::string text = get_text(column);
+  auto parsed = parse_db_time(text);
+  if (!parsed) throw DatabaseError("unreadable stored time in column " + column_name(column) + ": " + text);
+  return *parsed;
+}
+
+// ---- Statement ----
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::bind(int index, const SqlValue& value) {
+  int rc = std::visit(
+      [&](const auto& v) -> int {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::nullptr_t>) {
+          return sqlite3_bind_null(stmt_, index);
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          return sqlite3_bind_int64(stmt_, index, v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          return sqlite3_bind_double(stmt_, index, v);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else {
+          return sqlite3_bind_blob64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT);
+        }
+      },
+      value);
+  if (rc != SQLITE_OK) {
+    throw_sqlite_error(db_, rc, "binding parameter " + std::to_string(index) + " of " + statement_excerpt(stmt_));
+  }
+  return *this;
+}
+
+Statement& Statement::bind_values(const std::vector<SqlValue>& values) {
+  if (static_cast<int>(values.size()) != parameter_count()) {
+    throw DatabaseError("statement expects " + std::to_string(parameter_count()) + " parameters, got " +
+                        std::to_string(values.size()) + ": " + statement_excerpt(stmt_));
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) bind(static_cast<int>(i + 1), values[i]);
+  return *this;
+}
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // The statement must be reset before it can run again; keep the error text
+  // from the step, which reset would repeat.
+  std::string what = "running " + statement_excerpt(stmt_);
+  try {
+    throw_sqlite_error(db_, rc, what);
+  } catch (...) {
+    sqlite3_reset(stmt_);
+    throw;
+  }
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+// ---- Transaction ----
+
+Transaction::~Transaction() {
+  if (conn_) {
+    try {
+      rollback();
+    } catch (...) {
+      // A failed rollback leaves SQLite to roll back when the connection closes.
+    }
+  }
+}
+
+void Transaction::commit() {
+  if (!conn_) throw DatabaseError("transaction already finished");
+  Connection* conn = conn_;
+  conn->exec("COMMIT");
+  conn_ = nullptr;
+}
+
+void Transaction::rollback() {
+  if (!conn_) return;
+  Connection* conn = std::exchange(conn_, nullptr);
+  // SQLite may already have rolled back on its own (for example on a full disk).
+  if (conn->in_transaction()) conn->exec("ROLLBACK");
+}
+
+// ---- Connection ----
+
+Connection Connection::open(const std::filesystem::path& path, OpenOptions options) {
+  int flags = SQLITE_OPEN_NOMUTEX;
+  if (options.read_only) {
+    flags |= SQLITE_OPEN_READONLY;
+  } else {
+    flags |= SQLITE_OPEN_READWRITE;
+    if (options.create) flags |= SQLITE_OPEN_CREATE;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string what = "opening database " + path.string();
+    try {
+      throw_sqlite_error(db, rc, what);
+    } catch (...) {
+      sqlite3_close_v2(db);
+      throw;
+    }
+  }
+  Connection conn(db);
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, options.busy_timeout_ms);
+  return conn;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Statement Connection::prepare(SqlText sql) {
+  sqlite3_stmt* stmt = nullptr;
+  auto text = sql.view();
+  int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string excerpt(text.substr(0, 160));
+    throw_sqlite_error(db_, rc, "preparing " + excerpt);
+  }
+  return Statement(db_, stmt);
+}
+
+Statement Connection::prepare(const Sql& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const auto& text = sql.text();
+  int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    throw_sqlite_error(db_, rc, "preparing " + text.substr(0, 160));
+  }
+  Statement statement(db_, stmt);
+  statement.bind_values(sql.params());
+  return statement;
+}
+
+void Connection::exec(SqlText sql) {
+  std::string text(sql.view());
+  char* error = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    std::string message = error ? error : sqlite3_errstr(rc);
+    sqlite3_free(error);
+    std::string what = "running " + text.substr(0, 160);
+    what.append(": ");
+    what.append(message);
+    switch (rc & 0xff) {
+      case SQLITE_CONSTRAINT: throw IntegrityError(what);
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED: throw DatabaseBusyError(what);
+      default: throw DatabaseError(what);
+    }
+  }
+}
+
+Transaction Connection::begin_write() {
+  exec("BEGIN IMMEDIATE");
+  return Transaction(this);
+}
+
+Transaction Connection::begin_read() {
+  exec("BEGIN");
+  return Transaction(this);
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+}  // namespace brevant::storage

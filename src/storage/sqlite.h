@@ -1,0 +1,259 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: one Connection per unit of work,
+// prepared Statements with typed binds and reads, and Transaction guards.
+// SQLite failures surface as DatabaseError (IntegrityError for constraints,
+// DatabaseBusyError when the busy time-out ran out).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "storage/condition.h"
+#include "storage/errors.h"
+#include "storage/value.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace brevant::storage {
+
+class Statement;
+
+// Reads of the current row. Columns are numbered from 0. get<T> supports
+// std::int64_t, int, bool, double, std::string, Bytes, UtcTime and
+// std::optional of each (NULL gives nullopt; NULL into a non-optional type is
+// a DatabaseError). UtcTime reads the stored text in either form.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  int column_count() const;
+  std::string column_name(int column) const;
+  bool is_null(int column) const;
+  template <class T>
+  T get(int column) const;
+
+  std::int64_t get_int64(int column) const;
+  double get_double(int column) const;
+  std::string get_text(int column) const;
+  Bytes get_blob(int column) const;
+  UtcTime get_time(int column) const;
+
+ private:
+  [[noreturn]] void null_error(int column) const;
+  sqlite3_stmt* stmt_;
+};
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+template <class T>
+T Row::get(int column) const {
+  if constexpr (detail::is_optional<T>::value) {
+    if (is_null(column)) return std::nullopt;
+    return get<typename T::value_type>(column);
+  } else {
+    if (is_null(column)) null_error(column);
+    if constexpr (std::is_same_v<T, bool>) {
+      return get_int64(column) != 0;
+    } else if constexpr (std::is_integral_v<T>) {
+      return static_cast<T>(get_int64(column));
+    } else if constexpr (std::is_same_v<T, double>) {
+      return get_double(column);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return get_text(column);
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+      return get_blob(column);
+    } else if constexpr (std::is_same_v<T, UtcTime>) {
+      return get_time(column);
+    } else {
+      static_assert(sizeof(T) == 0, "unsupported column type");
+    }
+  }
+}
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  // Binds parameter `index` (1-based).
+  Statement& bind(int index, const SqlValue& value);
+  template <class T>
+  Statement& bind(int index, const T& value) {
+    return bind(index, to_sql_value(value));
+  }
+  // Binds all parameters in order, starting at 1.
+  template <class... Args>
+  Statement& bind_all(const Args&... args) {
+    int index = 1;
+    (bind(index++, args), ...);
+    return *this;
+  }
+  Statement& bind_values(const std::vector<SqlValue>& values);
+  int parameter_count() const;
+
+  // Advances to the next row; false once done.
+  bool step();
+  // Runs to completion, ignoring rows.
+  void run();
+  // Rewinds for another run; bindings stay.
+  void reset();
+
+  // The current row (valid after step() returned true).
+  Row row() const { return Row(stmt_); }
+
+  // Iterates the remaining rows: for (const Row& r : stmt.rows()) ...
+  class RowRange;
+  RowRange rows();
+
+  // First column of the first row, or nullopt when there is no row.
+  template <class T>
+  std::optional<T> first() {
+    if (!step()) return std::nullopt;
+    return row().get<T>(0);
+  }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+class Statement::RowRange {
+ public:
+  class iterator {
+   public:
+    using value_type = Row;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    explicit iterator(Statement* s) : stmt_(s) { advance(); }
+    const Row& operator*() const { return row_; }
+    const Row* operator->() const { return &row_; }
+    iterator& operator++() {
+      advance();
+      return *this;
+    }
+    void operator++(int) { advance(); }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.stmt_ == b.stmt_; }
+
+   private:
+    void advance() {
+      if (stmt_ && stmt_->step()) {
+        row_ = stmt_->row();
+      } else {
+        stmt_ = nullptr;
+      }
+    }
+    Statement* stmt_ = nullptr;
+    Row row_{nullptr};
+  };
+  explicit RowRange(Statement* s) : stmt_(s) {}
+  iterator begin() { return iterator(stmt_); }
+  iterator end() { return iterator(); }
+
+ private:
+  Statement* stmt_;
+};
+
+inline Statement::RowRange Statement::rows() { return RowRange(this); }
+
+class Connection;
+
+// A transaction on one connection: rolled back on destruction unless
+// committed. Not nestable.
+class Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+  void commit();
+  void rollback();
+  bool active() const noexcept { return conn_ != nullptr; }
+
+ private:
+  friend class Connection;
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+struct OpenOptions {
+  bool create = true;
+  bool read_only = false;
+  // Applied with sqlite3_busy_timeout before anything else runs.
+  int busy_timeout_ms = 120000;
+};
+
+class Connection {
+ public:
+  // Opens (and with `create`, creates) the file. The descriptor is opened
+  // close-on-exec by SQLite's unix layer. No pragmas are set here.
+  static Connection open(const std::filesystem::path& path, OpenOptions options = {});
+
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  ~Connection();
+
+  Statement prepare(SqlText sql);
+  // A statement built from our own fragments, its parameters bound.
+  Statement prepare(const Sql& sql);
+
+  // Runs one or more statements without parameters (DDL, pragmas).
+  void exec(SqlText sql);
+  // Runs one statement with its parameters bound in order.
+  template <class... Args>
+  void execute(SqlText sql, const Args&... args) {
+    prepare(sql).bind_all(args...).run();
+  }
+  void execute(const Sql& sql) { prepare(sql).run(); }
+
+  // First column of the first row of a query, or nullopt.
+  template <class T, class... Args>
+  std::optional<T> scalar(SqlText sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    stmt.bind_all(args...);
+    return stmt.first<T>();
+  }
+  template <class T>
+  std::optional<T> scalar(const Sql& sql) {
+    auto stmt = prepare(sql);
+    return stmt.first<T>();
+  }
+
+  // BEGIN IMMEDIATE: takes the write lock now, so a writer never fails
+  // half-way on an upgrade from a read lock.
+  [[nodiscard]] Transaction begin_write();
+  // BEGIN (deferred): a consistent read snapshot.
+  [[nodiscard]] Transaction begin_read();
+  bool in_transaction() const;
+
+  std::int64_t last_insert_rowid() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+
+  sqlite3* handle() const noexcept { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+// A unit of work of the archive database: its own connection.
+using Session = Connection;
+
+// Throws the error type that fits SQLite's result `rc`, naming `what`.
+[[noreturn]] void throw_sqlite_error(sqlite3* db, int rc, std::string_view what);
+
+}  // namespace brevant::storage

@@ -1,0 +1,74 @@
+#pragma once
+// Typed writers of archive rows. Every column the data layer defaults is
+// written from the record (its member initialisers carry the defaults);
+// creation times left empty take the database's CURRENT_TIMESTAMP. Updates of
+// tables with a "now on update" column go through Update, which sets that
+// column unless the caller does.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/condition.h"
+#include "storage/records.h"
+#include "storage/sqlite.h"
+
+namespace brevant::storage {
+
+// INSERT INTO <table> (<columns>) VALUES (?...), built from our own names.
+class Insert {
+ public:
+  explicit Insert(SqlText table) : table_(table) {}
+  Insert& set(SqlText column, SqlValue value);
+  // Only when present; an absent value leaves the column to its database default.
+  Insert& set_if(SqlText column, const std::optional<UtcTime>& value);
+  // Runs it and returns the new row's rowid.
+  Id run(Connection& conn) const;
+
+ private:
+  SqlText table_;
+  std::vector<SqlText> columns_;
+  std::vector<SqlValue> values_;
+};
+
+// UPDATE <table> SET ... WHERE <condition>; with a touch column ("now on
+// update"), that column is set to `now` unless set explicitly.
+class Update {
+ public:
+  Update(SqlText table, std::optional<SqlText> touch_column) : table_(table), touch_(touch_column) {}
+  Update& set(SqlText column, SqlValue value);
+  Update& where(Condition condition);
+  // Returns the number of rows changed. Refuses to run without a condition.
+  std::int64_t run(Connection& conn, UtcTime now) const;
+
+ private:
+  SqlText table_;
+  std::optional<SqlText> touch_;
+  std::vector<SqlText> columns_;
+  std::vector<SqlValue> values_;
+  std::optional<Condition> where_;
+};
+
+// Updates of the tables whose rows carry a "now on update" column.
+Update update_mailbox_entries();       // last_seen_at
+Update update_local_message_states();  // updated_at
+Update update_drafts();                // updated_at
+
+// Inserts returning the new id (the record's own id is ignored).
+Id insert_blob(Connection& conn, const Blob& row);
+Id insert_artifact(Connection& conn, const MessageArtifact& row);
+Id insert_mime_part(Connection& conn, const MimePart& row);
+Id insert_account(Connection& conn, const Account& row);
+Id insert_mailbox(Connection& conn, const Mailbox& row);
+Id insert_epoch(Connection& conn, const MailboxEpoch& row);
+Id insert_entry(Connection& conn, const MailboxEntry& row);
+Id insert_observation(Connection& conn, const MailboxEntryObservation& row);
+Id insert_location_event(Connection& conn, const LocationEvent& row);
+// Keyed by artifact id; returns it.
+Id insert_local_state(Connection& conn, const LocalMessageState& row);
+
+// Reads of the rows above by id (nullopt when missing).
+std::optional<Blob> find_blob(Connection& conn, Id id);
+std::optional<MessageArtifact> find_artifact(Connection& conn, Id id);
+std::optional<MailboxEntry> find_entry(Connection& conn, Id id);
+
+}  // namespace brevant::storage

@@ -1,0 +1,298 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "helpers.h"
+#include "storage/database.h"
+#include "storage/writers.h"
+#include "support/temp_dir.h"
+
+namespace brevant::storage {
+namespace {
+
+using namespace test_support;
+namespace fs = std::filesystem;
+
+class FreshArchive : public ::testing::Test {
+ protected:
+  void SetUp() override { db.initialize(); }
+  brevant::test::TempDir dir;
+  ArchiveDatabase db{(dir.path() / "data" / "archive.sqlite3").string()};
+};
+
+std::vector<std::string> names_of(Connection& conn, SqlText sql) {
+  std::vector<std::string> out;
+  auto stmt = conn.prepare(sql);
+  for (const auto& row : stmt.rows()) out.push_back(row.get<std::string>(0));
+  return out;
+}
+
+TEST_F(FreshArchive, CreatesTheWholeSchemaAtVersion16) {
+  auto conn = db.session();
+  auto tables = list_tables(conn);
+  for (auto name : archive_table_names()) {
+    EXPECT_THAT(tables, ::testing::Contains(std::string(name)));
+  }
+  EXPECT_EQ(archive_table_names().size(), 25u);
+  EXPECT_THAT(tables, ::testing::Contains("message_fts"));
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT version FROM archive_schema WHERE id = 1"), 16);
+  EXPECT_THAT(names_of(conn, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
+              ::testing::ElementsAre("message_fts_delete", "message_fts_insert", "message_fts_update"));
+  auto indexes = names_of(conn, "SELECT name FROM sqlite_master WHERE type = 'index'");
+  for (const char* name :
+       {"ix_message_artifacts_sent_blob", "ix_analysis_runs_task_status", "ix_message_artifacts_semantic_fingerprint",
+        "ix_message_artifacts_rfc_message_id", "ix_message_artifacts_sent_at", "ix_mime_parts_decoded_sha256",
+        "ix_local_message_states_is_hidden", "ix_remote_mutations_status", "ix_sync_runs_mailbox_id",
+        "ix_mailbox_entries_artifact", "ix_location_events_artifact", "ix_analysis_runs_lookup",
+        "ix_group_chats_group", "ix_group_chat_messages_chat"}) {
+    EXPECT_THAT(indexes, ::testing::Contains(std::string(name)));
+  }
+}
+
+TEST_F(FreshArchive, FileAndDirectoryArePrivate) {
+  auto conn = db.session();
+  add_artifact(conn, 1);  // makes the -wal and -shm files exist
+  db.close();
+  db.initialize();
+  EXPECT_EQ(test::mode_of(db.db_path()), 0600u);
+  EXPECT_EQ(test::mode_of(db.db_path().parent_path()), 0700u);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path companion = db.db_path().string() + suffix;
+    ASSERT_TRUE(fs::exists(companion)) << companion;
+    EXPECT_EQ(test::mode_of(companion), 0600u) << companion;
+  }
+}
+
+TEST_F(FreshArchive, EverySessionHasThePragmas) {
+  auto conn = db.session();
+  EXPECT_EQ(conn.scalar<std::int64_t>("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(conn.scalar<std::int64_t>("PRAGMA busy_timeout"), 120000);
+  EXPECT_EQ(conn.scalar<std::string>("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(conn.scalar<std::int64_t>("PRAGMA synchronous"), 1);  // NORMAL
+}
+
+TEST_F(FreshArchive, InitializeAgainDoesNothingUntilClose) {
+  {
+    auto conn = db.session();
+    // Break the triggers behind the database's back: only a full
+    // initialisation puts them back.
+    conn.exec("DROP TRIGGER message_fts_insert");
+  }
+  db.initialize();
+  {
+    auto conn = db.session();
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'message_fts_insert'"), 0);
+  }
+  db.close();
+  EXPECT_FALSE(db.initialized());
+  db.initialize();
+  auto conn = db.session();
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'message_fts_insert'"), 1);
+}
+
+Id fts_match(Connection& conn, const std::string& text) {
+  // The query form the list filter uses: the text quoted as one FTS5 string.
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted.push_back('"');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  auto stmt = conn.prepare("SELECT artifact_id FROM message_fts WHERE message_fts MATCH ? ORDER BY rowid");
+  stmt.bind_all(quoted);
+  Id found = 0;
+  int n = 0;
+  for (const auto& row : stmt.rows()) {
+    found = row.get<Id>(0);
+    ++n;
+  }
+  return n == 1 ? found : (n == 0 ? 0 : -n);
+}
+
+TEST_F(FreshArchive, FullTextFindsChineseSubstringAndCcOnlyAddress) {
+  auto conn = db.session();
+  Id chinese = add_artifact(conn, 1, {.subject = std::string("关于季度预算的通知"), .body_text = std::string("请查收")});
+  Id cc = add_artifact(conn, 2,
+                       {.subject = std::string("weekly"),
+                        .from_json = R"([{"name": "A", "address": "a@example.com"}])",
+                        .to_json = R"([{"name": "B", "address": "b@example.com"}])",
+                        .cc_json = R"([{"name": "Carol", "address": "carol.only@cc-example.org"}])"});
+  add_artifact(conn, 3, {.subject = std::string("unrelated")});
+  EXPECT_EQ(fts_match(conn, "季度预"), chinese);
+  EXPECT_EQ(fts_match(conn, "carol.only@cc-example.org"), cc);
+  EXPECT_EQ(fts_match(conn, "CAROL.ONLY"), cc);  // trigram matching ignores case
+  EXPECT_EQ(fts_match(conn, "预算案"), 0);
+  // Quotes inside the search text stay text.
+  EXPECT_EQ(fts_match(conn, "\"name\": \"Carol"), cc);
+}
+
+TEST_F(FreshArchive, TriggersKeepFullTextInStep) {
+  auto conn = db.session();
+  Id id = add_artifact(conn, 1, {.subject = std::string("original subject")});
+  EXPECT_EQ(fts_match(conn, "original"), id);
+
+  conn.execute("UPDATE message_artifacts SET subject = ? WHERE id = ?", "renamed topic", id);
+  EXPECT_EQ(fts_match(conn, "original"), 0);
+  EXPECT_EQ(fts_match(conn, "renamed"), id);
+
+  // A column outside the index leaves the row alone: make the row stale by
+  // hand, then update parse_status; the stale content must survive.
+  conn.execute("UPDATE message_fts SET subject = 'stale marker' WHERE rowid = ?", id);
+  conn.execute("UPDATE message_artifacts SET parse_status = 'failed' WHERE id = ?", id);
+  EXPECT_EQ(fts_match(conn, "stale marker"), id);
+
+  conn.execute("UPDATE message_artifacts SET body_text = 'body words' WHERE id = ?", id);
+  EXPECT_EQ(fts_match(conn, "stale marker"), 0);
+  EXPECT_EQ(fts_match(conn, "body words"), id);
+
+  conn.execute("DELETE FROM message_artifacts WHERE id = ?", id);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM message_fts"), 0);
+}
+
+TEST_F(FreshArchive, InitializationHealsAndFillsTheFullTextTable) {
+  Id a = 0, b = 0;
+  {
+    auto conn = db.session();
+    a = add_artifact(conn, 1, {.subject = std::string("alpha message")});
+    b = add_artifact(conn, 2, {.subject = std::string("bravo message")});
+    // A row whose rowid differs from its artifact id, and a missing row.
+    conn.execute("UPDATE message_fts SET artifact_id = 999 WHERE rowid = ?", a);
+  }
+  db.close();
+  db.initialize();
+  {
+    auto conn = db.session();
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM message_fts WHERE rowid != artifact_id"), 0);
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM message_fts"), 2);
+    EXPECT_EQ(fts_match(conn, "alpha"), a);
+    conn.execute("DELETE FROM message_fts WHERE rowid = ?", b);
+    conn.execute("UPDATE message_fts SET subject = 'outdated' WHERE rowid = ?", a);
+  }
+  db.close();
+  db.initialize();
+  {
+    auto conn = db.session();
+    EXPECT_EQ(fts_match(conn, "bravo"), b);     // missing row added
+    EXPECT_EQ(fts_match(conn, "outdated"), a);  // existing rows are not refreshed
+  }
+  auto before = db.fts_cache_generation();
+  db.rebuild_search_index();
+  EXPECT_GT(db.fts_cache_generation(), before);
+  auto conn = db.session();
+  EXPECT_EQ(fts_match(conn, "outdated"), 0);
+  EXPECT_EQ(fts_match(conn, "alpha"), a);
+}
+
+TEST_F(FreshArchive, DeleteRulesFollowTheForeignKeys) {
+  auto conn = db.session();
+  auto loc = add_location(conn);
+  Id art = add_artifact(conn, 1);
+  Id entry = add_entry(conn, loc.epoch_id, art, 10);
+  insert_local_state(conn, {.artifact_id = art, .is_read = true});
+  insert_location_event(conn, {.artifact_id = art, .mailbox_id = loc.mailbox_id, .epoch_id = loc.epoch_id,
+                               .imap_uid = 10, .kind = "appeared", .source = "sync"});
+  insert_mime_part(conn, {.artifact_id = art, .part_path = "0", .content_type = "text/plain"});
+
+  // The location holds the artifact.
+  EXPECT_THROW(conn.execute("DELETE FROM message_artifacts WHERE id = ?", art), IntegrityError);
+  // The artifact holds its blob.
+  EXPECT_THROW(conn.execute("DELETE FROM blobs"), IntegrityError);
+
+  // A remote move holds its source entry.
+  conn.execute(
+      "INSERT INTO remote_mutations (source_entry_id, artifact_id, operation, destination_mailbox, idempotency_key,"
+      " status) VALUES (?, ?, 'move', 'Archive', ?, 'queued')",
+      entry, art, std::string(64, 'a'));
+  EXPECT_THROW(conn.execute("DELETE FROM mailbox_entries WHERE id = ?", entry), IntegrityError);
+  conn.exec("DELETE FROM remote_mutations");
+
+  // Deleting the account takes mailboxes, epochs, entries and events along.
+  conn.execute("DELETE FROM accounts WHERE id = ?", loc.account_id);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM mailbox_entries"), 0);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM location_events"), 0);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM mailbox_epochs"), 0);
+
+  // Now the artifact goes, with its parts and local state.
+  conn.execute("DELETE FROM message_artifacts WHERE id = ?", art);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM mime_parts"), 0);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM local_message_states"), 0);
+
+  // A blob that only a part's cache column names: the column empties.
+  Id art2 = add_artifact(conn, 2);
+  Id cache = insert_blob(conn, {.sha256 = std::string(64, 'c'), .relative_key = "k", .size = 1});
+  insert_mime_part(conn, {.artifact_id = art2, .part_path = "0", .content_type = "text/plain",
+                          .cache_blob_id = cache});
+  conn.execute("DELETE FROM blobs WHERE id = ?", cache);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM mime_parts WHERE cache_blob_id IS NULL"), 1);
+}
+
+TEST_F(FreshArchive, UniqueConstraintsRefuseDuplicateContent) {
+  auto conn = db.session();
+  Id art = add_artifact(conn, 1);
+  auto original = find_artifact(conn, art);
+  ASSERT_TRUE(original);
+  Id other_blob = insert_blob(conn, {.sha256 = std::string(64, 'e'), .relative_key = "other", .size = 1});
+  // Same raw digest, other blob.
+  EXPECT_THROW(insert_artifact(conn, {.raw_blob_id = other_blob, .raw_sha256 = original->raw_sha256,
+                                      .parser_version = "5"}),
+               IntegrityError);
+  // Same blob, other digest.
+  EXPECT_THROW(insert_artifact(conn, {.raw_blob_id = original->raw_blob_id, .raw_sha256 = std::string(64, 'f'),
+                                      .parser_version = "5"}),
+               IntegrityError);
+  insert_mime_part(conn, {.artifact_id = art, .part_path = "1", .content_type = "a/b"});
+  EXPECT_THROW(insert_mime_part(conn, {.artifact_id = art, .part_path = "1", .content_type = "a/b"}),
+               IntegrityError);
+}
+
+TEST_F(FreshArchive, WritersSupplyDefaultsAndTimes) {
+  auto conn = db.session();
+  Id art = add_artifact(conn, 1);
+  auto row = find_artifact(conn, art);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->from_json, "[]");
+  EXPECT_EQ(row->references_json, "[]");
+  EXPECT_EQ(row->parse_status, "parsed");
+  ASSERT_TRUE(row->created_at);  // database default, read as a UTC time
+  EXPECT_EQ(conn.scalar<std::string>("SELECT state FROM blobs"), "verified");
+  // The database default writes whole seconds, without a fraction.
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT length(created_at) FROM message_artifacts"), 19);
+
+  // A time given with +08:00 is stored as its UTC wall clock and reads back
+  // as the same instant.
+  auto t = parse_db_time("2024-03-01 08:30:00.250000+08:00");
+  ASSERT_TRUE(t);
+  Id art2 = add_artifact(conn, 2, {.sent_at = *t});
+  EXPECT_EQ(conn.scalar<std::string>("SELECT sent_at FROM message_artifacts WHERE id = ?", art2),
+            "2024-03-01 00:30:00.250000");
+  EXPECT_EQ(find_artifact(conn, art2)->sent_at, t);
+  EXPECT_EQ(format_iso(*find_artifact(conn, art2)->sent_at), "2024-03-01T00:30:00.250000+00:00");
+}
+
+TEST_F(FreshArchive, UpdatesTouchTheNowOnUpdateColumn) {
+  auto conn = db.session();
+  auto loc = add_location(conn);
+  Id art = add_artifact(conn, 1);
+  Id entry = add_entry(conn, loc.epoch_id, art, 5);
+  UtcTime now = *parse_db_time("2030-01-02 03:04:05.678901");
+  auto changed = update_mailbox_entries()
+                     .set("remote_state", "gone")
+                     .where(Condition::eq("id", entry))
+                     .run(conn, now);
+  EXPECT_EQ(changed, 1);
+  auto e = find_entry(conn, entry);
+  EXPECT_EQ(e->remote_state, "gone");
+  EXPECT_EQ(e->last_seen_at, now);
+
+  // An explicit value wins over the automatic one.
+  UtcTime explicit_time = *parse_db_time("2001-01-01 00:00:00");
+  update_mailbox_entries()
+      .set("last_seen_at", format_db_time(explicit_time))
+      .where(Condition::eq("id", entry))
+      .run(conn, now);
+  EXPECT_EQ(find_entry(conn, entry)->last_seen_at, explicit_time);
+}
+
+}  // namespace
+}  // namespace brevant::storage
