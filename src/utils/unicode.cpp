@@ -185,6 +185,14 @@ std::string trim(std::string_view text) {
   return from_u32(std::u32string_view(cps).substr(b, e - b));
 }
 
+std::string python_trim(std::string_view text) {
+  auto cps = to_u32(text);
+  std::size_t b = 0, e = cps.size();
+  while (b < e && is_python_space(cps[b])) ++b;
+  while (e > b && is_python_space(cps[e - 1])) --e;
+  return from_u32(std::u32string_view(cps).substr(b, e - b));
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)

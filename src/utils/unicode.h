@@ -35,6 +35,8 @@ bool is_space(char32_t cp);
 std::string trim(std::string_view text);
 // Python's str.strip() set: Unicode whitespace plus the ASCII separators 0x1C-0x1F.
 bool is_python_space(char32_t cp);
+// Trims that set at both ends (Python's str.strip()).
+std::string python_trim(std::string_view text);
 
 // ASCII-only helpers, named so.
 std::string ascii_lower(std::string_view text);

@@ -1,0 +1,728 @@
+#include "archive/text_decoding.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <exception>
+#include <unordered_map>
+#include <utility>
+
+#include "archive/html_tokenizer.h"
+#include "utils/unicode.h"
+
+namespace brevant::archive {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Character sets. Every conversion of the archive goes through here: glibc
+// iconv, except UTF-8, which is checked and repaired by our own loop.
+
+struct CharsetName {
+  std::string_view name;   // lower-case label
+  std::string_view iconv;  // glibc name; empty for our own UTF-8 reading
+};
+
+constexpr std::string_view kUtf8 = "";
+constexpr std::string_view kShiftJis = "SHIFT_JIS";
+
+// Our names and their common spellings. Anything else is handed to iconv as
+// written (upper-cased), so "iso-8859-2" or "koi8-r" work too.
+constexpr std::array<CharsetName, 56> kCharsets = {{
+    {"utf-8", kUtf8},
+    {"utf8", kUtf8},
+    {"utf_8", kUtf8},
+    {"u8", kUtf8},
+    {"cp65001", kUtf8},
+    {"unicode-1-1-utf-8", kUtf8},
+    {"ascii", "ASCII"},
+    {"us-ascii", "ASCII"},
+    {"ansi_x3.4-1968", "ASCII"},
+    {"646", "ASCII"},
+    {"us", "ASCII"},
+    {"latin-1", "ISO-8859-1"},
+    {"latin1", "ISO-8859-1"},
+    {"latin", "ISO-8859-1"},
+    {"l1", "ISO-8859-1"},
+    {"iso-8859-1", "ISO-8859-1"},
+    {"iso8859-1", "ISO-8859-1"},
+    {"iso_8859-1", "ISO-8859-1"},
+    {"iso8859_1", "ISO-8859-1"},
+    {"cp819", "ISO-8859-1"},
+    // glibc's CP1252 leaves 0x81, 0x8D, 0x8F, 0x90 and 0x9D undefined, so a
+    // strict cp1252 reading of them fails, as the undeclared chain needs.
+    {"cp1252", "CP1252"},
+    {"windows-1252", "CP1252"},
+    {"x-cp1252", "CP1252"},
+    {"gb2312", "GB2312"},  // EUC-CN
+    {"euc-cn", "GB2312"},
+    {"euccn", "GB2312"},
+    {"gbk", "GBK"},
+    {"cp936", "GBK"},
+    {"ms936", "GBK"},
+    {"936", "GBK"},
+    {"gb18030", "GB18030"},
+    {"big5", "BIG5"},
+    {"big5-tw", "BIG5"},
+    {"csbig5", "BIG5"},
+    {"big5hkscs", "BIG5-HKSCS"},
+    {"big5-hkscs", "BIG5-HKSCS"},
+    {"hkscs", "BIG5-HKSCS"},
+    {"euc-kr", "EUC-KR"},
+    {"euckr", "EUC-KR"},
+    {"ksc5601", "EUC-KR"},
+    {"ks_c_5601-1987", "EUC-KR"},
+    {"ks_c_5601", "EUC-KR"},
+    {"korean", "EUC-KR"},
+    {"cp949", "CP949"},  // Unified Hangul Code
+    {"uhc", "CP949"},
+    {"ms949", "CP949"},
+    {"shift_jis", kShiftJis},
+    {"shift-jis", kShiftJis},
+    {"sjis", kShiftJis},
+    {"s_jis", kShiftJis},
+    {"csshiftjis", kShiftJis},
+    {"cp932", "CP932"},
+    {"ms932", "CP932"},
+    {"mskanji", "CP932"},
+    {"ms_kanji", "CP932"},
+    {"windows-31j", "CP932"},
+}};
+
+std::string ascii_upper(std::string_view s) { return unicode::ascii_upper(s); }
+
+// The glibc name for a charset, or nullopt when it cannot be one. Names are
+// limited to the characters real charset names use: glibc reads "//" and ","
+// as conversion options, and a few names ("CHAR", "WCHAR_T", "INTERNAL") mean
+// the locale's or its own internal encoding rather than a public mapping.
+std::optional<std::string> iconv_name(std::string_view charset, bool& own_utf8) {
+  std::string lower = unicode::ascii_lower(charset);
+  own_utf8 = false;
+  for (const auto& c : kCharsets) {
+    if (c.name == lower) {
+      if (c.iconv.empty()) {
+        own_utf8 = true;
+        return std::string();
+      }
+      return std::string(c.iconv);
+    }
+  }
+  if (lower.empty() || lower.size() > 64) return std::nullopt;
+  for (char ch : lower) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' ||
+              ch == '-' || ch == ':';
+    if (!ok) return std::nullopt;
+  }
+  std::string upper = ascii_upper(lower);
+  if (upper == "CHAR" || upper == "WCHAR_T" || upper == "INTERNAL") return std::nullopt;
+  return upper;
+}
+
+class Converter {
+ public:
+  explicit Converter(iconv_t cd) : cd_(cd) {}
+  ~Converter() { iconv_close(cd_); }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  iconv_t get() const { return cd_; }
+
+ private:
+  iconv_t cd_;
+};
+
+// iconv descriptors are not safe to share between threads; each thread keeps
+// its own, opened on first use.
+iconv_t open_converter(const std::string& name) {
+  thread_local std::unordered_map<std::string, std::unique_ptr<Converter>> cache;
+  if (auto it = cache.find(name); it != cache.end()) return it->second->get();
+  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1) && name.find('_') != std::string::npos) {
+    std::string dashed = name;
+    std::replace(dashed.begin(), dashed.end(), '_', '-');
+    cd = iconv_open("UTF-8", dashed.c_str());
+  }
+  if (cd == reinterpret_cast<iconv_t>(-1)) return cd;
+  if (cache.size() >= 64) cache.clear();
+  cache.emplace(name, std::make_unique<Converter>(cd));
+  return cd;
+}
+
+// Runs the whole input through `cd`. Strict: nullopt at the first bad or
+// incomplete sequence. Replacing: each such sequence becomes one U+FFFD and
+// the conversion goes on after its first byte.
+std::optional<std::string> run_iconv(iconv_t cd, std::string_view data, bool replace) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  std::string out(data.size() * 3 + 16, '\0');
+  std::size_t used = 0;
+  char* in = const_cast<char*>(data.data());
+  std::size_t in_left = data.size();
+  // One iconv step into the free tail of `out`; false with errno set on error.
+  auto step = [&](char** ip, std::size_t* il) {
+    char* op = out.data() + used;
+    std::size_t out_left = out.size() - used;
+    std::size_t r = iconv(cd, ip, il, &op, &out_left);
+    used = out.size() - out_left;
+    return r != static_cast<std::size_t>(-1);
+  };
+  while (in_left > 0) {
+    if (step(&in, &in_left)) break;
+    int err = errno;
+    if (err == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    if (!replace) return std::nullopt;
+    out.resize(std::max(out.size(), used + REPLACEMENT.size() + 16));
+    out.replace(used, REPLACEMENT.size(), REPLACEMENT);
+    used += REPLACEMENT.size();
+    if (err == EINVAL) break;  // an incomplete sequence ends the input
+    ++in;
+    --in_left;
+  }
+  while (!step(nullptr, nullptr)) {  // the closing shift sequence, if any
+    if (errno != E2BIG) break;
+    out.resize(out.size() * 2);
+  }
+  out.resize(used);
+  return out;
+}
+
+// UTF-8 with each maximal invalid subsequence replaced by one U+FFFD.
+std::string utf8_replacing(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    unsigned char b = byte(i);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += REPLACEMENT;
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k < len && i + k < s.size(); ++k) {
+      unsigned char c = byte(i + k);
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (c < l || c > h) break;
+    }
+    if (k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += REPLACEMENT;
+    }
+    i += k;
+  }
+  return out;
+}
+
+// glibc's EUC-KR reads lone bytes 0x80-0x9F as C1 controls, and its GBK and
+// BIG5 converters a lone 0x80; the public mappings define no such single
+// bytes. Left alone, a cp949 syllable labelled euc-kr would "decode" strictly
+// into a control and a letter and never reach the cp949 rung. Such bytes are
+// therefore refused here before iconv sees them.
+enum class DoubleByte { none, euc_kr, lead_81 };
+
+DoubleByte double_byte_structure(const std::string& iconv) {
+  if (iconv == "EUC-KR") return DoubleByte::euc_kr;
+  if (iconv == "GBK" || iconv == "BIG5" || iconv == "BIG5-HKSCS") return DoubleByte::lead_81;
+  return DoubleByte::none;
+}
+
+std::optional<std::string> run_double_byte(iconv_t cd, std::string_view data, bool replace,
+                                           DoubleByte structure) {
+  if (structure == DoubleByte::none) return run_iconv(cd, data, replace);
+  std::string out;
+  std::size_t run = 0, i = 0;
+  while (i < data.size()) {
+    auto b = static_cast<unsigned char>(data[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    bool lead = structure == DoubleByte::euc_kr ? (b >= 0xA1 && b <= 0xFE) : (b >= 0x81 && b <= 0xFE);
+    if (lead) {
+      i = std::min(i + 2, data.size());
+      continue;
+    }
+    if (!replace) return std::nullopt;
+    out += *run_iconv(cd, data.substr(run, i - run), true);
+    out += REPLACEMENT;
+    run = ++i;
+  }
+  if (run == 0) return run_iconv(cd, data, replace);
+  out += *run_iconv(cd, data.substr(run), true);
+  return out;
+}
+
+std::string fix_shift_jis_ascii(std::string text) {
+  // glibc's SHIFT_JIS reads the single bytes 0x5C and 0x7E as JIS X 0201 yen
+  // sign and overline; mail means backslash and tilde there (as cp932 reads
+  // them), so 0x00-0x7F stay ASCII. No double-byte character of glibc's table
+  // maps to U+00A5 or U+203E, so turning them back is exact.
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, "\xC2\xA5") == 0) {
+      out += '\\';
+      i += 2;
+    } else if (text.compare(i, 3, "\xE2\x80\xBE") == 0) {
+      out += '~';
+      i += 3;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> decode_one(std::string_view data, std::string_view charset, bool replace) {
+  bool own_utf8 = false;
+  auto name = iconv_name(charset, own_utf8);
+  if (!name) return std::nullopt;
+  if (own_utf8) {
+    if (unicode::is_valid_utf8(data)) return std::string(data);
+    if (!replace) return std::nullopt;
+    return utf8_replacing(data);
+  }
+  iconv_t cd = open_converter(*name);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  auto text = run_double_byte(cd, data, replace, double_byte_structure(*name));
+  if (text && *name == kShiftJis) return fix_shift_jis_ascii(std::move(*text));
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Labels and ladders.
+
+struct Ladder {
+  std::array<std::string_view, 6> labels;
+  std::array<std::string_view, 3> chain;
+};
+
+constexpr std::array<Ladder, 4> kLadders = {{
+    {{"gb2312", "gb_2312", "gb-2312", "gb_2312-80", "csgb2312", "cn-gb"}, {"gb2312", "gbk", "gb18030"}},
+    {{"big5", "big5-hkscs", "cn-big5"}, {"big5", "big5hkscs"}},
+    {{"euc-kr", "euckr", "ksc5601", "ks_c_5601-1987", "iso-ir-149"}, {"euc-kr", "cp949"}},
+    {{"shift_jis", "shift-jis", "sjis", "ms_kanji"}, {"shift_jis", "cp932"}},
+}};
+
+constexpr std::array<std::string_view, 11> kPlaceholders = {
+    "", "x-unknown", "unknown-8bit", "unknown", "7bit", "8bit", "binary", "auto", "none", "default", "ascii"};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kAliases = {{
+    {"us-ascii", "ascii"},
+    {"ansi_x3.4-1968", "ascii"},
+    {"utf8", "utf-8"},
+    {"utf-8", "utf-8"},
+    {"unicode-1-1-utf-8", "utf-8"},
+    {"cp1252", "cp1252"},
+    {"windows-1252", "cp1252"},
+    {"x-cp1252", "cp1252"},
+    {"latin1", "latin-1"},
+    {"latin-1", "latin-1"},
+    {"iso-8859-1", "latin-1"},
+    {"iso8859-1", "latin-1"},
+    {"iso_8859-1", "latin-1"},
+}};
+
+std::string_view strip_quotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Header words.
+
+// White space as the header grammar sees it in raw text (8-bit bytes never
+// count).
+bool is_header_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
+         (c >= 0x1C && c <= 0x1F);
+}
+
+bool has_8bit(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// Text outside encoded words: unchanged when pure ASCII, else the whole
+// segment (ASCII included: a GBK trail byte may be ASCII) by the undeclared chain.
+std::string decode_literal(std::string_view segment) {
+  if (!has_8bit(segment)) return std::string(segment);
+  return decode_undeclared(segment);
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> decode_base64_strict(std::string_view payload) {
+  std::string s(payload);
+  while (s.size() % 4 != 0) s += '=';
+  std::size_t data_end = s.size();
+  while (data_end > 0 && s[data_end - 1] == '=') --data_end;
+  if (s.size() - data_end > 2) return std::nullopt;
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data_end; ++i) {
+    int v = base64_value(s[i]);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string decode_q(std::string_view payload) {
+  std::string out;
+  out.reserve(payload.size());
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    char c = payload[i];
+    if (c == '_') {
+      out += ' ';
+    } else if (c == '=' && i + 2 < payload.size() && hex_value(payload[i + 1]) >= 0 &&
+               hex_value(payload[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(payload[i + 1]) * 16 + hex_value(payload[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> decode_word_payload(char encoding, std::string_view payload) {
+  if (has_8bit(payload)) return std::nullopt;
+  if (encoding == 'b' || encoding == 'B') return decode_base64_strict(payload);
+  return decode_q(payload);
+}
+
+struct EncodedWord {
+  std::size_t begin = 0, end = 0;
+  std::string_view charset;
+  char encoding = 0;
+  std::string_view payload;
+};
+
+// "=?" charset "?" B|Q "?" payload "?=", charset and payload free of "?" and
+// white space. The first one at or after `from`.
+std::optional<EncodedWord> find_encoded_word(std::string_view s, std::size_t from) {
+  auto plain = [](char c) { return c != '?' && !is_header_space(c); };
+  for (std::size_t at = s.find("=?", from); at != std::string_view::npos; at = s.find("=?", at + 1)) {
+    std::size_t i = at + 2;
+    std::size_t cs = i;
+    while (i < s.size() && plain(s[i])) ++i;
+    if (i == cs || i + 2 >= s.size() || s[i] != '?') continue;
+    char enc = s[i + 1];
+    if (enc != 'b' && enc != 'B' && enc != 'q' && enc != 'Q') continue;
+    if (s[i + 2] != '?') continue;
+    std::size_t ps = i + 3;
+    std::size_t j = ps;
+    while (j < s.size() && plain(s[j])) ++j;
+    if (s.compare(j, 2, "?=") != 0) continue;
+    EncodedWord w;
+    w.begin = at;
+    w.end = j + 2;
+    w.charset = s.substr(cs, i - cs);
+    w.encoding = enc;
+    w.payload = s.substr(ps, j - ps);
+    return w;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// HTML text.
+
+constexpr std::array<std::string_view, 40> kBlockTags = {
+    "p",     "br",      "dd",      "dl",     "dt",     "h1",       "h2",      "h3",
+    "h4",    "h5",      "h6",      "hr",     "li",     "ol",       "td",      "th",
+    "tr",    "ul",      "div",     "nav",    "pre",    "body",     "form",    "html",
+    "main",  "aside",   "table",   "tbody",  "tfoot",  "thead",    "figure",  "footer",
+    "header", "address", "article", "caption", "section", "fieldset", "blockquote", "figcaption"};
+
+constexpr std::array<std::string_view, 6> kSkipTags = {"head", "style", "title", "script", "noscript", "template"};
+
+template <std::size_t N>
+bool among(const std::array<std::string_view, N>& set, std::string_view name) {
+  return std::find(set.begin(), set.end(), name) != set.end();
+}
+
+// Runs of spaces and tabs before a line feed go; three or more line feeds
+// become two; white space at both ends goes.
+std::string tidy_lines(const std::string& text) {
+  std::string a;
+  a.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      std::size_t j = i;
+      while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+      if (j < text.size() && text[j] == '\n') {
+        i = j;
+        continue;
+      }
+      a.append(text, i, j - i);
+      i = j;
+      continue;
+    }
+    a += text[i++];
+  }
+  std::string b;
+  b.reserve(a.size());
+  for (std::size_t i = 0; i < a.size();) {
+    if (a[i] == '\n') {
+      std::size_t j = i;
+      while (j < a.size() && a[j] == '\n') ++j;
+      b.append(j - i >= 3 ? 2 : j - i, '\n');
+      i = j;
+      continue;
+    }
+    b += a[i++];
+  }
+  return unicode::python_trim(b);
+}
+
+std::string strip_tags(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  for (std::size_t i = 0; i < html.size();) {
+    if (html[i] == '<') {
+      std::size_t close = html.find('>', i + 1);
+      if (close != std::string_view::npos && close > i + 1) {
+        out += ' ';
+        i = close + 1;
+        continue;
+      }
+    }
+    out += html[i++];
+  }
+  return out;
+}
+
+std::string html_to_text_tokens(std::string_view html) {
+  std::string out;
+  int skip = 0;
+  HtmlTokenizer tokenizer(html);
+  HtmlToken token;
+  auto end_of = [&](const std::string& name) {
+    if (among(kSkipTags, name) && skip > 0) --skip;
+    if (among(kBlockTags, name)) out += '\n';
+  };
+  while (tokenizer.next(token)) {
+    switch (token.kind) {
+      case HtmlTokenKind::start_tag:
+        if (among(kSkipTags, token.name)) ++skip;
+        if (among(kBlockTags, token.name)) out += '\n';
+        // "<script/>" still opens raw text in a browser: its end tag comes
+        // later, so it is not closed here.
+        if (token.self_closing && !is_raw_text_element(token.name)) end_of(token.name);
+        break;
+      case HtmlTokenKind::end_tag:
+        end_of(token.name);
+        break;
+      case HtmlTokenKind::text:
+        if (skip == 0) out += token.data;
+        break;
+      default:
+        break;
+    }
+  }
+  return tidy_lines(out);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::optional<std::string> normalize_charset(std::optional<std::string_view> label) {
+  if (!label || label->empty()) return std::nullopt;
+  std::string s = unicode::python_trim(*label);
+  s = unicode::ascii_lower(strip_quotes(s));
+  if (auto semi = s.find(';'); semi != std::string::npos) s.resize(semi);
+  if (auto star = s.find('*'); star != std::string::npos) s.resize(star);
+  s = unicode::python_trim(s);
+  if (among(kPlaceholders, s)) return std::nullopt;
+  for (const auto& [from, to] : kAliases)
+    if (s == from) return std::string(to);
+  return s;
+}
+
+std::vector<std::string> charset_chain(std::string_view normalized) {
+  std::vector<std::string> chain;
+  for (const auto& ladder : kLadders) {
+    if (std::find(ladder.labels.begin(), ladder.labels.end(), normalized) == ladder.labels.end()) continue;
+    for (auto name : ladder.chain)
+      if (!name.empty()) chain.emplace_back(name);
+    break;
+  }
+  if (std::find(chain.begin(), chain.end(), normalized) == chain.end()) chain.emplace_back(normalized);
+  return chain;
+}
+
+std::optional<std::string> decode_strict(std::string_view data, std::string_view charset) {
+  return decode_one(data, charset, false);
+}
+
+std::optional<std::string> decode_replacing(std::string_view data, std::string_view charset) {
+  return decode_one(data, charset, true);
+}
+
+bool charset_known(std::string_view charset) {
+  bool own_utf8 = false;
+  auto name = iconv_name(charset, own_utf8);
+  if (!name) return false;
+  return own_utf8 || open_converter(*name) != reinterpret_cast<iconv_t>(-1);
+}
+
+bool has_isolated_cjk(std::string_view text) {
+  auto ascii_alnum = [](char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  auto ideograph = [](char32_t c) {
+    return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF);
+  };
+  std::u32string cps = unicode::to_u32(text);
+  for (std::size_t i = 1; i + 1 < cps.size(); ++i)
+    if (ideograph(cps[i]) && ascii_alnum(cps[i - 1]) && ascii_alnum(cps[i + 1])) return true;
+  return false;
+}
+
+std::string decode_undeclared(std::string_view data) {
+  if (unicode::is_valid_utf8(data)) return std::string(data);
+  auto gb = decode_strict(data, "gb18030");
+  auto cp = decode_strict(data, "cp1252");
+  if (gb && !has_isolated_cjk(*gb)) return std::move(*gb);
+  if (cp) return std::move(*cp);
+  if (gb) return std::move(*gb);
+  return *decode_strict(data, "latin-1");
+}
+
+std::string decode_bytes(std::string_view data, std::optional<std::string_view> label) {
+  auto normalized = normalize_charset(label);
+  if (!normalized) return decode_undeclared(data);
+  auto chain = charset_chain(*normalized);
+  for (const auto& name : chain)
+    if (auto text = decode_strict(data, name)) return std::move(*text);
+  for (const auto& name : chain)
+    if (auto text = decode_replacing(data, name)) return std::move(*text);
+  return decode_undeclared(data);
+}
+
+std::string decode_bytes(const Bytes& data, std::optional<std::string_view> label) {
+  return decode_bytes(data.view(), label);
+}
+
+std::size_t replacement_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(REPLACEMENT); at != std::string_view::npos;
+       at = text.find(REPLACEMENT, at + REPLACEMENT.size()))
+    ++n;
+  return n;
+}
+
+bool needs_repair(std::string_view text) { return !text.empty() && replacement_count(text) > 0; }
+
+bool needs_repair(const std::string& text) { return needs_repair(std::string_view(text)); }
+
+bool needs_repair(const char* text) { return needs_repair(std::string_view(text)); }
+
+bool needs_repair(const std::optional<std::string>& text) { return text && needs_repair(*text); }
+
+std::string unfold_header(std::string_view raw) {
+  std::string lf;
+  lf.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      lf += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else {
+      lf += raw[i];
+    }
+  }
+  std::string out;
+  out.reserve(lf.size());
+  for (std::size_t i = 0; i < lf.size(); ++i) {
+    if (lf[i] == '\n' && i + 1 < lf.size() && (lf[i + 1] == ' ' || lf[i + 1] == '\t')) continue;
+    out += lf[i];
+  }
+  return out;
+}
+
+std::string decode_header_value(std::string_view raw) {
+  std::string value = unfold_header(raw);
+  std::string_view s = value;
+  std::string out;
+  bool any_decoded = false;
+  bool previous_decoded = false;
+  std::size_t pos = 0;
+  while (auto word = find_encoded_word(s, pos)) {
+    std::string_view literal = s.substr(pos, word->begin - pos);
+    bool blank = std::all_of(literal.begin(), literal.end(), is_header_space);
+    if (!literal.empty() && !(blank && previous_decoded)) out += decode_literal(literal);
+    auto payload = decode_word_payload(word->encoding, word->payload);
+    if (payload) {
+      out += decode_bytes(*payload, word->charset);
+      any_decoded = previous_decoded = true;
+    } else {
+      // Kept as written; read like literal text so raw 8-bit bytes in it
+      // cannot leave invalid UTF-8 behind.
+      out += decode_literal(s.substr(word->begin, word->end - word->begin));
+      previous_decoded = false;
+    }
+    pos = word->end;
+  }
+  if (!any_decoded) return decode_literal(raw);
+  out += decode_literal(s.substr(pos));
+  return unicode::python_trim(out);
+}
+
+std::string html_to_text(std::string_view html) {
+  try {
+    return html_to_text_tokens(html);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return strip_tags(html);
+  }
+}
+
+}  // namespace brevant::archive
