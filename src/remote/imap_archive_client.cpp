@@ -1,0 +1,468 @@
+#include "remote/imap_archive_client.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "remote/imap_protocol.h"
+#include "remote/mailbox_names.h"
+#include "utils/log.h"
+#include "utils/tasks.h"
+#include "utils/unicode.h"
+
+namespace brevant::remote {
+namespace {
+
+using imap::Command;
+using imap::CommandResult;
+using imap::Response;
+using imap::Session;
+using imap::Value;
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("remote.imap");
+  return l;
+}
+
+void default_sleep(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+std::string lower_trimmed(std::string_view text) { return unicode::to_lower(unicode::trim(text)); }
+
+// Untagged data responses whose keyword (after an optional number) is `kw`.
+std::vector<const Response*> data_of(const CommandResult& r, std::string_view kw) {
+  std::vector<const Response*> out;
+  for (const auto& u : r.untagged)
+    if (!u.is_status() && u.keyword() == kw) out.push_back(&u);
+  return out;
+}
+
+RemoteMailboxState select_with_state(Session& s, const std::string& mailbox) {
+  s.run_ok(Command("SELECT").mailbox(mailbox));
+  CommandResult r = s.run_ok(Command("STATUS").mailbox(mailbox).atom("(UIDVALIDITY UIDNEXT)"));
+  std::optional<std::int64_t> validity, next;
+  for (const Response* st : data_of(r, "STATUS")) {
+    for (const Value& v : st->data) {
+      if (!v.is_list()) continue;
+      for (std::size_t i = 0; i + 1 < v.items.size(); i += 2) {
+        auto n = imap::parse_number(v.items[i + 1].text);
+        if (v.items[i].is_atom("UIDVALIDITY") && v.items[i + 1].kind == Value::Kind::atom) validity = n;
+        if (v.items[i].is_atom("UIDNEXT") && v.items[i + 1].kind == Value::Kind::atom) next = n;
+      }
+    }
+    break;
+  }
+  if (!validity || *validity <= 0) throw ConnectionError("邮箱目录 " + mailbox + " 未返回有效 UIDVALIDITY");
+  return RemoteMailboxState{std::to_string(*validity), next.value_or(1)};
+}
+
+std::vector<std::int64_t> search_numbers(const CommandResult& r) {
+  std::vector<std::int64_t> out;
+  for (const Response* s : data_of(r, "SEARCH"))
+    for (std::size_t i = 1; i < s->data.size(); ++i)
+      if (s->data[i].kind == Value::Kind::atom)
+        if (auto n = imap::parse_number(s->data[i].text)) out.push_back(*n);
+  return out;
+}
+
+// Whether a COPYUID response code (tagged or untagged) names `uid` as a source.
+bool copyuid_confirms(const CommandResult& r, std::int64_t uid) {
+  auto check = [&](const std::string& code) {
+    if (code.size() < 8 || !unicode::ascii_iequals(code.substr(0, 8), "COPYUID ")) return false;
+    std::vector<std::string> parts;
+    std::size_t start = 8;
+    while (start <= code.size()) {
+      auto sp = code.find(' ', start);
+      if (sp == std::string::npos) sp = code.size();
+      if (sp > start) parts.push_back(code.substr(start, sp - start));
+      start = sp + 1;
+    }
+    if (parts.size() != 3) return false;
+    auto set = imap::parse_uid_set(parts[1]);
+    return set && std::find(set->begin(), set->end(), uid) != set->end();
+  };
+  if (check(r.code)) return true;
+  for (const auto& u : r.untagged)
+    if (u.is_status() && u.status == "OK" && check(u.code)) return true;
+  return false;
+}
+
+std::string join_uids(const std::vector<std::int64_t>& uids, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += ',';
+    out += std::to_string(uids[i]);
+  }
+  return out;
+}
+
+// One FETCH response of a chunk: the message, or the reason it is refused.
+// Responses carrying no BODY[] at all (unsolicited flag updates) give neither.
+struct Segment {
+  std::optional<RemoteRawMessage> message;
+  std::string refused;
+};
+
+Segment read_segment(const Response& r, const std::set<std::int64_t>& requested) {
+  Segment seg;
+  const Value* items = nullptr;
+  for (const auto& v : r.data)
+    if (v.is_list()) items = &v;
+  if (!items) {
+    seg.refused = "FETCH 响应缺少数据项";
+    return seg;
+  }
+  std::optional<std::int64_t> uid;
+  bool uid_bad = false;
+  const Value* body = nullptr;
+  RemoteRawMessage msg;
+  for (std::size_t i = 0; i + 1 < items->items.size(); i += 2) {
+    const Value& name = items->items[i];
+    const Value& value = items->items[i + 1];
+    if (name.kind != Value::Kind::atom) continue;
+    if (name.is_atom("UID")) {
+      uid = value.kind == Value::Kind::atom ? imap::parse_number(value.text) : std::nullopt;
+      if (!uid) uid_bad = true;
+    } else if (name.is_atom("FLAGS") && value.is_list()) {
+      for (const auto& f : value.items)
+        if (auto s = f.as_string()) msg.flags.push_back(*s);
+    } else if (name.is_atom("RFC822.SIZE")) {
+      if (auto n = value.kind == Value::Kind::atom ? imap::parse_number(value.text) : std::nullopt; n && *n > 0)
+        msg.size = *n;
+    } else if (name.is_atom("INTERNALDATE")) {
+      if (value.kind == Value::Kind::string) msg.internal_date = parse_internal_date(value.text);
+    } else if (name.is_atom("BODY[]") && !body) {
+      body = &value;
+    }
+  }
+  if (!body) return seg;
+  if (uid_bad || !uid) {
+    seg.refused = "FETCH 响应缺少有效的 UID";
+    return seg;
+  }
+  if (!requested.count(*uid)) {
+    seg.refused = "UID " + std::to_string(*uid) + " 不在本批请求中";
+    return seg;
+  }
+  if (body->kind != Value::Kind::string || body->text.empty()) {
+    seg.refused = "IMAP FETCH UID " + std::to_string(*uid) + " 未返回原始邮件";
+    return seg;
+  }
+  msg.uid = *uid;
+  msg.raw = Bytes(body->text);
+  seg.message = std::move(msg);
+  return seg;
+}
+
+}  // namespace
+
+std::chrono::year_month_day RemoteInternalDate::local_date() const {
+  auto local = utc + std::chrono::minutes(offset_minutes.value_or(0));
+  return std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(local));
+}
+
+std::string imap_search_date(std::chrono::year_month_day date) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02u-%s-%04d", static_cast<unsigned>(date.day()),
+                kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()));
+  return buf;
+}
+
+std::string imap_date_time(UtcTime time) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(time);
+  auto day = std::chrono::floor<std::chrono::days>(secs);
+  std::chrono::hh_mm_ss hms(secs - day);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s %02d:%02d:%02d +0000", imap_search_date(std::chrono::year_month_day(day)).c_str(),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+std::optional<RemoteInternalDate> parse_internal_date(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  int day = 0, year = 0, hh = 0, mm = 0, ss = 0, zone = 0;
+  char mon[4] = {0};
+  char sign = 0;
+  int consumed = 0;
+  std::string s(text);
+  if (std::sscanf(s.c_str(), "%2d-%3c-%4d %2d:%2d:%2d %c%4d%n", &day, mon, &year, &hh, &mm, &ss, &sign, &zone,
+                  &consumed) != 8 ||
+      static_cast<std::size_t>(consumed) != s.size())
+    return std::nullopt;
+  if (sign != '+' && sign != '-') return std::nullopt;
+  int month = 0;
+  for (int i = 0; i < 12; ++i)
+    if (unicode::ascii_iequals(std::string_view(mon, 3), kMonths[i])) month = i + 1;
+  auto zone_text = s.substr(s.size() - 4);
+  if (!month || hh > 23 || mm > 59 || ss > 60 || zone_text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
+  if (!ymd.ok()) return std::nullopt;
+  int offset = (zone / 100) * 60 + zone % 100;
+  if (sign == '-') offset = -offset;
+  auto local = std::chrono::sys_days(ymd) + std::chrono::hours(hh) + std::chrono::minutes(mm) +
+               std::chrono::seconds(std::min(ss, 59));
+  RemoteInternalDate out;
+  out.utc = std::chrono::time_point_cast<std::chrono::microseconds>(local - std::chrono::minutes(offset));
+  if (!(sign == '-' && zone == 0)) out.offset_minutes = offset;
+  return out;
+}
+
+ImapArchiveClient::ImapArchiveClient(std::string account_email, std::string password, std::string imap_server,
+                                     int imap_port, ImapClientOptions options)
+    : account_email_(lower_trimmed(account_email)),
+      password_(std::move(password)),
+      imap_server_(std::move(imap_server)),
+      imap_port_(imap_port),
+      options_(std::move(options)) {
+  if (!options_.sleep) options_.sleep = default_sleep;
+}
+
+ImapArchiveClient::~ImapArchiveClient() { close(); }
+
+bool ImapArchiveClient::connected() const {
+  std::lock_guard lock(stream_mutex_);
+  return active_stream_ != nullptr;
+}
+
+void ImapArchiveClient::abort_stream() noexcept {
+  std::lock_guard lock(stream_mutex_);
+  if (interrupt_) interrupt_->request_stop();
+  if (active_stream_) active_stream_->shutdown();
+}
+
+std::unique_ptr<Session> ImapArchiveClient::open_session() {
+  auto stream = std::make_unique<net::TlsStream>(options_.timeouts);
+  net::TlsStream* raw = stream.get();
+  {
+    std::lock_guard lock(stream_mutex_);
+    active_stream_ = raw;
+  }
+  try {
+    stream->connect(imap_server_, imap_port_);
+    if (options_.security == ImapSecurity::tls) stream->start_tls(options_.tls);
+    auto session = std::make_unique<Session>(std::move(stream));
+    session->read_greeting();
+    if (options_.security == ImapSecurity::starttls) session->starttls(options_.tls);
+    session->login(account_email_, password_);
+    return session;
+  } catch (...) {
+    std::lock_guard lock(stream_mutex_);
+    active_stream_ = nullptr;
+    throw;
+  }
+}
+
+Session& ImapArchiveClient::connection(std::stop_token stop, std::stop_token interrupt) {
+  if (session_) return *session_;
+  std::string last;
+  for (int attempt = 1; attempt <= LOGIN_ATTEMPTS; ++attempt) {
+    if (attempt > 1) {
+      auto pause = std::chrono::milliseconds(static_cast<std::int64_t>(LOGIN_BACKOFF_SECONDS * 1000 * (attempt - 1)));
+      options_.sleep(pause, interrupt);
+      tasks::check_cancelled(stop);
+    }
+    if (closing_.load()) throw ConnectionError("IMAP 客户端正在关闭");
+    try {
+      session_ = open_session();
+      return *session_;
+    } catch (const Error& e) {
+      if (stop.stop_requested()) throw CancelledError();
+      if (!is_transport_error(e)) throw;
+      last = e.message();
+      logger()->warn("IMAP 连接 {} 第 {} 次尝试失败: {}", account_email_, attempt, last);
+    }
+  }
+  throw ConnectionError("IMAP 连接失败（已重试 " + std::to_string(LOGIN_ATTEMPTS) + " 次）: " + last);
+}
+
+void ImapArchiveClient::drop_connection() noexcept {
+  if (!session_) return;
+  session_->logout();
+  {
+    std::lock_guard lock(stream_mutex_);
+    active_stream_ = nullptr;
+  }
+  session_.reset();
+}
+
+template <class F>
+auto ImapArchiveClient::run_operation(const char* name, bool replayable, std::stop_token stop, F&& op) {
+  std::unique_lock lock(mutex_);
+  tasks::check_cancelled(stop);
+  // Wakes the back-off pause and cuts the connection on a stop request or close().
+  std::stop_source interrupt;
+  {
+    std::lock_guard guard(stream_mutex_);
+    interrupt_ = &interrupt;
+  }
+  struct Unregister {
+    ImapArchiveClient* self;
+    ~Unregister() {
+      std::lock_guard guard(self->stream_mutex_);
+      self->interrupt_ = nullptr;
+    }
+  } unregister{this};
+  std::stop_callback on_stop(stop, [this] { abort_stream(); });
+  for (int run = 1;; ++run) {
+    // Connecting retries by itself; its final failure is not replayed.
+    Session& session = connection(stop, interrupt.get_token());
+    try {
+      return op(session);
+    } catch (const Error& e) {
+      if (stop.stop_requested()) {
+        drop_connection();
+        throw CancelledError();
+      }
+      if (!is_transport_error(e)) throw;
+      drop_connection();
+      if (!replayable || run == 2 || closing_.load()) throw;
+      logger()->warn("IMAP {} 传输中断，重新连接后重试一次: {}", name, e.message());
+    }
+  }
+}
+
+std::vector<RemoteMailboxInfo> ImapArchiveClient::discover_mailboxes(std::stop_token stop) {
+  return run_operation("LIST", true, stop, [](Session& s) {
+    CommandResult r = s.run_ok(Command("LIST").astring("").astring("*"));
+    std::vector<RemoteMailboxInfo> out;
+    for (const Response* list : data_of(r, "LIST")) {
+      if (list->data.size() < 4 || !list->data[1].is_list()) continue;
+      auto wire = list->data[3].as_string();
+      if (!wire) continue;
+      RemoteMailboxInfo info;
+      try {
+        info.name = decode_mailbox_name(*wire);
+      } catch (const ValueError&) {
+        info.name = *wire;  // not modified UTF-7: keep the server's spelling
+      }
+      if (auto d = list->data[2].as_string()) info.delimiter = *d;
+      std::vector<std::string> flags;
+      for (const auto& f : list->data[1].items)
+        if (auto t = f.as_string()) flags.push_back(unicode::ascii_lower(*t));
+      info.selectable = std::find(flags.begin(), flags.end(), "\\noselect") == flags.end();
+      info.role = mailbox_role(flags, info.name);
+      out.push_back(std::move(info));
+    }
+    return out;
+  });
+}
+
+RemoteMailboxState ImapArchiveClient::mailbox_state(const std::string& mailbox, std::stop_token stop) {
+  return run_operation("SELECT", true, stop, [&](Session& s) { return select_with_state(s, mailbox); });
+}
+
+FetchResult ImapArchiveClient::fetch_after(const std::string& mailbox, std::int64_t after_uid, std::int64_t limit,
+                                           std::optional<std::chrono::year_month_day> since, std::stop_token stop) {
+  if (after_uid < 0) throw ValueError("after_uid 不能为负数");
+  if (limit <= 0) throw ValueError("limit 必须为正整数");
+  return run_operation("FETCH", true, stop, [&](Session& s) {
+    FetchResult result;
+    result.state = select_with_state(s, mailbox);
+    std::string criteria = "UID " + std::to_string(std::max<std::int64_t>(1, after_uid + 1)) + ":*";
+    if (since) criteria += " SINCE " + imap_search_date(*since);
+    std::vector<std::int64_t> found = search_numbers(s.run_ok(Command("UID SEARCH").atom(criteria)));
+    std::set<std::int64_t> above;
+    for (auto uid : found)
+      if (uid > after_uid) above.insert(uid);
+    for (auto uid : above) {
+      if (static_cast<std::int64_t>(result.requested_uids.size()) >= limit) break;
+      result.requested_uids.push_back(uid);
+    }
+    std::map<std::int64_t, RemoteRawMessage> collected;
+    const auto& uids = result.requested_uids;
+    for (std::size_t from = 0; from < uids.size(); from += FETCH_UID_CHUNK) {
+      tasks::check_cancelled(stop);
+      std::size_t to = std::min(uids.size(), from + FETCH_UID_CHUNK);
+      std::set<std::int64_t> requested(uids.begin() + from, uids.begin() + to);
+      CommandResult r = s.run(
+          Command("UID FETCH").atom(join_uids(uids, from, to)).atom("(BODY.PEEK[] UID FLAGS INTERNALDATE RFC822.SIZE)"));
+      auto answers = data_of(r, "FETCH");
+      if (r.status != "OK" || answers.empty())
+        throw ConnectionError("IMAP FETCH UID " + std::to_string(uids[from]) + ".." + std::to_string(uids[to - 1]) +
+                              " 失败");
+      for (const Response* answer : answers) {
+        Segment seg = read_segment(*answer, requested);
+        if (seg.message) {
+          collected.emplace(seg.message->uid, std::move(*seg.message));  // the first answer wins
+        } else if (!seg.refused.empty()) {
+          logger()->warn("IMAP FETCH 批次中单封解析失败，已跳过: {}", seg.refused);
+        }
+      }
+    }
+    for (auto& [uid, msg] : collected) result.messages.push_back(std::move(msg));
+    return result;
+  });
+}
+
+std::set<std::int64_t> ImapArchiveClient::list_uids(const std::string& mailbox, std::stop_token stop) {
+  return run_operation("SEARCH", true, stop, [&](Session& s) {
+    s.run_ok(Command("SELECT").mailbox(mailbox));
+    auto numbers = search_numbers(s.run_ok(Command("UID SEARCH").atom("ALL")));
+    return std::set<std::int64_t>(numbers.begin(), numbers.end());
+  });
+}
+
+void ImapArchiveClient::append_sent(const std::string& mailbox, const Bytes& raw, UtcTime message_date,
+                                    std::stop_token stop) {
+  run_operation("APPEND", false, stop, [&](Session& s) {
+    s.run_ok(Command("APPEND").mailbox(mailbox).atom("(\\Seen)").astring(imap_date_time(message_date)).literal(raw.view()));
+    return 0;
+  });
+}
+
+void ImapArchiveClient::move_message(const std::string& source_mailbox, const std::string& uid_validity,
+                                     std::int64_t uid, const std::string& destination_mailbox, std::stop_token stop) {
+  if (uid <= 0) throw ValueError("IMAP UID 必须为正整数");
+  run_operation("MOVE", false, stop, [&](Session& s) {
+    RemoteMailboxState state = select_with_state(s, source_mailbox);
+    if (state.uid_validity != uid_validity)
+      throw RemotePreconditionError(source_mailbox + " UIDVALIDITY 已从 " + uid_validity + " 变为 " +
+                                    state.uid_validity);
+    bool has_move = s.has_capability("MOVE");
+    bool has_uidplus = s.has_capability("UIDPLUS");
+    // A plain EXPUNGE would also erase other messages flagged \Deleted.
+    if (!has_move && !has_uidplus)
+      throw RemotePreconditionError("IMAP 服务器既不支持 MOVE 也不支持 UIDPLUS，无法安全移动 " + source_mailbox +
+                                    " 中的 UID " + std::to_string(uid));
+    std::string id = std::to_string(uid);
+    // Servers answer OK to a MOVE of an absent UID: check it is there first.
+    auto present = search_numbers(s.run_ok(Command("UID SEARCH").atom("UID " + id)));
+    if (std::find(present.begin(), present.end(), uid) == present.end())
+      throw RemotePreconditionError(source_mailbox + " 中已不存在 UID " + id);
+    if (has_move) {
+      CommandResult r = s.run_ok(Command("UID MOVE").atom(id).mailbox(destination_mailbox));
+      if (has_uidplus && !copyuid_confirms(r, uid))
+        throw ImapError("IMAP UID MOVE 未确认移动 UID " + id + "，结果未知");
+    } else {
+      CommandResult r = s.run_ok(Command("UID COPY").atom(id).mailbox(destination_mailbox));
+      if (!copyuid_confirms(r, uid)) throw ImapError("IMAP UID COPY 未确认复制 UID " + id + "，结果未知");
+      s.run_ok(Command("UID STORE").atom(id).atom("+FLAGS.SILENT (\\Deleted)"));
+      s.run_ok(Command("UID EXPUNGE").atom(id));
+    }
+    return 0;
+  });
+}
+
+void ImapArchiveClient::close() {
+  closing_.store(true);
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!lock.try_lock_for(options_.close_grace)) {
+    abort_stream();
+    lock.lock();
+  }
+  drop_connection();
+  closing_.store(false);
+}
+
+}  // namespace brevant::remote

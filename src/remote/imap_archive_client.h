@@ -1,0 +1,104 @@
+#pragma once
+// One account's IMAP adapter: a single shared, lazily opened connection guarded
+// by one lock, serving the synchroniser, remote moves and the Sent copy.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "remote/ports.h"
+#include "utils/tls_stream.h"
+
+namespace brevant::remote {
+
+namespace imap {
+class Session;
+}
+
+enum class ImapSecurity {
+  tls,       // TLS from the first byte (the default, port 993)
+  starttls,  // plain connection upgraded before LOGIN
+  plain,     // no TLS: loopback test servers only
+};
+
+struct ImapClientOptions {
+  ImapSecurity security = ImapSecurity::tls;
+  // Certificate and host name verification are on by default; `ca_file` adds
+  // a trust anchor (tests, self-hosted servers).
+  net::TlsOptions tls;
+  net::StreamTimeouts timeouts;
+  // The login back-off pause; the default waits on the steady clock and wakes
+  // early when `stop` is requested. Tests inject a recorder.
+  std::function<void(std::chrono::milliseconds, std::stop_token)> sleep;
+  // How long close() waits for a running operation before cutting its
+  // connection (a stalled server must not hold close()).
+  std::chrono::milliseconds close_grace{5000};
+};
+
+class ImapArchiveClient final : public RemoteArchiveClient, public RemoteMutationClient, public SentAppender {
+ public:
+  static constexpr int LOGIN_ATTEMPTS = 4;
+  static constexpr double LOGIN_BACKOFF_SECONDS = 2.0;
+  static constexpr std::size_t FETCH_UID_CHUNK = 100;
+
+  // `account_email` is trimmed and lower-cased; it is also the login name.
+  ImapArchiveClient(std::string account_email, std::string password, std::string imap_server,
+                    int imap_port = 993, ImapClientOptions options = {});
+  ~ImapArchiveClient() override;
+  ImapArchiveClient(const ImapArchiveClient&) = delete;
+  ImapArchiveClient& operator=(const ImapArchiveClient&) = delete;
+
+  const std::string& account_email() const override { return account_email_; }
+  const std::string& imap_server() const { return imap_server_; }
+  int imap_port() const { return imap_port_; }
+
+  std::vector<RemoteMailboxInfo> discover_mailboxes(std::stop_token stop = {}) override;
+  RemoteMailboxState mailbox_state(const std::string& mailbox, std::stop_token stop = {}) override;
+  FetchResult fetch_after(const std::string& mailbox, std::int64_t after_uid, std::int64_t limit,
+                          std::optional<std::chrono::year_month_day> since = std::nullopt,
+                          std::stop_token stop = {}) override;
+  std::set<std::int64_t> list_uids(const std::string& mailbox, std::stop_token stop = {}) override;
+  void move_message(const std::string& source_mailbox, const std::string& uid_validity, std::int64_t uid,
+                    const std::string& destination_mailbox, std::stop_token stop = {}) override;
+  void append_sent(const std::string& mailbox, const Bytes& raw, UtcTime message_date,
+                   std::stop_token stop = {}) override;
+
+  // LOGOUT (errors ignored) and drop the connection; a later operation
+  // connects again. Waits at most `close_grace` for a running operation,
+  // then cuts its connection.
+  void close();
+  bool connected() const;
+
+ private:
+  template <class F>
+  auto run_operation(const char* name, bool replayable, std::stop_token stop, F&& op);
+  imap::Session& connection(std::stop_token stop, std::stop_token interrupt);
+  std::unique_ptr<imap::Session> open_session();
+  void drop_connection() noexcept;
+  void abort_stream() noexcept;
+
+  std::string account_email_;
+  std::string password_;
+  std::string imap_server_;
+  int imap_port_;
+  ImapClientOptions options_;
+
+  std::timed_mutex mutex_;  // the account's one IMAP lock
+  std::unique_ptr<imap::Session> session_;
+  mutable std::mutex stream_mutex_;  // guards active_stream_ for other threads
+  net::TlsStream* active_stream_ = nullptr;
+  std::stop_source* interrupt_ = nullptr;
+  std::atomic<bool> closing_{false};
+};
+
+// "05-Mar-2024": the SEARCH SINCE form of a calendar date.
+std::string imap_search_date(std::chrono::year_month_day date);
+// "05-Mar-2024 14:03:09 +0000": the APPEND form of a UTC time.
+std::string imap_date_time(UtcTime time);
+// An INTERNALDATE value ("17-Jul-1996 02:44:25 -0700"); nullopt when unreadable.
+std::optional<RemoteInternalDate> parse_internal_date(std::string_view text);
+
+}  // namespace brevant::remote

@@ -1,0 +1,83 @@
+#pragma once
+// Records the IMAP adapter hands to the synchroniser, remote moves and
+// outbound delivery, and the errors they may see from it.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/bytes.h"
+#include "utils/error.h"
+#include "utils/time.h"
+
+namespace brevant::remote {
+
+// The remote mailbox no longer matches the snapshot a queued operation was made
+// from (UIDVALIDITY changed, the UID is gone), or the server cannot carry the
+// operation out safely: nothing was changed on the server.
+BREVANT_ERROR_KIND(RemotePreconditionError, RuntimeError);
+// The server answered NO or BAD (or something unusable) to a command.
+BREVANT_ERROR_KIND(ImapError, RuntimeError);
+// The server closed the connection or sent BYE: a transport error.
+BREVANT_ERROR_KIND(ImapAbortError, ConnectionError);
+
+// Transport errors (reconnect, and replay where allowed) are every OSError:
+// ConnectionError, TimeoutError, TLS and stream errors, ImapAbortError.
+inline bool is_transport_error(const std::exception& e) {
+  return dynamic_cast<const OSError*>(&e) != nullptr;
+}
+
+// Mailbox roles.
+inline constexpr const char* kRoleInbox = "inbox";
+inline constexpr const char* kRoleSent = "sent";
+inline constexpr const char* kRoleArchive = "archive";
+inline constexpr const char* kRoleAll = "all";
+inline constexpr const char* kRoleTrash = "trash";
+inline constexpr const char* kRoleDrafts = "drafts";
+inline constexpr const char* kRoleJunk = "junk";
+inline constexpr const char* kRoleOther = "other";
+
+struct RemoteMailboxInfo {
+  std::string name;  // decoded from modified UTF-7
+  std::string role;
+  std::optional<std::string> delimiter;
+  bool selectable = true;
+  friend bool operator==(const RemoteMailboxInfo&, const RemoteMailboxInfo&) = default;
+};
+
+struct RemoteMailboxState {
+  std::string uid_validity;  // decimal text, always positive
+  std::int64_t uid_next = 1;
+  friend bool operator==(const RemoteMailboxState&, const RemoteMailboxState&) = default;
+};
+
+// An IMAP INTERNALDATE: the instant plus the UTC offset the server wrote
+// (none for "-0000", which later stages read as UTC).
+struct RemoteInternalDate {
+  UtcTime utc;
+  std::optional<int> offset_minutes;
+  // The calendar date in the server's offset (UTC when none).
+  std::chrono::year_month_day local_date() const;
+  friend bool operator==(const RemoteInternalDate&, const RemoteInternalDate&) = default;
+};
+
+struct RemoteRawMessage {
+  std::int64_t uid = 0;
+  Bytes raw;  // BODY[] exactly as received
+  std::vector<std::string> flags;  // as the server spelled them
+  std::optional<RemoteInternalDate> internal_date;
+  std::optional<std::int64_t> size;  // RFC822.SIZE; none when absent or 0
+};
+
+// What fetch_after answers: the state of the selected mailbox, the messages in
+// ascending UID order, and every UID it asked the server for (ascending). A UID
+// in `requested_uids` but missing from `messages` was expunged meanwhile or
+// could not be read; a caller may move its cursor past it.
+struct FetchResult {
+  RemoteMailboxState state;
+  std::vector<RemoteRawMessage> messages;
+  std::vector<std::int64_t> requested_uids;
+};
+
+}  // namespace brevant::remote

@@ -1,0 +1,352 @@
+// The adapter's fault handling against a scripted server: what a real server
+// will not do on demand.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <functional>
+#include <sstream>
+
+#include "remote/imap_archive_client.h"
+#include "support/fake_imap_server.h"
+#include "utils/log.h"
+#include "utils/tasks.h"
+
+namespace brevant::remote {
+namespace {
+
+using test::FakeImapServer;
+using test::FakeImapSession;
+using test::FakeImapStep;
+using Then = FakeImapStep::Then;
+using namespace std::chrono_literals;
+
+const std::string kPassword = "pa55-\"secret\"";
+
+FakeImapStep login() { return {"LOGIN ", "{tag} OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS MOVE] Logged in\r\n"}; }
+FakeImapStep login_caps(const std::string& caps) { return {"LOGIN ", "{tag} OK [CAPABILITY IMAP4rev1 " + caps + "] Logged in\r\n"}; }
+FakeImapStep select(const std::string& box = "INBOX") {
+  return {"SELECT \"" + box + "\"", "* 3 EXISTS\r\n{tag} OK [READ-WRITE] Select completed\r\n"};
+}
+FakeImapStep status(const std::string& items, const std::string& box = "INBOX") {
+  return {"STATUS \"" + box + "\" (UIDVALIDITY UIDNEXT)", "* STATUS \"" + box + "\" (" + items + ")\r\n{tag} OK done\r\n"};
+}
+FakeImapStep search(const std::string& criteria, const std::string& uids) {
+  return {"UID SEARCH " + criteria, "* SEARCH" + (uids.empty() ? "" : " " + uids) + "\r\n{tag} OK done\r\n"};
+}
+std::string item(std::int64_t seq, std::int64_t uid, const std::string& body) {
+  return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) +
+         " FLAGS (\\Seen) INTERNALDATE \"05-Mar-2024 10:00:00 +0100\" RFC822.SIZE " + std::to_string(body.size()) +
+         " BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+}
+FakeImapStep fetch(const std::string& uids, const std::string& answers, const std::string& status = "OK") {
+  return {"UID FETCH " + uids + " (BODY.PEEK[] UID FLAGS INTERNALDATE RFC822.SIZE)",
+          answers + "{tag} " + status + " Fetch completed\r\n"};
+}
+std::string body(std::int64_t uid) { return "Subject: m" + std::to_string(uid) + "\r\n\r\nbody " + std::to_string(uid) + "\r\n"; }
+
+// The state part shared by fetch and move sessions.
+std::vector<FakeImapStep> selected(const std::string& validity = "UIDVALIDITY 7 UIDNEXT 20") {
+  return {login(), select(), status(validity)};
+}
+std::vector<FakeImapStep> with(std::vector<FakeImapStep> head, std::vector<FakeImapStep> tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+struct Harness {
+  explicit Harness(std::vector<FakeImapSession> sessions) : server(std::move(sessions)) {
+    ImapClientOptions options;
+    options.security = ImapSecurity::plain;
+    options.timeouts.connect = 5s;
+    options.timeouts.io = 60s;
+    options.close_grace = 200ms;
+    options.sleep = [this](std::chrono::milliseconds d, std::stop_token) { sleeps.push_back(d.count()); };
+    client = std::make_unique<ImapArchiveClient>(" Alice@Example.TEST ", kPassword, server.host(), server.port(),
+                                                 options);
+  }
+  FakeImapServer server;
+  std::vector<std::int64_t> sleeps;
+  std::unique_ptr<ImapArchiveClient> client;
+};
+
+std::vector<std::int64_t> uids_of(const FetchResult& r) {
+  std::vector<std::int64_t> out;
+  for (const auto& m : r.messages) out.push_back(m.uid);
+  return out;
+}
+
+// Runs `act` and answers the error it raised as "Type: message" ("" when none).
+std::string error_of(const std::function<void()>& act) {
+  try {
+    act();
+  } catch (const Error& e) {
+    return e.describe();
+  }
+  return "";
+}
+
+struct FaultCase {
+  std::string name;
+  std::vector<FakeImapSession> sessions;
+  std::function<void(ImapArchiveClient&)> act;
+  int connections;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FakeServerFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FakeServerFaults, Behaves) {
+  const FaultCase& c = GetParam();
+  std::ostringstream logs;
+  log::set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(logs));
+  {
+    Harness h(c.sessions);
+    c.act(*h.client);
+    h.client->close();
+    EXPECT_EQ(h.server.connections(), c.connections);
+    EXPECT_TRUE(h.server.finished()) << "script not played to the end";
+    for (const auto& f : h.server.failures()) ADD_FAILURE() << f;
+  }
+  log::reset_sink();
+  EXPECT_EQ(logs.str().find(kPassword), std::string::npos) << logs.str();
+}
+
+const std::vector<FaultCase> kFaults = {
+    {"UidValidityMissingTwiceReachesTheCaller",
+     {{.steps = selected("UIDNEXT 20")}, {.steps = selected("UIDNEXT 20")}},
+     [](ImapArchiveClient& c) {
+       EXPECT_EQ(error_of([&] { c.mailbox_state("INBOX"); }),
+                 "ConnectionError: 邮箱目录 INBOX 未返回有效 UIDVALIDITY");
+     },
+     2},
+    {"UidValidityZeroIsReplayedOnce",
+     {{.steps = selected("UIDVALIDITY 0 UIDNEXT 20")}, {.steps = selected("UIDVALIDITY 0042")}},
+     [](ImapArchiveClient& c) { EXPECT_EQ(c.mailbox_state("INBOX"), (RemoteMailboxState{"42", 1})); },
+     2},
+    {"FetchNotOkTwiceIsAConnectionError",
+     {{.steps = with(selected(), {search("UID 1:*", "1 2"), fetch("1,2", "", "NO")})},
+      {.steps = with(selected(), {search("UID 1:*", "1 2"), fetch("1,2", item(1, 1, body(1)), "BAD")})}},
+     [](ImapArchiveClient& c) {
+       EXPECT_EQ(error_of([&] { c.fetch_after("INBOX", 0, 10); }), "ConnectionError: IMAP FETCH UID 1..2 失败");
+     },
+     2},
+    {"FetchWithoutDataIsReplayedAndTheReplayStands",
+     {{.steps = with(selected(), {search("UID 1:*", "1 2"), fetch("1,2", "")})},
+      {.steps = with(selected(), {search("UID 1:*", "2"), fetch("2", item(1, 2, body(2)))})}},
+     [](ImapArchiveClient& c) {
+       FetchResult r = c.fetch_after("INBOX", 0, 10);
+       EXPECT_EQ(uids_of(r), (std::vector<std::int64_t>{2}));
+       EXPECT_EQ(r.requested_uids, (std::vector<std::int64_t>{2}));
+     },
+     2},
+    {"UnreadableSegmentsAreLeftOutAndTheRestStands",
+     {{.steps = with(selected(),
+                     {search("UID 1:*", "1 2 3 4 5"),
+                      fetch("1,2,3,4,5", item(1, 1, body(1)) + "* 2 FETCH (UID 2 FLAGS () BODY[] NIL)\r\n" +
+                                             "* 3 FETCH (FLAGS () BODY[] \"\")\r\n" + item(4, 99, body(99)) +
+                                             "* 4 FETCH (UID 4 FLAGS (\\Seen))\r\n" +
+                                             "* 5 FETCH (FLAGS (\\Answered) BODY[] \"Subject: q\" UID 5)\r\n")})}},
+     [](ImapArchiveClient& c) {
+       FetchResult r = c.fetch_after("INBOX", 0, 10);
+       EXPECT_EQ(uids_of(r), (std::vector<std::int64_t>{1, 5}));
+       EXPECT_EQ(r.requested_uids, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+       EXPECT_EQ(r.messages[0].raw.view(), body(1));
+       EXPECT_EQ(r.messages[0].flags, (std::vector<std::string>{"\\Seen"}));
+       EXPECT_EQ(r.messages[0].size, static_cast<std::int64_t>(body(1).size()));
+       ASSERT_TRUE(r.messages[0].internal_date);
+       EXPECT_EQ(format_iso(r.messages[0].internal_date->utc), "2024-03-05T09:00:00+00:00");
+       EXPECT_EQ(r.messages[1].raw.view(), "Subject: q");  // quoted BODY[], items after it
+       EXPECT_EQ(r.messages[1].flags, (std::vector<std::string>{"\\Answered"}));
+       EXPECT_FALSE(r.messages[1].size.has_value());
+       EXPECT_FALSE(r.messages[1].internal_date.has_value());
+     },
+     1},
+    {"OutOfOrderAndDuplicateUidsComeBackAscendingFirstWins",
+     {{.steps = with(selected(), {search("UID 3:*", "9 5 3 3 1 12"),
+                                  fetch("3,5,9", item(3, 9, body(9)) + item(1, 3, body(3)) +
+                                                     item(1, 3, "Subject: second copy\r\n\r\n") + item(2, 5, body(5)))})}},
+     [](ImapArchiveClient& c) {
+       FetchResult r = c.fetch_after("INBOX", 2, 3);
+       EXPECT_EQ(uids_of(r), (std::vector<std::int64_t>{3, 5, 9}));
+       EXPECT_EQ(r.messages[0].raw.view(), body(3));
+     },
+     1},
+    {"HighestUidBelowTheCursorGivesNothing",
+     {{.steps = with(selected(), {search("UID 11:* SINCE 05-Mar-2024", "7")})}},
+     [](ImapArchiveClient& c) {
+       using namespace std::chrono;
+       FetchResult r = c.fetch_after("INBOX", 10, 50, year_month_day(year(2024), March, day(5)));
+       EXPECT_TRUE(r.messages.empty());
+       EXPECT_TRUE(r.requested_uids.empty());
+       EXPECT_EQ(r.state, (RemoteMailboxState{"7", 20}));
+     },
+     1},
+    {"ByeInTheMiddleOfAReadIsReplayed",
+     {{.steps = {login(), {"LIST", "* LIST () \"/\" INBOX\r\n* BYE shutting down\r\n", Then::drop}}},
+      {.steps = {login(), {"LIST \"\" \"*\"", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n"
+                                            "* LIST (\\Noselect) \"/\" {6}\r\nParent\r\n"
+                                            "* LIST () \"/\" Parent/&XfJT0ZAB-\r\n{tag} OK done\r\n"}}}},
+     [](ImapArchiveClient& c) {
+       auto boxes = c.discover_mailboxes();
+       ASSERT_EQ(boxes.size(), 3u);
+       EXPECT_EQ(boxes[0], (RemoteMailboxInfo{"INBOX", "inbox", "/", true}));
+       EXPECT_EQ(boxes[1], (RemoteMailboxInfo{"Parent", "other", "/", false}));
+       EXPECT_EQ(boxes[2], (RemoteMailboxInfo{"Parent/已发送", "sent", "/", true}));
+     },
+     2},
+    {"DroppedConnectionAfterAppendIsNeverReplayed",
+     {{.steps = {login(), {"APPEND \"Sent\" (\\Seen) \"05-Mar-2024 10:00:00 +0000\" {7}\r\nmessage", "", Then::drop}}}},
+     [](ImapArchiveClient& c) {
+       using namespace std::chrono;
+       std::string e = error_of([&] {
+         c.append_sent("Sent", Bytes(std::string("message")), sys_days(year_month_day(year(2024), March, day(5))) + hours(10));
+       });
+       EXPECT_EQ(e.rfind("StreamClosedError: ", 0), 0u) << e;
+       EXPECT_FALSE(c.connected());
+     },
+     1},
+    {"ByeDuringMoveIsNeverReplayed",
+     {{.steps = with(selected(), {search("UID 4", "4"), {"UID MOVE 4 \"Trash\"", "* BYE going away\r\n", Then::drop}})}},
+     [](ImapArchiveClient& c) {
+       EXPECT_EQ(error_of([&] { c.move_message("INBOX", "7", 4, "Trash"); }), "ImapAbortError: IMAP 服务器断开连接: going away");
+     },
+     1},
+    {"RefusedLoginIsNotRetried",
+     {{.steps = {{"LOGIN \"alice@example.test\" ", "{tag} NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"}}}},
+     [](ImapArchiveClient& c) {
+       EXPECT_EQ(error_of([&] { c.list_uids("INBOX"); }),
+                 "ImapError: IMAP LOGIN 失败: NO [AUTHENTICATIONFAILED] Authentication failed.");
+     },
+     1},
+    {"MoveRefusedWhenUidValidityChanged",
+     {{.steps = selected("UIDVALIDITY 8 UIDNEXT 20")}},
+     [](ImapArchiveClient& c) {
+       EXPECT_EQ(error_of([&] { c.move_message("INBOX", "7", 4, "Trash"); }),
+                 "RemotePreconditionError: INBOX UIDVALIDITY 已从 7 变为 8");
+     },
+     1},
+    {"MoveOfAnAbsentUidIsAFailedPrecondition",
+     {{.steps = with(selected(), {search("UID 4", "")})}},
+     [](ImapArchiveClient& c) {
+       EXPECT_EQ(error_of([&] { c.move_message("INBOX", "7", 4, "Trash"); }),
+                 "RemotePreconditionError: INBOX 中已不存在 UID 4");
+     },
+     1},
+    {"MoveConfirmedByCopyUid",
+     {{.steps = with(selected(), {search("UID 4", "4"),
+                                  {"UID MOVE 4 \"Trash\"", "* OK [COPYUID 99 4 17] Moved\r\n* 1 EXPUNGE\r\n{tag} OK Done\r\n"}})}},
+     [](ImapArchiveClient& c) { EXPECT_EQ(error_of([&] { c.move_message("INBOX", "7", 4, "Trash"); }), ""); },
+     1},
+    {"MoveWithoutCopyUidIsUnconfirmed",
+     {{.steps = with(selected(), {search("UID 4", "4"), {"UID MOVE 4 \"Trash\"", "{tag} OK Done\r\n"}})}},
+     [](ImapArchiveClient& c) {
+       EXPECT_EQ(error_of([&] { c.move_message("INBOX", "7", 4, "Trash"); }),
+                 "ImapError: IMAP UID MOVE 未确认移动 UID 4，结果未知");
+     },
+     1},
+    {"WithoutMoveCopyStoreAndUidExpunge",
+     {{.steps = {login_caps("UIDPLUS"), select(), status("UIDVALIDITY 7"), search("UID 4", "4"),
+                 {"UID COPY 4 \"Trash\"", "{tag} OK [COPYUID 99 4 17] Done\r\n"},
+                 {"UID STORE 4 +FLAGS.SILENT (\\Deleted)", "{tag} OK Done\r\n"},
+                 {"UID EXPUNGE 4", "* 1 EXPUNGE\r\n{tag} OK Done\r\n"}}}},
+     [](ImapArchiveClient& c) { c.move_message("INBOX", "7", 4, "Trash"); },
+     1},
+    {"WithoutMoveOrUidplusNothingIsTouched",
+     {{.steps = {login_caps("IDLE"), select(), status("UIDVALIDITY 7")}}},
+     [](ImapArchiveClient& c) {
+       EXPECT_EQ(error_of([&] { c.move_message("INBOX", "7", 4, "Trash"); }),
+                 "RemotePreconditionError: IMAP 服务器既不支持 MOVE 也不支持 UIDPLUS，无法安全移动 INBOX 中的 UID 4");
+     },
+     1},
+    {"NonAsciiMailboxNamesAreSentEncoded",
+     {{.steps = {login(), select("Parent/&XfJT0ZAB-"), search("ALL", "3 1 2")}}},
+     [](ImapArchiveClient& c) { EXPECT_EQ(c.list_uids("Parent/已发送"), (std::set<std::int64_t>{1, 2, 3})); },
+     1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FakeServerFaults, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(FakeServer, LoginDroppedEveryTimeBacksOffThenGivesUp) {
+  FakeImapSession dropped{.steps = {{"LOGIN ", "", Then::drop}}};
+  Harness h({dropped, dropped, dropped, dropped});
+  std::string e = error_of([&] { h.client->discover_mailboxes(); });
+  EXPECT_EQ(e.rfind("ConnectionError: IMAP 连接失败（已重试 4 次）: ", 0), 0u) << e;
+  EXPECT_EQ(e.find(kPassword), std::string::npos);
+  EXPECT_EQ(h.sleeps, (std::vector<std::int64_t>{2000, 4000, 6000}));
+  EXPECT_EQ(h.server.connections(), 4);
+  // The account address is trimmed and lower-cased, and is the login name.
+  EXPECT_EQ(h.client->account_email(), "alice@example.test");
+  EXPECT_EQ(h.server.commands().front().rfind("LOGIN \"alice@example.test\" ", 0), 0u);
+}
+
+TEST(FakeServer, BadArgumentsFailBeforeAnyTraffic) {
+  Harness h({});
+  EXPECT_EQ(error_of([&] { h.client->fetch_after("INBOX", -1, 5); }), "ValueError: after_uid 不能为负数");
+  EXPECT_EQ(error_of([&] { h.client->fetch_after("INBOX", 0, 0); }), "ValueError: limit 必须为正整数");
+  EXPECT_EQ(error_of([&] { h.client->move_message("INBOX", "7", 0, "Trash"); }), "ValueError: IMAP UID 必须为正整数");
+  EXPECT_EQ(h.server.connections(), 0);
+}
+
+TEST(FakeServer, FetchGoesInChunksOfOneHundred) {
+  std::string all;
+  for (int i = 1; i <= 260; ++i) all += (i > 1 ? " " : "") + std::to_string(i);
+  auto chunk = [](int from, int to) {
+    std::string uids, answers;
+    for (int i = from; i <= to; ++i) {
+      uids += (i > from ? "," : "") + std::to_string(i);
+      answers += item(i, i, body(i));
+    }
+    return fetch(uids, answers);
+  };
+  Harness h({{.steps = with(selected(), {search("UID 1:*", all), chunk(1, 100), chunk(101, 200), chunk(201, 250)})}});
+  FetchResult r = h.client->fetch_after("INBOX", 0, 250);
+  ASSERT_EQ(r.messages.size(), 250u);
+  EXPECT_EQ(r.messages.back().uid, 250);
+  EXPECT_EQ(r.messages[120].raw.view(), body(121));
+  int fetches = 0;
+  for (const auto& c : h.server.commands()) fetches += c.rfind("UID FETCH", 0) == 0;
+  EXPECT_EQ(fetches, 3);
+  EXPECT_TRUE(h.server.failures().empty());
+}
+
+TEST(FakeServer, ConnectionIsSharedAcrossOperations) {
+  Harness h({{.steps = {login(), select(), search("ALL", "1"), select(), status("UIDVALIDITY 7")}}});
+  EXPECT_EQ(h.client->list_uids("INBOX"), (std::set<std::int64_t>{1}));
+  EXPECT_EQ(h.client->mailbox_state("INBOX").uid_validity, "7");
+  EXPECT_EQ(h.server.connections(), 1);
+  EXPECT_TRUE(h.server.failures().empty());
+}
+
+TEST(FakeServer, CloseCutsAStalledOperationWithoutReplay) {
+  Harness h({{.steps = with(selected(), {{"UID SEARCH", "", Then::stall}})}});
+  auto pending = tasks::WorkerPool::shared().submit([&] { return error_of([&] { h.client->fetch_after("INBOX", 0, 5); }); });
+  while (!h.server.finished()) std::this_thread::sleep_for(5ms);
+  h.client->close();
+  std::string e = pending.get();
+  EXPECT_EQ(e, "StreamClosedError: 连接已被关闭");
+  EXPECT_EQ(h.server.connections(), 1);
+  EXPECT_FALSE(h.client->connected());
+}
+
+TEST(FakeServer, StopRequestCancelsAStalledOperation) {
+  Harness h({{.steps = with(selected(), {{"UID SEARCH", "", Then::stall}})}});
+  std::stop_source stop;
+  auto pending = tasks::WorkerPool::shared().submit([&] {
+    try {
+      h.client->fetch_after("INBOX", 0, 5, std::nullopt, stop.get_token());
+    } catch (const CancelledError&) {
+      return true;
+    }
+    return false;
+  });
+  while (!h.server.finished()) std::this_thread::sleep_for(5ms);
+  stop.request_stop();
+  EXPECT_TRUE(pending.get());
+  EXPECT_FALSE(h.client->connected());
+  EXPECT_EQ(h.server.connections(), 1);
+}
+
+}  // namespace
+}  // namespace brevant::remote
