@@ -49,7 +49,11 @@ TempFile TempFile::beside(const fs::path& target, mode_t mode) {
 
 TempFile TempFile::in_directory(const fs::path& dir, std::string_view stem, mode_t mode) {
   for (int attempt = 0;; ++attempt) {
-    fs::path path = dir / ("." + std::string(stem) + "." + random_hex(8) + ".tmp");
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on the operator+ chain.
+    std::string name;
+    name.reserve(stem.size() + 22);
+    name.append(".").append(stem).append(".").append(random_hex(8)).append(".tmp");
+    fs::path path = dir / name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       // The umask may have narrowed the mode; callers ask for an exact one.
