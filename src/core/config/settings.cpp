@@ -6,6 +6,7 @@
 
 #include "core/config/env_file.h"
 #include "core/config/internal/fields.h"
+#include "core/config/internal/loading.h"
 #include "core/config/internal/url.h"
 #include "core/config/internal/yaml_config.h"
 #include "utils/env.h"
@@ -33,18 +34,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
   bool eq = fs::equivalent(a, b, ec);
   if (!ec) return eq;
   return a.lexically_normal() == b.lexically_normal();
-}
-
-void load_env_files() {
-  const fs::path user = get_env_file_path();
-  load_env_file(user);
-  // The checkout's own .env serves development runs that name no env file;
-  // a BREVANT_ENV_FILE that is present, even empty, turns it off.
-  if (env::present("BREVANT_ENV_FILE")) return;
-  if (auto root = checkout_root()) {
-    fs::path dev = *root / ".env";
-    if (is_file(dev) && !same_file(dev, user)) load_env_file(dev);
-  }
 }
 
 GroupInput input_for(const NormalisedYaml* y, std::string_view group) {
@@ -133,6 +122,16 @@ std::shared_ptr<const Settings>& memo() {
 
 }  // namespace
 
+void internal::load_env_files(const std::optional<fs::path>& checkout) {
+  const fs::path user = get_env_file_path();
+  load_env_file(user);
+  // The checkout's own .env serves development runs that name no env file;
+  // a BREVANT_ENV_FILE that is present, even empty, turns it off.
+  if (env::present("BREVANT_ENV_FILE") || !checkout) return;
+  fs::path dev = *checkout / ".env";
+  if (is_file(dev) && !same_file(dev, user)) load_env_file(dev);
+}
+
 std::optional<fs::path> checkout_root() {
 #ifdef BREVANT_SOURCE_DIR
   fs::path root(BREVANT_SOURCE_DIR);
@@ -154,7 +153,7 @@ std::optional<fs::path> find_config_yaml() {
 }
 
 Settings Settings::from_yaml(const std::optional<fs::path>& config_path) {
-  load_env_files();
+  internal::load_env_files(checkout_root());
   const std::optional<fs::path> path = config_path ? config_path : find_config_yaml();
   Settings settings = build(nullptr);
   std::error_code ec;

@@ -98,7 +98,9 @@ std::vector<std::string> env_names_of(std::string_view prefix, std::string_view 
 }
 
 std::string to_text(const yaml::Value& source, const std::string& field) {
-  if (!source.is_string()) throw SettingsValidationError(field, "必须是文本，收到 " + shown(source));
+  // The value itself stays out of the message: a text field may hold a key.
+  if (!source.is_string())
+    throw SettingsValidationError(field, std::string("必须是文本，收到 ") + yaml::Value::kind_name(source.kind()));
   return source.as_string();
 }
 

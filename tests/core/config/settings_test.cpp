@@ -6,6 +6,8 @@
 
 #include "config_fixture.h"
 #include "core/config/env_file.h"
+#include "core/config/internal/loading.h"
+#include "utils/tasks.h"
 #include "utils/error.h"
 #include "utils/yaml.h"
 
@@ -127,6 +129,49 @@ TEST_F(SettingsTest, EmptyBrevantEnvFileMeansTheDefaultFile) {
   test::write_file(home_ / ".brevant" / ".env", "FETCH_INTERVAL=77\n");
   overrides_.set("BREVANT_ENV_FILE", "");
   EXPECT_EQ(load_env_only().fetch.interval, 77);
+}
+
+TEST_F(SettingsTest, CheckoutEnvFileOnlyWithoutBrevantEnvFile) {
+  fs::path checkout = tmp_ / "checkout";
+  test::write_file(checkout / ".env", "BRVT_DEV='dev'\nFETCH_INTERVAL=33\n");
+  struct Case {
+    const char* what;
+    std::optional<std::string> brevant_env_file;
+    bool loads_checkout;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, true},
+      {"empty counts as present", std::string(""), false},
+      {"set", (home_ / "mine.env").string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    if (c.brevant_env_file) {
+      overrides_.set("BREVANT_ENV_FILE", *c.brevant_env_file);
+    } else {
+      overrides_.unset("BREVANT_ENV_FILE");
+    }
+    internal::load_env_files(checkout);
+    EXPECT_EQ(env::present("BRVT_DEV"), c.loads_checkout);
+  }
+  // Loaded like the per-user file: never over what is already set.
+  reset();
+  overrides_.unset("BREVANT_ENV_FILE");
+  env::set("FETCH_INTERVAL", "44");
+  internal::load_env_files(checkout);
+  EXPECT_EQ(env::get("FETCH_INTERVAL"), "44");
+}
+
+TEST_F(SettingsTest, ShippedConfigurationLoads) {
+  auto root = checkout_root();
+  ASSERT_TRUE(root.has_value()) << "tests run from the development checkout";
+  EXPECT_EQ(*root, fs::path(BREVANT_SOURCE_DIR));
+  auto path = find_config_yaml();
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(*path, *root / "config" / "config.yaml");
+  Settings s = Settings::from_yaml(*path);
+  EXPECT_FALSE(s.distribution.release_build);
 }
 
 struct PlaceholderCase {
@@ -565,6 +610,14 @@ TEST_F(SettingsTest, GetSettingsMemoisesAndRetriesAfterFailure) {
   auto fixed = get_settings();
   EXPECT_EQ(fixed->fetch.interval, 120);
   EXPECT_EQ(get_settings(), fixed);
+}
+
+TEST_F(SettingsTest, ConcurrentFirstCallsShareOneObject) {
+  tasks::WorkerPool pool(4);
+  std::vector<std::future<std::shared_ptr<const Settings>>> calls;
+  for (int i = 0; i < 8; ++i) calls.push_back(pool.submit([] { return get_settings(); }));
+  auto first = calls.front().get();
+  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].get(), first);
 }
 
 TEST_F(SettingsTest, SavedVariablesAreSeenByTheNextLoad) {
