@@ -1,0 +1,569 @@
+#include "archive/mime_parser.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "archive/internal/mime_address.h"
+#include "archive/internal/mime_charset.h"
+#include "archive/internal/mime_date.h"
+#include "archive/internal/mime_repair.h"
+#include "archive/mime_transfer.h"
+#include "utils/crypto.h"
+#include "utils/json.h"
+#include "utils/unicode.h"
+
+namespace brevant::archive {
+namespace {
+
+using internal::count_replacements;
+
+// str.strip() of the parsed values: Unicode white space plus 0x1C-0x1F.
+std::string py_strip(std::string_view text) {
+  std::u32string cps = unicode::to_u32(text);
+  std::size_t b = 0, e = cps.size();
+  while (b < e && unicode::is_python_space(cps[b])) ++b;
+  while (e > b && unicode::is_python_space(cps[e - 1])) --e;
+  return unicode::from_u32(std::u32string_view(cps).substr(b, e - b));
+}
+
+// ASCII fast path: most values are plain.
+std::string strip_value(std::string_view text) {
+  bool ascii = true;
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (!ascii) return py_strip(text);
+  std::size_t b = 0, e = text.size();
+  auto sp = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); };
+  while (b < e && sp(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && sp(static_cast<unsigned char>(text[e - 1]))) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// "Q" payload: "_" is a space, "=XX" a byte, anything else as written.
+std::optional<std::string> q_payload(std::string_view p) {
+  std::string out;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80) return std::nullopt;
+    if (c == '_') {
+      out.push_back(' ');
+    } else if (c == '=' && i + 2 < p.size() && std::isxdigit(static_cast<unsigned char>(p[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(p[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(p.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// "B" payload, strictly: the Base64 alphabet only, padding completed.
+std::optional<std::string> b_payload(std::string_view p) {
+  std::size_t data_end = p.size();
+  while (data_end > 0 && p[data_end - 1] == '=') --data_end;
+  for (std::size_t i = 0; i < data_end; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (!(std::isalnum(c) || c == '+' || c == '/')) return std::nullopt;
+  }
+  std::string padded(p);
+  while (padded.size() % 4 != 0) padded.push_back('=');
+  try {
+    return crypto::base64_decode(padded);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+// Charset label of an encoded word or an RFC 2231 value: trimmed, lower-cased,
+// without a language suffix ("utf-8*zh").
+std::string word_charset(std::string_view label) {
+  std::string cs = unicode::ascii_lower(unicode::ascii_trim(label));
+  std::size_t star = cs.find('*');
+  if (star != std::string::npos) cs.resize(star);
+  return cs;
+}
+
+// The decoded-mode reading of bytes in a declared charset: exactly that set
+// with replacement; a set the converter does not know reads as UTF-8.
+std::string decode_declared(std::string_view bytes, std::string_view label) {
+  std::string cs = word_charset(label);
+  if (!cs.empty()) {
+    if (auto text = internal::decode_exact_replace(bytes, cs)) return std::move(*text);
+  }
+  return internal::decode_utf8_replace(bytes);
+}
+
+std::string lower_text(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return unicode::to_lower(text);
+  }
+  return unicode::ascii_lower(text);
+}
+
+std::optional<std::string> first_decoded(const MimeTree& tree, const MimeNode& node, std::string_view name) {
+  auto raw = tree.first_header(node, name);
+  if (!raw) return std::nullopt;
+  return decode_header_strict(*raw);
+}
+
+std::optional<std::string> param_value(const std::vector<MimeParam>& params, std::string_view name) {
+  for (const auto& p : params) {
+    if (unicode::ascii_iequals(p.name, name)) return p.value;
+  }
+  return std::nullopt;
+}
+
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_digit(static_cast<unsigned char>(s[i + 1]));
+      int lo = hex_digit(static_cast<unsigned char>(s[i + 2]));
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// An RFC 2231 parameter (`name*`, `name*0`, `name*0*`, ...) reassembled and
+// decoded by its declared charset; nullopt when the list has none.
+std::optional<std::string> rfc2231_param(const std::vector<MimeParam>& params, std::string_view name) {
+  struct Piece {
+    long number;  // -1 for the unsectioned "name*"
+    bool encoded;
+    std::string value;
+  };
+  std::vector<Piece> pieces;
+  for (const auto& p : params) {
+    std::string lower = unicode::ascii_lower(p.name);
+    if (lower.size() <= name.size() || lower.compare(0, name.size(), name) != 0 || lower[name.size()] != '*') {
+      continue;
+    }
+    std::string_view rest = std::string_view(lower).substr(name.size() + 1);
+    if (rest.empty()) {
+      pieces.push_back({-1, true, p.value});
+      continue;
+    }
+    bool encoded = false;
+    if (rest.back() == '*') {
+      encoded = true;
+      rest.remove_suffix(1);
+    }
+    if (rest.empty() || rest.size() > 6) continue;
+    long number = 0;
+    bool digits = true;
+    for (char c : rest) {
+      if (c < '0' || c > '9') digits = false;
+      number = number * 10 + (c - '0');
+    }
+    if (!digits) continue;
+    bool replaced = false;
+    for (auto& existing : pieces) {
+      if (existing.number == number) {
+        existing = {number, encoded, p.value};
+        replaced = true;
+      }
+    }
+    if (!replaced) pieces.push_back({number, encoded, p.value});
+  }
+  if (pieces.empty()) return std::nullopt;
+  std::vector<const Piece*> ordered;
+  for (const auto& piece : pieces) {
+    if (piece.number == -1) {
+      ordered = {&piece};
+      break;
+    }
+  }
+  if (ordered.empty()) {
+    for (const auto& piece : pieces) ordered.push_back(&piece);
+    std::sort(ordered.begin(), ordered.end(), [](const Piece* a, const Piece* b) { return a->number < b->number; });
+  }
+  std::string charset;
+  std::string bytes;
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    std::string_view value = ordered[i]->value;
+    if (i == 0 && ordered[i]->encoded) {
+      std::size_t q1 = value.find('\'');
+      std::size_t q2 = q1 == std::string_view::npos ? q1 : value.find('\'', q1 + 1);
+      if (q2 != std::string_view::npos) {
+        charset = std::string(value.substr(0, q1));
+        value = value.substr(q2 + 1);
+      }
+    }
+    bytes += ordered[i]->encoded ? percent_decode(value) : std::string(value);
+  }
+  return decode_declared(bytes, charset);
+}
+
+std::optional<std::string> param_text(const std::vector<MimeParam>& params, std::string_view name) {
+  if (auto v = rfc2231_param(params, name)) return v;
+  if (auto v = param_value(params, name)) return decode_header_strict(*v);
+  return std::nullopt;
+}
+
+std::vector<ParsedAddress> decoded_addresses(const MimeTree& tree, std::string_view header) {
+  std::vector<ParsedAddress> out;
+  for (std::string_view raw : tree.header_values(tree.root(), header)) {
+    for (auto& box : internal::split_address_list(unfold_raw(raw))) {
+      std::string address = lower_text(strip_value(decode_header_strict(box.address)));
+      if (address.empty()) continue;
+      out.push_back(ParsedAddress{strip_value(decode_header_strict(box.name)), std::move(address)});
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> strip_angles(std::string_view value) {
+  std::size_t b = 0, e = value.size();
+  while (b < e && (value[b] == '<' || value[b] == '>')) ++b;
+  while (e > b && (value[e - 1] == '<' || value[e - 1] == '>')) --e;
+  if (b == e) return std::nullopt;
+  return std::string(value.substr(b, e - b));
+}
+
+// White-space-separated tokens (Unicode white space).
+std::vector<std::string> split_ws(std::string_view text) {
+  std::vector<std::string> out;
+  std::u32string cps = unicode::to_u32(text);
+  std::u32string cur;
+  for (char32_t c : cps) {
+    if (unicode::is_python_space(c)) {
+      if (!cur.empty()) out.push_back(unicode::from_u32(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(unicode::from_u32(cur));
+  return out;
+}
+
+std::optional<std::string> message_id_of(std::optional<std::string> value) {
+  if (!value) return std::nullopt;
+  return strip_angles(strip_value(*value));
+}
+
+std::optional<std::string> in_reply_to_of(std::optional<std::string> value) {
+  if (!value) return std::nullopt;
+  std::string v = *value;
+  for (char& c : v) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  for (std::size_t lt = v.find('<'); lt != std::string::npos; lt = v.find('<', lt + 1)) {
+    std::size_t gt = v.find_first_of("<>", lt + 1);
+    if (gt != std::string::npos && v[gt] == '>') {
+      std::string inner = v.substr(lt + 1, gt - lt - 1);
+      if (inner.empty()) return std::nullopt;
+      return inner;
+    }
+  }
+  std::vector<std::string> tokens = split_ws(v);
+  if (tokens.empty()) return std::nullopt;
+  return strip_angles(tokens.front());
+}
+
+// ---- body choice -----------------------------------------------------------
+
+struct PartInfo {
+  const MimeNode* node;
+  std::optional<std::string> charset;
+  std::optional<std::string> disposition;
+};
+
+bool is_attachment_disposition(const PartInfo& p) { return p.disposition && *p.disposition == "attachment"; }
+
+const MimeNode* find_plain_body(const MimeTree& tree, const std::vector<PartInfo>& info,
+                                const MimeNode& node) {
+  std::size_t index = static_cast<std::size_t>(&node - tree.nodes().data());
+  const PartInfo& p = info[index];
+  if (is_attachment_disposition(p)) return nullptr;
+  const std::string& ct = node.content_type;
+  if (ct == "text/plain") return &node;
+  if (ct.compare(0, 5, "text/") == 0) return nullptr;
+  if (node.kind != MimeNodeKind::multipart) return nullptr;
+  if (ct == "multipart/related") {
+    const MimeNode* start = nullptr;
+    if (auto s = param_value(node.content_type_params, "start")) {
+      auto want = strip_angles(strip_value(*s));
+      for (std::size_t child : node.children) {
+        auto cid = first_decoded(tree, tree.nodes()[child], "content-id");
+        if (cid && want && strip_angles(strip_value(*cid)) == want) {
+          start = &tree.nodes()[child];
+          break;
+        }
+      }
+    }
+    if (!start) start = &tree.nodes()[node.children.front()];
+    return find_plain_body(tree, info, *start);  // depth is capped by the tree
+  }
+  for (std::size_t child : node.children) {
+    if (const MimeNode* found = find_plain_body(tree, info, tree.nodes()[child])) return found;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> plain_body(const MimeTree& tree, const std::vector<PartInfo>& info) {
+  if (const MimeNode* body = find_plain_body(tree, info, tree.root())) {
+    const PartInfo& p = info[static_cast<std::size_t>(body - tree.nodes().data())];
+    Bytes bytes = decoded_body(tree, *body);
+    std::string label = p.charset ? *p.charset : std::string("us-ascii");
+    if (auto text = internal::decode_exact_replace(bytes.view(), label)) {
+      std::size_t bad = count_replacements(*text);
+      if (bad > 0) {
+        std::optional<std::string_view> declared;
+        if (p.charset) declared = *p.charset;
+        std::string policy = internal::decode_policy(bytes.view(), declared);
+        if (count_replacements(policy) < bad) return policy;
+      }
+      return std::move(*text);
+    }
+  }
+  for (const PartInfo& p : info) {
+    if (p.node->content_type == "text/plain" && !is_attachment_disposition(p) && !p.node->header_block &&
+        !p.node->is_container()) {
+      Bytes bytes = decoded_body(tree, *p.node);
+      return internal::decode_policy(bytes.view(), p.charset);
+    }
+  }
+  for (const PartInfo& p : info) {
+    if (p.node->content_type == "text/html" && !is_attachment_disposition(p) && !p.node->is_container()) {
+      Bytes bytes = decoded_body(tree, *p.node);
+      std::string text = internal::html_text(internal::decode_policy(bytes.view(), p.charset));
+      if (!text.empty()) return text;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- fingerprint -------------------------------------------------------------
+
+std::string normalise_text(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return {};
+  std::u32string cps = unicode::to_u32(unicode::nfkc(*text));
+  std::u32string out;
+  out.reserve(cps.size());
+  bool pending_space = false;
+  for (char32_t c : cps) {
+    if (unicode::is_python_space(c)) {
+      pending_space = true;
+      continue;
+    }
+    if (pending_space && !out.empty()) out.push_back(U' ');
+    pending_space = false;
+    out.push_back(c);
+  }
+  return unicode::from_u32(out);
+}
+
+json::Json address_list(const std::vector<ParsedAddress>& list) {
+  json::Json arr = json::Json::array();
+  for (const auto& a : list) arr.push_back(a.address);
+  return arr;
+}
+
+}  // namespace
+
+// ---- shared pieces -------------------------------------------------------------
+
+std::string decode_header_strict(std::string_view raw_value) {
+  std::string value = unfold_raw(raw_value);
+  std::string out;
+  out.reserve(value.size());
+  std::size_t pos = 0;
+  bool last_was_word = false;
+  std::size_t i = 0;
+  auto literal = [&](std::size_t from, std::size_t to) {
+    std::string_view lit = std::string_view(value).substr(from, to - from);
+    if (lit.empty()) return;
+    bool blank_only = true;
+    for (char c : lit) {
+      if (!is_blank(c)) blank_only = false;
+    }
+    if (blank_only && last_was_word) return;  // between two encoded words
+    out += internal::decode_utf8_replace(lit);
+    last_was_word = false;
+  };
+  while (i < value.size()) {
+    std::size_t len = value[i] == '=' ? internal::encoded_word_length(value, i) : 0;
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    std::string_view word = std::string_view(value).substr(i, len);
+    std::size_t q1 = word.find('?', 2);
+    std::string_view charset = word.substr(2, q1 - 2);
+    char enc = word[q1 + 1];
+    std::string_view payload = word.substr(q1 + 3, word.size() - q1 - 5);
+    std::optional<std::string> bytes = (enc == 'b' || enc == 'B') ? b_payload(payload) : q_payload(payload);
+    literal(pos, i);
+    if (bytes) {
+      out += decode_declared(*bytes, charset);
+      last_was_word = true;
+    } else {
+      out += internal::decode_utf8_replace(word);
+      last_was_word = false;
+    }
+    i += len;
+    pos = i;
+  }
+  literal(pos, value.size());
+  return strip_value(out);
+}
+
+Bytes decoded_body(const MimeTree& tree, const MimeNode& node) {
+  auto cte = tree.first_header(node, "content-transfer-encoding");
+  return transfer_decode(cte ? unfold_raw(*cte) : std::string(), tree.body(node));
+}
+
+std::optional<std::string> part_filename(const MimeTree& tree, const MimeNode& node) {
+  std::optional<std::string> name;
+  if (auto cd = tree.first_header(node, "content-disposition")) {
+    name = param_text(split_mime_params(unfold_raw(*cd)).params, "filename");
+  }
+  if (!name) name = param_text(node.content_type_params, "name");
+  if (!name) return std::nullopt;
+  return strip_value(*name);
+}
+
+std::string normalize_addr_spec(std::string_view address) {
+  std::string trimmed = strip_value(address);
+  std::size_t at = trimmed.rfind('@');
+  if (at == std::string::npos || at == 0 || at + 1 == trimmed.size()) return trimmed;
+  std::string local = trimmed.substr(0, at);
+  std::string domain = trimmed.substr(at + 1);
+  std::string lower_domain = unicode::ascii_lower(domain);
+  for (std::string_view suffix : {std::string_view("&gt;"), std::string_view("&gt"), std::string_view(">")}) {
+    if (lower_domain.size() >= suffix.size() &&
+        lower_domain.compare(lower_domain.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      domain.resize(domain.size() - suffix.size());
+      break;
+    }
+  }
+  if (domain.empty() || domain.find(' ') != std::string::npos) return trimmed;
+  if (local.size() >= 2 && local.front() == '"' && local.back() == '"') local = local.substr(1, local.size() - 2);
+  std::string joined;
+  for (char c : local) {
+    if (c != ' ' && c != '\t') joined.push_back(c);
+  }
+  static constexpr std::string_view kAtomSpecials = ".-!#$%&'*+/=?^_{|}~`";
+  for (unsigned char c : joined) {
+    bool ok = std::isalnum(c) != 0 || kAtomSpecials.find(static_cast<char>(c)) != std::string_view::npos;
+    if (c >= 0x80 || !ok) return trimmed;
+  }
+  if (joined.empty()) return trimmed;
+  return joined + "@" + domain;
+}
+
+std::optional<UtcTime> parse_date_header(std::optional<std::string_view> value) {
+  if (!value || value->empty()) return std::nullopt;
+  return internal::parse_mail_date(*value);
+}
+
+std::string semantic_fingerprint(const ParsedMessage& m) {
+  json::Json attachments = json::Json::array();
+  for (const auto& part : m.parts) {
+    if (part.is_attachment && part.decoded_sha256) {
+      attachments.push_back(json::Json::array({part.part_path, *part.decoded_sha256}));
+    }
+  }
+  json::Json doc = json::Json::object();
+  doc["attachments"] = std::move(attachments);
+  doc["body"] = normalise_text(m.body_text);
+  doc["cc"] = address_list(m.cc_addresses);
+  doc["from"] = address_list(m.from_addresses);
+  doc["sent_at"] = m.sent_at ? json::Json(format_iso(*m.sent_at)) : json::Json(nullptr);
+  doc["subject"] = normalise_text(m.subject);
+  doc["to"] = address_list(m.to_addresses);
+  return crypto::sha256_hex(json::dump_canonical(doc));
+}
+
+ParsedMessage MimeParser::parse(const Bytes& raw) const {
+  const MimeTree tree = MimeTree::parse(raw);
+  internal::HeaderRepair repair(tree);
+  const MimeNode& root = tree.root();
+  ParsedMessage m;
+
+  auto addresses = [&](std::string_view header) {
+    std::vector<ParsedAddress> list = decoded_addresses(tree, header);
+    list = repair.addresses(std::move(list), header);
+    list = repair.html_escaped_addresses(std::move(list), header);
+    for (auto& a : list) a.address = normalize_addr_spec(a.address);
+    return list;
+  };
+  m.from_addresses = addresses("from");
+  m.to_addresses = addresses("to");
+  m.cc_addresses = addresses("cc");
+  m.reply_to_addresses = addresses("reply-to");
+
+  std::vector<PartInfo> info;
+  info.reserve(tree.nodes().size());
+  for (const MimeNode& node : tree.nodes()) {
+    PartInfo p{&node, std::nullopt, std::nullopt};
+    if (auto cs = param_value(node.content_type_params, "charset")) p.charset = unicode::ascii_lower(*cs);
+    if (auto cd = tree.first_header(node, "content-disposition")) {
+      p.disposition = unicode::ascii_lower(split_mime_params(unfold_raw(*cd)).head);
+    }
+    info.push_back(std::move(p));
+  }
+  m.body_text = plain_body(tree, info);
+
+  m.parts.reserve(tree.nodes().size());
+  for (const PartInfo& p : info) {
+    const MimeNode& node = *p.node;
+    ParsedPart part;
+    part.part_path = node.path;
+    if (node.parent) part.parent_part_path = tree.nodes()[*node.parent].path;
+    part.content_type = node.content_type;
+    part.charset = p.charset;
+    part.disposition = p.disposition;
+    part.filename = part_filename(tree, node);
+    if (auto cid = first_decoded(tree, node, "content-id")) part.content_id = strip_angles(*cid);
+    part.transfer_encoding = first_decoded(tree, node, "content-transfer-encoding");
+    if (!node.is_container()) {
+      Bytes decoded = decoded_body(tree, node);
+      part.encoded_size = static_cast<std::int64_t>(node.body_size());
+      part.decoded_size = static_cast<std::int64_t>(decoded.size());
+      part.decoded_sha256 = crypto::sha256_hex(decoded.view());
+    }
+    m.parts.push_back(std::move(part));
+  }
+  repair.filenames(m.parts);
+  for (auto& part : m.parts) {
+    part.is_attachment = (part.disposition && *part.disposition == "attachment") ||
+                         (part.filename && !part.filename->empty());
+  }
+
+  if (auto date = tree.first_header(root, "date")) m.sent_at = parse_date_header(decode_header_strict(*date));
+  for (std::string_view refs : tree.header_values(root, "references")) {
+    for (auto& token : split_ws(decode_header_strict(refs))) m.references.push_back(std::move(token));
+  }
+  m.rfc_message_id = message_id_of(first_decoded(tree, root, "message-id"));
+  m.reply_to = in_reply_to_of(first_decoded(tree, root, "in-reply-to"));
+  m.subject = first_decoded(tree, root, "subject");
+  m.subject = repair.subject(std::move(m.subject));
+  m.semantic_fingerprint = semantic_fingerprint(m);
+  m.parser_version = std::string(PARSER_VERSION);
+  return m;
+}
+
+}  // namespace brevant::archive

@@ -1,0 +1,29 @@
+#pragma once
+// Content-Transfer-Encoding decoders, tolerant of what real mail does: base64
+// with line breaks and stray characters, quoted-printable with bad escapes,
+// uuencode. The part extractor uses the same functions, so a part decodes to
+// the same bytes (and hash) at ingestion and on every later read.
+#include <string_view>
+
+#include "utils/bytes.h"
+
+namespace brevant::archive {
+
+// Decodes `body` by the encoding named (case and surrounding blanks ignored):
+// "base64", "quoted-printable", "x-uuencode"/"uuencode"/"uue"/"x-uue"; any
+// other value, or none, gives the bytes unchanged. Never fails.
+Bytes transfer_decode(std::string_view encoding, std::string_view body);
+
+// Every character outside the Base64 alphabet is skipped; "=" closes a partial
+// group (so chunks joined after their padding still decode); a trailing group
+// of 2 or 3 characters gives 1 or 2 bytes, a lone one is dropped.
+Bytes decode_base64_tolerant(std::string_view text);
+// "=" and two hex digits (either case) give one byte; "=" at the end of a line
+// joins it with the next; blanks before a line break are removed; any other
+// "=" stays as written. Line breaks are kept as they are.
+Bytes decode_quoted_printable(std::string_view text);
+// The lines between "begin" and "end"; without a "begin" line the bytes are
+// returned unchanged.
+Bytes decode_uuencode(std::string_view text);
+
+}  // namespace brevant::archive
