@@ -154,6 +154,7 @@ TEST(YamlEmit, AwkwardStringsRoundTrip) {
 TEST(YamlEmit, TypedValuesAndLayout) {
   Value doc{Mapping{
       {"version", Value(1)},
+      {"size", Value(std::size_t{4096})},
       {"name", Value("alice")},
       {"ratio", Value(0.1)},
       {"whole", Value(5.0)},
@@ -165,6 +166,7 @@ TEST(YamlEmit, TypedValuesAndLayout) {
   std::string out = emit(doc);
   EXPECT_EQ(out,
             "version: 1\n"
+            "size: 4096\n"
             "name: alice\n"
             "ratio: 0.1\n"
             "whole: 5.0\n"
