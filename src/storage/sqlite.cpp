@@ -76,7 +76,14 @@ UtcTime Row::get_time(int column) const {
 // ---- Statement ----
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (!stmt_) return;
+  if (cached_in_use_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *cached_in_use_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
 }
 
 Statement& Statement::bind(int index, const SqlValue& value) {
@@ -188,16 +195,46 @@ Connection Connection::open(const std::filesystem::path& path, OpenOptions optio
   return conn;
 }
 
+Connection::Connection(sqlite3* db)
+    : db_(db), cache_(std::make_unique<std::unordered_map<std::string, CachedStatement>>()) {}
+
+void Connection::close() noexcept {
+  if (cache_) {
+    for (auto& [text, entry] : *cache_) sqlite3_finalize(entry.stmt);
+    cache_->clear();
+  }
+  // close_v2 defers the close while a statement of ours is still alive.
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+Connection::~Connection() { close(); }
+
+Statement Connection::prepare_cached(const Sql& sql) {
+  auto& entry = (*cache_)[sql.text()];
+  if (entry.in_use) return prepare(sql);
+  if (!entry.stmt) {
+    const auto& text = sql.text();
+    int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
+                                &entry.stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      cache_->erase(sql.text());
+      throw_sqlite_error(db_, rc, "preparing " + text.substr(0, 160));
+    }
+  }
+  entry.in_use = true;
+  Statement statement(db_, entry.stmt, &entry.in_use);
+  statement.bind_values(sql.params());
+  return statement;
 }
 
 Statement Connection::prepare(SqlText sql) {

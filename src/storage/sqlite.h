@@ -5,10 +5,12 @@
 // DatabaseBusyError when the busy time-out ran out).
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -81,7 +83,8 @@ T Row::get(int column) const {
 
 class Statement {
  public:
-  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), cached_in_use_(std::exchange(other.cached_in_use_, nullptr)) {}
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   ~Statement();
@@ -125,9 +128,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* cached_in_use = nullptr)
+      : db_(db), stmt_(stmt), cached_in_use_(cached_in_use) {}
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  // Set for a statement borrowed from the connection's cache: destruction
+  // resets it and hands it back instead of finalising it.
+  bool* cached_in_use_ = nullptr;
 };
 
 class Statement::RowRange {
@@ -201,7 +208,8 @@ class Connection {
   // close-on-exec by SQLite's unix layer. No pragmas are set here.
   static Connection open(const std::filesystem::path& path, OpenOptions options = {});
 
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   ~Connection();
@@ -209,6 +217,11 @@ class Connection {
   Statement prepare(SqlText sql);
   // A statement built from our own fragments, its parameters bound.
   Statement prepare(const Sql& sql);
+
+  // Like prepare(sql), but keeps the compiled statement for the next call with
+  // the same text (writers that run the same INSERT many times). A statement
+  // still in use is not shared: a second one is prepared instead.
+  Statement prepare_cached(const Sql& sql);
 
   // Runs one or more statements without parameters (DDL, pragmas).
   void exec(SqlText sql);
@@ -218,6 +231,7 @@ class Connection {
     prepare(sql).bind_all(args...).run();
   }
   void execute(const Sql& sql) { prepare(sql).run(); }
+  void execute_cached(const Sql& sql) { prepare_cached(sql).run(); }
 
   // First column of the first row of a query, or nullopt.
   template <class T, class... Args>
@@ -246,8 +260,14 @@ class Connection {
   sqlite3* handle() const noexcept { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  explicit Connection(sqlite3* db);
+  void close() noexcept;
   sqlite3* db_;
+  std::unique_ptr<std::unordered_map<std::string, CachedStatement>> cache_;
 };
 
 // A unit of work of the archive database: its own connection.

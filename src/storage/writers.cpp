@@ -26,7 +26,7 @@ Id Insert::run(Connection& conn) const {
     sql.bind(values_[i]);
   }
   sql << ")";
-  conn.execute(sql);
+  conn.execute_cached(sql);
   return conn.last_insert_rowid();
 }
 
@@ -59,7 +59,7 @@ std::int64_t Update::run(Connection& conn, UtcTime now) const {
   }
   if (columns_.empty() && !touch_) throw DatabaseError("update without columns");
   sql << " WHERE " << *where_;
-  conn.execute(sql);
+  conn.execute_cached(sql);
   return conn.changes();
 }
 
