@@ -132,6 +132,24 @@ Condition escaped_like(SqlText column, std::string_view pattern) {
   return Condition::like(column, "%" + escape_like(pattern) + "%");
 }
 
+std::string fts_phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+Condition fts_match(SqlText id_column, SqlText target, std::string_view text) {
+  std::string sql(id_column.view());
+  sql.append(" IN (SELECT artifact_id FROM message_fts WHERE ");
+  sql.append(target.view());
+  sql.append(" MATCH ?)");
+  return Condition(std::move(sql), {fts_phrase(text)});
+}
+
 std::string json_array_of(std::span<const std::int64_t> ids) {
   std::string out = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) {

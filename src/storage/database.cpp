@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <string>
 
@@ -102,11 +101,23 @@ void ArchiveDatabase::initialize() {
 void ArchiveDatabase::initialize_locked() {
   // A new file starts private, so its -wal and -shm companions (which SQLite
   // creates with the database file's mode) are never readable by others.
-  int fd = ::open(db_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-  } else if (errno != EEXIST) {
-    throw_os_error("creating " + db_path_.string(), errno);
+  // When that fails, opening below reports the problem.
+  std::error_code exists_ec;
+  if (!std::filesystem::exists(db_path_, exists_ec)) {
+    int fd = ::open(db_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+
+  // A file of some other program is refused before the journal mode is set,
+  // since switching to WAL would rewrite its header.
+  {
+    auto probe = Connection::open(db_path_, {.create = false});
+    probe.exec("PRAGMA foreign_keys=ON");
+    probe.exec("PRAGMA busy_timeout=120000");
+    auto tables = list_tables(probe);
+    if (!tables.empty() && std::find(tables.begin(), tables.end(), "archive_schema") == tables.end()) {
+      throw IncompatibleArchiveSchemaError(kNotArchiveMessage);
+    }
   }
 
   auto conn = open_connection();

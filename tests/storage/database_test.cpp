@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "helpers.h"
 #include "storage/database.h"
@@ -50,6 +52,27 @@ TEST_F(FreshArchive, CreatesTheWholeSchemaAtVersion16) {
   }
 }
 
+TEST(ArchiveDatabaseInit, ConcurrentCallersInitialiseOnce) {
+  brevant::test::TempDir dir;
+  ArchiveDatabase db((dir.path() / "archive.sqlite3").string());
+  std::vector<std::jthread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      try {
+        db.initialize();
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(db.initialized());
+  auto conn = db.session();
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM archive_schema"), 1);
+}
+
 TEST_F(FreshArchive, FileAndDirectoryArePrivate) {
   auto conn = db.session();
   add_artifact(conn, 1);  // makes the -wal and -shm files exist
@@ -91,14 +114,10 @@ TEST_F(FreshArchive, InitializeAgainDoesNothingUntilClose) {
   EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'message_fts_insert'"), 1);
 }
 
-Id fts_match(Connection& conn, const std::string& text) {
-  // The query form the list filter uses: the text quoted as one FTS5 string.
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted.push_back('"');
-    quoted.push_back(c);
-  }
-  quoted.push_back('"');
+// The one artifact whose full-text row matches `text` as one FTS5 string;
+// 0 for none, minus the count for several.
+Id single_match(Connection& conn, const std::string& text) {
+  std::string quoted = fts_phrase(text);
   auto stmt = conn.prepare("SELECT artifact_id FROM message_fts WHERE message_fts MATCH ? ORDER BY rowid");
   stmt.bind_all(quoted);
   Id found = 0;
@@ -119,32 +138,52 @@ TEST_F(FreshArchive, FullTextFindsChineseSubstringAndCcOnlyAddress) {
                         .to_json = R"([{"name": "B", "address": "b@example.com"}])",
                         .cc_json = R"([{"name": "Carol", "address": "carol.only@cc-example.org"}])"});
   add_artifact(conn, 3, {.subject = std::string("unrelated")});
-  EXPECT_EQ(fts_match(conn, "季度预"), chinese);
-  EXPECT_EQ(fts_match(conn, "carol.only@cc-example.org"), cc);
-  EXPECT_EQ(fts_match(conn, "CAROL.ONLY"), cc);  // trigram matching ignores case
-  EXPECT_EQ(fts_match(conn, "预算案"), 0);
+  EXPECT_EQ(single_match(conn, "季度预"), chinese);
+  EXPECT_EQ(single_match(conn, "carol.only@cc-example.org"), cc);
+  EXPECT_EQ(single_match(conn, "CAROL.ONLY"), cc);  // trigram matching ignores case
+  EXPECT_EQ(single_match(conn, "预算案"), 0);
   // Quotes inside the search text stay text.
-  EXPECT_EQ(fts_match(conn, "\"name\": \"Carol"), cc);
+  EXPECT_EQ(single_match(conn, "\"name\": \"Carol"), cc);
+}
+
+TEST_F(FreshArchive, FullTextConditionsMatchOneColumnOrAll) {
+  auto conn = db.session();
+  Id in_subject = add_artifact(conn, 1, {.subject = std::string("合同审批流程")});
+  Id in_body = add_artifact(conn, 2, {.subject = std::string("other"), .body_text = std::string("关于合同审批")});
+  auto ids = [&](const Condition& where) {
+    Sql sql("SELECT m.id FROM message_artifacts m WHERE ");
+    sql << where << " ORDER BY m.id";
+    std::vector<Id> out;
+    auto stmt = conn.prepare(sql);
+    for (const auto& row : stmt.rows()) out.push_back(row.get<Id>(0));
+    return out;
+  };
+  EXPECT_EQ(ids(fts_match("m.id", "message_fts", "合同审")), (std::vector<Id>{in_subject, in_body}));
+  EXPECT_EQ(ids(fts_match("m.id", "subject", "合同审")), (std::vector<Id>{in_subject}));
+  EXPECT_EQ(ids(fts_match("m.id", "body_text", "合同审")), (std::vector<Id>{in_body}));
+  // Query syntax in the text is only text.
+  EXPECT_EQ(ids(fts_match("m.id", "message_fts", "合同 OR other")), std::vector<Id>{});
+  EXPECT_EQ(fts_phrase("say \"hi\""), "\"say \"\"hi\"\"\"");
 }
 
 TEST_F(FreshArchive, TriggersKeepFullTextInStep) {
   auto conn = db.session();
   Id id = add_artifact(conn, 1, {.subject = std::string("original subject")});
-  EXPECT_EQ(fts_match(conn, "original"), id);
+  EXPECT_EQ(single_match(conn, "original"), id);
 
   conn.execute("UPDATE message_artifacts SET subject = ? WHERE id = ?", "renamed topic", id);
-  EXPECT_EQ(fts_match(conn, "original"), 0);
-  EXPECT_EQ(fts_match(conn, "renamed"), id);
+  EXPECT_EQ(single_match(conn, "original"), 0);
+  EXPECT_EQ(single_match(conn, "renamed"), id);
 
   // A column outside the index leaves the row alone: make the row stale by
   // hand, then update parse_status; the stale content must survive.
   conn.execute("UPDATE message_fts SET subject = 'stale marker' WHERE rowid = ?", id);
   conn.execute("UPDATE message_artifacts SET parse_status = 'failed' WHERE id = ?", id);
-  EXPECT_EQ(fts_match(conn, "stale marker"), id);
+  EXPECT_EQ(single_match(conn, "stale marker"), id);
 
   conn.execute("UPDATE message_artifacts SET body_text = 'body words' WHERE id = ?", id);
-  EXPECT_EQ(fts_match(conn, "stale marker"), 0);
-  EXPECT_EQ(fts_match(conn, "body words"), id);
+  EXPECT_EQ(single_match(conn, "stale marker"), 0);
+  EXPECT_EQ(single_match(conn, "body words"), id);
 
   conn.execute("DELETE FROM message_artifacts WHERE id = ?", id);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM message_fts"), 0);
@@ -165,7 +204,7 @@ TEST_F(FreshArchive, InitializationHealsAndFillsTheFullTextTable) {
     auto conn = db.session();
     EXPECT_EQ(count(conn, "SELECT count(*) FROM message_fts WHERE rowid != artifact_id"), 0);
     EXPECT_EQ(count(conn, "SELECT count(*) FROM message_fts"), 2);
-    EXPECT_EQ(fts_match(conn, "alpha"), a);
+    EXPECT_EQ(single_match(conn, "alpha"), a);
     conn.execute("DELETE FROM message_fts WHERE rowid = ?", b);
     conn.execute("UPDATE message_fts SET subject = 'outdated' WHERE rowid = ?", a);
   }
@@ -173,15 +212,15 @@ TEST_F(FreshArchive, InitializationHealsAndFillsTheFullTextTable) {
   db.initialize();
   {
     auto conn = db.session();
-    EXPECT_EQ(fts_match(conn, "bravo"), b);     // missing row added
-    EXPECT_EQ(fts_match(conn, "outdated"), a);  // existing rows are not refreshed
+    EXPECT_EQ(single_match(conn, "bravo"), b);     // missing row added
+    EXPECT_EQ(single_match(conn, "outdated"), a);  // existing rows are not refreshed
   }
   auto before = db.fts_cache_generation();
   db.rebuild_search_index();
   EXPECT_GT(db.fts_cache_generation(), before);
   auto conn = db.session();
-  EXPECT_EQ(fts_match(conn, "outdated"), 0);
-  EXPECT_EQ(fts_match(conn, "alpha"), a);
+  EXPECT_EQ(single_match(conn, "outdated"), 0);
+  EXPECT_EQ(single_match(conn, "alpha"), a);
 }
 
 TEST_F(FreshArchive, DeleteRulesFollowTheForeignKeys) {

@@ -196,9 +196,11 @@ TEST_F(Migration, RefusesAFileThatIsNotAnArchiveAndLeavesItAlone) {
     conn.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes (body) VALUES ('keep');");
   }
   EXPECT_EQ(initialize_error(), "目标数据库不是 Brevant 新档案库；请使用独立数据目录");
+  EXPECT_FALSE(std::filesystem::exists(path().string() + "-wal"));
   auto conn = raw();
   EXPECT_THAT(list_tables(conn), ::testing::ElementsAre("notes"));
   EXPECT_EQ(conn.scalar<std::string>("SELECT body FROM notes"), "keep");
+  EXPECT_EQ(conn.scalar<std::string>("PRAGMA journal_mode"), "delete");
 }
 
 TEST_F(Migration, RefusesUnsupportedVersions) {

@@ -67,6 +67,24 @@ TEST_F(Sqlite, RowsIterateAndBindingsResetForReuse) {
   EXPECT_EQ(seen, (std::vector<int>{2, 3, 4}));
 }
 
+TEST_F(Sqlite, CachedStatementsAreReusedAndNeverShared) {
+  for (int i = 0; i < 3; ++i) {
+    conn.execute_cached(Sql("INSERT INTO t (i, s) VALUES (?, ?)", {std::int64_t{i}, std::string("x")}));
+  }
+  // While one cached reader is open, the same text gets a statement of its own.
+  Sql select("SELECT i FROM t WHERE s = ? ORDER BY i", {std::string("x")});
+  auto outer = conn.prepare_cached(select);
+  std::vector<std::int64_t> pairs;
+  for (const auto& row : outer.rows()) {
+    auto inner = conn.prepare_cached(select);
+    pairs.push_back(row.get<std::int64_t>(0) * 10 + inner.first<std::int64_t>().value_or(-1));
+  }
+  EXPECT_EQ(pairs, (std::vector<std::int64_t>{0, 10, 20}));
+  // Bindings do not leak from one use to the next.
+  auto count = conn.prepare_cached(Sql("SELECT count(*) FROM t WHERE i > ?", {std::int64_t{0}}));
+  EXPECT_EQ(count.first<std::int64_t>(), 2);
+}
+
 TEST_F(Sqlite, TransactionRollsBackUnlessCommitted) {
   {
     auto tx = conn.begin_write();
