@@ -519,9 +519,12 @@ ParsedMessage MimeParser::parse(const Bytes& raw) const {
   info.reserve(tree.nodes().size());
   for (const MimeNode& node : tree.nodes()) {
     PartInfo p{&node, std::nullopt, std::nullopt};
-    if (auto cs = param_value(node.content_type_params, "charset")) p.charset = unicode::ascii_lower(*cs);
+    // Raw parameter bytes need not be UTF-8; everything the parser returns is.
+    if (auto cs = param_value(node.content_type_params, "charset")) {
+      p.charset = internal::decode_utf8_replace(unicode::ascii_lower(*cs));
+    }
     if (auto cd = tree.first_header(node, "content-disposition")) {
-      p.disposition = unicode::ascii_lower(split_mime_params(unfold_raw(*cd)).head);
+      p.disposition = internal::decode_utf8_replace(unicode::ascii_lower(split_mime_params(unfold_raw(*cd)).head));
     }
     info.push_back(std::move(p));
   }

@@ -1,5 +1,6 @@
 #include "archive/mime_transfer.h"
 
+#include <array>
 #include <string>
 
 #include "utils/unicode.h"
@@ -26,17 +27,28 @@ int hex_value(unsigned char c) {
 }  // namespace
 
 Bytes decode_base64_tolerant(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  // -1: skipped; -2: padding.
+  static const auto table = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    for (int c = 0; c < 256; ++c) {
+      int v = b64_value(static_cast<unsigned char>(c));
+      if (v >= 0) t[static_cast<std::size_t>(c)] = static_cast<signed char>(v);
+    }
+    t['='] = -2;
+    return t;
+  }();
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* w = out.data();
   unsigned acc = 0;
   int count = 0;
   for (unsigned char c : text) {
-    int v = b64_value(c);
+    int v = table[c];
     if (v < 0) {
       // Padding ends a quantum: chunks joined after their padding still decode.
-      if (c == '=' && count >= 2) {
-        out.push_back(static_cast<char>(count == 2 ? (acc >> 4) & 0xFF : (acc >> 10) & 0xFF));
-        if (count == 3) out.push_back(static_cast<char>((acc >> 2) & 0xFF));
+      if (v == -2 && count >= 2) {
+        *w++ = static_cast<char>(count == 2 ? (acc >> 4) & 0xFF : (acc >> 10) & 0xFF);
+        if (count == 3) *w++ = static_cast<char>((acc >> 2) & 0xFF);
         acc = 0;
         count = 0;
       }
@@ -44,19 +56,21 @@ Bytes decode_base64_tolerant(std::string_view text) {
     }
     acc = (acc << 6) | static_cast<unsigned>(v);
     if (++count == 4) {
-      out.push_back(static_cast<char>((acc >> 16) & 0xFF));
-      out.push_back(static_cast<char>((acc >> 8) & 0xFF));
-      out.push_back(static_cast<char>(acc & 0xFF));
+      w[0] = static_cast<char>((acc >> 16) & 0xFF);
+      w[1] = static_cast<char>((acc >> 8) & 0xFF);
+      w[2] = static_cast<char>(acc & 0xFF);
+      w += 3;
       acc = 0;
       count = 0;
     }
   }
   if (count == 2) {
-    out.push_back(static_cast<char>((acc >> 4) & 0xFF));
+    *w++ = static_cast<char>((acc >> 4) & 0xFF);
   } else if (count == 3) {
-    out.push_back(static_cast<char>((acc >> 10) & 0xFF));
-    out.push_back(static_cast<char>((acc >> 2) & 0xFF));
+    *w++ = static_cast<char>((acc >> 10) & 0xFF);
+    *w++ = static_cast<char>((acc >> 2) & 0xFF);
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return Bytes(std::move(out));
 }
 
