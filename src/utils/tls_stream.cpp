@@ -29,9 +29,15 @@ std::string errno_text(int err) {
 
 // OpenSSL writes to the socket with write(2): a peer that closed must give an
 // error, not kill the process.
-void ignore_sigpipe_once() {
+// Without its exit-time clean-up OpenSSL keeps the key under which each thread
+// holds its error state, so worker threads that outlive exit() (the shared pool
+// is destroyed after the handlers run) still free that state when they end.
+void process_setup_once() {
   static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  std::call_once(once, [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  });
 }
 
 std::string openssl_error_text() {
@@ -58,7 +64,7 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
 }  // namespace
 
 TlsStream::TlsStream(StreamTimeouts timeouts) : timeouts_(timeouts) {
-  ignore_sigpipe_once();
+  process_setup_once();
   int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) throw_os_error("pipe2", errno);
   wake_read_ = p[0];
@@ -341,6 +347,7 @@ void TlsStream::close() noexcept {
       ERR_clear_error();
       SSL_shutdown(ssl_);  // best effort close alert; never waits
     }
+    ERR_clear_error();
     SSL_free(ssl_);
     ssl_ = nullptr;
   }
@@ -352,7 +359,6 @@ void TlsStream::close() noexcept {
     ::close(fd_);
     fd_ = -1;
   }
-  ERR_clear_error();
 }
 
 }  // namespace brevant::net

@@ -5,6 +5,7 @@
 
 #include "remote/imap_archive_client.h"
 #include "support/dovecot_server.h"
+#include "utils/tasks.h"
 
 namespace brevant::remote {
 namespace {
@@ -42,6 +43,7 @@ std::vector<std::int64_t> uids_of(const FetchResult& r) {
 }
 
 TEST(Dovecot, DiscoversMailboxesWithTheirRolesOverVerifiedTls) {
+  BREVANT_REQUIRE_DOVECOT();
   DovecotServer server({.mailboxes = {"Parent/已发送", "Projects"}});
   auto client = tls_client(server);
   auto boxes = client->discover_mailboxes();
@@ -69,6 +71,7 @@ TEST(Dovecot, DiscoversMailboxesWithTheirRolesOverVerifiedTls) {
 }
 
 TEST(Dovecot, FetchesExactBytesInUidOrderBatchByBatch) {
+  BREVANT_REQUIRE_DOVECOT();
   DovecotServer server;
   for (int i = 1; i <= 5; ++i) server.append("INBOX", message(i));
   auto client = tls_client(server);
@@ -106,6 +109,7 @@ TEST(Dovecot, FetchesExactBytesInUidOrderBatchByBatch) {
 }
 
 TEST(Dovecot, LargeMailboxComesInHundredUidChunks) {
+  BREVANT_REQUIRE_DOVECOT();
   DovecotServer server;
   std::vector<std::string> raws;
   for (int i = 0; i < 230; ++i) raws.push_back("Subject: bulk " + std::to_string(i) + "\r\n\r\nbody\r\n");
@@ -122,6 +126,7 @@ TEST(Dovecot, LargeMailboxComesInHundredUidChunks) {
 }
 
 TEST(Dovecot, AppendsASentCopyAndReadsItBack) {
+  BREVANT_REQUIRE_DOVECOT();
   DovecotServer server;
   auto client = tls_client(server);
   std::string raw = message(42);
@@ -141,6 +146,7 @@ TEST(Dovecot, AppendsASentCopyAndReadsItBack) {
 }
 
 TEST(Dovecot, MoveIsConfirmedAndAnAbsentUidIsRefused) {
+  BREVANT_REQUIRE_DOVECOT();
   DovecotServer server;
   server.append("INBOX", message(1));
   server.append("INBOX", message(2));
@@ -166,6 +172,7 @@ TEST(Dovecot, MoveIsConfirmedAndAnAbsentUidIsRefused) {
 }
 
 TEST(Dovecot, UidValidityChangeIsSeen) {
+  BREVANT_REQUIRE_DOVECOT();
   DovecotServer server;
   auto client = tls_client(server);
   std::string before = client->mailbox_state("Junk").uid_validity;
@@ -174,7 +181,22 @@ TEST(Dovecot, UidValidityChangeIsSeen) {
   EXPECT_EQ(client->mailbox_state("Junk").uid_validity, std::to_string(std::stoll(before) + 1000));
 }
 
+TEST(Dovecot, WorkerThreadsShareTheOneConnection) {
+  BREVANT_REQUIRE_DOVECOT();
+  DovecotServer server;
+  server.append("INBOX", message(1));
+  auto client = tls_client(server);
+  // As the runtime calls it: from worker threads, several at once.
+  std::vector<std::future<std::set<std::int64_t>>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(tasks::WorkerPool::shared().submit([&] { return client->list_uids("INBOX"); }));
+  for (auto& c : calls) EXPECT_EQ(c.get(), (std::set<std::int64_t>{1}));
+  auto count = server.doveadm({"who"});
+  EXPECT_EQ(std::count(count.begin(), count.end(), '\n'), 2) << count;  // header + one connection
+}
+
 TEST(Dovecot, CertificateAndPasswordAreChecked) {
+  BREVANT_REQUIRE_DOVECOT();
   DovecotServer server;
   // The certificate names localhost, not the address.
   {

@@ -90,6 +90,7 @@ struct FaultCase {
   std::vector<FakeImapSession> sessions;
   std::function<void(ImapArchiveClient&)> act;
   int connections;
+  std::vector<std::string> logged = {};  // texts the log must contain
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -110,6 +111,7 @@ TEST_P(FakeServerFaults, Behaves) {
   }
   log::reset_sink();
   EXPECT_EQ(logs.str().find(kPassword), std::string::npos) << logs.str();
+  for (const auto& text : c.logged) EXPECT_NE(logs.str().find(text), std::string::npos) << text << "\n" << logs.str();
 }
 
 const std::vector<FaultCase> kFaults = {
@@ -161,7 +163,10 @@ const std::vector<FaultCase> kFaults = {
        EXPECT_FALSE(r.messages[1].size.has_value());
        EXPECT_FALSE(r.messages[1].internal_date.has_value());
      },
-     1},
+     1,
+     {"IMAP FETCH 批次中单封解析失败，已跳过: IMAP FETCH UID 2 未返回原始邮件",
+      "IMAP FETCH 批次中单封解析失败，已跳过: FETCH 响应缺少有效的 UID",
+      "IMAP FETCH 批次中单封解析失败，已跳过: UID 99 不在本批请求中"}},
     {"OutOfOrderAndDuplicateUidsComeBackAscendingFirstWins",
      {{.steps = with(selected(), {search("UID 3:*", "9 5 3 3 1 12"),
                                   fetch("3,5,9", item(3, 9, body(9)) + item(1, 3, body(3)) +

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "utils/env.h"
+
 extern char** environ;
 
 namespace brevant::test {
@@ -124,8 +126,20 @@ std::pair<uid_t, gid_t> dovecot_ids() {
 
 }  // namespace
 
+std::string DovecotServer::unavailable_reason() {
+  if (::geteuid() != 0) return "Dovecot tests need root (CI runs as root)";
+  for (const char* tool : {"/usr/sbin/dovecot", "/usr/bin/doveadm", "/usr/bin/openssl"})
+    if (::access(tool, X_OK) != 0) return std::string(tool) + " is missing (scripts/setup installs it)";
+  return "";
+}
+
+bool DovecotServer::running_in_ci() {
+  auto ci = env::get("CI");
+  return ci && !ci->empty() && *ci != "0" && *ci != "false";
+}
+
 DovecotServer::DovecotServer(DovecotOptions options) : options_(std::move(options)) {
-  if (::geteuid() != 0) throw std::runtime_error("DovecotServer needs root (tests run as root in CI)");
+  if (std::string why = unavailable_reason(); !why.empty()) throw std::runtime_error(why);
   if (options_.password.find(':') != std::string::npos || options_.user.find(':') != std::string::npos)
     throw std::runtime_error("DovecotServer: no ':' in user or password");
   // The mail processes (user dovecot) must reach their folders inside.

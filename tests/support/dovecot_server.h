@@ -36,6 +36,11 @@ struct DovecotOptions {
 
 class DovecotServer {
  public:
+  // Empty when a server can be started here, else why not (not root, Dovecot
+  // or openssl missing).
+  static std::string unavailable_reason();
+  static bool running_in_ci();
+
   explicit DovecotServer(DovecotOptions options = {});
   ~DovecotServer();
   DovecotServer(const DovecotServer&) = delete;
@@ -89,3 +94,13 @@ class DovecotServer {
 };
 
 }  // namespace brevant::test
+
+// First line of a peer test: skips it where Dovecot cannot run, except under CI
+// (CI=true), where that is a failure.
+#define BREVANT_REQUIRE_DOVECOT()                                                         \
+  do {                                                                                    \
+    if (std::string why_ = ::brevant::test::DovecotServer::unavailable_reason(); !why_.empty()) { \
+      if (::brevant::test::DovecotServer::running_in_ci()) FAIL() << why_;                \
+      GTEST_SKIP() << why_;                                                               \
+    }                                                                                     \
+  } while (0)
