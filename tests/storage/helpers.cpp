@@ -35,7 +35,7 @@ std::int64_t count(Connection& conn, SqlText sql) { return conn.scalar<std::int6
 
 void make_archive_at_version(const std::filesystem::path& path, std::int64_t version) {
   auto conn = Connection::open(path);
-  conn.exec("PRAGMA foreign_keys=ON");
+  conn.exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=OFF");
   auto tx = conn.begin_write();
   schema::create_all(conn);
   struct Later {

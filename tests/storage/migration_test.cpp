@@ -17,7 +17,7 @@ class Migration : public ::testing::Test {
   std::filesystem::path path() const { return dir.path() / "archive.sqlite3"; }
   Connection raw() {
     auto conn = Connection::open(path());
-    conn.exec("PRAGMA foreign_keys=ON");
+    conn.exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=OFF");
     return conn;
   }
   // Refusal text of initialize, or "" when it succeeded.
