@@ -121,7 +121,8 @@ Value parse_file(const std::filesystem::path& path);
 Value resolve_plain(std::string_view scalar);
 
 struct EmitOptions {
-  // Quote every text scalar, not only those that would read back otherwise.
+  // Quote every text value, not only those that would read back otherwise
+  // (mapping keys are still quoted only where needed).
   bool quote_all_strings = false;
 };
 

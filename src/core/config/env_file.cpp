@@ -226,8 +226,10 @@ void load_env_file(const fs::path& path) {
   }
 }
 
-void write_env_file_vars(const fs::path& env_file, const EnvUpdates& updates) {
+void write_env_file_vars(const fs::path& named, const EnvUpdates& updates) {
   for (const auto& [name, value] : updates) check_update(name, value);
+  // A link stays a link: its target is what gets rewritten.
+  const fs::path env_file = files::resolve(named.string());
   fs::path dir = env_file.parent_path();
   if (!dir.empty()) files::ensure_private_dir(dir);
   std::string text = read_existing(env_file);

@@ -215,6 +215,10 @@ TEST_F(EnvFileTest, PathFollowsBrevantEnvFile) {
   save_env_vars({{"BRVT_A", "1"}});
   EXPECT_TRUE(fs::is_symlink(home_ / "link.env")) << "the link stays, its target is rewritten";
   EXPECT_EQ(files::read_text(home_ / "real" / "x.env"), "BRVT_A='1'\n");
+  write_env_file_vars(home_ / "link.env", {{"BRVT_B", "2"}});
+  EXPECT_TRUE(fs::is_symlink(home_ / "link.env"));
+  EXPECT_EQ(files::read_text(home_ / "real" / "x.env"), "BRVT_A='1'\nBRVT_B='2'\n");
+  EXPECT_FALSE(env::present("BRVT_B")) << "a named file leaves the environment alone";
 }
 
 }  // namespace
