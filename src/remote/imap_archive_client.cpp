@@ -39,9 +39,10 @@ void default_sleep(std::chrono::milliseconds d, std::stop_token stop) {
 std::string lower_trimmed(std::string_view text) { return unicode::to_lower(unicode::trim(text)); }
 
 // Untagged data responses whose keyword (after an optional number) is `kw`.
-std::vector<const Response*> data_of(const CommandResult& r, std::string_view kw) {
-  std::vector<const Response*> out;
-  for (const auto& u : r.untagged)
+template <class R>
+auto data_of(R& r, std::string_view kw) {
+  std::vector<decltype(&r.untagged.front())> out;
+  for (auto& u : r.untagged)
     if (!u.is_status() && u.keyword() == kw) out.push_back(&u);
   return out;
 }
@@ -112,10 +113,10 @@ struct Segment {
   std::string refused;
 };
 
-Segment read_segment(const Response& r, const std::set<std::int64_t>& requested) {
+Segment read_segment(Response& r, const std::set<std::int64_t>& requested) {
   Segment seg;
-  const Value* items = nullptr;
-  for (const auto& v : r.data)
+  Value* items = nullptr;
+  for (auto& v : r.data)
     if (v.is_list()) items = &v;
   if (!items) {
     seg.refused = "FETCH 响应缺少数据项";
@@ -123,11 +124,11 @@ Segment read_segment(const Response& r, const std::set<std::int64_t>& requested)
   }
   std::optional<std::int64_t> uid;
   bool uid_bad = false;
-  const Value* body = nullptr;
+  Value* body = nullptr;
   RemoteRawMessage msg;
   for (std::size_t i = 0; i + 1 < items->items.size(); i += 2) {
     const Value& name = items->items[i];
-    const Value& value = items->items[i + 1];
+    Value& value = items->items[i + 1];
     if (name.kind != Value::Kind::atom) continue;
     if (name.is_atom("UID")) {
       uid = value.kind == Value::Kind::atom ? imap::parse_number(value.text) : std::nullopt;
@@ -158,7 +159,7 @@ Segment read_segment(const Response& r, const std::set<std::int64_t>& requested)
     return seg;
   }
   msg.uid = *uid;
-  msg.raw = Bytes(body->text);
+  msg.raw = Bytes(std::move(body->text));
   seg.message = std::move(msg);
   return seg;
 }
@@ -242,6 +243,10 @@ void ImapArchiveClient::abort_stream() noexcept {
 }
 
 std::unique_ptr<Session> ImapArchiveClient::open_session() {
+  // The password never crosses a network in clear.
+  if (options_.security == ImapSecurity::plain && imap_server_ != "localhost" && imap_server_ != "::1" &&
+      imap_server_.rfind("127.", 0) != 0)
+    throw ImapError("IMAP 明文连接只允许用于本机地址: " + imap_server_);
   auto stream = std::make_unique<net::TlsStream>(options_.timeouts);
   net::TlsStream* raw = stream.get();
   {
@@ -391,7 +396,7 @@ FetchResult ImapArchiveClient::fetch_after(const std::string& mailbox, std::int6
       if (r.status != "OK" || answers.empty())
         throw ConnectionError("IMAP FETCH UID " + std::to_string(uids[from]) + ".." + std::to_string(uids[to - 1]) +
                               " 失败");
-      for (const Response* answer : answers) {
+      for (Response* answer : answers) {
         Segment seg = read_segment(*answer, requested);
         if (seg.message) {
           collected.emplace(seg.message->uid, std::move(*seg.message));  // the first answer wins

@@ -21,13 +21,13 @@ class Session;
 enum class ImapSecurity {
   tls,       // TLS from the first byte (the default, port 993)
   starttls,  // plain connection upgraded before LOGIN
-  plain,     // no TLS: loopback test servers only
+  plain,     // no TLS: refused unless the server is a loopback address (tests)
 };
 
 struct ImapClientOptions {
   ImapSecurity security = ImapSecurity::tls;
-  // Certificate and host name verification are on by default; `ca_file` adds
-  // a trust anchor (tests, self-hosted servers).
+  // Certificates and host names are always verified; `tls.ca_file` adds a
+  // trust anchor (tests, self-hosted servers).
   net::TlsOptions tls;
   net::StreamTimeouts timeouts;
   // The login back-off pause; the default waits on the steady clock and wakes

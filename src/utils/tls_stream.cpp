@@ -169,26 +169,18 @@ void TlsStream::start_tls(const TlsOptions& options) {
   if (!ctx_) throw TlsError("TLS 初始化失败: " + openssl_error_text());
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (options.verify) {
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(ctx_);
-    if (!options.ca_file.empty() &&
-        SSL_CTX_load_verify_locations(ctx_, options.ca_file.c_str(), nullptr) != 1)
-      throw TlsError("无法读取 CA 文件 " + options.ca_file + ": " + openssl_error_text());
-  } else {
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-  }
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_default_verify_paths(ctx_);
+  if (!options.ca_file.empty() && SSL_CTX_load_verify_locations(ctx_, options.ca_file.c_str(), nullptr) != 1)
+    throw TlsError("无法读取 CA 文件 " + options.ca_file + ": " + openssl_error_text());
   ssl_ = SSL_new(ctx_);
   if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) throw TlsError("TLS 初始化失败: " + openssl_error_text());
   std::string name = options.server_name.empty() ? peer_.substr(0, peer_.rfind(':')) : options.server_name;
   if (!name.empty() && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   bool ip = is_ip_literal(name);
   if (!ip) SSL_set_tlsext_host_name(ssl_, name.c_str());
-  if (options.verify) {
-    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str())
-                : SSL_set1_host(ssl_, name.c_str());
-    if (ok != 1) throw TlsError("无法设置待校验的主机名 " + name);
-  }
+  int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str()) : SSL_set1_host(ssl_, name.c_str());
+  if (ok != 1) throw TlsError("无法设置待校验的主机名 " + name);
   auto deadline = Clock::now() + timeouts_.connect;
   for (;;) {
     int rc = SSL_connect(ssl_);
@@ -200,7 +192,7 @@ void TlsStream::start_tls(const TlsOptions& options) {
       wait_for(Wait::write, remaining(deadline), "TLS 握手");
     } else {
       long verify = SSL_get_verify_result(ssl_);
-      if (options.verify && verify != X509_V_OK)
+      if (verify != X509_V_OK)
         throw TlsError("TLS 证书校验失败（" + name + "）: " + X509_verify_cert_error_string(verify));
       if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) throw StreamClosedError("TLS 握手时对方关闭了连接 " + peer_);
       throw TlsError("TLS 握手失败（" + peer_ + "）: " + openssl_error_text());
@@ -312,7 +304,8 @@ std::string TlsStream::read_line() {
 
 std::string TlsStream::read_exact(std::size_t n) {
   std::string out;
-  out.reserve(n);
+  // The size comes from the peer: grow with the data, not with the claim.
+  out.reserve(std::min<std::size_t>(n, 64u << 20));
   while (out.size() < n) {
     if (pos_ == buffer_.size()) {
       buffer_.clear();

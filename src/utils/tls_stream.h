@@ -29,9 +29,8 @@ struct StreamTimeouts {
   std::chrono::milliseconds io{120'000};
 };
 
+// The peer's certificate chain and host name are always verified.
 struct TlsOptions {
-  // Verify the peer's certificate chain and host name (the default).
-  bool verify = true;
   // Extra trust anchors (PEM); the system store is always loaded too.
   std::string ca_file;
   // Name checked against the certificate and sent as SNI; empty means the host

@@ -294,6 +294,37 @@ TEST(FakeServer, BadArgumentsFailBeforeAnyTraffic) {
   EXPECT_EQ(h.server.connections(), 0);
 }
 
+TEST(FakeServer, PlainLoginOnlyToThisMachine) {
+  ImapClientOptions options;
+  options.security = ImapSecurity::plain;
+  options.sleep = [](std::chrono::milliseconds, std::stop_token) { ADD_FAILURE() << "no retry expected"; };
+  ImapArchiveClient client("a@example.test", kPassword, "imap.example.test", 143, options);
+  EXPECT_EQ(error_of([&] { client.list_uids("INBOX"); }),
+            "ImapError: IMAP 明文连接只允许用于本机地址: imap.example.test");
+}
+
+TEST(FakeServer, StartTlsRefusesPlaintextInjectedBeforeTheHandshake) {
+  FakeImapSession injected{.greeting = "* OK [CAPABILITY IMAP4rev1 STARTTLS] ready\r\n",
+                           .steps = {{"STARTTLS", "{tag} OK Begin TLS\r\n* OK [CAPABILITY IMAP4rev1 LOGIN] injected\r\n",
+                                      Then::drop}}};
+  FakeImapSession no_starttls{.greeting = "* OK [CAPABILITY IMAP4rev1] ready\r\n"};
+  FakeImapServer server({injected, no_starttls});
+  ImapClientOptions options;
+  options.security = ImapSecurity::starttls;
+  options.sleep = [](std::chrono::milliseconds, std::stop_token) {};
+  std::ostringstream logs;
+  log::set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(logs));
+  ImapArchiveClient client("a@example.test", kPassword, server.host(), server.port(), options);
+  // The first attempt fails on the injected bytes (a transport error, so it
+  // tries again); the second server lacks STARTTLS, which is refused at once.
+  std::string e = error_of([&] { client.list_uids("INBOX"); });
+  log::reset_sink();
+  EXPECT_EQ(e, "ImapError: IMAP 服务器不支持 STARTTLS");
+  EXPECT_NE(logs.str().find("TLS 升级前收到了多余的明文数据，已拒绝"), std::string::npos) << logs.str();
+  EXPECT_EQ(server.connections(), 2);
+  for (const auto& c : server.commands()) EXPECT_EQ(c.rfind("LOGIN", 0), std::string::npos) << c;
+}
+
 TEST(FakeServer, FetchGoesInChunksOfOneHundred) {
   std::string all;
   for (int i = 1; i <= 260; ++i) all += (i > 1 ? " " : "") + std::to_string(i);
