@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <unordered_set>
 
 #include "archive/html_entities.h"
 #include "utils/unicode.h"
@@ -300,6 +301,7 @@ bool HtmlTokenizer::parse_tag(HtmlToken& token, bool end_tag) {
     ++pos_;
   }
   bool complete = false;
+  std::unordered_set<std::string> seen;
   while (pos_ < n) {
     char c = in_[pos_];
     if (is_space(c)) {
@@ -355,7 +357,17 @@ bool HtmlTokenizer::parse_tag(HtmlToken& token, bool end_tag) {
       }
       append_normalised(attr.value, decode_html_references(raw, true));
     }
-    if (!end_tag && !token.attribute(attr.name)) token.attributes.push_back(std::move(attr));
+    if (end_tag) continue;
+    // A long attribute list is checked through a set, so a hostile tag with
+    // thousands of attributes stays linear.
+    if (token.attributes.size() < 16) {
+      if (token.attribute(attr.name)) continue;
+    } else {
+      if (seen.empty())
+        for (const auto& a : token.attributes) seen.insert(a.name);
+      if (!seen.insert(attr.name).second) continue;
+    }
+    token.attributes.push_back(std::move(attr));
   }
   if (!complete) {
     pos_ = n;

@@ -173,6 +173,17 @@ TEST(TokenizerSource, StartTagSourceKeepsItsSpelling) {
   EXPECT_FALSE(tokenizer.next(t));
 }
 
+TEST(TokenizerSource, ManyAttributesKeepTheFirstOfEachName) {
+  std::string html = "<p";
+  for (int i = 0; i < 40; ++i) html += " a" + std::to_string(i % 20) + "=" + std::to_string(i);
+  html += ">";
+  HtmlTokenizer tokenizer(html);
+  HtmlToken t;
+  ASSERT_TRUE(tokenizer.next(t));
+  ASSERT_EQ(t.attributes.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(t.attributes[i].value, std::to_string(i));
+}
+
 TEST(HtmlReferences, DecodeFunction) {
   EXPECT_EQ(decode_html_references("&lt;cid:x&gt; &amp &#x41;"), "<cid:x> & A");
   EXPECT_EQ(decode_html_references("a=1&not=2", true), "a=1&not=2");
