@@ -45,12 +45,15 @@ class Mapping {
   void set(std::string key, Value value);
   bool erase(std::string_view key);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
+  using const_iterator = std::vector<Entry>::const_iterator;
+  using iterator = std::vector<Entry>::iterator;
+  // Defined after Value: clang needs Value complete to instantiate them.
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
 
   bool operator==(const Mapping& other) const;
 
@@ -110,6 +113,13 @@ class Value {
  private:
   std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Mapping> data_;
 };
+
+inline std::size_t Mapping::size() const { return entries_.size(); }
+inline bool Mapping::empty() const { return entries_.empty(); }
+inline Mapping::const_iterator Mapping::begin() const { return entries_.begin(); }
+inline Mapping::const_iterator Mapping::end() const { return entries_.end(); }
+inline Mapping::iterator Mapping::begin() { return entries_.begin(); }
+inline Mapping::iterator Mapping::end() { return entries_.end(); }
 
 // Parses one document. An empty document is null. Throws YamlError.
 Value parse(std::string_view text);
