@@ -2,7 +2,39 @@
 
 #include "utils/json.h"
 
+#include "storage/errors.h"
+
 namespace brevant::storage {
+namespace {
+
+// Placeholders in our own SQL text, outside quoted literals and names.
+std::size_t count_placeholders(std::string_view text) {
+  std::size_t n = 0;
+  char quote = 0;
+  for (char c : text) {
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '?') {
+      ++n;
+    }
+  }
+  return n;
+}
+
+void check_placeholders(std::string_view text, std::size_t params) {
+  if (count_placeholders(text) != params) {
+    throw DatabaseError("SQL fragment has " + std::to_string(count_placeholders(text)) + " placeholders but " +
+                        std::to_string(params) + " parameters: " + std::string(text.substr(0, 160)));
+  }
+}
+
+}  // namespace
+
+Sql::Sql(SqlText text, std::vector<SqlValue> params) : text_(text.view()), params_(std::move(params)) {
+  check_placeholders(text_, params_.size());
+}
 
 Sql& Sql::operator<<(SqlText text) {
   text_.append(text.view());
@@ -28,6 +60,7 @@ Sql& Sql::bind(SqlValue value) {
 }
 
 Condition Condition::sql(SqlText text, std::vector<SqlValue> params) {
+  check_placeholders(text.view(), params.size());
   return Condition(std::string(text.view()), std::move(params));
 }
 

@@ -22,7 +22,8 @@ class Sql {
  public:
   Sql() = default;
   Sql(SqlText text) : text_(text.view()) {}  // NOLINT: literals convert
-  Sql(SqlText text, std::vector<SqlValue> params) : text_(text.view()), params_(std::move(params)) {}
+  // The number of "?" must match the parameters (checked, DatabaseError).
+  Sql(SqlText text, std::vector<SqlValue> params);
 
   Sql& operator<<(SqlText text);
   Sql& operator<<(const Sql& other);
@@ -42,7 +43,8 @@ enum class Compare { eq, ne, lt, le, gt, ge, is, is_not };
 
 class Condition {
  public:
-  // A fragment of our own with "?" placeholders, e.g.
+  // A fragment of our own with "?" placeholders (their number must match the
+  // parameters: checked, DatabaseError), e.g.
   // Condition::sql("e.remote_state = 'active'") or
   // Condition::sql("m.sent_at >= ?", {format_db_time(t)}).
   static Condition sql(SqlText text, std::vector<SqlValue> params = {});

@@ -99,6 +99,13 @@ TEST_F(Conditions, InListTakesAnyLengthAsOneParameter) {
   EXPECT_EQ(ids(Condition::in_list("subject", subjects)), (Ids{3, 8}));
 }
 
+TEST_F(Conditions, PlaceholderCountsMustMatch) {
+  EXPECT_THROW(Condition::sql("n = ? OR n = ?", {std::int64_t{1}}), DatabaseError);
+  EXPECT_THROW(Sql("SELECT ?", {}), DatabaseError);
+  // A question mark inside a literal is not a placeholder.
+  EXPECT_EQ(ids(Condition::sql("subject != '?' AND n = ?", {std::int64_t{2}})), (Ids{2}));
+}
+
 TEST_F(Conditions, OutsideTextStaysAParameter) {
   // Text that would break out of a literal is matched, not run.
   const std::string hostile = "x'); DROP TABLE m; --";
