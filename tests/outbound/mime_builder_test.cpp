@@ -554,3 +554,51 @@ TEST(MimeBuilderSubject, LongNonAsciiSubjectFoldsIntoWholeCharacterWords) {
 
 }  // namespace
 }  // namespace brevant::outbound
+
+#include <filesystem>
+
+#include "archive/blob_store.h"
+#include "support/temp_dir.h"
+
+namespace brevant::outbound {
+namespace {
+using namespace test_support;
+
+TEST(MimeBuilderBlobStore, ReadsAndVerifiesAttachmentBlobs) {
+  test::TempDir tmp;
+  archive::BlobStore store(tmp / "blobs");
+  archive::BlobInfo info = store.put_bytes(std::string_view("attachment bytes"));
+  AttachmentSnapshot snapshot{"notes.txt", "text/plain", info.relative_key, info.sha256, info.size};
+  MessageInput in = base_input();
+  in.attachments = {snapshot};
+
+  OutboundMimeBuilder builder(store);
+  std::string message = builder.build(in).storage();
+  EXPECT_NE(message.find(crypto::base64_encode("attachment bytes")), std::string::npos);
+  // The same bytes as from any other source holding that content.
+  MemoryBlobs memory;
+  memory.add("notes.txt", "text/plain", Bytes(std::string("attachment bytes")));
+  EXPECT_EQ(OutboundMimeBuilder(memory).build(in).storage(), message);
+
+  AttachmentSnapshot other_size = snapshot;
+  other_size.size = 3;
+  in.attachments = {other_size};
+  EXPECT_EQ(error_of([&] { builder.build(in); }), "ValueError: 附件 Blob 校验失败: notes.txt");
+
+  // Same size, other content: the digest check catches it.
+  std::filesystem::permissions(info.path, std::filesystem::perms::owner_all);
+  test::write_file(info.path, "ATTACHMENT BYTES");
+  in.attachments = {snapshot};
+  EXPECT_EQ(error_of([&] { builder.build(in); }), "ValueError: 附件 Blob 校验失败: notes.txt");
+
+  std::filesystem::remove(info.path);
+  EXPECT_EQ(error_of([&] { builder.build(in); }), "ValueError: 附件 Blob 校验失败: notes.txt");
+
+  AttachmentSnapshot outside = snapshot;
+  outside.relative_key = "../outside";
+  in.attachments = {outside};
+  EXPECT_THROW(builder.build(in), archive::BlobStoreError);
+}
+
+}  // namespace
+}  // namespace brevant::outbound

@@ -129,3 +129,78 @@ TEST(MimeGolden, EveryStructureMatchesItsCheckedInMessage) {
 
 }  // namespace
 }  // namespace brevant::outbound
+
+#include "archive/mime_parser.h"
+
+namespace brevant::outbound {
+namespace {
+using namespace test_support;
+
+// Our own parser reads every built message back: headers, dates, identifiers,
+// the part tree, file names, Content-IDs and the attachment bytes.
+TEST(MimeGolden, BuiltMessagesParseBackThroughTheArchiveParser) {
+  MemoryBlobs blobs;
+  OutboundMimeBuilder builder(blobs);
+  archive::MimeParser parser;
+  for (const auto& c : golden_cases(blobs)) {
+    SCOPED_TRACE(c.file);
+    const MessageInput& in = c.input;
+    Bytes raw = builder.build(in);
+    archive::ParsedMessage parsed = parser.parse(raw);
+
+    EXPECT_EQ(parsed.subject.value_or(""), in.subject);
+    ASSERT_EQ(parsed.from_addresses.size(), 1u);
+    EXPECT_EQ(parsed.from_addresses[0].address, in.sender);
+    ASSERT_EQ(parsed.to_addresses.size(), in.to.size());
+    EXPECT_EQ(parsed.cc_addresses.size(), in.cc.size());
+    EXPECT_EQ(parsed.rfc_message_id.value_or(""), in.message_id);  // read without brackets
+    EXPECT_EQ(parsed.sent_at, std::chrono::floor<std::chrono::seconds>(in.message_date));
+    if (in.in_reply_to) {
+      EXPECT_EQ(parsed.reply_to.value_or(""), "CAF3x9=kq2@mail.example.org");
+      EXPECT_EQ(parsed.references.size(), 4u);
+    } else {
+      EXPECT_FALSE(parsed.reply_to);
+      EXPECT_TRUE(parsed.references.empty());
+    }
+
+    // Depth-first parts: the faces, the images by Content-ID, the attachments
+    // by file name with their decoded bytes.
+    std::vector<std::string> images, files, digests;
+    bool has_html = false;
+    for (const auto& part : parsed.parts) {
+      if (part.content_type == "text/html") has_html = true;
+      if (part.content_id) {
+        images.push_back(*part.content_id);
+        EXPECT_EQ(part.disposition.value_or(""), "inline");
+        EXPECT_FALSE(part.filename);
+      }
+      if (part.is_attachment) {
+        files.push_back(part.filename.value_or(""));
+        digests.push_back(part.decoded_sha256.value_or(""));
+      }
+    }
+    EXPECT_EQ(has_html, in.body_html.has_value() || in.signature_html.has_value());
+    std::vector<std::string> want_images, want_files, want_digests;
+    std::string html = in.body_html.value_or("") + in.signature_html.value_or("");
+    for (const auto* list : {&in.signature_images, &in.body_images}) {
+      for (const auto& image : *list) {
+        if (html.find("cid:" + image.cid) != std::string::npos) want_images.push_back(image.cid);
+      }
+    }
+    for (const auto& a : in.attachments) {
+      std::string name;
+      for (char ch : a.filename) {
+        if (ch != '"' && ch != '\\') name += ch;
+      }
+      want_files.push_back(name);
+      want_digests.push_back(a.sha256);
+    }
+    EXPECT_EQ(images, want_images);
+    EXPECT_EQ(files, want_files);
+    EXPECT_EQ(digests, want_digests);
+    EXPECT_NE(parsed.body_text.value_or("").find(in.body_text.substr(0, 10)), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace brevant::outbound
