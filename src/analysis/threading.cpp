@@ -1,0 +1,477 @@
+#include "analysis/threading.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+
+#include "utils/unicode.h"
+
+namespace brevant::analysis {
+
+namespace {
+
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// NFKC then full case folding; ASCII text is its own NFKC form and folds to
+// its lower case, which spares ICU for most subjects.
+std::u32string folded_code_points(std::string_view subject) {
+  std::string folded = is_ascii(subject) ? unicode::ascii_lower(subject)
+                                         : unicode::casefold(unicode::nfkc(subject));
+  return unicode::to_u32(folded);
+}
+
+std::size_t skip_space(const std::u32string& s, std::size_t i) {
+  while (i < s.size() && unicode::is_space(s[i])) ++i;
+  return i;
+}
+
+bool starts_with_at(const std::u32string& s, std::size_t i, std::u32string_view word) {
+  return s.size() - i >= word.size() && std::u32string_view(s).substr(i, word.size()) == word;
+}
+
+bool is_colon(char32_t c) { return c == U':' || c == U'\uFF1A'; }
+
+// One reply/forward prefix of folded text starting at `i`: returns the index
+// after it and the whitespace that follows, or npos.
+std::size_t match_prefix(const std::u32string& s, std::size_t i) {
+  i = skip_space(s, i);
+  static constexpr std::u32string_view kLatin[] = {U"fwd", U"fw", U"re", U"aw", U"sv"};
+  for (auto word : kLatin) {
+    if (!starts_with_at(s, i, word)) continue;
+    std::size_t after = i + word.size();
+    // Optional "[n]", possibly after whitespace; without a well-formed one the
+    // colon must follow the word itself.
+    std::size_t j = skip_space(s, after);
+    if (j < s.size() && s[j] == U'[') {
+      std::size_t k = j + 1;
+      while (k < s.size() && s[k] >= U'0' && s[k] <= U'9') ++k;
+      if (k > j + 1 && k < s.size() && s[k] == U']') {
+        std::size_t c = skip_space(s, k + 1);
+        if (c < s.size() && is_colon(s[c])) return skip_space(s, c + 1);
+      }
+    }
+    std::size_t c = skip_space(s, after);
+    if (c < s.size() && is_colon(s[c])) return skip_space(s, c + 1);
+  }
+  static constexpr std::u32string_view kChinese[] = {U"回复", U"回覆", U"答复", U"答覆",
+                                                     U"转发", U"轉發", U"转寄", U"轉寄"};
+  for (auto word : kChinese) {
+    if (!starts_with_at(s, i, word)) continue;
+    std::size_t c = skip_space(s, i + word.size());
+    if (c < s.size() && is_colon(s[c])) return skip_space(s, c + 1);
+  }
+  return std::u32string::npos;
+}
+
+struct Normalized {
+  std::string subject;
+  bool reply_prefix = false;
+};
+
+Normalized normalize(std::optional<std::string_view> subject) {
+  Normalized out;
+  if (!subject || subject->empty()) return out;
+  std::u32string s = folded_code_points(*subject);
+  std::size_t pos = 0;
+  for (std::size_t next; (next = match_prefix(s, pos)) != std::u32string::npos;) {
+    if (pos == 0) out.reply_prefix = true;
+    pos = next;
+  }
+  std::u32string collapsed;
+  collapsed.reserve(s.size() - pos);
+  bool pending_space = false;
+  for (std::size_t i = pos; i < s.size(); ++i) {
+    if (unicode::is_space(s[i])) {
+      pending_space = true;
+      continue;
+    }
+    if (pending_space && !collapsed.empty()) collapsed.push_back(U' ');
+    pending_space = false;
+    collapsed.push_back(s[i]);
+  }
+  out.subject = unicode::from_u32(collapsed);
+  return out;
+}
+
+std::optional<std::string> clean_message_id(const std::optional<std::string>& raw) {
+  if (!raw || raw->empty()) return std::nullopt;
+  std::string id = unicode::python_trim(*raw);
+  if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+// Send times compare as instants; records without one sort after the dated.
+bool conversation_before(const std::optional<UtcTime>& ta, std::int64_t ida, const std::optional<UtcTime>& tb,
+                         std::int64_t idb) {
+  if (ta && tb) {
+    if (*ta != *tb) return *ta < *tb;
+    return ida < idb;
+  }
+  if (ta.has_value() != tb.has_value()) return ta.has_value();
+  return ida < idb;
+}
+
+struct Container {
+  int parent = -1;
+  std::vector<int> children;
+  std::vector<int> records;  // indexes into the partition's records
+};
+
+struct Group {
+  std::vector<int> records;
+  std::string subject;
+  bool reply_prefix = false;
+  std::vector<int> senders;     // interned, sorted, unique
+  std::vector<int> recipients;  // interned, sorted, unique
+  std::optional<UtcTime> earliest, latest;
+};
+
+bool intersects(const std::vector<int>& a, const std::vector<int>& b) {
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    if (*i == *j) return true;
+    if (*i < *j) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return false;
+}
+
+bool mergeable(const Group& p, const Group& g) {
+  if (p.reply_prefix || g.reply_prefix) return true;
+  // Shared recipients alone never count: every conversation involves the owner.
+  return intersects(p.senders, g.senders) || intersects(p.senders, g.recipients) ||
+         intersects(p.recipients, g.senders);
+}
+
+struct Prepared {
+  const ThreadRecord* record;
+  std::optional<std::string> id;
+  std::string subject;
+  bool reply_prefix;
+};
+
+std::vector<ThreadInfo> thread_partition(const std::vector<const ThreadRecord*>& input, const std::string& account,
+                                         int span_days) {
+  std::vector<Prepared> recs;
+  recs.reserve(input.size());
+  for (const ThreadRecord* r : input) {
+    Normalized n = normalize(r->subject ? std::optional<std::string_view>(*r->subject) : std::nullopt);
+    recs.push_back(Prepared{r, clean_message_id(r->message_id), std::move(n.subject), n.reply_prefix});
+  }
+
+  // 1. Containers, created at first mention; a container keeps its first parent.
+  std::vector<Container> containers;
+  std::unordered_map<std::string, int> by_id;
+  auto container_of = [&](const std::string& id) {
+    auto [it, inserted] = by_id.try_emplace(id, static_cast<int>(containers.size()));
+    if (inserted) containers.emplace_back();
+    return it->second;
+  };
+  std::vector<int> chain;
+  std::vector<std::string> chain_ids;
+  for (std::size_t ri = 0; ri < recs.size(); ++ri) {
+    const Prepared& rec = recs[ri];
+    int own;
+    if (rec.id) {
+      own = container_of(*rec.id);
+    } else {
+      own = static_cast<int>(containers.size());
+      containers.emplace_back();
+    }
+    containers[own].records.push_back(static_cast<int>(ri));
+
+    chain_ids.clear();
+    auto add_to_chain = [&](const std::optional<std::string>& raw) {
+      auto id = clean_message_id(raw);
+      if (!id || (rec.id && *id == *rec.id)) return;
+      if (std::find(chain_ids.begin(), chain_ids.end(), *id) != chain_ids.end()) return;
+      chain_ids.push_back(std::move(*id));
+    };
+    for (const std::string& ref : rec.record->references) add_to_chain(ref);
+    add_to_chain(rec.record->reply_to);
+
+    chain.clear();
+    for (const std::string& id : chain_ids) chain.push_back(container_of(id));
+    chain.push_back(own);
+    for (std::size_t k = 1; k < chain.size(); ++k) {
+      int parent = chain[k - 1];
+      int child = chain[k];
+      if (parent == child || containers[child].parent != -1) continue;
+      // A container without children cannot be an ancestor of anything.
+      if (!containers[child].children.empty()) {
+        bool loop = false;
+        for (int up = parent; up != -1; up = containers[up].parent) {
+          if (up == child) {
+            loop = true;
+            break;
+          }
+        }
+        if (loop) continue;
+      }
+      containers[child].parent = parent;
+      containers[parent].children.push_back(child);
+    }
+  }
+  // Children in their order of creation.
+  for (Container& c : containers) std::sort(c.children.begin(), c.children.end());
+
+  // 3. Root groups: each root's tree, depth first with an explicit stack.
+  std::unordered_map<std::string, int> interned;
+  auto intern_all = [&](const std::vector<std::string>& addresses, std::vector<int>& out) {
+    for (const std::string& a : addresses) {
+      auto [it, inserted] = interned.try_emplace(a, static_cast<int>(interned.size()));
+      out.push_back(it->second);
+    }
+  };
+  auto sort_unique = [](std::vector<int>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  std::vector<Group> groups;
+  std::vector<int> stack;
+  for (int root = 0; root < static_cast<int>(containers.size()); ++root) {
+    if (containers[root].parent != -1) continue;
+    Group g;
+    stack.assign(1, root);
+    while (!stack.empty()) {
+      int c = stack.back();
+      stack.pop_back();
+      const Container& cont = containers[c];
+      g.records.insert(g.records.end(), cont.records.begin(), cont.records.end());
+      for (auto it = cont.children.rbegin(); it != cont.children.rend(); ++it) stack.push_back(*it);
+    }
+    if (g.records.empty()) continue;
+    std::int64_t subject_owner = 0;
+    bool have_subject = false;
+    for (int ri : g.records) {
+      const Prepared& rec = recs[ri];
+      if (!rec.subject.empty() && (!have_subject || rec.record->artifact_id < subject_owner)) {
+        have_subject = true;
+        subject_owner = rec.record->artifact_id;
+        g.subject = rec.subject;
+      }
+      g.reply_prefix = g.reply_prefix || rec.reply_prefix;
+      intern_all(rec.record->from_addresses, g.senders);
+      intern_all(rec.record->to_addresses, g.recipients);
+      if (const auto& t = rec.record->sent_at) {
+        if (!g.earliest || *t < *g.earliest) g.earliest = *t;
+        if (!g.latest || *t > *g.latest) g.latest = *t;
+      }
+    }
+    sort_unique(g.senders);
+    sort_unique(g.recipients);
+    groups.push_back(std::move(g));
+  }
+
+  // 4. Subject merge: union-find with path halving, capped by the joined span.
+  std::vector<int> uf(groups.size());
+  for (std::size_t i = 0; i < uf.size(); ++i) uf[i] = static_cast<int>(i);
+  auto find = [&](int x) {
+    while (uf[x] != x) {
+      uf[x] = uf[uf[x]];
+      x = uf[x];
+    }
+    return x;
+  };
+  std::vector<std::optional<UtcTime>> set_earliest(groups.size()), set_latest(groups.size());
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    set_earliest[i] = groups[i].earliest;
+    set_latest[i] = groups[i].latest;
+  }
+  const bool capped = span_days > 0;
+  // Far beyond any archive's age; keeps the microsecond count in range.
+  constexpr int kLongestSpanDays = 10'000'000;
+  const auto cap = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::days(std::min(span_days, kLongestSpanDays)));
+
+  std::vector<std::vector<int>> buckets;
+  {
+    std::unordered_map<std::string_view, std::size_t> bucket_of;
+    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+      if (groups[gi].subject.empty()) continue;
+      auto [it, inserted] = bucket_of.try_emplace(groups[gi].subject, buckets.size());
+      if (inserted) buckets.emplace_back();
+      buckets[it->second].push_back(static_cast<int>(gi));
+    }
+  }
+  // refused[l] == g: the set of representative l failed the span test
+  // against the set of group g.
+  std::vector<int> refused(groups.size(), -1);
+  for (const std::vector<int>& bucket : buckets) {
+    for (std::size_t gi = 1; gi < bucket.size(); ++gi) {
+      const int g = bucket[gi];
+      for (std::size_t pi = 0; pi < gi; ++pi) {
+        const int p = bucket[pi];
+        const int l = find(p);
+        const int r = find(g);
+        if (l == r) continue;
+        // While G is being compared, only G's set grows, so a span that was
+        // too wide for L stays too wide.
+        if (refused[l] == g) continue;
+        if (!mergeable(groups[p], groups[g])) continue;
+        std::optional<UtcTime> earliest = set_earliest[l];
+        if (set_earliest[r] && (!earliest || *set_earliest[r] < *earliest)) earliest = set_earliest[r];
+        std::optional<UtcTime> latest = set_latest[l];
+        if (set_latest[r] && (!latest || *set_latest[r] > *latest)) latest = set_latest[r];
+        if (capped && earliest && latest && *latest - *earliest > cap) {
+          refused[l] = g;
+          continue;
+        }
+        uf[r] = l;
+        set_earliest[l] = earliest;
+        set_latest[l] = latest;
+      }
+    }
+  }
+
+  // 5. Conversations, sets in the order of their first group.
+  std::vector<int> set_index(groups.size(), -1);
+  std::vector<std::vector<int>> sets;
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    int rep = find(static_cast<int>(gi));
+    if (set_index[rep] == -1) {
+      set_index[rep] = static_cast<int>(sets.size());
+      sets.emplace_back();
+    }
+    auto& members = sets[set_index[rep]];
+    members.insert(members.end(), groups[gi].records.begin(), groups[gi].records.end());
+  }
+  std::vector<ThreadInfo> out;
+  out.reserve(sets.size());
+  for (std::vector<int>& members : sets) {
+    std::sort(members.begin(), members.end(), [&](int a, int b) {
+      return conversation_before(recs[a].record->sent_at, recs[a].record->artifact_id, recs[b].record->sent_at,
+                                 recs[b].record->artifact_id);
+    });
+    ThreadInfo info;
+    info.account = account;
+    info.member_ids.reserve(members.size());
+    info.member_sents.reserve(members.size());
+    for (int ri : members) {
+      info.member_ids.push_back(recs[ri].record->artifact_id);
+      info.member_sents.push_back(recs[ri].record->sent_at);
+      if (info.normalized_subject.empty()) info.normalized_subject = recs[ri].subject;
+    }
+    info.thread_id = info.member_ids.front();
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+// last_sent descending (undated last), then last_id descending.
+bool newer_first(const ThreadInfo& a, const std::optional<UtcTime>& la, const ThreadInfo& b,
+                 const std::optional<UtcTime>& lb) {
+  if (la.has_value() != lb.has_value()) return la.has_value();
+  if (la && *la != *lb) return *la > *lb;
+  return a.last_id() > b.last_id();
+}
+
+}  // namespace
+
+std::optional<UtcTime> ThreadInfo::last_sent() const {
+  for (auto it = member_sents.rbegin(); it != member_sents.rend(); ++it) {
+    if (*it) return *it;
+  }
+  return std::nullopt;
+}
+
+const ThreadInfo* ThreadIndex::thread(std::int64_t thread_id) const {
+  auto it = by_thread_id_.find(thread_id);
+  return it == by_thread_id_.end() ? nullptr : &threads_[it->second];
+}
+
+std::optional<std::int64_t> ThreadIndex::thread_id_of(std::int64_t artifact_id) const {
+  auto it = by_artifact_.find(artifact_id);
+  if (it == by_artifact_.end()) return std::nullopt;
+  return threads_[it->second].thread_id;
+}
+
+const ThreadInfo* ThreadIndex::thread_of(std::int64_t artifact_id, std::optional<std::string_view> account) const {
+  if (!account) {
+    auto it = by_artifact_.find(artifact_id);
+    return it == by_artifact_.end() ? nullptr : &threads_[it->second];
+  }
+  std::string key = unicode::to_lower(unicode::python_trim(*account));
+  for (const auto& [name, map] : by_account_artifact_) {
+    if (name != key) continue;
+    auto it = map.find(artifact_id);
+    return it == map.end() ? nullptr : &threads_[it->second];
+  }
+  return nullptr;
+}
+
+std::string normalize_subject(std::optional<std::string_view> subject) { return normalize(subject).subject; }
+
+bool has_reply_prefix(std::optional<std::string_view> subject) {
+  if (!subject || subject->empty()) return false;
+  return match_prefix(folded_code_points(*subject), 0) != std::u32string::npos;
+}
+
+ThreadIndex build_threads(const std::vector<ThreadRecord>& records, int subject_merge_max_span_days) {
+  // Partitions by account, ascending in code-point order (UTF-8 byte order).
+  std::map<std::string, std::vector<const ThreadRecord*>> partitions;
+  for (const ThreadRecord& r : records) partitions[r.account].push_back(&r);
+
+  ThreadIndex index;
+  std::vector<ThreadInfo> all;
+  std::vector<std::size_t> partition_starts;
+  for (const auto& [account, members] : partitions) {
+    std::vector<ThreadInfo> threads = thread_partition(members, account, subject_merge_max_span_days);
+    std::vector<std::optional<UtcTime>> last(threads.size());
+    for (std::size_t i = 0; i < threads.size(); ++i) last[i] = threads[i].last_sent();
+    std::vector<std::size_t> order(threads.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return newer_first(threads[a], last[a], threads[b], last[b]);
+    });
+    partition_starts.push_back(all.size());
+    for (std::size_t i : order) all.push_back(std::move(threads[i]));
+  }
+
+  // Global order; positions in `all` are remapped to it.
+  std::vector<std::optional<UtcTime>> last(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) last[i] = all[i].last_sent();
+  std::vector<std::size_t> order(all.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (newer_first(all[a], last[a], all[b], last[b])) return true;
+    if (newer_first(all[b], last[b], all[a], last[a])) return false;
+    return all[a].account < all[b].account;
+  });
+  std::vector<std::size_t> position(all.size());
+  for (std::size_t i = 0; i < order.size(); ++i) position[order[i]] = i;
+
+  // Maps: the first partition (lowest account) wins for the account-free keys.
+  index.by_account_artifact_.reserve(partitions.size());
+  std::size_t p = 0;
+  for (const auto& entry : partitions) {
+    auto& per_account = index.by_account_artifact_.emplace_back(entry.first, std::unordered_map<std::int64_t, std::size_t>{}).second;
+    std::size_t end = p + 1 < partition_starts.size() ? partition_starts[p + 1] : all.size();
+    for (std::size_t i = partition_starts[p]; i < end; ++i) {
+      const std::size_t pos = position[i];
+      index.by_thread_id_.try_emplace(all[i].thread_id, pos);
+      for (std::int64_t id : all[i].member_ids) {
+        index.by_artifact_.try_emplace(id, pos);
+        per_account.try_emplace(id, pos);
+      }
+    }
+    ++p;
+  }
+  index.threads_.reserve(all.size());
+  for (std::size_t i : order) index.threads_.push_back(std::move(all[i]));
+  return index;
+}
+
+}  // namespace brevant::analysis

@@ -1,0 +1,86 @@
+#pragma once
+// Conversation threading: a pure, deterministic grouping of messages by their
+// References / In-Reply-To headers, then by normalised subject. Each account
+// is threaded on its own; mail of different accounts never shares a
+// conversation.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "utils/time.h"
+
+namespace brevant::analysis {
+
+// One message in one account.
+struct ThreadRecord {
+  std::int64_t artifact_id = 0;
+  std::optional<std::string> message_id;   // Message-ID header value
+  std::optional<std::string> reply_to;     // first id of In-Reply-To
+  std::vector<std::string> references;     // References ids, header order
+  std::optional<std::string> subject;
+  std::vector<std::string> from_addresses;  // lower-cased
+  std::vector<std::string> to_addresses;    // lower-cased; Cc is not used
+  std::optional<UtcTime> sent_at;
+  std::string account;  // lower-cased; empty for no account
+};
+
+// One conversation.
+struct ThreadInfo {
+  std::int64_t thread_id = 0;            // first member in conversation order
+  std::vector<std::int64_t> member_ids;  // conversation order
+  std::string normalized_subject;
+  std::vector<std::optional<UtcTime>> member_sents;  // parallel to member_ids
+  std::string account;
+
+  std::int64_t last_id() const { return member_ids.empty() ? 0 : member_ids.back(); }
+  std::size_t count() const { return member_ids.size(); }
+  // The send time of the last member that has one.
+  std::optional<UtcTime> last_sent() const;
+};
+
+// The result of build_threads. Immutable once built; lookups give pointers
+// into threads(), valid for the index's lifetime.
+class ThreadIndex {
+ public:
+  ThreadIndex() = default;
+
+  const std::vector<ThreadInfo>& threads() const noexcept { return threads_; }
+
+  // by_thread_id: the conversation with this thread id, or null.
+  const ThreadInfo* thread(std::int64_t thread_id) const;
+  // by_artifact_id: the thread id of the message's conversation.
+  std::optional<std::int64_t> thread_id_of(std::int64_t artifact_id) const;
+  // With an account (trimmed and lower-cased here): that account's
+  // conversation of the message (by_account_artifact). Without: the
+  // conversation of the lowest account holding it (by_artifact_info).
+  const ThreadInfo* thread_of(std::int64_t artifact_id,
+                              std::optional<std::string_view> account = std::nullopt) const;
+
+ private:
+  friend ThreadIndex build_threads(const std::vector<ThreadRecord>&, int);
+  std::vector<ThreadInfo> threads_;
+  std::unordered_map<std::int64_t, std::size_t> by_thread_id_;
+  std::unordered_map<std::int64_t, std::size_t> by_artifact_;
+  // One map per account, accounts ascending.
+  std::vector<std::pair<std::string, std::unordered_map<std::int64_t, std::size_t>>> by_account_artifact_;
+};
+
+inline constexpr int kDefaultSubjectMergeMaxSpanDays = 90;
+
+// Threads `records` (pass them in ascending artifact id order: the capped
+// subject merge can depend on it). A span of 0 or less disables the cap.
+ThreadIndex build_threads(const std::vector<ThreadRecord>& records,
+                          int subject_merge_max_span_days = kDefaultSubjectMergeMaxSpanDays);
+
+// NFKC, full case folding, every leading reply/forward prefix removed,
+// whitespace runs collapsed to one space, trimmed.
+std::string normalize_subject(std::optional<std::string_view> subject);
+// Whether the subject (NFKC, any case) begins with a reply/forward prefix.
+bool has_reply_prefix(std::optional<std::string_view> subject);
+
+}  // namespace brevant::analysis
