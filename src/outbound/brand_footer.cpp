@@ -1,5 +1,6 @@
 #include "outbound/brand_footer.h"
 
+#include "core/config/settings.h"
 #include "outbound/html_escape.h"
 #include "utils/regex.h"
 #include "utils/unicode.h"
@@ -47,6 +48,10 @@ std::optional<std::string> brand_footer_text(bool enabled, std::string_view url)
   std::string link = unicode::trim(url);
   if (link.empty()) link = std::string(DEFAULT_BRAND_FOOTER_URL);
   return std::string(BRAND_FOOTER_LINE) + "\n" + link;
+}
+
+std::optional<std::string> brand_footer_text(const config::Settings& settings) {
+  return brand_footer_text(settings.outbound.brand_footer_enabled, settings.outbound.brand_footer_url);
 }
 
 std::string brand_footer_html(std::string_view footer_text) {

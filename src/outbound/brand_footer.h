@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+namespace brevant::config {
+struct Settings;
+}
+
 namespace brevant::outbound {
 
 // The link used when the footer URL setting is blank.
@@ -18,6 +22,8 @@ inline constexpr std::string_view BRAND_FOOTER_LINE =
 // `url` trimmed (the default address when blank). Takes the two settings of
 // the outbound group (brand_footer_enabled, brand_footer_url).
 std::optional<std::string> brand_footer_text(bool enabled, std::string_view url);
+// The same over the settings' outbound group.
+std::optional<std::string> brand_footer_text(const config::Settings& settings);
 
 // The HTML fragment of a frozen footer text: its non-blank lines escaped, the
 // first web address of each line made a link, joined by "<br>\n" inside one

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/config/settings.h"
 #include "outbound/brand_footer.h"
 #include "outbound/html_escape.h"
 
@@ -23,6 +24,17 @@ TEST(BrandFooterText, DisabledGivesNoneAndBlankUrlTheDefault) {
                        std::string(DEFAULT_BRAND_FOOTER_URL));
   EXPECT_EQ(*brand_footer_text(true, " https://x.example/a \n"),
             "由 Brevant 归档发送 · 隐私优先的本地邮件档案\nhttps://x.example/a");
+}
+
+TEST(BrandFooterText, ReadsTheOutboundSettings) {
+  config::Settings settings;
+  EXPECT_FALSE(brand_footer_text(settings));  // off by default
+  settings.outbound.brand_footer_enabled = true;
+  EXPECT_EQ(*brand_footer_text(settings),
+            std::string(BRAND_FOOTER_LINE) + "\n" + settings.outbound.brand_footer_url);
+  settings.outbound.brand_footer_url = " ";
+  EXPECT_EQ(*brand_footer_text(settings),
+            std::string(BRAND_FOOTER_LINE) + "\n" + std::string(DEFAULT_BRAND_FOOTER_URL));
 }
 
 TEST(BrandFooterHtml, LinksTheFirstAddressOfEachLine) {
