@@ -50,6 +50,13 @@ std::string sha256_hex(std::string_view data) {
   return h.finish_hex();
 }
 
+std::string sha1_hex(std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, EVP_sha1(), nullptr) != 1) throw RuntimeError("SHA-1 failed");
+  return to_hex(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -26,6 +26,8 @@ class Sha256 {
 };
 
 std::string sha256_hex(std::string_view data);
+// SHA-1 for names derived from text (not for anything that must resist attack).
+std::string sha1_hex(std::string_view data);  // lower case
 std::array<unsigned char, 32> sha256(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);  // raw 32 bytes
 
