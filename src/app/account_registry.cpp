@@ -1,0 +1,311 @@
+#include "app/account_registry.h"
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+#include <unordered_set>
+
+#include "core/config/settings.h"
+#include "utils/crypto.h"
+#include "utils/env.h"
+#include "utils/files.h"
+#include "utils/log.h"
+#include "utils/unicode.h"
+
+namespace brevant::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kMaxRetentionDays = 36500;
+
+// A loaded value as the user wrote it, for messages ("2", "true", "1").
+std::string describe(const yaml::Value& v) {
+  switch (v.kind()) {
+    case yaml::Value::Kind::null: return "null";
+    case yaml::Value::Kind::boolean: return v.as_bool() ? "true" : "false";
+    case yaml::Value::Kind::integer: return std::to_string(v.as_int());
+    case yaml::Value::Kind::real: {
+      char buf[64];
+      auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v.as_real());
+      return std::string(buf, ec == std::errc() ? ptr : buf);
+    }
+    case yaml::Value::Kind::string: return v.as_string();
+    case yaml::Value::Kind::list: {
+      std::string out = "[";
+      for (const auto& item : v.as_list()) {
+        if (out.size() > 1) out += ", ";
+        out += describe(item);
+      }
+      return out + "]";
+    }
+    case yaml::Value::Kind::mapping: {
+      std::string out = "{";
+      for (const auto& [key, item] : v.as_mapping()) {
+        if (out.size() > 1) out += ", ";
+        out += key + ": " + describe(item);
+      }
+      return out + "}";
+    }
+  }
+  return {};
+}
+
+// A present key must have the right kind; null counts as a wrong kind.
+std::string text_field(const yaml::Mapping& raw, std::string_view name, std::string fallback = {}) {
+  const yaml::Value* v = raw.find(name);
+  if (!v) return fallback;
+  if (!v->is_string()) throw AccountRegistryError(std::string(name) + " 必须是字符串");
+  return unicode::python_trim(v->as_string());
+}
+
+std::int64_t int_field(const yaml::Mapping& raw, std::string_view name, std::int64_t fallback) {
+  const yaml::Value* v = raw.find(name);
+  if (!v) return fallback;
+  if (!v->is_int()) throw AccountRegistryError(std::string(name) + " 必须是整数");
+  return v->as_int();
+}
+
+bool bool_field(const yaml::Mapping& raw, std::string_view name, bool fallback) {
+  const yaml::Value* v = raw.find(name);
+  if (!v) return fallback;
+  if (!v->is_bool()) throw AccountRegistryError(std::string(name) + " 必须是布尔值 true/false（不要加引号）");
+  return v->as_bool();
+}
+
+bool valid_port(std::int64_t port) { return port >= 1 && port <= 65535; }
+
+AccountEntry parse_entry(const yaml::Value& item) {
+  if (!item.is_mapping()) throw AccountRegistryError("每个账户必须是映射");
+  const yaml::Mapping& raw = item.as_mapping();
+
+  AccountEntry entry;
+  const yaml::Value* email = raw.find("email");
+  if (email && !email->is_string()) throw AccountRegistryError("账户 email 必须是字符串");
+  entry.email = validate_email(email ? email->as_string() : std::string());
+  const std::string& who = entry.email;
+
+  entry.imap_port = int_field(raw, "imap_port", 993);
+  entry.smtp_port = int_field(raw, "smtp_port", 587);
+  if (!valid_port(entry.imap_port) || !valid_port(entry.smtp_port)) {
+    throw AccountRegistryError(who + ": 端口必须在 1-65535");
+  }
+
+  entry.smtp_security = text_field(raw, "smtp_security", "auto");
+  if (std::find(VALID_SMTP_SECURITY.begin(), VALID_SMTP_SECURITY.end(), entry.smtp_security) ==
+      VALID_SMTP_SECURITY.end()) {
+    throw AccountRegistryError(who + ": 未知 smtp_security: " + entry.smtp_security);
+  }
+
+  entry.retention_days = int_field(raw, "retention_days", 0);
+  if (entry.retention_days < 0 || entry.retention_days > kMaxRetentionDays) {
+    throw AccountRegistryError(who + ": retention_days 必须在 0-36500");
+  }
+
+  entry.imap_server = text_field(raw, "imap_server");
+  if (entry.imap_server.empty()) throw AccountRegistryError(who + ": imap_server 不能为空");
+
+  entry.smtp_server = text_field(raw, "smtp_server");
+  entry.password_env = text_field(raw, "password_env");
+  entry.label = text_field(raw, "label");
+  entry.enabled = bool_field(raw, "enabled", true);
+  entry.notify_enabled = bool_field(raw, "notify_enabled", true);
+  return entry;
+}
+
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::string normalize_email(std::string_view value) {
+  return unicode::to_lower(unicode::python_trim(value));
+}
+
+std::string validate_email(std::string_view value) {
+  std::string normalized = normalize_email(value);
+  std::u32string cps = unicode::to_u32(normalized);
+  std::size_t at_count = 0;
+  std::size_t at = 0;
+  bool has_space = false;
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (cps[i] == U'@') {
+      ++at_count;
+      at = i;
+    } else if (unicode::is_python_space(cps[i])) {
+      has_space = true;
+    }
+  }
+  if (at_count != 1 || has_space || at == 0 || at + 1 == cps.size()) {
+    throw AccountRegistryError("邮箱地址格式不正确: '" + std::string(value) + "'");
+  }
+  return normalized;
+}
+
+std::string AccountEntry::normalized_email() const { return normalize_email(email); }
+
+yaml::Value AccountEntry::to_document() const {
+  yaml::Mapping m;
+  m.set("email", email);
+  m.set("label", label);
+  m.set("imap_server", imap_server);
+  m.set("imap_port", imap_port);
+  m.set("smtp_server", smtp_server);
+  m.set("smtp_port", smtp_port);
+  m.set("smtp_security", smtp_security);
+  m.set("password_env", password_env);
+  m.set("enabled", enabled);
+  m.set("notify_enabled", notify_enabled);
+  m.set("retention_days", retention_days);
+  return m;
+}
+
+yaml::Value AccountSet::to_document() const {
+  yaml::List list;
+  list.reserve(accounts_.size());
+  for (const auto& entry : accounts_) list.push_back(entry.to_document());
+  yaml::Mapping m;
+  m.set("version", ACCOUNTS_SCHEMA_VERSION);
+  m.set("accounts", std::move(list));
+  return m;
+}
+
+std::optional<AccountSet> AccountSet::load(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+
+  yaml::Value doc;
+  try {
+    doc = yaml::parse_file(path);
+  } catch (const yaml::YamlError& e) {
+    throw AccountRegistryError("accounts.yaml 解析失败: " + e.message());
+  }
+  if (doc.is_null()) doc = yaml::Mapping{};
+  if (!doc.is_mapping()) throw AccountRegistryError("accounts.yaml 顶层必须是映射");
+
+  if (const yaml::Value* version = doc.find("version")) {
+    if (!version->is_int() || version->as_int() != ACCOUNTS_SCHEMA_VERSION) {
+      throw AccountRegistryError("不支持的 accounts.yaml 版本: " + describe(*version));
+    }
+  }
+
+  std::vector<AccountEntry> entries;
+  const yaml::Value* items = doc.find("accounts");
+  if (items && !items->is_null()) {
+    if (!items->is_list()) throw AccountRegistryError("accounts.yaml 的 accounts 必须是列表");
+    entries.reserve(items->as_list().size());
+    for (const auto& item : items->as_list()) entries.push_back(parse_entry(item));
+  }
+
+  std::unordered_set<std::string> seen;
+  for (const auto& entry : entries) {
+    if (!seen.insert(entry.normalized_email()).second) {
+      throw AccountRegistryError("accounts.yaml 存在重复的邮箱地址");
+    }
+  }
+  return AccountSet(std::move(entries));
+}
+
+std::optional<AccountEntry> AccountSet::find(std::string_view email) const {
+  const std::string wanted = normalize_email(email);
+  for (const auto& entry : accounts_) {
+    if (entry.normalized_email() == wanted) return entry;
+  }
+  return std::nullopt;
+}
+
+std::vector<AccountEntry> AccountSet::enabled_accounts() const {
+  std::vector<AccountEntry> out;
+  for (const auto& entry : accounts_) {
+    if (entry.enabled) out.push_back(entry);
+  }
+  return out;
+}
+
+std::optional<AccountEntry> AccountSet::first_enabled() const {
+  for (const auto& entry : accounts_) {
+    if (entry.enabled) return entry;
+  }
+  return std::nullopt;
+}
+
+fs::path accounts_path(const config::Settings& settings) {
+  const std::string& configured = settings.account_registry.path;
+  if (!configured.empty()) return files::expand_user(configured);
+  return settings.archive.root_resolved() / "accounts.yaml";
+}
+
+void save_account_set(const fs::path& path, const AccountSet& account_set) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) files::ensure_private_dir(dir);
+
+  const std::string text = yaml::emit(account_set.to_document());
+
+  // Removed by its destructor on every path that does not reach the rename.
+  auto temp = files::TempFile::beside(path, 0600);
+  temp.write(text);
+  temp.sync();
+  // Invalid content raises here, before the target is touched.
+  AccountSet::load(temp.path());
+
+  try {
+    temp.publish_replace(path);
+  } catch (const OSError&) {
+    // The temporary still there means the rename failed: a real failure. Gone
+    // means only the directory sync failed, which does not undo the save.
+    if (fs::exists(fs::symlink_status(temp.path(), ec))) throw;
+  }
+  fs::permissions(path, fs::perms(0600), fs::perm_options::replace, ec);
+}
+
+std::string password_env_key(std::string_view email, const std::set<std::string>& existing_keys) {
+  std::string_view local = email.substr(0, std::min(email.find('@'), email.size()));
+  std::string slug;
+  bool pending_sep = false;
+  for (unsigned char c : local) {
+    if (is_ascii_alnum(c)) {
+      if (pending_sep && !slug.empty()) slug += '_';
+      pending_sep = false;
+      slug += static_cast<char>(c);
+    } else {
+      pending_sep = true;
+    }
+  }
+  slug = unicode::ascii_upper(slug);
+  if (slug.empty()) slug = unicode::ascii_upper(crypto::sha1_hex(email).substr(0, 8));
+
+  const std::string base = "MAIL_ACCOUNT__" + slug + "__PASSWORD";
+  if (!existing_keys.contains(base)) return base;
+  for (int n = 2;; ++n) {
+    std::string candidate = base + "_" + std::to_string(n);
+    if (!existing_keys.contains(candidate)) return candidate;
+  }
+}
+
+std::string account_password(const AccountEntry& account) {
+  if (account.password_env.empty()) return {};
+  return env::get(account.password_env).value_or(std::string());
+}
+
+AccountSet with_password_key(const AccountSet& account_set, std::string_view email, std::string_view password_env) {
+  const std::string wanted = normalize_email(email);
+  std::vector<AccountEntry> entries = account_set.accounts();
+  for (auto& entry : entries) {
+    if (entry.normalized_email() == wanted) entry.password_env = std::string(password_env);
+  }
+  return AccountSet(std::move(entries));
+}
+
+AccountSet load_account_set_or_empty(const fs::path& path) {
+  try {
+    return AccountSet::load(path).value_or(AccountSet());
+  } catch (const AccountRegistryError& e) {
+    log::get("app.accounts")->warn("accounts.yaml 损坏，账户注册表按空处理: {}", e.message());
+    return AccountSet();
+  }
+}
+
+}  // namespace brevant::app

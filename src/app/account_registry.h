@@ -1,0 +1,117 @@
+#pragma once
+// The account registry: accounts.yaml, the one place the user's mail-account
+// configuration lives. It holds no passwords: each entry names the environment
+// variable whose value (kept in the per-user env file) is the password. The
+// file carries no lock and no cache; every reader loads it again, and a save
+// rewrites it whole through a validated temporary and one rename.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+#include "utils/yaml.h"
+
+namespace brevant::config {
+struct Settings;
+}
+
+namespace brevant::app {
+
+inline constexpr std::int64_t ACCOUNTS_SCHEMA_VERSION = 1;
+inline constexpr std::array<std::string_view, 4> VALID_SMTP_SECURITY = {"auto", "starttls", "tls", "plain"};
+
+// Invalid file content or account input; the message is for the user.
+BREVANT_ERROR_KIND(AccountRegistryError, ValueError);
+
+// One registered account. Values as loaded are trimmed and `email` normalised.
+struct AccountEntry {
+  std::string email;
+  std::string imap_server;
+  std::int64_t imap_port = 993;
+  std::string smtp_server;  // empty: the account cannot send
+  std::int64_t smtp_port = 587;
+  std::string smtp_security = "auto";
+  std::string password_env;  // empty: no password set
+  std::string label;
+  bool enabled = true;
+  bool notify_enabled = true;
+  std::int64_t retention_days = 0;  // 0: no age limit
+
+  std::string normalized_email() const;
+  // The mapping written to the file: email, label, imap_server, imap_port,
+  // smtp_server, smtp_port, smtp_security, password_env, enabled,
+  // notify_enabled, retention_days.
+  yaml::Value to_document() const;
+
+  bool operator==(const AccountEntry&) const = default;
+};
+
+// The ordered registry, version 1. A value: changes make a new set.
+class AccountSet {
+ public:
+  AccountSet() = default;
+  // Not validated here; save_account_set validates before it writes.
+  explicit AccountSet(std::vector<AccountEntry> accounts) : accounts_(std::move(accounts)) {}
+
+  // nullopt when `path` is not a regular file. An empty file is a set with no
+  // accounts. Throws AccountRegistryError for any invalid content, OSError
+  // when the file cannot be read.
+  static std::optional<AccountSet> load(const std::filesystem::path& path);
+
+  std::int64_t version() const noexcept { return ACCOUNTS_SCHEMA_VERSION; }
+  const std::vector<AccountEntry>& accounts() const noexcept { return accounts_; }
+
+  // The first entry whose normalised address equals normalize_email(email).
+  std::optional<AccountEntry> find(std::string_view email) const;
+  std::vector<AccountEntry> enabled_accounts() const;
+  std::optional<AccountEntry> first_enabled() const;
+
+  // {version: 1, accounts: [entry documents...]}
+  yaml::Value to_document() const;
+
+  bool operator==(const AccountSet&) const = default;
+
+ private:
+  std::vector<AccountEntry> accounts_;
+};
+
+// Trimmed and lower-cased (Unicode).
+std::string normalize_email(std::string_view value);
+// The normalised address when it is one non-empty part without "@" or white
+// space, one "@", and another such part; else AccountRegistryError
+// "邮箱地址格式不正确: '<value as given>'".
+std::string validate_email(std::string_view value);
+
+// The account_registry path setting ("~" expanded, not resolved) when set,
+// else accounts.yaml in the archive root.
+std::filesystem::path accounts_path(const config::Settings& settings);
+
+// Rewrites the whole file: a ".<name>.<random>.tmp" sibling at 0600, synced,
+// validated by loading it, then renamed over `path` (left 0600) and the
+// directory synced. Any failure before the rename leaves the old file as it
+// was and removes the temporary. Callers in the service hold write_lock.
+void save_account_set(const std::filesystem::path& path, const AccountSet& account_set);
+
+// A stable variable name for a new password: "MAIL_ACCOUNT__<SLUG>__PASSWORD"
+// from the local part, with "_2", "_3"... appended while the name is one of
+// `existing_keys` (the password_env names other entries use).
+std::string password_env_key(std::string_view email, const std::set<std::string>& existing_keys);
+
+// The value of the variable named by password_env; empty when that name is
+// empty or the variable is unset. Reads the process environment only (the env
+// file was loaded into it with the settings).
+std::string account_password(const AccountEntry& account);
+
+// A copy in which every entry of that normalised address has `password_env`.
+AccountSet with_password_key(const AccountSet& account_set, std::string_view email, std::string_view password_env);
+
+// How the running service reads the registry: a missing file is an empty set,
+// and an invalid one too, with the warning "accounts.yaml 损坏，账户注册表按空处理".
+AccountSet load_account_set_or_empty(const std::filesystem::path& path);
+
+}  // namespace brevant::app

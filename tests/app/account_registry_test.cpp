@@ -1,0 +1,357 @@
+#include "app/account_registry.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "core/config/env_file.h"
+#include "core/config/settings.h"
+#include "support/temp_dir.h"
+#include "utils/env.h"
+#include "utils/files.h"
+#include "utils/log.h"
+
+namespace brevant::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kEntry = "accounts:\n  - email: a@x.test\n    imap_server: imap.x.test\n";
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  fs::path write(const std::string& text) {
+    fs::path path = dir_ / "accounts.yaml";
+    test::write_file(path, text);
+    return path;
+  }
+  std::vector<std::string> names_in_dir() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  test::TempDir dir_;
+};
+
+struct Refusal {
+  const char* name;
+  std::string yaml;
+  std::string message;
+};
+
+TEST_F(RegistryTest, RefusesInvalidContentWithItsMessage) {
+  const std::string bool_msg = "enabled 必须是布尔值 true/false（不要加引号）";
+  const Refusal cases[] = {
+      {"version as text", "version: \"1\"\n" + kEntry, "不支持的 accounts.yaml 版本: 1"},
+      {"version 2", "version: 2\n" + kEntry, "不支持的 accounts.yaml 版本: 2"},
+      {"version true", "version: true\n" + kEntry, "不支持的 accounts.yaml 版本: true"},
+      {"version 1.0", "version: 1.0\n" + kEntry, "不支持的 accounts.yaml 版本: 1"},
+      {"quoted imap port", kEntry + "    imap_port: \"993\"\n", "imap_port 必须是整数"},
+      {"fractional imap port", kEntry + "    imap_port: 993.0\n", "imap_port 必须是整数"},
+      {"boolean smtp port", kEntry + "    smtp_port: true\n", "smtp_port 必须是整数"},
+      {"imap port 0", kEntry + "    imap_port: 0\n", "a@x.test: 端口必须在 1-65535"},
+      {"smtp port 65536", kEntry + "    smtp_port: 65536\n", "a@x.test: 端口必须在 1-65535"},
+      {"enabled 1", kEntry + "    enabled: 1\n", bool_msg},
+      {"enabled quoted", kEntry + "    enabled: \"true\"\n", bool_msg},
+      {"notify null", kEntry + "    notify_enabled:\n", "notify_enabled 必须是布尔值 true/false（不要加引号）"},
+      {"label without value", kEntry + "    label:\n", "label 必须是字符串"},
+      {"numeric smtp server", kEntry + "    smtp_server: 5\n", "smtp_server 必须是字符串"},
+      {"duplicate in case and spaces",
+       kEntry + "  - email: \" A@X.test \"\n    imap_server: imap.x.test\n", "accounts.yaml 存在重复的邮箱地址"},
+      {"retention 36501", kEntry + "    retention_days: 36501\n", "a@x.test: retention_days 必须在 0-36500"},
+      {"retention -1", kEntry + "    retention_days: -1\n", "a@x.test: retention_days 必须在 0-36500"},
+      {"retention as text", kEntry + "    retention_days: \"30\"\n", "retention_days 必须是整数"},
+      {"two at signs", "accounts:\n  - email: a@b@x.test\n    imap_server: i\n", "邮箱地址格式不正确: 'a@b@x.test'"},
+      {"space inside", "accounts:\n  - email: a b@x.test\n    imap_server: i\n", "邮箱地址格式不正确: 'a b@x.test'"},
+      {"empty domain", "accounts:\n  - email: \" a@ \"\n    imap_server: i\n", "邮箱地址格式不正确: ' a@ '"},
+      {"no email", "accounts:\n  - imap_server: i\n", "邮箱地址格式不正确: ''"},
+      {"email not text", "accounts:\n  - email: 5\n    imap_server: i\n", "账户 email 必须是字符串"},
+      {"email checked before ports", "accounts:\n  - email: x\n    imap_port: y\n", "邮箱地址格式不正确: 'x'"},
+      {"security in capitals", kEntry + "    smtp_security: TLS\n", "a@x.test: 未知 smtp_security: TLS"},
+      {"no imap server", "accounts:\n  - email: a@x.test\n", "a@x.test: imap_server 不能为空"},
+      {"blank imap server", "accounts:\n  - email: a@x.test\n    imap_server: \"  \"\n",
+       "a@x.test: imap_server 不能为空"},
+      {"top level list", "- a\n", "accounts.yaml 顶层必须是映射"},
+      {"accounts mapping", "accounts: {}\n", "accounts.yaml 的 accounts 必须是列表"},
+      {"item scalar", "accounts:\n  - a@x.test\n", "每个账户必须是映射"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = write(c.yaml);
+    try {
+      AccountSet::load(path);
+      ADD_FAILURE() << "accepted";
+    } catch (const AccountRegistryError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+}
+
+TEST_F(RegistryTest, SyntaxErrorNamesTheFile) {
+  fs::path path = write("accounts: [\n");
+  try {
+    AccountSet::load(path);
+    FAIL() << "accepted";
+  } catch (const AccountRegistryError& e) {
+    EXPECT_EQ(e.message().rfind("accounts.yaml 解析失败: ", 0), 0u) << e.message();
+  }
+}
+
+TEST_F(RegistryTest, AbsentOrEmptyFiles) {
+  EXPECT_FALSE(AccountSet::load(dir_ / "missing.yaml").has_value());
+  EXPECT_FALSE(AccountSet::load(dir_.path()).has_value());  // a directory
+  for (const char* text : {"", "accounts:\n", "version: 1\n", "# nothing\n"}) {
+    SCOPED_TRACE(text);
+    auto set = AccountSet::load(write(text));
+    ASSERT_TRUE(set.has_value());
+    EXPECT_TRUE(set->accounts().empty());
+    EXPECT_EQ(set->version(), 1);
+  }
+}
+
+TEST_F(RegistryTest, LoadsDefaultsTrimsAndNormalises) {
+  auto set = AccountSet::load(write(
+      "accounts:\n"
+      "  - email: \"  John.Doe@Example.TEST \"\n"
+      "    imap_server: \" imap.example.test \"\n"
+      "    smtp_security: \" tls \"\n"
+      "    retention_days: 36500\n"
+      "    label: \" 工作 \"\n"
+      "    unknown_key: kept out\n"
+      "  - email: b@x.test\n"
+      "    imap_server: imap.x.test\n"
+      "    imap_port: 0x3e1\n"));
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->accounts().size(), 2u);
+  const AccountEntry& a = set->accounts()[0];
+  EXPECT_EQ(a.email, "john.doe@example.test");
+  EXPECT_EQ(a.imap_server, "imap.example.test");
+  EXPECT_EQ(a.smtp_security, "tls");
+  EXPECT_EQ(a.retention_days, 36500);
+  EXPECT_EQ(a.label, "工作");
+  EXPECT_EQ(a.imap_port, 993);
+  EXPECT_EQ(a.smtp_port, 587);
+  EXPECT_EQ(a.smtp_server, "");
+  EXPECT_EQ(a.password_env, "");
+  EXPECT_TRUE(a.enabled);
+  EXPECT_TRUE(a.notify_enabled);
+  EXPECT_EQ(set->accounts()[1].imap_port, 993);  // YAML 1.1 hex integer
+
+  for (const char* form : {"john.doe@example.test", " JOHN.DOE@example.test  "}) {
+    auto found = set->find(form);
+    ASSERT_TRUE(found) << form;
+    EXPECT_EQ(found->email, "john.doe@example.test");
+  }
+  EXPECT_FALSE(set->find("nobody@example.test"));
+}
+
+TEST_F(RegistryTest, EnabledAccountsKeepFileOrder) {
+  AccountSet set(std::vector<AccountEntry>{{.email = "a@x.test", .imap_server = "i", .enabled = false},
+                  {.email = "b@x.test", .imap_server = "i"},
+                  {.email = "c@x.test", .imap_server = "i", .enabled = false},
+                  {.email = "d@x.test", .imap_server = "i"}});
+  auto enabled = set.enabled_accounts();
+  ASSERT_EQ(enabled.size(), 2u);
+  EXPECT_EQ(enabled[0].email, "b@x.test");
+  EXPECT_EQ(enabled[1].email, "d@x.test");
+  EXPECT_EQ(set.first_enabled()->email, "b@x.test");
+  EXPECT_FALSE(AccountSet(std::vector<AccountEntry>{{.email = "a@x.test", .enabled = false}}).first_enabled());
+}
+
+TEST_F(RegistryTest, SaveWritesKeysInOrderAndRoundTripsTrickyTexts) {
+  AccountSet set(std::vector<AccountEntry>{
+      {.email = "a@x.test",
+       .imap_server = "imap.x.test",
+       .smtp_server = "smtp.x.test",
+       .smtp_port = 465,
+       .smtp_security = "tls",
+       .password_env = "MAIL_ACCOUNT__A__PASSWORD",
+       .label = "123",
+       .notify_enabled = false,
+       .retention_days = 30},
+      {.email = "b@x.test", .imap_server = "10.0.0.1", .label = "工作邮箱"},
+  });
+  fs::path path = dir_ / "accounts.yaml";
+  save_account_set(path, set);
+  EXPECT_EQ(files::read_text(path),
+            "version: 1\n"
+            "accounts:\n"
+            "  - email: a@x.test\n"
+            "    label: \"123\"\n"
+            "    imap_server: imap.x.test\n"
+            "    imap_port: 993\n"
+            "    smtp_server: smtp.x.test\n"
+            "    smtp_port: 465\n"
+            "    smtp_security: tls\n"
+            "    password_env: MAIL_ACCOUNT__A__PASSWORD\n"
+            "    enabled: true\n"
+            "    notify_enabled: false\n"
+            "    retention_days: 30\n"
+            "  - email: b@x.test\n"
+            "    label: 工作邮箱\n"
+            "    imap_server: \"10.0.0.1\"\n"  // quoted: digit-led
+            "    imap_port: 993\n"
+            "    smtp_server: \"\"\n"
+            "    smtp_port: 587\n"
+            "    smtp_security: auto\n"
+            "    password_env: \"\"\n"
+            "    enabled: true\n"
+            "    notify_enabled: true\n"
+            "    retention_days: 0\n");
+  EXPECT_EQ(AccountSet::load(path), set);
+
+  // Labels that would read back as another type if written bare.
+  for (const char* label : {"123", "true", "no", "null", "~", "1.5", "0x10", "", "- item", "a: b", "#tag"}) {
+    SCOPED_TRACE(label);
+    AccountSet one(std::vector<AccountEntry>{{.email = "a@x.test", .imap_server = "i", .label = label}});
+    save_account_set(path, one);
+    auto back = AccountSet::load(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->accounts().at(0).label, label);
+  }
+}
+
+TEST_F(RegistryTest, SavedFileIsPrivateAndNoTemporaryRemains) {
+  fs::path path = dir_ / "accounts.yaml";
+  test::write_file(path, "accounts:\n");
+  fs::permissions(path, fs::perms(0644));
+  mode_t old_mask = ::umask(0);
+  save_account_set(path, AccountSet(std::vector<AccountEntry>{{.email = "a@x.test", .imap_server = "i"}}));
+  ::umask(old_mask);
+  EXPECT_EQ(test::mode_of(path), 0600u);
+  EXPECT_EQ(names_in_dir(), std::vector<std::string>{"accounts.yaml"});
+
+  fs::path nested = dir_ / "new" / "deeper" / "accounts.yaml";
+  save_account_set(nested, AccountSet());
+  EXPECT_EQ(test::mode_of(nested.parent_path()), 0700u);
+  EXPECT_EQ(test::mode_of(nested), 0600u);
+  EXPECT_TRUE(AccountSet::load(nested)->accounts().empty());
+}
+
+TEST_F(RegistryTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
+  fs::path path = write(kEntry);
+  const std::string before = files::read_text(path);
+
+  AccountSet duplicates(std::vector<AccountEntry>{{.email = "a@x.test", .imap_server = "i"}, {.email = "A@X.test", .imap_server = "j"}});
+  EXPECT_THROW(save_account_set(path, duplicates), AccountRegistryError);
+  AccountSet bad_port(std::vector<AccountEntry>{{.email = "a@x.test", .imap_server = "i", .imap_port = 70000}});
+  EXPECT_THROW(save_account_set(path, bad_port), AccountRegistryError);
+  AccountSet bad_utf8({{.email = "a@x.test", .imap_server = "i", .label = "\xff"}});
+  EXPECT_THROW(save_account_set(path, bad_utf8), AccountRegistryError);
+  EXPECT_EQ(files::read_text(path), before);
+  EXPECT_EQ(names_in_dir(), std::vector<std::string>{"accounts.yaml"});
+
+  // The rename itself fails: the target is a directory that is not empty.
+  fs::path blocked = dir_ / "blocked";
+  test::write_file(blocked / "inside", "x");
+  EXPECT_THROW(save_account_set(blocked, AccountSet()), OSError);
+  EXPECT_EQ(names_in_dir(), (std::vector<std::string>{"accounts.yaml", "blocked"}));
+}
+
+TEST_F(RegistryTest, BrokenFileCountsAsNoAccountsWithAWarning) {
+  std::ostringstream logs;
+  log::set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(logs));
+  AccountSet broken = load_account_set_or_empty(write("version: 2\n"));
+  AccountSet missing = load_account_set_or_empty(dir_ / "missing.yaml");
+  AccountSet good = load_account_set_or_empty(write(kEntry));
+  log::reset_sink();
+  EXPECT_TRUE(broken.accounts().empty());
+  EXPECT_TRUE(missing.accounts().empty());
+  EXPECT_EQ(good.accounts().size(), 1u);
+  const std::string text = logs.str();
+  EXPECT_NE(text.find("accounts.yaml 损坏，账户注册表按空处理"), std::string::npos) << text;
+  EXPECT_EQ(text.find("损坏", text.find("损坏") + 1), std::string::npos) << "warned more than once: " << text;
+}
+
+TEST(PasswordEnvKey, NamesFromTheLocalPart) {
+  struct Case {
+    std::string email;
+    std::set<std::string> taken;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"john.doe+news@example.test", {}, "MAIL_ACCOUNT__JOHN_DOE_NEWS__PASSWORD"},
+      {"john.doe+news@example.test",
+       {"MAIL_ACCOUNT__JOHN_DOE_NEWS__PASSWORD", "MAIL_ACCOUNT__JOHN_DOE_NEWS__PASSWORD_2"},
+       "MAIL_ACCOUNT__JOHN_DOE_NEWS__PASSWORD_3"},
+      {"john@example.test", {"MAIL_ACCOUNT__JOHN_DOE__PASSWORD"}, "MAIL_ACCOUNT__JOHN__PASSWORD"},
+      {"--a__b..c--@x.test", {}, "MAIL_ACCOUNT__A_B_C__PASSWORD"},
+      {"Zoë.K@x.test", {}, "MAIL_ACCOUNT__ZO_K__PASSWORD"},
+      {"noat", {}, "MAIL_ACCOUNT__NOAT__PASSWORD"},
+      {"a@b@c", {}, "MAIL_ACCOUNT__A__PASSWORD"},
+      // Nothing ASCII left: the first 8 hex digits of SHA-1 over the address.
+      {"张三@x.test", {}, "MAIL_ACCOUNT__0D2F88F3__PASSWORD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(password_env_key(c.email, c.taken), c.expected) << c.email;
+  }
+}
+
+TEST(AccountPassword, ReadsTheNamedVariableOnly) {
+  env::ScopedOverride overrides;
+  overrides.set("BRVT_TEST_ACCOUNT_PW", "pa'ss");
+  overrides.unset("BRVT_TEST_ACCOUNT_UNSET");
+  EXPECT_EQ(account_password({.email = "a@x.test", .password_env = "BRVT_TEST_ACCOUNT_PW"}), "pa'ss");
+  EXPECT_EQ(account_password({.email = "a@x.test", .password_env = "BRVT_TEST_ACCOUNT_UNSET"}), "");
+  EXPECT_EQ(account_password({.email = "a@x.test"}), "");
+}
+
+TEST(WithPasswordKey, ChangesOnlyTheMatchingEntry) {
+  const AccountSet set(std::vector<AccountEntry>{{.email = "a@x.test", .imap_server = "i", .password_env = "OLD"},
+                        {.email = "b@x.test", .imap_server = "i", .password_env = "KEEP"}});
+  AccountSet changed = with_password_key(set, " A@X.TEST ", "NEW");
+  EXPECT_EQ(changed.accounts()[0].password_env, "NEW");
+  EXPECT_EQ(changed.accounts()[1].password_env, "KEEP");
+  EXPECT_EQ(set.accounts()[0].password_env, "OLD");
+  EXPECT_EQ(with_password_key(set, "c@x.test", "NEW"), set);
+}
+
+TEST(ValidateEmail, NormalisesOrRefuses) {
+  EXPECT_EQ(validate_email("  Ünïcode@Example.TEST\t"), "ünïcode@example.test");
+  EXPECT_EQ(normalize_email(" A@B "), "a@b");
+  for (const char* bad : {"", "@x.test", "a@", "a@@x.test", "a\xE3\x80\x80" "b@x.test", "a@x\ty.test", "plain"}) {
+    try {
+      validate_email(bad);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const AccountRegistryError& e) {
+      EXPECT_EQ(e.message(), std::string("邮箱地址格式不正确: '") + bad + "'");
+    }
+  }
+}
+
+// A new account as the routes and the command line store it: the password in
+// the env file, only its variable's name in the registry.
+TEST_F(RegistryTest, PasswordGoesToTheEnvFileNotTheRegistry) {
+  env::ScopedOverride overrides;
+  const fs::path env_file = dir_ / "state" / ".env";
+  overrides.set("BREVANT_ENV_FILE", env_file.string());
+  const std::string key = password_env_key("new.user@x.test", {"MAIL_ACCOUNT__NEW_USER__PASSWORD"});
+  ASSERT_EQ(key, "MAIL_ACCOUNT__NEW_USER__PASSWORD_2");
+  overrides.unset(key);
+
+  config::save_env_vars({{key, "s3cret-pw"}});
+  AccountEntry entry{.email = "new.user@x.test", .imap_server = "imap.x.test", .password_env = key};
+  fs::path path = dir_ / "accounts.yaml";
+  save_account_set(path, AccountSet(std::vector<AccountEntry>{entry}));
+
+  EXPECT_EQ(files::read_text(path).find("s3cret"), std::string::npos);
+  EXPECT_NE(files::read_text(env_file).find(key + "='s3cret-pw'"), std::string::npos);
+  EXPECT_EQ(account_password(AccountSet::load(path)->find("NEW.USER@x.test").value()), "s3cret-pw");
+}
+
+TEST(AccountsPath, SettingOrArchiveRoot) {
+  test::TempDir home;
+  env::ScopedOverride overrides;
+  overrides.set("HOME", home.path().string());
+  config::Settings settings;
+  settings.archive.data_root = (home / "root").string();
+  EXPECT_EQ(accounts_path(settings), settings.archive.root_resolved() / "accounts.yaml");
+  settings.account_registry.path = "~/conf/../reg.yaml";
+  EXPECT_EQ(accounts_path(settings), home.path() / "conf/../reg.yaml");  // expanded, not resolved
+}
+
+}  // namespace
+}  // namespace brevant::app
