@@ -1,0 +1,395 @@
+#include "analysis/contacts.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "utils/json.h"
+#include "utils/unicode.h"
+
+namespace brevant::analysis {
+
+const std::set<std::string, std::less<>> PUBLIC_MAIL_DOMAINS = {
+    "gmail.com",   "googlemail.com", "outlook.com", "hotmail.com", "live.com",    "yahoo.com", "icloud.com",
+    "me.com",      "aol.com",        "proton.me",   "protonmail.com", "gmx.com",  "mail.com",  "yandex.com",
+    "qq.com",      "foxmail.com",    "163.com",     "126.com",     "yeah.net",    "sina.com",  "sohu.com",
+};
+
+namespace {
+
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view text) {
+  return is_ascii(text) ? unicode::ascii_lower(text) : unicode::to_lower(text);
+}
+
+bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
+bool is_colon(char32_t c) { return c == U':' || c == U'\uFF1A'; }
+char32_t ascii_fold(char32_t c) { return (c >= U'A' && c <= U'Z') ? c + 32 : c; }
+
+std::size_t skip_space(const std::u32string& s, std::size_t i) {
+  while (i < s.size() && unicode::is_space(s[i])) ++i;
+  return i;
+}
+
+bool word_at(const std::u32string& s, std::size_t i, std::u32string_view word) {
+  if (s.size() - i < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (ascii_fold(s[i + k]) != word[k]) return false;
+  }
+  return true;
+}
+
+// One keyword prefix at `i` ("Re[2]:", "回复"), or npos.
+std::size_t keyword_prefix(const std::u32string& s, std::size_t i) {
+  static constexpr std::u32string_view kLatin[] = {U"fwd", U"fw", U"re", U"aw", U"sv"};
+  for (auto word : kLatin) {
+    if (!word_at(s, i, word)) continue;
+    std::size_t j = i + word.size();
+    if (j < s.size() && s[j] == U'[') {
+      std::size_t k = j + 1;
+      while (k < s.size() && s[k] >= U'0' && s[k] <= U'9') ++k;
+      if (k > j + 1 && k < s.size() && s[k] == U']') {
+        std::size_t c = skip_space(s, k + 1);
+        if (c < s.size() && is_colon(s[c])) return skip_space(s, c + 1);
+      }
+    }
+    std::size_t c = skip_space(s, j);
+    if (c < s.size() && is_colon(s[c])) return skip_space(s, c + 1);
+  }
+  static constexpr std::u32string_view kChinese[] = {U"回复", U"答复", U"转发", U"转寄"};
+  for (auto word : kChinese) {
+    if (!word_at(s, i, word)) continue;
+    std::size_t c = skip_space(s, i + word.size());
+    if (c < s.size() && is_colon(s[c])) c = skip_space(s, c + 1);
+    return c;
+  }
+  return std::u32string::npos;
+}
+
+const std::unordered_set<std::string>& stop_words() {
+  static const std::unordered_set<std::string> words = {
+      "上午", "下午", "今天", "以下", "你好", "及时", "周一", "周三", "周二", "周五", "周四", "回复", "地点",
+      "如下", "尽快", "您好", "感谢", "打扰", "收到", "时间", "明天", "本周", "沟通", "相关", "确认", "答复",
+      "联系", "见谅", "请问", "谢谢", "转发", "转寄", "辛苦", "邮件", "附件", "麻烦", "aw",   "fw",   "re",
+      "sv",   "and",  "are",  "for",  "fwd",  "has",  "not",  "our",  "the",  "was",  "you",  "dear", "from",
+      "have", "that", "this", "will", "with", "your", "about", "hello", "thank", "please", "thanks", "regards"};
+  return words;
+}
+
+bool only_cjk(std::u32string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_cjk);
+}
+
+std::optional<std::string> nonempty_text(const json::Json& item, const char* key) {
+  auto it = item.find(key);
+  if (it == item.end() || !it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+struct NameUse {
+  std::int64_t count = 0;
+  std::size_t latest = 0;  // record index of the latest use
+  std::size_t first_met = 0;
+};
+
+struct Accumulator {
+  std::string address;
+  std::unordered_map<std::string, NameUse> names;
+  std::optional<UtcTime> first, last, latest_time;
+  const ContactRecord* latest = nullptr;
+  std::int64_t from_count = 0, to_count = 0;
+  std::unordered_set<std::string> subject_keys;
+  std::unordered_map<std::string, std::int64_t> terms;
+};
+
+struct DomainAccumulator {
+  std::int64_t messages = 0;
+  std::int64_t contacts = 0;
+  std::optional<UtcTime> first, last;
+};
+
+void observe(Accumulator& acc, const ContactRecord& rec) {
+  if (!rec.sent_at) return;
+  const UtcTime t = *rec.sent_at;
+  if (!acc.first || t < *acc.first) acc.first = t;
+  if (!acc.last || t > *acc.last) acc.last = t;
+  if (!acc.latest_time || t >= *acc.latest_time) {
+    acc.latest_time = t;
+    acc.latest = &rec;
+  }
+}
+
+std::string domain_of(std::string_view address) {
+  auto at = address.rfind('@');
+  if (at == std::string_view::npos) return {};
+  return lower(unicode::python_trim(address.substr(at + 1)));
+}
+
+std::vector<std::string> pick_keywords(const std::unordered_map<std::string, std::int64_t>& counts) {
+  std::vector<std::pair<std::string, std::int64_t>> sorted(counts.begin(), counts.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    return a.first < b.first;
+  });
+  std::vector<std::string> picked;
+  std::u32string picked_chars;
+  for (const auto& [term, count] : sorted) {
+    if (count < KEYWORD_MIN_COUNT || picked.size() >= KEYWORD_TOP_K) break;
+    std::u32string cps = unicode::to_u32(term);
+    if (only_cjk(cps)) {
+      bool all_known = std::all_of(cps.begin(), cps.end(),
+                                   [&](char32_t c) { return picked_chars.find(c) != std::u32string::npos; });
+      if (all_known) continue;
+      picked_chars += cps;
+    } else {
+      bool overlaps = std::any_of(picked.begin(), picked.end(), [&](const std::string& p) {
+        return p.find(term) != std::string::npos || term.find(p) != std::string::npos;
+      });
+      if (overlaps) continue;
+    }
+    picked.push_back(term);
+  }
+  return picked;
+}
+
+}  // namespace
+
+std::string contact_subject_key(std::string_view subject) {
+  std::u32string s = unicode::to_u32(unicode::python_trim(subject));
+  std::size_t pos = 0;
+  for (std::size_t next; (next = keyword_prefix(s, pos)) != std::u32string::npos && next > pos;) pos = next;
+  return lower(unicode::from_u32(std::u32string_view(s).substr(pos)));
+}
+
+std::vector<std::string> subject_terms(std::string_view subject) {
+  std::vector<std::string> terms;
+  std::u32string s = unicode::to_u32(contact_subject_key(subject));
+  const auto& stops = stop_words();
+  auto add = [&](std::u32string_view piece) {
+    std::string term = unicode::from_u32(piece);
+    if (!stops.count(term)) terms.push_back(std::move(term));
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    if (is_cjk(s[i])) {
+      std::size_t j = i;
+      while (j < s.size() && is_cjk(s[j])) ++j;
+      for (std::size_t k = i; k + 1 < j; ++k) add(std::u32string_view(s).substr(k, 2));
+      i = j;
+    } else if (s[i] >= U'a' && s[i] <= U'z') {
+      std::size_t j = i;
+      while (j < s.size() && s[j] >= U'a' && s[j] <= U'z') ++j;
+      if (j - i >= 2) add(std::u32string_view(s).substr(i, j - i));
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+  return terms;
+}
+
+std::vector<ContactAddress> contact_addresses_from_json(std::string_view json_text) {
+  std::vector<ContactAddress> out;
+  auto doc = json::parse(json_text);
+  if (!doc || !doc->is_array()) return out;
+  for (const auto& item : *doc) {
+    if (!item.is_object()) continue;
+    auto raw = nonempty_text(item, "address");
+    if (!raw) continue;
+    std::string candidate = lower(unicode::python_trim(*raw));
+    auto at = candidate.rfind('@');
+    if (at == std::string::npos) continue;
+    std::string_view local = std::string_view(candidate).substr(0, at);
+    std::string_view domain = std::string_view(candidate).substr(at + 1);
+    if (local.empty() || domain.empty() || domain.find(' ') != std::string_view::npos) continue;
+    bool quoted = local.size() >= 2 && local.front() == '"' && local.back() == '"';
+    if (quoted) {
+      if (local == "\"\"") continue;
+    } else if (std::count(candidate.begin(), candidate.end(), '@') > 1 || local.find(' ') != std::string_view::npos) {
+      continue;
+    }
+    ContactAddress entry;
+    entry.address = std::move(candidate);
+    if (auto name = nonempty_text(item, "name")) {
+      std::string trimmed = unicode::python_trim(*name);
+      if (!trimmed.empty()) entry.name = std::move(trimmed);
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+const ContactEntry* ContactIndex::find(std::string_view address) const {
+  auto it = by_address_.find(std::string(address));
+  return it == by_address_.end() ? nullptr : &entries_[it->second];
+}
+
+const DomainEntry* ContactIndex::find_domain(std::string_view domain) const {
+  auto it = by_domain_.find(std::string(domain));
+  return it == by_domain_.end() ? nullptr : &domains_[it->second];
+}
+
+std::vector<const ContactEntry*> ContactIndex::search(std::string_view query, std::size_t limit) const {
+  std::vector<const ContactEntry*> out;
+  const std::string q = lower(unicode::python_trim(query));
+  for (const ContactEntry& e : entries_) {
+    if (out.size() >= limit) break;
+    if (q.empty() || e.address.find(q) != std::string::npos ||
+        (e.display_name && lower(*e.display_name).find(q) != std::string::npos)) {
+      out.push_back(&e);
+    }
+  }
+  return out;
+}
+
+ContactIndex build_contacts(const std::vector<ContactRecord>& records, const std::set<std::string>& own_addresses) {
+  std::vector<Accumulator> accs;
+  std::unordered_map<std::string, std::size_t> acc_of;
+  std::vector<std::string> domain_names;
+  std::unordered_map<std::string, std::size_t> domain_of_name;
+  std::vector<DomainAccumulator> domain_accs;
+
+  std::vector<std::size_t> senders, recipients, participants;
+  std::vector<std::size_t> record_domains;
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    const ContactRecord& rec = records[index];
+    auto take = [&](const std::vector<ContactAddress>& list, std::vector<std::size_t>& seen, bool sender) {
+      seen.clear();
+      for (const ContactAddress& a : list) {
+        if (own_addresses.count(a.address)) continue;
+        auto [it, inserted] = acc_of.try_emplace(a.address, accs.size());
+        if (inserted) accs.emplace_back().address = a.address;
+        const std::size_t id = it->second;
+        if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+        seen.push_back(id);
+        Accumulator& acc = accs[id];
+        if (a.name) {
+          auto [name_it, new_name] = acc.names.try_emplace(*a.name);
+          if (new_name) name_it->second.first_met = acc.names.size();
+          name_it->second.count += 1;
+          name_it->second.latest = index;
+        }
+        (sender ? acc.from_count : acc.to_count) += 1;
+        observe(acc, rec);
+      }
+    };
+    take(rec.from_entries, senders, true);
+    take(rec.to_entries, recipients, false);
+    participants = senders;
+    for (std::size_t id : recipients) {
+      if (std::find(participants.begin(), participants.end(), id) == participants.end()) participants.push_back(id);
+    }
+    if (participants.empty()) continue;
+
+    if (rec.subject) {
+      std::string key = contact_subject_key(*rec.subject);
+      if (!key.empty()) {
+        const std::vector<std::string> terms = subject_terms(*rec.subject);
+        for (std::size_t id : participants) {
+          Accumulator& acc = accs[id];
+          if (acc.subject_keys.count(key)) continue;
+          // Past the cap, new keys are no longer remembered and their repeats count again.
+          if (acc.subject_keys.size() < KEYWORD_SUBJECT_DEDUP_CAP) acc.subject_keys.insert(key);
+          for (const std::string& term : terms) acc.terms[term] += 1;
+        }
+      }
+    }
+
+    record_domains.clear();
+    for (std::size_t id : participants) {
+      std::string domain = domain_of(accs[id].address);
+      if (domain.empty()) continue;
+      auto [it, inserted] = domain_of_name.try_emplace(domain, domain_names.size());
+      if (inserted) {
+        domain_names.push_back(domain);
+        domain_accs.emplace_back();
+      }
+      if (std::find(record_domains.begin(), record_domains.end(), it->second) != record_domains.end()) continue;
+      record_domains.push_back(it->second);
+      DomainAccumulator& d = domain_accs[it->second];
+      d.messages += 1;
+      if (rec.sent_at) {
+        if (!d.first || *rec.sent_at < *d.first) d.first = *rec.sent_at;
+        if (!d.last || *rec.sent_at > *d.last) d.last = *rec.sent_at;
+      }
+    }
+  }
+
+  // Contact order: last seen, first seen, total count descending, address
+  // descending; undated contacts after every dated one.
+  std::vector<std::size_t> order(accs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto later = [](const std::optional<UtcTime>& a, const std::optional<UtcTime>& b) -> int {
+    if (a.has_value() != b.has_value()) return a.has_value() ? 1 : -1;
+    if (!a || *a == *b) return 0;
+    return *a > *b ? 1 : -1;
+  };
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const Accumulator& a = accs[x];
+    const Accumulator& b = accs[y];
+    if (int c = later(a.last, b.last)) return c > 0;
+    if (int c = later(a.first, b.first)) return c > 0;
+    if (a.from_count + a.to_count != b.from_count + b.to_count)
+      return a.from_count + a.to_count > b.from_count + b.to_count;
+    return a.address > b.address;
+  });
+
+  ContactIndex index;
+  index.entries_.reserve(accs.size());
+  for (std::size_t i : order) {
+    Accumulator& acc = accs[i];
+    ContactEntry e;
+    e.address = acc.address;
+    e.first_seen_at = acc.first;
+    e.last_seen_at = acc.last;
+    e.from_count = acc.from_count;
+    e.to_count = acc.to_count;
+    std::vector<std::pair<const std::string*, const NameUse*>> names;
+    names.reserve(acc.names.size());
+    for (const auto& [name, use] : acc.names) names.emplace_back(&name, &use);
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
+      if (a.second->count != b.second->count) return a.second->count > b.second->count;
+      if (a.second->latest != b.second->latest) return a.second->latest > b.second->latest;
+      return a.second->first_met < b.second->first_met;
+    });
+    if (!names.empty()) e.display_name = *names.front().first;
+    for (std::size_t k = 0; k < names.size() && k < 3; ++k) e.name_variants.emplace_back(*names[k].first, names[k].second->count);
+    if (acc.latest) {
+      e.last_subject = acc.latest->subject;
+      e.last_artifact_id = acc.latest->artifact_id;
+    }
+    e.keywords = pick_keywords(acc.terms);
+    std::string domain = domain_of(e.address);
+    if (auto it = domain_of_name.find(domain); it != domain_of_name.end()) domain_accs[it->second].contacts += 1;
+    index.by_address_.emplace(e.address, index.entries_.size());
+    index.entries_.push_back(std::move(e));
+  }
+
+  std::vector<std::size_t> dorder(domain_names.size());
+  for (std::size_t i = 0; i < dorder.size(); ++i) dorder[i] = i;
+  std::sort(dorder.begin(), dorder.end(), [&](std::size_t x, std::size_t y) {
+    if (int c = later(domain_accs[x].last, domain_accs[y].last)) return c > 0;
+    if (domain_accs[x].messages != domain_accs[y].messages) return domain_accs[x].messages > domain_accs[y].messages;
+    return domain_names[x] < domain_names[y];
+  });
+  index.domains_.reserve(dorder.size());
+  for (std::size_t i : dorder) {
+    DomainEntry d;
+    d.domain = domain_names[i];
+    d.contact_count = domain_accs[i].contacts;
+    d.message_count = domain_accs[i].messages;
+    d.first_seen_at = domain_accs[i].first;
+    d.last_seen_at = domain_accs[i].last;
+    index.by_domain_.emplace(d.domain, index.domains_.size());
+    index.domains_.push_back(std::move(d));
+  }
+  return index;
+}
+
+}  // namespace brevant::analysis
