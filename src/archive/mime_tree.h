@@ -70,6 +70,8 @@ class MimeTree {
  public:
   // Splits the whole message. Throws MimeParseError past kMaxMimeDepth.
   static MimeTree parse(const Bytes& raw);
+  // The tree keeps views into the bytes: a temporary would leave them dangling.
+  static MimeTree parse(Bytes&&) = delete;
 
   std::string_view raw() const noexcept { return raw_; }
   // Every part in pre-order; nodes()[0] is the message itself ("0").
