@@ -82,6 +82,19 @@ TEST(MimeParser, NestedMessageGivesPartsBodyAndHeaders) {
   EXPECT_FALSE(plain.disposition.has_value());
 }
 
+TEST(MimeParser, SinglePartAndAlternative) {
+  ParsedMessage single = parse_text("Subject: one\n\nbody\n");
+  EXPECT_EQ(paths(single), (std::vector<std::string>{"0<-"}));
+  EXPECT_EQ(single.parts[0].encoded_size, 5);
+
+  ParsedMessage alt = parse_text(test::crlf(
+      "Content-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: text/plain\n\nplain\n"
+      "--a\nContent-Type: text/html\n\n<p>html</p>\n--a--\n"));
+  EXPECT_EQ(paths(alt), (std::vector<std::string>{"0<-", "1<0", "2<0"}));
+  EXPECT_EQ(alt.body_text.value_or(""), "plain");
+  EXPECT_EQ(part(alt, "2").encoded_size, 11);  // the CR LF before the boundary is not the part's
+}
+
 TEST(MimeParser, DeliveryStatusAndDigestChildren) {
   ParsedMessage bounce = MimeParser().parse(load_message("bounce.eml"));
   EXPECT_EQ(paths(bounce),
