@@ -1,0 +1,438 @@
+#include "archive/archive_service.h"
+
+#include <set>
+#include <unordered_set>
+
+#include "storage/writers.h"
+#include "utils/error.h"
+#include "utils/json.h"
+#include "utils/unicode.h"
+
+namespace brevant::archive {
+
+using storage::Id;
+using storage::Session;
+using storage::to_sql_value;
+
+namespace {
+
+std::string normalized_account(const std::string& email) { return unicode::to_lower(unicode::trim(email)); }
+
+bool has_seen_flag(const std::vector<std::string>& flags) {
+  for (const auto& flag : flags) {
+    if (unicode::ascii_iequals(flag, "\\Seen")) return true;
+  }
+  return false;
+}
+
+storage::MimePart part_row(Id artifact_id, const ParsedPart& p) {
+  storage::MimePart row;
+  row.artifact_id = artifact_id;
+  row.part_path = p.part_path;
+  row.parent_part_path = p.parent_part_path;
+  row.content_type = p.content_type;
+  row.charset = p.charset;
+  row.disposition = p.disposition;
+  row.filename = p.filename;
+  row.content_id = p.content_id;
+  row.transfer_encoding = p.transfer_encoding;
+  row.encoded_size = p.encoded_size;
+  row.decoded_size = p.decoded_size;
+  row.decoded_sha256 = p.decoded_sha256;
+  row.is_attachment = p.is_attachment;
+  return row;
+}
+
+void insert_parts(Session& session, Id artifact_id, const ParsedMessage& parsed) {
+  for (const auto& part : parsed.parts) storage::insert_mime_part(session, part_row(artifact_id, part));
+}
+
+// The derived columns of a successful parse, as stored.
+struct DerivedColumns {
+  std::optional<std::string> semantic_fingerprint;
+  std::optional<std::string> rfc_message_id;
+  std::optional<std::string> subject;
+  std::string from_json;
+  std::string to_json;
+  std::string cc_json;
+  std::optional<std::string> reply_to;
+  std::optional<std::string> reply_to_json;
+  std::string references_json;
+  std::optional<UtcTime> sent_at;
+  std::optional<std::string> body_text;
+};
+
+DerivedColumns derive(const ParsedMessage& m) {
+  DerivedColumns d;
+  d.semantic_fingerprint = m.semantic_fingerprint;
+  d.rfc_message_id = m.rfc_message_id;
+  d.subject = m.subject;
+  d.from_json = ArchiveService::addresses_json(m.from_addresses);
+  d.to_json = ArchiveService::addresses_json(m.to_addresses);
+  d.cc_json = ArchiveService::addresses_json(m.cc_addresses);
+  d.reply_to = m.reply_to;
+  if (!m.reply_to_addresses.empty()) d.reply_to_json = ArchiveService::addresses_json(m.reply_to_addresses);
+  d.references_json = ArchiveService::strings_json(m.references);
+  d.sent_at = m.sent_at;
+  d.body_text = m.body_text;
+  return d;
+}
+
+}  // namespace
+
+ArchiveService::ArchiveService(storage::ArchiveDatabase& database, const BlobStore& blob_store,
+                               std::shared_ptr<const MimeParser> parser, const Clock& clock)
+    : database_(database),
+      blob_store_(blob_store),
+      parser_(parser ? std::move(parser) : std::make_shared<const MimeParser>()),
+      clock_(clock) {}
+
+std::string ArchiveService::addresses_json(const std::vector<ParsedAddress>& addresses) {
+  json::Json array = json::Json::array();
+  for (const auto& a : addresses) {
+    json::Json item = json::Json::object();
+    item["name"] = a.name;
+    item["address"] = a.address;
+    array.push_back(std::move(item));
+  }
+  return json::dump_stored(array);
+}
+
+std::string ArchiveService::strings_json(const std::vector<std::string>& values) {
+  json::Json array = json::Json::array();
+  for (const auto& v : values) array.push_back(v);
+  return json::dump_stored(array);
+}
+
+std::string ArchiveService::flags_json(const std::vector<std::string>& flags) {
+  // std::string compares bytes as unsigned, and UTF-8 byte order is code point order.
+  std::set<std::string> distinct(flags.begin(), flags.end());
+  return strings_json(std::vector<std::string>(distinct.begin(), distinct.end()));
+}
+
+std::pair<std::optional<ParsedMessage>, std::optional<std::string>> ArchiveService::parse(const Bytes& raw) const {
+  try {
+    return {parser_->parse(raw), std::nullopt};
+  } catch (const Error& e) {
+    return {std::nullopt, e.describe()};
+  } catch (const std::exception& e) {
+    return {std::nullopt, std::string("RuntimeError: ") + e.what()};
+  }
+}
+
+void ArchiveService::validate_location(const RemoteMessageLocation& remote) {
+  if (remote.imap_uid <= 0) throw ValueError(kImapUidMessage);
+  if (normalized_account(remote.account_email).empty()) throw ValueError(kBlankAccountMessage);
+}
+
+PreparedRaw ArchiveService::prepare_raw(const Bytes& raw, std::optional<std::int64_t> max_bytes) const {
+  PreparedRaw prepared;
+  prepared.blob = blob_store_.put_bytes(raw, max_bytes);
+  auto [parsed, error] = parse(raw);
+  prepared.parsed = std::move(parsed);
+  prepared.parse_error = std::move(error);
+  return prepared;
+}
+
+IngestResult ArchiveService::ingest_raw(const Bytes& raw, const std::optional<RemoteMessageLocation>& remote,
+                                        std::optional<std::int64_t> max_bytes, std::mutex& write_lock) {
+  // Bad input fails before a file is written.
+  if (remote) validate_location(*remote);
+  database_.initialize();
+  PreparedRaw prepared = prepare_raw(raw, max_bytes);
+  std::unique_lock lock(write_lock);
+  storage::WriteLockHeld held(lock);
+  return publish(raw, prepared, remote, held);
+}
+
+IngestResult ArchiveService::ingest_raw(const Bytes& raw, const std::optional<RemoteMessageLocation>& remote,
+                                        std::optional<std::int64_t> max_bytes, const storage::WriteLockHeld& held) {
+  if (remote) validate_location(*remote);
+  database_.initialize();
+  PreparedRaw prepared = prepare_raw(raw, max_bytes);
+  return publish(raw, prepared, remote, held);
+}
+
+IngestResult ArchiveService::publish(const Bytes& raw, const PreparedRaw& prepared,
+                                     const std::optional<RemoteMessageLocation>& remote,
+                                     const storage::WriteLockHeld&) {
+  database_.initialize();
+  const BlobInfo& blob = prepared.blob;
+  // Blob files are removed only under the write lock, so once verified here
+  // the file stays until this transaction commits.
+  if (!blob_store_.verify(blob.relative_key, blob.sha256, blob.size)) {
+    BlobInfo again = blob_store_.put_bytes(raw);
+    if (again.sha256 != blob.sha256) throw RuntimeError(kBlobMetadataMismatchMessage);
+  }
+  const UtcTime now = clock_.now();
+
+  Session session = database_.session();
+  auto tx = session.begin_write();
+
+  Id blob_id = 0;
+  {
+    auto stmt = session.prepare("SELECT id, relative_key, size FROM blobs WHERE sha256 = ?");
+    stmt.bind_all(blob.sha256);
+    if (stmt.step()) {
+      auto row = stmt.row();
+      if (row.get<std::string>(1) != blob.relative_key || row.get<std::int64_t>(2) != blob.size) {
+        throw RuntimeError(kBlobMetadataMismatchMessage);
+      }
+      blob_id = row.get<Id>(0);
+    }
+  }
+  if (blob_id == 0) {
+    storage::Blob row;
+    row.sha256 = blob.sha256;
+    row.relative_key = blob.relative_key;
+    row.size = blob.size;
+    row.state = "verified";
+    row.verified_at = now;
+    blob_id = storage::insert_blob(session, row);
+  }
+
+  IngestResult result;
+  result.raw_sha256 = blob.sha256;
+  {
+    auto stmt = session.prepare("SELECT id, parse_status FROM message_artifacts WHERE raw_sha256 = ?");
+    stmt.bind_all(blob.sha256);
+    if (stmt.step()) {
+      result.artifact_id = stmt.row().get<Id>(0);
+      result.parse_status = stmt.row().get<std::string>(1);
+    }
+  }
+  if (result.artifact_id == 0) {
+    storage::MessageArtifact row;
+    row.raw_blob_id = blob_id;
+    row.raw_sha256 = blob.sha256;
+    if (prepared.parsed) {
+      const ParsedMessage& m = *prepared.parsed;
+      DerivedColumns d = derive(m);
+      row.semantic_fingerprint = d.semantic_fingerprint;
+      row.rfc_message_id = d.rfc_message_id;
+      row.subject = d.subject;
+      row.from_json = d.from_json;
+      row.to_json = d.to_json;
+      row.cc_json = d.cc_json;
+      row.reply_to = d.reply_to;
+      row.reply_to_json = d.reply_to_json;
+      row.references_json = d.references_json;
+      row.sent_at = d.sent_at;
+      row.body_text = d.body_text;
+      row.parse_status = "parsed";
+      row.parser_version = m.parser_version;
+    } else {
+      row.parse_status = "failed";
+      row.parse_error = prepared.parse_error.value_or("RuntimeError: parse failed");
+      row.parser_version = std::string(PARSER_VERSION);
+    }
+    result.artifact_id = storage::insert_artifact(session, row);
+    result.artifact_created = true;
+    result.parse_status = row.parse_status;
+    if (prepared.parsed) insert_parts(session, result.artifact_id, *prepared.parsed);
+  }
+
+  if (remote) {
+    BoundLocation bound = bind_remote(session, result.artifact_id, *remote, now);
+    result.entry_id = bound.entry_id;
+    result.entry_created = bound.created;
+    result.entry_activated = bound.activated;
+    seed_seen_state(session, result.artifact_id, *remote);
+  }
+  tx.commit();
+  return result;
+}
+
+ArchiveService::BoundLocation ArchiveService::bind_remote(Session& session, Id artifact_id,
+                                                          const RemoteMessageLocation& remote, UtcTime now) {
+  validate_location(remote);
+  const std::string email = normalized_account(remote.account_email);
+
+  Id account_id = session.scalar<Id>("SELECT id FROM accounts WHERE email_address = ?", email).value_or(0);
+  if (account_id == 0) {
+    storage::Account row;
+    row.email_address = email;
+    account_id = storage::insert_account(session, row);
+  }
+
+  Id mailbox_id = 0;
+  {
+    auto stmt = session.prepare("SELECT id, role FROM mailboxes WHERE account_id = ? AND remote_name = ?");
+    stmt.bind_all(account_id, remote.mailbox_name);
+    if (stmt.step()) {
+      mailbox_id = stmt.row().get<Id>(0);
+      const std::string role = stmt.row().get<std::string>(1);
+      // A mailbox gains a role once; it never trades one real role for another here.
+      if (role == "other" && remote.mailbox_role != "other") {
+        session.execute("UPDATE mailboxes SET role = ? WHERE id = ?", remote.mailbox_role, mailbox_id);
+      }
+    }
+  }
+  if (mailbox_id == 0) {
+    storage::Mailbox row;
+    row.account_id = account_id;
+    row.remote_name = remote.mailbox_name;
+    row.role = remote.mailbox_role;
+    mailbox_id = storage::insert_mailbox(session, row);
+  }
+
+  Id epoch_id = session.scalar<Id>("SELECT id FROM mailbox_epochs WHERE mailbox_id = ? AND uid_validity = ?",
+                                   mailbox_id, remote.uid_validity)
+                    .value_or(0);
+  if (epoch_id == 0) {
+    storage::MailboxEpoch row;
+    row.mailbox_id = mailbox_id;
+    row.uid_validity = remote.uid_validity;
+    epoch_id = storage::insert_epoch(session, row);
+  }
+
+  const std::string flags = flags_json(remote.flags);
+  auto appeared = [&] {
+    storage::LocationEvent event;
+    event.artifact_id = artifact_id;
+    event.mailbox_id = mailbox_id;
+    event.epoch_id = epoch_id;
+    event.imap_uid = remote.imap_uid;
+    event.kind = "appeared";
+    event.source = remote.event_source;
+    storage::insert_location_event(session, event);
+  };
+
+  BoundLocation bound;
+  Id existing_artifact = 0;
+  std::string state;
+  {
+    auto stmt = session.prepare(
+        "SELECT id, artifact_id, remote_state FROM mailbox_entries WHERE epoch_id = ? AND imap_uid = ?");
+    stmt.bind_all(epoch_id, remote.imap_uid);
+    if (stmt.step()) {
+      bound.entry_id = stmt.row().get<Id>(0);
+      existing_artifact = stmt.row().get<Id>(1);
+      state = stmt.row().get<std::string>(2);
+    }
+  }
+  if (bound.entry_id == 0) {
+    storage::MailboxEntry row;
+    row.epoch_id = epoch_id;
+    row.imap_uid = remote.imap_uid;
+    row.artifact_id = artifact_id;
+    row.internal_date = remote.internal_date;
+    row.flags_json = flags;
+    row.remote_state = "active";
+    row.last_seen_at = now;
+    bound.entry_id = storage::insert_entry(session, row);
+    storage::MailboxEntryObservation observation;
+    observation.entry_id = bound.entry_id;
+    observation.artifact_id = artifact_id;
+    storage::insert_observation(session, observation);
+    appeared();
+    bound.created = true;
+    bound.activated = true;
+    return bound;
+  }
+
+  const bool was_active = state == "active";
+  auto update = storage::update_mailbox_entries();
+  update.set("flags_json", flags).set("remote_state", std::string("active")).set("last_seen_at", to_sql_value(now));
+  if (remote.internal_date) update.set("internal_date", to_sql_value(*remote.internal_date));
+  if (existing_artifact != artifact_id) update.set("artifact_id", artifact_id);
+  update.where(storage::Condition::eq("id", bound.entry_id));
+  update.run(session, now);
+  if (existing_artifact != artifact_id) {
+    // The server now holds other bytes under this UID: the switch is recorded
+    // as an observation, not as an arrival.
+    storage::MailboxEntryObservation observation;
+    observation.entry_id = bound.entry_id;
+    observation.artifact_id = artifact_id;
+    storage::insert_observation(session, observation);
+  }
+  if (!was_active) appeared();
+  bound.activated = !was_active;
+  return bound;
+}
+
+void ArchiveService::seed_seen_state(Session& session, Id artifact_id, const RemoteMessageLocation& remote) {
+  if (!has_seen_flag(remote.flags)) return;
+  if (session.scalar<std::int64_t>("SELECT 1 FROM local_message_states WHERE artifact_id = ?", artifact_id)) return;
+  storage::LocalMessageState row;
+  row.artifact_id = artifact_id;
+  row.is_read = true;
+  storage::insert_local_state(session, row);
+}
+
+bool ArchiveService::reparse_artifact(Session& session, const storage::MessageArtifact& artifact,
+                                      const ParsedMessage& parsed, const storage::WriteLockHeld&) {
+  const DerivedColumns d = derive(parsed);
+  const bool changed = artifact.subject != d.subject || artifact.body_text != d.body_text ||
+                       artifact.from_json != d.from_json || artifact.to_json != d.to_json ||
+                       artifact.cc_json != d.cc_json || artifact.reply_to != d.reply_to ||
+                       artifact.reply_to_json != d.reply_to_json || artifact.references_json != d.references_json ||
+                       artifact.rfc_message_id != d.rfc_message_id ||
+                       artifact.semantic_fingerprint != d.semantic_fingerprint || artifact.sent_at != d.sent_at;
+
+  storage::Update update("message_artifacts", std::nullopt);
+  update.set("subject", to_sql_value(d.subject))
+      .set("body_text", to_sql_value(d.body_text))
+      .set("from_json", d.from_json)
+      .set("to_json", d.to_json)
+      .set("cc_json", d.cc_json)
+      .set("reply_to", to_sql_value(d.reply_to))
+      .set("reply_to_json", to_sql_value(d.reply_to_json))
+      .set("references_json", d.references_json)
+      .set("rfc_message_id", to_sql_value(d.rfc_message_id))
+      .set("semantic_fingerprint", to_sql_value(d.semantic_fingerprint))
+      .set("sent_at", to_sql_value(d.sent_at))
+      .set("parser_version", parsed.parser_version)
+      .where(storage::Condition::eq("id", artifact.id));
+  update.run(session, clock_.now());
+
+  session.execute("DELETE FROM mime_parts WHERE artifact_id = ?", artifact.id);
+  insert_parts(session, artifact.id, parsed);
+  return changed;
+}
+
+std::int64_t ArchiveService::reconcile_epoch(Id epoch_id, std::span<const std::int64_t> server_uids,
+                                             const storage::WriteLockHeld&, const std::string& source) {
+  database_.initialize();
+  Session session = database_.session();
+  auto tx = session.begin_write();
+  auto mailbox_id = session.scalar<Id>("SELECT mailbox_id FROM mailbox_epochs WHERE id = ?", epoch_id);
+  if (!mailbox_id) throw RuntimeError(kUnknownEpochMessage);
+
+  const std::unordered_set<std::int64_t> listed(server_uids.begin(), server_uids.end());
+  struct Vanished {
+    Id entry_id;
+    Id artifact_id;
+    std::int64_t uid;
+  };
+  std::vector<Vanished> vanished;
+  {
+    auto stmt = session.prepare(
+        "SELECT id, artifact_id, imap_uid FROM mailbox_entries WHERE epoch_id = ? AND remote_state = 'active' "
+        "ORDER BY imap_uid");
+    stmt.bind_all(epoch_id);
+    for (const auto& row : stmt.rows()) {
+      const auto uid = row.get<std::int64_t>(2);
+      if (!listed.contains(uid)) vanished.push_back({row.get<Id>(0), row.get<Id>(1), uid});
+    }
+  }
+  const UtcTime now = clock_.now();
+  for (const auto& v : vanished) {
+    storage::update_mailbox_entries()
+        .set("remote_state", std::string("gone"))
+        .where(storage::Condition::eq("id", v.entry_id))
+        .run(session, now);
+    storage::LocationEvent event;
+    event.artifact_id = v.artifact_id;
+    event.mailbox_id = *mailbox_id;
+    event.epoch_id = epoch_id;
+    event.imap_uid = v.uid;
+    event.kind = "vanished";
+    event.source = source;
+    storage::insert_location_event(session, event);
+  }
+  tx.commit();
+  return static_cast<std::int64_t>(vanished.size());
+}
+
+}  // namespace brevant::archive

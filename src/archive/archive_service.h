@@ -1,0 +1,133 @@
+#pragma once
+// The single writer of message artifacts. Raw RFC 822 bytes are stored once
+// in the blob store under their SHA-256, parsed, and published in one short
+// transaction together with, optionally, one observed IMAP location. The same
+// bytes seen again only add or refresh a location.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/blob_store.h"
+#include "archive/mime_parser.h"
+#include "storage/database.h"
+#include "storage/records.h"
+#include "storage/write_lock.h"
+#include "utils/bytes.h"
+#include "utils/time.h"
+
+namespace brevant::archive {
+
+// One observed IMAP location of a message.
+struct RemoteMessageLocation {
+  std::string account_email;  // trimmed and lower-cased before use
+  std::string mailbox_name;   // used exactly as given
+  std::string uid_validity;
+  std::int64_t imap_uid = 0;  // must be positive
+  std::string mailbox_role = "other";
+  std::vector<std::string> flags;
+  std::optional<UtcTime> internal_date;
+  // Source of the "appeared" event: "sync", or "sync_baseline" during a
+  // mailbox's first full pass.
+  std::string event_source = "sync";
+};
+
+// The outcome of one ingestion.
+struct IngestResult {
+  storage::Id artifact_id = 0;
+  std::string raw_sha256;
+  std::optional<storage::Id> entry_id;  // absent without a location
+  bool artifact_created = false;
+  bool entry_created = false;
+  std::string parse_status;  // the stored artifact's: "parsed" or "failed"
+  bool entry_activated = false;  // created, or reactivated from "gone"
+};
+
+// Bytes stored in the blob store and parsed, ready to publish. Made outside
+// the write lock.
+struct PreparedRaw {
+  BlobInfo blob;
+  std::optional<ParsedMessage> parsed;
+  std::optional<std::string> parse_error;  // "TypeName: message"
+};
+
+class ArchiveService {
+ public:
+  // Without a parser the service makes and keeps its own MimeParser.
+  ArchiveService(storage::ArchiveDatabase& database, const BlobStore& blob_store,
+                 std::shared_ptr<const MimeParser> parser = nullptr,
+                 const Clock& clock = SystemClock::instance());
+
+  // Stores, parses (both on the calling thread, outside the lock), then takes
+  // `write_lock` to publish. The caller must not hold `write_lock`.
+  // `max_bytes` limits the raw size (BlobStoreError past it, before any
+  // database work). A bad location (UID <= 0, blank account) fails with
+  // ValueError before anything is written.
+  IngestResult ingest_raw(const Bytes& raw, const std::optional<RemoteMessageLocation>& remote,
+                          std::optional<std::int64_t> max_bytes, std::mutex& write_lock);
+
+  // For a caller that already holds the write lock (delivery archives the
+  // message it built under it). Storing and parsing then run under the lock.
+  IngestResult ingest_raw(const Bytes& raw, const std::optional<RemoteMessageLocation>& remote,
+                          std::optional<std::int64_t> max_bytes, const storage::WriteLockHeld& held);
+
+  // The two halves of ingest_raw, for callers that want the slow half done
+  // before they take the lock themselves. prepare_raw never touches the
+  // database; publish re-verifies the blob file and writes one transaction.
+  PreparedRaw prepare_raw(const Bytes& raw, std::optional<std::int64_t> max_bytes = std::nullopt) const;
+  // `raw` is the same bytes given to prepare_raw (stored again if the file
+  // was removed meanwhile).
+  IngestResult publish(const Bytes& raw, const PreparedRaw& prepared, const std::optional<RemoteMessageLocation>& remote,
+                       const storage::WriteLockHeld& held);
+
+  // The message, or the error text "TypeName: message". Never throws.
+  std::pair<std::optional<ParsedMessage>, std::optional<std::string>> parse(const Bytes& raw) const;
+
+  // Rewrites the artifact's derived columns and its MIME part rows inside the
+  // caller's transaction (the caller commits). `parsed` must come from this
+  // artifact's raw bytes. Returns whether a derived value changed; a new
+  // parser version alone is no change.
+  bool reparse_artifact(storage::Session& session, const storage::MessageArtifact& artifact,
+                        const ParsedMessage& parsed, const storage::WriteLockHeld& held);
+
+  // Marks every active entry of the epoch whose UID the server no longer
+  // lists "gone", with a "vanished" event each; returns how many.
+  // RuntimeError "同步 epoch 记录不存在" for an unknown epoch.
+  std::int64_t reconcile_epoch(storage::Id epoch_id, std::span<const std::int64_t> server_uids,
+                               const storage::WriteLockHeld& held, const std::string& source = "sync");
+
+  // Exact texts of the stored JSON columns.
+  static std::string addresses_json(const std::vector<ParsedAddress>& addresses);
+  static std::string strings_json(const std::vector<std::string>& values);
+  // Distinct, sorted by code point.
+  static std::string flags_json(const std::vector<std::string>& flags);
+
+ private:
+  struct BoundLocation {
+    storage::Id entry_id = 0;
+    bool created = false;
+    bool activated = false;
+  };
+  static void validate_location(const RemoteMessageLocation& remote);
+  BoundLocation bind_remote(storage::Session& session, storage::Id artifact_id,
+                            const RemoteMessageLocation& remote, UtcTime now);
+  void seed_seen_state(storage::Session& session, storage::Id artifact_id,
+                       const RemoteMessageLocation& remote);
+
+  storage::ArchiveDatabase& database_;
+  const BlobStore& blob_store_;
+  std::shared_ptr<const MimeParser> parser_;
+  const Clock& clock_;
+};
+
+// The messages of the errors raised here (stored in rows: keep byte for byte).
+inline constexpr const char* kBlobMetadataMismatchMessage = "数据库 Blob 元数据与内容寻址存储不一致";
+inline constexpr const char* kImapUidMessage = "IMAP UID 必须为正整数";
+inline constexpr const char* kBlankAccountMessage = "邮箱账户不能为空";
+inline constexpr const char* kUnknownEpochMessage = "同步 epoch 记录不存在";
+
+}  // namespace brevant::archive

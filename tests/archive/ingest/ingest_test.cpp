@@ -1,0 +1,480 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive/archive_service.h"
+#include "storage/writers.h"
+#include "support/archive_builder.h"
+#include "support/temp_dir.h"
+#include "utils/crypto.h"
+#include "utils/tasks.h"
+
+namespace brevant::archive {
+namespace {
+
+using storage::Id;
+using test::ArchiveBuilder;
+using test::location;
+using test::MessageSpec;
+using test::to_rfc822;
+
+UtcTime at(const char* text) { return parse_db_time(text).value(); }
+const UtcTime kStart = at("2026-06-01 10:00:00.000000");
+
+class Ingest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  ManualClock clock{kStart};
+  ArchiveBuilder archive{dir.path(), clock};
+
+  storage::MessageArtifact artifact(Id id) {
+    auto session = archive.database().session();
+    return storage::find_artifact(session, id).value();
+  }
+  storage::MailboxEntry entry(Id id) {
+    auto session = archive.database().session();
+    return storage::find_entry(session, id).value();
+  }
+  std::vector<std::string> events() {
+    auto session = archive.database().session();
+    auto stmt = session.prepare("SELECT kind, source, imap_uid FROM location_events ORDER BY id");
+    std::vector<std::string> out;
+    for (const auto& row : stmt.rows()) {
+      out.push_back(row.get<std::string>(0) + "/" + row.get<std::string>(1) + "/" +
+                    std::to_string(row.get<std::int64_t>(2)));
+    }
+    return out;
+  }
+  std::int64_t count(const std::string& table) { return archive.count(table); }
+  std::int64_t total_rows() {
+    std::int64_t n = 0;
+    for (const char* t : {"blobs", "message_artifacts", "mime_parts", "accounts", "mailboxes", "mailbox_epochs",
+                          "mailbox_entries", "mailbox_entry_observations", "location_events",
+                          "local_message_states"}) {
+      n += count(t);
+    }
+    return n;
+  }
+  std::vector<std::string> blob_files() { return archive.blobs().iter_blob_keys(); }
+};
+
+MessageSpec spec(const std::string& subject) {
+  MessageSpec s;
+  s.subject = subject;
+  s.message_id = "<" + subject + "@example.com>";
+  return s;
+}
+
+TEST_F(Ingest, SameBytesTwiceGiveOneArtifactAndOneBlob) {
+  const Bytes raw = to_rfc822(spec("twice"));
+  IngestResult first = archive.add(raw);
+  IngestResult second = archive.add(raw);
+  EXPECT_TRUE(first.artifact_created);
+  EXPECT_FALSE(second.artifact_created);
+  EXPECT_EQ(first.artifact_id, second.artifact_id);
+  EXPECT_EQ(first.raw_sha256, crypto::sha256_hex(raw.view()));
+  EXPECT_EQ(second.raw_sha256, first.raw_sha256);
+  EXPECT_EQ(second.parse_status, "parsed");
+  EXPECT_FALSE(first.entry_id.has_value());
+  EXPECT_EQ(count("blobs"), 1);
+  EXPECT_EQ(count("message_artifacts"), 1);
+  EXPECT_EQ(count("mime_parts"), 1);
+  EXPECT_EQ(blob_files().size(), 1u);
+  EXPECT_EQ(count("mailbox_entries"), 0);
+}
+
+TEST_F(Ingest, StoresDerivedColumnsInTheStoredJsonLayout) {
+  MessageSpec s = spec("layout");
+  s.from = "=?utf-8?q?Zo=C3=AB?= <Zoe@Example.com>";
+  s.to = "plain@example.com, \"Doe, Jane\" <jane@example.com>";
+  s.references = "<a@x> <b@x>";
+  s.in_reply_to = "<b@x>";
+  s.body = "Grüße";
+  IngestResult r = archive.add(s);
+  auto a = artifact(r.artifact_id);
+  EXPECT_EQ(a.from_json, "[{\"name\": \"Zoë\", \"address\": \"zoe@example.com\"}]");
+  EXPECT_EQ(a.to_json,
+            "[{\"name\": \"\", \"address\": \"plain@example.com\"}, "
+            "{\"name\": \"Doe, Jane\", \"address\": \"jane@example.com\"}]");
+  EXPECT_EQ(a.cc_json, "[]");
+  EXPECT_EQ(a.references_json, "[\"<a@x>\", \"<b@x>\"]");
+  EXPECT_EQ(a.reply_to, "b@x");
+  EXPECT_FALSE(a.reply_to_json.has_value());
+  EXPECT_EQ(a.subject, "layout");
+  EXPECT_EQ(a.rfc_message_id.value_or(""), "layout@example.com");
+  EXPECT_EQ(a.parse_status, "parsed");
+  EXPECT_FALSE(a.parse_error.has_value());
+  EXPECT_EQ(a.parser_version, std::string(PARSER_VERSION));
+  EXPECT_EQ(a.semantic_fingerprint.value_or("").size(), 64u);
+  EXPECT_FALSE(a.body_html_sanitized.has_value());
+  EXPECT_EQ(a.sent_at, at("2026-06-01 09:30:00"));
+  EXPECT_NE(a.body_text.value_or("").find("Grüße"), std::string::npos);
+
+  MessageSpec with_reply = spec("reply-to");
+  with_reply.reply_to = "Desk <desk@example.com>";
+  auto b = artifact(archive.add(with_reply).artifact_id);
+  EXPECT_EQ(b.reply_to_json, "[{\"name\": \"Desk\", \"address\": \"desk@example.com\"}]");
+}
+
+TEST(IngestJson, FlagsAreDistinctAndSortedByCodePoint) {
+  EXPECT_EQ(ArchiveService::flags_json({}), "[]");
+  EXPECT_EQ(ArchiveService::flags_json({"\\Seen", "$Label", "\xC3\xA9t\xC3\xA9", "\\Answered", "\\Seen", "Zz"}),
+            "[\"$Label\", \"Zz\", \"\\\\Answered\", \"\\\\Seen\", \"\xC3\xA9t\xC3\xA9\"]");
+  EXPECT_EQ(ArchiveService::strings_json({"a\x01" "b", "q\"t", "tab\t"}),
+            "[\"a\\u0001b\", \"q\\\"t\", \"tab\\t\"]");
+  EXPECT_EQ(ArchiveService::addresses_json({{"\x1f", "x@y"}}), "[{\"name\": \"\\u001f\", \"address\": \"x@y\"}]");
+}
+
+TEST_F(Ingest, SameBytesInTwoMailboxesAddALocationNotAnArtifact) {
+  const Bytes raw = to_rfc822(spec("copy"));
+  IngestResult inbox = archive.add(raw, location(7, "INBOX"));
+  IngestResult archive_copy = archive.add(raw, location(3, "Archive", "me@example.com", "archive"));
+  EXPECT_TRUE(inbox.artifact_created);
+  EXPECT_FALSE(archive_copy.artifact_created);
+  EXPECT_EQ(inbox.artifact_id, archive_copy.artifact_id);
+  EXPECT_TRUE(archive_copy.entry_created);
+  EXPECT_TRUE(archive_copy.entry_activated);
+  EXPECT_NE(*inbox.entry_id, *archive_copy.entry_id);
+  EXPECT_EQ(count("message_artifacts"), 1);
+  EXPECT_EQ(count("mailbox_entries"), 2);
+  EXPECT_EQ(events(), (std::vector<std::string>{"appeared/sync/7", "appeared/sync/3"}));
+  EXPECT_EQ(count("accounts"), 1);
+}
+
+TEST_F(Ingest, AccountIsTrimmedAndLowerCasedMailboxNameKeptExactly) {
+  archive.add(spec("a"), location(1, "INBOX", "  Me@Example.COM "));
+  archive.add(spec("b"), location(2, "inbox", "me@example.com"));
+  auto session = archive.database().session();
+  EXPECT_EQ(session.scalar<std::string>("SELECT group_concat(email_address) FROM accounts"), "me@example.com");
+  EXPECT_EQ(count("mailboxes"), 2);
+}
+
+TEST_F(Ingest, ReingestingAnActiveLocationRefreshesItWithoutAnEvent) {
+  const Bytes raw = to_rfc822(spec("refresh"));
+  auto loc = location(9);
+  loc.internal_date = at("2026-05-01 08:00:00");
+  IngestResult first = archive.add(raw, loc);
+
+  clock.advance(std::chrono::minutes(5));
+  loc.flags = {"\\Flagged", "\\Answered", "\\Flagged"};
+  loc.internal_date.reset();
+  IngestResult again = archive.add(raw, loc);
+  EXPECT_EQ(again.entry_id, first.entry_id);
+  EXPECT_FALSE(again.entry_created);
+  EXPECT_FALSE(again.entry_activated);
+  auto e = entry(*again.entry_id);
+  EXPECT_EQ(e.flags_json, "[\"\\\\Answered\", \"\\\\Flagged\"]");
+  EXPECT_EQ(e.last_seen_at, kStart + std::chrono::minutes(5));
+  EXPECT_EQ(e.internal_date, at("2026-05-01 08:00:00"));  // kept when not reported
+  EXPECT_EQ(events().size(), 1u);
+  EXPECT_EQ(count("mailbox_entry_observations"), 1);
+}
+
+TEST_F(Ingest, ReconciledGoneLocationIsReactivatedWithOneAppearedEvent) {
+  const Bytes raw = to_rfc822(spec("back"));
+  auto loc = location(4);
+  loc.event_source = "sync_baseline";
+  IngestResult first = archive.add(raw, loc);
+  const Id epoch = entry(*first.entry_id).epoch_id;
+  {
+    std::lock_guard lock(archive.write_lock());
+    storage::WriteLockHeld held(lock);
+    EXPECT_EQ(archive.service().reconcile_epoch(epoch, std::vector<std::int64_t>{}, held), 1);
+  }
+  EXPECT_EQ(entry(*first.entry_id).remote_state, "gone");
+  loc.event_source = "sync";
+  IngestResult back = archive.add(raw, loc);
+  EXPECT_FALSE(back.entry_created);
+  EXPECT_TRUE(back.entry_activated);
+  EXPECT_EQ(entry(*back.entry_id).remote_state, "active");
+  EXPECT_EQ(events(), (std::vector<std::string>{"appeared/sync_baseline/4", "vanished/sync/4", "appeared/sync/4"}));
+}
+
+TEST_F(Ingest, ContentSwitchAtTheSameUidAddsAnObservationAndNoEvent) {
+  IngestResult old_bytes = archive.add(spec("old"), location(12));
+  IngestResult new_bytes = archive.add(spec("new"), location(12));
+  EXPECT_TRUE(new_bytes.artifact_created);
+  EXPECT_FALSE(new_bytes.entry_created);
+  EXPECT_FALSE(new_bytes.entry_activated);
+  EXPECT_EQ(new_bytes.entry_id, old_bytes.entry_id);
+  EXPECT_EQ(entry(*new_bytes.entry_id).artifact_id, new_bytes.artifact_id);
+  auto session = archive.database().session();
+  EXPECT_EQ(session.scalar<std::string>(
+                "SELECT group_concat(artifact_id) FROM (SELECT artifact_id FROM mailbox_entry_observations "
+                "WHERE entry_id = ? ORDER BY id)",
+                *new_bytes.entry_id),
+            std::to_string(old_bytes.artifact_id) + "," + std::to_string(new_bytes.artifact_id));
+  EXPECT_EQ(events(), (std::vector<std::string>{"appeared/sync/12"}));
+}
+
+TEST_F(Ingest, SeenFlagSeedsReadStateOnlyWhenNoStateExists) {
+  IngestResult seen = archive.add(spec("seen"), location(1, "INBOX", "me@example.com", "inbox", {"\\SEEN"}));
+  IngestResult unseen = archive.add(spec("unseen"), location(2, "INBOX", "me@example.com", "inbox", {"\\Flagged"}));
+  auto session = archive.database().session();
+  EXPECT_EQ(session.scalar<std::int64_t>("SELECT is_read FROM local_message_states WHERE artifact_id = ?",
+                                         seen.artifact_id),
+            1);
+  EXPECT_FALSE(session.scalar<std::int64_t>("SELECT 1 FROM local_message_states WHERE artifact_id = ?",
+                                            unseen.artifact_id));
+
+  // The user marks it unread; the server's \Seen at another location does not win.
+  session.execute("UPDATE local_message_states SET is_read = 0 WHERE artifact_id = ?", seen.artifact_id);
+  archive.add(spec("seen"), location(5, "Archive", "me@example.com", "archive", {"\\Seen"}));
+  EXPECT_EQ(session.scalar<std::int64_t>("SELECT is_read FROM local_message_states WHERE artifact_id = ?",
+                                         seen.artifact_id),
+            0);
+  EXPECT_EQ(count("local_message_states"), 1);
+}
+
+Bytes deeply_nested(int depth) {
+  std::string raw = "From: a@example.com\r\nSubject: deep\r\nMIME-Version: 1.0\r\n";
+  for (int i = 0; i < depth; ++i) {
+    raw += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" + std::to_string(i) +
+           "\r\n";
+  }
+  raw += "Content-Type: text/plain\r\n\r\nleaf\r\n";
+  for (int i = depth - 1; i >= 0; --i) raw += "--b" + std::to_string(i) + "--\r\n";
+  return Bytes(std::move(raw));
+}
+
+TEST_F(Ingest, UnparseableBytesAreArchivedWithAFailedStatus) {
+  const Bytes raw = deeply_nested(80);
+  auto [parsed, error] = archive.service().parse(raw);
+  ASSERT_FALSE(parsed.has_value());
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->rfind("MimeParseError: ", 0), 0u) << *error;
+
+  IngestResult r = archive.add(raw, location(3));
+  EXPECT_TRUE(r.artifact_created);
+  EXPECT_EQ(r.parse_status, "failed");
+  auto a = artifact(r.artifact_id);
+  EXPECT_EQ(a.parse_status, "failed");
+  EXPECT_EQ(a.parse_error, error);
+  EXPECT_EQ(a.from_json, "[]");
+  EXPECT_EQ(a.to_json, "[]");
+  EXPECT_EQ(a.cc_json, "[]");
+  EXPECT_EQ(a.references_json, "[]");
+  EXPECT_EQ(a.parser_version, std::string(PARSER_VERSION));
+  EXPECT_FALSE(a.subject || a.body_text || a.semantic_fingerprint || a.sent_at || a.rfc_message_id);
+  EXPECT_EQ(count("mime_parts"), 0);
+  EXPECT_EQ(archive.blobs().read_bytes(BlobStore::key_for_digest(a.raw_sha256)), raw);
+  EXPECT_EQ(archive.add(raw).parse_status, "failed");  // existing artifact reports its stored status
+}
+
+TEST_F(Ingest, MailboxRoleIsGainedOnceAndNeverTraded) {
+  archive.add(spec("a"), location(1, "Box", "me@example.com", "other"));
+  archive.add(spec("b"), location(2, "Box", "me@example.com", "inbox"));
+  archive.add(spec("c"), location(1, "Sent", "me@example.com", "sent"));
+  archive.add(spec("d"), location(2, "Sent", "me@example.com", "inbox"));
+  archive.add(spec("e"), location(3, "Sent", "me@example.com", "other"));
+  auto session = archive.database().session();
+  EXPECT_EQ(session.scalar<std::string>("SELECT role FROM mailboxes WHERE remote_name = 'Box'"), "inbox");
+  EXPECT_EQ(session.scalar<std::string>("SELECT role FROM mailboxes WHERE remote_name = 'Sent'"), "sent");
+}
+
+TEST_F(Ingest, BadLocationsFailWithTheirMessageAndWriteNothing) {
+  struct Case {
+    std::int64_t uid;
+    std::string account;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {0, "me@example.com", kImapUidMessage},
+      {-4, "me@example.com", kImapUidMessage},
+      {1, "", kBlankAccountMessage},
+      {1, " \t ", kBlankAccountMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.uid) + " '" + c.account + "'");
+    try {
+      archive.add(spec("bad"), location(c.uid, "INBOX", c.account));
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+    EXPECT_EQ(total_rows(), 0);
+    EXPECT_TRUE(blob_files().empty());
+  }
+}
+
+TEST_F(Ingest, FailureInsidePublishingRollsBackEveryRow) {
+  // A location checked only inside the transaction (publish called directly).
+  const Bytes raw = to_rfc822(spec("rollback"));
+  PreparedRaw prepared = archive.service().prepare_raw(raw);
+  std::lock_guard lock(archive.write_lock());
+  storage::WriteLockHeld held(lock);
+  EXPECT_THROW(archive.service().publish(raw, prepared, location(0), held), ValueError);
+  EXPECT_EQ(total_rows(), 0);
+}
+
+TEST_F(Ingest, BlobRowThatDoesNotMatchItsFileFailsAndKeepsTheSharedFile) {
+  const Bytes raw = to_rfc822(spec("mismatch"));
+  const std::string digest = crypto::sha256_hex(raw.view());
+  {
+    auto session = archive.database().session();
+    storage::Blob row;
+    row.sha256 = digest;
+    row.relative_key = BlobStore::key_for_digest(digest);
+    row.size = static_cast<std::int64_t>(raw.size()) + 1;
+    storage::insert_blob(session, row);
+  }
+  try {
+    archive.add(raw, location(1));
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.message(), kBlobMetadataMismatchMessage);
+  }
+  EXPECT_EQ(count("blobs"), 1);
+  EXPECT_EQ(total_rows(), 1);
+  // The file is content-addressed and the blob row names it: it stays.
+  EXPECT_EQ(blob_files(), (std::vector<std::string>{BlobStore::key_for_digest(digest)}));
+}
+
+TEST_F(Ingest, SizeLimitFailsBeforeTheDatabase) {
+  const Bytes raw = to_rfc822(spec("large"));
+  EXPECT_THROW(archive.service().ingest_raw(raw, location(1), static_cast<std::int64_t>(raw.size()) - 1,
+                                            archive.write_lock()),
+               BlobStoreError);
+  EXPECT_EQ(total_rows(), 0);
+  EXPECT_NO_THROW(archive.service().ingest_raw(raw, location(1), static_cast<std::int64_t>(raw.size()),
+                                               archive.write_lock()));
+}
+
+TEST_F(Ingest, RemovedBlobFileIsStoredAgainBeforePublishing) {
+  const Bytes raw = to_rfc822(spec("restore"));
+  PreparedRaw prepared = archive.service().prepare_raw(raw);
+  ASSERT_TRUE(archive.blobs().remove(prepared.blob.relative_key));
+  std::lock_guard lock(archive.write_lock());
+  storage::WriteLockHeld held(lock);
+  IngestResult r = archive.service().publish(raw, prepared, std::nullopt, held);
+  EXPECT_TRUE(r.artifact_created);
+  EXPECT_TRUE(archive.blobs().verify(prepared.blob.relative_key, prepared.blob.sha256, prepared.blob.size));
+}
+
+TEST_F(Ingest, ReconcileMarksOnlyUnlistedActiveEntriesGone) {
+  Id epoch = 0;
+  for (int uid : {1, 2, 3}) {
+    epoch = entry(*archive.add(spec("r" + std::to_string(uid)), location(uid)).entry_id).epoch_id;
+  }
+  std::lock_guard lock(archive.write_lock());
+  storage::WriteLockHeld held(lock);
+  ArchiveService& service = archive.service();
+  EXPECT_EQ(service.reconcile_epoch(epoch, std::vector<std::int64_t>{1, 2, 3, 99}, held), 0);
+  EXPECT_EQ(service.reconcile_epoch(epoch, std::vector<std::int64_t>{1, 3}, held, "mutation"), 1);
+  EXPECT_EQ(service.reconcile_epoch(epoch, std::vector<std::int64_t>{1, 2, 3}, held), 0);  // gone stays gone
+  EXPECT_EQ(service.reconcile_epoch(epoch, std::vector<std::int64_t>{}, held), 2);
+  EXPECT_EQ(events(), (std::vector<std::string>{"appeared/sync/1", "appeared/sync/2", "appeared/sync/3",
+                                                "vanished/mutation/2", "vanished/sync/1", "vanished/sync/3"}));
+  try {
+    service.reconcile_epoch(epoch + 100, std::vector<std::int64_t>{}, held);
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.message(), kUnknownEpochMessage);
+  }
+}
+
+std::vector<Id> part_ids(storage::Session& session, Id artifact) {
+  std::vector<Id> out;
+  auto stmt = session.prepare("SELECT id FROM mime_parts WHERE artifact_id = ? ORDER BY id");
+  stmt.bind_all(artifact);
+  for (const auto& row : stmt.rows()) out.push_back(row.get<Id>(0));
+  return out;
+}
+
+TEST_F(Ingest, ReparseAfterAParserVersionChangeRewritesDerivedColumnsAndParts) {
+  const Bytes raw = to_rfc822(spec("reparse"));
+  IngestResult r = archive.add(raw);
+  ArchiveService& service = archive.service();
+  auto session = archive.database().session();
+  ASSERT_EQ(part_ids(session, r.artifact_id).size(), 1u);
+  // Marks the old row, so its replacement shows even when SQLite reuses the id.
+  session.execute("UPDATE mime_parts SET filename = 'stale' WHERE artifact_id = ?", r.artifact_id);
+
+  std::lock_guard lock(archive.write_lock());
+  storage::WriteLockHeld held(lock);
+  {
+    // The same derivation under a newer version: no change, still new parts and stamp.
+    ParsedMessage same = service.parse(raw).first.value();
+    same.parser_version = "next";
+    auto tx = session.begin_write();
+    EXPECT_FALSE(service.reparse_artifact(session, artifact(r.artifact_id), same, held));
+    tx.commit();
+    auto a = artifact(r.artifact_id);
+    EXPECT_EQ(a.parser_version, "next");
+    EXPECT_EQ(a.parse_status, "parsed");
+    EXPECT_EQ(part_ids(session, r.artifact_id).size(), 1u);
+    EXPECT_EQ(session.scalar<std::int64_t>("SELECT COUNT(*) FROM mime_parts WHERE filename IS NOT NULL"), 0);
+  }
+  {
+    // A derivation that differs: subject, addresses and parts follow it.
+    MessageSpec changed = spec("reparsed subject");
+    changed.cc = "Carol <carol@example.com>";
+    ParsedMessage other = service.parse(to_rfc822(changed)).first.value();
+    auto tx = session.begin_write();
+    EXPECT_TRUE(service.reparse_artifact(session, artifact(r.artifact_id), other, held));
+    tx.commit();
+    auto a = artifact(r.artifact_id);
+    EXPECT_EQ(a.subject, "reparsed subject");
+    EXPECT_EQ(a.cc_json, "[{\"name\": \"Carol\", \"address\": \"carol@example.com\"}]");
+    EXPECT_EQ(a.parser_version, std::string(PARSER_VERSION));
+    // The full-text rows follow by the triggers.
+    EXPECT_EQ(session.scalar<std::int64_t>("SELECT COUNT(*) FROM message_fts WHERE message_fts MATCH ?",
+                                           "\"carol\""),
+              1);
+  }
+  {
+    // Only the date's representation differs: the same instant is no change.
+    MessageSpec changed = spec("reparsed subject");
+    changed.cc = "Carol <carol@example.com>";
+    ParsedMessage current = service.parse(to_rfc822(changed)).first.value();
+    session.execute("UPDATE message_artifacts SET sent_at = '2026-06-01 11:30:00+02:00' WHERE id = ?",
+                    r.artifact_id);
+    auto tx = session.begin_write();
+    EXPECT_FALSE(service.reparse_artifact(session, artifact(r.artifact_id), current, held));
+    tx.commit();
+  }
+}
+
+TEST_F(Ingest, ConcurrentIngestionOfOverlappingSetsKeepsOneArtifactPerDigest) {
+  constexpr int kThreads = 4;
+  constexpr int kMessages = 10;
+  std::vector<Bytes> corpus;
+  for (int i = 0; i < kMessages; ++i) corpus.push_back(to_rfc822(spec("concurrent-" + std::to_string(i))));
+
+  tasks::WorkerPool pool(kThreads, "ingest-test");
+  std::vector<std::future<int>> done;
+  for (int t = 0; t < kThreads; ++t) {
+    done.push_back(pool.submit([&, t] {
+      int ingested = 0;
+      // Each thread takes an overlapping window, in its own mailbox, plus one
+      // shared mailbox where all threads report the same locations.
+      for (int k = 0; k < 6; ++k) {
+        const int i = (t * 2 + k) % kMessages;
+        archive.add(corpus[i], location(i + 1, "Box" + std::to_string(t)));
+        archive.add(corpus[i], location(i + 1, "Shared"));
+        ++ingested;
+      }
+      return ingested;
+    }));
+  }
+  for (auto& f : done) EXPECT_EQ(f.get(), 6);
+
+  std::set<std::string> digests;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < 6; ++k) digests.insert(crypto::sha256_hex(corpus[(t * 2 + k) % kMessages].view()));
+  }
+  EXPECT_EQ(count("message_artifacts"), static_cast<std::int64_t>(digests.size()));
+  EXPECT_EQ(count("blobs"), static_cast<std::int64_t>(digests.size()));
+  EXPECT_EQ(blob_files().size(), digests.size());
+  EXPECT_EQ(count("mailbox_entries"), kThreads * 6 + static_cast<std::int64_t>(digests.size()));
+  // One "appeared" per location, however many threads reported it.
+  EXPECT_EQ(count("location_events"), count("mailbox_entries"));
+  EXPECT_EQ(count("mailboxes"), kThreads + 1);
+}
+
+}  // namespace
+}  // namespace brevant::archive
