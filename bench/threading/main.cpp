@@ -1,0 +1,164 @@
+// Times conversation threading and the contact aggregation on synthetic
+// records held in memory, then both index services end to end over a
+// synthetic archive (cold rebuild, then the cached path).
+// Usage: threading_bench [messages]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "analysis/contact_index_service.h"
+#include "analysis/contacts.h"
+#include "analysis/thread_index_service.h"
+#include "analysis/threading.h"
+#include "storage/database.h"
+#include "support/archive_fixture.h"
+#include "utils/files.h"
+
+namespace {
+
+using namespace brevant;
+using namespace brevant::analysis;
+using Steady = std::chrono::steady_clock;
+
+double ms_since(Steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+// The list filter's default and per-account scopes, for the end-to-end run.
+class BenchScope final : public MessageScope {
+ public:
+  storage::Condition not_transient_only() const override {
+    return storage::Condition::sql(
+        "(NOT EXISTS (SELECT 1 FROM mailbox_entries AS se JOIN mailbox_epochs AS sep ON sep.id = se.epoch_id"
+        " WHERE se.artifact_id = m.id AND se.remote_state = 'active' AND sep.status = 'active')"
+        " OR EXISTS (SELECT 1 FROM mailbox_entries AS se JOIN mailbox_epochs AS sep ON sep.id = se.epoch_id"
+        " JOIN mailboxes AS smb ON smb.id = sep.mailbox_id WHERE se.artifact_id = m.id"
+        " AND se.remote_state = 'active' AND sep.status = 'active' AND smb.role NOT IN ('drafts', 'trash', 'junk'))"
+        " OR EXISTS (SELECT 1 FROM send_attempts AS ssa WHERE ssa.artifact_id = m.id))");
+  }
+  storage::Condition account_scoped(std::string_view account) const override {
+    return storage::Condition::sql(
+        "EXISTS (SELECT 1 FROM mailbox_entries AS se JOIN mailbox_epochs AS sep ON sep.id = se.epoch_id"
+        " JOIN mailboxes AS smb ON smb.id = sep.mailbox_id JOIN accounts AS sa ON sa.id = smb.account_id"
+        " WHERE se.artifact_id = m.id AND se.remote_state = 'active' AND sep.status = 'active'"
+        " AND smb.role NOT IN ('drafts', 'trash', 'junk') AND sa.email_address = ?)",
+        {std::string(account)});
+  }
+};
+
+struct Synthetic {
+  std::vector<ThreadRecord> threads;
+  std::vector<ContactRecord> contacts;
+};
+
+// Conversations of 1 to 12 messages with References chains, some reply
+// prefixes, a weekly report per hundred senders, mixed Chinese and English.
+Synthetic synthesize(std::int64_t n) {
+  static const char* kTopics[] = {"季度预算审批", "Project kickoff", "会议纪要 weekly sync", "Invoice",
+                                  "合同修订意见", "Release notes", "采购申请", "Travel plans"};
+  std::mt19937_64 rng(20240601);
+  Synthetic out;
+  out.threads.reserve(n);
+  out.contacts.reserve(n);
+  const UtcTime base = UtcTime(std::chrono::sys_days(std::chrono::year(2020) / 1 / 1));
+  std::int64_t id = 0;
+  int conversation = 0;
+  while (id < n) {
+    ++conversation;
+    const int length = 1 + static_cast<int>(rng() % 12);
+    const bool weekly = conversation % 100 == 0;
+    const std::string topic = std::string(kTopics[rng() % 8]) + " " + std::to_string(conversation % 5000);
+    const std::string sender = "user" + std::to_string(rng() % 2000) + "@corp" + std::to_string(rng() % 50) + ".com";
+    const UtcTime start = base + std::chrono::hours(rng() % (5 * 365 * 24));
+    std::vector<std::string> refs;
+    for (int k = 0; k < length && id < n; ++k) {
+      ThreadRecord t;
+      t.artifact_id = ++id;
+      t.message_id = "<m" + std::to_string(id) + "@bench>";
+      if (!weekly) {
+        t.references = refs;
+        if (!refs.empty()) t.reply_to = refs.back();
+        refs.push_back(*t.message_id);
+      }
+      t.subject = (k > 0 && !weekly) ? "Re: " + topic : topic;
+      t.from_addresses = {k % 2 ? "me@home.com" : sender};
+      t.to_addresses = {k % 2 ? sender : "me@home.com"};
+      t.sent_at = start + std::chrono::hours(weekly ? 24 * 7 * k : 3 * k);
+      t.account = id % 3 ? "me@home.com" : "work@corp.com";
+      ContactRecord c;
+      c.artifact_id = id;
+      c.sent_at = t.sent_at;
+      c.subject = t.subject;
+      c.from_entries = {ContactAddress{"Name " + t.from_addresses[0].substr(0, 6), t.from_addresses[0]}};
+      c.to_entries = {ContactAddress{std::nullopt, t.to_addresses[0]},
+                      ContactAddress{std::nullopt, "cc" + std::to_string(rng() % 300) + "@partner.org"}};
+      out.threads.push_back(std::move(t));
+      out.contacts.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  const std::int64_t messages = argc > 1 ? std::atoll(argv[1]) : 100000;
+
+  auto t0 = Steady::now();
+  Synthetic data = synthesize(messages);
+  std::printf("synthetic records: %lld in %.1f ms\n", static_cast<long long>(messages), ms_since(t0));
+
+  for (int round = 1; round <= 3; ++round) {
+    auto start = Steady::now();
+    ThreadIndex index = build_threads(data.threads);
+    double threads_ms = ms_since(start);
+    start = Steady::now();
+    ContactIndex contacts = build_contacts(data.contacts, {"me@home.com", "work@corp.com"});
+    double contacts_ms = ms_since(start);
+    std::printf("round %d: build_threads %.1f ms (%zu conversations), build_contacts %.1f ms (%zu contacts, %zu domains)\n",
+                round, threads_ms, index.threads().size(), contacts_ms, contacts.entries().size(),
+                contacts.domains().size());
+  }
+
+  fs::path dir = fs::temp_directory_path() / ("brevant-threading-bench-" + files::random_hex(6));
+  fs::create_directories(dir);
+  {
+    storage::ArchiveDatabase db((dir / "archive.sqlite3").string());
+    db.initialize();
+    auto start = Steady::now();
+    bench::ArchiveFixtureOptions options;
+    options.messages = messages;
+    bench::build_synthetic_archive(db, options);
+    std::printf("fixture archive: %lld messages in %.1f ms\n", static_cast<long long>(messages), ms_since(start));
+
+    auto scope = std::make_shared<BenchScope>();
+    ThreadIndexService threads(db, scope);
+    start = Steady::now();
+    auto index = threads.get();
+    std::printf("ThreadIndexService cold get: %.1f ms (%zu conversations)\n", ms_since(start), index->threads().size());
+    start = Steady::now();
+    threads.get();
+    std::printf("ThreadIndexService cached get: %.2f ms\n", ms_since(start));
+    {
+      auto conn = db.session();
+      start = Steady::now();
+      auto tx = conn.begin_read();
+      auto records = read_thread_records(conn, *scope);
+      std::printf("  of which reading %zu thread records: %.1f ms\n", records.size(), ms_since(start));
+    }
+
+    ContactIndexService contacts(db, scope, [] { return std::set<std::string>{}; });
+    start = Steady::now();
+    auto all = contacts.get();
+    std::printf("ContactIndexService cold get: %.1f ms (%zu contacts)\n", ms_since(start), all->entries().size());
+    start = Steady::now();
+    contacts.get();
+    std::printf("ContactIndexService cached get: %.2f ms\n", ms_since(start));
+  }
+  fs::remove_all(dir);
+  return 0;
+}

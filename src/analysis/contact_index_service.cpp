@@ -1,0 +1,85 @@
+#include "analysis/contact_index_service.h"
+
+#include "utils/log.h"
+#include "utils/unicode.h"
+
+namespace brevant::analysis {
+
+std::vector<ContactRecord> read_contact_records(storage::Connection& conn, const MessageScope& scope,
+                                                const std::string& account_key) {
+  storage::Sql sql("SELECT m.id, m.sent_at, m.subject, m.from_json, m.to_json, m.cc_json"
+                   " FROM message_artifacts AS m WHERE ");
+  sql << scope.not_transient_only();
+  if (!account_key.empty()) sql << " AND " << scope.account_scoped(account_key);
+  sql << " ORDER BY m.id";
+  auto stmt = conn.prepare(sql);
+  std::vector<ContactRecord> records;
+  for (const auto& row : stmt.rows()) {
+    ContactRecord r;
+    r.artifact_id = row.get<std::int64_t>(0);
+    r.sent_at = row.get<std::optional<UtcTime>>(1);
+    r.subject = row.get<std::optional<std::string>>(2);
+    r.from_entries = contact_addresses_from_json(row.get<std::optional<std::string>>(3).value_or(""));
+    r.to_entries = contact_addresses_from_json(row.get<std::optional<std::string>>(4).value_or(""));
+    auto cc = contact_addresses_from_json(row.get<std::optional<std::string>>(5).value_or(""));
+    r.to_entries.insert(r.to_entries.end(), std::make_move_iterator(cc.begin()), std::make_move_iterator(cc.end()));
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+ContactIndexService::ContactIndexService(storage::ArchiveDatabase& database, std::shared_ptr<const MessageScope> scope,
+                                         std::function<std::set<std::string>()> own_addresses)
+    : database_(database), scope_(std::move(scope)), own_addresses_(std::move(own_addresses)) {}
+
+std::shared_ptr<const ContactIndexService::Cached> ContactIndexService::cached(const std::string& key) {
+  std::lock_guard lock(cache_mutex_);
+  auto it = cache_.find(key);
+  return it == cache_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const ContactIndex> ContactIndexService::get(std::optional<std::string_view> account) {
+  const std::string key = account ? unicode::to_lower(unicode::python_trim(*account)) : std::string();
+  const std::set<std::string> own = own_addresses_ ? own_addresses_() : std::set<std::string>{};
+  ArchiveStamp seen;
+  {
+    auto session = database_.session();
+    auto tx = session.begin_read();
+    seen = read_archive_stamp(session);
+  }
+  auto fresh = [&](const std::shared_ptr<const Cached>& c) { return c && c->stamp == seen && c->own == own; };
+  if (auto c = cached(key); fresh(c)) return c->index;
+
+  std::lock_guard lock(rebuild_mutex_);
+  if (auto c = cached(key); fresh(c)) return c->index;
+
+  std::uint64_t resets_before;
+  {
+    std::lock_guard state(cache_mutex_);
+    resets_before = resets_;
+  }
+  ArchiveStamp stamp;
+  std::vector<ContactRecord> records;
+  {
+    auto session = database_.session();
+    auto tx = session.begin_read();
+    stamp = read_archive_stamp(session);
+    records = read_contact_records(session, *scope_, key);
+  }
+  auto index = std::make_shared<const ContactIndex>(build_contacts(records, own));
+  {
+    std::lock_guard state(cache_mutex_);
+    if (resets_ == resets_before) cache_[key] = std::make_shared<const Cached>(Cached{std::move(stamp), own, index});
+  }
+  log::get("analysis")->debug("contact index rebuilt: {} messages, {} contacts", records.size(),
+                              index->entries().size());
+  return index;
+}
+
+void ContactIndexService::reset() {
+  std::lock_guard state(cache_mutex_);
+  ++resets_;
+  cache_.clear();
+}
+
+}  // namespace brevant::analysis

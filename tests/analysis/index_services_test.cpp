@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "analysis/contact_index_service.h"
+#include "analysis/thread_index_service.h"
+#include "archive_fixture.h"
+#include "utils/tasks.h"
+
+namespace brevant::analysis {
+namespace {
+
+using storage::MessageArtifact;
+using test_support::address_list;
+using test_support::Archive;
+
+UtcTime day(int n) { return UtcTime(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) + std::chrono::days(n); }
+
+MessageArtifact mail(std::string mid, std::string subject, std::string from, int at) {
+  MessageArtifact m;
+  m.rfc_message_id = std::move(mid);
+  m.subject = std::move(subject);
+  m.from_json = std::move(from);
+  m.to_json = address_list({{"Me", "me@home.com"}});
+  m.sent_at = day(at);
+  return m;
+}
+
+struct ThreadIndexTest : ::testing::Test {
+  Archive archive;
+  std::atomic<int> rebuilds{0};
+  ThreadIndexService service{archive.db(), archive.scope(), [this] {
+                               ++rebuilds;
+                               return 90;
+                             }};
+  storage::Id inbox = archive.mailbox("me@home.com", "INBOX", "inbox");
+};
+
+TEST_F(ThreadIndexTest, RebuildsOnlyWhenTheStampChanges) {
+  auto a = archive.message(mail("a@x", "Plan", address_list({{"Ann", "ann@x.com"}}), 0));
+  storage::Id entry = archive.place(inbox, a);
+  auto first = service.get();
+  EXPECT_EQ(service.get(), first);
+  EXPECT_EQ(rebuilds, 1);
+
+  // A new message.
+  auto b = archive.message(mail("b@x", "Other", address_list({{"Bob", "bob@x.com"}}), 1));
+  archive.place(inbox, b);
+  auto second = service.get();
+  EXPECT_NE(second, first);
+  EXPECT_NE(second->thread_of(b), nullptr);
+  EXPECT_EQ(service.get(), second);
+
+  // A mailbox role change.
+  {
+    auto conn = archive.db().session();
+    conn.execute("UPDATE mailboxes SET role = 'archive' WHERE id = (SELECT mailbox_id FROM mailbox_epochs WHERE id = ?)",
+                 inbox);
+  }
+  auto third = service.get();
+  EXPECT_NE(third, second);
+
+  // A location gone by reconciliation: no count changes, only an event.
+  archive.vanish(entry);
+  auto fourth = service.get();
+  EXPECT_NE(fourth, third);
+  ASSERT_NE(fourth->thread_of(a), nullptr);
+  EXPECT_EQ(fourth->thread_of(a)->account, "");  // no active location left
+
+  // A removed message.
+  {
+    auto conn = archive.db().session();
+    conn.execute("DELETE FROM location_events WHERE artifact_id = ?", b);
+    conn.execute("DELETE FROM mailbox_entries WHERE artifact_id = ?", b);
+    conn.execute("DELETE FROM message_artifacts WHERE id = ?", b);
+  }
+  auto fifth = service.get();
+  EXPECT_NE(fifth, fourth);
+  EXPECT_EQ(fifth->thread_of(b), nullptr);
+  EXPECT_EQ(rebuilds, 5);
+}
+
+TEST_F(ThreadIndexTest, AccountsOfEachMessage) {
+  storage::Id trash = archive.mailbox("me@home.com", "Trash", "trash");
+  storage::Id other_inbox = archive.mailbox("Work@Corp.com", "INBOX", "inbox");
+
+  auto trashed = archive.message(mail("t@x", "Junk", "[]", 0));
+  archive.place(trash, trashed);
+  auto both = archive.message(mail("both@x", "Shared", "[]", 1));
+  archive.place(inbox, both);
+  archive.place(other_inbox, both);
+  auto sent = archive.message(mail("sent@x", "Sent locally", "[]", 2));
+  archive.sent_by("work@corp.com", sent);
+  auto nowhere = archive.message(mail("n@x", "Nowhere", "[]", 3));
+  MessageArtifact broken = mail("broken@x", "Broken", "{not json", 4);
+  broken.references_json = "\"<both@x>\"";
+  broken.to_json = "[1, {\"address\": 7}]";
+  auto bad = archive.message(broken);
+  archive.place(inbox, bad);
+
+  auto index = service.get();
+  EXPECT_EQ(index->thread_of(trashed), nullptr);
+  ASSERT_NE(index->thread_of(both, "me@home.com"), nullptr);
+  ASSERT_NE(index->thread_of(both, "work@corp.com"), nullptr);
+  EXPECT_NE(index->thread_of(both, "me@home.com"), index->thread_of(both, "work@corp.com"));
+  EXPECT_EQ(index->thread_of(both)->account, "me@home.com");
+  ASSERT_NE(index->thread_of(sent), nullptr);
+  EXPECT_EQ(index->thread_of(sent)->account, "work@corp.com");
+  ASSERT_NE(index->thread_of(nowhere), nullptr);
+  EXPECT_EQ(index->thread_of(nowhere)->account, "");
+  ASSERT_NE(index->thread_of(bad), nullptr);
+  EXPECT_EQ(index->thread_of(bad)->count(), 1u);  // broken references give no link
+}
+
+TEST_F(ThreadIndexTest, RepliesThreadThroughTheDatabase) {
+  auto a = archive.message(mail("root@x", "Budget", address_list({{"Ann", "Ann@X.com"}}), 0));
+  MessageArtifact reply = mail("reply@x", "Re: Budget", address_list({{"Bob", "bob@x.com"}}), 1);
+  reply.references_json = "[\"<root@x>\"]";
+  auto b = archive.message(reply);
+  MessageArtifact second = mail("r2@x", "Budget", address_list({{"Bob", "bob@x.com"}}), 2);
+  second.reply_to = "reply@x";
+  auto c = archive.message(second);
+  for (auto id : {a, b, c}) archive.place(inbox, id);
+  auto index = service.get();
+  ASSERT_NE(index->thread_of(c), nullptr);
+  EXPECT_EQ(index->thread_of(c)->member_ids, (std::vector<std::int64_t>{a, b, c}));
+}
+
+TEST_F(ThreadIndexTest, ResetDuringARebuildIsNotLostUnderAnUnchangedStamp) {
+  auto a = archive.message(mail("a@x", "Before", "[]", 0));
+  archive.place(inbox, a);
+
+  std::promise<void> entered, release;
+  auto release_future = release.get_future().share();
+  std::atomic<bool> first{true};
+  ThreadIndexService paused(archive.db(), archive.scope(), [&] {
+    if (first.exchange(false)) {
+      entered.set_value();
+      release_future.wait();
+    }
+    return 90;
+  });
+  std::promise<std::shared_ptr<const ThreadIndex>> result;
+  auto result_future = result.get_future();
+  auto worker = tasks::spawn_thread("test-rebuild", [&](std::stop_token) { result.set_value(paused.get()); });
+  entered.get_future().wait();
+  // Re-derivation rewrites a subject without touching the stamp, then resets.
+  {
+    auto conn = archive.db().session();
+    conn.execute("UPDATE message_artifacts SET subject = 'After' WHERE id = ?", a);
+  }
+  paused.reset();
+  release.set_value();
+  auto during = result_future.get();
+  EXPECT_EQ(during->thread_of(a)->normalized_subject, "before");
+  auto after = paused.get();
+  EXPECT_NE(after, during);
+  EXPECT_EQ(after->thread_of(a)->normalized_subject, "after");
+  EXPECT_EQ(paused.get(), after);
+}
+
+TEST_F(ThreadIndexTest, ConcurrentCallersShareOneRebuild) {
+  archive.place(inbox, archive.message(mail("a@x", "x", "[]", 0)));
+  std::vector<std::future<std::shared_ptr<const ThreadIndex>>> calls;
+  tasks::WorkerPool pool(4, "test-get");
+  for (int i = 0; i < 8; ++i) calls.push_back(pool.submit([this] { return service.get(); }));
+  auto first = calls[0].get();
+  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].get(), first);
+  EXPECT_EQ(rebuilds, 1);
+}
+
+struct ContactIndexTest : ::testing::Test {
+  Archive archive;
+  std::set<std::string> own{"me@home.com", "work@corp.com"};
+  ContactIndexService service{archive.db(), archive.scope(), [this] { return own; }};
+  storage::Id home = archive.mailbox("me@home.com", "INBOX", "inbox");
+  storage::Id work = archive.mailbox("work@corp.com", "INBOX", "inbox");
+};
+
+TEST_F(ContactIndexTest, ScopesOwnAddressesAndCaching) {
+  MessageArtifact a = mail("a@x", "季度预算", address_list({{"Ann", "Ann@Friends.org"}}), 0);
+  a.cc_json = address_list({{"Work", "work@corp.com"}, {"Carl", "carl@corp.com"}});
+  archive.place(home, archive.message(a));
+  archive.place(work, archive.message(mail("b@x", "Hi", address_list({{"Bob", "bob@corp.com"}}), 1)));
+  storage::Id trash = archive.mailbox("me@home.com", "Trash", "trash");
+  archive.place(trash, archive.message(mail("t@x", "Spam", address_list({{"S", "spam@bad.com"}}), 2)));
+
+  auto all = service.get();
+  std::vector<std::string> addresses;
+  for (const auto& e : all->entries()) addresses.push_back(e.address);
+  EXPECT_EQ(addresses, (std::vector<std::string>{"bob@corp.com", "carl@corp.com", "ann@friends.org"}));
+  EXPECT_EQ(all->find("carl@corp.com")->to_count, 1);
+  EXPECT_EQ(all->find_domain("corp.com")->contact_count, 2);
+  EXPECT_EQ(service.get(), all);
+
+  auto home_only = service.get(" ME@home.com ");
+  EXPECT_EQ(home_only->entries().size(), 2u);
+  EXPECT_EQ(home_only->find("bob@corp.com"), nullptr);
+  EXPECT_EQ(service.get("me@home.com"), home_only);
+  EXPECT_EQ(service.get(), all);
+
+  // An account removed from the registry: its address becomes a contact.
+  own.erase("work@corp.com");
+  auto rebuilt = service.get();
+  EXPECT_NE(rebuilt, all);
+  ASSERT_NE(rebuilt->find("work@corp.com"), nullptr);
+
+  service.reset();
+  EXPECT_NE(service.get(), rebuilt);
+}
+
+}  // namespace
+}  // namespace brevant::analysis
