@@ -175,6 +175,11 @@ std::string from_u32(std::u32string_view text) {
 
 bool is_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
 
+int decimal_digit_value(char32_t cp) {
+  if (u_charType(static_cast<UChar32>(cp)) != U_DECIMAL_DIGIT_NUMBER) return -1;
+  return u_charDigitValue(static_cast<UChar32>(cp));
+}
+
 bool is_python_space(char32_t cp) { return is_space(cp) || (cp >= 0x1C && cp <= 0x1F); }
 
 std::string trim(std::string_view text) {

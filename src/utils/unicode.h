@@ -31,6 +31,9 @@ void append_utf8(std::string& out, char32_t cp);
 
 // Unicode White_Space property.
 bool is_space(char32_t cp);
+// The value 0-9 of a decimal digit (general category Nd, so full-width
+// digits count and superscripts do not), or -1.
+int decimal_digit_value(char32_t cp);
 // Trims Unicode whitespace at both ends.
 std::string trim(std::string_view text);
 // Python's str.strip() set: Unicode whitespace plus the ASCII separators 0x1C-0x1F.
