@@ -1,0 +1,64 @@
+#pragma once
+// Keyset cursors of the message lists. A cursor names the sort key of the
+// last row of the previous page, never an offset, so pages stay right while
+// mail arrives. Encoding: compact ASCII JSON {"s": sent time or null, "i": id
+// [, "a": account]} as URL-safe Base64 without padding.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/condition.h"
+#include "utils/time.h"
+
+namespace brevant::storage {
+
+inline constexpr std::int64_t SQLITE_INTEGER_MAX = 9223372036854775807LL;
+inline constexpr int MAX_PAGE_NUMBER = 10000;
+
+// A set of rows the pages range over: our own FROM text (aliases `m` for the
+// message, `p` for a MIME part) and a condition over it. It carries no order
+// and no limit.
+struct Selection {
+  SqlText from;
+  Condition where;
+};
+
+// All messages satisfying `where` (FROM message_artifacts m).
+Selection message_selection(Condition where);
+
+// The sort key of a flat row: the message's sent time (none sorts last) and
+// the row's id (the message id, or the MIME part id for attachments).
+struct TimeKey {
+  std::optional<UtcTime> sent_at;
+  std::int64_t id = 0;
+  bool operator==(const TimeKey&) const = default;
+};
+
+struct ThreadKey {
+  std::optional<UtcTime> sent_at;  // the thread index's naive UTC time
+  std::int64_t id = 0;
+  std::optional<std::string> account;  // none when the cursor had no text "a"
+  bool operator==(const ThreadKey&) const = default;
+};
+
+// Flat cursors write the time with "+00:00"; thread cursors write it naive.
+std::string encode_time_cursor(const std::optional<UtcTime>& sent_at, std::int64_t id);
+std::string encode_time_cursor(const TimeKey& key);
+std::string encode_thread_cursor(const std::optional<UtcTime>& sent_at, std::int64_t id, std::string_view account);
+// The compact JSON array [account, thread id], encoded like a cursor.
+std::string encode_thread_key(std::string_view account, std::int64_t thread_id);
+
+// (none, 0) for an absent or empty text. Anything undecodable raises
+// MailQueryError 400 pagination.cursorInvalid.
+TimeKey decode_time_cursor(const std::optional<std::string>& cursor);
+// none for an absent or empty text (the first page), else the key.
+std::optional<TimeKey> keyset_before(const std::optional<std::string>& cursor);
+std::optional<ThreadKey> thread_keyset_before(const std::optional<std::string>& cursor);
+
+// The rows after `key` in the flat order (sent time descending, none last,
+// then id descending). `sent_column` and `id_column` name the sort columns.
+Condition time_keyset_condition(SqlText sent_column, SqlText id_column, const TimeKey& key);
+Selection time_keyset(const Selection& selection, SqlText sent_column, SqlText id_column, const TimeKey& key);
+
+}  // namespace brevant::storage

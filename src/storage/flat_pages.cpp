@@ -1,0 +1,303 @@
+#include "storage/flat_pages.h"
+
+#include <unordered_map>
+
+#include "utils/json.h"
+#include "utils/unicode.h"
+
+namespace brevant::storage {
+
+namespace {
+
+constexpr SqlText kMessageOrder = " ORDER BY m.sent_at DESC, m.id DESC";
+constexpr SqlText kAttachmentOrder = " ORDER BY m.sent_at DESC, p.id DESC";
+constexpr SqlText kAttachmentColumns = "p.id, p.part_path, p.content_type, p.filename, p.decoded_size, p.decoded_sha256, ";
+constexpr int kAttachmentColumnCount = 6;
+
+Sql select_from(SqlText columns, const Selection& selection) {
+  Sql sql("SELECT ");
+  sql << columns << " FROM " << selection.from << " WHERE " << selection.where;
+  return sql;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<MessageRow>& rows) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const auto& r : rows) ids.push_back(r.id);
+  return ids;
+}
+
+std::optional<json::Json> parse_json(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> text_or_none(const json::Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+MessageRow read_message_row(const Row& row, int c) {
+  MessageRow m;
+  m.id = row.get<std::int64_t>(c);
+  m.raw_sha256 = row.get<std::string>(c + 1);
+  m.rfc_message_id = row.get<std::optional<std::string>>(c + 2);
+  m.subject = row.get<std::optional<std::string>>(c + 3);
+  m.from_json = row.get<std::optional<std::string>>(c + 4).value_or("[]");
+  m.to_json = row.get<std::optional<std::string>>(c + 5).value_or("[]");
+  m.cc_json = row.get<std::optional<std::string>>(c + 6).value_or("[]");
+  m.sent_at = row.get<std::optional<UtcTime>>(c + 7);
+  m.body_text = row.get<std::optional<std::string>>(c + 8);
+  m.parse_status = row.get<std::string>(c + 9);
+  return m;
+}
+
+std::int64_t statement_total(Session& session, const Selection& selection) {
+  return session.scalar<std::int64_t>(select_from("count(*)", selection)).value_or(0);
+}
+
+FlatMailPage flat_mail_page(Session& session, const Selection& selection, const std::optional<TimeKey>& before,
+                            int limit) {
+  const Selection scoped = before ? time_keyset(selection, "m.sent_at", "m.id", *before) : selection;
+  Sql sql = select_from(kMessageRowColumns, scoped);
+  sql << kMessageOrder << " LIMIT ";
+  sql.bind(std::int64_t{limit} + 1);
+  FlatMailPage page;
+  auto stmt = session.prepare(sql);
+  for (const Row& r : stmt.rows()) page.rows.push_back(read_message_row(r));
+  if (page.rows.size() > static_cast<std::size_t>(limit)) {
+    page.rows.resize(static_cast<std::size_t>(limit));
+    if (!page.rows.empty()) page.next_cursor = encode_time_cursor(page.rows.back().sent_at, page.rows.back().id);
+  }
+  page.items = message_summaries(session, page.rows);
+  return page;
+}
+
+std::optional<LocateResult> flat_locate(Session& session, const Selection& selection, std::int64_t artifact_id,
+                                        int limit) {
+  // One numbering in the list's own order; the boundary rows before the
+  // target give the chain.
+  Sql sql("WITH numbered AS (SELECT m.sent_at AS s, m.id AS i, "
+          "ROW_NUMBER() OVER (ORDER BY m.sent_at DESC, m.id DESC) AS n FROM ");
+  sql << selection.from << " WHERE " << selection.where << "), target AS (SELECT n FROM numbered WHERE i = ";
+  sql.bind(artifact_id);
+  sql << ") SELECT target.n, b.s, b.i FROM target LEFT JOIN numbered b ON b.n % ";
+  sql.bind(std::int64_t{limit});
+  sql << " = 0 AND b.n < target.n ORDER BY b.n";
+  auto stmt = session.prepare(sql);
+  std::optional<LocateResult> out;
+  for (const Row& r : stmt.rows()) {
+    if (!out) {
+      const std::int64_t n = r.get<std::int64_t>(0);
+      out.emplace();
+      out->page = (n - 1) / limit + 1;
+      out->index_in_page = (n - 1) % limit;
+      out->cursors.push_back(std::nullopt);
+    }
+    if (!r.is_null(2)) out->cursors.push_back(encode_time_cursor(r.get<std::optional<UtcTime>>(1), r.get<std::int64_t>(2)));
+  }
+  return out;
+}
+
+namespace {
+
+// Shared by the message and attachment page jumps: the sort columns are
+// ours, the numbering is the list's own order.
+std::vector<std::optional<std::string>> page_cursors(Session& session, const Selection& selection, Sql numbered,
+                                                     int limit, std::int64_t page) {
+  if (page < 1) page = 1;
+  if (page > MAX_PAGE_NUMBER) page = MAX_PAGE_NUMBER;
+  Sql sql("SELECT s, i FROM (");
+  sql << numbered << " FROM " << selection.from << " WHERE " << selection.where << ") WHERE n % ";
+  sql.bind(std::int64_t{limit});
+  sql << " = 0 AND n <= ";
+  sql.bind((page - 1) * limit);
+  sql << " AND n < total ORDER BY n";
+  std::vector<std::optional<std::string>> chain{std::nullopt};
+  auto stmt = session.prepare(sql);
+  for (const Row& r : stmt.rows()) chain.push_back(encode_time_cursor(r.get<std::optional<UtcTime>>(0), r.get<std::int64_t>(1)));
+  return chain;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> flat_page_cursors(Session& session, const Selection& selection,
+                                                          SqlText sent_column, SqlText id_column, int limit,
+                                                          std::int64_t page) {
+  Sql numbered("SELECT ");
+  numbered << sent_column << " AS s, " << id_column << " AS i, ROW_NUMBER() OVER (ORDER BY " << sent_column
+           << " DESC, " << id_column << " DESC) AS n, COUNT(*) OVER () AS total";
+  return page_cursors(session, selection, numbered, limit, page);
+}
+
+std::set<std::int64_t> matching_ids(Session& session, const Selection& selection) {
+  std::set<std::int64_t> ids;
+  auto stmt = session.prepare(select_from("m.id", selection));
+  for (const Row& r : stmt.rows()) ids.insert(r.get<std::int64_t>(0));
+  return ids;
+}
+
+std::map<std::int64_t, Classification> latest_classifications(Session& session, const std::vector<std::int64_t>& ids) {
+  std::map<std::int64_t, Classification> out;
+  if (ids.empty()) return out;
+  Sql sql("SELECT r.artifact_id, r.output_json FROM analysis_runs r WHERE ");
+  sql << Condition::in_list("r.artifact_id", ids)
+      << " AND r.task_type = 'classification' AND r.status = 'succeeded' ORDER BY r.id";
+  auto stmt = session.prepare(sql);
+  for (const Row& r : stmt.rows()) {
+    auto text = r.get<std::optional<std::string>>(1);
+    if (!text) continue;
+    auto value = parse_json(*text);
+    if (!value || !value->is_object()) continue;
+    auto category = text_or_none(*value, "category");
+    if (!category || category->empty()) continue;
+    Classification c;
+    c.category = category;
+    if (auto it = value->find("confidence"); it != value->end() && it->is_number()) c.confidence = it->get<double>();
+    c.match_type = text_or_none(*value, "match_type");
+    out[r.get<std::int64_t>(0)] = std::move(c);
+  }
+  return out;
+}
+
+std::vector<MessageSummary> message_summaries(Session& session, const std::vector<MessageRow>& rows) {
+  std::vector<MessageSummary> out;
+  if (rows.empty()) return out;
+  const std::vector<std::int64_t> ids = ids_of(rows);
+
+  std::unordered_map<std::int64_t, std::int64_t> attachments;
+  {
+    Sql sql("SELECT artifact_id, count(*) FROM mime_parts WHERE ");
+    sql << Condition::in_list("artifact_id", ids) << " AND is_attachment = 1 AND content_id IS NULL GROUP BY artifact_id";
+    auto stmt = session.prepare(sql);
+    for (const Row& r : stmt.rows()) attachments[r.get<std::int64_t>(0)] = r.get<std::int64_t>(1);
+  }
+  std::unordered_map<std::int64_t, MessageStateFlags> states;
+  {
+    Sql sql("SELECT artifact_id, is_read, is_starred, is_hidden FROM local_message_states WHERE ");
+    sql << Condition::in_list("artifact_id", ids);
+    auto stmt = session.prepare(sql);
+    for (const Row& r : stmt.rows()) {
+      states[r.get<std::int64_t>(0)] = MessageStateFlags{r.get<bool>(1), r.get<bool>(2), r.get<bool>(3)};
+    }
+  }
+  const auto classifications = latest_classifications(session, ids);
+
+  out.reserve(rows.size());
+  for (const auto& m : rows) {
+    MessageSummary s;
+    s.id = m.id;
+    s.raw_sha256 = m.raw_sha256;
+    s.message_id = m.rfc_message_id;
+    s.subject = m.subject && !m.subject->empty() ? *m.subject : std::string(kNoSubject);
+    s.from = address_list(m.from_json);
+    s.to = address_list(m.to_json);
+    s.cc = address_list(m.cc_json);
+    if (m.sent_at) s.sent_at = format_iso(*m.sent_at);
+    s.preview = m.body_text ? unicode::truncate(*m.body_text, kPreviewChars) : std::string();
+    s.parse_status = m.parse_status;
+    if (auto it = attachments.find(m.id); it != attachments.end()) s.attachment_count = it->second;
+    if (auto it = classifications.find(m.id); it != classifications.end()) s.classification = it->second;
+    if (auto it = states.find(m.id); it != states.end()) s.state = it->second;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<Condition> attachment_part_conditions(const std::optional<std::string>& q) {
+  std::vector<Condition> parts{Condition::sql("p.is_attachment = 1"), Condition::is_not_null("p.filename"),
+                               Condition::is_null("p.content_id")};
+  if (q) {
+    std::string term = unicode::python_trim(*q);
+    if (!term.empty()) parts.push_back(escaped_like("p.filename", term));
+  }
+  return parts;
+}
+
+Selection attachment_flat_statement(const Condition& message_condition, const std::vector<Condition>& part_conditions) {
+  std::vector<Condition> all{message_condition};
+  all.insert(all.end(), part_conditions.begin(), part_conditions.end());
+  return Selection{"mime_parts p JOIN message_artifacts m ON m.id = p.artifact_id", Condition::all_of(std::move(all))};
+}
+
+AttachmentPage attachment_flat_page(Session& session, const Selection& selection, const std::optional<TimeKey>& before,
+                                    int limit) {
+  const Selection scoped = before ? time_keyset(selection, "m.sent_at", "p.id", *before) : selection;
+  Sql sql("SELECT ");
+  sql << kAttachmentColumns << kMessageRowColumns << " FROM " << scoped.from << " WHERE " << scoped.where
+      << kAttachmentOrder << " LIMIT ";
+  sql.bind(std::int64_t{limit} + 1);
+  AttachmentPage page;
+  auto stmt = session.prepare(sql);
+  for (const Row& r : stmt.rows()) {
+    AttachmentRow a;
+    a.part_id = r.get<std::int64_t>(0);
+    a.part_path = r.get<std::string>(1);
+    a.content_type = r.get<std::string>(2);
+    a.filename = r.get<std::optional<std::string>>(3);
+    a.decoded_size = r.get<std::optional<std::int64_t>>(4);
+    a.decoded_sha256 = r.get<std::optional<std::string>>(5);
+    a.message = read_message_row(r, kAttachmentColumnCount);
+    page.rows.push_back(std::move(a));
+  }
+  if (page.rows.size() > static_cast<std::size_t>(limit)) {
+    page.rows.resize(static_cast<std::size_t>(limit));
+    if (!page.rows.empty()) {
+      const auto& last = page.rows.back();
+      page.next_cursor = encode_time_cursor(last.message.sent_at, last.part_id);
+    }
+  }
+  return page;
+}
+
+std::vector<std::string> json_value(std::string_view text) {
+  std::vector<std::string> out;
+  auto value = parse_json(text);
+  if (!value || !value->is_array()) return out;
+  for (const auto& item : *value) out.push_back(json::dump_compact_ascii(item));
+  return out;
+}
+
+std::vector<std::string> reference_ids(const std::optional<std::string>& text) {
+  std::vector<std::string> out;
+  if (!text) return out;
+  auto value = parse_json(*text);
+  if (!value || !value->is_array()) return out;
+  for (const auto& item : *value) {
+    if (item.is_string() && !item.get<std::string>().empty()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> address_values(std::string_view text) {
+  std::vector<std::string> out;
+  auto value = parse_json(text);
+  if (!value || !value->is_array()) return out;
+  for (const auto& item : *value) {
+    if (!item.is_object()) continue;
+    auto address = text_or_none(item, "address");
+    if (!address) continue;
+    std::string trimmed = unicode::python_trim(*address);
+    if (!trimmed.empty()) out.push_back(unicode::to_lower(trimmed));
+  }
+  return out;
+}
+
+std::vector<AddressValue> address_list(std::string_view text) {
+  std::vector<AddressValue> out;
+  auto value = parse_json(text);
+  if (!value || !value->is_array()) return out;
+  for (const auto& item : *value) {
+    if (!item.is_object()) continue;
+    out.push_back(AddressValue{text_or_none(item, "name"), text_or_none(item, "address")});
+  }
+  return out;
+}
+
+}  // namespace brevant::storage
