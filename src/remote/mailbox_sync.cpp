@@ -1,0 +1,443 @@
+#include "remote/mailbox_sync.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <typeinfo>
+#include <utility>
+
+#include "archive/internal/mime_address.h"
+#include "archive/mime_parser.h"
+#include "archive/mime_tree.h"
+#include "storage/sqlite.h"
+#include "storage/write_lock.h"
+#include "storage/writers.h"
+#include "utils/log.h"
+#include "utils/tasks.h"
+#include "utils/unicode.h"
+
+namespace brevant::remote {
+
+using storage::Id;
+
+namespace {
+
+std::string normalized_account(const std::string& email) { return unicode::to_lower(unicode::trim(email)); }
+
+std::string describe_any(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->describe();
+  return std::string("RuntimeError: ") + e.what();
+}
+
+// The header section: everything before the first empty line, with the line
+// break that ends the last field.
+Bytes header_section(const Bytes& raw) {
+  const std::string_view text = raw.view();
+  std::size_t end = text.size();
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    const std::size_t next = nl + 1;
+    if (next < text.size() && text[next] == '\n') {
+      end = next;
+      break;
+    }
+    if (next + 1 < text.size() && text[next] == '\r' && text[next + 1] == '\n') {
+      end = next;
+      break;
+    }
+    pos = next;
+  }
+  Bytes out(text.substr(0, end));
+  out.append("\r\n");
+  return out;
+}
+
+}  // namespace
+
+struct MailboxSyncService::RunStart {
+  Id mailbox_id = 0;
+  Id epoch_id = 0;
+  Id run_id = 0;
+  std::int64_t cursor = 0;
+  bool baseline_done = false;
+};
+
+MailboxSyncService::MailboxSyncService(storage::ArchiveDatabase& database, archive::ArchiveService& archive,
+                                       RemoteArchiveClient& remote, std::mutex& write_lock, std::mutex& activity_lock,
+                                       MailboxSyncOptions options, const Clock& clock)
+    : database_(database),
+      archive_(archive),
+      remote_(remote),
+      write_lock_(write_lock),
+      activity_lock_(activity_lock),
+      options_(std::move(options)),
+      clock_(clock),
+      account_(normalized_account(remote.account_email())) {
+  if (options_.batch_size <= 0) throw ValueError("batch_size 必须为正整数");
+  if (options_.max_message_bytes && *options_.max_message_bytes <= 0) throw ValueError("max_message_bytes 必须为正整数");
+  if (options_.retention_days < 0) throw ValueError("retention_days 不能为负数");
+}
+
+std::vector<std::string> MailboxSyncService::sender_addresses(const Bytes& raw) {
+  std::vector<std::string> out;
+  try {
+    const Bytes headers = header_section(raw);
+    const archive::MimeTree tree = archive::MimeTree::parse(headers);
+    for (std::string_view value : tree.header_values(tree.root(), "From")) {
+      const std::string decoded = archive::decode_header_strict(archive::unfold_raw(value));
+      for (const auto& mailbox : archive::internal::split_address_list(decoded)) {
+        std::string address = unicode::to_lower(unicode::trim(mailbox.address));
+        if (!address.empty()) out.push_back(std::move(address));
+      }
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+std::vector<SyncSummary> MailboxSyncService::sync_all(std::stop_token stop, const SyncProgressCallback& progress) {
+  std::lock_guard activity(activity_lock_);
+  auto binding = database_.bind_operation();
+  std::vector<RemoteMailboxInfo> selectable;
+  for (auto& mb : remote_.discover_mailboxes(stop)) {
+    if (mb.selectable) selectable.push_back(std::move(mb));
+  }
+  std::vector<SyncSummary> summaries;
+  SyncProgress state;
+  state.total_mailboxes = static_cast<std::int64_t>(selectable.size());
+  for (const auto& mb : selectable) {
+    state.current_mailbox = mb.name;
+    if (progress) progress(state);
+    SyncSummary summary = sync_mailbox_locked(mb, stop);
+    state.completed_mailboxes += 1;
+    state.fetched_total += summary.fetched_count;
+    state.skipped_blocked_total += summary.skipped_blocked;
+    state.skipped_oversized_total += summary.skipped_oversized;
+    state.skipped_expired_total += summary.skipped_expired;
+    summaries.push_back(std::move(summary));
+  }
+  state.current_mailbox.reset();
+  if (progress) progress(state);
+  return summaries;
+}
+
+SyncSummary MailboxSyncService::sync_mailbox(const RemoteMailboxInfo& mailbox, std::stop_token stop) {
+  std::lock_guard activity(activity_lock_);
+  auto binding = database_.bind_operation();
+  return sync_mailbox_locked(mailbox, stop);
+}
+
+std::optional<SyncSummary> MailboxSyncService::sync_named_mailbox(const std::string& name, std::stop_token stop) {
+  std::lock_guard activity(activity_lock_);
+  auto binding = database_.bind_operation();
+  for (const auto& mb : remote_.discover_mailboxes(stop)) {
+    if (mb.selectable && mb.name == name) return sync_mailbox_locked(mb, stop);
+  }
+  return std::nullopt;
+}
+
+SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mailbox, std::stop_token stop) {
+  auto logger = log::get("remote");
+  tasks::check_cancelled(stop);
+  // An error here leaves no run row.
+  const RemoteMailboxState state = remote_.mailbox_state(mailbox.name, stop);
+  const std::string& uid_validity = state.uid_validity;
+
+  RunStart run;
+  {
+    std::unique_lock lock(write_lock_);
+    storage::WriteLockHeld held(lock);
+    run = start_run(mailbox, uid_validity, held);
+  }
+
+  SyncSummary summary;
+  summary.mailbox_name = mailbox.name;
+  summary.uid_validity = uid_validity;
+  summary.start_uid = run.cursor;
+  summary.end_uid = run.cursor;
+  summary.run_id = run.run_id;
+
+  try {
+    // Fixed at run start: a run that began as the baseline binds everything as
+    // baseline, and the retention cut-off does not move at midnight.
+    const std::string event_source = run.baseline_done ? "sync" : "sync_baseline";
+    std::optional<std::chrono::year_month_day> cutoff;
+    if (options_.retention_days > 0) {
+      const auto today = std::chrono::floor<std::chrono::days>(clock_.now());
+      cutoff = std::chrono::year_month_day(today - std::chrono::days(options_.retention_days));
+    }
+    const std::set<std::string> blocked = options_.blocked_senders ? options_.blocked_senders() : std::set<std::string>{};
+
+    std::int64_t cursor = run.cursor;
+    std::int64_t fetched = 0;
+    for (;;) {
+      tasks::check_cancelled(stop);
+      FetchResult batch = remote_.fetch_after(mailbox.name, cursor, options_.batch_size, cutoff, stop);
+      if (batch.state.uid_validity != uid_validity) {
+        throw MailboxEpochChangedError(mailbox.name + " UIDVALIDITY 从 " + uid_validity + " 变为 " +
+                                       batch.state.uid_validity);
+      }
+      // UIDs the server listed for this batch; the cursor may pass every one.
+      std::int64_t listed_max = cursor;
+      std::int64_t listed_count = 0;
+      for (std::int64_t uid : batch.requested_uids) {
+        if (uid > cursor) {
+          listed_max = std::max(listed_max, uid);
+          ++listed_count;
+        }
+      }
+      if (batch.messages.empty() && listed_count == 0) break;
+
+      std::int64_t previous = cursor;
+      for (const auto& m : batch.messages) {
+        if (m.uid <= previous) throw RuntimeError(kBadUidBatchMessage);
+        previous = m.uid;
+      }
+
+      for (const auto& m : batch.messages) {
+        tasks::check_cancelled(stop);
+        const auto& limit = options_.max_message_bytes;
+        // The declared size may be missing or understated: the fetched length
+        // counts too, so a large message is skipped instead of failing every run.
+        if (limit && ((m.size && *m.size > *limit) || static_cast<std::int64_t>(m.raw.size()) > *limit)) {
+          ++summary.skipped_oversized;
+          continue;
+        }
+        if (!blocked.empty()) {
+          bool is_blocked = false;
+          for (const auto& address : sender_addresses(m.raw)) {
+            if (blocked.contains(address)) {
+              is_blocked = true;
+              break;
+            }
+          }
+          if (is_blocked) {
+            ++summary.skipped_blocked;
+            continue;
+          }
+        }
+        if (cutoff && m.internal_date && m.internal_date->local_date() < *cutoff) {
+          ++summary.skipped_expired;
+          continue;
+        }
+        archive::RemoteMessageLocation location;
+        location.account_email = account_;
+        location.mailbox_name = mailbox.name;
+        location.uid_validity = uid_validity;
+        location.imap_uid = m.uid;
+        location.mailbox_role = mailbox.role;
+        location.flags = m.flags;
+        if (m.internal_date) location.internal_date = m.internal_date->utc;
+        location.event_source = event_source;
+        const archive::IngestResult result =
+            archive_.ingest_raw(m.raw, location, options_.max_message_bytes, write_lock_);
+        if (result.artifact_created) summary.new_messages.push_back({result.artifact_id, mailbox.role, account_});
+        if (result.entry_activated) {
+          summary.appeared.push_back({result.artifact_id, mailbox.role, event_source, account_});
+        }
+      }
+
+      std::int64_t next = listed_max;
+      if (!batch.messages.empty()) next = std::max(next, batch.messages.back().uid);
+      std::int64_t unreadable = 0;
+      {
+        std::size_t i = 0;
+        for (std::int64_t uid : batch.requested_uids) {
+          if (uid <= cursor) continue;
+          while (i < batch.messages.size() && batch.messages[i].uid < uid) ++i;
+          if (i >= batch.messages.size() || batch.messages[i].uid != uid) ++unreadable;
+        }
+      }
+      if (unreadable > 0) {
+        logger->warn("{}: {} UID(s) listed but not returned by the server up to UID {}; passing them",
+                     mailbox.name, unreadable, next);
+        summary.skipped_unreadable += unreadable;
+      }
+      const std::int64_t batch_len = std::max<std::int64_t>(static_cast<std::int64_t>(batch.messages.size()),
+                                                            listed_count);
+      fetched += static_cast<std::int64_t>(batch.messages.size());
+      cursor = next;
+      {
+        std::unique_lock lock(write_lock_);
+        storage::WriteLockHeld held(lock);
+        advance_cursor(run.epoch_id, run.run_id, cursor, fetched, held);
+      }
+      summary.end_uid = cursor;
+      summary.fetched_count = fetched;
+      if (batch_len < options_.batch_size) break;
+    }
+
+    tasks::check_cancelled(stop);
+    const std::set<std::int64_t> server_uids = remote_.list_uids(mailbox.name, stop);
+    const std::vector<std::int64_t> uids(server_uids.begin(), server_uids.end());
+    {
+      std::unique_lock lock(write_lock_);
+      storage::WriteLockHeld held(lock);
+      summary.gone_count = archive_.reconcile_epoch(run.epoch_id, uids, held);
+      finish_run(run.run_id, "succeeded", std::nullopt, false, held);
+    }
+    return summary;
+  } catch (const CancelledError&) {
+    try {
+      std::unique_lock lock(write_lock_);
+      storage::WriteLockHeld held(lock);
+      finish_run(run.run_id, "cancelled", std::string("CancelledError: ") + kSyncCancelledMessage, true, held);
+    } catch (const std::exception& e) {
+      logger->error("{}: recording the cancelled sync run {} failed: {}", mailbox.name, run.run_id, e.what());
+    }
+    throw;
+  } catch (const std::exception& e) {
+    try {
+      std::unique_lock lock(write_lock_);
+      storage::WriteLockHeld held(lock);
+      finish_run(run.run_id, "failed", describe_any(e), true, held);
+    } catch (const std::exception& inner) {
+      logger->error("{}: recording the failed sync run {} failed: {}", mailbox.name, run.run_id, inner.what());
+    }
+    throw;
+  }
+}
+
+MailboxSyncService::RunStart MailboxSyncService::start_run(const RemoteMailboxInfo& mailbox,
+                                                           const std::string& uid_validity,
+                                                           const storage::WriteLockHeld&) {
+  database_.initialize();
+  const std::string now = format_db_time(clock_.now());
+  storage::Session session = database_.session();
+  auto tx = session.begin_write();
+
+  Id account_id = session.scalar<Id>("SELECT id FROM accounts WHERE email_address = ?", account_).value_or(0);
+  if (account_id == 0) {
+    storage::Account row;
+    row.email_address = account_;
+    account_id = storage::insert_account(session, row);
+  }
+
+  Id mailbox_id = session.scalar<Id>("SELECT id FROM mailboxes WHERE account_id = ? AND remote_name = ?", account_id,
+                                     mailbox.name)
+                      .value_or(0);
+  const storage::SqlValue delimiter = mailbox.delimiter ? storage::SqlValue(*mailbox.delimiter) : storage::SqlValue(nullptr);
+  if (mailbox_id == 0) {
+    storage::Mailbox row;
+    row.account_id = account_id;
+    row.remote_name = mailbox.name;
+    row.role = mailbox.role;
+    row.delimiter = mailbox.delimiter;
+    row.selectable = mailbox.selectable;
+    mailbox_id = storage::insert_mailbox(session, row);
+  } else {
+    session.execute("UPDATE mailboxes SET role = ?, delimiter = ?, selectable = ? WHERE id = ?", mailbox.role,
+                    delimiter, mailbox.selectable, mailbox_id);
+  }
+
+  RunStart run;
+  run.mailbox_id = mailbox_id;
+  std::optional<std::string> status;
+  {
+    auto stmt = session.prepare(
+        "SELECT id, status, last_fetched_uid, baseline_done FROM mailbox_epochs WHERE mailbox_id = ? AND uid_validity = ?");
+    stmt.bind_all(mailbox_id, uid_validity);
+    if (stmt.step()) {
+      run.epoch_id = stmt.row().get<Id>(0);
+      status = stmt.row().get<std::string>(1);
+      run.cursor = stmt.row().get<std::int64_t>(2);
+      run.baseline_done = stmt.row().get<bool>(3);
+    }
+  }
+
+  // Locations under another UIDVALIDITY can no longer be verified: their
+  // epochs end and their active entries vanish.
+  auto supersede_others = [&] {
+    std::vector<Id> others;
+    {
+      auto stmt = session.prepare("SELECT id FROM mailbox_epochs WHERE mailbox_id = ? AND status = 'active' AND id != ?");
+      stmt.bind_all(mailbox_id, run.epoch_id);
+      for (const auto& row : stmt.rows()) others.push_back(row.get<Id>(0));
+    }
+    for (Id epoch : others) {
+      session.execute(
+          "INSERT INTO location_events (artifact_id, mailbox_id, epoch_id, imap_uid, kind, source, created_at)\n"
+          "SELECT artifact_id, ?, epoch_id, imap_uid, 'vanished', 'sync', ? FROM mailbox_entries\n"
+          "WHERE epoch_id = ? AND remote_state = 'active' ORDER BY imap_uid",
+          mailbox_id, now, epoch);
+      session.execute("UPDATE mailbox_entries SET remote_state = 'gone' WHERE epoch_id = ? AND remote_state = 'active'",
+                      epoch);
+      session.execute("UPDATE mailbox_epochs SET status = 'superseded', ended_at = ? WHERE id = ?", now, epoch);
+    }
+  };
+
+  if (!status) {
+    supersede_others();
+    storage::MailboxEpoch row;
+    row.mailbox_id = mailbox_id;
+    row.uid_validity = uid_validity;
+    row.last_fetched_uid = 0;
+    row.status = "active";
+    row.baseline_done = false;
+    run.epoch_id = storage::insert_epoch(session, row);
+    run.cursor = 0;
+    run.baseline_done = false;
+  } else if (*status != "active") {
+    supersede_others();
+    session.execute("UPDATE mailbox_epochs SET status = 'active', ended_at = NULL WHERE id = ?", run.epoch_id);
+  }
+
+  session.execute(
+      "INSERT INTO sync_runs (mailbox_id, epoch_id, status, start_uid, end_uid, fetched_count, started_at)\n"
+      "VALUES (?, ?, 'running', ?, ?, 0, ?)",
+      mailbox_id, run.epoch_id, run.cursor, run.cursor, now);
+  run.run_id = session.last_insert_rowid();
+  tx.commit();
+  return run;
+}
+
+void MailboxSyncService::advance_cursor(Id epoch_id, Id run_id, std::int64_t cursor, std::int64_t fetched_count,
+                                        const storage::WriteLockHeld&) {
+  storage::Session session = database_.session();
+  auto tx = session.begin_write();
+  const auto current = session.scalar<std::int64_t>("SELECT last_fetched_uid FROM mailbox_epochs WHERE id = ?", epoch_id);
+  const auto run_exists = session.scalar<Id>("SELECT id FROM sync_runs WHERE id = ?", run_id);
+  if (!current || !run_exists) throw RuntimeError(kSyncStateMissingMessage);
+  if (cursor < *current) throw RuntimeError(kCursorBackwardsMessage);
+  session.execute("UPDATE mailbox_epochs SET last_fetched_uid = ? WHERE id = ?", cursor, epoch_id);
+  session.execute("UPDATE sync_runs SET end_uid = ?, fetched_count = ? WHERE id = ?", cursor, fetched_count, run_id);
+  tx.commit();
+}
+
+void MailboxSyncService::finish_run(Id run_id, const std::string& status, const std::optional<std::string>& error,
+                                    bool only_if_running, const storage::WriteLockHeld&) {
+  storage::Session session = database_.session();
+  auto tx = session.begin_write();
+  std::string current;
+  Id epoch_id = 0;
+  {
+    auto stmt = session.prepare("SELECT status, epoch_id FROM sync_runs WHERE id = ?");
+    stmt.bind_all(run_id);
+    if (!stmt.step()) throw RuntimeError(kSyncRunMissingMessage);
+    current = stmt.row().get<std::string>(0);
+    epoch_id = stmt.row().get<Id>(1);
+  }
+  if (only_if_running && current != "running") return;
+  const storage::SqlValue message = error ? storage::SqlValue(*error) : storage::SqlValue(nullptr);
+  session.execute("UPDATE sync_runs SET status = ?, error_message = ?, completed_at = ? WHERE id = ?", status, message,
+                  format_db_time(clock_.now()), run_id);
+  if (status == "succeeded") {
+    session.execute("UPDATE mailbox_epochs SET baseline_done = 1 WHERE id = ? AND baseline_done = 0", epoch_id);
+  }
+  tx.commit();
+}
+
+std::int64_t MailboxSyncService::recover_interrupted_database(storage::ArchiveDatabase& database, const Clock& clock) {
+  database.initialize();
+  storage::Session session = database.session();
+  auto tx = session.begin_write();
+  session.execute("UPDATE sync_runs SET status = 'failed', error_message = ?, completed_at = ? WHERE status = 'running'",
+                  kSyncInterruptedMessage, format_db_time(clock.now()));
+  const std::int64_t changed = session.changes();
+  tx.commit();
+  return changed;
+}
+
+}  // namespace brevant::remote

@@ -1,0 +1,144 @@
+#pragma once
+// Copies one account's IMAP mailboxes into the archive in ascending UID order.
+// Each mailbox keeps one durable cursor per UIDVALIDITY (an epoch); every
+// attempt is a sync run row; each batch's cursor is committed before the next
+// fetch, so a pass can be stopped and resumed without loss or duplicates.
+//
+// Locks: the account's activity lock is held for a whole call; the write lock
+// only for the short transactions (ingest_raw takes it itself). No network
+// call ever runs under the write lock.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "archive/archive_service.h"
+#include "remote/ports.h"
+#include "remote/types.h"
+#include "storage/database.h"
+#include "storage/records.h"
+#include "utils/error.h"
+#include "utils/time.h"
+
+namespace brevant::remote {
+
+// UIDVALIDITY of the mailbox changed while a run was reading it.
+BREVANT_ERROR_KIND(MailboxEpochChangedError, RuntimeError);
+
+// Texts stored in sync_runs.error_message (keep byte for byte).
+inline constexpr const char* kSyncCancelledMessage = "同步任务被取消";
+inline constexpr const char* kSyncInterruptedMessage = "进程在同步期间中断";
+inline constexpr const char* kBadUidBatchMessage = "IMAP 客户端返回了无序、重复或回退的 UID 批次";
+inline constexpr const char* kCursorBackwardsMessage = "禁止回退 IMAP UID 游标";
+inline constexpr const char* kSyncStateMissingMessage = "同步状态记录不存在";
+inline constexpr const char* kSyncRunMissingMessage = "同步运行记录不存在";
+
+// A message whose artifact this run created.
+struct SyncedIngest {
+  storage::Id artifact_id = 0;
+  std::string mailbox_role;
+  std::string account;
+  friend bool operator==(const SyncedIngest&, const SyncedIngest&) = default;
+};
+
+// A location that became active in this run (newly bound or back from gone).
+struct AppearedLocation {
+  storage::Id artifact_id = 0;
+  std::string mailbox_role;
+  std::string source;  // "sync" or "sync_baseline"
+  std::string account;
+  friend bool operator==(const AppearedLocation&, const AppearedLocation&) = default;
+};
+
+struct SyncSummary {
+  std::string mailbox_name;
+  std::string uid_validity;
+  std::int64_t start_uid = 0;
+  std::int64_t end_uid = 0;
+  std::int64_t fetched_count = 0;
+  std::int64_t run_id = 0;
+  std::vector<SyncedIngest> new_messages;
+  std::vector<AppearedLocation> appeared;
+  std::int64_t gone_count = 0;
+  std::int64_t skipped_blocked = 0;
+  std::int64_t skipped_oversized = 0;
+  std::int64_t skipped_expired = 0;
+  // UIDs the server listed for a batch but returned no data for (expunged
+  // meanwhile or unreadable): passed by the cursor, never fetched again.
+  std::int64_t skipped_unreadable = 0;
+};
+
+// What the progress callback receives: before each mailbox, and once after
+// the last (current_mailbox empty, completed == total). Totals add up the
+// mailboxes already finished in this pass.
+struct SyncProgress {
+  std::optional<std::string> current_mailbox;
+  std::int64_t completed_mailboxes = 0;
+  std::int64_t total_mailboxes = 0;
+  std::int64_t fetched_total = 0;
+  std::int64_t skipped_blocked_total = 0;
+  std::int64_t skipped_oversized_total = 0;
+  std::int64_t skipped_expired_total = 0;
+};
+using SyncProgressCallback = std::function<void(const SyncProgress&)>;
+
+// Lower-case sender addresses whose mail is not archived; called once per run.
+using BlockedSendersGetter = std::function<std::set<std::string>()>;
+
+struct MailboxSyncOptions {
+  std::int64_t batch_size = 50;                    // > 0: "batch_size 必须为正整数"
+  std::optional<std::int64_t> max_message_bytes;   // > 0 when set: "max_message_bytes 必须为正整数"
+  BlockedSendersGetter blocked_senders;            // empty: nothing blocked
+  std::int64_t retention_days = 0;                 // >= 0: "retention_days 不能为负数"; 0 keeps all
+};
+
+class MailboxSyncService {
+ public:
+  // ValueError for bad options, before anything else. `write_lock` is the
+  // runtime's write lock, `activity_lock` the account's sync activity lock;
+  // every reference must outlive the service.
+  MailboxSyncService(storage::ArchiveDatabase& database, archive::ArchiveService& archive,
+                     RemoteArchiveClient& remote, std::mutex& write_lock, std::mutex& activity_lock,
+                     MailboxSyncOptions options = {}, const Clock& clock = SystemClock::instance());
+
+  // Every selectable mailbox in LIST order. The first mailbox error ends the
+  // pass and propagates (earlier summaries are not returned).
+  std::vector<SyncSummary> sync_all(std::stop_token stop = {}, const SyncProgressCallback& progress = {});
+  SyncSummary sync_mailbox(const RemoteMailboxInfo& mailbox, std::stop_token stop = {});
+  // None when no selectable mailbox of exactly that name is listed now.
+  std::optional<SyncSummary> sync_named_mailbox(const std::string& name, std::stop_token stop = {});
+
+  // Start-up: every run still "running" becomes "failed" with
+  // "进程在同步期间中断". Returns how many.
+  static std::int64_t recover_interrupted_database(storage::ArchiveDatabase& database,
+                                                   const Clock& clock = SystemClock::instance());
+
+  // Sender addresses of a raw message (From headers of the header section,
+  // trimmed, lower-cased); none when anything fails to parse.
+  static std::vector<std::string> sender_addresses(const Bytes& raw);
+
+ private:
+  struct RunStart;
+  SyncSummary sync_mailbox_locked(const RemoteMailboxInfo& mailbox, std::stop_token stop);
+  RunStart start_run(const RemoteMailboxInfo& mailbox, const std::string& uid_validity,
+                     const storage::WriteLockHeld& held);
+  void advance_cursor(storage::Id epoch_id, storage::Id run_id, std::int64_t cursor, std::int64_t fetched_count,
+                      const storage::WriteLockHeld& held);
+  void finish_run(storage::Id run_id, const std::string& status, const std::optional<std::string>& error,
+                  bool only_if_running, const storage::WriteLockHeld& held);
+
+  storage::ArchiveDatabase& database_;
+  archive::ArchiveService& archive_;
+  RemoteArchiveClient& remote_;
+  std::mutex& write_lock_;
+  std::mutex& activity_lock_;
+  MailboxSyncOptions options_;
+  const Clock& clock_;
+  std::string account_;  // the remote's address, trimmed and lower-cased
+};
+
+}  // namespace brevant::remote
