@@ -1,3 +1,108 @@
-// The synchroniser against a real Dovecot: first copy, nothing new, new mail,
-// expunge, a changed UIDVALIDITY and a cancelled-then-resumed copy.
+// The synchroniser against a real Dovecot: a first copy of several mailboxes,
+// a pass that adds nothing, new mail, an expunge, and UIDVALIDITY changes.
 #include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "remote/imap_archive_client.h"
+#include "remote/mailbox_sync.h"
+#include "support/dovecot_server.h"
+#include "sync_fixture.h"
+
+using namespace brevant;
+using namespace brevant::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string msg(const std::string& box, int n) {
+  return "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: " + box + " " + std::to_string(n) +
+         "\r\nMessage-ID: <" + box + std::to_string(n) + "@example.test>\r\n\r\nbody " + std::to_string(n) + "\r\n";
+}
+
+std::unique_ptr<remote::ImapArchiveClient> plain_client(const DovecotServer& server) {
+  remote::ImapClientOptions o;
+  o.security = remote::ImapSecurity::plain;
+  o.timeouts.connect = 10s;
+  o.timeouts.io = 30s;
+  o.sleep = [](std::chrono::milliseconds, std::stop_token) {};
+  return std::make_unique<remote::ImapArchiveClient>(server.user(), server.password(), server.host(),
+                                                     server.imap_port(), o);
+}
+
+TEST(SyncDovecot, CopiesMailboxesThenFollowsNewMailExpungesAndUidValidity) {
+  BREVANT_REQUIRE_DOVECOT();
+  DovecotServer server;
+  const std::vector<std::pair<std::string, int>> loads = {{"INBOX", 150}, {"Archive", 100}, {"Sent", 50}};
+  for (const auto& [box, n] : loads) {
+    std::vector<std::string> raws;
+    for (int i = 0; i < n; ++i) raws.push_back(msg(box, i));
+    server.write_maildir_messages(box, raws);
+  }
+  SyncArchive db;
+  auto client = plain_client(server);
+  auto svc = db.service(*client, {.batch_size = 40});
+
+  auto first = svc->sync_all();
+  std::int64_t total = 0;
+  for (const auto& s : first) total += static_cast<std::int64_t>(s.new_messages.size());
+  EXPECT_EQ(total, 300);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_artifacts"), 300);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM sync_runs WHERE status != 'succeeded'"), 0);
+  EXPECT_EQ(db.active_entries("INBOX"), 150);
+
+  auto second = svc->sync_all();
+  for (const auto& s : second) {
+    EXPECT_EQ(s.fetched_count, 0) << s.mailbox_name;
+    EXPECT_EQ(s.start_uid, s.end_uid);
+  }
+
+  server.append("INBOX", msg("new", 1));
+  server.doveadm_user({"expunge"}, {"mailbox", "INBOX", "uid", "3"});
+  auto third = svc->sync_named_mailbox("INBOX");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->new_messages.size(), 1u);
+  ASSERT_EQ(third->appeared.size(), 1u);
+  EXPECT_EQ(third->appeared[0].source, "sync");
+  EXPECT_EQ(third->gone_count, 1);
+  EXPECT_EQ(db.active_entries("INBOX"), 150);
+
+  // A new UIDVALIDITY: the old epoch is superseded, everything is bound again.
+  const std::string old_validity = std::to_string(server.uid_validity("Sent"));
+  server.set_uid_validity("Sent", 999);
+  // The open session still reports the old value; the fetch sees the new one.
+  try {
+    svc->sync_named_mailbox("Sent");
+    ADD_FAILURE() << "UIDVALIDITY change not noticed";
+  } catch (const remote::MailboxEpochChangedError& e) {
+    EXPECT_EQ(std::string(e.what()), "Sent UIDVALIDITY 从 " + old_validity + " 变为 999");
+  }
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM sync_runs WHERE status = 'failed' AND error_message LIKE "
+                     "'MailboxEpochChangedError: Sent UIDVALIDITY %'"),
+            1);
+  auto renewed = svc->sync_named_mailbox("Sent");
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->uid_validity, "999");
+  EXPECT_EQ(renewed->start_uid, 0);
+  EXPECT_EQ(renewed->new_messages.size(), 0u);
+  EXPECT_EQ(renewed->appeared.size(), 50u);
+  EXPECT_EQ(db.epoch("Sent", old_validity)->status, "superseded");
+  EXPECT_EQ(db.active_entries("Sent"), 50);
+
+  // Back to the old one: its epoch and cursor return, nothing is fetched again.
+  const std::int64_t old_cursor = db.epoch("Sent", old_validity)->last_fetched_uid;
+  server.set_uid_validity("Sent", std::stoll(old_validity));
+  std::optional<remote::SyncSummary> back;
+  try {
+    back = svc->sync_named_mailbox("Sent");
+  } catch (const remote::MailboxEpochChangedError&) {
+    back = svc->sync_named_mailbox("Sent");
+  }
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->start_uid, old_cursor);
+  EXPECT_EQ(back->fetched_count, 0);
+  EXPECT_EQ(db.epoch("Sent", old_validity)->status, "active");
+  EXPECT_EQ(db.epoch("Sent", "999")->status, "superseded");
+}
+
+}  // namespace
