@@ -1,0 +1,251 @@
+#include "storage/mail_list.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "storage/database.h"
+#include "storage/group_conditions.h"
+#include "utils/log.h"
+#include "utils/unicode.h"
+
+namespace brevant::storage {
+
+namespace {
+
+// An active location of m: an active entry in an active epoch; `mailbox`
+// adds conditions on the mailbox row (alias mb) or its account (alias a).
+constexpr SqlText kActiveLocation =
+    "SELECT 1 FROM mailbox_entries e JOIN mailbox_epochs ep ON ep.id = e.epoch_id "
+    "JOIN mailboxes mb ON mb.id = ep.mailbox_id JOIN accounts a ON a.id = mb.account_id";
+
+Condition active_location(const Condition& mailbox) {
+  return Condition::exists(kActiveLocation, Condition::sql("e.artifact_id = m.id AND e.remote_state = 'active' "
+                                                           "AND ep.status = 'active'") &&
+                                                mailbox);
+}
+
+Condition transient_role() {
+  std::vector<std::string> roles(std::begin(TRANSIENT_MAILBOX_ROLES), std::end(TRANSIENT_MAILBOX_ROLES));
+  return Condition::in_list("mb.role", roles);
+}
+
+std::string normalized(std::string_view address) { return unicode::to_lower(unicode::python_trim(address)); }
+
+Condition account_is(std::string_view address) { return Condition::eq("a.email_address", normalized(address)); }
+
+constexpr SqlText kAttemptOf = "SELECT 1 FROM send_attempts sa";
+constexpr SqlText kAttemptOfAccount =
+    "SELECT 1 FROM send_attempts sa JOIN draft_versions dv ON dv.id = sa.draft_version_id "
+    "JOIN drafts d ON d.id = dv.draft_id JOIN accounts da ON da.id = d.account_id";
+
+Condition state_flag(SqlText flag_condition) {
+  return Condition::exists("SELECT 1 FROM local_message_states st",
+                           Condition::sql("st.artifact_id = m.id") && Condition::sql(flag_condition));
+}
+
+bool blank(const std::optional<std::string>& text) { return !text || unicode::python_trim(*text).empty(); }
+
+}  // namespace
+
+Condition not_transient_only() {
+  return !active_location(Condition::always_true()) || active_location(!transient_role()) ||
+         Condition::exists(kAttemptOf, Condition::sql("sa.artifact_id = m.id"));
+}
+
+Condition account_scoped_criteria(std::string_view address, bool include_transient) {
+  Condition mailbox = account_is(address);
+  if (!include_transient) mailbox = mailbox && !transient_role();
+  return active_location(mailbox) ||
+         Condition::exists(kAttemptOfAccount, Condition::sql("sa.artifact_id = m.id") &&
+                                                  Condition::eq("da.email_address", normalized(address)));
+}
+
+Condition sent_artifact_criteria(const std::optional<std::string>& account) {
+  Condition accepted = Condition::sql("sa.artifact_id = m.id AND sa.status IN ('accepted', 'complete')");
+  Condition sent_role = Condition::sql("mb.role = 'sent'");
+  if (!account) return Condition::exists(kAttemptOf, accepted) || active_location(sent_role);
+  return Condition::exists(kAttemptOfAccount, accepted && Condition::eq("da.email_address", normalized(*account))) ||
+         active_location(sent_role && account_is(*account));
+}
+
+Condition unread_group_criteria(const std::optional<std::string>& account) {
+  Condition inbox = Condition::sql("mb.role = 'inbox'");
+  if (account) inbox = inbox && account_is(*account);
+  return !state_flag("st.is_read") && active_location(inbox);
+}
+
+Condition starred_group_criteria() { return state_flag("st.is_starred"); }
+
+std::optional<Condition> drilldown_filter(const std::optional<std::string>& contact, std::string_view contact_side,
+                                          const std::optional<std::string>& domain) {
+  if (contact && !contact->empty()) {
+    std::string address;
+    try {
+      address = normalize_contact_pattern(*contact);
+    } catch (const MailGroupError& e) {
+      throw MailQueryError(400, "message.invalidContact", e.message());
+    }
+    return contact_filter(address, contact_side);
+  }
+  if (domain && !domain->empty()) {
+    std::string normal;
+    try {
+      normal = normalize_domain_pattern(*domain);
+    } catch (const MailGroupError& e) {
+      throw MailQueryError(400, "message.invalidDomain", e.message());
+    }
+    return domain_filter(normal);
+  }
+  return std::nullopt;
+}
+
+std::optional<Condition> search_text_condition(const std::optional<std::string>& q, bool fts) {
+  if (blank(q)) return std::nullopt;
+  const std::string term = unicode::python_trim(*q);
+  if (fts && unicode::code_point_count(term) >= 3) return fts_match("m.id", "message_fts", term);
+  // Without the index: subject, From, To and body (Cc is not searched here).
+  return Condition::any_of({escaped_like("m.subject", term), escaped_like("m.from_json", term),
+                            escaped_like("m.to_json", term), escaped_like("m.body_text", term)});
+}
+
+namespace {
+
+struct FtsCache {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> ready;
+};
+FtsCache& fts_cache() {
+  static FtsCache cache;
+  return cache;
+}
+
+}  // namespace
+
+bool fts_ready(ArchiveDatabase& database) {
+  const auto identity = std::make_pair(database.db_path().string(), database.fts_cache_token());
+  const std::uint64_t generation = database.fts_cache_generation();
+  auto& cache = fts_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.ready.find(identity);
+    if (it != cache.ready.end() && it->second == generation) return true;
+  }
+  Session session = database.session();  // ArchiveReplacedError propagates
+  try {
+    auto stmt = session.prepare("SELECT rowid FROM message_fts WHERE message_fts MATCH ? LIMIT 1");
+    stmt.bind_all(fts_phrase("brevantftsprobe"));
+    (void)stmt.step();
+  } catch (const DatabaseError&) {
+    return false;
+  }
+  std::lock_guard lock(cache.mutex);
+  cache.ready[identity] = generation;
+  return true;
+}
+
+MailGroupSet load_mail_group_set(const MailQueryHost& host) {
+  try {
+    auto set = MailGroupSet::load(mail_groups_path(host.settings));
+    return set ? std::move(*set) : MailGroupSet{};
+  } catch (const MailGroupError& e) {
+    throw MailQueryError(400, "mailGroup.loadFailed", e.message());
+  }
+}
+
+MailGroup find_mail_group(const MailQueryHost& host, std::string_view group_id) {
+  MailGroupSet set = load_mail_group_set(host);
+  if (const MailGroup* group = set.find(group_id)) return *group;
+  throw MailQueryError(404, "mailGroup.notFound", "邮件组不存在: " + std::string(group_id),
+                       {{"groupId", std::string(group_id)}});
+}
+
+std::optional<Condition> user_group_match_any(const MailQueryHost& host) {
+  MailGroupSet set;
+  try {
+    set = load_mail_group_set(host);
+  } catch (const MailQueryError&) {
+    log::get("storage")->warn("邮件组文件不可读，收件箱视图暂不排除组内邮件");
+    return std::nullopt;
+  }
+  const bool fts = fts_ready(host.database);
+  std::vector<Condition> claims;
+  for (const auto& group : set.groups) {
+    if (auto c = group_conditions(group, GroupConditionOptions{.fts_ready = fts})) claims.push_back(std::move(*c));
+  }
+  if (claims.empty()) return std::nullopt;
+  return Condition::any_of(std::move(claims));
+}
+
+std::optional<Condition> inbox_exclusion_filter(const MailQueryHost& host) {
+  auto claim = user_group_match_any(host);
+  if (!claim) return std::nullopt;
+  return !claim->null_as_false();
+}
+
+Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p) {
+  const bool fts = fts_ready(host.database);
+  std::vector<Condition> parts;
+
+  if (p.visibility == "visible") {
+    parts.push_back(!state_flag("st.is_hidden"));
+  } else if (p.visibility == "hidden") {
+    parts.push_back(state_flag("st.is_hidden"));
+  }
+
+  const bool has_group = p.group && !p.group->empty();
+  if (has_group) {
+    if (*p.group == UNREAD_GROUP_ID) {
+      parts.push_back(unread_group_criteria(p.account));
+    } else if (*p.group == STARRED_GROUP_ID) {
+      parts.push_back(starred_group_criteria());
+    } else {
+      MailGroup group = find_mail_group(host, *p.group);
+      auto c = group_conditions(group, GroupConditionOptions{.fts_ready = fts});
+      // A group without conditions shows nothing, not the whole archive.
+      parts.push_back(c ? std::move(*c) : Condition::always_false());
+    }
+  }
+
+  if (auto c = drilldown_filter(p.contact, p.contact_side, p.domain)) parts.push_back(std::move(*c));
+  if (auto c = search_text_condition(p.q, fts)) parts.push_back(std::move(*c));
+
+  const bool has_role = p.mailbox_role && !p.mailbox_role->empty();
+  if (has_role || p.direction == "incoming") {
+    const std::string role = has_role ? *p.mailbox_role : std::string("inbox");
+    Condition mailbox = Condition::eq("mb.role", role);
+    if (p.account) mailbox = mailbox && account_is(*p.account);
+    parts.push_back(active_location(mailbox));
+    if (role == "inbox" && !has_group) {
+      if (auto c = inbox_exclusion_filter(host)) parts.push_back(std::move(*c));
+    }
+  } else if (p.direction == "sent") {
+    parts.push_back(sent_artifact_criteria(p.account));
+  } else if (p.account) {
+    parts.push_back(account_scoped_criteria(*p.account));
+  } else {
+    parts.push_back(not_transient_only());
+  }
+  return message_selection(Condition::all_of(std::move(parts)));
+}
+
+Selection cold_archive_statement(const MailQueryHost& host, const ColdArchiveParams& p) {
+  MailListParams list;
+  list.visibility = "all";
+  list.group = p.group;
+  list.contact = p.contact;
+  list.contact_side = p.contact_side;
+  Selection s = mail_list_statement(host, list);
+  std::vector<Condition> parts{s.where};
+  if (p.before) {
+    parts.push_back(Condition::is_not_null("m.sent_at") &&
+                    Condition::compare("m.sent_at", Compare::lt, format_db_time(UtcTime(*p.before))));
+  }
+  if (p.after) {
+    parts.push_back(Condition::is_not_null("m.sent_at") &&
+                    Condition::compare("m.sent_at", Compare::ge, format_db_time(UtcTime(*p.after))));
+  }
+  return message_selection(Condition::all_of(std::move(parts)));
+}
+
+}  // namespace brevant::storage

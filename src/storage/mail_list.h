@@ -1,0 +1,74 @@
+#pragma once
+// The one place where the parameters of a message list become a condition
+// over message_artifacts m. The list, locate, page jumps, mark-all-read, the
+// attachment search and the cold-archive selection all build their message
+// set here, so equal parameters select equal messages everywhere. Also the
+// mailbox scope rules the whole system shares, the built-in groups, the
+// contacts drill-down, the full-text readiness probe and the inbox claim.
+// Everything here only reads; conditions are correlated EXISTS/IN lookups,
+// never joins, so a message is never listed twice.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/condition.h"
+#include "storage/cursor.h"
+#include "storage/mail_group.h"
+#include "storage/mail_query.h"
+
+namespace brevant::storage {
+
+struct MailListParams {
+  std::optional<std::string> q;
+  std::optional<std::string> mailbox_role;
+  std::optional<std::string> direction;  // "incoming" or "sent"
+  std::string visibility = "visible";    // "visible", "hidden", anything else: all
+  std::optional<std::string> group;
+  std::optional<std::string> contact;
+  std::string contact_side = "any";
+  std::optional<std::string> domain;
+  std::optional<std::string> account;  // normalised address
+};
+
+// Raises MailQueryError (unknown or unreadable group, bad drill-down).
+Selection mail_list_statement(const MailQueryHost& host, const MailListParams& params);
+
+struct ColdArchiveParams {
+  std::optional<std::chrono::sys_days> before;
+  std::optional<std::chrono::sys_days> after;
+  std::optional<std::string> group;
+  std::optional<std::string> contact;
+  std::string contact_side = "any";
+};
+Selection cold_archive_statement(const MailQueryHost& host, const ColdArchiveParams& params);
+
+// Scope rules.
+Condition not_transient_only();
+Condition account_scoped_criteria(std::string_view address, bool include_transient = false);
+Condition sent_artifact_criteria(const std::optional<std::string>& account = std::nullopt);
+Condition unread_group_criteria(const std::optional<std::string>& account = std::nullopt);
+Condition starred_group_criteria();
+
+// nullopt when neither contact nor domain is given; raises MailQueryError 400
+// message.invalidContact / message.invalidDomain.
+std::optional<Condition> drilldown_filter(const std::optional<std::string>& contact, std::string_view contact_side,
+                                          const std::optional<std::string>& domain);
+
+// The search-text condition, or nullopt for blank text.
+std::optional<Condition> search_text_condition(const std::optional<std::string>& q, bool fts_ready);
+
+// Whether the full-text index answers; successes are cached per database and
+// its full-text generation. SQL errors give false (nothing cached);
+// ArchiveReplacedError passes through.
+bool fts_ready(ArchiveDatabase& database);
+
+MailGroupSet load_mail_group_set(const MailQueryHost& host);
+MailGroup find_mail_group(const MailQueryHost& host, std::string_view group_id);
+
+// OR of every user group's condition (nullopt when none has one, or when the
+// group file is unreadable: then a warning is logged).
+std::optional<Condition> user_group_match_any(const MailQueryHost& host);
+// NOT of the claim, a null result counted as not claimed.
+std::optional<Condition> inbox_exclusion_filter(const MailQueryHost& host);
+
+}  // namespace brevant::storage
