@@ -105,4 +105,57 @@ TEST(SyncDovecot, CopiesMailboxesThenFollowsNewMailExpungesAndUidValidity) {
   EXPECT_EQ(db.epoch("Sent", "999")->status, "superseded");
 }
 
+// Passes every call through and requests a stop before the third fetch.
+class StoppingClient final : public remote::RemoteArchiveClient {
+ public:
+  StoppingClient(remote::RemoteArchiveClient& inner, std::stop_source& source) : inner_(inner), source_(source) {}
+  const std::string& account_email() const override { return inner_.account_email(); }
+  std::vector<remote::RemoteMailboxInfo> discover_mailboxes(std::stop_token stop) override {
+    return inner_.discover_mailboxes(stop);
+  }
+  remote::RemoteMailboxState mailbox_state(const std::string& mb, std::stop_token stop) override {
+    return inner_.mailbox_state(mb, stop);
+  }
+  remote::FetchResult fetch_after(const std::string& mb, std::int64_t after, std::int64_t limit,
+                                  std::optional<std::chrono::year_month_day> since, std::stop_token stop) override {
+    if (++calls == 3) source_.request_stop();
+    return inner_.fetch_after(mb, after, limit, since, stop);
+  }
+  std::set<std::int64_t> list_uids(const std::string& mb, std::stop_token stop) override {
+    return inner_.list_uids(mb, stop);
+  }
+  int calls = 0;
+
+ private:
+  remote::RemoteArchiveClient& inner_;
+  std::stop_source& source_;
+};
+
+TEST(SyncDovecot, CancelledCopyResumesWithoutGapOrDuplicate) {
+  BREVANT_REQUIRE_DOVECOT();
+  DovecotServer server;
+  std::vector<std::string> raws;
+  for (int i = 0; i < 100; ++i) raws.push_back(msg("INBOX", i));
+  server.write_maildir_messages("INBOX", raws);
+  SyncArchive db;
+  auto client = plain_client(server);
+  std::stop_source source;
+  StoppingClient stopping(*client, source);
+  auto interrupted = db.service(stopping, {.batch_size = 20});
+  EXPECT_THROW(interrupted->sync_named_mailbox("INBOX", source.get_token()), CancelledError);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM sync_runs WHERE status = 'cancelled'\n"
+                     " AND error_message = 'CancelledError: 同步任务被取消' AND end_uid = 40"),
+            1);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_artifacts"), 40);
+
+  auto svc = db.service(*client, {.batch_size = 20});
+  auto resumed = svc->sync_named_mailbox("INBOX");
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->start_uid, 40);
+  EXPECT_EQ(resumed->end_uid, 100);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_artifacts"), 100);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM mailbox_entries"), 100);
+  EXPECT_EQ(db.count("SELECT COUNT(DISTINCT imap_uid) FROM mailbox_entries"), 100);
+}
+
 }  // namespace
