@@ -1,0 +1,276 @@
+#include "outbound/smtp_transport.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "utils/crypto.h"
+#include "utils/json.h"
+#include "utils/log.h"
+
+namespace brevant::outbound {
+namespace {
+
+enum class Security { tls, starttls, plain };
+
+Security choose_security(const std::string& security, int port) {
+  if (security == "auto") return port == 465 ? Security::tls : Security::starttls;
+  if (security == "tls") return Security::tls;
+  if (security == "starttls") return Security::starttls;
+  if (security == "plain") return Security::plain;
+  throw ValueError("不支持的 SMTP 安全模式: " + security);
+}
+
+struct Reply {
+  int code = 0;
+  std::vector<std::string> lines;
+  // The text without the codes, lines joined by LF.
+  std::string text() const {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i) out += '\n';
+      out += lines[i];
+    }
+    return out;
+  }
+  std::string describe() const { return std::to_string(code) + " " + text(); }
+  bool positive() const { return code >= 200 && code < 300; }
+};
+
+std::string upper_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// One SMTP conversation over one stream.
+class Conversation {
+ public:
+  explicit Conversation(net::TlsStream& stream) : stream_(stream) {}
+
+  Reply read_reply() {
+    Reply reply;
+    for (;;) {
+      std::string line = stream_.read_line();
+      if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+          !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])) ||
+          (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
+        throw SmtpError("SMTP 服务器的应答无法解析");
+      int code = std::stoi(line.substr(0, 3));
+      if (!reply.lines.empty() && code != reply.code) throw SmtpError("SMTP 服务器的应答无法解析");
+      reply.code = code;
+      reply.lines.push_back(line.size() > 4 ? line.substr(4) : std::string());
+      if (line.size() == 3 || line[3] == ' ') return reply;
+    }
+  }
+
+  // `shown` is what the log may see of the command (never AUTH data).
+  Reply command(std::string_view line, std::string_view shown) {
+    log::get("outbound")->debug("SMTP > {}", shown);
+    std::string out(line);
+    out += "\r\n";
+    stream_.write(out);
+    Reply reply = read_reply();
+    log::get("outbound")->debug("SMTP < {}", reply.code);
+    return reply;
+  }
+  Reply command(std::string_view line) { return command(line, line); }
+  Reply secret(std::string_view line, std::string_view shown) { return command(line, shown); }
+
+  void ehlo() {
+    extensions_.clear();
+    Reply reply = command("EHLO localhost");
+    if (reply.code >= 500) {
+      // A server without extensions: no STARTTLS, no AUTH.
+      reply = command("HELO localhost");
+      if (!reply.positive()) throw SmtpError("SMTP 服务器拒绝了 HELO: " + reply.describe(), reply.code);
+      return;
+    }
+    if (!reply.positive()) throw SmtpError("SMTP 服务器拒绝了 EHLO: " + reply.describe(), reply.code);
+    for (std::size_t i = 1; i < reply.lines.size(); ++i) {
+      const std::string& line = reply.lines[i];
+      std::size_t cut = line.find_first_of(" =");
+      std::string keyword = upper_ascii(line.substr(0, cut));
+      std::string params = cut == std::string::npos ? std::string() : line.substr(cut + 1);
+      auto& slot = extensions_[keyword];
+      if (!slot.empty() && !params.empty()) slot += ' ';
+      slot += params;
+    }
+  }
+
+  bool offers(const std::string& keyword) const { return extensions_.count(keyword) != 0; }
+
+  std::vector<std::string> auth_mechanisms() const {
+    std::vector<std::string> out;
+    auto it = extensions_.find("AUTH");
+    if (it == extensions_.end()) return out;
+    std::istringstream in(it->second);
+    std::string word;
+    while (in >> word) out.push_back(upper_ascii(word));
+    return out;
+  }
+
+ private:
+  net::TlsStream& stream_;
+  std::map<std::string, std::string> extensions_;
+};
+
+void authenticate(Conversation& smtp, const std::string& username, const std::string& password) {
+  auto mechanisms = smtp.auth_mechanisms();
+  auto has = [&](const char* m) { return std::find(mechanisms.begin(), mechanisms.end(), m) != mechanisms.end(); };
+  if (mechanisms.empty()) throw SmtpError("SMTP 服务器不支持身份验证");
+  Reply reply;
+  if (has("PLAIN")) {
+    std::string token;
+    token += '\0';
+    token += username;
+    token += '\0';
+    token += password;
+    reply = smtp.secret("AUTH PLAIN " + crypto::base64_encode(token), "AUTH PLAIN <credentials>");
+  } else if (has("LOGIN")) {
+    reply = smtp.command("AUTH LOGIN");
+    if (reply.code == 334) reply = smtp.secret(crypto::base64_encode(username), "<username>");
+    if (reply.code == 334) reply = smtp.secret(crypto::base64_encode(password), "<password>");
+  } else {
+    throw SmtpError("SMTP 服务器不支持可用的身份验证方式 (PLAIN, LOGIN)");
+  }
+  if (reply.code != 235) throw SmtpError("SMTP 身份验证失败: " + reply.describe(), reply.code);
+}
+
+// Best effort: the outcome is already decided.
+void quit_quietly(Conversation& smtp) noexcept {
+  try {
+    smtp.command("QUIT");
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::string smtp_dot_stuff(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 64 + 8);
+  bool line_start = true;
+  for (char c : raw) {
+    if (line_start && c == '.') out += '.';
+    out += c;
+    line_start = c == '\n';
+  }
+  if (!raw.empty() && !(raw.size() >= 2 && raw.substr(raw.size() - 2) == "\r\n")) out += "\r\n";
+  out += ".\r\n";
+  return out;
+}
+
+std::string PartialSmtpDelivery::serialize() const {
+  json::Json refused = json::Json::object();
+  for (const auto& [address, refusal] : refused_) {
+    json::Json item = json::Json::object();
+    item["code"] = refusal.code;
+    item["message"] = refusal.message;
+    refused[address] = std::move(item);
+  }
+  json::Json doc = json::Json::object();
+  doc["response"] = response_;
+  doc["refused_recipients"] = std::move(refused);
+  return json::dump_stored(doc);
+}
+
+std::vector<std::string> refused_recipients(const std::optional<std::string>& stored_response) {
+  std::vector<std::string> out;
+  if (!stored_response) return out;
+  std::optional<json::Json> parsed;
+  try {
+    parsed = json::parse(*stored_response);
+  } catch (const std::exception&) {
+    return out;
+  }
+  if (!parsed || !parsed->is_object()) return out;
+  const json::Json& doc = *parsed;
+  auto it = doc.find("refused_recipients");
+  if (it == doc.end() || !it->is_object()) return out;
+  for (auto item = it->begin(); item != it->end(); ++item) out.push_back(item.key());
+  return out;
+}
+
+SmtpSendResult AccountSmtpTransport::send(const Bytes& raw, const std::string& sender,
+                                          const std::vector<std::string>& recipients, std::stop_token stop) {
+  const Security security = choose_security(options_.security, options_.port);
+  for (const auto& address : recipients)
+    if (address.find_first_of("\r\n") != std::string::npos) throw ValueError("收件人地址不合法: 含有换行");
+  if (sender.find_first_of("\r\n") != std::string::npos) throw ValueError("发件人地址不合法: 含有换行");
+  if (recipients.empty()) throw ValueError("没有收件人");
+  if (stop.stop_requested()) throw CancelledError();
+
+  net::TlsStream stream(options_.timeouts);
+  std::stop_callback on_stop(stop, [&stream] { stream.shutdown(); });
+  net::TlsOptions tls{.ca_file = options_.ca_file, .server_name = options_.hostname};
+  Conversation smtp(stream);
+  bool data_accepted = false;
+  SmtpSendResult result;
+  try {
+    stream.connect(options_.hostname, options_.port);
+    if (security == Security::tls) stream.start_tls(tls);
+    Reply greeting = smtp.read_reply();
+    if (greeting.code != 220) throw SmtpError("SMTP 服务器拒绝了连接: " + greeting.describe(), greeting.code);
+    smtp.ehlo();
+    if (security == Security::starttls) {
+      // Never a silent fall-back to a clear connection.
+      if (!smtp.offers("STARTTLS")) throw SmtpError("SMTP 服务器未提供 STARTTLS");
+      Reply reply = smtp.command("STARTTLS");
+      if (reply.code != 220) throw SmtpError("SMTP 服务器拒绝了 STARTTLS: " + reply.describe(), reply.code);
+      stream.start_tls(tls);
+      smtp.ehlo();
+    }
+    if (!options_.username.empty()) authenticate(smtp, options_.username, options_.password);
+
+    Reply reply = smtp.command("MAIL FROM:<" + sender + ">");
+    if (!reply.positive()) throw SmtpError("SMTP 服务器拒绝了发件人: " + reply.describe(), reply.code);
+
+    std::vector<std::pair<std::string, SmtpRefusal>> refused;
+    std::size_t accepted = 0;
+    for (const auto& address : recipients) {
+      reply = smtp.command("RCPT TO:<" + address + ">");
+      if (reply.positive()) {
+        ++accepted;
+        continue;
+      }
+      auto same = [&](const auto& entry) { return entry.first == address; };
+      if (std::find_if(refused.begin(), refused.end(), same) == refused.end())
+        refused.emplace_back(address, SmtpRefusal{reply.code, reply.text()});
+    }
+    if (accepted == 0) {
+      try {
+        smtp.command("RSET");
+      } catch (const Error&) {
+      }
+      quit_quietly(smtp);
+      std::string detail;
+      for (const auto& [address, refusal] : refused)
+        detail += (detail.empty() ? "" : "; ") + address + ": " + std::to_string(refusal.code) + " " + refusal.message;
+      throw SmtpError("SMTP 服务器拒绝了所有收件人: " + detail, refused.front().second.code);
+    }
+
+    reply = smtp.command("DATA");
+    if (reply.code != 354) throw SmtpError("SMTP 服务器拒绝了 DATA: " + reply.describe(), reply.code);
+    stream.write(smtp_dot_stuff(raw.view()));
+    reply = smtp.read_reply();
+    if (!reply.positive()) throw SmtpError("SMTP 服务器拒绝了邮件: " + reply.describe(), reply.code);
+    data_accepted = true;
+    if (refused.empty())
+      result = reply.text();
+    else
+      result = PartialSmtpDelivery(reply.text(), std::move(refused));
+  } catch (const Error&) {
+    if (stop.stop_requested()) throw CancelledError();
+    throw;
+  }
+  // The message is the server's now: a failing QUIT changes nothing.
+  if (data_accepted && !stop.stop_requested()) quit_quietly(smtp);
+  stream.close();
+  log::get("outbound")->info("SMTP delivery accepted by {}:{} for {} recipient(s)", options_.hostname, options_.port,
+                             recipients.size());
+  return result;
+}
+
+}  // namespace brevant::outbound

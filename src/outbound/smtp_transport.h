@@ -1,0 +1,107 @@
+#pragma once
+// Handing finished message bytes to an SMTP server. Our own client over
+// net::TlsStream, because delivery needs every recipient's own reply code.
+//
+//   AccountSmtpTransport smtp({.username = "me@example.org", .password = pw,
+//                              .hostname = "smtp.example.org", .port = 587});
+//   auto result = smtp.send(raw, "me@example.org", {"a@x.test", "b@y.test"});
+//   // std::string: the final reply text; PartialSmtpDelivery: some refused
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "utils/bytes.h"
+#include "utils/error.h"
+#include "utils/tls_stream.h"
+
+namespace brevant::outbound {
+
+// Any SMTP failure: no connection, TLS, authentication, a refused sender, all
+// recipients refused, refused data. `code` is the server's reply code when the
+// failure is one of its replies (552 marks a definite size refusal), else 0.
+class SmtpError : public ConnectionError {
+ public:
+  SmtpError(std::string message, int code = 0) : ConnectionError(std::move(message)), code_(code) {}
+  const char* type_name() const noexcept override { return "SmtpError"; }
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+struct SmtpRefusal {
+  int code = 0;
+  std::string message;
+  friend bool operator==(const SmtpRefusal&, const SmtpRefusal&) = default;
+};
+
+// The server accepted the message but refused some recipients.
+class PartialSmtpDelivery {
+ public:
+  // `refused` in RCPT order, one entry per address.
+  PartialSmtpDelivery(std::string response, std::vector<std::pair<std::string, SmtpRefusal>> refused)
+      : response_(std::move(response)), refused_(std::move(refused)) {}
+  const std::string& response() const noexcept { return response_; }
+  const std::vector<std::pair<std::string, SmtpRefusal>>& refused() const noexcept { return refused_; }
+  // {"response": ..., "refused_recipients": {addr: {"code": n, "message": ...}}},
+  // non-ASCII kept; what delivery stores in send_attempts.smtp_response.
+  std::string serialize() const;
+
+ private:
+  std::string response_;
+  std::vector<std::pair<std::string, SmtpRefusal>> refused_;
+};
+
+// The final reply text, or a partial delivery.
+using SmtpSendResult = std::variant<std::string, PartialSmtpDelivery>;
+
+// The refused addresses of a stored response, in stored order; none for a plain
+// reply text, anything that is not JSON, or JSON without the object.
+std::vector<std::string> refused_recipients(const std::optional<std::string>& stored_response);
+
+class SmtpTransport {
+ public:
+  virtual ~SmtpTransport() = default;
+  // Blocks; run it on a worker thread. A stop request cuts the conversation
+  // short and throws CancelledError (whether the server took the message is
+  // then unknown).
+  virtual SmtpSendResult send(const Bytes& raw, const std::string& sender, const std::vector<std::string>& recipients,
+                              std::stop_token stop = {}) = 0;
+};
+
+// Configuration of one account's transport; build it with designated names.
+struct AccountSmtpOptions {
+  std::string username;
+  std::string password;
+  std::string hostname;
+  int port = 0;
+  // "auto" (TLS on 465, else STARTTLS), "tls", "starttls" or "plain";
+  // case-sensitive.
+  std::string security = "auto";
+  // Extra trust anchors (PEM) besides the system store; tests use it.
+  std::string ca_file;
+  net::StreamTimeouts timeouts{};
+};
+
+// The transport of one registered account: one connection per send, nothing
+// kept between calls.
+class AccountSmtpTransport final : public SmtpTransport {
+ public:
+  explicit AccountSmtpTransport(AccountSmtpOptions options) : options_(std::move(options)) {}
+  SmtpSendResult send(const Bytes& raw, const std::string& sender, const std::vector<std::string>& recipients,
+                      std::stop_token stop = {}) override;
+  const AccountSmtpOptions& options() const noexcept { return options_; }
+
+ private:
+  AccountSmtpOptions options_;
+};
+
+// The data phase of `raw`: every line starting with "." gets one more, and
+// the terminating "." line follows (after a CR LF when `raw` lacks a final one).
+std::string smtp_dot_stuff(std::string_view raw);
+
+}  // namespace brevant::outbound
