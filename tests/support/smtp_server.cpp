@@ -1,0 +1,182 @@
+#include "support/smtp_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "utils/env.h"
+#include "utils/json.h"
+
+namespace brevant::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs argv with the standard streams on `log` (appended); answers its pid,
+// or waits and answers the exit status when `wait`.
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Dies with the test process, so a crashed test leaves no server behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    int null = ::open("/dev/null", O_RDONLY);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+const fs::path kScript = fs::path(__FILE__).parent_path() / "smtp_server.py";
+
+}  // namespace
+
+std::string SmtpServer::unavailable_reason() {
+  if (::geteuid() != 0) return "SMTP peer tests need root (CI runs as root)";
+  for (const char* tool : {"/usr/bin/python3", "/usr/bin/openssl"})
+    if (::access(tool, X_OK) != 0) return std::string(tool) + " is missing (scripts/setup installs it)";
+  if (!fs::exists("/usr/lib/python3/dist-packages/aiosmtpd")) return "python3-aiosmtpd is missing";
+  return "";
+}
+
+bool SmtpServer::running_in_ci() {
+  auto ci = env::get("CI");
+  return ci && !ci->empty() && *ci != "0" && *ci != "false";
+}
+
+SmtpServer::SmtpServer(SmtpServerOptions options) : options_(std::move(options)) {
+  fs::create_directories(dir_ / "spool");
+  if (options_.starttls) {
+    pid_t pid = spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (dir_ / "key.pem").string(), "-out",
+                       ca_file().string(), "-days", "2", "-subj", "/CN=localhost", "-addext",
+                       "subjectAltName=DNS:localhost"},
+                      dir_ / "openssl.log");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw std::runtime_error("openssl req failed: " + slurp(dir_ / "openssl.log"));
+  }
+  for (int attempt = 0; attempt < 5; ++attempt)
+    if (start_once()) return;
+  throw std::runtime_error("the SMTP peer did not start: " + log());
+}
+
+SmtpServer::~SmtpServer() { stop(); }
+
+bool SmtpServer::start_once() {
+  port_ = free_loopback_port();
+  json::Json cfg = json::Json::object();
+  cfg["dir"] = (dir_ / "spool").string();
+  cfg["port"] = port_;
+  cfg["refuse"] = options_.refuse;
+  cfg["data_reply"] = options_.data_reply;
+  cfg["stall_data"] = options_.stall_data;
+  cfg["auth_user"] = options_.auth_user;
+  cfg["auth_password"] = options_.auth_password;
+  cfg["starttls"] = options_.starttls;
+  cfg["cert"] = ca_file().string();
+  cfg["key"] = (dir_ / "key.pem").string();
+  {
+    std::ofstream out(dir_ / "config.json");
+    out << json::dump_stored(cfg);
+  }
+  pid_ = spawn({"/usr/bin/python3", kScript.string(), (dir_ / "config.json").string()}, dir_ / "server.log");
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;  // a port taken meanwhile: try another
+      return false;
+    }
+    if (fs::exists(dir_ / "spool" / "ready")) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  stop();
+  return false;
+}
+
+void SmtpServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  pid_ = -1;
+}
+
+std::vector<ReceivedSmtpMessage> SmtpServer::messages() const {
+  std::vector<ReceivedSmtpMessage> out;
+  for (int n = 1;; ++n) {
+    fs::path meta = dir_ / "spool" / ("msg-" + std::to_string(n) + ".json");
+    if (!fs::exists(meta)) break;
+    auto doc = json::parse(slurp(meta));
+    if (!doc) throw std::runtime_error("bad envelope file " + meta.string());
+    ReceivedSmtpMessage m;
+    m.mail_from = (*doc)["mail_from"].get<std::string>();
+    for (const auto& r : (*doc)["rcpt_tos"]) m.rcpt_tos.push_back(r.get<std::string>());
+    if ((*doc)["login"].is_string()) m.login = (*doc)["login"].get<std::string>();
+    m.tls = (*doc)["tls"].get<bool>();
+    m.data = slurp(dir_ / "spool" / ("msg-" + std::to_string(n) + ".eml"));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+bool SmtpServer::stalled() const { return fs::exists(dir_ / "spool" / "stalled"); }
+
+std::string SmtpServer::log() const { return slurp(dir_ / "server.log"); }
+
+}  // namespace brevant::test

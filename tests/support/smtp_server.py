@@ -1,0 +1,73 @@
+"""A recording SMTP peer for tests: smtp_server.py <config.json>.
+
+Writes every accepted message as msg-N.eml (the exact DATA bytes) and
+msg-N.json (envelope), then "ready" once listening. Refuses, stalls and
+authenticates as the configuration says.
+"""
+import asyncio
+import json
+import os
+import signal
+import ssl
+import sys
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult
+
+cfg = json.load(open(sys.argv[1]))
+out = cfg["dir"]
+
+
+def publish(name, data):
+    tmp = os.path.join(out, "." + name + ".tmp")
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.rename(tmp, os.path.join(out, name))
+
+
+class Handler:
+    def __init__(self):
+        self.count = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in cfg.get("refuse", []):
+            return "550 5.1.1 <%s>: mailbox unavailable" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        if cfg.get("stall_data"):
+            publish("stalled", b"")
+            await asyncio.sleep(3600)
+        if cfg.get("data_reply"):
+            return cfg["data_reply"]
+        self.count += 1
+        login = getattr(session, "test_login", None)
+        publish("msg-%d.eml" % self.count, envelope.original_content)
+        publish("msg-%d.json" % self.count, json.dumps({
+            "mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
+            "login": login, "tls": session.ssl is not None}).encode())
+        return "250 2.0.0 Ok: queued as %d" % self.count
+
+
+def authenticator(server, session, envelope, mechanism, auth_data):
+    ok = (auth_data.login.decode() == cfg["auth_user"] and auth_data.password.decode() == cfg["auth_password"])
+    if ok:
+        session.test_login = cfg["auth_user"]
+    return AuthResult(success=ok, handled=False)
+
+
+kwargs = {}
+if cfg.get("auth_user"):
+    kwargs.update(authenticator=authenticator, auth_required=True, auth_require_tls=False)
+if cfg.get("starttls"):
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(cfg["cert"], cfg["key"])
+    kwargs["tls_context"] = ctx
+
+controller = Controller(Handler(), hostname="127.0.0.1", port=cfg["port"], **kwargs)
+controller.start()
+publish("ready", b"")
+signal.signal(signal.SIGTERM, lambda *a: (controller.stop(), os._exit(0)))
+while True:
+    signal.pause()
