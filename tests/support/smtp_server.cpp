@@ -89,7 +89,7 @@ bool SmtpServer::running_in_ci() {
 
 SmtpServer::SmtpServer(SmtpServerOptions options) : options_(std::move(options)) {
   fs::create_directories(dir_ / "spool");
-  if (options_.starttls) {
+  if (options_.starttls || options_.implicit_tls) {
     pid_t pid = spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (dir_ / "key.pem").string(), "-out",
                        ca_file().string(), "-days", "2", "-subj", "/CN=localhost", "-addext",
@@ -118,6 +118,7 @@ bool SmtpServer::start_once() {
   cfg["auth_user"] = options_.auth_user;
   cfg["auth_password"] = options_.auth_password;
   cfg["starttls"] = options_.starttls;
+  cfg["implicit_tls"] = options_.implicit_tls;
   cfg["cert"] = ca_file().string();
   cfg["key"] = (dir_ / "key.pem").string();
   {

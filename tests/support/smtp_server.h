@@ -28,6 +28,8 @@ struct SmtpServerOptions {
   std::string auth_password;
   // Offer STARTTLS with a certificate for "localhost" (trust ca_file()).
   bool starttls = false;
+  // TLS from the first byte instead, with the same certificate.
+  bool implicit_tls = false;
 };
 
 struct ReceivedSmtpMessage {

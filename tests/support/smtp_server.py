@@ -46,7 +46,8 @@ class Handler:
         publish("msg-%d.eml" % self.count, envelope.original_content)
         publish("msg-%d.json" % self.count, json.dumps({
             "mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
-            "login": login, "tls": session.ssl is not None}).encode())
+            "login": login, "tls": session.ssl is not None
+            or server.transport.get_extra_info("sslcontext") is not None}).encode())
         return "250 2.0.0 Ok: queued as %d" % self.count
 
 
@@ -65,6 +66,10 @@ if cfg.get("starttls"):
     ctx.load_cert_chain(cfg["cert"], cfg["key"])
     kwargs["tls_context"] = ctx
 
+if cfg.get("implicit_tls"):
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(cfg["cert"], cfg["key"])
+    kwargs.update(ssl_context=ctx, server_hostname="localhost")
 controller = Controller(Handler(), hostname="127.0.0.1", port=cfg["port"], **kwargs)
 controller.start()
 publish("ready", b"")

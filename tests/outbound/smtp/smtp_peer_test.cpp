@@ -32,6 +32,7 @@ TEST(SmtpPeer, DeliversExactBytesToEveryRecipient) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].data, kRaw);
   EXPECT_EQ(got[0].mail_from, "me@x.test");
+  EXPECT_FALSE(got[0].tls);
   EXPECT_EQ(got[0].rcpt_tos, (std::vector<std::string>{"a@x.test", "b@y.test", "c@z.test"}));
 }
 
@@ -111,6 +112,17 @@ TEST(SmtpPeer, StartTlsVerifiesCertificateAndHostName) {
   options.ca_file.clear();
   EXPECT_THROW(AccountSmtpTransport(options).send(Bytes(kRaw), "me@x.test", {"a@x.test"}), ConnectionError);
   EXPECT_EQ(server.messages().size(), 1u);
+}
+
+TEST(SmtpPeer, ImplicitTlsFromTheFirstByte) {
+  BREVANT_REQUIRE_SMTP_PEER();
+  SmtpServer server({.implicit_tls = true});
+  AccountSmtpOptions options{.hostname = server.tls_host(), .port = server.port(), .security = "tls",
+                             .ca_file = server.ca_file().string()};
+  AccountSmtpTransport(options).send(Bytes(kRaw), "me@x.test", {"a@x.test"});
+  ASSERT_EQ(server.messages().size(), 1u);
+  EXPECT_TRUE(server.messages()[0].tls);
+  EXPECT_EQ(server.messages()[0].data, kRaw);
 }
 
 TEST(SmtpPeer, MissingStartTlsOfferIsAnErrorNotAFallBack) {
