@@ -1,7 +1,10 @@
 # Shared build rules: warnings, sanitizers, and one-call module/test declarations.
 
 add_library(brevant_build_flags INTERFACE)
-target_compile_options(brevant_build_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_compile_options(brevant_build_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers
+  # GCC 12 reports std::string concatenation at -O2 as overlapping memcpy (a
+  # known false positive of its -Wrestrict).
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 target_compile_definitions(brevant_build_flags INTERFACE
   BREVANT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   SPDLOG_FMT_EXTERNAL)
