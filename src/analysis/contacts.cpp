@@ -16,15 +16,8 @@ const std::set<std::string, std::less<>> PUBLIC_MAIL_DOMAINS = {
 
 namespace {
 
-bool is_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 std::string lower(std::string_view text) {
-  return is_ascii(text) ? unicode::ascii_lower(text) : unicode::to_lower(text);
+  return unicode::is_ascii(text) ? unicode::ascii_lower(text) : unicode::to_lower(text);
 }
 
 bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }

@@ -8,16 +8,9 @@ namespace brevant::analysis {
 
 namespace {
 
-bool is_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 std::string normalize_address(std::string_view text) {
   std::string trimmed = unicode::python_trim(text);
-  return is_ascii(trimmed) ? unicode::ascii_lower(trimmed) : unicode::to_lower(trimmed);
+  return unicode::is_ascii(trimmed) ? unicode::ascii_lower(trimmed) : unicode::to_lower(trimmed);
 }
 
 std::vector<std::string> references_from_json(const std::optional<std::string>& text) {

@@ -12,17 +12,10 @@ namespace brevant::analysis {
 
 namespace {
 
-bool is_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 // NFKC then full case folding; ASCII text is its own NFKC form and folds to
 // its lower case, which spares ICU for most subjects.
 std::u32string folded_code_points(std::string_view subject) {
-  std::string folded = is_ascii(subject) ? unicode::ascii_lower(subject)
+  std::string folded = unicode::is_ascii(subject) ? unicode::ascii_lower(subject)
                                          : unicode::casefold(unicode::nfkc(subject));
   return unicode::to_u32(folded);
 }

@@ -198,6 +198,12 @@ std::string python_trim(std::string_view text) {
   return from_u32(std::u32string_view(cps).substr(b, e - b));
 }
 
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)

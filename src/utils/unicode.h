@@ -42,6 +42,7 @@ bool is_python_space(char32_t cp);
 std::string python_trim(std::string_view text);
 
 // ASCII-only helpers, named so.
+bool is_ascii(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 std::string_view ascii_trim(std::string_view text);

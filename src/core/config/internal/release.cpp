@@ -15,12 +15,6 @@ namespace {
 
 constexpr const char* kKeyLabel = "更新验签公钥";
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c > 0x7F) return false;
-  return true;
-}
-
 std::string unescape_newlines(std::string text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -48,7 +42,7 @@ void check_public_key(const std::string& configured) {
   if (pem.find("PRIVATE KEY") != std::string::npos)
     throw SettingsValidationError(field, std::string("正式发布包的 ") + kKeyLabel + " 不能包含私钥");
   const std::string invalid = std::string("正式发布包的 ") + kKeyLabel + " 不是合法的 Ed25519 公钥";
-  if (!is_ascii(pem)) throw SettingsValidationError(field, invalid);
+  if (!unicode::is_ascii(pem)) throw SettingsValidationError(field, invalid);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) throw SettingsValidationError(field, invalid);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
