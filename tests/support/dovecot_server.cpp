@@ -1,5 +1,7 @@
 #include "support/dovecot_server.h"
 
+#include "support/child_process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -230,38 +232,20 @@ bool DovecotServer::start_once() {
     ::_exit(127);
   }
   pid_ = pid;
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;  // exited (a port taken meanwhile): try other ports
-      return false;
-    }
-    if (port_accepts(imap_port_) && port_accepts(imaps_port_) && fs::exists(dir_ / "base" / "auth-userdb"))
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
+  auto started = wait_until_ready(
+      pid_,
+      [&] {
+        return port_accepts(imap_port_) && port_accepts(imaps_port_) &&
+               fs::exists(dir_ / "base" / "auth-userdb");
+      },
+      15s);
+  // An exit means a port was taken meanwhile: the caller tries other ports.
+  if (started == ChildStart::ready) return true;
   stop();
   return false;
 }
 
-void DovecotServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  pid_ = -1;
-}
+void DovecotServer::stop() { stop_child(pid_, 10s); }
 
 std::string DovecotServer::log() const { return slurp(dir_ / "dovecot.log"); }
 

@@ -1,5 +1,7 @@
 #include "support/smtp_server.h"
 
+#include "support/child_process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -126,37 +128,14 @@ bool SmtpServer::start_once() {
     out << json::dump_stored(cfg);
   }
   pid_ = spawn({"/usr/bin/python3", kScript.string(), (dir_ / "config.json").string()}, dir_ / "server.log");
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;  // a port taken meanwhile: try another
-      return false;
-    }
-    if (fs::exists(dir_ / "spool" / "ready")) return true;
-    std::this_thread::sleep_for(20ms);
-  }
+  // An exit means the port was taken meanwhile: the caller tries another.
+  auto started = wait_until_ready(pid_, [&] { return fs::exists(dir_ / "spool" / "ready"); }, 15s);
+  if (started == ChildStart::ready) return true;
   stop();
   return false;
 }
 
-void SmtpServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  pid_ = -1;
-}
+void SmtpServer::stop() { stop_child(pid_, 5s); }
 
 std::vector<ReceivedSmtpMessage> SmtpServer::messages() const {
   std::vector<ReceivedSmtpMessage> out;

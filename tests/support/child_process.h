@@ -1,0 +1,21 @@
+#pragma once
+// Lifetime of the peer servers the tests start (Dovecot, the SMTP server):
+// wait until a child is ready, stop it by its own pid.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+
+namespace brevant::test {
+
+enum class ChildStart { ready, exited, timed_out };
+
+// Polls `ready` until it answers true, the child `pid` exits (pid becomes -1)
+// or `limit` passes.
+ChildStart wait_until_ready(pid_t& pid, const std::function<bool()>& ready,
+                            std::chrono::milliseconds limit);
+
+// SIGTERM, then SIGKILL once `grace` has passed; reaps the child and sets pid to -1.
+void stop_child(pid_t& pid, std::chrono::milliseconds grace);
+
+}  // namespace brevant::test
