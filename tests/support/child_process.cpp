@@ -1,10 +1,17 @@
 #include "support/child_process.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <thread>
+
+#include "utils/env.h"
 
 namespace brevant::test {
 
@@ -23,6 +30,26 @@ ChildStart wait_until_ready(pid_t& pid, const std::function<bool()>& ready,
     std::this_thread::sleep_for(20ms);
   }
   return ChildStart::timed_out;
+}
+
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool running_in_ci() {
+  auto ci = env::get("CI");
+  return ci && !ci->empty() && *ci != "0" && *ci != "false";
 }
 
 void stop_child(pid_t& pid, std::chrono::milliseconds grace) {

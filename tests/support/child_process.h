@@ -15,6 +15,12 @@ enum class ChildStart { ready, exited, timed_out };
 ChildStart wait_until_ready(pid_t& pid, const std::function<bool()>& ready,
                             std::chrono::milliseconds limit);
 
+// A loopback TCP port that was free a moment ago.
+int free_loopback_port();
+
+// CI=... set to anything but empty, "0" or "false".
+bool running_in_ci();
+
 // SIGTERM, then SIGKILL once `grace` has passed; reaps the child and sets pid to -1.
 void stop_child(pid_t& pid, std::chrono::milliseconds grace);
 

@@ -1,6 +1,7 @@
 #include "support/dovecot_server.h"
 
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,12 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct ProcessResult {
   int status = -1;
@@ -68,8 +63,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   ProcessResult result;
   while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
   }
-  result.out = slurp(out_path);
-  result.err = slurp(err_path);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
   fs::remove(in_path);
   fs::remove(out_path);
   fs::remove(err_path);
@@ -78,21 +73,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
 
 bool succeeded(const ProcessResult& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
 
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool port_accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -135,10 +115,7 @@ std::string DovecotServer::unavailable_reason() {
   return "";
 }
 
-bool DovecotServer::running_in_ci() {
-  auto ci = env::get("CI");
-  return ci && !ci->empty() && *ci != "0" && *ci != "false";
-}
+bool DovecotServer::running_in_ci() { return test::running_in_ci(); }
 
 DovecotServer::DovecotServer(DovecotOptions options) : options_(std::move(options)) {
   if (std::string why = unavailable_reason(); !why.empty()) throw std::runtime_error(why);
@@ -247,7 +224,7 @@ bool DovecotServer::start_once() {
 
 void DovecotServer::stop() { stop_child(pid_, 10s); }
 
-std::string DovecotServer::log() const { return slurp(dir_ / "dovecot.log"); }
+std::string DovecotServer::log() const { return read_file(dir_ / "dovecot.log"); }
 
 std::string DovecotServer::doveadm(const std::vector<std::string>& args, const std::string& input) const {
   std::vector<std::string> argv = {"/usr/bin/doveadm", "-c", config_file().string()};

@@ -1,6 +1,7 @@
 #include "support/smtp_server.h"
 
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,12 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs argv with the standard streams on `log` (appended); answers its pid,
 // or waits and answers the exit status when `wait`.
@@ -57,20 +52,6 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
   return pid;
 }
 
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 const fs::path kScript = fs::path(__FILE__).parent_path() / "smtp_server.py";
 
@@ -84,10 +65,7 @@ std::string SmtpServer::unavailable_reason() {
   return "";
 }
 
-bool SmtpServer::running_in_ci() {
-  auto ci = env::get("CI");
-  return ci && !ci->empty() && *ci != "0" && *ci != "false";
-}
+bool SmtpServer::running_in_ci() { return test::running_in_ci(); }
 
 SmtpServer::SmtpServer(SmtpServerOptions options) : options_(std::move(options)) {
   fs::create_directories(dir_ / "spool");
@@ -100,7 +78,7 @@ SmtpServer::SmtpServer(SmtpServerOptions options) : options_(std::move(options))
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      throw std::runtime_error("openssl req failed: " + slurp(dir_ / "openssl.log"));
+      throw std::runtime_error("openssl req failed: " + read_file(dir_ / "openssl.log"));
   }
   for (int attempt = 0; attempt < 5; ++attempt)
     if (start_once()) return;
@@ -142,14 +120,14 @@ std::vector<ReceivedSmtpMessage> SmtpServer::messages() const {
   for (int n = 1;; ++n) {
     fs::path meta = dir_ / "spool" / ("msg-" + std::to_string(n) + ".json");
     if (!fs::exists(meta)) break;
-    auto doc = json::parse(slurp(meta));
+    auto doc = json::parse(read_file(meta));
     if (!doc) throw std::runtime_error("bad envelope file " + meta.string());
     ReceivedSmtpMessage m;
     m.mail_from = (*doc)["mail_from"].get<std::string>();
     for (const auto& r : (*doc)["rcpt_tos"]) m.rcpt_tos.push_back(r.get<std::string>());
     if ((*doc)["login"].is_string()) m.login = (*doc)["login"].get<std::string>();
     m.tls = (*doc)["tls"].get<bool>();
-    m.data = slurp(dir_ / "spool" / ("msg-" + std::to_string(n) + ".eml"));
+    m.data = read_file(dir_ / "spool" / ("msg-" + std::to_string(n) + ".eml"));
     out.push_back(std::move(m));
   }
   return out;
@@ -157,6 +135,6 @@ std::vector<ReceivedSmtpMessage> SmtpServer::messages() const {
 
 bool SmtpServer::stalled() const { return fs::exists(dir_ / "spool" / "stalled"); }
 
-std::string SmtpServer::log() const { return slurp(dir_ / "server.log"); }
+std::string SmtpServer::log() const { return read_file(dir_ / "server.log"); }
 
 }  // namespace brevant::test

@@ -20,6 +20,8 @@ class TempDir {
 
 // Writes `contents` to `path`, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& contents);
+// The whole file, or "" when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
 // Mode bits (permissions) of a file or folder.
 unsigned mode_of(const std::filesystem::path& path);
 
