@@ -1,5 +1,7 @@
 #include "storage/mail_group.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -406,9 +408,7 @@ std::string normalize_date_rule_value(std::string_view op, std::string_view text
   const std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
                                          std::chrono::day(static_cast<unsigned>(d))};
   if (y < 1 || !date.ok()) return fail();
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
-  return buf;
+  return fmt::format("{:04d}-{:02d}-{:02d}", y, m, d);
 }
 
 }  // namespace brevant::storage
