@@ -1,7 +1,7 @@
 // Times conversation threading and the contact aggregation on synthetic
 // records held in memory, then both index services end to end over a
 // synthetic archive (cold rebuild, then the cached path).
-// Usage: threading_bench [messages]
+// Usage: threading_bench [messages] [archive-dir]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 
 #include "analysis/contact_index_service.h"
 #include "analysis/contacts.h"
+#include "analysis/message_scope.h"
 #include "analysis/thread_index_service.h"
 #include "analysis/threading.h"
 #include "storage/database.h"
@@ -26,28 +27,6 @@ using Steady = std::chrono::steady_clock;
 double ms_since(Steady::time_point start) {
   return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
-
-// The list filter's default and per-account scopes, for the end-to-end run.
-class BenchScope final : public MessageScope {
- public:
-  storage::Condition not_transient_only() const override {
-    return storage::Condition::sql(
-        "(NOT EXISTS (SELECT 1 FROM mailbox_entries AS se JOIN mailbox_epochs AS sep ON sep.id = se.epoch_id"
-        " WHERE se.artifact_id = m.id AND se.remote_state = 'active' AND sep.status = 'active')"
-        " OR EXISTS (SELECT 1 FROM mailbox_entries AS se JOIN mailbox_epochs AS sep ON sep.id = se.epoch_id"
-        " JOIN mailboxes AS smb ON smb.id = sep.mailbox_id WHERE se.artifact_id = m.id"
-        " AND se.remote_state = 'active' AND sep.status = 'active' AND smb.role NOT IN ('drafts', 'trash', 'junk'))"
-        " OR EXISTS (SELECT 1 FROM send_attempts AS ssa WHERE ssa.artifact_id = m.id))");
-  }
-  storage::Condition account_scoped(std::string_view account) const override {
-    return storage::Condition::sql(
-        "EXISTS (SELECT 1 FROM mailbox_entries AS se JOIN mailbox_epochs AS sep ON sep.id = se.epoch_id"
-        " JOIN mailboxes AS smb ON smb.id = sep.mailbox_id JOIN accounts AS sa ON sa.id = smb.account_id"
-        " WHERE se.artifact_id = m.id AND se.remote_state = 'active' AND sep.status = 'active'"
-        " AND smb.role NOT IN ('drafts', 'trash', 'junk') AND sa.email_address = ?)",
-        {std::string(account)});
-  }
-};
 
 struct Synthetic {
   std::vector<ThreadRecord> threads;
@@ -124,41 +103,65 @@ int main(int argc, char** argv) {
                 contacts.domains().size());
   }
 
-  fs::path dir = fs::temp_directory_path() / ("brevant-threading-bench-" + files::random_hex(6));
+  // With a path, the archive is kept there and reused by later runs (the
+  // fixture takes far longer to write than the indexes take to build).
+  const bool keep = argc > 2;
+  fs::path dir = keep ? fs::path(argv[2]) : fs::temp_directory_path() / ("brevant-threading-bench-" + files::random_hex(6));
   fs::create_directories(dir);
   {
-    storage::ArchiveDatabase db((dir / "archive.sqlite3").string());
+    const fs::path file = dir / "archive.sqlite3";
+    const bool reuse = keep && fs::exists(file);
+    storage::ArchiveDatabase db(file.string());
     db.initialize();
     auto start = Steady::now();
-    bench::ArchiveFixtureOptions options;
-    options.messages = messages;
-    bench::build_synthetic_archive(db, options);
-    std::printf("fixture archive: %lld messages in %.1f ms\n", static_cast<long long>(messages), ms_since(start));
+    if (!reuse) {
+      bench::ArchiveFixtureOptions options;
+      options.messages = messages;
+      bench::build_synthetic_archive(db, options);
+      std::printf("fixture archive: %lld messages in %.1f ms\n", static_cast<long long>(messages), ms_since(start));
+    } else {
+      std::printf("fixture archive: reusing %s\n", file.c_str());
+    }
 
-    auto scope = std::make_shared<BenchScope>();
-    ThreadIndexService threads(db, scope);
-    start = Steady::now();
-    auto index = threads.get();
-    std::printf("ThreadIndexService cold get: %.1f ms (%zu conversations)\n", ms_since(start), index->threads().size());
-    start = Steady::now();
-    threads.get();
-    std::printf("ThreadIndexService cached get: %.2f ms\n", ms_since(start));
+    auto scope = list_filter_scope();
+    for (int round = 1; round <= 3; ++round) {
+      ThreadIndexService threads(db, scope);
+      start = Steady::now();
+      auto index = threads.get();
+      std::printf("round %d: ThreadIndexService cold get %.1f ms (%zu conversations)", round, ms_since(start),
+                  index->threads().size());
+      start = Steady::now();
+      threads.get();
+      std::printf(", cached get %.2f ms\n", ms_since(start));
+    }
     {
       auto conn = db.session();
       start = Steady::now();
       auto tx = conn.begin_read();
       auto records = read_thread_records(conn, *scope);
       std::printf("  of which reading %zu thread records: %.1f ms\n", records.size(), ms_since(start));
+      start = Steady::now();
+      auto contact_records = read_contact_records(conn, *scope, "");
+      std::printf("  reading %zu contact records: %.1f ms\n", contact_records.size(), ms_since(start));
+      start = Steady::now();
+      auto account_records = read_contact_records(conn, *scope, "owner0@example.com");
+      std::printf("  reading %zu contact records of one account: %.1f ms\n", account_records.size(), ms_since(start));
     }
 
-    ContactIndexService contacts(db, scope, [] { return std::set<std::string>{}; });
-    start = Steady::now();
-    auto all = contacts.get();
-    std::printf("ContactIndexService cold get: %.1f ms (%zu contacts)\n", ms_since(start), all->entries().size());
-    start = Steady::now();
-    contacts.get();
-    std::printf("ContactIndexService cached get: %.2f ms\n", ms_since(start));
+    for (int round = 1; round <= 3; ++round) {
+      ContactIndexService contacts(db, scope, [] { return std::set<std::string>{"owner0@example.com"}; });
+      start = Steady::now();
+      auto all = contacts.get();
+      std::printf("round %d: ContactIndexService cold get %.1f ms (%zu contacts)", round, ms_since(start),
+                  all->entries().size());
+      start = Steady::now();
+      auto one = contacts.get("owner0@example.com");
+      std::printf(", one account %.1f ms (%zu contacts)", ms_since(start), one->entries().size());
+      start = Steady::now();
+      contacts.get();
+      std::printf(", cached get %.2f ms\n", ms_since(start));
+    }
   }
-  fs::remove_all(dir);
+  if (!keep) fs::remove_all(dir);
   return 0;
 }

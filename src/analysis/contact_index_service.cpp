@@ -9,9 +9,10 @@ std::vector<ContactRecord> read_contact_records(storage::Connection& conn, const
                                                 const std::string& account_key) {
   storage::Sql sql("SELECT m.id, m.sent_at, m.subject, m.from_json, m.to_json, m.cc_json"
                    " FROM message_artifacts AS m WHERE ");
-  sql << scope.not_transient_only();
-  if (!account_key.empty()) sql << " AND " << scope.account_scoped(account_key);
-  sql << " ORDER BY m.id";
+  // Combined as conditions, not as text: a rule may be a bare "a OR b".
+  storage::Condition where = scope.not_transient_only();
+  if (!account_key.empty()) where = where && scope.account_scoped(account_key);
+  sql << where << " ORDER BY m.id";
   auto stmt = conn.prepare(sql);
   std::vector<ContactRecord> records;
   for (const auto& row : stmt.rows()) {

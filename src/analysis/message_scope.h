@@ -1,8 +1,9 @@
 #pragma once
 // The mailbox scope rules of the mail list filter, as the derived indexes
-// need them. The query domain provides the implementation; the indexes only
-// compose the conditions. Conditions refer to the message row as `m`
-// (FROM message_artifacts AS m).
+// need them. list_filter_scope() is the production form, over the list
+// filter's own rules; tests that must steer the scope pass their own.
+// Conditions refer to the message row as `m` (FROM message_artifacts AS m).
+#include <memory>
 #include <string_view>
 
 #include "storage/condition.h"
@@ -19,5 +20,9 @@ class MessageScope {
   // the account, or sent by it. `account` is trimmed and lower-cased.
   virtual storage::Condition account_scoped(std::string_view account) const = 0;
 };
+
+// The list filter's not_transient_only and account_scoped_criteria (without
+// transient mailboxes), so the indexes count exactly what the lists show.
+std::shared_ptr<const MessageScope> list_filter_scope();
 
 }  // namespace brevant::analysis

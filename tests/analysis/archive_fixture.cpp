@@ -4,34 +4,11 @@
 
 namespace brevant::analysis::test_support {
 
-using storage::Condition;
 using storage::Id;
-
-Condition ListFilterScope::not_transient_only() const {
-  return Condition::sql(
-      "(NOT EXISTS (SELECT 1 FROM mailbox_entries AS se JOIN mailbox_epochs AS sep ON sep.id = se.epoch_id"
-      " WHERE se.artifact_id = m.id AND se.remote_state = 'active' AND sep.status = 'active')"
-      " OR EXISTS (SELECT 1 FROM mailbox_entries AS se JOIN mailbox_epochs AS sep ON sep.id = se.epoch_id"
-      " JOIN mailboxes AS smb ON smb.id = sep.mailbox_id WHERE se.artifact_id = m.id"
-      " AND se.remote_state = 'active' AND sep.status = 'active' AND smb.role NOT IN ('drafts', 'trash', 'junk'))"
-      " OR EXISTS (SELECT 1 FROM send_attempts AS ssa WHERE ssa.artifact_id = m.id))");
-}
-
-Condition ListFilterScope::account_scoped(std::string_view account) const {
-  return Condition::sql(
-      "(EXISTS (SELECT 1 FROM mailbox_entries AS se JOIN mailbox_epochs AS sep ON sep.id = se.epoch_id"
-      " JOIN mailboxes AS smb ON smb.id = sep.mailbox_id JOIN accounts AS sa ON sa.id = smb.account_id"
-      " WHERE se.artifact_id = m.id AND se.remote_state = 'active' AND sep.status = 'active'"
-      " AND smb.role NOT IN ('drafts', 'trash', 'junk') AND sa.email_address = ?)"
-      " OR EXISTS (SELECT 1 FROM send_attempts AS ssa JOIN draft_versions AS sdv ON sdv.id = ssa.draft_version_id"
-      " JOIN drafts AS sd ON sd.id = sdv.draft_id JOIN accounts AS sa ON sa.id = sd.account_id"
-      " WHERE ssa.artifact_id = m.id AND sa.email_address = ?))",
-      {std::string(account), std::string(account)});
-}
 
 Archive::Archive()
     : db_(std::make_unique<storage::ArchiveDatabase>((dir_ / "archive.sqlite3").string())),
-      scope_(std::make_shared<ListFilterScope>()) {
+      scope_(list_filter_scope()) {
   db_->initialize();
 }
 

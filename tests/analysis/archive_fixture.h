@@ -1,6 +1,5 @@
 #pragma once
-// Small archives for the index tests, written through the storage writers,
-// and a stand-in for the list filter's mailbox scope rules.
+// Small archives for the index tests, written through the storage writers.
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,13 +10,6 @@
 #include "support/temp_dir.h"
 
 namespace brevant::analysis::test_support {
-
-// The scope rules as the list filter defines them, over the alias `m`.
-class ListFilterScope final : public MessageScope {
- public:
-  storage::Condition not_transient_only() const override;
-  storage::Condition account_scoped(std::string_view account) const override;
-};
 
 class Archive {
  public:

@@ -210,5 +210,78 @@ TEST_F(ContactIndexTest, ScopesOwnAddressesAndCaching) {
   EXPECT_NE(service.get(), rebuilt);
 }
 
+
+// Which view holds a message: the default views and the thread partitions
+// leave out copies in drafts, trash and junk unless a send produced the
+// message; an account's view holds its own non-transient copies and its sends.
+TEST(IndexScopes, TransientMailboxesAndSendsDecideEachView) {
+  Archive archive;
+  const std::string home = "me@home.com", work = "work@corp.com";
+  storage::Id home_inbox = archive.mailbox(home, "INBOX", "inbox");
+  storage::Id home_trash = archive.mailbox(home, "Trash", "trash");
+  storage::Id home_drafts = archive.mailbox(home, "Drafts", "drafts");
+  storage::Id work_inbox = archive.mailbox(work, "INBOX", "inbox");
+  storage::Id work_junk = archive.mailbox(work, "Spam", "junk");
+  storage::Id old_epoch = archive.mailbox(home, "Old", "archive");
+  {
+    auto conn = archive.db().session();
+    conn.execute("UPDATE mailbox_epochs SET status = 'superseded' WHERE id = ?", old_epoch);
+  }
+
+  struct Case {
+    const char* sender;
+    std::vector<storage::Id> epochs;
+    std::optional<std::string> sent_by;
+    bool gone = false;
+    // Expected: in the whole archive's contacts, in home's, in work's;
+    // the thread partitions holding it.
+    bool whole, in_home, in_work;
+    std::set<std::string> partitions;
+  };
+  const std::vector<Case> cases = {
+      {"inbox@x.com", {home_inbox}, {}, false, true, true, false, {home}},
+      {"trash-and-inbox@x.com", {home_trash, work_inbox}, {}, false, true, false, true, {work}},
+      {"junk@x.com", {work_junk}, {}, false, false, false, false, {}},
+      {"draft-sent@x.com", {home_drafts}, home, false, true, true, false, {home}},
+      {"trash-sent-by-work@x.com", {home_trash}, work, false, true, false, true, {work}},
+      {"superseded@x.com", {old_epoch}, {}, false, true, false, false, {""}},
+      {"vanished@x.com", {work_inbox}, {}, true, true, false, false, {""}},
+      {"two-mailboxes@x.com", {home_inbox, work_inbox, work_junk}, {}, false, true, true, true, {home, work}},
+  };
+  std::vector<storage::Id> ids;
+  int at = 0;
+  for (const Case& c : cases) {
+    auto id = archive.message(mail(std::string(c.sender) + "-id", "Subject", address_list({{"S", c.sender}}), at++));
+    for (storage::Id epoch : c.epochs) {
+      storage::Id entry = archive.place(epoch, id);
+      if (c.gone) archive.vanish(entry);
+    }
+    if (c.sent_by) archive.sent_by(*c.sent_by, id);
+    ids.push_back(id);
+  }
+
+  ContactIndexService contacts(archive.db(), archive.scope(), [&] { return std::set<std::string>{home, work}; });
+  ThreadIndexService threads(archive.db(), archive.scope());
+  auto whole = contacts.get();
+  auto home_view = contacts.get(home);
+  auto work_view = contacts.get(work);
+  auto index = threads.get();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(whole->find(c.sender) != nullptr, c.whole) << c.sender;
+    EXPECT_EQ(home_view->find(c.sender) != nullptr, c.in_home) << c.sender;
+    EXPECT_EQ(work_view->find(c.sender) != nullptr, c.in_work) << c.sender;
+    std::set<std::string> partitions;
+    for (const std::string& account : {std::string(), home, work}) {
+      if (const ThreadInfo* t = index->thread_of(ids[i], account)) {
+        EXPECT_EQ(t->account, account);
+        partitions.insert(account);
+      }
+    }
+    EXPECT_EQ(partitions, c.partitions) << c.sender;
+    EXPECT_EQ(index->thread_of(ids[i]) != nullptr, !c.partitions.empty()) << c.sender;
+  }
+}
+
 }  // namespace
 }  // namespace brevant::analysis

@@ -1,0 +1,24 @@
+#include "analysis/message_scope.h"
+
+#include "storage/mail_list.h"
+
+namespace brevant::analysis {
+
+namespace {
+
+class ListFilterScope final : public MessageScope {
+ public:
+  storage::Condition not_transient_only() const override { return storage::not_transient_only(); }
+  storage::Condition account_scoped(std::string_view account) const override {
+    return storage::account_scoped_criteria(account, /*include_transient=*/false);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const MessageScope> list_filter_scope() {
+  static const auto scope = std::make_shared<const ListFilterScope>();
+  return scope;
+}
+
+}  // namespace brevant::analysis
