@@ -2,6 +2,9 @@
 // first pages (default view, inbox, a 3-character search), a deep page, a
 // locate and a page jump, each with its total count.
 // Usage: list_bench [messages] [directory]
+// A directory that already holds a filled archive is reused as it is, so
+// repeated runs skip the fixture build; BREVANT_BENCH_SQL=1 prints each
+// statement's SQL text for EXPLAIN QUERY PLAN by hand.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +15,10 @@
 #include "core/config/settings.h"
 #include "storage/database.h"
 #include "storage/flat_pages.h"
+#include "storage/list_cache.h"
 #include "storage/mail_list.h"
 #include "support/archive_fixture.h"
+#include "utils/env.h"
 #include "utils/files.h"
 
 namespace {
@@ -35,6 +40,33 @@ double best_of(int runs, const std::function<void()>& work) {
   return best;
 }
 
+// The statement with its parameters written in as literals, for pasting into
+// the sqlite3 shell (our fragments hold no "?" inside literals).
+std::string inlined(const std::string& text, const std::vector<brevant::storage::SqlValue>& params) {
+  std::string out;
+  std::size_t next = 0;
+  for (char c : text) {
+    if (c != '?' || next >= params.size()) {
+      out.push_back(c);
+      continue;
+    }
+    const auto& v = params[next++];
+    if (auto* i = std::get_if<std::int64_t>(&v)) {
+      out += std::to_string(*i);
+    } else if (auto* t = std::get_if<std::string>(&v)) {
+      out.push_back('\'');
+      for (char ch : *t) {
+        if (ch == '\'') out.push_back('\'');
+        out.push_back(ch);
+      }
+      out.push_back('\'');
+    } else {
+      out += "NULL";
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,11 +80,21 @@ int main(int argc, char** argv) {
   {
     ArchiveDatabase db((dir / "archive.sqlite3").string());
     db.initialize();
-    auto start = Steady::now();
-    bench::ArchiveFixtureOptions options;
-    options.messages = messages;
-    bench::build_synthetic_archive(db, options);
-    std::printf("fixture: %lld messages in %.1f s\n", static_cast<long long>(messages), ms_since(start) / 1000);
+    std::int64_t existing = 0;
+    {
+      Session probe = db.session();
+      existing = probe.scalar<std::int64_t>("SELECT count(*) FROM message_artifacts").value_or(0);
+    }
+    if (existing == 0) {
+      auto start = Steady::now();
+      bench::ArchiveFixtureOptions options;
+      options.messages = messages;
+      bench::build_synthetic_archive(db, options);
+      std::printf("fixture: %lld messages in %.1f s\n", static_cast<long long>(messages), ms_since(start) / 1000);
+    } else {
+      std::printf("fixture: reusing %lld messages\n", static_cast<long long>(existing));
+    }
+    const bool print_sql = env::get("BREVANT_BENCH_SQL").value_or("") == "1";
 
     config::Settings settings;
     settings.mail_groups.path = (dir / "mail-groups.yaml").string();
@@ -60,21 +102,47 @@ int main(int argc, char** argv) {
     Session session = db.session();
     constexpr int limit = 50;
 
+    // "cold": the result cache emptied before each run, as after any
+    // commit to the archive; "warm": answered from it.
+    auto cold = [&](const std::function<void()>& work) {
+      return best_of(3, [&] {
+        list_cache::clear();
+        work();
+      });
+    };
     auto page_and_total = [&](const char* name, const MailListParams& params) {
       std::int64_t total = 0;
       double page_ms = best_of(3, [&] {
         auto sel = mail_list_statement(host, params);
         (void)flat_mail_page(session, sel, std::nullopt, limit);
       });
-      double total_ms = best_of(3, [&] { total = statement_total(session, mail_list_statement(host, params)); });
-      std::printf("%-28s first page %8.2f ms   total %8.2f ms   (%lld rows)\n", name, page_ms, total_ms,
-                  static_cast<long long>(total));
+      double cold_ms = cold([&] { total = statement_total(session, mail_list_statement(host, params)); });
+      double warm_ms = best_of(3, [&] { total = statement_total(session, mail_list_statement(host, params)); });
+      if (print_sql) {
+        auto sel = mail_list_statement(host, params);
+        std::printf("-- %s (page form)\nSELECT count(*) FROM %s WHERE %s;\n", name, std::string(sel.from.view()).c_str(),
+                    inlined(sel.where.text(), sel.where.params()).c_str());
+        std::printf("-- %s (whole-set form)\nSELECT count(*) FROM %s WHERE %s;\n", name,
+                    std::string(sel.from.view()).c_str(),
+                    inlined(sel.whole_set_where().text(), sel.whole_set_where().params()).c_str());
+      }
+      std::printf("%-24s first page %7.2f ms   total cold %7.2f ms  warm %6.2f ms   (%lld rows)\n", name, page_ms,
+                  cold_ms, warm_ms, static_cast<long long>(total));
     };
     MailListParams all;
     page_and_total("default view", all);
     MailListParams inbox;
     inbox.direction = "incoming";
     page_and_total("inbox", inbox);
+    MailListParams sent;
+    sent.direction = "sent";
+    page_and_total("sent view", sent);
+    MailListParams account;
+    account.account = "owner1@example.com";
+    page_and_total("one account", account);
+    MailListParams unread;
+    unread.group = std::string(UNREAD_GROUP_ID);
+    page_and_total("unread group", unread);
     MailListParams search;
     search.q = bench::kFixtureChineseTerm;
     page_and_total("search (3 characters)", search);
@@ -84,16 +152,36 @@ int main(int argc, char** argv) {
 
     auto sel = mail_list_statement(host, all);
     std::vector<std::optional<std::string>> chain;
-    double jump_ms = best_of(3, [&] { chain = flat_page_cursors(session, sel, "m.sent_at", "m.id", limit, 1000); });
+    double jump_cold = cold([&] { chain = flat_page_cursors(session, sel, "m.sent_at", "m.id", limit, 1000); });
+    double jump_warm = best_of(3, [&] { chain = flat_page_cursors(session, sel, "m.sent_at", "m.id", limit, 1000); });
     double deep_ms = best_of(3, [&] { (void)flat_mail_page(session, sel, keyset_before(chain.back()), limit); });
-    std::printf("%-28s %8.2f ms (chain of %zu)\n", "page jump to 1000", jump_ms, chain.size());
-    std::printf("%-28s %8.2f ms\n", "deep page (1000)", deep_ms);
+    std::printf("%-24s cold %7.2f ms  warm %6.2f ms (chain of %zu)\n", "page jump to 1000", jump_cold, jump_warm,
+                chain.size());
+    std::printf("%-24s %7.2f ms\n", "deep page (1000)", deep_ms);
     auto deep = flat_mail_page(session, sel, keyset_before(chain.back()), limit);
     if (!deep.rows.empty()) {
       std::int64_t target = deep.rows.back().id;
       std::optional<LocateResult> found;
-      double locate_ms = best_of(3, [&] { found = flat_locate(session, sel, target, limit); });
-      std::printf("%-28s %8.2f ms (page %lld)\n", "locate", locate_ms, found ? static_cast<long long>(found->page) : -1LL);
+      double locate_cold = cold([&] { found = flat_locate(session, sel, target, limit); });
+      double locate_warm = best_of(3, [&] { found = flat_locate(session, sel, target, limit); });
+      std::printf("%-24s cold %7.2f ms  warm %6.2f ms (page %lld)\n", "locate", locate_cold, locate_warm,
+                  found ? static_cast<long long>(found->page) : -1LL);
+      // A state change commits, so the next total is counted afresh.
+      (void)statement_total(session, mail_list_statement(host, all));
+      // An even number of runs leaves the state as it was.
+      double after_write = best_of(4, [&] {
+        {
+          Session writer = db.session();
+          auto tx = writer.begin_write();
+          writer.execute(
+              "INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, 0, 0, 1) "
+              "ON CONFLICT (artifact_id) DO UPDATE SET is_hidden = 1 - is_hidden",
+              target);
+          tx.commit();
+        }
+        (void)statement_total(session, mail_list_statement(host, all));
+      });
+      std::printf("%-24s %7.2f ms (including the write)\n", "total after a write", after_write);
     }
   }
   if (own_dir) fs::remove_all(dir);

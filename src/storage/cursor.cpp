@@ -15,6 +15,10 @@ void throw_cursor_invalid() {
 
 Selection message_selection(Condition where) { return Selection{"message_artifacts m", std::move(where)}; }
 
+Selection message_selection(Condition where, Condition whole_set, ArchiveDatabase* database) {
+  return Selection{"message_artifacts m", std::move(where), std::move(whole_set), database};
+}
+
 namespace {
 
 std::string naive_iso(UtcTime t) {
@@ -145,7 +149,11 @@ Condition time_keyset_condition(SqlText sent_column, SqlText id_column, const Ti
 }
 
 Selection time_keyset(const Selection& selection, SqlText sent_column, SqlText id_column, const TimeKey& key) {
-  return Selection{selection.from, selection.where && time_keyset_condition(sent_column, id_column, key)};
+  Condition after = time_keyset_condition(sent_column, id_column, key);
+  Selection out{selection.from, selection.where && after};
+  if (selection.whole_set) out.whole_set = *selection.whole_set && after;
+  out.database = selection.database;
+  return out;
 }
 
 }  // namespace brevant::storage

@@ -16,16 +16,30 @@ namespace brevant::storage {
 inline constexpr std::int64_t SQLITE_INTEGER_MAX = 9223372036854775807LL;
 inline constexpr int MAX_PAGE_NUMBER = 10000;
 
+class ArchiveDatabase;
+
 // A set of rows the pages range over: our own FROM text (aliases `m` for the
 // message, `p` for a MIME part) and a condition over it. It carries no order
 // and no limit.
 struct Selection {
   SqlText from;
+  // Shaped for reading a few rows in list order (a page stops early).
   Condition where;
+  // The same rows shaped for evaluating the whole set (totals, locate, page
+  // jumps, id sets): each subquery runs once per statement instead of once
+  // per message. None: `where` serves both.
+  std::optional<Condition> whole_set = std::nullopt;
+  // The archive the condition was built for; when set, whole-set results may
+  // be kept and reused until the archive changes (list_cache.h).
+  ArchiveDatabase* database = nullptr;
+
+  const Condition& whole_set_where() const { return whole_set ? *whole_set : where; }
 };
 
 // All messages satisfying `where` (FROM message_artifacts m).
 Selection message_selection(Condition where);
+// The same with a whole-set form of the condition and the archive it reads.
+Selection message_selection(Condition where, Condition whole_set, ArchiveDatabase* database);
 
 // The sort key of a flat row: the message's sent time (none sorts last) and
 // the row's id (the message id, or the MIME part id for attachments).

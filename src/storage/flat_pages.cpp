@@ -1,7 +1,9 @@
 #include "storage/flat_pages.h"
 
+#include <algorithm>
 #include <unordered_map>
 
+#include "storage/list_cache.h"
 #include "utils/json.h"
 #include "utils/unicode.h"
 
@@ -18,6 +20,41 @@ Sql select_from(SqlText columns, const Selection& selection) {
   Sql sql("SELECT ");
   sql << columns << " FROM " << selection.from << " WHERE " << selection.where;
   return sql;
+}
+
+Sql select_whole(SqlText columns, const Selection& selection) {
+  Sql sql("SELECT ");
+  sql << columns << " FROM " << selection.from << " WHERE " << selection.whole_set_where();
+  return sql;
+}
+
+// Totals and ordered keys of one selection share a cache entry.
+constexpr std::string_view kMessageSortKey = "m.sent_at,m.id";
+
+// Every row of a message selection in list order, from the cache when the
+// archive has not changed since it was read.
+std::shared_ptr<const list_cache::OrderedKeys> ordered_keys(Session& session, const Selection& selection) {
+  std::optional<list_cache::Token> token;
+  std::string key;
+  if (selection.database) {
+    token = list_cache::token_for(*selection.database, session);
+    if (token) {
+      key = list_cache::key_of(selection, selection.whole_set_where(), kMessageSortKey);
+      if (auto hit = list_cache::find_order(*token, key)) return hit;
+    }
+  }
+  auto keys = std::make_shared<list_cache::OrderedKeys>();
+  Sql sql = select_whole("m.sent_at, m.id", selection);
+  sql << kMessageOrder;
+  auto stmt = session.prepare(sql);
+  for (const Row& r : stmt.rows()) keys->keys.push_back(TimeKey{r.get<std::optional<UtcTime>>(0), r.get<std::int64_t>(1)});
+  stmt.reset();
+  if (token && list_cache::still_current(*selection.database, *token)) list_cache::store_order(*token, key, keys);
+  return keys;
+}
+
+bool is_message_order(SqlText sent_column, SqlText id_column) {
+  return sent_column.view() == "m.sent_at" && id_column.view() == "m.id";
 }
 
 std::vector<std::int64_t> ids_of(const std::vector<MessageRow>& rows) {
@@ -59,7 +96,18 @@ MessageRow read_message_row(const Row& row, int c) {
 }
 
 std::int64_t statement_total(Session& session, const Selection& selection) {
-  return session.scalar<std::int64_t>(select_from("count(*)", selection)).value_or(0);
+  std::optional<list_cache::Token> token;
+  std::string key;
+  if (selection.database) {
+    token = list_cache::token_for(*selection.database, session);
+    if (token) {
+      key = list_cache::key_of(selection, selection.whole_set_where(), kMessageSortKey);
+      if (auto hit = list_cache::find_total(*token, key)) return *hit;
+    }
+  }
+  const std::int64_t total = session.scalar<std::int64_t>(select_whole("count(*)", selection)).value_or(0);
+  if (token && list_cache::still_current(*selection.database, *token)) list_cache::store_total(*token, key, total);
+  return total;
 }
 
 FlatMailPage flat_mail_page(Session& session, const Selection& selection, const std::optional<TimeKey>& before,
@@ -81,11 +129,26 @@ FlatMailPage flat_mail_page(Session& session, const Selection& selection, const 
 
 std::optional<LocateResult> flat_locate(Session& session, const Selection& selection, std::int64_t artifact_id,
                                         int limit) {
+  if (selection.database) {
+    // One ordered read of the whole set (or the cached one); the numbering
+    // is the position in it.
+    auto ordered = ordered_keys(session, selection);
+    const auto& keys = ordered->keys;
+    auto it = std::find_if(keys.begin(), keys.end(), [&](const TimeKey& k) { return k.id == artifact_id; });
+    if (it == keys.end()) return std::nullopt;
+    const std::int64_t n = (it - keys.begin()) + 1;
+    LocateResult out;
+    out.page = (n - 1) / limit + 1;
+    out.index_in_page = (n - 1) % limit;
+    out.cursors.push_back(std::nullopt);
+    for (std::int64_t b = limit; b < n; b += limit) out.cursors.push_back(encode_time_cursor(keys[b - 1]));
+    return out;
+  }
   // One numbering in the list's own order; the boundary rows before the
   // target give the chain.
   Sql sql("WITH numbered AS (SELECT m.sent_at AS s, m.id AS i, "
           "ROW_NUMBER() OVER (ORDER BY m.sent_at DESC, m.id DESC) AS n FROM ");
-  sql << selection.from << " WHERE " << selection.where << "), target AS (SELECT n FROM numbered WHERE i = ";
+  sql << selection.from << " WHERE " << selection.whole_set_where() << "), target AS (SELECT n FROM numbered WHERE i = ";
   sql.bind(artifact_id);
   sql << ") SELECT target.n, b.s, b.i FROM target LEFT JOIN numbered b ON b.n % ";
   sql.bind(std::int64_t{limit});
@@ -114,7 +177,7 @@ std::vector<std::optional<std::string>> page_cursors(Session& session, const Sel
   if (page < 1) page = 1;
   if (page > MAX_PAGE_NUMBER) page = MAX_PAGE_NUMBER;
   Sql sql("SELECT s, i FROM (");
-  sql << numbered << " FROM " << selection.from << " WHERE " << selection.where << ") WHERE n % ";
+  sql << numbered << " FROM " << selection.from << " WHERE " << selection.whole_set_where() << ") WHERE n % ";
   sql.bind(std::int64_t{limit});
   sql << " = 0 AND n <= ";
   sql.bind((page - 1) * limit);
@@ -130,6 +193,17 @@ std::vector<std::optional<std::string>> page_cursors(Session& session, const Sel
 std::vector<std::optional<std::string>> flat_page_cursors(Session& session, const Selection& selection,
                                                           SqlText sent_column, SqlText id_column, int limit,
                                                           std::int64_t page) {
+  if (selection.database && is_message_order(sent_column, id_column)) {
+    if (page < 1) page = 1;
+    if (page > MAX_PAGE_NUMBER) page = MAX_PAGE_NUMBER;
+    auto ordered = ordered_keys(session, selection);
+    const auto total = static_cast<std::int64_t>(ordered->keys.size());
+    std::vector<std::optional<std::string>> chain{std::nullopt};
+    for (std::int64_t r = limit; r <= (page - 1) * limit && r < total; r += limit) {
+      chain.push_back(encode_time_cursor(ordered->keys[r - 1]));
+    }
+    return chain;
+  }
   Sql numbered("SELECT ");
   numbered << sent_column << " AS s, " << id_column << " AS i, ROW_NUMBER() OVER (ORDER BY " << sent_column
            << " DESC, " << id_column << " DESC) AS n, COUNT(*) OVER () AS total";
@@ -138,7 +212,7 @@ std::vector<std::optional<std::string>> flat_page_cursors(Session& session, cons
 
 std::set<std::int64_t> matching_ids(Session& session, const Selection& selection) {
   std::set<std::int64_t> ids;
-  auto stmt = session.prepare(select_from("m.id", selection));
+  auto stmt = session.prepare(select_whole("m.id", selection));
   for (const Row& r : stmt.rows()) ids.insert(r.get<std::int64_t>(0));
   return ids;
 }

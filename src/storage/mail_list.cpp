@@ -46,6 +46,95 @@ Condition state_flag(SqlText flag_condition) {
 
 bool blank(const std::optional<std::string>& text) { return !text || unicode::python_trim(*text).empty(); }
 
+// Whole-set forms of the scope rules. Each correlated EXISTS above becomes
+// "+m.id IN (uncorrelated subquery)", which SQLite evaluates once per
+// statement into a temporary index; the unary plus keeps the scan on the
+// narrow sent_at index instead of a rowid lookup into the wide message rows
+// per member. They select exactly the rows of their EXISTS forms: every id
+// column they collect is NOT NULL or filtered to be, so IN and NOT IN never
+// meet a NULL.
+// The join order is spelt out (CROSS JOIN keeps SQLite from reordering):
+// from the few mailboxes of the wanted role to their epochs, then to their
+// entries through ix_mailbox_entries_epoch_state, instead of visiting every
+// entry of the archive.
+constexpr SqlText kActiveLocationIds =
+    "SELECT e.artifact_id FROM mailboxes mb CROSS JOIN mailbox_epochs ep CROSS JOIN mailbox_entries e "
+    "JOIN accounts a ON a.id = mb.account_id";
+
+Condition active_location_set(const Condition& mailbox) {
+  return Condition::in_select("+m.id", kActiveLocationIds,
+                              Condition::sql("ep.mailbox_id = mb.id AND e.epoch_id = ep.id AND "
+                                             "e.remote_state = 'active' AND ep.status = 'active'") &&
+                                  mailbox);
+}
+
+// Messages whose active locations all lie in transient mailboxes (and that
+// have at least one). "No active location, or one outside the transient
+// roles" is exactly "not in this set", and the set is far smaller than the
+// set of all located messages.
+Condition transient_only_set() {
+  std::vector<std::string> roles(std::begin(TRANSIENT_MAILBOX_ROLES), std::end(TRANSIENT_MAILBOX_ROLES));
+  const std::string list = json_array_of(roles);
+  return Condition::sql(
+      "+m.id IN (SELECT e.artifact_id FROM mailboxes mb CROSS JOIN mailbox_epochs ep CROSS JOIN mailbox_entries e "
+      "JOIN accounts a ON a.id = mb.account_id WHERE ep.mailbox_id = mb.id AND e.epoch_id = ep.id AND "
+      "e.remote_state = 'active' AND ep.status = 'active' AND mb.role IN (SELECT value FROM json_each(?)) "
+      "EXCEPT SELECT e.artifact_id FROM mailboxes mb CROSS JOIN mailbox_epochs ep CROSS JOIN mailbox_entries e "
+      "JOIN accounts a ON a.id = mb.account_id WHERE ep.mailbox_id = mb.id AND e.epoch_id = ep.id AND "
+      "e.remote_state = 'active' AND ep.status = 'active' AND NOT (mb.role IN (SELECT value FROM json_each(?))))",
+      {list, list});
+}
+
+Condition attempt_set(const Condition& where) {
+  return Condition::in_select("+m.id", "SELECT sa.artifact_id FROM send_attempts sa",
+                              Condition::sql("sa.artifact_id IS NOT NULL") && where);
+}
+
+Condition account_attempt_set(const Condition& where) {
+  return Condition::in_select("+m.id",
+                              "SELECT sa.artifact_id FROM send_attempts sa "
+                              "JOIN draft_versions dv ON dv.id = sa.draft_version_id "
+                              "JOIN drafts d ON d.id = dv.draft_id JOIN accounts da ON da.id = d.account_id",
+                              Condition::sql("sa.artifact_id IS NOT NULL") && where);
+}
+
+Condition state_flag_set(SqlText flag_condition) {
+  return Condition::in_select("+m.id", "SELECT st.artifact_id FROM local_message_states st",
+                              Condition::sql(flag_condition));
+}
+
+Condition not_transient_only_set() {
+  return !transient_only_set() || attempt_set(Condition::always_true());
+}
+
+Condition account_scoped_set(std::string_view address) {
+  return active_location_set(account_is(address) && !transient_role()) ||
+         account_attempt_set(Condition::eq("da.email_address", normalized(address)));
+}
+
+Condition sent_artifact_set(const std::optional<std::string>& account) {
+  Condition accepted = Condition::sql("sa.status IN ('accepted', 'complete')");
+  Condition sent_role = Condition::sql("mb.role = 'sent'");
+  if (!account) return attempt_set(accepted) || active_location_set(sent_role);
+  return account_attempt_set(accepted && Condition::eq("da.email_address", normalized(*account))) ||
+         active_location_set(sent_role && account_is(*account));
+}
+
+Condition unread_group_set(const std::optional<std::string>& account) {
+  Condition inbox = Condition::sql("mb.role = 'inbox'");
+  if (account) inbox = inbox && account_is(*account);
+  return !state_flag_set("st.is_read") && active_location_set(inbox);
+}
+
+// The search text against the full-text index. The index keeps rowid equal
+// to artifact_id (its triggers write both from the message id and every
+// initialisation repairs a mismatch), and reading rowid spares a lookup into
+// the index's content table per match.
+Condition fts_search(std::string_view term) {
+  return Condition::in_select("+m.id", "SELECT rowid FROM message_fts",
+                              Condition::sql("message_fts MATCH ?", {fts_phrase(term)}));
+}
+
 }  // namespace
 
 Condition not_transient_only() {
@@ -103,7 +192,7 @@ std::optional<Condition> drilldown_filter(const std::optional<std::string>& cont
 std::optional<Condition> search_text_condition(const std::optional<std::string>& q, bool fts) {
   if (blank(q)) return std::nullopt;
   const std::string term = unicode::python_trim(*q);
-  if (fts && unicode::code_point_count(term) >= 3) return fts_match("m.id", "message_fts", term);
+  if (fts && unicode::code_point_count(term) >= 3) return fts_search(term);
   // Without the index: subject, From, To and body (Cc is not searched here).
   return Condition::any_of({escaped_like("m.subject", term), escaped_like("m.from_json", term),
                             escaped_like("m.to_json", term), escaped_like("m.body_text", term)});
@@ -185,30 +274,41 @@ std::optional<Condition> inbox_exclusion_filter(const MailQueryHost& host) {
 
 Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p) {
   const bool fts = fts_ready(host.database);
+  // Two shapes of one condition: `parts` for pages, `whole` for the whole
+  // set. Only the scope and state rules differ in shape; the rest is shared.
   std::vector<Condition> parts;
+  std::vector<Condition> whole;
+  auto both = [&](Condition c) {
+    whole.push_back(c);
+    parts.push_back(std::move(c));
+  };
 
   if (p.visibility == "visible") {
     parts.push_back(!state_flag("st.is_hidden"));
+    whole.push_back(!state_flag_set("st.is_hidden"));
   } else if (p.visibility == "hidden") {
     parts.push_back(state_flag("st.is_hidden"));
+    whole.push_back(state_flag_set("st.is_hidden"));
   }
 
   const bool has_group = p.group && !p.group->empty();
   if (has_group) {
     if (*p.group == UNREAD_GROUP_ID) {
       parts.push_back(unread_group_criteria(p.account));
+      whole.push_back(unread_group_set(p.account));
     } else if (*p.group == STARRED_GROUP_ID) {
       parts.push_back(starred_group_criteria());
+      whole.push_back(state_flag_set("st.is_starred"));
     } else {
       MailGroup group = find_mail_group(host, *p.group);
       auto c = group_conditions(group, GroupConditionOptions{.fts_ready = fts});
       // A group without conditions shows nothing, not the whole archive.
-      parts.push_back(c ? std::move(*c) : Condition::always_false());
+      both(c ? std::move(*c) : Condition::always_false());
     }
   }
 
-  if (auto c = drilldown_filter(p.contact, p.contact_side, p.domain)) parts.push_back(std::move(*c));
-  if (auto c = search_text_condition(p.q, fts)) parts.push_back(std::move(*c));
+  if (auto c = drilldown_filter(p.contact, p.contact_side, p.domain)) both(std::move(*c));
+  if (auto c = search_text_condition(p.q, fts)) both(std::move(*c));
 
   const bool has_role = p.mailbox_role && !p.mailbox_role->empty();
   if (has_role || p.direction == "incoming") {
@@ -216,17 +316,21 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
     Condition mailbox = Condition::eq("mb.role", role);
     if (p.account) mailbox = mailbox && account_is(*p.account);
     parts.push_back(active_location(mailbox));
+    whole.push_back(active_location_set(mailbox));
     if (role == "inbox" && !has_group) {
-      if (auto c = inbox_exclusion_filter(host)) parts.push_back(std::move(*c));
+      if (auto c = inbox_exclusion_filter(host)) both(std::move(*c));
     }
   } else if (p.direction == "sent") {
     parts.push_back(sent_artifact_criteria(p.account));
+    whole.push_back(sent_artifact_set(p.account));
   } else if (p.account) {
     parts.push_back(account_scoped_criteria(*p.account));
+    whole.push_back(account_scoped_set(*p.account));
   } else {
     parts.push_back(not_transient_only());
+    whole.push_back(not_transient_only_set());
   }
-  return message_selection(Condition::all_of(std::move(parts)));
+  return message_selection(Condition::all_of(std::move(parts)), Condition::all_of(std::move(whole)), &host.database);
 }
 
 Selection cold_archive_statement(const MailQueryHost& host, const ColdArchiveParams& p) {
@@ -236,16 +340,20 @@ Selection cold_archive_statement(const MailQueryHost& host, const ColdArchivePar
   list.contact = p.contact;
   list.contact_side = p.contact_side;
   Selection s = mail_list_statement(host, list);
-  std::vector<Condition> parts{s.where};
+  std::vector<Condition> bounds;
   if (p.before) {
-    parts.push_back(Condition::is_not_null("m.sent_at") &&
-                    Condition::compare("m.sent_at", Compare::lt, format_db_time(UtcTime(*p.before))));
+    bounds.push_back(Condition::is_not_null("m.sent_at") &&
+                     Condition::compare("m.sent_at", Compare::lt, format_db_time(UtcTime(*p.before))));
   }
   if (p.after) {
-    parts.push_back(Condition::is_not_null("m.sent_at") &&
-                    Condition::compare("m.sent_at", Compare::ge, format_db_time(UtcTime(*p.after))));
+    bounds.push_back(Condition::is_not_null("m.sent_at") &&
+                     Condition::compare("m.sent_at", Compare::ge, format_db_time(UtcTime(*p.after))));
   }
-  return message_selection(Condition::all_of(std::move(parts)));
+  std::vector<Condition> parts{s.where};
+  std::vector<Condition> whole{s.whole_set_where()};
+  parts.insert(parts.end(), bounds.begin(), bounds.end());
+  whole.insert(whole.end(), bounds.begin(), bounds.end());
+  return message_selection(Condition::all_of(std::move(parts)), Condition::all_of(std::move(whole)), s.database);
 }
 
 }  // namespace brevant::storage

@@ -212,7 +212,18 @@ void refill_full_text(Connection& conn) {
 void create_derived_indexes(Connection& conn) {
   conn.exec(
       "CREATE INDEX IF NOT EXISTS ix_message_artifacts_sent_blob ON message_artifacts (sent_at, raw_blob_id);\n"
-      "CREATE INDEX IF NOT EXISTS ix_analysis_runs_task_status ON analysis_runs (task_type, status, id);");
+      "CREATE INDEX IF NOT EXISTS ix_analysis_runs_task_status ON analysis_runs (task_type, status, id);\n"
+      // The list filter's location rules: per message (pages test each row
+      // in list order) and per mailbox epoch (totals collect a mailbox's
+      // messages at once); both cover the columns the rules read, so no
+      // entry row is fetched.
+      "CREATE INDEX IF NOT EXISTS ix_mailbox_entries_artifact_state ON mailbox_entries "
+      "(artifact_id, remote_state, epoch_id);\n"
+      "CREATE INDEX IF NOT EXISTS ix_mailbox_entries_epoch_state ON mailbox_entries "
+      "(epoch_id, remote_state, artifact_id);\n"
+      // Whether a message was sent from here: without it every list row
+      // scanned all send attempts.
+      "CREATE INDEX IF NOT EXISTS ix_send_attempts_artifact ON send_attempts (artifact_id, status);");
 }
 
 }  // namespace schema

@@ -1,0 +1,190 @@
+#include "storage/list_cache.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <list>
+#include <map>
+#include <mutex>
+
+#include "storage/database.h"
+
+namespace brevant::storage::list_cache {
+namespace {
+
+// Enough for the views a user flips between; an ordered key list of 100,000
+// messages takes about 2.4 MB.
+constexpr std::size_t kMaxEntries = 8;
+// Watching connections kept open; an archive whose watcher was dropped gets
+// a new one (and a new watcher id, so its old entries never match).
+constexpr std::size_t kMaxWatchers = 4;
+
+struct Watcher {
+  std::uint64_t instance = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t id = 0;
+  Connection conn;
+};
+
+struct Entry {
+  Token token;
+  std::string key;
+  std::optional<std::int64_t> total;
+  std::shared_ptr<const OrderedKeys> order;
+};
+
+struct State {
+  std::mutex mutex;
+  std::list<Watcher> watchers;  // most recently used first
+  std::list<Entry> entries;     // most recently used first
+  std::uint64_t next_watcher = 1;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// True when the session's next statement starts a new snapshot.
+bool fresh_snapshot(Connection& session) {
+  sqlite3* db = session.handle();
+  if (db == nullptr || sqlite3_get_autocommit(db) == 0) return false;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(db, stmt)) {
+    if (sqlite3_stmt_busy(stmt)) return false;
+  }
+  return true;
+}
+
+std::list<Entry>::iterator find_entry(State& s, const Token& token, const std::string& key) {
+  for (auto it = s.entries.begin(); it != s.entries.end(); ++it) {
+    if (it->token == token && it->key == key) {
+      s.entries.splice(s.entries.begin(), s.entries, it);
+      return s.entries.begin();
+    }
+  }
+  return s.entries.end();
+}
+
+Entry& entry_for(State& s, const Token& token, const std::string& key) {
+  auto it = find_entry(s, token, key);
+  if (it != s.entries.end()) return *it;
+  // Entries of an older token of the same archive can never match again.
+  s.entries.remove_if([&](const Entry& e) { return e.token.instance == token.instance && !(e.token == token); });
+  s.entries.push_front(Entry{token, key, std::nullopt, nullptr});
+  while (s.entries.size() > kMaxEntries) s.entries.pop_back();
+  return s.entries.front();
+}
+
+void append_value(std::string& out, const SqlValue& value) {
+  struct Visitor {
+    std::string& out;
+    void operator()(std::nullptr_t) const { out += "n;"; }
+    void operator()(std::int64_t v) const { out += "i" + std::to_string(v) + ";"; }
+    void operator()(double v) const {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "d%.17g;", v);
+      out += buf;
+    }
+    void operator()(const std::string& v) const {
+      out += "t" + std::to_string(v.size()) + ":";
+      out += v;
+    }
+    void operator()(const Bytes& v) const {
+      out += "b" + std::to_string(v.size()) + ":";
+      out.append(v.data(), v.size());
+    }
+  };
+  std::visit(Visitor{out}, value);
+}
+
+}  // namespace
+
+std::optional<Token> token_for(ArchiveDatabase& database, Connection& session) {
+  if (!fresh_snapshot(session)) return std::nullopt;
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  const std::uint64_t instance = database.fts_cache_token();
+  const std::uint64_t generation = database.generation();
+  auto it = s.watchers.begin();
+  while (it != s.watchers.end() && it->instance != instance) ++it;
+  try {
+    if (it != s.watchers.end() && it->generation != generation) {
+      s.watchers.erase(it);
+      it = s.watchers.end();
+    }
+    if (it == s.watchers.end()) {
+      Watcher w{instance, generation, s.next_watcher++,
+                Connection::open(database.db_path(), {.create = false, .busy_timeout_ms = 5000})};
+      // A restore that began while we opened may have left us on the old
+      // file: only a generation unchanged across the open is trusted.
+      if (database.generation() != generation) return std::nullopt;
+      s.watchers.push_front(std::move(w));
+      while (s.watchers.size() > kMaxWatchers) s.watchers.pop_back();
+      it = s.watchers.begin();
+    } else {
+      s.watchers.splice(s.watchers.begin(), s.watchers, it);
+      it = s.watchers.begin();
+    }
+    auto version = it->conn.scalar<std::int64_t>("PRAGMA data_version");
+    if (!version) return std::nullopt;
+    return Token{instance, generation, it->id, *version};
+  } catch (const Error&) {
+    // An archive we cannot watch is simply not cached.
+    return std::nullopt;
+  }
+}
+
+bool still_current(ArchiveDatabase& database, const Token& token) {
+  return database.fts_cache_token() == token.instance && database.generation() == token.generation;
+}
+
+std::string key_of(const Selection& selection, const Condition& where, std::string_view extra) {
+  std::string key(selection.from.view());
+  key += '\x1f';
+  key += extra;
+  key += '\x1f';
+  key += where.text();
+  key += '\x1f';
+  for (const auto& p : where.params()) append_value(key, p);
+  return key;
+}
+
+std::optional<std::int64_t> find_total(const Token& token, const std::string& key) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  auto it = find_entry(s, token, key);
+  if (it == s.entries.end()) return std::nullopt;
+  if (it->total) return it->total;
+  if (it->order) return static_cast<std::int64_t>(it->order->keys.size());
+  return std::nullopt;
+}
+
+void store_total(const Token& token, const std::string& key, std::int64_t total) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  entry_for(s, token, key).total = total;
+}
+
+std::shared_ptr<const OrderedKeys> find_order(const Token& token, const std::string& key) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  auto it = find_entry(s, token, key);
+  return it == s.entries.end() ? nullptr : it->order;
+}
+
+void store_order(const Token& token, const std::string& key, std::shared_ptr<const OrderedKeys> keys) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  Entry& e = entry_for(s, token, key);
+  e.total = static_cast<std::int64_t>(keys->keys.size());
+  e.order = std::move(keys);
+}
+
+void clear() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.entries.clear();
+  s.watchers.clear();
+}
+
+}  // namespace brevant::storage::list_cache

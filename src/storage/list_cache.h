@@ -1,0 +1,69 @@
+#pragma once
+// Reuse of whole-set list results (totals, and the ordered sort keys behind
+// locate and page jumps) until the archive changes.
+//
+// Validity: for each archive a long-lived idle connection reads SQLite's
+// PRAGMA data_version, which changes whenever any other connection (in this
+// process or another) commits to the file. A result is stored under the
+// version read *before* the query that produced it started its snapshot, so
+// a commit in between only makes the entry unreachable, never stale. The
+// token also carries the database instance and generation (a restore starts a
+// new one) and the identity of the watching connection, whose counter starts
+// afresh when it is reopened. Every commit invalidates, whichever table it
+// touched: no writer has to remember to announce its change.
+//
+// Results are only stored or served for a unit of work outside any
+// transaction and without a running statement, so that its next statement
+// reads the newest state.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/cursor.h"
+#include "storage/sqlite.h"
+
+namespace brevant::storage {
+
+class ArchiveDatabase;
+
+namespace list_cache {
+
+struct Token {
+  std::uint64_t instance = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t watcher = 0;
+  std::int64_t data_version = 0;
+  bool operator==(const Token&) const = default;
+};
+
+// The rows of a whole selection in list order.
+struct OrderedKeys {
+  std::vector<TimeKey> keys;
+};
+
+// The current token, or none when results must not be cached for this
+// session (inside a transaction, a statement still running, or the archive
+// cannot be watched).
+std::optional<Token> token_for(ArchiveDatabase& database, Connection& session);
+
+// Whether `token` is still the archive's current one (checked after the
+// work, before storing: a restore in between drops the result).
+bool still_current(ArchiveDatabase& database, const Token& token);
+
+// The cache key of a selection's condition: FROM text, SQL text and every
+// bound value, plus `extra` (for example the sort columns).
+std::string key_of(const Selection& selection, const Condition& where, std::string_view extra = {});
+
+std::optional<std::int64_t> find_total(const Token& token, const std::string& key);
+void store_total(const Token& token, const std::string& key, std::int64_t total);
+
+std::shared_ptr<const OrderedKeys> find_order(const Token& token, const std::string& key);
+void store_order(const Token& token, const std::string& key, std::shared_ptr<const OrderedKeys> keys);
+
+// Drops every entry and watching connection (tests, and memory pressure).
+void clear();
+
+}  // namespace list_cache
+}  // namespace brevant::storage
