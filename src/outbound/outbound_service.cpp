@@ -1,0 +1,591 @@
+#include "outbound/outbound_service.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <variant>
+
+#include "outbound/message_input.h"
+#include "storage/writers.h"
+#include "utils/crypto.h"
+#include "utils/error.h"
+#include "utils/json.h"
+#include "utils/log.h"
+#include "utils/tasks.h"
+#include "utils/unicode.h"
+
+namespace brevant::outbound {
+
+using storage::Connection;
+using storage::Id;
+using storage::Row;
+using storage::SendAttempt;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kTerminalWithoutRetry = {SEND_SENDING, SEND_UNKNOWN, SEND_COMPLETE};
+constexpr std::array<std::string_view, 6> kSizePhrases = {"message size", "too large",     "size limit",
+                                                          "maximum size", "exceeds fixed", "exceeded storage"};
+// The standard URL namespace of name-based UUIDs (6ba7b811-9dad-11d1-80b4-00c04fd430c8).
+constexpr std::array<unsigned char, 16> kUrlNamespace = {0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1,
+                                                         0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+
+#define ATTEMPT_COLUMNS                                                                                  \
+  "sa.id, sa.draft_version_id, sa.artifact_id, sa.idempotency_key, sa.client_message_id, sa.message_date, " \
+  "sa.envelope_recipients_json, sa.status, sa.sent_copy_status, sa.smtp_response, sa.error_message, "      \
+  "sa.started_at, sa.accepted_at, sa.completed_at, sa.created_at"
+
+SendAttempt read_attempt(const Row& r) {
+  SendAttempt a;
+  a.id = r.get<Id>(0);
+  a.draft_version_id = r.get<Id>(1);
+  a.artifact_id = r.get<std::optional<Id>>(2);
+  a.idempotency_key = r.get<std::string>(3);
+  a.client_message_id = r.get<std::string>(4);
+  a.message_date = r.get<UtcTime>(5);
+  a.envelope_recipients_json = r.get<std::string>(6);
+  a.status = r.get<std::string>(7);
+  a.sent_copy_status = r.get<std::string>(8);
+  a.smtp_response = r.get<storage::OptText>(9);
+  a.error_message = r.get<storage::OptText>(10);
+  a.started_at = r.get<storage::OptTime>(11);
+  a.accepted_at = r.get<storage::OptTime>(12);
+  a.completed_at = r.get<storage::OptTime>(13);
+  a.created_at = r.get<storage::OptTime>(14);
+  return a;
+}
+
+std::optional<SendAttempt> find_attempt(Connection& conn, Id attempt_id) {
+  auto stmt = conn.prepare("SELECT " ATTEMPT_COLUMNS " FROM send_attempts sa WHERE sa.id = ?");
+  stmt.bind_all(attempt_id);
+  if (!stmt.step()) return std::nullopt;
+  return read_attempt(stmt.row());
+}
+
+bool contains(std::span<const std::string_view> set, std::string_view value) {
+  return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+// The stored form of a caught error: its kind, ": ", its message.
+std::string error_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& e) {
+    return e.describe();
+  } catch (const CancelledError& e) {
+    return std::string(e.type_name()) + ": " + e.message();
+  } catch (const std::exception& e) {
+    return std::string("Error: ") + e.what();
+  } catch (...) {
+    return "Error: unknown failure";
+  }
+}
+
+int smtp_code_of(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SmtpError& e) {
+    return e.code();
+  } catch (...) {
+    return 0;
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string set_version(std::string bytes, unsigned char version) {
+  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0f) | (version << 4));
+  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3f) | 0x80);
+  return bytes;
+}
+
+}  // namespace
+
+// --- fixed values ------------------------------------------------------------
+
+std::string idempotency_key_for(std::string_view uuid4_hex) {
+  return crypto::sha256_hex("brevant:send:" + std::string(uuid4_hex));
+}
+
+std::string new_idempotency_key() {
+  return idempotency_key_for(crypto::to_hex(set_version(crypto::random_bytes(16), 4)));
+}
+
+std::string client_message_id_for(std::string_view key, std::string_view account_email) {
+  std::string input(reinterpret_cast<const char*>(kUrlNamespace.data()), kUrlNamespace.size());
+  input.append(key);
+  const std::string digest_hex = crypto::sha1_hex(input);
+  std::string digest;
+  for (std::size_t i = 0; i + 1 < digest_hex.size() && digest.size() < 16; i += 2) {
+    digest.push_back(static_cast<char>(hex_digit(digest_hex[i]) * 16 + hex_digit(digest_hex[i + 1])));
+  }
+  const auto at = account_email.find('@');
+  const std::string domain = at == std::string_view::npos ? "localhost" : std::string(account_email.substr(at + 1));
+  return "brevant-" + crypto::to_hex(set_version(std::move(digest), 5)) + "@" + domain;
+}
+
+std::vector<std::string> envelope_recipients(const std::vector<std::string>& to, const std::vector<std::string>& cc,
+                                             const std::vector<std::string>& bcc) {
+  std::vector<std::string> out;
+  for (const auto* list : {&to, &cc, &bcc}) {
+    for (const auto& address : *list) {
+      if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+    }
+  }
+  return out;
+}
+
+bool is_size_refusal(int smtp_code, std::string_view error_text) {
+  if (smtp_code == 552) return true;
+  const std::string lower = unicode::to_lower(error_text);
+  return std::any_of(kSizePhrases.begin(), kSizePhrases.end(),
+                     [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
+}
+
+// --- the service ---------------------------------------------------------------
+
+struct OutboundService::Prepared {
+  bool claimed = true;
+  std::optional<SendOutcome> answer;  // nothing more to do
+  SendEnvelope envelope;
+  Bytes raw;
+  bool copy_only = false;  // accepted earlier: only the Sent copy
+};
+
+OutboundService::OutboundService(storage::ArchiveDatabase& database, const archive::BlobStore& blob_store,
+                                 archive::ArchiveService& archive, DraftService& drafts,
+                                 OutboundServiceOptions options)
+    : db_(database),
+      archive_(archive),
+      drafts_(drafts),
+      options_(std::move(options)),
+      own_write_lock_(options_.write_lock ? nullptr : std::make_unique<std::mutex>()),
+      own_delivery_lock_(options_.delivery_lock ? nullptr : std::make_unique<std::mutex>()),
+      write_lock_(options_.write_lock ? *options_.write_lock : *own_write_lock_),
+      delivery_lock_(options_.delivery_lock ? *options_.delivery_lock : *own_delivery_lock_),
+      clock_(options_.clock ? *options_.clock : SystemClock::instance()),
+      builder_(blob_store) {
+  if (!options_.smtp_for) throw ValueError("smtp_for 未配置");
+}
+
+OutboundService::~OutboundService() = default;
+
+SendOutcome OutboundService::send_draft(Id draft_id, const std::optional<RichSignature>& signature,
+                                        std::stop_token stop) {
+  return *send(draft_id, signature, std::nullopt, stop);
+}
+
+std::optional<SendOutcome> OutboundService::send_scheduled_draft(Id draft_id, UtcTime now, std::stop_token stop) {
+  return send(draft_id, std::nullopt, now, stop);
+}
+
+std::optional<SendOutcome> OutboundService::send(Id draft_id, const std::optional<RichSignature>& signature,
+                                                 std::optional<UtcTime> claim_at, std::stop_token stop) {
+  std::lock_guard delivery(delivery_lock_);
+  tasks::check_cancelled(stop);
+  Prepared prepared;
+  {
+    std::unique_lock lock(write_lock_);
+    const storage::WriteLockHeld held(lock);
+    prepared = prepare(draft_id, signature, claim_at, held);
+  }
+  if (!prepared.claimed) return std::nullopt;
+  if (prepared.answer) return std::move(prepared.answer);
+  if (prepared.copy_only) return sent_copy(prepared.envelope, prepared.raw, false, stop);
+  return deliver(prepared.envelope, prepared.raw, stop);
+}
+
+OutboundService::Prepared OutboundService::prepare(Id draft_id, const std::optional<RichSignature>& signature,
+                                                   std::optional<UtcTime> claim_at,
+                                                   const storage::WriteLockHeld& held) {
+  Prepared out;
+  if (claim_at) {
+    if (!drafts_.claim_scheduled(held, draft_id, *claim_at)) {
+      out.claimed = false;
+      return out;
+    }
+  } else {
+    drafts_.clear_scheduled(held, draft_id);
+  }
+
+  const auto draft = drafts_.get(draft_id);
+  std::optional<std::string> address;
+  if (draft) {
+    db_.initialize();
+    auto conn = db_.session();
+    address = conn.scalar<std::string>("SELECT email_address FROM accounts WHERE id = ?", draft->account_id);
+  }
+  if (!address) throw ValueError("草稿不存在: " + std::to_string(draft_id));
+  // Only the check that the account can send; the transport is resolved again
+  // for the exchange itself.
+  (void)options_.smtp_for(*address);
+
+  FreezeInput input;
+  if (signature) {
+    input.signature_html = signature->html;
+    input.signature_plain = signature->plain_text;
+  }
+  input.signature_images_json = signature_snapshot_json(signature);
+  if (options_.signature_image_root && draft->body_html) {
+    input.body_images_json = body_images_snapshot_json(*options_.signature_image_root, draft->body_html);
+  }
+  if (options_.brand_footer_provider) input.brand_footer = options_.brand_footer_provider();
+  const DraftSnapshot snapshot = drafts_.freeze(held, draft_id, input);
+
+  const Id attempt_id = ensure_attempt(snapshot.version_id, held);
+  auto envelope = load_envelope(attempt_id);
+  if (!envelope) throw RuntimeError("发送尝试不存在");
+  const std::string& status = envelope->status;
+
+  if (contains(kTerminalWithoutRetry, status)) {
+    out.answer = outcome(attempt_id);
+    return out;
+  }
+  if (status == SEND_ACCEPTED) {
+    if (envelope->sent_copy_status == COPY_UNKNOWN || envelope->sent_copy_status == COPY_APPENDING) {
+      out.answer = outcome(attempt_id);
+      return out;
+    }
+    out.raw = build(*envelope);  // a build error here propagates: the SMTP result stands
+    out.envelope = std::move(*envelope);
+    out.copy_only = true;
+    return out;
+  }
+  if (status != SEND_PREPARING && status != SEND_PREPARED && status != SEND_FAILED) {
+    // A status this code never writes: leave it alone.
+    out.answer = outcome(attempt_id);
+    return out;
+  }
+
+  Id artifact_id = 0;
+  try {
+    out.raw = build(*envelope);
+    const archive::IngestResult ingested = archive_.ingest_raw(out.raw, std::nullopt, std::nullopt, held);
+    if (envelope->artifact_id && *envelope->artifact_id != ingested.artifact_id) {
+      throw RuntimeError("重建的 MIME 与已准备档案不一致");
+    }
+    artifact_id = ingested.artifact_id;
+    auto conn = db_.session();
+    conn.execute(
+        "UPDATE send_attempts SET status = 'prepared', artifact_id = ?, error_message = NULL"
+        " WHERE id = ? AND status IN ('preparing', 'prepared', 'failed')",
+        artifact_id, attempt_id);
+    if (conn.changes() != 1) throw RuntimeError("发送状态记录不存在");
+    if (options_.derived_indexes_changed) options_.derived_indexes_changed();
+  } catch (...) {
+    const std::string text = error_text(std::current_exception());
+    log::get("outbound")->warn("send attempt {} could not be prepared: {}", attempt_id, text);
+    auto conn = db_.session();
+    conn.execute("UPDATE send_attempts SET status = 'failed', error_message = ? WHERE id = ?", text, attempt_id);
+    out.answer = outcome(attempt_id);
+    return out;
+  }
+
+  // Once this commit is durable, an interruption counts as "delivery unknown".
+  {
+    auto conn = db_.session();
+    conn.execute(
+        "UPDATE send_attempts SET status = 'sending', started_at = ?, error_message = NULL"
+        " WHERE id = ? AND status = 'prepared'",
+        clock_.now(), attempt_id);
+    if (conn.changes() != 1) throw RuntimeError("发送状态记录不存在");
+  }
+  envelope->status = SEND_SENDING;
+  envelope->artifact_id = artifact_id;
+  out.envelope = std::move(*envelope);
+  return out;
+}
+
+Id OutboundService::ensure_attempt(Id version_id, const storage::WriteLockHeld&) {
+  db_.initialize();
+  auto conn = db_.session();
+  auto tx = conn.begin_write();
+  auto stmt = conn.prepare(
+      "SELECT v.to_json, v.cc_json, v.bcc_json, a.email_address FROM draft_versions v"
+      " JOIN drafts d ON d.id = v.draft_id JOIN accounts a ON a.id = d.account_id WHERE v.id = ?");
+  stmt.bind_all(version_id);
+  if (!stmt.step()) throw ValueError("草稿版本不存在: " + std::to_string(version_id));
+  const std::vector<std::string> to = read_address_list(stmt.row().get<std::string>(0));
+  const std::vector<std::string> cc = read_address_list(stmt.row().get<std::string>(1));
+  const std::vector<std::string> bcc = read_address_list(stmt.row().get<std::string>(2));
+  const std::string address = stmt.row().get<std::string>(3);
+
+  if (auto existing = conn.scalar<Id>("SELECT id FROM send_attempts WHERE draft_version_id = ?", version_id)) {
+    tx.commit();
+    return *existing;
+  }
+  const std::vector<std::string> recipients = envelope_recipients(to, cc, bcc);
+  if (recipients.empty()) throw ValueError("至少需要一个收件人");
+  json::Json list = json::Json::array();
+  for (const auto& r : recipients) list.push_back(r);
+
+  const std::string key = new_idempotency_key();
+  const Id id = storage::Insert("send_attempts")
+                    .set("draft_version_id", version_id)
+                    .set("idempotency_key", key)
+                    .set("client_message_id", client_message_id_for(key, address))
+                    .set("message_date", format_db_time(clock_.now()))
+                    .set("envelope_recipients_json", json::dump_stored(list))
+                    .set("status", std::string(SEND_PREPARING))
+                    .set("sent_copy_status", std::string(COPY_PENDING))
+                    .run(conn);
+  tx.commit();
+  return id;
+}
+
+std::optional<SendEnvelope> OutboundService::load_envelope(Id attempt_id) {
+  db_.initialize();
+  auto conn = db_.session();
+  auto tx = conn.begin_read();
+  auto stmt = conn.prepare("SELECT " ATTEMPT_COLUMNS
+                           ", d.id, a.email_address, a.sent_copy_policy, a.sent_mailbox_name"
+                           " FROM send_attempts sa JOIN draft_versions v ON v.id = sa.draft_version_id"
+                           " JOIN drafts d ON d.id = v.draft_id JOIN accounts a ON a.id = d.account_id"
+                           " WHERE sa.id = ?");
+  stmt.bind_all(attempt_id);
+  if (!stmt.step()) return std::nullopt;
+  SendEnvelope env;
+  env.attempt = read_attempt(stmt.row());
+  env.draft_id = stmt.row().get<Id>(15);
+  env.account_email = stmt.row().get<std::string>(16);
+  env.sent_copy_policy = stmt.row().get<std::string>(17);
+  env.sent_mailbox_name = stmt.row().get<storage::OptText>(18);
+  env.attempt_id = env.attempt.id;
+  env.status = env.attempt.status;
+  env.sent_copy_status = env.attempt.sent_copy_status;
+  env.artifact_id = env.attempt.artifact_id;
+
+  auto version = drafts_.get_version(env.attempt.draft_version_id);
+  if (!version) return std::nullopt;
+  env.version = std::move(*version);
+  env.to = read_address_list(env.version.to_json);
+  env.cc = read_address_list(env.version.cc_json);
+  env.bcc = read_address_list(env.version.bcc_json);
+
+  auto parts = conn.prepare(
+      "SELECT p.filename, p.mime_type, b.relative_key, b.sha256, b.size FROM draft_version_parts p"
+      " JOIN blobs b ON b.id = p.blob_id WHERE p.version_id = ? ORDER BY p.position");
+  parts.bind_all(env.version.id);
+  for (const Row& r : parts.rows()) {
+    env.attachments.push_back(AttachmentSnapshot{r.get<std::string>(0), r.get<std::string>(1),
+                                                 r.get<std::string>(2), r.get<std::string>(3),
+                                                 r.get<std::int64_t>(4)});
+  }
+  return env;
+}
+
+Bytes OutboundService::build(const SendEnvelope& envelope) const {
+  auto signature_images =
+      load_image_snapshot(options_.signature_image_root, envelope.version.signature_images_json, "签名");
+  auto body_images = load_image_snapshot(options_.signature_image_root, envelope.version.body_images_json, "正文");
+  return builder_.build(message_input(envelope.version, envelope.attempt, envelope.account_email,
+                                      envelope.attachments, std::move(signature_images), std::move(body_images)));
+}
+
+SendOutcome OutboundService::deliver(const SendEnvelope& envelope, const Bytes& raw, std::stop_token stop) {
+  const Id attempt_id = envelope.attempt_id;
+  // Only while still "sending": a mark never overwrites a later state.
+  auto mark_unknown = [&](const std::string& text) {
+    std::lock_guard lock(write_lock_);
+    auto conn = db_.session();
+    conn.execute("UPDATE send_attempts SET status = 'unknown', error_message = ? WHERE id = ? AND status = 'sending'",
+                 text, attempt_id);
+  };
+  try {
+    const std::vector<std::string> recipients = envelope_recipients(envelope.to, envelope.cc, envelope.bcc);
+    const std::shared_ptr<SmtpTransport> transport = options_.smtp_for(envelope.account_email);
+    if (!transport) throw RuntimeError("发件账户的 SMTP 未配置");
+    const SmtpSendResult result = transport->send(raw, envelope.account_email, recipients, stop);
+    const std::string response = std::holds_alternative<std::string>(result)
+                                     ? std::get<std::string>(result)
+                                     : std::get<PartialSmtpDelivery>(result).serialize();
+    std::lock_guard lock(write_lock_);
+    auto conn = db_.session();
+    auto tx = conn.begin_write();
+    conn.execute(
+        "UPDATE send_attempts SET status = 'accepted', smtp_response = ?, accepted_at = ?, error_message = NULL"
+        " WHERE id = ?",
+        response, clock_.now(), attempt_id);
+    if (conn.changes() != 1) throw RuntimeError("发送状态记录不存在");
+    const std::int64_t drafts_changed = storage::update_drafts()
+                                            .set("status", std::string(DRAFT_SENT))
+                                            .where(storage::Condition::eq("id", envelope.draft_id))
+                                            .run(conn, clock_.now());
+    if (drafts_changed != 1) throw RuntimeError("发送状态记录不存在");
+    tx.commit();
+  } catch (const CancelledError&) {
+    // Whether the server took the message is unknown; the mark is written in
+    // full before the cancellation goes on.
+    mark_unknown(kSmtpCancelledMessage);
+    throw;
+  } catch (...) {
+    const auto error = std::current_exception();
+    const std::string text = error_text(error);
+    if (is_size_refusal(smtp_code_of(error), text)) {
+      std::lock_guard lock(write_lock_);
+      auto conn = db_.session();
+      conn.execute("UPDATE send_attempts SET status = 'failed', error_message = ? WHERE id = ? AND status = 'sending'",
+                   std::string(SMTP_TOO_LARGE_PREFIX) + " " + text, attempt_id);
+    } else {
+      log::get("outbound")->warn("send attempt {}: delivery outcome unknown: {}", attempt_id, text);
+      mark_unknown(text);
+    }
+    return outcome(attempt_id);
+  }
+  SendEnvelope accepted = envelope;
+  accepted.status = SEND_ACCEPTED;
+  return sent_copy(accepted, raw, false, stop);
+}
+
+SendOutcome OutboundService::sent_copy(const SendEnvelope& envelope, const Bytes& raw, bool force_unknown,
+                                       std::stop_token stop) {
+  const Id attempt_id = envelope.attempt_id;
+  // Every write of this step: its own transaction under write_lock, and only
+  // while the attempt is accepted with a copy that may still change.
+  auto finish = [&](const std::string& copy_status, const std::optional<std::string>& error) {
+    std::lock_guard lock(write_lock_);
+    auto conn = db_.session();
+    if (error) {
+      conn.execute(
+          "UPDATE send_attempts SET sent_copy_status = ?, error_message = ?"
+          " WHERE id = ? AND status = 'accepted'"
+          " AND (sent_copy_status IN ('pending', 'failed') OR (? AND sent_copy_status = 'unknown'))",
+          copy_status, *error, attempt_id, force_unknown);
+    } else {
+      conn.execute(
+          "UPDATE send_attempts SET status = 'complete', sent_copy_status = ?, completed_at = ?, error_message = NULL"
+          " WHERE id = ? AND status = 'accepted'"
+          " AND (sent_copy_status IN ('pending', 'failed') OR (? AND sent_copy_status = 'unknown'))",
+          copy_status, clock_.now(), attempt_id, force_unknown);
+    }
+  };
+
+  const std::string& policy = envelope.sent_copy_policy;
+  if (policy == COPY_LOCAL_ONLY || policy == COPY_PROVIDER) {
+    finish(policy, std::nullopt);
+    return outcome(attempt_id);
+  }
+  if (policy != "append") {
+    finish(COPY_FAILED, "未知 Sent 策略: " + policy);
+    return outcome(attempt_id);
+  }
+  if (!options_.appender_for || !envelope.sent_mailbox_name || envelope.sent_mailbox_name->empty()) {
+    finish(COPY_FAILED, std::string("未配置远程 Sent APPEND"));
+    return outcome(attempt_id);
+  }
+  std::shared_ptr<remote::SentAppender> appender;
+  try {
+    appender = options_.appender_for(envelope.account_email);
+  } catch (const Error& e) {
+    // The message has been delivered: a resolver failure only fails the copy.
+    finish(COPY_FAILED, e.describe());
+    return outcome(attempt_id);
+  }
+  if (!appender) {
+    finish(COPY_FAILED, std::string("发件账户的 IMAP 未配置"));
+    return outcome(attempt_id);
+  }
+  // A stop before the claim leaves the copy claimable: nothing reached IMAP.
+  tasks::check_cancelled(stop);
+
+  {
+    std::lock_guard lock(write_lock_);
+    auto conn = db_.session();
+    auto tx = conn.begin_write();
+    const auto attempt = find_attempt(conn, attempt_id);
+    if (!attempt) throw RuntimeError("发送尝试不存在");
+    const bool claimable = attempt->status == SEND_ACCEPTED &&
+                           (attempt->sent_copy_status == COPY_PENDING || attempt->sent_copy_status == COPY_FAILED ||
+                            (force_unknown && attempt->sent_copy_status == COPY_UNKNOWN));
+    if (!claimable) return outcome(attempt_id);
+    conn.execute("UPDATE send_attempts SET sent_copy_status = 'appending', error_message = NULL WHERE id = ?",
+                 attempt_id);
+    tx.commit();
+  }
+
+  auto mark_copy_unknown = [&](const std::string& text) {
+    std::lock_guard lock(write_lock_);
+    auto conn = db_.session();
+    conn.execute(
+        "UPDATE send_attempts SET sent_copy_status = 'unknown', error_message = ?"
+        " WHERE id = ? AND status = 'accepted' AND sent_copy_status = 'appending'",
+        text, attempt_id);
+  };
+  try {
+    appender->append_sent(*envelope.sent_mailbox_name, raw, envelope.attempt.message_date, stop);
+  } catch (const CancelledError&) {
+    mark_copy_unknown(kAppendCancelledMessage);
+    throw;
+  } catch (...) {
+    const std::string text = error_text(std::current_exception());
+    log::get("outbound")->warn("send attempt {}: Sent copy outcome unknown: {}", attempt_id, text);
+    mark_copy_unknown(text);
+    return outcome(attempt_id);
+  }
+  {
+    std::lock_guard lock(write_lock_);
+    auto conn = db_.session();
+    conn.execute(
+        "UPDATE send_attempts SET status = 'complete', sent_copy_status = 'appended', completed_at = ?,"
+        " error_message = NULL WHERE id = ? AND status = 'accepted' AND sent_copy_status = 'appending'",
+        clock_.now(), attempt_id);
+  }
+  return outcome(attempt_id);
+}
+
+SendOutcome OutboundService::retry_sent_copy(Id attempt_id, bool force_unknown, std::stop_token stop) {
+  std::lock_guard delivery(delivery_lock_);
+  tasks::check_cancelled(stop);
+  auto envelope = load_envelope(attempt_id);
+  if (!envelope) throw ValueError("发送尝试不存在: " + std::to_string(attempt_id));
+  if (envelope->status != SEND_ACCEPTED) return outcome(attempt_id);
+  const Bytes raw = build(*envelope);
+  return sent_copy(*envelope, raw, force_unknown, stop);
+}
+
+SendOutcome OutboundService::outcome(Id attempt_id) {
+  db_.initialize();
+  auto conn = db_.session();
+  const auto attempt = find_attempt(conn, attempt_id);
+  if (!attempt) throw RuntimeError("发送尝试不存在");
+  SendOutcome out;
+  out.attempt_id = attempt->id;
+  out.status = attempt->status;
+  out.artifact_id = attempt->artifact_id;
+  out.message_id = attempt->client_message_id;
+  out.smtp_response = attempt->smtp_response;
+  out.sent_copy_status = attempt->sent_copy_status;
+  out.refused_recipients = refused_recipients(attempt->smtp_response);
+  if (attempt->error_message && attempt->error_message->starts_with(SMTP_TOO_LARGE_PREFIX)) {
+    out.error_code = SMTP_TOO_LARGE_CODE;
+    std::string rest = unicode::python_trim(std::string_view(*attempt->error_message).substr(SMTP_TOO_LARGE_PREFIX.size()));
+    if (!rest.empty()) out.error = std::move(rest);
+  } else {
+    out.error = attempt->error_message;
+  }
+  return out;
+}
+
+std::int64_t OutboundService::recover_interrupted_database(storage::ArchiveDatabase& database) {
+  database.initialize();
+  auto conn = database.session();
+  auto tx = conn.begin_write();
+  conn.execute("UPDATE send_attempts SET status = 'unknown', error_message = ? WHERE status = 'sending'",
+               std::string(kSmtpInterruptedMessage));
+  std::int64_t changed = conn.changes();
+  conn.execute(
+      "UPDATE send_attempts SET sent_copy_status = 'unknown', error_message = ? WHERE sent_copy_status = 'appending'",
+      std::string(kAppendInterruptedMessage));
+  changed += conn.changes();
+  tx.commit();
+  if (changed > 0) log::get("outbound")->warn("{} interrupted send attempts marked unknown", changed);
+  return changed;
+}
+
+std::int64_t OutboundService::recover_interrupted() { return recover_interrupted_database(db_); }
+
+}  // namespace brevant::outbound
