@@ -1,0 +1,326 @@
+// The two shapes of a list condition (the per-row form pages use and the
+// whole-set form behind totals, locate, page jumps and id sets) must select
+// the same messages, and whole-set results reused from the cache must never
+// outlive a change of the archive.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/config/settings.h"
+#include "fixture.h"
+#include "storage/flat_pages.h"
+#include "storage/list_cache.h"
+#include "storage/mail_list.h"
+
+namespace brevant::storage {
+namespace {
+
+using namespace list_test;
+using Ids = std::set<std::int64_t>;
+
+Ids ids_of(Connection& conn, const Condition& where) {
+  Sql sql("SELECT m.id FROM message_artifacts m WHERE ");
+  sql << where;
+  Ids out;
+  auto stmt = conn.prepare(sql);
+  for (const Row& r : stmt.rows()) out.insert(r.get<std::int64_t>(0));
+  return out;
+}
+
+// The same selection without its archive: nothing cached, the SQL numbering.
+Selection uncached(const Selection& s) { return Selection{s.from, s.where}; }
+
+// Messages spread over two accounts and every kind of location the scope
+// rules distinguish: several roles, transient-only copies, copies that are
+// gone or in a retired epoch, no copy at all, sends of each outcome from
+// either account, local states, shared and missing sent times.
+class VariedArchive : public ::testing::Test {
+ protected:
+  VariedArchive() {
+    settings.mail_groups.path = (groups_dir / "mail-groups.yaml").string();
+    const char* roles[] = {"inbox", "sent", "archive", "trash", "junk", "drafts"};
+    for (const char* account : {"a@example.com", "b@example.com"}) {
+      for (const char* role : roles) epochs.push_back(archive.mailbox(account, role));
+    }
+    retired = archive.mailbox("a@example.com", "inbox", "Old INBOX");
+    const char* subjects[] = {"invoice march", "weekly report", "hello", "Invoice April", "季度预算"};
+    const char* statuses[] = {"accepted", "complete", "failed", "unknown"};
+    std::uint32_t r = 12345;
+    auto next = [&r] {
+      r = r * 1103515245u + 12345u;
+      return (r >> 8) & 0xffff;
+    };
+    for (int i = 0; i < 90; ++i) {
+      Msg msg;
+      msg.subject = std::string(subjects[next() % 5]);
+      if (next() % 9 == 0) msg.subject.reset();
+      msg.from = {{"", next() % 3 == 0 ? "boss@corp.example" : "friend@mail.example"}};
+      if (next() % 4 == 0) msg.cc = {{"", "abc@cc.example"}};
+      // A few share a time; some have none.
+      if (next() % 7 != 0) msg.sent_at = at(static_cast<int>(next() % 30), static_cast<int>(next() % 2));
+      msg.body = std::string(next() % 2 ? "body with ab inside" : "plain");
+      Id id = archive.add(msg);
+      ids.push_back(id);
+      const int copies = static_cast<int>(next() % 4);  // 0 to 3
+      for (int c = 0; c < copies; ++c) archive.place(epochs[next() % epochs.size()], id);
+      if (next() % 6 == 0) archive.place(retired, id);
+      if (next() % 8 == 0) {
+        archive.place(epochs[next() % epochs.size()], id);
+        archive.conn().execute(
+            "UPDATE mailbox_entries SET remote_state = 'gone' WHERE id = (SELECT max(id) FROM mailbox_entries)");
+      }
+      if (next() % 3 == 0) archive.state(id, next() % 2, next() % 2, next() % 4 == 0);
+      if (next() % 5 == 0) {
+        archive.send_attempt(next() % 2 ? "a@example.com" : "b@example.com", id, statuses[next() % 4]);
+      }
+    }
+    // A send attempt without a message must not change any result.
+    archive.send_attempt("a@example.com", ids[0], "failed");
+    archive.conn().exec("UPDATE send_attempts SET artifact_id = NULL WHERE id = (SELECT max(id) FROM send_attempts)");
+    archive.conn().execute("UPDATE mailbox_epochs SET status = 'retired' WHERE id = ?", retired);
+
+    MailGroupSet set;
+    set.groups = {MailGroup{.group_id = "bills",
+                            .name = "Bills",
+                            .rules = {GroupRuleSpec{"subject", "contains", {"invoice"}}}}};
+    save_group_set(settings.mail_groups.path, set);
+  }
+
+  MailListParams params() const { return MailListParams{}; }
+
+  Archive archive;
+  test::TempDir groups_dir;
+  config::Settings settings;
+  MailQueryHost host{archive.db(), settings};
+  std::vector<Id> epochs;
+  Id retired = 0;
+  std::vector<Id> ids;
+};
+
+std::vector<MailListParams> parameter_table() {
+  std::vector<MailListParams> table;
+  auto add = [&](auto edit) {
+    MailListParams p;
+    edit(p);
+    table.push_back(p);
+  };
+  add([](MailListParams&) {});
+  add([](MailListParams& p) { p.visibility = "hidden"; });
+  add([](MailListParams& p) { p.visibility = "all"; });
+  add([](MailListParams& p) { p.direction = "incoming"; });
+  add([](MailListParams& p) { p.direction = "sent"; });
+  add([](MailListParams& p) { p.direction = "sent"; p.account = "b@example.com"; });
+  add([](MailListParams& p) { p.account = "a@example.com"; });
+  add([](MailListParams& p) { p.account = "b@example.com"; p.visibility = "all"; });
+  add([](MailListParams& p) { p.mailbox_role = "trash"; });
+  add([](MailListParams& p) { p.mailbox_role = "inbox"; p.account = "a@example.com"; });
+  add([](MailListParams& p) { p.mailbox_role = "drafts"; p.direction = "sent"; });
+  add([](MailListParams& p) { p.group = "unread"; });
+  add([](MailListParams& p) { p.group = "unread"; p.account = "b@example.com"; });
+  add([](MailListParams& p) { p.group = "starred"; p.visibility = "all"; });
+  add([](MailListParams& p) { p.group = "bills"; });
+  add([](MailListParams& p) { p.group = "bills"; p.direction = "incoming"; });
+  add([](MailListParams& p) { p.q = "invoice"; });
+  add([](MailListParams& p) { p.q = "ab"; p.account = "a@example.com"; });
+  add([](MailListParams& p) { p.q = "abc"; p.direction = "incoming"; });
+  add([](MailListParams& p) { p.contact = "boss@corp.example"; p.contact_side = "from"; });
+  add([](MailListParams& p) { p.domain = "cc.example"; p.visibility = "all"; });
+  return table;
+}
+
+TEST_F(VariedArchive, BothShapesSelectTheSameMessagesAsTheScopeRules) {
+  ASSERT_TRUE(fts_ready(archive.db()));
+  auto& conn = archive.conn();
+  const Ids everything(ids.begin(), ids.end());
+  int non_trivial = 0;
+  for (const auto& p : parameter_table()) {
+    SCOPED_TRACE(testing::Message() << "role=" << p.mailbox_role.value_or("-") << " dir=" << p.direction.value_or("-")
+                                    << " vis=" << p.visibility << " group=" << p.group.value_or("-")
+                                    << " account=" << p.account.value_or("-") << " q=" << p.q.value_or("-"));
+    Selection s = mail_list_statement(host, p);
+    ASSERT_TRUE(s.whole_set.has_value());
+    const Ids rows = ids_of(conn, s.where);
+    EXPECT_EQ(ids_of(conn, *s.whole_set), rows);
+    EXPECT_EQ(matching_ids(conn, s), rows);
+    EXPECT_EQ(statement_total(conn, s), static_cast<std::int64_t>(rows.size()));
+    if (!rows.empty() && rows != everything) ++non_trivial;
+  }
+  // The fixture must tell the rules apart, or the comparison proves nothing.
+  EXPECT_GT(non_trivial, 15);
+
+  // The public scope rules against their whole-set forms in the default,
+  // account and sent views.
+  MailListParams all;
+  all.visibility = "all";
+  EXPECT_EQ(ids_of(conn, *mail_list_statement(host, all).whole_set), ids_of(conn, not_transient_only()));
+  all.account = "a@example.com";
+  EXPECT_EQ(ids_of(conn, *mail_list_statement(host, all).whole_set),
+            ids_of(conn, account_scoped_criteria("a@example.com")));
+  all.account.reset();
+  all.direction = "sent";
+  EXPECT_EQ(ids_of(conn, *mail_list_statement(host, all).whole_set), ids_of(conn, sent_artifact_criteria()));
+}
+
+TEST_F(VariedArchive, CachedLocateAndPageJumpsAgreeWithTheNumberingQuery) {
+  auto& conn = archive.conn();
+  for (const auto& p : parameter_table()) {
+    Selection s = mail_list_statement(host, p);
+    for (int limit : {3, 7}) {
+      EXPECT_EQ(flat_page_cursors(conn, s, "m.sent_at", "m.id", limit, 40),
+                flat_page_cursors(conn, uncached(s), "m.sent_at", "m.id", limit, 40));
+      for (Id id : {ids[0], ids[17], ids[45], ids[89]}) {
+        auto cached = flat_locate(conn, s, id, limit);
+        auto plain = flat_locate(conn, uncached(s), id, limit);
+        ASSERT_EQ(cached.has_value(), plain.has_value());
+        if (!cached) continue;
+        EXPECT_EQ(cached->page, plain->page);
+        EXPECT_EQ(cached->index_in_page, plain->index_in_page);
+        EXPECT_EQ(cached->cursors, plain->cursors);
+      }
+    }
+  }
+  // The chain walks the same pages that manual paging does.
+  Selection s = mail_list_statement(host, params());
+  auto chain = flat_page_cursors(conn, s, "m.sent_at", "m.id", 5, 10000);
+  std::optional<std::string> cursor;
+  for (std::size_t k = 0; k < chain.size(); ++k) {
+    EXPECT_EQ(chain[k], cursor) << "page " << k + 1;
+    cursor = flat_mail_page(conn, s, keyset_before(cursor), 5).next_cursor;
+  }
+  EXPECT_FALSE(cursor.has_value());
+}
+
+// Each write below changes the default view's total; a count cached before
+// it must not be answered after it.
+TEST_F(VariedArchive, EveryCommitInvalidatesCachedResults) {
+  auto& db = archive.db();
+  auto total = [&] {
+    Session session = db.session();
+    return statement_total(session, mail_list_statement(host, params()));
+  };
+  auto write = [&](SqlText sql, Id id) {
+    Session writer = db.session();
+    auto tx = writer.begin_write();
+    writer.execute(sql, id);
+    tx.commit();
+  };
+
+  // The count is kept: a second call finds it under the current token.
+  std::int64_t before = total();
+  {
+    Session session = db.session();
+    Selection s = mail_list_statement(host, params());
+    auto token = list_cache::token_for(db, session);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(list_cache::find_total(*token, list_cache::key_of(s, s.whole_set_where(), "m.sent_at,m.id")), before);
+  }
+
+  const Id visible = *ids_of(archive.conn(), mail_list_statement(host, params()).where).begin();
+  write("INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, 0, 0, 1) "
+        "ON CONFLICT (artifact_id) DO UPDATE SET is_hidden = 1",
+        visible);
+  EXPECT_EQ(total(), before - 1);
+  write("UPDATE local_message_states SET is_hidden = 0 WHERE artifact_id = ?", visible);
+  EXPECT_EQ(total(), before);
+
+  // A location change: every copy of a message that only an inbox, sent
+  // or archive copy keeps in view moves to the trash.
+  const auto located = archive.conn().scalar<Id>(
+      "SELECT m.id FROM message_artifacts m WHERE NOT EXISTS (SELECT 1 FROM send_attempts sa WHERE "
+      "sa.artifact_id = m.id) AND NOT EXISTS (SELECT 1 FROM local_message_states st WHERE st.artifact_id = m.id "
+      "AND st.is_hidden) AND EXISTS (SELECT 1 FROM mailbox_entries e JOIN mailbox_epochs ep ON ep.id = e.epoch_id "
+      "JOIN mailboxes mb ON mb.id = ep.mailbox_id WHERE e.artifact_id = m.id AND e.remote_state = 'active' AND "
+      "ep.status = 'active' AND mb.role IN ('inbox', 'sent', 'archive')) LIMIT 1");
+  ASSERT_TRUE(located);
+  write("UPDATE mailbox_entries SET epoch_id = (SELECT ep.id FROM mailbox_epochs ep JOIN mailboxes mb ON "
+        "mb.id = ep.mailbox_id WHERE mb.role = 'trash' LIMIT 1) WHERE artifact_id = ?",
+        *located);
+  const std::int64_t moved = total();
+  EXPECT_EQ(moved, before - 1);
+
+  // A changed mail group compiles to other parameters: its own entry.
+  MailListParams bills;
+  bills.group = "bills";
+  auto bills_total = [&] {
+    Session session = db.session();
+    return statement_total(session, mail_list_statement(host, bills));
+  };
+  const std::int64_t invoices = bills_total();
+  MailGroupSet set;
+  set.groups = {MailGroup{.group_id = "bills", .name = "Bills", .rules = {GroupRuleSpec{"subject", "contains", {"hello"}}}}};
+  save_group_set(settings.mail_groups.path, set);
+  EXPECT_NE(bills_total(), invoices);
+  EXPECT_EQ(bills_total(), static_cast<std::int64_t>(ids_of(archive.conn(), mail_list_statement(host, bills).where).size()));
+
+  // A new message without any location shows in the default view.
+  const std::int64_t with_new = moved + 1;
+  {
+    Session writer = db.session();
+    auto tx = writer.begin_write();
+    MessageArtifact a;
+    a.raw_blob_id = insert_blob(writer, Blob{.sha256 = std::string(64, 'f'), .relative_key = "sha256/ff", .size = 1});
+    a.raw_sha256 = std::string(64, 'f');
+    a.parser_version = "5";
+    insert_artifact(writer, a);
+    tx.commit();
+  }
+  EXPECT_EQ(total(), with_new);
+
+  // A send attempt's status change alone moves a message into the sent view.
+  MailListParams sent;
+  sent.direction = "sent";
+  auto sent_total = [&] {
+    Session session = db.session();
+    return statement_total(session, mail_list_statement(host, sent));
+  };
+  const std::int64_t sent_before = sent_total();
+  {
+    Session writer = db.session();
+    auto tx = writer.begin_write();
+    writer.exec(
+        "UPDATE send_attempts SET status = 'complete' WHERE id = (SELECT sa.id FROM send_attempts sa "
+        "WHERE sa.status IN ('failed', 'unknown') AND sa.artifact_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+        "mailbox_entries e JOIN mailbox_epochs ep ON ep.id = e.epoch_id JOIN mailboxes mb ON mb.id = ep.mailbox_id "
+        "WHERE e.artifact_id = sa.artifact_id AND e.remote_state = 'active' AND ep.status = 'active' AND "
+        "mb.role = 'sent') AND NOT EXISTS (SELECT 1 FROM send_attempts o WHERE o.artifact_id = sa.artifact_id AND "
+        "o.status IN ('accepted', 'complete')) LIMIT 1)");
+    ASSERT_EQ(writer.changes(), 1);
+    tx.commit();
+  }
+  EXPECT_EQ(sent_total(), sent_before + 1);
+}
+
+TEST_F(VariedArchive, NoCachedAnswerInsideATransactionOrAcrossARestore) {
+  auto& db = archive.db();
+  Selection s = mail_list_statement(host, params());
+  Session session = db.session();
+  const std::int64_t before = statement_total(session, s);
+
+  // A transaction sees its own uncommitted write, and keeps nothing.
+  {
+    auto tx = session.begin_write();
+    session.execute("INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, 0, 0, 1) "
+                    "ON CONFLICT (artifact_id) DO UPDATE SET is_hidden = 1",
+                    *ids_of(session, s.where).begin());
+    EXPECT_FALSE(list_cache::token_for(db, session));
+    EXPECT_EQ(statement_total(session, s), before - 1);
+    tx.rollback();
+  }
+  EXPECT_EQ(statement_total(session, s), before);
+
+  // A new generation (a restore closes the database) never meets an entry
+  // of the old one.
+  auto token = list_cache::token_for(db, session);
+  ASSERT_TRUE(token);
+  db.close();
+  db.initialize();
+  Session fresh = db.session();
+  auto next = list_cache::token_for(db, fresh);
+  ASSERT_TRUE(next);
+  EXPECT_NE(*next, *token);
+  EXPECT_FALSE(list_cache::still_current(db, *token));
+  EXPECT_FALSE(list_cache::find_total(*next, list_cache::key_of(s, s.whole_set_where(), "m.sent_at,m.id")));
+}
+
+}  // namespace
+}  // namespace brevant::storage
