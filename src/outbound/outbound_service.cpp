@@ -23,6 +23,7 @@ using storage::SendAttempt;
 
 namespace {
 
+constexpr const char* kNoTransportMessage = "发件账户的 SMTP 未配置";
 constexpr std::array<std::string_view, 3> kTerminalWithoutRetry = {SEND_SENDING, SEND_UNKNOWN, SEND_COMPLETE};
 constexpr std::array<std::string_view, 6> kSizePhrases = {"message size", "too large",     "size limit",
                                                           "maximum size", "exceeds fixed", "exceeded storage"};
@@ -101,6 +102,18 @@ std::string set_version(std::string bytes, unsigned char version) {
   bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0f) | (version << 4));
   bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3f) | 0x80);
   return bytes;
+}
+
+// Runs the "unknown" mark of a cancelled exchange. Should the mark itself
+// fail, the row stays "sending"/"appending" (start-up recovery turns it into
+// "unknown") and the cancellation still reaches the caller.
+template <class F>
+void mark_after_cancel(Id attempt_id, F&& mark) {
+  try {
+    mark();
+  } catch (const std::exception& e) {
+    log::get("outbound")->error("send attempt {}: could not record the cancellation: {}", attempt_id, e.what());
+  }
 }
 
 }  // namespace
@@ -222,7 +235,7 @@ OutboundService::Prepared OutboundService::prepare(Id draft_id, const std::optio
   if (!address) throw ValueError("草稿不存在: " + std::to_string(draft_id));
   // Only the check that the account can send; the transport is resolved again
   // for the exchange itself.
-  (void)options_.smtp_for(*address);
+  if (!options_.smtp_for(*address)) throw RuntimeError(kNoTransportMessage);
 
   FreezeInput input;
   if (signature) {
@@ -398,7 +411,7 @@ SendOutcome OutboundService::deliver(const SendEnvelope& envelope, const Bytes& 
   try {
     const std::vector<std::string> recipients = envelope_recipients(envelope.to, envelope.cc, envelope.bcc);
     const std::shared_ptr<SmtpTransport> transport = options_.smtp_for(envelope.account_email);
-    if (!transport) throw RuntimeError("发件账户的 SMTP 未配置");
+    if (!transport) throw RuntimeError(kNoTransportMessage);
     const SmtpSendResult result = transport->send(raw, envelope.account_email, recipients, stop);
     const std::string response = std::holds_alternative<std::string>(result)
                                      ? std::get<std::string>(result)
@@ -419,8 +432,8 @@ SendOutcome OutboundService::deliver(const SendEnvelope& envelope, const Bytes& 
     tx.commit();
   } catch (const CancelledError&) {
     // Whether the server took the message is unknown; the mark is written in
-    // full before the cancellation goes on.
-    mark_unknown(kSmtpCancelledMessage);
+    // full before the cancellation goes on (it does not look at the token).
+    mark_after_cancel(attempt_id, [&] { mark_unknown(kSmtpCancelledMessage); });
     throw;
   } catch (...) {
     const auto error = std::current_exception();
@@ -518,7 +531,7 @@ SendOutcome OutboundService::sent_copy(const SendEnvelope& envelope, const Bytes
   try {
     appender->append_sent(*envelope.sent_mailbox_name, raw, envelope.attempt.message_date, stop);
   } catch (const CancelledError&) {
-    mark_copy_unknown(kAppendCancelledMessage);
+    mark_after_cancel(attempt_id, [&] { mark_copy_unknown(kAppendCancelledMessage); });
     throw;
   } catch (...) {
     const std::string text = error_text(std::current_exception());
