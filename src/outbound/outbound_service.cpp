@@ -575,7 +575,8 @@ SendOutcome OutboundService::outcome(Id attempt_id) {
   out.refused_recipients = refused_recipients(attempt->smtp_response);
   if (attempt->error_message && attempt->error_message->starts_with(SMTP_TOO_LARGE_PREFIX)) {
     out.error_code = SMTP_TOO_LARGE_CODE;
-    std::string rest = unicode::python_trim(std::string_view(*attempt->error_message).substr(SMTP_TOO_LARGE_PREFIX.size()));
+    const std::string_view stored = *attempt->error_message;
+    std::string rest = unicode::python_trim(stored.substr(SMTP_TOO_LARGE_PREFIX.size()));
     if (!rest.empty()) out.error = std::move(rest);
   } else {
     out.error = attempt->error_message;

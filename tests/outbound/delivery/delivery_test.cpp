@@ -162,6 +162,60 @@ TEST_F(Delivery, RefusalsBeforeAnAttemptPropagateAndFreezeOnlyWhereTheyShould) {
   EXPECT_TRUE(smtp->calls().empty());
 }
 
+TEST_F(Delivery, SignatureBodyImagesAndFooterAreFrozenAndBuiltIn) {
+  const auto root = a.dir.path() / "signature-images";
+  const std::string png("\x89PNG\r\n\x1a\n-pixels", 15);
+  const SignatureImage logo = store_signature_image(root, Bytes(png), "logo.png", "image/png");
+  const SignatureImage photo = store_signature_image(root, Bytes(png + "-body"), "photo.png", "image/png");
+  NewDraft d;
+  d.account_email = "me@example.test";
+  d.to = AddressList{"to@x.test"};
+  d.subject = "With pictures";
+  d.body_text = "see below";
+  d.body_html = "<p>see <img src=\"cid:" + photo.cid + "\"></p>";
+  Id with_images = 0;
+  Id without_root = 0;
+  {
+    std::unique_lock l(a.write_lock);
+    with_images = a.drafts.create(storage::WriteLockHeld(l), d).id;
+    without_root = a.drafts.create(storage::WriteLockHeld(l), d).id;
+  }
+  const RichSignature signature{"<p>Me <img src=\"cid:" + logo.cid + "\"></p>", "Me", {logo.to_ref()}};
+  auto svc = service({.signature_image_root = root,
+                      .brand_footer_provider = [] { return std::optional<std::string>("Sent with care"); }});
+  const SendOutcome out = svc->send_draft(with_images, signature);
+  ASSERT_EQ(out.status, "complete") << out.error.value_or("");
+  const std::string raw(smtp->calls().at(0).raw.view());
+  EXPECT_NE(raw.find("Content-ID: <" + logo.cid + ">"), std::string::npos);
+  EXPECT_NE(raw.find("Content-ID: <" + photo.cid + ">"), std::string::npos);
+  EXPECT_NE(raw.find("X-Mailer: Brevant"), std::string::npos);
+  EXPECT_EQ(a.text("SELECT brand_footer FROM draft_versions WHERE draft_id = ?", with_images), "Sent with care");
+  EXPECT_EQ(a.text("SELECT signature_snapshot FROM draft_versions WHERE draft_id = ?", with_images), "Me");
+
+  // The same snapshot without an image root cannot be built: failed, nothing sent.
+  auto rootless = service();
+  const SendOutcome failed = rootless->send_draft(without_root, signature);
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.error, "ValueError: 签名图片存储根未配置，无法构建富签名");
+  EXPECT_EQ(smtp->calls().size(), 1u);
+}
+
+TEST_F(Delivery, ConcurrentSendsOfOneDraftReachSmtpOnce) {
+  smtp->respond = [](const auto&) -> SmtpSendResult {
+    std::this_thread::sleep_for(30ms);
+    return std::string("250 ok");
+  };
+  auto svc = service();
+  const Id draft = a.draft({"to@x.test"});
+  std::vector<std::future<SendOutcome>> sends;
+  for (int i = 0; i < 3; ++i) {
+    sends.push_back(std::async(std::launch::async, [&] { return svc->send_draft(draft); }));
+  }
+  for (auto& s : sends) EXPECT_EQ(s.get().status, "complete");
+  EXPECT_EQ(smtp->calls().size(), 1u);
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM send_attempts"), 1);
+}
+
 // --- sending again ----------------------------------------------------------------
 
 TEST_F(Delivery, RepeatedSendFollowsTheAttemptState) {
@@ -495,7 +549,8 @@ TEST_F(Delivery, CancellationDuringSmtpLeavesUnknownThenPropagates) {
   EXPECT_THROW(running.get(), CancelledError);
 
   EXPECT_EQ(a.text("SELECT status FROM send_attempts"), "unknown");
-  EXPECT_EQ(a.text("SELECT error_message FROM send_attempts"), "CancelledError: SMTP 发送被取消，投递结果未知");
+  EXPECT_EQ(a.text("SELECT error_message FROM send_attempts"),
+            "CancelledError: SMTP 发送被取消，投递结果未知");
   EXPECT_EQ(a.draft_status(draft), "frozen");
   smtp->wait_for_stop = false;
   EXPECT_EQ(svc->send_draft(draft).status, "unknown");
