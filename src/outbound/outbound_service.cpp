@@ -92,6 +92,16 @@ int smtp_code_of(std::exception_ptr error) {
   }
 }
 
+bool all_recipients_refused(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SmtpError& e) {
+    return e.all_recipients_refused();
+  } catch (...) {
+    return false;
+  }
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -438,11 +448,13 @@ SendOutcome OutboundService::deliver(const SendEnvelope& envelope, const Bytes& 
   } catch (...) {
     const auto error = std::current_exception();
     const std::string text = error_text(error);
-    if (is_size_refusal(smtp_code_of(error), text)) {
+    const bool too_large = is_size_refusal(smtp_code_of(error), text);
+    if (too_large || all_recipients_refused(error)) {
+      // Definitely not delivered, so it may be sent again.
       std::lock_guard lock(write_lock_);
       auto conn = db_.session();
       conn.execute("UPDATE send_attempts SET status = 'failed', error_message = ? WHERE id = ? AND status = 'sending'",
-                   std::string(SMTP_TOO_LARGE_PREFIX) + " " + text, attempt_id);
+                   too_large ? std::string(SMTP_TOO_LARGE_PREFIX) + " " + text : text, attempt_id);
     } else {
       log::get("outbound")->warn("send attempt {}: delivery outcome unknown: {}", attempt_id, text);
       mark_unknown(text);

@@ -8,7 +8,8 @@
 // the message gives the same bytes. The message is archived as a local
 // artifact and the attempt committed as "sending" before the first byte goes
 // to SMTP; from then on any outcome that is not a definite success or a
-// definite size refusal is "unknown" and is never retried automatically.
+// definite refusal (of the size, or of every recipient before DATA) is
+// "unknown" and is never retried automatically.
 //
 // Locks: delivery_lock is held for a whole send (and for retry_sent_copy),
 // always taken before write_lock. write_lock is held for the preparation as

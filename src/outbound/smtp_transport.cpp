@@ -248,7 +248,7 @@ SmtpSendResult AccountSmtpTransport::send(const Bytes& raw, const std::string& s
       std::string detail;
       for (const auto& [address, refusal] : refused)
         detail += (detail.empty() ? "" : "; ") + address + ": " + std::to_string(refusal.code) + " " + refusal.message;
-      throw SmtpError("SMTP 服务器拒绝了所有收件人: " + detail, refused.front().second.code);
+      throw SmtpError::recipients_refused("SMTP 服务器拒绝了所有收件人: " + detail, refused.front().second.code);
     }
 
     reply = smtp.command("DATA");

@@ -28,9 +28,18 @@ class SmtpError : public ConnectionError {
   SmtpError(std::string message, int code = 0) : ConnectionError(std::move(message)), code_(code) {}
   const char* type_name() const noexcept override { return "SmtpError"; }
   int code() const noexcept { return code_; }
+  // The server refused every recipient, so no message data was sent: the
+  // message was definitely not delivered.
+  bool all_recipients_refused() const noexcept { return all_refused_; }
+  static SmtpError recipients_refused(std::string message, int code) {
+    SmtpError error(std::move(message), code);
+    error.all_refused_ = true;
+    return error;
+  }
 
  private:
   int code_;
+  bool all_refused_ = false;
 };
 
 struct SmtpRefusal {

@@ -79,11 +79,10 @@ TEST(DeliveryPeer, RefusedRecipientsAndRefusedData) {
   ASSERT_EQ(server.messages().size(), 1u);
   EXPECT_EQ(server.messages()[0].rcpt_tos, (std::vector<std::string>{"a@x.test", "e@x.test"}));
 
-  // All refused: nothing is accepted, the server's reply is the error, and it
-  // is not retried.
+  // All refused: nothing was sent, so the attempt failed with the server's reply.
   const Id none = a.draft({"c@x.test"}, {}, {"d@x.test"});
   const SendOutcome refused = svc->send_draft(none);
-  EXPECT_EQ(refused.status, "unknown");
+  EXPECT_EQ(refused.status, "failed");
   ASSERT_TRUE(refused.error);
   EXPECT_NE(refused.error->find("550"), std::string::npos) << *refused.error;
   EXPECT_NE(refused.error->find("c@x.test"), std::string::npos) << *refused.error;

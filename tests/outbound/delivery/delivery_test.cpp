@@ -292,13 +292,20 @@ TEST_F(Delivery, SmtpFailuresAreFailedOnlyForADefiniteSizeRefusal) {
     const char* status;
     std::optional<std::string> error;
     bool size_code;
+    bool sent_again = false;  // only a definite refusal is sent again
   };
   const Case cases[] = {
       {"552", [](const auto&) -> SmtpSendResult { throw SmtpError("552 5.3.4 Message too big for system", 552); },
-       "failed", "SmtpError: 552 5.3.4 Message too big for system", true},
+       "failed", "SmtpError: 552 5.3.4 Message too big for system", true, true},
       {"exceeds fixed",
        [](const auto&) -> SmtpSendResult { throw SmtpError("554 5.3.4 Message EXCEEDS FIXED maximum", 554); },
-       "failed", "SmtpError: 554 5.3.4 Message EXCEEDS FIXED maximum", true},
+       "failed", "SmtpError: 554 5.3.4 Message EXCEEDS FIXED maximum", true, true},
+      // Every recipient refused before DATA: nothing went out, so not uncertain.
+      {"all refused",
+       [](const auto&) -> SmtpSendResult {
+         throw SmtpError::recipients_refused("SMTP 服务器拒绝了所有收件人: to@x.test: 550 no such user", 550);
+       },
+       "failed", "SmtpError: SMTP 服务器拒绝了所有收件人: to@x.test: 550 no such user", false, true},
       {"reset", [](const auto&) -> SmtpSendResult { throw ConnectionError("Connection reset by peer"); }, "unknown",
        "ConnectionError: Connection reset by peer", false},
       {"temporary", [](const auto&) -> SmtpSendResult { throw SmtpError("451 4.3.0 try later", 451); }, "unknown",
@@ -321,13 +328,13 @@ TEST_F(Delivery, SmtpFailuresAreFailedOnlyForADefiniteSizeRefusal) {
       EXPECT_EQ(a.attempt(out.attempt_id).error_message, "smtp-too-large: " + *c.error);
     }
 
-    // Only the size refusal is sent again, with the same bytes.
+    // Only a definite refusal is sent again, with the same bytes.
     smtp->respond = nullptr;
     const std::size_t calls = smtp->calls().size();
     const SendOutcome again = svc->send_draft(draft);
-    EXPECT_EQ(smtp->calls().size(), calls + (c.size_code ? 1 : 0));
-    EXPECT_EQ(again.status, c.size_code ? "complete" : "unknown");
-    if (c.size_code) {
+    EXPECT_EQ(smtp->calls().size(), calls + (c.sent_again ? 1 : 0));
+    EXPECT_EQ(again.status, c.sent_again ? "complete" : "unknown");
+    if (c.sent_again) {
       EXPECT_EQ(smtp->calls()[calls].raw, smtp->calls()[calls - 1].raw);
     }
   }
