@@ -285,7 +285,7 @@ TEST_F(Delivery, ARebuildThatDiffersFromThePreparedArtifactFails) {
 
 // --- SMTP answers -----------------------------------------------------------------
 
-TEST_F(Delivery, SmtpFailuresAreFailedOnlyForADefiniteSizeRefusal) {
+TEST_F(Delivery, SmtpFailuresAreFailedOnlyForADefiniteRefusal) {
   struct Case {
     const char* name;
     std::function<SmtpSendResult(const test_delivery::SmtpCall&)> respond;
