@@ -1,8 +1,9 @@
 // Times conversation threading and the contact aggregation on synthetic
 // records held in memory, then both index services end to end over a
 // synthetic archive (cold rebuild, then the cached path).
-// Usage: threading_bench [messages] [archive-dir]
+// Usage: threading_bench [messages] [archive-dir] [all|memory|archive]
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,13 @@ using Steady = std::chrono::steady_clock;
 
 double ms_since(Steady::time_point start) {
   return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+// CPU time of the calling thread: steadier than wall time on a shared machine.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 struct Synthetic {
@@ -87,22 +95,29 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   const std::int64_t messages = argc > 1 ? std::atoll(argv[1]) : 100000;
 
-  auto t0 = Steady::now();
-  Synthetic data = synthesize(messages);
-  std::printf("synthetic records: %lld in %.1f ms\n", static_cast<long long>(messages), ms_since(t0));
+  // A third argument narrows the run to one half, for profiling.
+  const std::string section = argc > 3 ? argv[3] : "all";
 
-  for (int round = 1; round <= 3; ++round) {
+  auto t0 = Steady::now();
+  Synthetic data = synthesize(section == "archive" ? 0 : messages);
+  std::printf("synthetic records: %zu in %.1f ms\n", data.threads.size(), ms_since(t0));
+
+  for (int round = 1; round <= 3 && section != "archive"; ++round) {
     auto start = Steady::now();
+    double cpu = cpu_ms();
     ThreadIndex index = build_threads(data.threads);
-    double threads_ms = ms_since(start);
+    double threads_ms = ms_since(start), threads_cpu = cpu_ms() - cpu;
     start = Steady::now();
+    cpu = cpu_ms();
     ContactIndex contacts = build_contacts(data.contacts, {"me@home.com", "work@corp.com"});
-    double contacts_ms = ms_since(start);
-    std::printf("round %d: build_threads %.1f ms (%zu conversations), build_contacts %.1f ms (%zu contacts, %zu domains)\n",
-                round, threads_ms, index.threads().size(), contacts_ms, contacts.entries().size(),
-                contacts.domains().size());
+    double contacts_ms = ms_since(start), contacts_cpu = cpu_ms() - cpu;
+    std::printf("round %d: build_threads %.1f ms (cpu %.1f; %zu conversations), build_contacts %.1f ms (cpu %.1f; %zu "
+                "contacts, %zu domains)\n",
+                round, threads_ms, threads_cpu, index.threads().size(), contacts_ms, contacts_cpu,
+                contacts.entries().size(), contacts.domains().size());
   }
 
+  if (section == "memory") return 0;
   // With a path, the archive is kept there and reused by later runs (the
   // fixture takes far longer to write than the indexes take to build).
   const bool keep = argc > 2;
@@ -124,42 +139,44 @@ int main(int argc, char** argv) {
     }
 
     auto scope = list_filter_scope();
+    // A timed step: wall and CPU milliseconds of the calling thread.
+    auto timed = [](auto&& step) {
+      auto wall = Steady::now();
+      double cpu = cpu_ms();
+      step();
+      return std::pair{ms_since(wall), cpu_ms() - cpu};
+    };
     for (int round = 1; round <= 3; ++round) {
       ThreadIndexService threads(db, scope);
-      start = Steady::now();
-      auto index = threads.get();
-      std::printf("round %d: ThreadIndexService cold get %.1f ms (%zu conversations)", round, ms_since(start),
-                  index->threads().size());
-      start = Steady::now();
-      threads.get();
-      std::printf(", cached get %.2f ms\n", ms_since(start));
+      std::shared_ptr<const ThreadIndex> index;
+      auto [cold, cold_cpu] = timed([&] { index = threads.get(); });
+      auto [cached, cached_cpu] = timed([&] { threads.get(); });
+      std::printf("round %d: ThreadIndexService cold get %.1f ms (cpu %.1f; %zu conversations), cached get %.2f ms\n",
+                  round, cold, cold_cpu, index->threads().size(), cached);
+
+      ContactIndexService contacts(db, scope, [] { return std::set<std::string>{"owner0@example.com"}; });
+      std::shared_ptr<const ContactIndex> all, one;
+      auto [whole, whole_cpu] = timed([&] { all = contacts.get(); });
+      auto [account, account_cpu] = timed([&] { one = contacts.get("owner1@example.com"); });
+      auto [again, again_cpu] = timed([&] { contacts.get(); });
+      std::printf("round %d: ContactIndexService cold get %.1f ms (cpu %.1f; %zu contacts), one account %.1f ms "
+                  "(cpu %.1f; %zu contacts), cached get %.2f ms\n",
+                  round, whole, whole_cpu, all->entries().size(), account, account_cpu, one->entries().size(), again);
     }
     {
+      // The two halves of a rebuild: reading the rows, then building.
       auto conn = db.session();
-      start = Steady::now();
       auto tx = conn.begin_read();
-      auto records = read_thread_records(conn, *scope);
-      std::printf("  of which reading %zu thread records: %.1f ms\n", records.size(), ms_since(start));
-      start = Steady::now();
-      auto contact_records = read_contact_records(conn, *scope, "");
-      std::printf("  reading %zu contact records: %.1f ms\n", contact_records.size(), ms_since(start));
-      start = Steady::now();
-      auto account_records = read_contact_records(conn, *scope, "owner0@example.com");
-      std::printf("  reading %zu contact records of one account: %.1f ms\n", account_records.size(), ms_since(start));
-    }
-
-    for (int round = 1; round <= 3; ++round) {
-      ContactIndexService contacts(db, scope, [] { return std::set<std::string>{"owner0@example.com"}; });
-      start = Steady::now();
-      auto all = contacts.get();
-      std::printf("round %d: ContactIndexService cold get %.1f ms (%zu contacts)", round, ms_since(start),
-                  all->entries().size());
-      start = Steady::now();
-      auto one = contacts.get("owner0@example.com");
-      std::printf(", one account %.1f ms (%zu contacts)", ms_since(start), one->entries().size());
-      start = Steady::now();
-      contacts.get();
-      std::printf(", cached get %.2f ms\n", ms_since(start));
+      std::vector<ThreadRecord> records;
+      std::vector<ContactRecord> contact_records;
+      auto [read_threads, read_threads_cpu] = timed([&] { records = read_thread_records(conn, *scope); });
+      auto [build, build_cpu] = timed([&] { build_threads(records); });
+      std::printf("  thread index: reading %zu records %.1f ms (cpu %.1f), build_threads %.1f ms (cpu %.1f)\n",
+                  records.size(), read_threads, read_threads_cpu, build, build_cpu);
+      auto [read_contacts, read_contacts_cpu] = timed([&] { contact_records = read_contact_records(conn, *scope, ""); });
+      auto [aggregate, aggregate_cpu] = timed([&] { build_contacts(contact_records, {"owner0@example.com"}); });
+      std::printf("  contact index: reading %zu records %.1f ms (cpu %.1f), build_contacts %.1f ms (cpu %.1f)\n",
+                  contact_records.size(), read_contacts, read_contacts_cpu, aggregate, aggregate_cpu);
     }
   }
   if (!keep) fs::remove_all(dir);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "utils/json.h"
+#include "analysis/internal/flat_map.h"
+#include "analysis/internal/stored_json.h"
+#include "analysis/internal/text.h"
 #include "utils/unicode.h"
 
 namespace brevant::analysis {
@@ -17,51 +19,67 @@ const std::set<std::string, std::less<>> PUBLIC_MAIL_DOMAINS = {
 namespace {
 
 std::string lower(std::string_view text) {
-  return unicode::is_ascii(text) ? unicode::ascii_lower(text) : unicode::to_lower(text);
+  return internal::caseless_stable(text) ? internal::ascii_lowered(text) : unicode::to_lower(text);
 }
+
+using internal::code_at;
 
 bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 bool is_colon(char32_t c) { return c == U':' || c == U'\uFF1A'; }
 char32_t ascii_fold(char32_t c) { return (c >= U'A' && c <= U'Z') ? c + 32 : c; }
 
-std::size_t skip_space(const std::u32string& s, std::size_t i) {
-  while (i < s.size() && unicode::is_space(s[i])) ++i;
+// The matching below runs on code points, or on the bytes of ASCII text.
+template <class Str>
+std::size_t skip_space(const Str& s, std::size_t i) {
+  while (i < s.size() && internal::is_white_space(code_at(s, i))) ++i;
   return i;
 }
 
-bool word_at(const std::u32string& s, std::size_t i, std::u32string_view word) {
+template <class Str>
+bool word_at(const Str& s, std::size_t i, std::u32string_view word) {
   if (s.size() - i < word.size()) return false;
   for (std::size_t k = 0; k < word.size(); ++k) {
-    if (ascii_fold(s[i + k]) != word[k]) return false;
+    if (ascii_fold(code_at(s, i + k)) != word[k]) return false;
   }
   return true;
 }
 
 // One keyword prefix at `i` ("Re[2]:", "回复"), or npos.
-std::size_t keyword_prefix(const std::u32string& s, std::size_t i) {
+template <class Str>
+std::size_t keyword_prefix(const Str& s, std::size_t i) {
   static constexpr std::u32string_view kLatin[] = {U"fwd", U"fw", U"re", U"aw", U"sv"};
   for (auto word : kLatin) {
     if (!word_at(s, i, word)) continue;
     std::size_t j = i + word.size();
-    if (j < s.size() && s[j] == U'[') {
+    if (j < s.size() && code_at(s, j) == U'[') {
       std::size_t k = j + 1;
-      while (k < s.size() && s[k] >= U'0' && s[k] <= U'9') ++k;
-      if (k > j + 1 && k < s.size() && s[k] == U']') {
+      while (k < s.size() && code_at(s, k) >= U'0' && code_at(s, k) <= U'9') ++k;
+      if (k > j + 1 && k < s.size() && code_at(s, k) == U']') {
         std::size_t c = skip_space(s, k + 1);
-        if (c < s.size() && is_colon(s[c])) return skip_space(s, c + 1);
+        if (c < s.size() && is_colon(code_at(s, c))) return skip_space(s, c + 1);
       }
     }
     std::size_t c = skip_space(s, j);
-    if (c < s.size() && is_colon(s[c])) return skip_space(s, c + 1);
+    if (c < s.size() && is_colon(code_at(s, c))) return skip_space(s, c + 1);
   }
-  static constexpr std::u32string_view kChinese[] = {U"回复", U"答复", U"转发", U"转寄"};
-  for (auto word : kChinese) {
-    if (!word_at(s, i, word)) continue;
-    std::size_t c = skip_space(s, i + word.size());
-    if (c < s.size() && is_colon(s[c])) c = skip_space(s, c + 1);
-    return c;
+  if constexpr (!internal::kBytes<Str>) {
+    static constexpr std::u32string_view kChinese[] = {U"回复", U"答复", U"转发", U"转寄"};
+    for (auto word : kChinese) {
+      if (!word_at(s, i, word)) continue;
+      std::size_t c = skip_space(s, i + word.size());
+      if (c < s.size() && is_colon(code_at(s, c))) c = skip_space(s, c + 1);
+      return c;
+    }
   }
-  return std::u32string::npos;
+  return Str::npos;
+}
+
+// Where the text after every leading keyword prefix begins.
+template <class Str>
+std::size_t after_keyword_prefixes(const Str& s) {
+  std::size_t pos = 0;
+  for (std::size_t next; (next = keyword_prefix(s, pos)) != Str::npos && next > pos;) pos = next;
+  return pos;
 }
 
 const std::unordered_set<std::string>& stop_words() {
@@ -78,28 +96,26 @@ bool only_cjk(std::u32string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), is_cjk);
 }
 
-std::optional<std::string> nonempty_text(const json::Json& item, const char* key) {
-  auto it = item.find(key);
-  if (it == item.end() || !it->is_string()) return std::nullopt;
-  const auto& text = it->get_ref<const std::string&>();
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 struct NameUse {
   std::int64_t count = 0;
   std::size_t latest = 0;  // record index of the latest use
   std::size_t first_met = 0;
 };
 
+// Keys, terms and names are views into the records or ids into the build's
+// tables: the hot loop hashes integers, not strings.
 struct Accumulator {
-  std::string address;
-  std::unordered_map<std::string, NameUse> names;
+  std::string_view address;
+  int domain = -1;
+  std::unordered_map<std::string_view, NameUse> names;
   std::optional<UtcTime> first, last, latest_time;
   const ContactRecord* latest = nullptr;
   std::int64_t from_count = 0, to_count = 0;
-  std::unordered_set<std::string> subject_keys;
-  std::unordered_map<std::string, std::int64_t> terms;
+  // Subject keys remembered for deduplication, and the position of each term
+  // in `terms`; small open tables per contact stay in cache while it is busy.
+  internal::FlatU64Map remembered;
+  internal::FlatU64Map term_position;
+  std::vector<std::pair<int, std::int64_t>> terms;  // (term, count)
 };
 
 struct DomainAccumulator {
@@ -122,19 +138,26 @@ void observe(Accumulator& acc, const ContactRecord& rec) {
 std::string domain_of(std::string_view address) {
   auto at = address.rfind('@');
   if (at == std::string_view::npos) return {};
-  return lower(unicode::python_trim(address.substr(at + 1)));
+  return internal::trimmed_lower(address.substr(at + 1));
 }
 
-std::vector<std::string> pick_keywords(const std::unordered_map<std::string, std::int64_t>& counts) {
-  std::vector<std::pair<std::string, std::int64_t>> sorted(counts.begin(), counts.end());
+std::vector<std::string> pick_keywords(const std::vector<std::pair<int, std::int64_t>>& counts,
+                                       const std::vector<std::string>& term_text) {
+  // Terms below the minimum are never picked; leaving them out of the sort
+  // changes nothing.
+  std::vector<std::pair<const std::string*, std::int64_t>> sorted;
+  for (const auto& [term, count] : counts) {
+    if (count >= KEYWORD_MIN_COUNT) sorted.emplace_back(&term_text[term], count);
+  }
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;
-    return a.first < b.first;
+    return *a.first < *b.first;
   });
   std::vector<std::string> picked;
   std::u32string picked_chars;
-  for (const auto& [term, count] : sorted) {
-    if (count < KEYWORD_MIN_COUNT || picked.size() >= KEYWORD_TOP_K) break;
+  for (const auto& [term_ptr, count] : sorted) {
+    const std::string& term = *term_ptr;
+    if (picked.size() >= KEYWORD_TOP_K) break;
     std::u32string cps = unicode::to_u32(term);
     if (only_cjk(cps)) {
       bool all_known = std::all_of(cps.begin(), cps.end(),
@@ -152,33 +175,38 @@ std::vector<std::string> pick_keywords(const std::unordered_map<std::string, std
   return picked;
 }
 
-}  // namespace
-
-std::string contact_subject_key(std::string_view subject) {
-  std::u32string s = unicode::to_u32(unicode::python_trim(subject));
-  std::size_t pos = 0;
-  for (std::size_t next; (next = keyword_prefix(s, pos)) != std::u32string::npos && next > pos;) pos = next;
-  return lower(unicode::from_u32(std::u32string_view(s).substr(pos)));
-}
-
-std::vector<std::string> subject_terms(std::string_view subject) {
+// The terms of a subject key (see subject_terms).
+std::vector<std::string> terms_of_key(std::string_view key) {
   std::vector<std::string> terms;
-  std::u32string s = unicode::to_u32(contact_subject_key(subject));
   const auto& stops = stop_words();
-  auto add = [&](std::u32string_view piece) {
-    std::string term = unicode::from_u32(piece);
+  auto keep = [&](std::string term) {
     if (!stops.count(term)) terms.push_back(std::move(term));
   };
+  if (unicode::is_ascii(key)) {
+    // No CJK here: only the words of two or more letters a-z.
+    for (std::size_t i = 0; i < key.size();) {
+      if (key[i] >= 'a' && key[i] <= 'z') {
+        std::size_t j = i;
+        while (j < key.size() && key[j] >= 'a' && key[j] <= 'z') ++j;
+        if (j - i >= 2) keep(std::string(key.substr(i, j - i)));
+        i = j;
+      } else {
+        ++i;
+      }
+    }
+    return terms;
+  }
+  std::u32string s = unicode::to_u32(key);
   for (std::size_t i = 0; i < s.size();) {
     if (is_cjk(s[i])) {
       std::size_t j = i;
       while (j < s.size() && is_cjk(s[j])) ++j;
-      for (std::size_t k = i; k + 1 < j; ++k) add(std::u32string_view(s).substr(k, 2));
+      for (std::size_t k = i; k + 1 < j; ++k) keep(unicode::from_u32(std::u32string_view(s).substr(k, 2)));
       i = j;
     } else if (s[i] >= U'a' && s[i] <= U'z') {
       std::size_t j = i;
       while (j < s.size() && s[j] >= U'a' && s[j] <= U'z') ++j;
-      if (j - i >= 2) add(std::u32string_view(s).substr(i, j - i));
+      if (j - i >= 2) keep(unicode::from_u32(std::u32string_view(s).substr(i, j - i)));
       i = j;
     } else {
       ++i;
@@ -187,15 +215,31 @@ std::vector<std::string> subject_terms(std::string_view subject) {
   return terms;
 }
 
+}  // namespace
+
+std::string contact_subject_key(std::string_view subject) {
+  const std::string trimmed = internal::trimmed(subject);
+  if (unicode::is_ascii(trimmed)) {
+    std::string key = trimmed.substr(after_keyword_prefixes(std::string_view(trimmed)));
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+  }
+  std::u32string s = unicode::to_u32(trimmed);
+  return lower(unicode::from_u32(std::u32string_view(s).substr(after_keyword_prefixes(std::u32string_view(s)))));
+}
+
+std::vector<std::string> subject_terms(std::string_view subject) { return terms_of_key(contact_subject_key(subject)); }
+
 std::vector<ContactAddress> contact_addresses_from_json(std::string_view json_text) {
   std::vector<ContactAddress> out;
-  auto doc = json::parse(json_text);
-  if (!doc || !doc->is_array()) return out;
-  for (const auto& item : *doc) {
-    if (!item.is_object()) continue;
-    auto raw = nonempty_text(item, "address");
-    if (!raw) continue;
-    std::string candidate = lower(unicode::python_trim(*raw));
+  auto items = internal::json_name_address_list(json_text);
+  if (!items) return out;
+  out.reserve(items->size());
+  for (auto& item : *items) {
+    if (!item.address || item.address->empty()) continue;
+    std::string candidate = internal::trimmed_lower(*item.address);
     auto at = candidate.rfind('@');
     if (at == std::string::npos) continue;
     std::string_view local = std::string_view(candidate).substr(0, at);
@@ -204,13 +248,13 @@ std::vector<ContactAddress> contact_addresses_from_json(std::string_view json_te
     bool quoted = local.size() >= 2 && local.front() == '"' && local.back() == '"';
     if (quoted) {
       if (local == "\"\"") continue;
-    } else if (std::count(candidate.begin(), candidate.end(), '@') > 1 || local.find(' ') != std::string_view::npos) {
+    } else if (local.find('@') != std::string_view::npos || local.find(' ') != std::string_view::npos) {
       continue;
     }
     ContactAddress entry;
     entry.address = std::move(candidate);
-    if (auto name = nonempty_text(item, "name")) {
-      std::string trimmed = unicode::python_trim(*name);
+    if (item.name && !item.name->empty()) {
+      std::string trimmed = internal::trimmed(*item.name);
       if (!trimmed.empty()) entry.name = std::move(trimmed);
     }
     out.push_back(std::move(entry));
@@ -243,22 +287,43 @@ std::vector<const ContactEntry*> ContactIndex::search(std::string_view query, st
 
 ContactIndex build_contacts(const std::vector<ContactRecord>& records, const std::set<std::string>& own_addresses) {
   std::vector<Accumulator> accs;
-  std::unordered_map<std::string, std::size_t> acc_of;
+  // Address -> accumulator, or -1 for an own address.
+  std::unordered_map<std::string_view, int> acc_of;
+  acc_of.reserve(1024);
   std::vector<std::string> domain_names;
-  std::unordered_map<std::string, std::size_t> domain_of_name;
+  std::unordered_map<std::string, int> domain_of_name;
   std::vector<DomainAccumulator> domain_accs;
+  // Subject keys and terms, interned: a key's terms are computed once.
+  std::unordered_map<std::string, int> key_of;
+  key_of.reserve(records.size());
+  std::vector<std::vector<int>> key_terms;
+  std::unordered_map<std::string, int> term_of;
+  std::vector<std::string> term_text;
 
-  std::vector<std::size_t> senders, recipients, participants;
-  std::vector<std::size_t> record_domains;
+  std::vector<int> senders, recipients, participants;
+  std::vector<int> record_domains;
   for (std::size_t index = 0; index < records.size(); ++index) {
     const ContactRecord& rec = records[index];
-    auto take = [&](const std::vector<ContactAddress>& list, std::vector<std::size_t>& seen, bool sender) {
+    auto take = [&](const std::vector<ContactAddress>& list, std::vector<int>& seen, bool sender) {
       seen.clear();
       for (const ContactAddress& a : list) {
-        if (own_addresses.count(a.address)) continue;
-        auto [it, inserted] = acc_of.try_emplace(a.address, accs.size());
-        if (inserted) accs.emplace_back().address = a.address;
-        const std::size_t id = it->second;
+        auto [it, inserted] = acc_of.try_emplace(a.address, -1);
+        if (inserted && !own_addresses.count(a.address)) {
+          it->second = static_cast<int>(accs.size());
+          Accumulator& created = accs.emplace_back();
+          created.address = a.address;
+          std::string domain = domain_of(a.address);
+          if (!domain.empty()) {
+            auto [d, new_domain] = domain_of_name.try_emplace(domain, static_cast<int>(domain_names.size()));
+            if (new_domain) {
+              domain_names.push_back(std::move(domain));
+              domain_accs.emplace_back();
+            }
+            created.domain = d->second;
+          }
+        }
+        const int id = it->second;
+        if (id < 0) continue;  // the user's own address
         if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
         seen.push_back(id);
         Accumulator& acc = accs[id];
@@ -275,7 +340,7 @@ ContactIndex build_contacts(const std::vector<ContactRecord>& records, const std
     take(rec.from_entries, senders, true);
     take(rec.to_entries, recipients, false);
     participants = senders;
-    for (std::size_t id : recipients) {
+    for (int id : recipients) {
       if (std::find(participants.begin(), participants.end(), id) == participants.end()) participants.push_back(id);
     }
     if (participants.empty()) continue;
@@ -283,29 +348,42 @@ ContactIndex build_contacts(const std::vector<ContactRecord>& records, const std
     if (rec.subject) {
       std::string key = contact_subject_key(*rec.subject);
       if (!key.empty()) {
-        const std::vector<std::string> terms = subject_terms(*rec.subject);
-        for (std::size_t id : participants) {
+        auto [k, new_key] = key_of.try_emplace(std::move(key), static_cast<int>(key_terms.size()));
+        if (new_key) {
+          std::vector<int>& ids = key_terms.emplace_back();
+          for (std::string& term : terms_of_key(k->first)) {
+            auto [t, new_term] = term_of.try_emplace(std::move(term), static_cast<int>(term_text.size()));
+            if (new_term) term_text.push_back(t->first);
+            ids.push_back(t->second);
+          }
+        }
+        const int key_id = k->second;
+        for (int id : participants) {
           Accumulator& acc = accs[id];
-          if (acc.subject_keys.count(key)) continue;
+          if (acc.remembered.contains(key_id)) continue;
           // Past the cap, new keys are no longer remembered and their repeats count again.
-          if (acc.subject_keys.size() < KEYWORD_SUBJECT_DEDUP_CAP) acc.subject_keys.insert(key);
-          for (const std::string& term : terms) acc.terms[term] += 1;
+          if (acc.remembered.size() < KEYWORD_SUBJECT_DEDUP_CAP) {
+            bool inserted;
+            acc.remembered.find_or_insert(key_id, 0, inserted);
+          }
+          for (int term : key_terms[key_id]) {
+            bool inserted;
+            const std::int32_t at =
+                acc.term_position.find_or_insert(term, static_cast<std::int32_t>(acc.terms.size()), inserted);
+            if (inserted) acc.terms.emplace_back(term, 0);
+            acc.terms[at].second += 1;
+          }
         }
       }
     }
 
     record_domains.clear();
-    for (std::size_t id : participants) {
-      std::string domain = domain_of(accs[id].address);
-      if (domain.empty()) continue;
-      auto [it, inserted] = domain_of_name.try_emplace(domain, domain_names.size());
-      if (inserted) {
-        domain_names.push_back(domain);
-        domain_accs.emplace_back();
-      }
-      if (std::find(record_domains.begin(), record_domains.end(), it->second) != record_domains.end()) continue;
-      record_domains.push_back(it->second);
-      DomainAccumulator& d = domain_accs[it->second];
+    for (int id : participants) {
+      const int domain = accs[id].domain;
+      if (domain < 0) continue;
+      if (std::find(record_domains.begin(), record_domains.end(), domain) != record_domains.end()) continue;
+      record_domains.push_back(domain);
+      DomainAccumulator& d = domain_accs[domain];
       d.messages += 1;
       if (rec.sent_at) {
         if (!d.first || *rec.sent_at < *d.first) d.first = *rec.sent_at;
@@ -338,12 +416,12 @@ ContactIndex build_contacts(const std::vector<ContactRecord>& records, const std
   for (std::size_t i : order) {
     Accumulator& acc = accs[i];
     ContactEntry e;
-    e.address = acc.address;
+    e.address = std::string(acc.address);
     e.first_seen_at = acc.first;
     e.last_seen_at = acc.last;
     e.from_count = acc.from_count;
     e.to_count = acc.to_count;
-    std::vector<std::pair<const std::string*, const NameUse*>> names;
+    std::vector<std::pair<const std::string_view*, const NameUse*>> names;
     names.reserve(acc.names.size());
     for (const auto& [name, use] : acc.names) names.emplace_back(&name, &use);
     std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
@@ -351,15 +429,16 @@ ContactIndex build_contacts(const std::vector<ContactRecord>& records, const std
       if (a.second->latest != b.second->latest) return a.second->latest > b.second->latest;
       return a.second->first_met < b.second->first_met;
     });
-    if (!names.empty()) e.display_name = *names.front().first;
-    for (std::size_t k = 0; k < names.size() && k < 3; ++k) e.name_variants.emplace_back(*names[k].first, names[k].second->count);
+    if (!names.empty()) e.display_name = std::string(*names.front().first);
+    for (std::size_t k = 0; k < names.size() && k < 3; ++k) {
+      e.name_variants.emplace_back(std::string(*names[k].first), names[k].second->count);
+    }
     if (acc.latest) {
       e.last_subject = acc.latest->subject;
       e.last_artifact_id = acc.latest->artifact_id;
     }
-    e.keywords = pick_keywords(acc.terms);
-    std::string domain = domain_of(e.address);
-    if (auto it = domain_of_name.find(domain); it != domain_of_name.end()) domain_accs[it->second].contacts += 1;
+    e.keywords = pick_keywords(acc.terms, term_text);
+    if (acc.domain >= 0) domain_accs[acc.domain].contacts += 1;
     index.by_address_.emplace(e.address, index.entries_.size());
     index.entries_.push_back(std::move(e));
   }

@@ -1,25 +1,24 @@
 #include "analysis/thread_index_service.h"
 
-#include "utils/json.h"
+#include <algorithm>
+#include <unordered_map>
+
+#include "analysis/internal/stored_json.h"
+#include "analysis/internal/text.h"
+#include "storage/mail_query.h"
 #include "utils/log.h"
-#include "utils/unicode.h"
 
 namespace brevant::analysis {
 
 namespace {
 
-std::string normalize_address(std::string_view text) {
-  std::string trimmed = unicode::python_trim(text);
-  return unicode::is_ascii(trimmed) ? unicode::ascii_lower(trimmed) : unicode::to_lower(trimmed);
-}
-
 std::vector<std::string> references_from_json(const std::optional<std::string>& text) {
   std::vector<std::string> out;
   if (!text) return out;
-  auto doc = json::parse(*text);
-  if (!doc || !doc->is_array()) return out;
-  for (const auto& item : *doc) {
-    if (item.is_string() && !item.get_ref<const std::string&>().empty()) out.push_back(item.get<std::string>());
+  auto items = internal::json_string_list(*text);
+  if (!items) return out;
+  for (std::string& item : *items) {
+    if (!item.empty()) out.push_back(std::move(item));
   }
   return out;
 }
@@ -27,59 +26,76 @@ std::vector<std::string> references_from_json(const std::optional<std::string>& 
 std::vector<std::string> addresses_from_json(const std::optional<std::string>& text) {
   std::vector<std::string> out;
   if (!text) return out;
-  auto doc = json::parse(*text);
-  if (!doc || !doc->is_array()) return out;
-  for (const auto& item : *doc) {
-    if (!item.is_object()) continue;
-    auto it = item.find("address");
-    if (it == item.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
-    out.push_back(normalize_address(it->get_ref<const std::string&>()));
+  auto items = internal::json_name_address_list(*text);
+  if (!items) return out;
+  out.reserve(items->size());
+  for (const auto& item : *items) {
+    if (item.address && !item.address->empty()) out.push_back(internal::trimmed_lower(*item.address));
   }
   return out;
+}
+
+// (artifact id, account) pairs of every message that some account holds:
+// active locations in active epochs outside the transient mailboxes, and the
+// sending draft's account of any send attempt that produced it. One pass over
+// the locations instead of a lookup per message; sorted by artifact id, each
+// account once per message. `accounts` receives the normalised addresses.
+std::vector<std::pair<std::int64_t, int>> message_accounts(storage::Connection& conn,
+                                                           std::vector<std::string>& accounts) {
+  std::vector<std::string> transient(std::begin(storage::TRANSIENT_MAILBOX_ROLES),
+                                     std::end(storage::TRANSIENT_MAILBOX_ROLES));
+  storage::Sql sql(
+      "SELECT e.artifact_id, a.email_address FROM mailbox_entries AS e"
+      " JOIN mailbox_epochs AS ep ON ep.id = e.epoch_id"
+      " JOIN mailboxes AS mb ON mb.id = ep.mailbox_id"
+      " JOIN accounts AS a ON a.id = mb.account_id"
+      " WHERE e.remote_state = 'active' AND ep.status = 'active' AND ");
+  sql << !storage::Condition::in_list("mb.role", transient)
+      << " UNION ALL "
+         "SELECT sa.artifact_id, a.email_address FROM send_attempts AS sa"
+         " JOIN draft_versions AS dv ON dv.id = sa.draft_version_id"
+         " JOIN drafts AS d ON d.id = dv.draft_id"
+         " JOIN accounts AS a ON a.id = d.account_id"
+         " WHERE sa.artifact_id IS NOT NULL";
+  auto stmt = conn.prepare(sql);
+  // Stored address -> account number; two spellings of one address are one account.
+  std::unordered_map<std::string, int> by_stored;
+  std::unordered_map<std::string, int> by_normalised;
+  std::vector<std::pair<std::int64_t, int>> pairs;
+  for (const auto& row : stmt.rows()) {
+    std::string stored = row.get<std::optional<std::string>>(1).value_or("");
+    auto it = by_stored.find(stored);
+    if (it == by_stored.end()) {
+      std::string normalised = internal::trimmed_lower(stored);
+      auto [n, inserted] = by_normalised.try_emplace(normalised, static_cast<int>(accounts.size()));
+      if (inserted) accounts.push_back(std::move(normalised));
+      it = by_stored.emplace(std::move(stored), n->second).first;
+    }
+    pairs.emplace_back(row.get<std::int64_t>(0), it->second);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  return pairs;
 }
 
 }  // namespace
 
 std::vector<ThreadRecord> read_thread_records(storage::Connection& conn, const MessageScope& scope) {
-  // Accounts of a message: active locations in active epochs outside the
-  // transient mailboxes, and the sending draft's account of any send attempt
-  // that produced it.
+  std::vector<std::string> accounts;
+  const auto held = message_accounts(conn, accounts);
+
   storage::Sql sql(
       "SELECT m.id, m.rfc_message_id, m.reply_to, m.references_json, m.subject, m.from_json, m.to_json,"
-      " m.sent_at, acc.email_address FROM message_artifacts AS m"
-      " LEFT JOIN ("
-      "SELECT e.artifact_id AS artifact_id, a.email_address AS email_address FROM mailbox_entries AS e"
-      " JOIN mailbox_epochs AS ep ON ep.id = e.epoch_id"
-      " JOIN mailboxes AS mb ON mb.id = ep.mailbox_id"
-      " JOIN accounts AS a ON a.id = mb.account_id"
-      " WHERE e.remote_state = 'active' AND ep.status = 'active'"
-      " AND mb.role NOT IN ('drafts', 'trash', 'junk')"
-      " UNION "
-      "SELECT sa.artifact_id, a.email_address FROM send_attempts AS sa"
-      " JOIN draft_versions AS dv ON dv.id = sa.draft_version_id"
-      " JOIN drafts AS d ON d.id = dv.draft_id"
-      " JOIN accounts AS a ON a.id = d.account_id"
-      " WHERE sa.artifact_id IS NOT NULL"
-      ") AS acc ON acc.artifact_id = m.id WHERE ");
-  sql << scope.not_transient_only() << " ORDER BY m.id, acc.email_address";
+      " m.sent_at FROM message_artifacts AS m WHERE ");
+  sql << scope.not_transient_only() << " ORDER BY m.id";
   auto stmt = conn.prepare(sql);
 
   std::vector<ThreadRecord> records;
-  std::int64_t previous_id = 0;
+  records.reserve(held.size() + 1024);
+  auto next = held.begin();
   for (const auto& row : stmt.rows()) {
-    const std::int64_t id = row.get<std::int64_t>(0);
-    std::string account = normalize_address(row.get<std::optional<std::string>>(8).value_or(""));
-    // Two stored spellings of one address are one account.
-    if (id == previous_id && !records.empty() && records.back().account == account) continue;
-    if (id == previous_id && !records.empty()) {
-      ThreadRecord copy = records.back();
-      copy.account = std::move(account);
-      records.push_back(std::move(copy));
-      continue;
-    }
-    previous_id = id;
     ThreadRecord r;
-    r.artifact_id = id;
+    r.artifact_id = row.get<std::int64_t>(0);
     r.message_id = row.get<std::optional<std::string>>(1);
     r.reply_to = row.get<std::optional<std::string>>(2);
     r.references = references_from_json(row.get<std::optional<std::string>>(3));
@@ -87,8 +103,25 @@ std::vector<ThreadRecord> read_thread_records(storage::Connection& conn, const M
     r.from_addresses = addresses_from_json(row.get<std::optional<std::string>>(5));
     r.to_addresses = addresses_from_json(row.get<std::optional<std::string>>(6));
     r.sent_at = row.get<std::optional<UtcTime>>(7);
-    r.account = std::move(account);
-    records.push_back(std::move(r));
+    // Both sides ascend by artifact id.
+    while (next != held.end() && next->first < r.artifact_id) ++next;
+    auto last = next;
+    while (last != held.end() && last->first == r.artifact_id) ++last;
+    if (next == last) {
+      records.push_back(std::move(r));  // held by no account
+      continue;
+    }
+    for (auto it = next; it != last; ++it) {
+      if (it + 1 == last) {
+        r.account = accounts[it->second];
+        records.push_back(std::move(r));
+      } else {
+        ThreadRecord copy = r;
+        copy.account = accounts[it->second];
+        records.push_back(std::move(copy));
+      }
+    }
+    next = last;
   }
   return records;
 }

@@ -2,65 +2,74 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <string_view>
 #include <unordered_map>
 
+#include "analysis/internal/text.h"
 #include "utils/unicode.h"
 
 namespace brevant::analysis {
 
 namespace {
 
-// NFKC then full case folding; ASCII text is its own NFKC form and folds to
-// its lower case, which spares ICU for most subjects.
-std::u32string folded_code_points(std::string_view subject) {
-  std::string folded = unicode::is_ascii(subject) ? unicode::ascii_lower(subject)
-                                         : unicode::casefold(unicode::nfkc(subject));
-  return unicode::to_u32(folded);
-}
-
-std::size_t skip_space(const std::u32string& s, std::size_t i) {
-  while (i < s.size() && unicode::is_space(s[i])) ++i;
-  return i;
-}
-
-bool starts_with_at(const std::u32string& s, std::size_t i, std::u32string_view word) {
-  return s.size() - i >= word.size() && std::u32string_view(s).substr(i, word.size()) == word;
-}
+using internal::code_at;
+using internal::is_white_space;
 
 bool is_colon(char32_t c) { return c == U':' || c == U'\uFF1A'; }
 
+// The prefix matching and whitespace collapsing below run on code points, or
+// on the bytes themselves for ASCII text (its own NFKC form, folding to its
+// lower case), which spares ICU and the code-point copies for most subjects.
+template <class Str>
+std::size_t skip_space(const Str& s, std::size_t i) {
+  while (i < s.size() && is_white_space(code_at(s, i))) ++i;
+  return i;
+}
+
+template <class Str>
+bool starts_with_code_at(const Str& s, std::size_t i, std::u32string_view word) {
+  if (s.size() - i < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (code_at(s, i + k) != word[k]) return false;
+  }
+  return true;
+}
+
 // One reply/forward prefix of folded text starting at `i`: returns the index
 // after it and the whitespace that follows, or npos.
-std::size_t match_prefix(const std::u32string& s, std::size_t i) {
+template <class Str>
+std::size_t match_prefix(const Str& s, std::size_t i) {
   i = skip_space(s, i);
   static constexpr std::u32string_view kLatin[] = {U"fwd", U"fw", U"re", U"aw", U"sv"};
   for (auto word : kLatin) {
-    if (!starts_with_at(s, i, word)) continue;
+    if (!starts_with_code_at(s, i, word)) continue;
     std::size_t after = i + word.size();
     // Optional "[n]", possibly after whitespace; without a well-formed one the
     // colon must follow the word itself.
     std::size_t j = skip_space(s, after);
-    if (j < s.size() && s[j] == U'[') {
+    if (j < s.size() && code_at(s, j) == U'[') {
       std::size_t k = j + 1;
-      while (k < s.size() && s[k] >= U'0' && s[k] <= U'9') ++k;
-      if (k > j + 1 && k < s.size() && s[k] == U']') {
+      while (k < s.size() && code_at(s, k) >= U'0' && code_at(s, k) <= U'9') ++k;
+      if (k > j + 1 && k < s.size() && code_at(s, k) == U']') {
         std::size_t c = skip_space(s, k + 1);
-        if (c < s.size() && is_colon(s[c])) return skip_space(s, c + 1);
+        if (c < s.size() && is_colon(code_at(s, c))) return skip_space(s, c + 1);
       }
     }
     std::size_t c = skip_space(s, after);
-    if (c < s.size() && is_colon(s[c])) return skip_space(s, c + 1);
+    if (c < s.size() && is_colon(code_at(s, c))) return skip_space(s, c + 1);
   }
-  static constexpr std::u32string_view kChinese[] = {U"回复", U"回覆", U"答复", U"答覆",
-                                                     U"转发", U"轉發", U"转寄", U"轉寄"};
-  for (auto word : kChinese) {
-    if (!starts_with_at(s, i, word)) continue;
-    std::size_t c = skip_space(s, i + word.size());
-    if (c < s.size() && is_colon(s[c])) return skip_space(s, c + 1);
+  if constexpr (!internal::kBytes<Str>) {
+    static constexpr std::u32string_view kChinese[] = {U"回复", U"回覆", U"答复", U"答覆",
+                                                       U"转发", U"轉發", U"转寄", U"轉寄"};
+    for (auto word : kChinese) {
+      if (!starts_with_code_at(s, i, word)) continue;
+      std::size_t c = skip_space(s, i + word.size());
+      if (c < s.size() && is_colon(code_at(s, c))) return skip_space(s, c + 1);
+    }
   }
-  return std::u32string::npos;
+  return Str::npos;
 }
 
 struct Normalized {
@@ -68,36 +77,60 @@ struct Normalized {
   bool reply_prefix = false;
 };
 
-Normalized normalize(std::optional<std::string_view> subject) {
+// Every leading prefix removed, whitespace runs collapsed to one space, trimmed.
+template <class Str>
+Normalized strip_and_collapse(const Str& s) {
   Normalized out;
-  if (!subject || subject->empty()) return out;
-  std::u32string s = folded_code_points(*subject);
   std::size_t pos = 0;
-  for (std::size_t next; (next = match_prefix(s, pos)) != std::u32string::npos;) {
+  for (std::size_t next; (next = match_prefix(s, pos)) != Str::npos;) {
     if (pos == 0) out.reply_prefix = true;
     pos = next;
   }
-  std::u32string collapsed;
-  collapsed.reserve(s.size() - pos);
+  out.subject.reserve(s.size() - pos);
   bool pending_space = false;
   for (std::size_t i = pos; i < s.size(); ++i) {
-    if (unicode::is_space(s[i])) {
+    const char32_t c = code_at(s, i);
+    if (is_white_space(c)) {
       pending_space = true;
       continue;
     }
-    if (pending_space && !collapsed.empty()) collapsed.push_back(U' ');
+    if (pending_space && !out.subject.empty()) out.subject.push_back(' ');
     pending_space = false;
-    collapsed.push_back(s[i]);
+    if constexpr (internal::kBytes<Str>) {
+      out.subject.push_back(static_cast<char>(c));
+    } else {
+      unicode::append_utf8(out.subject, c);
+    }
   }
-  out.subject = unicode::from_u32(collapsed);
   return out;
 }
 
-std::optional<std::string> clean_message_id(const std::optional<std::string>& raw) {
-  if (!raw || raw->empty()) return std::nullopt;
-  std::string id = unicode::python_trim(*raw);
+Normalized normalize(std::optional<std::string_view> subject) {
+  if (!subject || subject->empty()) return {};
+  if (unicode::is_ascii(*subject)) return strip_and_collapse(std::string_view(internal::ascii_lowered(*subject)));
+  // NFKC then full case folding; the identity apart from ASCII letters for
+  // most Chinese subjects.
+  const std::string folded = internal::caseless_stable(*subject) ? internal::ascii_lowered(*subject)
+                                                                 : unicode::casefold(unicode::nfkc(*subject));
+  return strip_and_collapse(std::u32string_view(unicode::to_u32(folded)));
+}
+
+bool is_python_space_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+
+// The cleaned message id as a view into `raw` where possible; empty for none.
+// Text that trimming could change beyond its ends (not ASCII) goes through
+// the general trim and is kept in `owned`.
+std::string_view clean_message_id(std::string_view raw, std::deque<std::string>& owned) {
+  if (raw.empty()) return {};
+  std::string_view id;
+  if (unicode::is_ascii(raw)) {
+    id = raw;
+    while (!id.empty() && is_python_space_ascii(id.front())) id.remove_prefix(1);
+    while (!id.empty() && is_python_space_ascii(id.back())) id.remove_suffix(1);
+  } else {
+    id = owned.emplace_back(unicode::python_trim(raw));
+  }
   if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
-  if (id.empty()) return std::nullopt;
   return id;
 }
 
@@ -112,15 +145,9 @@ bool conversation_before(const std::optional<UtcTime>& ta, std::int64_t ida, con
   return ida < idb;
 }
 
-struct Container {
-  int parent = -1;
-  std::vector<int> children;
-  std::vector<int> records;  // indexes into the partition's records
-};
-
 struct Group {
   std::vector<int> records;
-  std::string subject;
+  std::string_view subject;  // held by the subject memo
   bool reply_prefix = false;
   std::vector<int> senders;     // interned, sorted, unique
   std::vector<int> recipients;  // interned, sorted, unique
@@ -150,62 +177,107 @@ bool mergeable(const Group& p, const Group& g) {
 
 struct Prepared {
   const ThreadRecord* record;
-  std::optional<std::string> id;
-  std::string subject;
-  bool reply_prefix;
+  std::string_view id;  // empty: none
+  const Normalized* subject;
+};
+
+// Normalised subjects by subject text: reply chains and copies in several
+// accounts repeat them, and the ICU path is the costly one.
+using SubjectMemo = std::unordered_map<std::string_view, Normalized>;
+
+const Normalized& normalized_subject_of(const ThreadRecord& r, SubjectMemo& memo) {
+  static const Normalized kNone;
+  if (!r.subject || r.subject->empty()) return kNone;
+  auto [it, inserted] = memo.try_emplace(*r.subject);
+  if (inserted) it->second = normalize(*r.subject);
+  return it->second;
+}
+
+// Containers as flat arrays: a parent per container, then children and
+// records gathered per container in index order (children thus in their
+// order of creation, records in input order).
+struct Forest {
+  std::vector<int> parent;
+  std::vector<char> has_children;
+  std::vector<int> child_start, children;    // children of c: [child_start[c], child_start[c+1])
+  std::vector<int> record_start, records;    // records of c likewise
+  std::vector<int> container_of_record;
+
+  int add() {
+    parent.push_back(-1);
+    has_children.push_back(0);
+    return static_cast<int>(parent.size()) - 1;
+  }
+
+  void gather() {
+    const std::size_t n = parent.size();
+    auto fill = [n](const std::vector<int>& owner_of, std::vector<int>& start, std::vector<int>& items) {
+      start.assign(n + 1, 0);
+      for (int owner : owner_of) {
+        if (owner >= 0) ++start[owner + 1];
+      }
+      for (std::size_t c = 0; c < n; ++c) start[c + 1] += start[c];
+      items.resize(start[n]);
+      std::vector<int> next(start.begin(), start.end() - 1);
+      for (std::size_t i = 0; i < owner_of.size(); ++i) {
+        if (owner_of[i] >= 0) items[next[owner_of[i]]++] = static_cast<int>(i);
+      }
+    };
+    fill(parent, child_start, children);
+    fill(container_of_record, record_start, records);
+  }
 };
 
 std::vector<ThreadInfo> thread_partition(const std::vector<const ThreadRecord*>& input, const std::string& account,
-                                         int span_days) {
+                                         int span_days, SubjectMemo& memo) {
+  std::deque<std::string> owned_ids;
   std::vector<Prepared> recs;
   recs.reserve(input.size());
   for (const ThreadRecord* r : input) {
-    Normalized n = normalize(r->subject ? std::optional<std::string_view>(*r->subject) : std::nullopt);
-    recs.push_back(Prepared{r, clean_message_id(r->message_id), std::move(n.subject), n.reply_prefix});
+    std::string_view id = r->message_id ? clean_message_id(*r->message_id, owned_ids) : std::string_view();
+    recs.push_back(Prepared{r, id, &normalized_subject_of(*r, memo)});
   }
 
   // 1. Containers, created at first mention; a container keeps its first parent.
-  std::vector<Container> containers;
-  std::unordered_map<std::string, int> by_id;
-  auto container_of = [&](const std::string& id) {
-    auto [it, inserted] = by_id.try_emplace(id, static_cast<int>(containers.size()));
-    if (inserted) containers.emplace_back();
+  Forest forest;
+  forest.parent.reserve(recs.size() * 2);
+  forest.has_children.reserve(recs.size() * 2);
+  forest.container_of_record.reserve(recs.size());
+  std::unordered_map<std::string_view, int> by_id;
+  by_id.reserve(recs.size() * 2);
+  auto container_of = [&](std::string_view id) {
+    auto [it, inserted] = by_id.try_emplace(id, 0);
+    if (inserted) it->second = forest.add();
     return it->second;
   };
   std::vector<int> chain;
-  std::vector<std::string> chain_ids;
+  std::vector<std::string_view> chain_ids;
   for (std::size_t ri = 0; ri < recs.size(); ++ri) {
     const Prepared& rec = recs[ri];
-    int own;
-    if (rec.id) {
-      own = container_of(*rec.id);
-    } else {
-      own = static_cast<int>(containers.size());
-      containers.emplace_back();
-    }
-    containers[own].records.push_back(static_cast<int>(ri));
+    const int own = rec.id.empty() ? forest.add() : container_of(rec.id);
+    forest.container_of_record.push_back(own);
 
     chain_ids.clear();
-    auto add_to_chain = [&](const std::optional<std::string>& raw) {
-      auto id = clean_message_id(raw);
-      if (!id || (rec.id && *id == *rec.id)) return;
-      if (std::find(chain_ids.begin(), chain_ids.end(), *id) != chain_ids.end()) return;
-      chain_ids.push_back(std::move(*id));
+    auto add_to_chain = [&](std::string_view raw) {
+      std::string_view id = clean_message_id(raw, owned_ids);
+      if (id.empty() || id == rec.id) return;
+      if (std::find(chain_ids.begin(), chain_ids.end(), id) != chain_ids.end()) return;
+      chain_ids.push_back(id);
     };
     for (const std::string& ref : rec.record->references) add_to_chain(ref);
-    add_to_chain(rec.record->reply_to);
+    if (rec.record->reply_to) add_to_chain(*rec.record->reply_to);
 
     chain.clear();
-    for (const std::string& id : chain_ids) chain.push_back(container_of(id));
+    for (std::string_view id : chain_ids) chain.push_back(container_of(id));
     chain.push_back(own);
     for (std::size_t k = 1; k < chain.size(); ++k) {
       int parent = chain[k - 1];
       int child = chain[k];
-      if (parent == child || containers[child].parent != -1) continue;
+      if (parent == child || forest.parent[child] != -1) continue;
       // A container without children cannot be an ancestor of anything.
-      if (!containers[child].children.empty()) {
+      if (forest.has_children[child]) {
         bool loop = false;
-        for (int up = parent; up != -1; up = containers[up].parent) {
+        for (int up = parent; up != -1; up = forest.parent[up]) {
           if (up == child) {
             loop = true;
             break;
@@ -213,15 +285,14 @@ std::vector<ThreadInfo> thread_partition(const std::vector<const ThreadRecord*>&
         }
         if (loop) continue;
       }
-      containers[child].parent = parent;
-      containers[parent].children.push_back(child);
+      forest.parent[child] = parent;
+      forest.has_children[parent] = 1;
     }
   }
-  // Children in their order of creation.
-  for (Container& c : containers) std::sort(c.children.begin(), c.children.end());
+  forest.gather();
 
   // 3. Root groups: each root's tree, depth first with an explicit stack.
-  std::unordered_map<std::string, int> interned;
+  std::unordered_map<std::string_view, int> interned;
   auto intern_all = [&](const std::vector<std::string>& addresses, std::vector<int>& out) {
     for (const std::string& a : addresses) {
       auto [it, inserted] = interned.try_emplace(a, static_cast<int>(interned.size()));
@@ -234,28 +305,29 @@ std::vector<ThreadInfo> thread_partition(const std::vector<const ThreadRecord*>&
   };
   std::vector<Group> groups;
   std::vector<int> stack;
-  for (int root = 0; root < static_cast<int>(containers.size()); ++root) {
-    if (containers[root].parent != -1) continue;
+  const int container_count = static_cast<int>(forest.parent.size());
+  for (int root = 0; root < container_count; ++root) {
+    if (forest.parent[root] != -1) continue;
     Group g;
     stack.assign(1, root);
     while (!stack.empty()) {
       int c = stack.back();
       stack.pop_back();
-      const Container& cont = containers[c];
-      g.records.insert(g.records.end(), cont.records.begin(), cont.records.end());
-      for (auto it = cont.children.rbegin(); it != cont.children.rend(); ++it) stack.push_back(*it);
+      g.records.insert(g.records.end(), forest.records.begin() + forest.record_start[c],
+                       forest.records.begin() + forest.record_start[c + 1]);
+      for (int k = forest.child_start[c + 1] - 1; k >= forest.child_start[c]; --k) stack.push_back(forest.children[k]);
     }
     if (g.records.empty()) continue;
     std::int64_t subject_owner = 0;
     bool have_subject = false;
     for (int ri : g.records) {
       const Prepared& rec = recs[ri];
-      if (!rec.subject.empty() && (!have_subject || rec.record->artifact_id < subject_owner)) {
+      if (!rec.subject->subject.empty() && (!have_subject || rec.record->artifact_id < subject_owner)) {
         have_subject = true;
         subject_owner = rec.record->artifact_id;
-        g.subject = rec.subject;
+        g.subject = rec.subject->subject;
       }
-      g.reply_prefix = g.reply_prefix || rec.reply_prefix;
+      g.reply_prefix = g.reply_prefix || rec.subject->reply_prefix;
       intern_all(rec.record->from_addresses, g.senders);
       intern_all(rec.record->to_addresses, g.recipients);
       if (const auto& t = rec.record->sent_at) {
@@ -355,7 +427,7 @@ std::vector<ThreadInfo> thread_partition(const std::vector<const ThreadRecord*>&
     for (int ri : members) {
       info.member_ids.push_back(recs[ri].record->artifact_id);
       info.member_sents.push_back(recs[ri].record->sent_at);
-      if (info.normalized_subject.empty()) info.normalized_subject = recs[ri].subject;
+      if (info.normalized_subject.empty()) info.normalized_subject = recs[ri].subject->subject;
     }
     info.thread_id = info.member_ids.front();
     out.push_back(std::move(info));
@@ -407,21 +479,20 @@ const ThreadInfo* ThreadIndex::thread_of(std::int64_t artifact_id, std::optional
 
 std::string normalize_subject(std::optional<std::string_view> subject) { return normalize(subject).subject; }
 
-bool has_reply_prefix(std::optional<std::string_view> subject) {
-  if (!subject || subject->empty()) return false;
-  return match_prefix(folded_code_points(*subject), 0) != std::u32string::npos;
-}
+bool has_reply_prefix(std::optional<std::string_view> subject) { return normalize(subject).reply_prefix; }
 
 ThreadIndex build_threads(const std::vector<ThreadRecord>& records, int subject_merge_max_span_days) {
   // Partitions by account, ascending in code-point order (UTF-8 byte order).
   std::map<std::string, std::vector<const ThreadRecord*>> partitions;
   for (const ThreadRecord& r : records) partitions[r.account].push_back(&r);
 
+  SubjectMemo memo;
+  memo.reserve(records.size());
   ThreadIndex index;
   std::vector<ThreadInfo> all;
   std::vector<std::size_t> partition_starts;
   for (const auto& [account, members] : partitions) {
-    std::vector<ThreadInfo> threads = thread_partition(members, account, subject_merge_max_span_days);
+    std::vector<ThreadInfo> threads = thread_partition(members, account, subject_merge_max_span_days, memo);
     std::vector<std::optional<UtcTime>> last(threads.size());
     for (std::size_t i = 0; i < threads.size(); ++i) last[i] = threads[i].last_sent();
     std::vector<std::size_t> order(threads.size());
@@ -448,9 +519,13 @@ ThreadIndex build_threads(const std::vector<ThreadRecord>& records, int subject_
 
   // Maps: the first partition (lowest account) wins for the account-free keys.
   index.by_account_artifact_.reserve(partitions.size());
+  index.by_thread_id_.reserve(all.size());
+  index.by_artifact_.reserve(records.size());
   std::size_t p = 0;
   for (const auto& entry : partitions) {
-    auto& per_account = index.by_account_artifact_.emplace_back(entry.first, std::unordered_map<std::int64_t, std::size_t>{}).second;
+    auto& per_account =
+        index.by_account_artifact_.emplace_back(entry.first, std::unordered_map<std::int64_t, std::size_t>{}).second;
+    per_account.reserve(entry.second.size());
     std::size_t end = p + 1 < partition_starts.size() ? partition_starts[p + 1] : all.size();
     for (std::size_t i = partition_starts[p]; i < end; ++i) {
       const std::size_t pos = position[i];

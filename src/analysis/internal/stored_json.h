@@ -1,0 +1,28 @@
+#pragma once
+// A reader for the two JSON shapes the indexes read on every rebuild: a list
+// of strings (references_json) and a list of {"name", "address"} objects
+// (from_json, to_json, cc_json). The whole text is validated as JSON; any
+// text the general JSON reader refuses is refused here too (nullopt), and for
+// readable text the result is what the general reader would give: items of
+// other kinds are skipped, and of repeated keys the last one counts.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brevant::analysis::internal {
+
+// The string items of a JSON array, in order; nullopt when the text is not
+// readable JSON or not an array.
+std::optional<std::vector<std::string>> json_string_list(std::string_view text);
+
+struct NameAddress {
+  std::optional<std::string> name;     // the "name" member when it is a string
+  std::optional<std::string> address;  // the "address" member when it is a string
+};
+
+// The object items of a JSON array, in order; nullopt when the text is not
+// readable JSON or not an array.
+std::optional<std::vector<NameAddress>> json_name_address_list(std::string_view text);
+
+}  // namespace brevant::analysis::internal

@@ -1,0 +1,75 @@
+#include "analysis/internal/text.h"
+
+#include "utils/unicode.h"
+
+namespace brevant::analysis::internal {
+
+namespace {
+
+// The code point of valid UTF-8 starting at `i`, and its length.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  char32_t cp = b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool stable_code_point(char32_t cp) {
+  if (cp < 0x80) return true;
+  if (cp >= 0x4E00 && cp <= 0x9FFF) return true;  // CJK unified ideographs
+  // 、。〈〉《》「」『』【】 and the curly quotes.
+  return cp == 0x3001 || cp == 0x3002 || (cp >= 0x3008 && cp <= 0x3011) || (cp >= 0x2018 && cp <= 0x2019) ||
+         (cp >= 0x201C && cp <= 0x201D);
+}
+
+}  // namespace
+
+bool caseless_stable(std::string_view text) {
+  if (unicode::is_ascii(text)) return true;
+  if (!unicode::is_valid_utf8(text)) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len;
+    if (!stable_code_point(decode_at(text, i, len))) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view text) {
+  // Invalid UTF-8 is repaired by the general trim; only valid text is cut here.
+  if (!unicode::is_ascii(text) && !unicode::is_valid_utf8(text)) return unicode::python_trim(text);
+  std::size_t b = 0, e = text.size();
+  while (b < e) {
+    std::size_t len;
+    if (!unicode::is_python_space(decode_at(text, b, len))) break;
+    b += len;
+  }
+  while (e > b) {
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t len;
+    if (!unicode::is_python_space(decode_at(text, start, len))) break;
+    e = start;
+  }
+  return std::string(text.substr(b, e - b));
+}
+
+std::string trimmed_lower(std::string_view text) {
+  std::string t = trimmed(text);
+  return caseless_stable(t) ? ascii_lowered(t) : unicode::to_lower(t);
+}
+
+}  // namespace brevant::analysis::internal

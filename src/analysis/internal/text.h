@@ -1,0 +1,45 @@
+#pragma once
+// Trimming and lower-casing on the rebuild paths, without a round trip
+// through code points for the common text that needs none. Results equal
+// unicode::python_trim and unicode::to_lower exactly.
+#include <string>
+#include <string_view>
+
+#include "utils/unicode.h"
+
+namespace brevant::analysis::internal {
+
+// Unicode White_Space, answered without ICU for ASCII.
+inline bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  return unicode::is_space(c);
+}
+
+// Element `i` of a code-point string, or of a byte string holding ASCII
+// only: the matching code below runs on either.
+template <class Str>
+char32_t code_at(const Str& s, std::size_t i) {
+  if constexpr (sizeof(typename Str::value_type) == 1) {
+    return static_cast<unsigned char>(s[i]);
+  } else {
+    return s[i];
+  }
+}
+template <class Str>
+inline constexpr bool kBytes = sizeof(typename Str::value_type) == 1;
+
+// True when every code point of `text` (valid UTF-8) is ASCII or one that
+// NFKC, case folding and lower-casing all leave alone and that is not
+// whitespace: the CJK unified ideographs and a few CJK punctuation marks.
+// For such text NFKC is the identity and case folding and lower-casing only
+// lower the ASCII letters, so ICU can be skipped.
+bool caseless_stable(std::string_view text);
+// `text` with the ASCII letters lowered; the full fold for caseless_stable text.
+std::string ascii_lowered(std::string_view text);
+
+// unicode::python_trim(text).
+std::string trimmed(std::string_view text);
+// unicode::to_lower(unicode::python_trim(text)).
+std::string trimmed_lower(std::string_view text);
+
+}  // namespace brevant::analysis::internal
