@@ -1,7 +1,7 @@
 // Times conversation threading and the contact aggregation on synthetic
 // records held in memory, then both index services end to end over a
 // synthetic archive (cold rebuild, then the cached path).
-// Usage: threading_bench [messages] [archive-dir] [all|memory|archive]
+// Usage: threading_bench [messages] [archive-dir] [all|memory|archive|read]
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -99,10 +99,11 @@ int main(int argc, char** argv) {
   const std::string section = argc > 3 ? argv[3] : "all";
 
   auto t0 = Steady::now();
-  Synthetic data = synthesize(section == "archive" ? 0 : messages);
+  const bool in_memory = section == "all" || section == "memory";
+  Synthetic data = synthesize(in_memory ? messages : 0);
   std::printf("synthetic records: %zu in %.1f ms\n", data.threads.size(), ms_since(t0));
 
-  for (int round = 1; round <= 3 && section != "archive"; ++round) {
+  for (int round = 1; round <= 3 && in_memory; ++round) {
     auto start = Steady::now();
     double cpu = cpu_ms();
     ThreadIndex index = build_threads(data.threads);
@@ -139,6 +140,17 @@ int main(int argc, char** argv) {
     }
 
     auto scope = list_filter_scope();
+    if (section == "read") {
+      // Profiling aid: the thread read alone, repeated.
+      for (int round = 1; round <= 5; ++round) {
+        auto conn = db.session();
+        auto tx = conn.begin_read();
+        auto start_read = Steady::now();
+        auto records = read_thread_records(conn, *scope);
+        std::printf("read %zu thread records: %.1f ms\n", records.size(), ms_since(start_read));
+      }
+      return 0;
+    }
     // A timed step: wall and CPU milliseconds of the calling thread.
     auto timed = [](auto&& step) {
       auto wall = Steady::now();
@@ -169,6 +181,23 @@ int main(int argc, char** argv) {
       auto tx = conn.begin_read();
       std::vector<ThreadRecord> records;
       std::vector<ContactRecord> contact_records;
+      // The floor under both reads: SQLite stepping the scoped scan alone.
+      std::size_t rows = 0;
+      auto [step, step_cpu] = timed([&] {
+        storage::Sql sql("SELECT m.id, m.rfc_message_id, m.reply_to, m.references_json, m.subject, m.from_json,"
+                         " m.to_json, m.sent_at FROM message_artifacts AS m WHERE ");
+        sql << scope->not_transient_only() << " ORDER BY m.id";
+        auto stmt = conn.prepare(sql);
+        while (stmt.step()) ++rows;
+      });
+      auto [bare, bare_cpu] = timed([&] {
+        auto stmt = conn.prepare("SELECT m.id, m.rfc_message_id, m.reply_to, m.references_json, m.subject, m.from_json,"
+                                 " m.to_json, m.sent_at FROM message_artifacts AS m ORDER BY m.id");
+        while (stmt.step()) {
+        }
+      });
+      std::printf("  stepping the scoped scan: %zu rows %.1f ms (cpu %.1f); the same scan unscoped %.1f ms (cpu %.1f)\n",
+                  rows, step, step_cpu, bare, bare_cpu);
       auto [read_threads, read_threads_cpu] = timed([&] { records = read_thread_records(conn, *scope); });
       auto [build, build_cpu] = timed([&] { build_threads(records); });
       std::printf("  thread index: reading %zu records %.1f ms (cpu %.1f), build_threads %.1f ms (cpu %.1f)\n",

@@ -234,31 +234,28 @@ std::vector<std::string> subject_terms(std::string_view subject) { return terms_
 
 std::vector<ContactAddress> contact_addresses_from_json(std::string_view json_text) {
   std::vector<ContactAddress> out;
-  auto items = internal::json_name_address_list(json_text);
-  if (!items) return out;
-  out.reserve(items->size());
-  for (auto& item : *items) {
-    if (!item.address || item.address->empty()) continue;
-    std::string candidate = internal::trimmed_lower(*item.address);
+  bool ok = internal::for_each_name_address(json_text, [&](const std::string* name, const std::string* address) {
+    if (!address || address->empty()) return;
+    std::string candidate = internal::trimmed_lower(*address);
     auto at = candidate.rfind('@');
-    if (at == std::string::npos) continue;
+    if (at == std::string::npos) return;
     std::string_view local = std::string_view(candidate).substr(0, at);
     std::string_view domain = std::string_view(candidate).substr(at + 1);
-    if (local.empty() || domain.empty() || domain.find(' ') != std::string_view::npos) continue;
+    if (local.empty() || domain.empty() || domain.find(' ') != std::string_view::npos) return;
     bool quoted = local.size() >= 2 && local.front() == '"' && local.back() == '"';
     if (quoted) {
-      if (local == "\"\"") continue;
+      if (local == "\"\"") return;
     } else if (local.find('@') != std::string_view::npos || local.find(' ') != std::string_view::npos) {
-      continue;
+      return;
     }
-    ContactAddress entry;
+    ContactAddress& entry = out.emplace_back();
     entry.address = std::move(candidate);
-    if (item.name && !item.name->empty()) {
-      std::string trimmed = internal::trimmed(*item.name);
+    if (name && !name->empty()) {
+      std::string trimmed = internal::trimmed(*name);
       if (!trimmed.empty()) entry.name = std::move(trimmed);
     }
-    out.push_back(std::move(entry));
-  }
+  });
+  if (!ok) out.clear();
   return out;
 }
 

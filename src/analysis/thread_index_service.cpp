@@ -15,23 +15,20 @@ namespace {
 std::vector<std::string> references_from_json(const std::optional<std::string>& text) {
   std::vector<std::string> out;
   if (!text) return out;
-  auto items = internal::json_string_list(*text);
-  if (!items) return out;
-  for (std::string& item : *items) {
-    if (!item.empty()) out.push_back(std::move(item));
-  }
+  bool ok = internal::for_each_string(*text, [&](const std::string& item) {
+    if (!item.empty()) out.push_back(item);
+  });
+  if (!ok) out.clear();
   return out;
 }
 
 std::vector<std::string> addresses_from_json(const std::optional<std::string>& text) {
   std::vector<std::string> out;
   if (!text) return out;
-  auto items = internal::json_name_address_list(*text);
-  if (!items) return out;
-  out.reserve(items->size());
-  for (const auto& item : *items) {
-    if (item.address && !item.address->empty()) out.push_back(internal::trimmed_lower(*item.address));
-  }
+  bool ok = internal::for_each_name_address(*text, [&](const std::string*, const std::string* address) {
+    if (address && !address->empty()) out.push_back(internal::trimmed_lower(*address));
+  });
+  if (!ok) out.clear();
   return out;
 }
 

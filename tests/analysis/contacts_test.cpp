@@ -110,6 +110,25 @@ TEST(BuildContacts, KeywordsCountEachSubjectOncePerContact) {
   EXPECT_EQ(a->keywords, (std::vector<std::string>{"launch", "预算"}));
 }
 
+TEST(BuildContacts, SubjectsPastTheDedupCapCountEachTime) {
+  // "plan" twice while remembered: once. Then distinct "qa N" subjects fill
+  // the remembered keys up to the cap; "budget" after that counts each time.
+  auto run = [](int fillers) {
+    std::vector<ContactRecord> records;
+    int id = 0;
+    auto add = [&](std::string subject) { ++id; records.push_back(msg(id, day(id), {addr("a@x.com")}, {}, subject)); };
+    add("plan");
+    add("Re: plan");
+    for (int i = 0; i < fillers; ++i) add("qa " + std::to_string(i));
+    add("budget");
+    add("Re: budget");
+    return build_contacts(records).find("a@x.com")->keywords;
+  };
+  const int to_cap = static_cast<int>(KEYWORD_SUBJECT_DEDUP_CAP) - 1;  // "plan" is the first key
+  EXPECT_EQ(run(to_cap), (std::vector<std::string>{"qa", "budget"}));
+  EXPECT_EQ(run(to_cap - 1), (std::vector<std::string>{"qa"}));  // one place left: "budget" remembered
+}
+
 TEST(PickKeywords, CjkCharactersAlreadyCoveredAreSkipped) {
   std::vector<ContactRecord> records;
   int id = 0;

@@ -264,47 +264,64 @@ bool read_array(Reader& r, Item&& item) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> json_string_list(std::string_view text) {
+bool for_each_string(std::string_view text, const std::function<void(const std::string&)>& item) {
   Reader r(text);
-  std::vector<std::string> out;
   std::string value;
   bool ok = read_array(r, [&] {
     if (!r.at('"')) return r.skip_value();
     if (!r.string(&value)) return false;
-    out.push_back(value);
+    item(value);
     return true;
   });
-  if (!ok || r.failed()) return std::nullopt;
-  return out;
+  return ok && !r.failed();
 }
 
-std::optional<std::vector<NameAddress>> json_name_address_list(std::string_view text) {
+bool for_each_name_address(std::string_view text,
+                           const std::function<void(const std::string* name, const std::string* address)>& item) {
   Reader r(text);
-  std::vector<NameAddress> out;
-  std::string key, value;
+  std::string key, value, name, address;
   bool ok = read_array(r, [&] {
     if (!r.at('{')) return r.skip_value();
     r.eat('{');
-    NameAddress item;
+    bool has_name = false, has_address = false;
     if (!r.eat('}')) {
       do {
         if (!r.member_key(&key)) return false;
-        std::optional<std::string>* slot = key == "name" ? &item.name : key == "address" ? &item.address : nullptr;
+        std::string* slot = key == "name" ? &name : key == "address" ? &address : nullptr;
+        bool* present = slot == &name ? &has_name : slot == &address ? &has_address : nullptr;
         if (slot && r.at('"')) {
           if (!r.string(&value)) return false;
-          *slot = value;
+          slot->swap(value);
+          *present = true;
         } else {
           if (!r.skip_value()) return false;
           // A repeated key whose last value is no string.
-          if (slot) slot->reset();
+          if (present) *present = false;
         }
       } while (r.eat(','));
       if (!r.eat('}')) return false;
     }
-    out.push_back(std::move(item));
+    item(has_name ? &name : nullptr, has_address ? &address : nullptr);
     return true;
   });
-  if (!ok || r.failed()) return std::nullopt;
+  return ok && !r.failed();
+}
+
+std::optional<std::vector<std::string>> json_string_list(std::string_view text) {
+  std::vector<std::string> out;
+  if (!for_each_string(text, [&](const std::string& value) { out.push_back(value); })) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<NameAddress>> json_name_address_list(std::string_view text) {
+  std::vector<NameAddress> out;
+  bool ok = for_each_name_address(text, [&](const std::string* name, const std::string* address) {
+    NameAddress item;
+    if (name) item.name = *name;
+    if (address) item.address = *address;
+    out.push_back(std::move(item));
+  });
+  if (!ok) return std::nullopt;
   return out;
 }
 

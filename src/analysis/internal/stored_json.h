@@ -5,6 +5,7 @@
 // text the general JSON reader refuses is refused here too (nullopt), and for
 // readable text the result is what the general reader would give: items of
 // other kinds are skipped, and of repeated keys the last one counts.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,13 @@ struct NameAddress {
 // The object items of a JSON array, in order; nullopt when the text is not
 // readable JSON or not an array.
 std::optional<std::vector<NameAddress>> json_name_address_list(std::string_view text);
+
+// The same walks without building lists: `item` is called for each string
+// item, or each object item with its "name" and "address" members when they
+// are strings (null otherwise). False when the text is unreadable or not an
+// array; items reported before the fault was found must then be discarded.
+bool for_each_string(std::string_view text, const std::function<void(const std::string&)>& item);
+bool for_each_name_address(std::string_view text,
+                           const std::function<void(const std::string* name, const std::string* address)>& item);
 
 }  // namespace brevant::analysis::internal

@@ -48,9 +48,10 @@ std::string ascii_lowered(std::string_view text) {
   return out;
 }
 
-std::string trimmed(std::string_view text) {
-  // Invalid UTF-8 is repaired by the general trim; only valid text is cut here.
-  if (!unicode::is_ascii(text) && !unicode::is_valid_utf8(text)) return unicode::python_trim(text);
+namespace {
+
+// The python_trim bounds of valid UTF-8 text.
+std::string_view trim_valid(std::string_view text) {
   std::size_t b = 0, e = text.size();
   while (b < e) {
     std::size_t len;
@@ -64,12 +65,25 @@ std::string trimmed(std::string_view text) {
     if (!unicode::is_python_space(decode_at(text, start, len))) break;
     e = start;
   }
-  return std::string(text.substr(b, e - b));
+  return text.substr(b, e - b);
+}
+
+bool is_valid(std::string_view text) { return unicode::is_ascii(text) || unicode::is_valid_utf8(text); }
+
+}  // namespace
+
+std::string trimmed(std::string_view text) {
+  // Invalid UTF-8 is repaired by the general trim; only valid text is cut here.
+  return is_valid(text) ? std::string(trim_valid(text)) : unicode::python_trim(text);
 }
 
 std::string trimmed_lower(std::string_view text) {
-  std::string t = trimmed(text);
-  return caseless_stable(t) ? ascii_lowered(t) : unicode::to_lower(t);
+  std::string t = is_valid(text) ? std::string(trim_valid(text)) : unicode::python_trim(text);
+  if (!caseless_stable(t)) return unicode::to_lower(t);
+  for (char& c : t) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return t;
 }
 
 }  // namespace brevant::analysis::internal
