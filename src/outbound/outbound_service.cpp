@@ -56,12 +56,6 @@ SendAttempt read_attempt(const Row& r) {
   return a;
 }
 
-std::optional<SendAttempt> find_attempt(Connection& conn, Id attempt_id) {
-  auto stmt = conn.prepare("SELECT " ATTEMPT_COLUMNS " FROM send_attempts sa WHERE sa.id = ?");
-  stmt.bind_all(attempt_id);
-  if (!stmt.step()) return std::nullopt;
-  return read_attempt(stmt.row());
-}
 
 bool contains(std::span<const std::string_view> set, std::string_view value) {
   return std::find(set.begin(), set.end(), value) != set.end();
@@ -82,23 +76,18 @@ std::string error_text(std::exception_ptr error) {
   }
 }
 
-int smtp_code_of(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const SmtpError& e) {
-    return e.code();
-  } catch (...) {
-    return 0;
-  }
-}
+struct SmtpFailure {
+  int code = 0;
+  bool all_recipients_refused = false;
+};
 
-bool all_recipients_refused(std::exception_ptr error) {
+SmtpFailure smtp_failure_of(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const SmtpError& e) {
-    return e.all_recipients_refused();
+    return {e.code(), e.all_recipients_refused()};
   } catch (...) {
-    return false;
+    return {};
   }
 }
 
@@ -149,6 +138,13 @@ std::string client_message_id_for(std::string_view key, std::string_view account
   const auto at = account_email.find('@');
   const std::string domain = at == std::string_view::npos ? "localhost" : std::string(account_email.substr(at + 1));
   return "brevant-" + crypto::to_hex(set_version(std::move(digest), 5)) + "@" + domain;
+}
+
+std::optional<SendAttempt> find_send_attempt(Connection& conn, Id attempt_id) {
+  auto stmt = conn.prepare("SELECT " ATTEMPT_COLUMNS " FROM send_attempts sa WHERE sa.id = ?");
+  stmt.bind_all(attempt_id);
+  if (!stmt.step()) return std::nullopt;
+  return read_attempt(stmt.row());
 }
 
 std::vector<std::string> envelope_recipients(const std::vector<std::string>& to, const std::vector<std::string>& cc,
@@ -448,8 +444,9 @@ SendOutcome OutboundService::deliver(const SendEnvelope& envelope, const Bytes& 
   } catch (...) {
     const auto error = std::current_exception();
     const std::string text = error_text(error);
-    const bool too_large = is_size_refusal(smtp_code_of(error), text);
-    if (too_large || all_recipients_refused(error)) {
+    const SmtpFailure failure = smtp_failure_of(error);
+    const bool too_large = is_size_refusal(failure.code, text);
+    if (too_large || failure.all_recipients_refused) {
       // Definitely not delivered, so it may be sent again.
       std::lock_guard lock(write_lock_);
       auto conn = db_.session();
@@ -521,7 +518,7 @@ SendOutcome OutboundService::sent_copy(const SendEnvelope& envelope, const Bytes
     std::lock_guard lock(write_lock_);
     auto conn = db_.session();
     auto tx = conn.begin_write();
-    const auto attempt = find_attempt(conn, attempt_id);
+    const auto attempt = find_send_attempt(conn, attempt_id);
     if (!attempt) throw RuntimeError("发送尝试不存在");
     const bool claimable = attempt->status == SEND_ACCEPTED &&
                            (attempt->sent_copy_status == COPY_PENDING || attempt->sent_copy_status == COPY_FAILED ||
@@ -575,7 +572,7 @@ SendOutcome OutboundService::retry_sent_copy(Id attempt_id, bool force_unknown, 
 SendOutcome OutboundService::outcome(Id attempt_id) {
   db_.initialize();
   auto conn = db_.session();
-  const auto attempt = find_attempt(conn, attempt_id);
+  const auto attempt = find_send_attempt(conn, attempt_id);
   if (!attempt) throw RuntimeError("发送尝试不存在");
   SendOutcome out;
   out.attempt_id = attempt->id;

@@ -122,6 +122,9 @@ std::vector<std::string> envelope_recipients(const std::vector<std::string>& to,
 // (any letter case).
 bool is_size_refusal(int smtp_code, std::string_view error_text);
 
+// The send_attempts row, or none.
+std::optional<storage::SendAttempt> find_send_attempt(storage::Connection& conn, storage::Id attempt_id);
+
 using SmtpResolver = std::function<std::shared_ptr<SmtpTransport>(const std::string& account_email)>;
 // Null when the account has no usable IMAP access.
 using AppenderResolver = std::function<std::shared_ptr<remote::SentAppender>(const std::string& account_email)>;

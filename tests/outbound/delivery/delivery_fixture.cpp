@@ -109,29 +109,9 @@ std::unique_ptr<OutboundService> DeliveryArchive::service(std::shared_ptr<SmtpTr
 
 storage::SendAttempt DeliveryArchive::attempt(Id attempt_id) {
   auto conn = session();
-  auto stmt = conn.prepare(
-      "SELECT id, draft_version_id, artifact_id, idempotency_key, client_message_id, message_date,"
-      " envelope_recipients_json, status, sent_copy_status, smtp_response, error_message, started_at,"
-      " accepted_at, completed_at FROM send_attempts WHERE id = ?");
-  stmt.bind_all(attempt_id);
-  if (!stmt.step()) throw RuntimeError("no attempt " + std::to_string(attempt_id));
-  const auto r = stmt.row();
-  storage::SendAttempt a;
-  a.id = r.get<Id>(0);
-  a.draft_version_id = r.get<Id>(1);
-  a.artifact_id = r.get<std::optional<Id>>(2);
-  a.idempotency_key = r.get<std::string>(3);
-  a.client_message_id = r.get<std::string>(4);
-  a.message_date = r.get<UtcTime>(5);
-  a.envelope_recipients_json = r.get<std::string>(6);
-  a.status = r.get<std::string>(7);
-  a.sent_copy_status = r.get<std::string>(8);
-  a.smtp_response = r.get<storage::OptText>(9);
-  a.error_message = r.get<storage::OptText>(10);
-  a.started_at = r.get<storage::OptTime>(11);
-  a.accepted_at = r.get<storage::OptTime>(12);
-  a.completed_at = r.get<storage::OptTime>(13);
-  return a;
+  auto a = find_send_attempt(conn, attempt_id);
+  if (!a) throw RuntimeError("no attempt " + std::to_string(attempt_id));
+  return *a;
 }
 
 std::string DeliveryArchive::draft_status(Id draft_id) {
