@@ -1,7 +1,7 @@
 // Times conversation threading and the contact aggregation on synthetic
 // records held in memory, then both index services end to end over a
 // synthetic archive (cold rebuild, then the cached path).
-// Usage: threading_bench [messages] [archive-dir] [all|memory|archive|read]
+// Usage: threading_bench [messages] [archive-dir] [all|memory|archive|read|build]
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -148,6 +148,22 @@ int main(int argc, char** argv) {
         auto start_read = Steady::now();
         auto records = read_thread_records(conn, *scope);
         std::printf("read %zu thread records: %.1f ms\n", records.size(), ms_since(start_read));
+      }
+      return 0;
+    }
+    if (section == "build") {
+      // Profiling aid: building from the archive's rows, repeated.
+      auto conn = db.session();
+      auto tx = conn.begin_read();
+      auto records = read_thread_records(conn, *scope);
+      auto contact_records = read_contact_records(conn, *scope, "");
+      for (int round = 1; round <= 3; ++round) {
+        auto start_build = Steady::now();
+        build_threads(records);
+        double threads_ms = ms_since(start_build);
+        start_build = Steady::now();
+        build_contacts(contact_records);
+        std::printf("build_threads %.1f ms, build_contacts %.1f ms\n", threads_ms, ms_since(start_build));
       }
       return 0;
     }

@@ -82,8 +82,8 @@ std::size_t after_keyword_prefixes(const Str& s) {
   return pos;
 }
 
-const std::unordered_set<std::string>& stop_words() {
-  static const std::unordered_set<std::string> words = {
+const std::unordered_set<std::string_view>& stop_words() {
+  static const std::unordered_set<std::string_view> words = {
       "上午", "下午", "今天", "以下", "你好", "及时", "周一", "周三", "周二", "周五", "周四", "回复", "地点",
       "如下", "尽快", "您好", "感谢", "打扰", "收到", "时间", "明天", "本周", "沟通", "相关", "确认", "答复",
       "联系", "见谅", "请问", "谢谢", "转发", "转寄", "辛苦", "邮件", "附件", "麻烦", "aw",   "fw",   "re",
@@ -95,6 +95,12 @@ const std::unordered_set<std::string>& stop_words() {
 bool only_cjk(std::u32string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), is_cjk);
 }
+
+// Lets a map keyed by std::string be searched with a string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 struct NameUse {
   std::int64_t count = 0;
@@ -175,42 +181,51 @@ std::vector<std::string> pick_keywords(const std::vector<std::pair<int, std::int
   return picked;
 }
 
-// The terms of a subject key (see subject_terms).
-std::vector<std::string> terms_of_key(std::string_view key) {
-  std::vector<std::string> terms;
-  const auto& stops = stop_words();
-  auto keep = [&](std::string term) {
-    if (!stops.count(term)) terms.push_back(std::move(term));
-  };
-  if (unicode::is_ascii(key)) {
-    // No CJK here: only the words of two or more letters a-z.
-    for (std::size_t i = 0; i < key.size();) {
-      if (key[i] >= 'a' && key[i] <= 'z') {
-        std::size_t j = i;
-        while (j < key.size() && key[j] >= 'a' && key[j] <= 'z') ++j;
-        if (j - i >= 2) keep(std::string(key.substr(i, j - i)));
-        i = j;
-      } else {
-        ++i;
-      }
-    }
-    return terms;
+// The code point of UTF-8 text at `i` and its length; a malformed byte
+// reads as a one-byte non-letter (keys come out of the trim, so are valid).
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  len = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) {
+    len = 1;
+    return 0xFFFD;
   }
-  std::u32string s = unicode::to_u32(key);
-  for (std::size_t i = 0; i < s.size();) {
-    if (is_cjk(s[i])) {
+  if (len == 1) return b0;
+  char32_t cp = b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// The terms of a subject key (see subject_terms), as views into the key.
+std::vector<std::string_view> terms_of_key(std::string_view key) {
+  std::vector<std::string_view> terms;
+  const auto& stops = stop_words();
+  auto keep = [&](std::string_view term) {
+    if (!stops.count(term)) terms.push_back(term);
+  };
+  std::size_t previous = 0;  // byte offset of the run's previous CJK character
+  bool in_run = false;
+  for (std::size_t i = 0; i < key.size();) {
+    const char c = key[i];
+    if (c >= 'a' && c <= 'z') {
+      in_run = false;
       std::size_t j = i;
-      while (j < s.size() && is_cjk(s[j])) ++j;
-      for (std::size_t k = i; k + 1 < j; ++k) keep(unicode::from_u32(std::u32string_view(s).substr(k, 2)));
+      while (j < key.size() && key[j] >= 'a' && key[j] <= 'z') ++j;
+      if (j - i >= 2) keep(key.substr(i, j - i));
       i = j;
-    } else if (s[i] >= U'a' && s[i] <= U'z') {
-      std::size_t j = i;
-      while (j < s.size() && s[j] >= U'a' && s[j] <= U'z') ++j;
-      if (j - i >= 2) keep(unicode::from_u32(std::u32string_view(s).substr(i, j - i)));
-      i = j;
-    } else {
-      ++i;
+      continue;
     }
+    std::size_t len;
+    const char32_t cp = code_point_at(key, i, len);
+    if (is_cjk(cp)) {
+      // Each character after the first of a run closes one two-character piece.
+      if (in_run) keep(key.substr(previous, i + len - previous));
+      previous = i;
+      in_run = true;
+    } else {
+      in_run = false;
+    }
+    i += len;
   }
   return terms;
 }
@@ -230,7 +245,12 @@ std::string contact_subject_key(std::string_view subject) {
   return lower(unicode::from_u32(std::u32string_view(s).substr(after_keyword_prefixes(std::u32string_view(s)))));
 }
 
-std::vector<std::string> subject_terms(std::string_view subject) { return terms_of_key(contact_subject_key(subject)); }
+std::vector<std::string> subject_terms(std::string_view subject) {
+  const std::string key = contact_subject_key(subject);
+  std::vector<std::string> out;
+  for (std::string_view term : terms_of_key(key)) out.emplace_back(term);
+  return out;
+}
 
 std::vector<ContactAddress> contact_addresses_from_json(std::string_view json_text) {
   std::vector<ContactAddress> out;
@@ -294,7 +314,7 @@ ContactIndex build_contacts(const std::vector<ContactRecord>& records, const std
   std::unordered_map<std::string, int> key_of;
   key_of.reserve(records.size());
   std::vector<std::vector<int>> key_terms;
-  std::unordered_map<std::string, int> term_of;
+  std::unordered_map<std::string, int, TextHash, std::equal_to<>> term_of;
   std::vector<std::string> term_text;
 
   std::vector<int> senders, recipients, participants;
@@ -348,9 +368,12 @@ ContactIndex build_contacts(const std::vector<ContactRecord>& records, const std
         auto [k, new_key] = key_of.try_emplace(std::move(key), static_cast<int>(key_terms.size()));
         if (new_key) {
           std::vector<int>& ids = key_terms.emplace_back();
-          for (std::string& term : terms_of_key(k->first)) {
-            auto [t, new_term] = term_of.try_emplace(std::move(term), static_cast<int>(term_text.size()));
-            if (new_term) term_text.push_back(t->first);
+          for (std::string_view term : terms_of_key(k->first)) {
+            auto t = term_of.find(term);
+            if (t == term_of.end()) {
+              t = term_of.emplace(std::string(term), static_cast<int>(term_text.size())).first;
+              term_text.push_back(t->first);
+            }
             ids.push_back(t->second);
           }
         }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -145,16 +146,29 @@ bool conversation_before(const std::optional<UtcTime>& ta, std::int64_t ida, con
   return ida < idb;
 }
 
+// A root's tree. Its records, senders and recipients are ranges of the
+// partition's shared arrays (one allocation for all groups, not three each).
 struct Group {
-  std::vector<int> records;
-  std::string_view subject;  // held by the subject memo
+  int records_begin = 0, records_end = 0;
+  int senders_begin = 0, senders_end = 0;        // interned, sorted, unique
+  int recipients_begin = 0, recipients_end = 0;  // interned, sorted, unique
+  std::string_view subject;                       // held by the subject memo
   bool reply_prefix = false;
-  std::vector<int> senders;     // interned, sorted, unique
-  std::vector<int> recipients;  // interned, sorted, unique
   std::optional<UtcTime> earliest, latest;
 };
 
-bool intersects(const std::vector<int>& a, const std::vector<int>& b) {
+struct Addresses {
+  std::vector<int> senders, recipients;
+
+  std::span<const int> senders_of(const Group& g) const {
+    return std::span<const int>(senders).subspan(g.senders_begin, g.senders_end - g.senders_begin);
+  }
+  std::span<const int> recipients_of(const Group& g) const {
+    return std::span<const int>(recipients).subspan(g.recipients_begin, g.recipients_end - g.recipients_begin);
+  }
+};
+
+bool intersects(std::span<const int> a, std::span<const int> b) {
   auto i = a.begin();
   auto j = b.begin();
   while (i != a.end() && j != b.end()) {
@@ -168,11 +182,11 @@ bool intersects(const std::vector<int>& a, const std::vector<int>& b) {
   return false;
 }
 
-bool mergeable(const Group& p, const Group& g) {
+bool mergeable(const Group& p, const Group& g, const Addresses& addr) {
   if (p.reply_prefix || g.reply_prefix) return true;
   // Shared recipients alone never count: every conversation involves the owner.
-  return intersects(p.senders, g.senders) || intersects(p.senders, g.recipients) ||
-         intersects(p.recipients, g.senders);
+  return intersects(addr.senders_of(p), addr.senders_of(g)) || intersects(addr.senders_of(p), addr.recipients_of(g)) ||
+         intersects(addr.recipients_of(p), addr.senders_of(g));
 }
 
 struct Prepared {
@@ -293,51 +307,57 @@ std::vector<ThreadInfo> thread_partition(const std::vector<const ThreadRecord*>&
 
   // 3. Root groups: each root's tree, depth first with an explicit stack.
   std::unordered_map<std::string_view, int> interned;
-  auto intern_all = [&](const std::vector<std::string>& addresses, std::vector<int>& out) {
-    for (const std::string& a : addresses) {
-      auto [it, inserted] = interned.try_emplace(a, static_cast<int>(interned.size()));
-      out.push_back(it->second);
-    }
+  Addresses addr;
+  auto intern = [&](const std::string& address) {
+    return interned.try_emplace(address, static_cast<int>(interned.size())).first->second;
   };
-  auto sort_unique = [](std::vector<int>& v) {
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
+  // Sorts and deduplicates the tail of `out` from `begin`; returns its end.
+  auto sort_unique_tail = [](std::vector<int>& out, int begin) {
+    std::sort(out.begin() + begin, out.end());
+    out.erase(std::unique(out.begin() + begin, out.end()), out.end());
+    return static_cast<int>(out.size());
   };
   std::vector<Group> groups;
+  std::vector<int> group_records;
+  group_records.reserve(recs.size());
   std::vector<int> stack;
   const int container_count = static_cast<int>(forest.parent.size());
   for (int root = 0; root < container_count; ++root) {
     if (forest.parent[root] != -1) continue;
     Group g;
+    g.records_begin = static_cast<int>(group_records.size());
     stack.assign(1, root);
     while (!stack.empty()) {
       int c = stack.back();
       stack.pop_back();
-      g.records.insert(g.records.end(), forest.records.begin() + forest.record_start[c],
-                       forest.records.begin() + forest.record_start[c + 1]);
+      group_records.insert(group_records.end(), forest.records.begin() + forest.record_start[c],
+                           forest.records.begin() + forest.record_start[c + 1]);
       for (int k = forest.child_start[c + 1] - 1; k >= forest.child_start[c]; --k) stack.push_back(forest.children[k]);
     }
-    if (g.records.empty()) continue;
+    g.records_end = static_cast<int>(group_records.size());
+    if (g.records_begin == g.records_end) continue;
     std::int64_t subject_owner = 0;
     bool have_subject = false;
-    for (int ri : g.records) {
-      const Prepared& rec = recs[ri];
+    g.senders_begin = static_cast<int>(addr.senders.size());
+    g.recipients_begin = static_cast<int>(addr.recipients.size());
+    for (int k = g.records_begin; k < g.records_end; ++k) {
+      const Prepared& rec = recs[group_records[k]];
       if (!rec.subject->subject.empty() && (!have_subject || rec.record->artifact_id < subject_owner)) {
         have_subject = true;
         subject_owner = rec.record->artifact_id;
         g.subject = rec.subject->subject;
       }
       g.reply_prefix = g.reply_prefix || rec.subject->reply_prefix;
-      intern_all(rec.record->from_addresses, g.senders);
-      intern_all(rec.record->to_addresses, g.recipients);
+      for (const std::string& a : rec.record->from_addresses) addr.senders.push_back(intern(a));
+      for (const std::string& a : rec.record->to_addresses) addr.recipients.push_back(intern(a));
       if (const auto& t = rec.record->sent_at) {
         if (!g.earliest || *t < *g.earliest) g.earliest = *t;
         if (!g.latest || *t > *g.latest) g.latest = *t;
       }
     }
-    sort_unique(g.senders);
-    sort_unique(g.recipients);
-    groups.push_back(std::move(g));
+    g.senders_end = sort_unique_tail(addr.senders, g.senders_begin);
+    g.recipients_end = sort_unique_tail(addr.recipients, g.recipients_begin);
+    groups.push_back(g);
   }
 
   // 4. Subject merge: union-find with path halving, capped by the joined span.
@@ -385,7 +405,7 @@ std::vector<ThreadInfo> thread_partition(const std::vector<const ThreadRecord*>&
         // While G is being compared, only G's set grows, so a span that was
         // too wide for L stays too wide.
         if (refused[l] == g) continue;
-        if (!mergeable(groups[p], groups[g])) continue;
+        if (!mergeable(groups[p], groups[g], addr)) continue;
         std::optional<UtcTime> earliest = set_earliest[l];
         if (set_earliest[r] && (!earliest || *set_earliest[r] < *earliest)) earliest = set_earliest[r];
         std::optional<UtcTime> latest = set_latest[l];
@@ -401,33 +421,47 @@ std::vector<ThreadInfo> thread_partition(const std::vector<const ThreadRecord*>&
     }
   }
 
-  // 5. Conversations, sets in the order of their first group.
+  // 5. Conversations, sets in the order of their first group; each set's
+  // records gathered into one shared array.
   std::vector<int> set_index(groups.size(), -1);
-  std::vector<std::vector<int>> sets;
+  std::vector<int> set_of_group(groups.size());
+  int set_count = 0;
   for (std::size_t gi = 0; gi < groups.size(); ++gi) {
     int rep = find(static_cast<int>(gi));
-    if (set_index[rep] == -1) {
-      set_index[rep] = static_cast<int>(sets.size());
-      sets.emplace_back();
+    if (set_index[rep] == -1) set_index[rep] = set_count++;
+    set_of_group[gi] = set_index[rep];
+  }
+  std::vector<int> set_start(set_count + 1, 0);
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    set_start[set_of_group[gi] + 1] += groups[gi].records_end - groups[gi].records_begin;
+  }
+  for (int k = 0; k < set_count; ++k) set_start[k + 1] += set_start[k];
+  std::vector<int> set_records(set_start[set_count]);
+  {
+    std::vector<int> next(set_start.begin(), set_start.end() - 1);
+    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+      int& at = next[set_of_group[gi]];
+      for (int k = groups[gi].records_begin; k < groups[gi].records_end; ++k) set_records[at++] = group_records[k];
     }
-    auto& members = sets[set_index[rep]];
-    members.insert(members.end(), groups[gi].records.begin(), groups[gi].records.end());
   }
   std::vector<ThreadInfo> out;
-  out.reserve(sets.size());
-  for (std::vector<int>& members : sets) {
-    std::sort(members.begin(), members.end(), [&](int a, int b) {
+  out.reserve(set_count);
+  for (int set = 0; set < set_count; ++set) {
+    auto first = set_records.begin() + set_start[set];
+    auto last = set_records.begin() + set_start[set + 1];
+    std::sort(first, last, [&](int a, int b) {
       return conversation_before(recs[a].record->sent_at, recs[a].record->artifact_id, recs[b].record->sent_at,
                                  recs[b].record->artifact_id);
     });
     ThreadInfo info;
     info.account = account;
-    info.member_ids.reserve(members.size());
-    info.member_sents.reserve(members.size());
-    for (int ri : members) {
-      info.member_ids.push_back(recs[ri].record->artifact_id);
-      info.member_sents.push_back(recs[ri].record->sent_at);
-      if (info.normalized_subject.empty()) info.normalized_subject = recs[ri].subject->subject;
+    info.member_ids.reserve(last - first);
+    info.member_sents.reserve(last - first);
+    for (auto it = first; it != last; ++it) {
+      const Prepared& rec = recs[*it];
+      info.member_ids.push_back(rec.record->artifact_id);
+      info.member_sents.push_back(rec.record->sent_at);
+      if (info.normalized_subject.empty()) info.normalized_subject = rec.subject->subject;
     }
     info.thread_id = info.member_ids.front();
     out.push_back(std::move(info));
@@ -452,27 +486,24 @@ std::optional<UtcTime> ThreadInfo::last_sent() const {
   return std::nullopt;
 }
 
-const ThreadInfo* ThreadIndex::thread(std::int64_t thread_id) const {
-  auto it = by_thread_id_.find(thread_id);
-  return it == by_thread_id_.end() ? nullptr : &threads_[it->second];
+const ThreadInfo* ThreadIndex::lookup(const KeyIndex& keys, std::int64_t key, const std::vector<ThreadInfo>& threads) {
+  auto it = std::lower_bound(keys.begin(), keys.end(), key, [](const auto& entry, std::int64_t k) { return entry.first < k; });
+  return it != keys.end() && it->first == key ? &threads[it->second] : nullptr;
 }
 
+const ThreadInfo* ThreadIndex::thread(std::int64_t thread_id) const { return lookup(by_thread_id_, thread_id, threads_); }
+
 std::optional<std::int64_t> ThreadIndex::thread_id_of(std::int64_t artifact_id) const {
-  auto it = by_artifact_.find(artifact_id);
-  if (it == by_artifact_.end()) return std::nullopt;
-  return threads_[it->second].thread_id;
+  const ThreadInfo* t = lookup(by_artifact_, artifact_id, threads_);
+  if (!t) return std::nullopt;
+  return t->thread_id;
 }
 
 const ThreadInfo* ThreadIndex::thread_of(std::int64_t artifact_id, std::optional<std::string_view> account) const {
-  if (!account) {
-    auto it = by_artifact_.find(artifact_id);
-    return it == by_artifact_.end() ? nullptr : &threads_[it->second];
-  }
+  if (!account) return lookup(by_artifact_, artifact_id, threads_);
   std::string key = unicode::to_lower(unicode::python_trim(*account));
-  for (const auto& [name, map] : by_account_artifact_) {
-    if (name != key) continue;
-    auto it = map.find(artifact_id);
-    return it == map.end() ? nullptr : &threads_[it->second];
+  for (const auto& [name, keys] : by_account_artifact_) {
+    if (name == key) return lookup(keys, artifact_id, threads_);
   }
   return nullptr;
 }
@@ -490,6 +521,7 @@ ThreadIndex build_threads(const std::vector<ThreadRecord>& records, int subject_
   memo.reserve(records.size());
   ThreadIndex index;
   std::vector<ThreadInfo> all;
+  all.reserve(records.size());  // at most one conversation per record
   std::vector<std::size_t> partition_starts;
   for (const auto& [account, members] : partitions) {
     std::vector<ThreadInfo> threads = thread_partition(members, account, subject_merge_max_span_days, memo);
@@ -517,26 +549,35 @@ ThreadIndex build_threads(const std::vector<ThreadRecord>& records, int subject_
   std::vector<std::size_t> position(all.size());
   for (std::size_t i = 0; i < order.size(); ++i) position[order[i]] = i;
 
-  // Maps: the first partition (lowest account) wins for the account-free keys.
+  // Key indexes: the first partition (lowest account) wins for the
+  // account-free keys. Entries go in partition order; a stable sort by key
+  // keeps that order among equal keys, and the first of each key stays.
+  auto finish = [](ThreadIndex::KeyIndex& keys) {
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    keys.erase(std::unique(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               keys.end());
+  };
   index.by_account_artifact_.reserve(partitions.size());
   index.by_thread_id_.reserve(all.size());
   index.by_artifact_.reserve(records.size());
   std::size_t p = 0;
   for (const auto& entry : partitions) {
-    auto& per_account =
-        index.by_account_artifact_.emplace_back(entry.first, std::unordered_map<std::int64_t, std::size_t>{}).second;
+    auto& per_account = index.by_account_artifact_.emplace_back(entry.first, ThreadIndex::KeyIndex{}).second;
     per_account.reserve(entry.second.size());
     std::size_t end = p + 1 < partition_starts.size() ? partition_starts[p + 1] : all.size();
     for (std::size_t i = partition_starts[p]; i < end; ++i) {
       const std::size_t pos = position[i];
-      index.by_thread_id_.try_emplace(all[i].thread_id, pos);
+      index.by_thread_id_.emplace_back(all[i].thread_id, pos);
       for (std::int64_t id : all[i].member_ids) {
-        index.by_artifact_.try_emplace(id, pos);
-        per_account.try_emplace(id, pos);
+        index.by_artifact_.emplace_back(id, pos);
+        per_account.emplace_back(id, pos);
       }
     }
+    finish(per_account);
     ++p;
   }
+  finish(index.by_thread_id_);
+  finish(index.by_artifact_);
   index.threads_.reserve(all.size());
   for (std::size_t i : order) index.threads_.push_back(std::move(all[i]));
   return index;

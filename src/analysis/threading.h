@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -63,11 +62,16 @@ class ThreadIndex {
 
  private:
   friend ThreadIndex build_threads(const std::vector<ThreadRecord>&, int);
+  // Key -> position in threads_, sorted by key: built in one sort, searched
+  // by bisection, no allocation per entry.
+  using KeyIndex = std::vector<std::pair<std::int64_t, std::size_t>>;
+  static const ThreadInfo* lookup(const KeyIndex& keys, std::int64_t key, const std::vector<ThreadInfo>& threads);
+
   std::vector<ThreadInfo> threads_;
-  std::unordered_map<std::int64_t, std::size_t> by_thread_id_;
-  std::unordered_map<std::int64_t, std::size_t> by_artifact_;
-  // One map per account, accounts ascending.
-  std::vector<std::pair<std::string, std::unordered_map<std::int64_t, std::size_t>>> by_account_artifact_;
+  KeyIndex by_thread_id_;
+  KeyIndex by_artifact_;
+  // One index per account, accounts ascending.
+  std::vector<std::pair<std::string, KeyIndex>> by_account_artifact_;
 };
 
 inline constexpr int kDefaultSubjectMergeMaxSpanDays = 90;

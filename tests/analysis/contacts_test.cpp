@@ -92,6 +92,19 @@ TEST(SubjectTerms, BigramsWordsPrefixesAndStopWords) {
             (std::vector<std::string>{"季度", "度预", "预算", "算会", "会议", "budget"}));
   // A piece occurring twice in one subject counts twice.
   EXPECT_EQ(subject_terms("会议会议"), (std::vector<std::string>{"会议", "议会", "会议"}));
+  // Runs end at anything outside U+4E00..U+9FFF and at non-letters; words
+  // are runs of a-z only.
+  const std::pair<const char*, std::vector<std::string>> runs[] = {
+      {"ab预算cd", {"ab", "预算", "cd"}},
+      {"预算a会议", {"预算", "会议"}},
+      {"预算，会议", {"预算", "会议"}},
+      {"预㐀算 预𠀀算", {}},
+      {"é预算ü", {"预算"}},
+      {"naïve q1 x2y", {"na", "ve"}},
+      {"预算预", {"预算", "算预"}},
+      {"预", {}},
+  };
+  for (const auto& [subject, terms] : runs) EXPECT_EQ(subject_terms(subject), terms) << subject;
   EXPECT_EQ(contact_subject_key("  FWD:RE : Hello"), "hello");
   EXPECT_EQ(contact_subject_key("回复你好"), "你好");
 }

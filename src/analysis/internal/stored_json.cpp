@@ -1,5 +1,6 @@
 #include "analysis/internal/stored_json.h"
 
+#include <array>
 #include <cstdint>
 
 #include "utils/unicode.h"
@@ -7,6 +8,13 @@
 namespace brevant::analysis::internal {
 
 namespace {
+
+// ASCII bytes that stand for themselves inside a string.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 class Reader {
  public:
@@ -47,11 +55,12 @@ class Reader {
       std::size_t start = i_;
       while (i_ < s_.size()) {
         const auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c < 0x80) {
+        if (kPlain[c]) {
           ++i_;
-        } else if (!utf8_sequence()) {
-          return fail();
+        } else if (c >= 0x80) {
+          if (!utf8_sequence()) return fail();
+        } else {
+          break;
         }
       }
       if (out) out->append(s_.substr(start, i_ - start));

@@ -50,19 +50,24 @@ std::string ascii_lowered(std::string_view text) {
 
 namespace {
 
+bool is_python_space(char32_t cp) {
+  if (cp < 0x80) return cp == U' ' || (cp >= U'\t' && cp <= U'\r') || (cp >= 0x1C && cp <= 0x1F);
+  return unicode::is_python_space(cp);
+}
+
 // The python_trim bounds of valid UTF-8 text.
 std::string_view trim_valid(std::string_view text) {
   std::size_t b = 0, e = text.size();
   while (b < e) {
     std::size_t len;
-    if (!unicode::is_python_space(decode_at(text, b, len))) break;
+    if (!is_python_space(decode_at(text, b, len))) break;
     b += len;
   }
   while (e > b) {
     std::size_t start = e - 1;
     while (start > b && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t len;
-    if (!unicode::is_python_space(decode_at(text, start, len))) break;
+    if (!is_python_space(decode_at(text, start, len))) break;
     e = start;
   }
   return text.substr(b, e - b);
@@ -78,6 +83,16 @@ std::string trimmed(std::string_view text) {
 }
 
 std::string trimmed_lower(std::string_view text) {
+  if (unicode::is_ascii(text)) {
+    std::size_t b = 0, e = text.size();
+    while (b < e && is_python_space(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && is_python_space(static_cast<unsigned char>(text[e - 1]))) --e;
+    std::string t(text.substr(b, e - b));
+    for (char& c : t) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return t;
+  }
   std::string t = is_valid(text) ? std::string(trim_valid(text)) : unicode::python_trim(text);
   if (!caseless_stable(t)) return unicode::to_lower(t);
   for (char& c : t) {
