@@ -116,6 +116,10 @@ int main(int argc, char** argv) {
         auto sel = mail_list_statement(host, params);
         (void)flat_mail_page(session, sel, std::nullopt, limit);
       });
+      double whole_ms = best_of(3, [&] {
+        auto sel = mail_list_statement(host, params);
+        (void)flat_mail_page(session, Selection{sel.from, sel.whole_set_where()}, std::nullopt, limit);
+      });
       double cold_ms = cold([&] { total = statement_total(session, mail_list_statement(host, params)); });
       double warm_ms = best_of(3, [&] { total = statement_total(session, mail_list_statement(host, params)); });
       if (print_sql) {
@@ -126,8 +130,8 @@ int main(int argc, char** argv) {
                     std::string(sel.from.view()).c_str(),
                     inlined(sel.whole_set_where().text(), sel.whole_set_where().params()).c_str());
       }
-      std::printf("%-24s first page %7.2f ms   total cold %7.2f ms  warm %6.2f ms   (%lld rows)\n", name, page_ms,
-                  cold_ms, warm_ms, static_cast<long long>(total));
+      std::printf("%-24s first page %7.2f ms (whole-set form %7.2f)   total cold %7.2f ms  warm %6.2f ms   (%lld rows)\n",
+                  name, page_ms, whole_ms, cold_ms, warm_ms, static_cast<long long>(total));
     };
     MailListParams all;
     page_and_total("default view", all);
@@ -143,6 +147,12 @@ int main(int argc, char** argv) {
     MailListParams unread;
     unread.group = std::string(UNREAD_GROUP_ID);
     page_and_total("unread group", unread);
+    MailListParams drafts;
+    drafts.mailbox_role = "drafts";  // no such mailbox: nothing matches
+    page_and_total("drafts (empty)", drafts);
+    MailListParams rare;
+    rare.contact = bench::kFixtureCcOnlyAddress;
+    page_and_total("contact (1 in 97)", rare);
     MailListParams search;
     search.q = bench::kFixtureChineseTerm;
     page_and_total("search (3 characters)", search);

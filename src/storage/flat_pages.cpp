@@ -1,6 +1,7 @@
 #include "storage/flat_pages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "storage/list_cache.h"
@@ -110,15 +111,65 @@ std::int64_t statement_total(Session& session, const Selection& selection) {
   return total;
 }
 
+namespace {
+
+// How many messages, in list order after the cursor, a page tries with the
+// per-row form before it falls back to the whole-set form. The per-row form
+// costs a few microseconds per message it looks at and wins when matches are
+// dense; when they are sparse (a small account, an empty mailbox role, few
+// unread messages) it would walk the whole archive, while the whole-set form
+// costs about the same whatever it finds.
+constexpr std::int64_t kRowFormWindow = 1000;
+std::atomic<std::int64_t> row_form_window{kRowFormWindow};
+
+std::vector<MessageRow> page_rows(Session& session, const Sql& sql) {
+  std::vector<MessageRow> rows;
+  auto stmt = session.prepare(sql);
+  for (const Row& r : stmt.rows()) rows.push_back(read_message_row(r));
+  return rows;
+}
+
+}  // namespace
+
+void set_row_form_window(std::int64_t rows) { row_form_window.store(rows > 0 ? rows : kRowFormWindow); }
+
 FlatMailPage flat_mail_page(Session& session, const Selection& selection, const std::optional<TimeKey>& before,
                             int limit) {
   const Selection scoped = before ? time_keyset(selection, "m.sent_at", "m.id", *before) : selection;
-  Sql sql = select_from(kMessageRowColumns, scoped);
-  sql << kMessageOrder << " LIMIT ";
-  sql.bind(std::int64_t{limit} + 1);
+  const std::int64_t wanted = std::int64_t{limit} + 1;
   FlatMailPage page;
-  auto stmt = session.prepare(sql);
-  for (const Row& r : stmt.rows()) page.rows.push_back(read_message_row(r));
+  bool done = false;
+  if (scoped.whole_set) {
+    // The K-th message in list order after the cursor, whatever the filter,
+    // bounds the per-row scan; the page is complete when enough messages up
+    // to it match, or when fewer than K messages were left.
+    Sql edge("SELECT w.sent_at, w.id FROM message_artifacts w");
+    if (before) edge << " WHERE " << time_keyset_condition("w.sent_at", "w.id", *before);
+    edge << " ORDER BY w.sent_at DESC, w.id DESC LIMIT 1 OFFSET ";
+    edge.bind(row_form_window.load() - 1);
+    std::optional<TimeKey> bound;
+    {
+      auto stmt = session.prepare(edge);
+      if (stmt.step()) {
+        const Row r = stmt.row();
+        bound = TimeKey{r.get<std::optional<UtcTime>>(0), r.get<std::int64_t>(1)};
+      }
+    }
+    // "Not after the bound" is exact: the keyset condition is never NULL.
+    const Condition where =
+        bound ? scoped.where && !time_keyset_condition("m.sent_at", "m.id", *bound) : scoped.where;
+    Sql sql("SELECT ");
+    sql << kMessageRowColumns << " FROM " << scoped.from << " WHERE " << where << kMessageOrder << " LIMIT ";
+    sql.bind(wanted);
+    page.rows = page_rows(session, sql);
+    done = !bound || static_cast<std::int64_t>(page.rows.size()) >= wanted;
+  }
+  if (!done) {
+    Sql sql = scoped.whole_set ? select_whole(kMessageRowColumns, scoped) : select_from(kMessageRowColumns, scoped);
+    sql << kMessageOrder << " LIMIT ";
+    sql.bind(wanted);
+    page.rows = page_rows(session, sql);
+  }
   if (page.rows.size() > static_cast<std::size_t>(limit)) {
     page.rows.resize(static_cast<std::size_t>(limit));
     if (!page.rows.empty()) page.next_cursor = encode_time_cursor(page.rows.back().sent_at, page.rows.back().id);

@@ -82,9 +82,16 @@ struct FlatMailPage {
   std::vector<MessageSummary> items;
   std::optional<std::string> next_cursor;
 };
-// `selection` must range over messages (message_selection).
+// `selection` must range over messages (message_selection). With a
+// whole-set form, the page first tests the next messages in list order one by
+// one (up to a window of 1000) and reads the whole-set form only when too few
+// of them match.
 FlatMailPage flat_mail_page(Session& session, const Selection& selection, const std::optional<TimeKey>& before,
                             int limit);
+
+// The window above; 0 restores the default. Tests shrink it to reach the
+// whole-set reading with a small archive.
+void set_row_form_window(std::int64_t rows);
 
 struct LocateResult {
   bool found = true;

@@ -1,5 +1,6 @@
 #include "storage/mail_list.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -310,6 +311,7 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
   if (auto c = drilldown_filter(p.contact, p.contact_side, p.domain)) both(std::move(*c));
   if (auto c = search_text_condition(p.q, fts)) both(std::move(*c));
 
+  const std::size_t scope_at = whole.size();
   const bool has_role = p.mailbox_role && !p.mailbox_role->empty();
   if (has_role || p.direction == "incoming") {
     const std::string role = has_role ? *p.mailbox_role : std::string("inbox");
@@ -330,6 +332,9 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
     parts.push_back(not_transient_only());
     whole.push_back(not_transient_only_set());
   }
+  // SQLite tests the terms in the order written: the scope first, as it is
+  // the most selective term and each test is one probe of its set.
+  std::rotate(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(scope_at), whole.end());
   return message_selection(Condition::all_of(std::move(parts)), Condition::all_of(std::move(whole)), &host.database);
 }
 

@@ -97,6 +97,12 @@ class VariedArchive : public ::testing::Test {
   std::vector<Id> ids;
 };
 
+std::string describe(const MailListParams& p) {
+  return "role=" + p.mailbox_role.value_or("-") + " direction=" + p.direction.value_or("-") +
+         " visibility=" + p.visibility + " group=" + p.group.value_or("-") + " account=" + p.account.value_or("-") +
+         " q=" + p.q.value_or("-") + " contact=" + p.contact.value_or("-") + " domain=" + p.domain.value_or("-");
+}
+
 std::vector<MailListParams> parameter_table() {
   std::vector<MailListParams> table;
   auto add = [&](auto edit) {
@@ -134,9 +140,7 @@ TEST_F(VariedArchive, BothShapesSelectTheSameMessagesAsTheScopeRules) {
   const Ids everything(ids.begin(), ids.end());
   int non_trivial = 0;
   for (const auto& p : parameter_table()) {
-    SCOPED_TRACE(testing::Message() << "role=" << p.mailbox_role.value_or("-") << " dir=" << p.direction.value_or("-")
-                                    << " vis=" << p.visibility << " group=" << p.group.value_or("-")
-                                    << " account=" << p.account.value_or("-") << " q=" << p.q.value_or("-"));
+    SCOPED_TRACE(describe(p));
     Selection s = mail_list_statement(host, p);
     ASSERT_TRUE(s.whole_set.has_value());
     const Ids rows = ids_of(conn, s.where);
@@ -179,6 +183,43 @@ TEST_F(VariedArchive, CachedLocateAndPageJumpsAgreeWithTheNumberingQuery) {
       }
     }
   }
+}
+
+// Pages read through a window of a few messages (so that most fall back to
+// the whole-set form, some not) and pages of the per-row form alone agree
+// page by page.
+TEST_F(VariedArchive, PagesAgreeWhicheverFormReadsThem) {
+  auto& conn = archive.conn();
+  using Pages = std::vector<std::pair<std::vector<Id>, std::optional<std::string>>>;
+  auto walk = [&](const Selection& s) {
+    Pages pages;
+    std::optional<std::string> cursor;
+    do {
+      auto page = flat_mail_page(conn, s, keyset_before(cursor), 10);
+      std::vector<Id> rows;
+      for (const auto& r : page.rows) rows.push_back(r.id);
+      cursor = page.next_cursor;
+      pages.emplace_back(std::move(rows), cursor);
+    } while (cursor && pages.size() <= ids.size());  // a cursor that does not advance ends too
+    return pages;
+  };
+  // Every other view of the table: the fallback does not depend on the view.
+  const auto table = parameter_table();
+  for (std::size_t i = 0; i < table.size(); i += 2) {
+    const auto& p = table[i];
+    SCOPED_TRACE(describe(p));
+    Selection s = mail_list_statement(host, p);
+    const Pages plain = walk(uncached(s));
+    for (std::int64_t window : {3, 14}) {
+      set_row_form_window(window);
+      EXPECT_EQ(walk(s), plain) << "window " << window;
+    }
+    set_row_form_window(0);
+  }
+}
+
+TEST_F(VariedArchive, PageJumpChainsWalkLikeManualPaging) {
+  auto& conn = archive.conn();
   // The chain walks the same pages that manual paging does.
   Selection s = mail_list_statement(host, params());
   auto chain = flat_page_cursors(conn, s, "m.sent_at", "m.id", 5, 10000);
