@@ -113,6 +113,22 @@ TEST_F(ThreadIndexTest, AccountsOfEachMessage) {
   EXPECT_EQ(index->thread_of(bad)->count(), 1u);  // broken references give no link
 }
 
+TEST_F(ThreadIndexTest, TwoSpellingsOfOneAccountAreOnePartition) {
+  // Stored addresses differ only in case (and one sorts between them): the
+  // message is threaded once under the normalised account.
+  storage::Id shouting = archive.mailbox("ME@home.com", "Archive", "archive");
+  storage::Id other = archive.mailbox("amy@home.com", "INBOX", "inbox");
+  auto id = archive.message(mail("dup@x", "Once", "[]", 0));
+  for (storage::Id epoch : {inbox, shouting, other}) archive.place(epoch, id);
+  auto index = service.get();
+  std::size_t mine = 0;
+  for (const ThreadInfo& t : index->threads()) mine += t.account == "me@home.com";
+  EXPECT_EQ(mine, 1u);
+  ASSERT_NE(index->thread_of(id, "me@home.com"), nullptr);
+  EXPECT_EQ(index->thread_of(id, "me@home.com")->count(), 1u);
+  EXPECT_EQ(index->threads().size(), 2u);  // me@home.com and amy@home.com
+}
+
 TEST_F(ThreadIndexTest, RepliesThreadThroughTheDatabase) {
   auto a = archive.message(mail("root@x", "Budget", address_list({{"Ann", "Ann@X.com"}}), 0));
   MessageArtifact reply = mail("reply@x", "Re: Budget", address_list({{"Bob", "bob@x.com"}}), 1);
