@@ -4,13 +4,11 @@ namespace brevant::analysis {
 
 ArchiveStamp read_archive_stamp(storage::Connection& conn) {
   ArchiveStamp stamp;
-  {
-    auto stmt = conn.prepare("SELECT count(*), coalesce(max(id), 0) FROM message_artifacts");
-    if (stmt.step()) {
-      stamp.artifact_count = stmt.row().get<std::int64_t>(0);
-      stamp.max_artifact_id = stmt.row().get<std::int64_t>(1);
-    }
-  }
+  // Two statements: alone, count(*) walks the smallest index and max(id)
+  // reads one end of the table; asked together they scan a wider index.
+  stamp.artifact_count = conn.scalar<std::int64_t>("SELECT count(*) FROM message_artifacts").value_or(0);
+  stamp.max_artifact_id =
+      conn.scalar<std::int64_t>("SELECT coalesce(max(id), 0) FROM message_artifacts").value_or(0);
   {
     auto stmt = conn.prepare("SELECT id, role FROM mailboxes ORDER BY id");
     for (const auto& row : stmt.rows()) {
