@@ -176,6 +176,14 @@ int main(int argc, char** argv) {
       double locate_warm = best_of(3, [&] { found = flat_locate(session, sel, target, limit); });
       std::printf("%-24s cold %7.2f ms  warm %6.2f ms (page %lld)\n", "locate", locate_cold, locate_warm,
                   found ? static_cast<long long>(found->page) : -1LL);
+      // A message near the top, as after a notification, and a short jump.
+      auto first = flat_mail_page(session, sel, std::nullopt, limit);
+      const std::int64_t recent = first.rows.back().id;
+      double near_cold = cold([&] { found = flat_locate(session, sel, recent, limit); });
+      std::printf("%-24s cold %7.2f ms (page %lld)\n", "locate near the top", near_cold,
+                  found ? static_cast<long long>(found->page) : -1LL);
+      double short_jump = cold([&] { chain = flat_page_cursors(session, sel, "m.sent_at", "m.id", limit, 5); });
+      std::printf("%-24s cold %7.2f ms (chain of %zu)\n", "page jump to 5", short_jump, chain.size());
       // A state change commits, so the next total is counted afresh.
       (void)statement_total(session, mail_list_statement(host, all));
       // An even number of runs leaves the state as it was.

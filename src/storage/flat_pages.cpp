@@ -29,29 +29,64 @@ Sql select_whole(SqlText columns, const Selection& selection) {
   return sql;
 }
 
+// How many messages, in list order after the cursor, a page tries with the
+// per-row form before it falls back to the whole-set form. The per-row form
+// costs a few microseconds per message it looks at and wins when matches are
+// dense; when they are sparse (a small account, an empty mailbox role, few
+// unread messages) it would walk the whole archive, while the whole-set form
+// costs about the same whatever it finds.
+std::atomic<std::int64_t> row_form_window{ListTuning{}.row_form_window};
+// Up to this many messages before a target (or up to a page boundary), a
+// locate or page jump reads only those rows instead of the whole list.
+std::atomic<std::int64_t> shallow_rows{ListTuning{}.shallow_rows};
+
 // Totals and ordered keys of one selection share a cache entry.
 constexpr std::string_view kMessageSortKey = "m.sent_at,m.id";
 
 // Every row of a message selection in list order, from the cache when the
 // archive has not changed since it was read.
-std::shared_ptr<const list_cache::OrderedKeys> ordered_keys(Session& session, const Selection& selection) {
+// The first `max_rows` rows of a message selection in list order (all rows
+// without a bound). A complete read is kept in the cache until the archive
+// changes, and a kept one answers any bound.
+struct OrderedRead {
+  std::shared_ptr<const list_cache::OrderedKeys> keys;
+  bool complete = false;
+};
+
+struct CacheSlot {
   std::optional<list_cache::Token> token;
   std::string key;
-  if (selection.database) {
-    token = list_cache::token_for(*selection.database, session);
-    if (token) {
-      key = list_cache::key_of(selection, selection.whole_set_where(), kMessageSortKey);
-      if (auto hit = list_cache::find_order(*token, key)) return hit;
-    }
+};
+
+CacheSlot cache_slot(Session& session, const Selection& selection) {
+  CacheSlot slot;
+  if (!selection.database) return slot;
+  slot.token = list_cache::token_for(*selection.database, session);
+  if (slot.token) slot.key = list_cache::key_of(selection, selection.whole_set_where(), kMessageSortKey);
+  return slot;
+}
+
+OrderedRead ordered_keys(Session& session, const Selection& selection, const CacheSlot& slot,
+                         std::optional<std::int64_t> max_rows = std::nullopt) {
+  if (slot.token) {
+    if (auto hit = list_cache::find_order(*slot.token, slot.key)) return {hit, true};
   }
   auto keys = std::make_shared<list_cache::OrderedKeys>();
   Sql sql = select_whole("m.sent_at, m.id", selection);
   sql << kMessageOrder;
-  auto stmt = session.prepare(sql);
-  for (const Row& r : stmt.rows()) keys->keys.push_back(TimeKey{r.get<std::optional<UtcTime>>(0), r.get<std::int64_t>(1)});
-  stmt.reset();
-  if (token && list_cache::still_current(*selection.database, *token)) list_cache::store_order(*token, key, keys);
-  return keys;
+  if (max_rows) {
+    sql << " LIMIT ";
+    sql.bind(*max_rows);
+  }
+  {
+    auto stmt = session.prepare(sql);
+    for (const Row& r : stmt.rows()) keys->keys.push_back(TimeKey{r.get<std::optional<UtcTime>>(0), r.get<std::int64_t>(1)});
+  }
+  const bool complete = !max_rows || static_cast<std::int64_t>(keys->keys.size()) < *max_rows;
+  if (complete && slot.token && list_cache::still_current(*selection.database, *slot.token)) {
+    list_cache::store_order(*slot.token, slot.key, keys);
+  }
+  return {keys, complete};
 }
 
 bool is_message_order(SqlText sent_column, SqlText id_column) {
@@ -113,15 +148,6 @@ std::int64_t statement_total(Session& session, const Selection& selection) {
 
 namespace {
 
-// How many messages, in list order after the cursor, a page tries with the
-// per-row form before it falls back to the whole-set form. The per-row form
-// costs a few microseconds per message it looks at and wins when matches are
-// dense; when they are sparse (a small account, an empty mailbox role, few
-// unread messages) it would walk the whole archive, while the whole-set form
-// costs about the same whatever it finds.
-constexpr std::int64_t kRowFormWindow = 1000;
-std::atomic<std::int64_t> row_form_window{kRowFormWindow};
-
 std::vector<MessageRow> page_rows(Session& session, const Sql& sql) {
   std::vector<MessageRow> rows;
   auto stmt = session.prepare(sql);
@@ -131,7 +157,12 @@ std::vector<MessageRow> page_rows(Session& session, const Sql& sql) {
 
 }  // namespace
 
-void set_row_form_window(std::int64_t rows) { row_form_window.store(rows > 0 ? rows : kRowFormWindow); }
+
+void set_list_tuning(const ListTuning& tuning) {
+  const ListTuning defaults;
+  row_form_window.store(tuning.row_form_window > 0 ? tuning.row_form_window : defaults.row_form_window);
+  shallow_rows.store(tuning.shallow_rows > 0 ? tuning.shallow_rows : defaults.shallow_rows);
+}
 
 FlatMailPage flat_mail_page(Session& session, const Selection& selection, const std::optional<TimeKey>& before,
                             int limit) {
@@ -181,13 +212,61 @@ FlatMailPage flat_mail_page(Session& session, const Selection& selection, const 
 std::optional<LocateResult> flat_locate(Session& session, const Selection& selection, std::int64_t artifact_id,
                                         int limit) {
   if (selection.database) {
-    // One ordered read of the whole set (or the cached one); the numbering
-    // is the position in it.
-    auto ordered = ordered_keys(session, selection);
-    const auto& keys = ordered->keys;
-    auto it = std::find_if(keys.begin(), keys.end(), [&](const TimeKey& k) { return k.id == artifact_id; });
-    if (it == keys.end()) return std::nullopt;
-    const std::int64_t n = (it - keys.begin()) + 1;
+    const CacheSlot slot = cache_slot(session, selection);
+    if (slot.token) {
+      if (auto hit = list_cache::find_order(*slot.token, slot.key)) {
+        // The numbering is the position in the kept list.
+        const auto& keys = hit->keys;
+        auto it = std::find_if(keys.begin(), keys.end(), [&](const TimeKey& k) { return k.id == artifact_id; });
+        if (it == keys.end()) return std::nullopt;
+        const std::int64_t n = (it - keys.begin()) + 1;
+        LocateResult out;
+        out.page = (n - 1) / limit + 1;
+        out.index_in_page = (n - 1) % limit;
+        out.cursors.push_back(std::nullopt);
+        for (std::int64_t b = limit; b < n; b += limit) out.cursors.push_back(encode_time_cursor(keys[b - 1]));
+        return out;
+      }
+    }
+    // Without a kept list: for a message near the top (the usual case after
+    // a notification) only the rows before it are read; deeper down the
+    // whole ordered list is read once and kept for the next locate or jump.
+    // The target's stored sent time bounds the rows before it exactly as
+    // ORDER BY compares it.
+    Sql target("SELECT m.sent_at FROM message_artifacts m WHERE m.id = ");
+    target.bind(artifact_id);
+    target << " AND " << (selection.where && Condition::always_true());
+    std::optional<std::string> sent;
+    {
+      auto stmt = session.prepare(target);
+      if (!stmt.step()) return std::nullopt;
+      sent = stmt.row().get<std::optional<std::string>>(0);
+    }
+    Condition before = sent ? Condition::sql("m.sent_at >= ?", {*sent}) &&
+                                  Condition::sql("(m.sent_at > ? OR (m.sent_at = ? AND m.id > ?))",
+                                                 {*sent, *sent, artifact_id})
+                            : Condition::sql("(m.sent_at IS NOT NULL OR m.id > ?)", {artifact_id});
+    const std::int64_t shallow_limit = shallow_rows.load();
+    Sql depth("SELECT count(*) FROM (SELECT 1 FROM message_artifacts m WHERE ");
+    depth << before << " LIMIT ";
+    depth.bind(shallow_limit + 1);
+    depth << ")";
+    std::vector<TimeKey> keys;
+    if (session.scalar<std::int64_t>(depth).value_or(0) <= shallow_limit) {
+      Sql sql("SELECT m.sent_at, m.id FROM message_artifacts m WHERE ");
+      sql << (before && selection.whole_set_where()) << kMessageOrder;
+      auto stmt = session.prepare(sql);
+      for (const Row& r : stmt.rows()) keys.push_back(TimeKey{r.get<std::optional<UtcTime>>(0), r.get<std::int64_t>(1)});
+    } else {
+      const OrderedRead read = ordered_keys(session, selection, slot);
+      const auto& all = read.keys->keys;
+      auto it = std::find_if(all.begin(), all.end(), [&](const TimeKey& k) { return k.id == artifact_id; });
+      // The target matched a moment ago; a commit in between may have
+      // moved it out of the view.
+      if (it == all.end()) return std::nullopt;
+      keys.assign(all.begin(), it);
+    }
+    const std::int64_t n = static_cast<std::int64_t>(keys.size()) + 1;
     LocateResult out;
     out.page = (n - 1) / limit + 1;
     out.index_in_page = (n - 1) % limit;
@@ -247,11 +326,18 @@ std::vector<std::optional<std::string>> flat_page_cursors(Session& session, cons
   if (selection.database && is_message_order(sent_column, id_column)) {
     if (page < 1) page = 1;
     if (page > MAX_PAGE_NUMBER) page = MAX_PAGE_NUMBER;
-    auto ordered = ordered_keys(session, selection);
-    const auto total = static_cast<std::int64_t>(ordered->keys.size());
+    // Rows up to the last boundary the chain may need, and one more to tell
+    // whether that boundary still has a page after it.
+    const CacheSlot slot = cache_slot(session, selection);
+    const std::int64_t needed = (page - 1) * limit + 1;
+    const std::int64_t shallow_limit = shallow_rows.load();
+    const OrderedRead read =
+        ordered_keys(session, selection, slot, needed <= shallow_limit ? std::optional(needed) : std::nullopt);
+    const auto& keys = read.keys->keys;
+    const auto rows = static_cast<std::int64_t>(keys.size());
     std::vector<std::optional<std::string>> chain{std::nullopt};
-    for (std::int64_t r = limit; r <= (page - 1) * limit && r < total; r += limit) {
-      chain.push_back(encode_time_cursor(ordered->keys[r - 1]));
+    for (std::int64_t r = limit; r <= (page - 1) * limit && r < rows; r += limit) {
+      chain.push_back(encode_time_cursor(keys[r - 1]));
     }
     return chain;
   }

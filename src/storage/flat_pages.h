@@ -89,9 +89,15 @@ struct FlatMailPage {
 FlatMailPage flat_mail_page(Session& session, const Selection& selection, const std::optional<TimeKey>& before,
                             int limit);
 
-// The window above; 0 restores the default. Tests shrink it to reach the
-// whole-set reading with a small archive.
-void set_row_form_window(std::int64_t rows);
+// The sizes at which list reads change strategy: the per-row window of a
+// page, and how many rows before a locate target (or up to a page-jump
+// boundary) are read alone instead of the whole ordered list. Tests shrink
+// them to reach every strategy with a small archive.
+struct ListTuning {
+  std::int64_t row_form_window = 1000;
+  std::int64_t shallow_rows = 5000;
+};
+void set_list_tuning(const ListTuning& tuning);
 
 struct LocateResult {
   bool found = true;

@@ -165,24 +165,43 @@ TEST_F(VariedArchive, BothShapesSelectTheSameMessagesAsTheScopeRules) {
   EXPECT_EQ(ids_of(conn, *mail_list_statement(host, all).whole_set), ids_of(conn, sent_artifact_criteria()));
 }
 
-TEST_F(VariedArchive, CachedLocateAndPageJumpsAgreeWithTheNumberingQuery) {
+// Locate and page jumps read only the rows before their target, or the whole
+// ordered list (which they keep), or a kept list; all three agree with one
+// numbering query over the whole set.
+TEST_F(VariedArchive, LocateAndPageJumpsAgreeWithTheNumberingQueryWhicheverWayTheyRead) {
   auto& conn = archive.conn();
-  for (const auto& p : parameter_table()) {
-    Selection s = mail_list_statement(host, p);
-    for (int limit : {3, 7}) {
-      EXPECT_EQ(flat_page_cursors(conn, s, "m.sent_at", "m.id", limit, 40),
-                flat_page_cursors(conn, uncached(s), "m.sent_at", "m.id", limit, 40));
-      for (Id id : {ids[0], ids[17], ids[45], ids[89]}) {
-        auto cached = flat_locate(conn, s, id, limit);
-        auto plain = flat_locate(conn, uncached(s), id, limit);
-        ASSERT_EQ(cached.has_value(), plain.has_value());
-        if (!cached) continue;
-        EXPECT_EQ(cached->page, plain->page);
-        EXPECT_EQ(cached->index_in_page, plain->index_in_page);
-        EXPECT_EQ(cached->cursors, plain->cursors);
+  struct Way {
+    const char* name;
+    std::int64_t shallow_rows;
+    bool keep;  // a page jump first keeps the whole list
+  };
+  for (const Way& way : {Way{"rows before", 5000, false}, Way{"whole list", 1, false}, Way{"kept list", 5000, true}}) {
+    SCOPED_TRACE(way.name);
+    set_list_tuning({.shallow_rows = way.shallow_rows});
+    for (const auto& p : parameter_table()) {
+      SCOPED_TRACE(describe(p));
+      Selection s = mail_list_statement(host, p);
+      for (int limit : {4}) {
+        for (Id id : {ids[0], ids[45], ids[89]}) {
+          list_cache::clear();
+          if (way.keep) (void)flat_page_cursors(conn, s, "m.sent_at", "m.id", limit, 1000);
+          auto got = flat_locate(conn, s, id, limit);
+          auto want = flat_locate(conn, uncached(s), id, limit);
+          ASSERT_EQ(got.has_value(), want.has_value());
+          if (!got) continue;
+          EXPECT_EQ(got->page, want->page);
+          EXPECT_EQ(got->index_in_page, want->index_in_page);
+          EXPECT_EQ(got->cursors, want->cursors);
+        }
+        for (std::int64_t page : {1, 3, 40}) {
+          list_cache::clear();
+          EXPECT_EQ(flat_page_cursors(conn, s, "m.sent_at", "m.id", limit, page),
+                    flat_page_cursors(conn, uncached(s), "m.sent_at", "m.id", limit, page));
+        }
       }
     }
   }
+  set_list_tuning({});
 }
 
 // Pages read through a window of a few messages (so that most fall back to
@@ -211,10 +230,10 @@ TEST_F(VariedArchive, PagesAgreeWhicheverFormReadsThem) {
     Selection s = mail_list_statement(host, p);
     const Pages plain = walk(uncached(s));
     for (std::int64_t window : {3, 14}) {
-      set_row_form_window(window);
+      set_list_tuning({.row_form_window = window});
       EXPECT_EQ(walk(s), plain) << "window " << window;
     }
-    set_row_form_window(0);
+    set_list_tuning({});
   }
 }
 
