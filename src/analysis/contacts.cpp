@@ -31,7 +31,7 @@ char32_t ascii_fold(char32_t c) { return (c >= U'A' && c <= U'Z') ? c + 32 : c; 
 // The matching below runs on code points, or on the bytes of ASCII text.
 template <class Str>
 std::size_t skip_space(const Str& s, std::size_t i) {
-  while (i < s.size() && internal::is_white_space(code_at(s, i))) ++i;
+  while (i < s.size() && internal::space_at(s, i)) ++i;
   return i;
 }
 
@@ -62,14 +62,21 @@ std::size_t keyword_prefix(const Str& s, std::size_t i) {
     std::size_t c = skip_space(s, j);
     if (c < s.size() && is_colon(code_at(s, c))) return skip_space(s, c + 1);
   }
-  if constexpr (!internal::kBytes<Str>) {
-    static constexpr std::u32string_view kChinese[] = {U"回复", U"答复", U"转发", U"转寄"};
-    for (auto word : kChinese) {
-      if (!word_at(s, i, word)) continue;
-      std::size_t c = skip_space(s, i + word.size());
-      if (c < s.size() && is_colon(code_at(s, c))) c = skip_space(s, c + 1);
-      return c;
+  // The Chinese words, as code points or as their UTF-8 bytes.
+  static constexpr std::u32string_view kChinese[] = {U"回复", U"答复", U"转发", U"转寄"};
+  static constexpr std::string_view kChineseUtf8[] = {"回复", "答复", "转发", "转寄"};
+  for (std::size_t w = 0; w < std::size(kChinese); ++w) {
+    std::size_t after;
+    if constexpr (internal::kBytes<Str>) {
+      if (s.substr(i, kChineseUtf8[w].size()) != kChineseUtf8[w]) continue;
+      after = i + kChineseUtf8[w].size();
+    } else {
+      if (!word_at(s, i, kChinese[w])) continue;
+      after = i + kChinese[w].size();
     }
+    std::size_t c = skip_space(s, after);
+    if (c < s.size() && is_colon(code_at(s, c))) c = skip_space(s, c + 1);
+    return c;
   }
   return Str::npos;
 }
@@ -234,12 +241,10 @@ std::vector<std::string_view> terms_of_key(std::string_view key) {
 
 std::string contact_subject_key(std::string_view subject) {
   const std::string trimmed = internal::trimmed(subject);
-  if (unicode::is_ascii(trimmed)) {
-    std::string key = trimmed.substr(after_keyword_prefixes(std::string_view(trimmed)));
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return key;
+  // Lower-casing changes only the ASCII letters of such text: its bytes can
+  // be matched and lowered as they are.
+  if (internal::caseless_stable(trimmed)) {
+    return internal::ascii_lowered(std::string_view(trimmed).substr(after_keyword_prefixes(std::string_view(trimmed))));
   }
   std::u32string s = unicode::to_u32(trimmed);
   return lower(unicode::from_u32(std::u32string_view(s).substr(after_keyword_prefixes(std::u32string_view(s)))));

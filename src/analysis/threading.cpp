@@ -25,7 +25,7 @@ bool is_colon(char32_t c) { return c == U':' || c == U'\uFF1A'; }
 // lower case), which spares ICU and the code-point copies for most subjects.
 template <class Str>
 std::size_t skip_space(const Str& s, std::size_t i) {
-  while (i < s.size() && is_white_space(code_at(s, i))) ++i;
+  while (i < s.size() && internal::space_at(s, i)) ++i;
   return i;
 }
 
@@ -61,14 +61,21 @@ std::size_t match_prefix(const Str& s, std::size_t i) {
     std::size_t c = skip_space(s, after);
     if (c < s.size() && is_colon(code_at(s, c))) return skip_space(s, c + 1);
   }
-  if constexpr (!internal::kBytes<Str>) {
-    static constexpr std::u32string_view kChinese[] = {U"回复", U"回覆", U"答复", U"答覆",
-                                                       U"转发", U"轉發", U"转寄", U"轉寄"};
-    for (auto word : kChinese) {
-      if (!starts_with_code_at(s, i, word)) continue;
-      std::size_t c = skip_space(s, i + word.size());
-      if (c < s.size() && is_colon(code_at(s, c))) return skip_space(s, c + 1);
+  // The Chinese words, as code points or as their UTF-8 bytes.
+  static constexpr std::u32string_view kChinese[] = {U"回复", U"回覆", U"答复", U"答覆",
+                                                     U"转发", U"轉發", U"转寄", U"轉寄"};
+  static constexpr std::string_view kChineseUtf8[] = {"回复", "回覆", "答复", "答覆", "转发", "轉發", "转寄", "轉寄"};
+  for (std::size_t w = 0; w < std::size(kChinese); ++w) {
+    std::size_t after;
+    if constexpr (internal::kBytes<Str>) {
+      if (s.substr(i, kChineseUtf8[w].size()) != kChineseUtf8[w]) continue;
+      after = i + kChineseUtf8[w].size();
+    } else {
+      if (!starts_with_code_at(s, i, kChinese[w])) continue;
+      after = i + kChinese[w].size();
     }
+    std::size_t c = skip_space(s, after);
+    if (c < s.size() && is_colon(code_at(s, c))) return skip_space(s, c + 1);
   }
   return Str::npos;
 }
@@ -91,7 +98,7 @@ Normalized strip_and_collapse(const Str& s) {
   bool pending_space = false;
   for (std::size_t i = pos; i < s.size(); ++i) {
     const char32_t c = code_at(s, i);
-    if (is_white_space(c)) {
+    if (internal::space_at(s, i)) {
       pending_space = true;
       continue;
     }
@@ -108,12 +115,12 @@ Normalized strip_and_collapse(const Str& s) {
 
 Normalized normalize(std::optional<std::string_view> subject) {
   if (!subject || subject->empty()) return {};
-  if (unicode::is_ascii(*subject)) return strip_and_collapse(std::string_view(internal::ascii_lowered(*subject)));
-  // NFKC then full case folding; the identity apart from ASCII letters for
-  // most Chinese subjects.
-  const std::string folded = internal::caseless_stable(*subject) ? internal::ascii_lowered(*subject)
-                                                                 : unicode::casefold(unicode::nfkc(*subject));
-  return strip_and_collapse(std::u32string_view(unicode::to_u32(folded)));
+  // NFKC then full case folding: for ASCII and most Chinese subjects only
+  // the ASCII letters change, and the bytes can be matched as they are.
+  if (internal::caseless_stable(*subject)) {
+    return strip_and_collapse(std::string_view(internal::ascii_lowered(*subject)));
+  }
+  return strip_and_collapse(std::u32string_view(unicode::to_u32(unicode::casefold(unicode::nfkc(*subject)))));
 }
 
 bool is_python_space_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }

@@ -76,6 +76,10 @@ TEST(SubjectPaths, EquivalentSubjectsNormaliseAlike) {
        nullptr},
       {{"Fwd: 会议纪要", "fwd：会议纪要", "FWD:\t会议纪要 "}, "会议纪要", "会议纪要"},
       {{"Re[2]: Plan", "re [2] ：plan"}, "plan", nullptr},
+      {{"转发: 回复:会议", "轉發 : 答覆：会议", "FW:回覆 :会议"}, "会议", nullptr},
+      // U+4E05 and U+4E20 end in the bytes 0x85 and 0xA0, which as code
+      // points would be whitespace.
+      {{"Re: 丅丠 x丅", "RE:丅丠  X丅", "ＲＥ：丅丠 x丅"}, "丅丠 x丅", nullptr},
   };
   for (const Case& c : cases) {
     for (const char* subject : c.subjects) {
@@ -87,6 +91,13 @@ TEST(SubjectPaths, EquivalentSubjectsNormaliseAlike) {
     }
   }
   EXPECT_EQ(contact_subject_key("RE: Budget 预算"), "budget 预算");
+  // The contact key has its own, narrower prefixes and keeps inner spacing.
+  EXPECT_EQ(contact_subject_key("转发: 回复:会议"), "会议");
+  EXPECT_EQ(contact_subject_key("轉發: 会议"), "轉發: 会议");
+  EXPECT_EQ(contact_subject_key("RE:丅丠  X丅 "), "丅丠  x丅");
+  EXPECT_EQ(contact_subject_key("回复会议"), "会议");  // the Chinese keyword prefixes need no colon
+  EXPECT_EQ(contact_subject_key("答复 : 转寄会议"), "会议");
+  EXPECT_EQ(contact_subject_key("转寄：会议"), "会议");
   EXPECT_EQ(contact_subject_key("  回复：Ünïcode Plan"), unicode::to_lower("Ünïcode Plan"));
 }
 

@@ -15,8 +15,8 @@ inline bool is_white_space(char32_t c) {
   return unicode::is_space(c);
 }
 
-// Element `i` of a code-point string, or of a byte string holding ASCII
-// only: the matching code below runs on either.
+// Element `i` of a code-point string, or of a byte string holding ASCII or
+// caseless_stable text: the matching code runs on either.
 template <class Str>
 char32_t code_at(const Str& s, std::size_t i) {
   if constexpr (sizeof(typename Str::value_type) == 1) {
@@ -27,6 +27,19 @@ char32_t code_at(const Str& s, std::size_t i) {
 }
 template <class Str>
 inline constexpr bool kBytes = sizeof(typename Str::value_type) == 1;
+
+// Whether element `i` is whitespace. A byte string holds ASCII or
+// caseless_stable text, whose whitespace is all ASCII; its bytes from 0x80 on
+// belong to other characters (0x85 and 0xA0 among them).
+template <class Str>
+bool space_at(const Str& s, std::size_t i) {
+  const char32_t c = code_at(s, i);
+  if constexpr (kBytes<Str>) {
+    return c == U' ' || (c >= U'\t' && c <= U'\r');
+  } else {
+    return is_white_space(c);
+  }
+}
 
 // True when every code point of `text` (valid UTF-8) is ASCII or one that
 // NFKC, case folding and lower-casing all leave alone and that is not
