@@ -1,6 +1,5 @@
 #include "storage/mail_list.h"
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -275,67 +274,72 @@ std::optional<Condition> inbox_exclusion_filter(const MailQueryHost& host) {
 
 Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p) {
   const bool fts = fts_ready(host.database);
-  // Two shapes of one condition: `parts` for pages, `whole` for the whole
-  // set. Only the scope and state rules differ in shape; the rest is shared.
-  std::vector<Condition> parts;
-  std::vector<Condition> whole;
-  auto both = [&](Condition c) {
-    whole.push_back(c);
-    parts.push_back(std::move(c));
+  // Two shapes of one condition: the per-row form for pages and the
+  // whole-set form. Only the scope and state rules differ in shape. SQLite
+  // tests AND terms in the order written, so each form lists its cheap and
+  // selective terms first: an index search (one probe of a small set), then
+  // the scope, and substring matches, which read the message text, last.
+  struct Forms {
+    std::vector<Condition> row, whole;
+    void add(Condition row_form, Condition whole_form) {
+      row.push_back(std::move(row_form));
+      whole.push_back(std::move(whole_form));
+    }
+    void both(const Condition& c) { add(c, c); }
   };
+  Forms first, visibility, scope, rest, last;
 
   if (p.visibility == "visible") {
-    parts.push_back(!state_flag("st.is_hidden"));
-    whole.push_back(!state_flag_set("st.is_hidden"));
+    visibility.add(!state_flag("st.is_hidden"), !state_flag_set("st.is_hidden"));
   } else if (p.visibility == "hidden") {
-    parts.push_back(state_flag("st.is_hidden"));
-    whole.push_back(state_flag_set("st.is_hidden"));
+    visibility.add(state_flag("st.is_hidden"), state_flag_set("st.is_hidden"));
   }
 
   const bool has_group = p.group && !p.group->empty();
   if (has_group) {
     if (*p.group == UNREAD_GROUP_ID) {
-      parts.push_back(unread_group_criteria(p.account));
-      whole.push_back(unread_group_set(p.account));
+      rest.add(unread_group_criteria(p.account), unread_group_set(p.account));
     } else if (*p.group == STARRED_GROUP_ID) {
-      parts.push_back(starred_group_criteria());
-      whole.push_back(state_flag_set("st.is_starred"));
+      rest.add(starred_group_criteria(), state_flag_set("st.is_starred"));
     } else {
       MailGroup group = find_mail_group(host, *p.group);
       auto c = group_conditions(group, GroupConditionOptions{.fts_ready = fts});
       // A group without conditions shows nothing, not the whole archive.
-      both(c ? std::move(*c) : Condition::always_false());
+      rest.both(c ? std::move(*c) : Condition::always_false());
     }
   }
 
-  if (auto c = drilldown_filter(p.contact, p.contact_side, p.domain)) both(std::move(*c));
-  if (auto c = search_text_condition(p.q, fts)) both(std::move(*c));
+  if (auto c = drilldown_filter(p.contact, p.contact_side, p.domain)) last.both(*c);
+  if (auto c = search_text_condition(p.q, fts)) {
+    const bool indexed = fts && unicode::code_point_count(unicode::python_trim(*p.q)) >= 3;
+    (indexed ? first : last).both(*c);
+  }
 
-  const std::size_t scope_at = whole.size();
   const bool has_role = p.mailbox_role && !p.mailbox_role->empty();
   if (has_role || p.direction == "incoming") {
     const std::string role = has_role ? *p.mailbox_role : std::string("inbox");
     Condition mailbox = Condition::eq("mb.role", role);
     if (p.account) mailbox = mailbox && account_is(*p.account);
-    parts.push_back(active_location(mailbox));
-    whole.push_back(active_location_set(mailbox));
+    scope.add(active_location(mailbox), active_location_set(mailbox));
     if (role == "inbox" && !has_group) {
-      if (auto c = inbox_exclusion_filter(host)) both(std::move(*c));
+      if (auto c = inbox_exclusion_filter(host)) rest.both(*c);
     }
   } else if (p.direction == "sent") {
-    parts.push_back(sent_artifact_criteria(p.account));
-    whole.push_back(sent_artifact_set(p.account));
+    scope.add(sent_artifact_criteria(p.account), sent_artifact_set(p.account));
   } else if (p.account) {
-    parts.push_back(account_scoped_criteria(*p.account));
-    whole.push_back(account_scoped_set(*p.account));
+    scope.add(account_scoped_criteria(*p.account), account_scoped_set(*p.account));
   } else {
-    parts.push_back(not_transient_only());
-    whole.push_back(not_transient_only_set());
+    scope.add(not_transient_only(), not_transient_only_set());
   }
-  // SQLite tests the terms in the order written: the scope first, as it is
-  // the most selective term and each test is one probe of its set.
-  std::rotate(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(scope_at), whole.end());
-  return message_selection(Condition::all_of(std::move(parts)), Condition::all_of(std::move(whole)), &host.database);
+
+  // Per row, the state lookup is cheaper than the location joins; per set,
+  // the scope set is the more selective probe.
+  std::vector<Condition> row, whole;
+  for (Forms* f : {&first, &visibility, &scope, &rest, &last}) row.insert(row.end(), f->row.begin(), f->row.end());
+  for (Forms* f : {&first, &scope, &visibility, &rest, &last}) {
+    whole.insert(whole.end(), f->whole.begin(), f->whole.end());
+  }
+  return message_selection(Condition::all_of(std::move(row)), Condition::all_of(std::move(whole)), &host.database);
 }
 
 Selection cold_archive_statement(const MailQueryHost& host, const ColdArchiveParams& p) {
