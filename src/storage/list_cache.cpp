@@ -113,8 +113,15 @@ std::optional<Token> token_for(ArchiveDatabase& database, Connection& session) {
       it = s.watchers.end();
     }
     if (it == s.watchers.end()) {
+      // Read-only and never checkpointing on close: after a restore this may
+      // be the last connection to a file that is no longer at its path, and
+      // such a close would otherwise checkpoint and delete the write-ahead
+      // log and index found at that path, which by then are the new file's.
       Watcher w{instance, generation, s.next_watcher++,
-                Connection::open(database.db_path(), {.create = false, .busy_timeout_ms = 5000})};
+                Connection::open(database.db_path(), {.create = false, .read_only = true, .busy_timeout_ms = 5000})};
+      if (sqlite3_db_config(w.conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
+        return std::nullopt;
+      }
       // A restore that began while we opened may have left us on the old
       // file: only a generation unchanged across the open is trusted.
       if (database.generation() != generation) return std::nullopt;

@@ -384,3 +384,74 @@ TEST_F(VariedArchive, NoCachedAnswerInsideATransactionOrAcrossARestore) {
 
 }  // namespace
 }  // namespace brevant::storage
+
+namespace brevant::storage {
+namespace {
+
+std::int64_t message_count(ArchiveDatabase& db) {
+  Session s = db.session();
+  return s.scalar<std::int64_t>("SELECT count(*) FROM message_artifacts").value_or(-1);
+}
+
+void add_message(Connection& conn, char fill) {
+  const std::string digest(64, fill);
+  MessageArtifact a;
+  a.raw_blob_id = insert_blob(conn, Blob{.sha256 = digest, .relative_key = "sha256/" + digest, .size = 1});
+  a.raw_sha256 = digest;
+  a.parser_version = "5";
+  insert_artifact(conn, a);
+}
+
+// A restore puts another file at the archive's path while the cache still
+// watches the old one. Letting go of the old file must not touch the files
+// now at that path (a last connection that checkpoints on close deletes the
+// write-ahead log by name).
+TEST(ListCacheWatcher, LettingGoOfAReplacedFileLeavesTheNewArchiveIntact) {
+  list_cache::clear();
+  test::TempDir dir;
+  const auto path = dir.path() / "archive.sqlite3";
+  ArchiveDatabase db(path.string());
+  db.initialize();
+  {
+    Session s = db.session();
+    add_message(s, 'a');
+  }
+  {
+    Session s = db.session();
+    ASSERT_TRUE(list_cache::token_for(db, s));  // now watching the first file
+  }
+  db.close();
+
+  // The replacement, made elsewhere and moved into place with its companions
+  // cleared, as a restore does.
+  test::TempDir other_dir;
+  const auto other = other_dir.path() / "archive.sqlite3";
+  {
+    ArchiveDatabase replacement(other.string());
+    replacement.initialize();
+    Session s = replacement.session();
+    add_message(s, 'b');
+    add_message(s, 'c');
+  }
+  std::filesystem::remove(path.string() + "-wal");
+  std::filesystem::remove(path.string() + "-shm");
+  std::filesystem::rename(other, path);
+
+  db.initialize();
+  // A commit that stays in the new file's write-ahead log.
+  Session writer = db.session();
+  writer.exec("PRAGMA wal_autocheckpoint=0");
+  add_message(writer, 'd');
+  ASSERT_EQ(message_count(db), 3);
+
+  {
+    Session s = db.session();
+    ASSERT_TRUE(list_cache::token_for(db, s));  // drops the old watcher
+  }
+  list_cache::clear();
+  EXPECT_TRUE(std::filesystem::exists(path.string() + "-wal"));
+  EXPECT_EQ(message_count(db), 3);
+}
+
+}  // namespace
+}  // namespace brevant::storage
