@@ -74,7 +74,9 @@ struct MessageSummary {
   MessageStateFlags state;
 };
 
-// Rows of the selection, before any cursor or limit.
+// Rows of the selection, before any cursor or limit. For a selection that
+// names its archive, the count (like the ordered list behind locate and page
+// jumps) is kept until the next commit to the archive (list_cache.h).
 std::int64_t statement_total(Session& session, const Selection& selection);
 
 struct FlatMailPage {

@@ -6,7 +6,10 @@
 // mailbox scope rules the whole system shares, the built-in groups, the
 // contacts drill-down, the full-text readiness probe and the inbox claim.
 // Everything here only reads; conditions are correlated EXISTS/IN lookups,
-// never joins, so a message is never listed twice.
+// never joins, so a message is never listed twice. mail_list_statement also
+// gives the same condition in a whole-set form (Selection::whole_set, each
+// rule an uncorrelated IN evaluated once per statement) for totals, locate,
+// page jumps and id sets; the two forms select the same rows.
 #include <optional>
 #include <string>
 #include <string_view>
