@@ -8,9 +8,10 @@ namespace {
 
 class ListFilterScope final : public MessageScope {
  public:
-  storage::Condition not_transient_only() const override { return storage::not_transient_only(); }
+  // The indexes read the whole archive, so the whole-set forms.
+  storage::Condition not_transient_only() const override { return storage::not_transient_only_set(); }
   storage::Condition account_scoped(std::string_view account) const override {
-    return storage::account_scoped_criteria(account, /*include_transient=*/false);
+    return storage::account_scoped_set(account);
   }
 };
 

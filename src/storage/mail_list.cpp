@@ -103,15 +103,6 @@ Condition state_flag_set(SqlText flag_condition) {
                               Condition::sql(flag_condition));
 }
 
-Condition not_transient_only_set() {
-  return !transient_only_set() || attempt_set(Condition::always_true());
-}
-
-Condition account_scoped_set(std::string_view address) {
-  return active_location_set(account_is(address) && !transient_role()) ||
-         account_attempt_set(Condition::eq("da.email_address", normalized(address)));
-}
-
 Condition sent_artifact_set(const std::optional<std::string>& account) {
   Condition accepted = Condition::sql("sa.status IN ('accepted', 'complete')");
   Condition sent_role = Condition::sql("mb.role = 'sent'");
@@ -136,6 +127,15 @@ Condition fts_search(std::string_view term) {
 }
 
 }  // namespace
+
+Condition not_transient_only_set() {
+  return !transient_only_set() || attempt_set(Condition::always_true());
+}
+
+Condition account_scoped_set(std::string_view address) {
+  return active_location_set(account_is(address) && !transient_role()) ||
+         account_attempt_set(Condition::eq("da.email_address", normalized(address)));
+}
 
 Condition not_transient_only() {
   return !active_location(Condition::always_true()) || active_location(!transient_role()) ||

@@ -48,6 +48,12 @@ Selection cold_archive_statement(const MailQueryHost& host, const ColdArchivePar
 // Scope rules.
 Condition not_transient_only();
 Condition account_scoped_criteria(std::string_view address, bool include_transient = false);
+// The same rules in whole-set form ("+m.id IN (...)", each subquery evaluated
+// once per statement): exactly the rows of not_transient_only() and of
+// account_scoped_criteria(address) without transient mailboxes, far cheaper
+// when a statement visits most of the archive, dearer for one page.
+Condition not_transient_only_set();
+Condition account_scoped_set(std::string_view address);
 Condition sent_artifact_criteria(const std::optional<std::string>& account = std::nullopt);
 Condition unread_group_criteria(const std::optional<std::string>& account = std::nullopt);
 Condition starred_group_criteria();
