@@ -9,8 +9,10 @@ target_compile_definitions(brevant_build_flags INTERFACE
   BREVANT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   SPDLOG_FMT_EXTERNAL)
 if(BREVANT_SANITIZE)
+  # Without the vptr check: it instruments every polymorphic access, costs
+  # about a third of the compile time and guards casts this code does not make.
   target_compile_options(brevant_build_flags INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(brevant_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
