@@ -1,7 +1,9 @@
 // Times conversation threading and the contact aggregation on synthetic
 // records held in memory, then both index services end to end over a
 // synthetic archive (cold rebuild, then the cached path).
-// Usage: threading_bench [messages] [archive-dir] [all|memory|archive|read|build]
+// Usage: threading_bench [messages] [archive-dir] [all|memory|archive|read|build|digest]
+// "digest" prints a digest of each index built from the archive, to compare
+// the results of two versions of the code.
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -17,7 +19,9 @@
 #include "analysis/threading.h"
 #include "storage/database.h"
 #include "support/archive_fixture.h"
+#include "utils/crypto.h"
 #include "utils/files.h"
+#include "utils/time.h"
 
 namespace {
 
@@ -89,6 +93,45 @@ Synthetic synthesize(std::int64_t n) {
   return out;
 }
 
+// A digest of everything an index holds, in order: two runs over the same
+// archive print the same digest exactly when their results are identical.
+std::string digest(const ThreadIndex& index) {
+  crypto::Sha256 h;
+  auto time = [&](const std::optional<UtcTime>& t) { h.update(t ? format_db_time(*t) : "-"); h.update("|"); };
+  for (const ThreadInfo& t : index.threads()) {
+    h.update(std::to_string(t.thread_id) + "|" + t.account + "|" + t.normalized_subject + "|");
+    for (std::size_t k = 0; k < t.member_ids.size(); ++k) {
+      h.update(std::to_string(t.member_ids[k]) + ",");
+      time(t.member_sents[k]);
+    }
+    h.update("\n");
+  }
+  return h.finish_hex().substr(0, 16);
+}
+
+std::string digest(const ContactIndex& index) {
+  crypto::Sha256 h;
+  auto time = [&](const std::optional<UtcTime>& t) { h.update(t ? format_db_time(*t) : "-"); h.update("|"); };
+  for (const ContactEntry& e : index.entries()) {
+    h.update(e.address + "|" + e.display_name.value_or("-") + "|" + std::to_string(e.from_count) + "|" +
+             std::to_string(e.to_count) + "|" + e.last_subject.value_or("-") + "|" +
+             std::to_string(e.last_artifact_id) + "|");
+    time(e.first_seen_at);
+    time(e.last_seen_at);
+    for (const auto& [name, count] : e.name_variants) h.update(name + "=" + std::to_string(count) + ",");
+    h.update("|");
+    for (const std::string& k : e.keywords) h.update(k + ",");
+    h.update("\n");
+  }
+  for (const DomainEntry& d : index.domains()) {
+    h.update(d.domain + "|" + std::to_string(d.contact_count) + "|" + std::to_string(d.message_count) + "|");
+    time(d.first_seen_at);
+    time(d.last_seen_at);
+    h.update("\n");
+  }
+  return h.finish_hex().substr(0, 16);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +192,13 @@ int main(int argc, char** argv) {
         auto records = read_thread_records(conn, *scope);
         std::printf("read %zu thread records: %.1f ms\n", records.size(), ms_since(start_read));
       }
+      return 0;
+    }
+    if (section == "digest") {
+      ThreadIndexService threads(db, scope);
+      ContactIndexService contacts(db, scope, [] { return std::set<std::string>{"owner0@example.com"}; });
+      std::printf("thread index %s, contact index %s, one account %s\n", digest(*threads.get()).c_str(),
+                  digest(*contacts.get()).c_str(), digest(*contacts.get("owner1@example.com")).c_str());
       return 0;
     }
     if (section == "build") {
