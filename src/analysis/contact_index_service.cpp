@@ -1,5 +1,6 @@
 #include "analysis/contact_index_service.h"
 
+#include "analysis/internal/stored_json.h"
 #include "utils/log.h"
 #include "utils/unicode.h"
 
@@ -15,16 +16,16 @@ std::vector<ContactRecord> read_contact_records(storage::Connection& conn, const
   sql << where << " ORDER BY m.id";
   auto stmt = conn.prepare(sql);
   std::vector<ContactRecord> records;
+  // Text columns are read as views into the current row: only what a
+  // record keeps is copied.
   for (const auto& row : stmt.rows()) {
-    ContactRecord r;
+    ContactRecord& r = records.emplace_back();
     r.artifact_id = row.get<std::int64_t>(0);
-    r.sent_at = row.get<std::optional<UtcTime>>(1);
-    r.subject = row.get<std::optional<std::string>>(2);
-    r.from_entries = contact_addresses_from_json(row.get<std::optional<std::string>>(3).value_or(""));
-    r.to_entries = contact_addresses_from_json(row.get<std::optional<std::string>>(4).value_or(""));
-    auto cc = contact_addresses_from_json(row.get<std::optional<std::string>>(5).value_or(""));
-    r.to_entries.insert(r.to_entries.end(), std::make_move_iterator(cc.begin()), std::make_move_iterator(cc.end()));
-    records.push_back(std::move(r));
+    r.sent_at = internal::stored_time(row, 1);
+    if (!row.is_null(2)) r.subject = std::string(row.get_text_view(2));
+    internal::append_contact_addresses(row.is_null(3) ? "" : row.get_text_view(3), r.from_entries);
+    internal::append_contact_addresses(row.is_null(4) ? "" : row.get_text_view(4), r.to_entries);
+    internal::append_contact_addresses(row.is_null(5) ? "" : row.get_text_view(5), r.to_entries);
   }
   return records;
 }

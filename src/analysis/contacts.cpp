@@ -103,12 +103,6 @@ bool only_cjk(std::u32string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), is_cjk);
 }
 
-// Lets a map keyed by std::string be searched with a string_view.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
 struct NameUse {
   std::int64_t count = 0;
   std::size_t latest = 0;  // record index of the latest use
@@ -120,7 +114,9 @@ struct NameUse {
 struct Accumulator {
   std::string_view address;
   int domain = -1;
-  std::unordered_map<std::string_view, NameUse> names;
+  // (name, use) in the order first met, and each name's position there.
+  std::vector<std::pair<int, NameUse>> names;
+  internal::FlatU64Map name_position;
   std::optional<UtcTime> first, last, latest_time;
   const ContactRecord* latest = nullptr;
   std::int64_t from_count = 0, to_count = 0;
@@ -155,10 +151,10 @@ std::string domain_of(std::string_view address) {
 }
 
 std::vector<std::string> pick_keywords(const std::vector<std::pair<int, std::int64_t>>& counts,
-                                       const std::vector<std::string>& term_text) {
+                                       const std::vector<std::string_view>& term_text) {
   // Terms below the minimum are never picked; leaving them out of the sort
   // changes nothing.
-  std::vector<std::pair<const std::string*, std::int64_t>> sorted;
+  std::vector<std::pair<const std::string_view*, std::int64_t>> sorted;
   for (const auto& [term, count] : counts) {
     if (count >= KEYWORD_MIN_COUNT) sorted.emplace_back(&term_text[term], count);
   }
@@ -169,7 +165,7 @@ std::vector<std::string> pick_keywords(const std::vector<std::pair<int, std::int
   std::vector<std::string> picked;
   std::u32string picked_chars;
   for (const auto& [term_ptr, count] : sorted) {
-    const std::string& term = *term_ptr;
+    const std::string_view term = *term_ptr;
     if (picked.size() >= KEYWORD_TOP_K) break;
     std::u32string cps = unicode::to_u32(term);
     if (only_cjk(cps)) {
@@ -183,7 +179,7 @@ std::vector<std::string> pick_keywords(const std::vector<std::pair<int, std::int
       });
       if (overlaps) continue;
     }
-    picked.push_back(term);
+    picked.emplace_back(term);
   }
   return picked;
 }
@@ -237,6 +233,10 @@ std::vector<std::string_view> terms_of_key(std::string_view key) {
   return terms;
 }
 
+// contact_subject_key(subject) into `out`, without allocating for the common
+// text (valid UTF-8 that lower-casing changes only in its ASCII letters).
+void subject_key_into(std::string_view subject, std::string& out);
+
 }  // namespace
 
 std::string contact_subject_key(std::string_view subject) {
@@ -250,6 +250,22 @@ std::string contact_subject_key(std::string_view subject) {
   return lower(unicode::from_u32(std::u32string_view(s).substr(after_keyword_prefixes(std::u32string_view(s)))));
 }
 
+namespace {
+
+void subject_key_into(std::string_view subject, std::string& out) {
+  const std::optional<std::string_view> trimmed = internal::trimmed_view(subject);
+  if (!trimmed || !internal::caseless_stable(*trimmed)) {
+    out = contact_subject_key(subject);
+    return;
+  }
+  out.assign(trimmed->substr(after_keyword_prefixes(*trimmed)));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> subject_terms(std::string_view subject) {
   const std::string key = contact_subject_key(subject);
   std::vector<std::string> out;
@@ -259,6 +275,14 @@ std::vector<std::string> subject_terms(std::string_view subject) {
 
 std::vector<ContactAddress> contact_addresses_from_json(std::string_view json_text) {
   std::vector<ContactAddress> out;
+  internal::append_contact_addresses(json_text, out);
+  return out;
+}
+
+namespace internal {
+
+void append_contact_addresses(std::string_view json_text, std::vector<ContactAddress>& out) {
+  const std::size_t start = out.size();
   bool ok = internal::for_each_name_address(json_text, [&](const std::string* name, const std::string* address) {
     if (!address || address->empty()) return;
     std::string candidate = internal::trimmed_lower(*address);
@@ -280,9 +304,10 @@ std::vector<ContactAddress> contact_addresses_from_json(std::string_view json_te
       if (!trimmed.empty()) entry.name = std::move(trimmed);
     }
   });
-  if (!ok) out.clear();
-  return out;
+  if (!ok) out.resize(start);
 }
+
+}  // namespace internal
 
 const ContactEntry* ContactIndex::find(std::string_view address) const {
   auto it = by_address_.find(std::string(address));
@@ -309,18 +334,23 @@ std::vector<const ContactEntry*> ContactIndex::search(std::string_view query, st
 
 ContactIndex build_contacts(const std::vector<ContactRecord>& records, const std::set<std::string>& own_addresses) {
   std::vector<Accumulator> accs;
-  // Address -> accumulator, or -1 for an own address.
-  std::unordered_map<std::string_view, int> acc_of;
-  acc_of.reserve(1024);
+  // Address -> accumulator, or -1 for an own address. Keys are views into
+  // the records, as are the names'.
+  internal::FlatTextMap acc_of(1024);
+  internal::FlatTextMap name_of(1024);
+  std::vector<std::string_view> name_text;
   std::vector<std::string> domain_names;
   std::unordered_map<std::string, int> domain_of_name;
   std::vector<DomainAccumulator> domain_accs;
-  // Subject keys and terms, interned: a key's terms are computed once.
-  std::unordered_map<std::string, int> key_of;
-  key_of.reserve(records.size());
-  std::vector<std::vector<int>> key_terms;
-  std::unordered_map<std::string, int, TextHash, std::equal_to<>> term_of;
-  std::vector<std::string> term_text;
+  // Subject keys and terms, interned: a key's terms are computed once. Keys
+  // live in the arena, terms are views into them.
+  internal::TextArena key_text;
+  internal::FlatTextMap key_of(records.size());
+  std::vector<std::pair<int, int>> key_terms;  // range of key_term_ids
+  std::vector<int> key_term_ids;
+  internal::FlatTextMap term_of(4096);
+  std::vector<std::string_view> term_text;
+  std::string key;
 
   std::vector<int> senders, recipients, participants;
   std::vector<int> record_domains;
@@ -329,9 +359,10 @@ ContactIndex build_contacts(const std::vector<ContactRecord>& records, const std
     auto take = [&](const std::vector<ContactAddress>& list, std::vector<int>& seen, bool sender) {
       seen.clear();
       for (const ContactAddress& a : list) {
-        auto [it, inserted] = acc_of.try_emplace(a.address, -1);
+        bool inserted;
+        std::int32_t& slot = acc_of.find_or_insert(a.address, -1, inserted);
         if (inserted && !own_addresses.count(a.address)) {
-          it->second = static_cast<int>(accs.size());
+          slot = static_cast<std::int32_t>(accs.size());
           Accumulator& created = accs.emplace_back();
           created.address = a.address;
           std::string domain = domain_of(a.address);
@@ -344,16 +375,25 @@ ContactIndex build_contacts(const std::vector<ContactRecord>& records, const std
             created.domain = d->second;
           }
         }
-        const int id = it->second;
+        const int id = slot;
         if (id < 0) continue;  // the user's own address
         if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
         seen.push_back(id);
         Accumulator& acc = accs[id];
         if (a.name) {
-          auto [name_it, new_name] = acc.names.try_emplace(*a.name);
-          if (new_name) name_it->second.first_met = acc.names.size();
-          name_it->second.count += 1;
-          name_it->second.latest = index;
+          bool new_name;
+          const std::int32_t name =
+              name_of.find_or_insert(*a.name, static_cast<std::int32_t>(name_text.size()), new_name);
+          if (new_name) name_text.push_back(*a.name);
+          const std::int32_t at = acc.name_position.find_or_insert(
+              static_cast<std::uint64_t>(name), static_cast<std::int32_t>(acc.names.size()), new_name);
+          if (new_name) {
+            acc.names.emplace_back(name, NameUse{});
+            acc.names.back().second.first_met = acc.names.size();
+          }
+          NameUse& use = acc.names[at].second;
+          use.count += 1;
+          use.latest = index;
         }
         (sender ? acc.from_count : acc.to_count) += 1;
         observe(acc, rec);
@@ -368,21 +408,26 @@ ContactIndex build_contacts(const std::vector<ContactRecord>& records, const std
     if (participants.empty()) continue;
 
     if (rec.subject) {
-      std::string key = contact_subject_key(*rec.subject);
+      subject_key_into(*rec.subject, key);
       if (!key.empty()) {
-        auto [k, new_key] = key_of.try_emplace(std::move(key), static_cast<int>(key_terms.size()));
-        if (new_key) {
-          std::vector<int>& ids = key_terms.emplace_back();
-          for (std::string_view term : terms_of_key(k->first)) {
-            auto t = term_of.find(term);
-            if (t == term_of.end()) {
-              t = term_of.emplace(std::string(term), static_cast<int>(term_text.size())).first;
-              term_text.push_back(t->first);
-            }
-            ids.push_back(t->second);
+        int key_id;
+        if (const std::int32_t* known = key_of.find(key)) {
+          key_id = *known;
+        } else {
+          key_id = static_cast<int>(key_terms.size());
+          const std::string_view stored = key_text.store(key);
+          bool inserted;
+          key_of.find_or_insert(stored, key_id, inserted);
+          const int first = static_cast<int>(key_term_ids.size());
+          for (std::string_view term : terms_of_key(stored)) {
+            bool new_term;
+            const std::int32_t t =
+                term_of.find_or_insert(term, static_cast<std::int32_t>(term_text.size()), new_term);
+            if (new_term) term_text.push_back(term);
+            key_term_ids.push_back(t);
           }
+          key_terms.emplace_back(first, static_cast<int>(key_term_ids.size()));
         }
-        const int key_id = k->second;
         for (int id : participants) {
           Accumulator& acc = accs[id];
           if (acc.remembered.contains(key_id)) continue;
@@ -391,7 +436,8 @@ ContactIndex build_contacts(const std::vector<ContactRecord>& records, const std
             bool inserted;
             acc.remembered.find_or_insert(key_id, 0, inserted);
           }
-          for (int term : key_terms[key_id]) {
+          for (int k = key_terms[key_id].first; k < key_terms[key_id].second; ++k) {
+            const int term = key_term_ids[k];
             bool inserted;
             const std::int32_t at =
                 acc.term_position.find_or_insert(term, static_cast<std::int32_t>(acc.terms.size()), inserted);
@@ -448,7 +494,7 @@ ContactIndex build_contacts(const std::vector<ContactRecord>& records, const std
     e.to_count = acc.to_count;
     std::vector<std::pair<const std::string_view*, const NameUse*>> names;
     names.reserve(acc.names.size());
-    for (const auto& [name, use] : acc.names) names.emplace_back(&name, &use);
+    for (const auto& [name, use] : acc.names) names.emplace_back(&name_text[name], &use);
     std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
       if (a.second->count != b.second->count) return a.second->count > b.second->count;
       if (a.second->latest != b.second->latest) return a.second->latest > b.second->latest;

@@ -94,4 +94,10 @@ std::vector<std::string> subject_terms(std::string_view subject);
 // contact addresses, skipping malformed items and addresses.
 std::vector<ContactAddress> contact_addresses_from_json(std::string_view json_text);
 
+namespace internal {
+// The same, appended to `out`; a fault in the text discards only the items
+// of this list.
+void append_contact_addresses(std::string_view json_text, std::vector<ContactAddress>& out);
+}  // namespace internal
+
 }  // namespace brevant::analysis

@@ -12,7 +12,19 @@ namespace brevant::analysis {
 
 namespace {
 
-std::vector<std::string> references_from_json(const std::optional<std::string>& text) {
+// Text columns are read as views into the current row: only what a record
+// keeps is copied.
+std::optional<std::string_view> text_view(const storage::Row& row, int column) {
+  if (row.is_null(column)) return std::nullopt;
+  return row.get_text_view(column);
+}
+
+std::optional<std::string> text_of(const storage::Row& row, int column) {
+  if (row.is_null(column)) return std::nullopt;
+  return std::string(row.get_text_view(column));
+}
+
+std::vector<std::string> references_from_json(const std::optional<std::string_view>& text) {
   std::vector<std::string> out;
   if (!text) return out;
   bool ok = internal::for_each_string(*text, [&](const std::string& item) {
@@ -22,7 +34,7 @@ std::vector<std::string> references_from_json(const std::optional<std::string>& 
   return out;
 }
 
-std::vector<std::string> addresses_from_json(const std::optional<std::string>& text) {
+std::vector<std::string> addresses_from_json(const std::optional<std::string_view>& text) {
   std::vector<std::string> out;
   if (!text) return out;
   bool ok = internal::for_each_name_address(*text, [&](const std::string*, const std::string* address) {
@@ -93,13 +105,13 @@ std::vector<ThreadRecord> read_thread_records(storage::Connection& conn, const M
   for (const auto& row : stmt.rows()) {
     ThreadRecord r;
     r.artifact_id = row.get<std::int64_t>(0);
-    r.message_id = row.get<std::optional<std::string>>(1);
-    r.reply_to = row.get<std::optional<std::string>>(2);
-    r.references = references_from_json(row.get<std::optional<std::string>>(3));
-    r.subject = row.get<std::optional<std::string>>(4);
-    r.from_addresses = addresses_from_json(row.get<std::optional<std::string>>(5));
-    r.to_addresses = addresses_from_json(row.get<std::optional<std::string>>(6));
-    r.sent_at = row.get<std::optional<UtcTime>>(7);
+    r.message_id = text_of(row, 1);
+    r.reply_to = text_of(row, 2);
+    r.references = references_from_json(text_view(row, 3));
+    r.subject = text_of(row, 4);
+    r.from_addresses = addresses_from_json(text_view(row, 5));
+    r.to_addresses = addresses_from_json(text_view(row, 6));
+    r.sent_at = internal::stored_time(row, 7);
     // Both sides ascend by artifact id.
     while (next != held.end() && next->first < r.artifact_id) ++next;
     auto last = next;

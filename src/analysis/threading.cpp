@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "analysis/internal/flat_map.h"
 #include "analysis/internal/text.h"
 #include "utils/unicode.h"
 
@@ -196,22 +197,39 @@ bool mergeable(const Group& p, const Group& g, const Addresses& addr) {
          intersects(addr.recipients_of(p), addr.senders_of(g));
 }
 
+// A normalised subject held by the memo's arena.
+struct MemoSubject {
+  std::string_view subject;
+  bool reply_prefix = false;
+};
+
 struct Prepared {
   const ThreadRecord* record;
   std::string_view id;  // empty: none
-  const Normalized* subject;
+  const MemoSubject* subject;
 };
 
 // Normalised subjects by subject text: reply chains and copies in several
-// accounts repeat them, and the ICU path is the costly one.
-using SubjectMemo = std::unordered_map<std::string_view, Normalized>;
+// accounts repeat them, and the ICU path is the costly one. `values` is
+// reserved for one entry per record, so pointers into it stay valid.
+struct SubjectMemo {
+  explicit SubjectMemo(std::size_t records) : index(records) { values.reserve(records); }
+  internal::FlatTextMap index;
+  std::vector<MemoSubject> values;
+  internal::TextArena text;
+};
 
-const Normalized& normalized_subject_of(const ThreadRecord& r, SubjectMemo& memo) {
-  static const Normalized kNone;
+const MemoSubject& normalized_subject_of(const ThreadRecord& r, SubjectMemo& memo) {
+  static const MemoSubject kNone;
   if (!r.subject || r.subject->empty()) return kNone;
-  auto [it, inserted] = memo.try_emplace(*r.subject);
-  if (inserted) it->second = normalize(*r.subject);
-  return it->second;
+  bool inserted;
+  std::int32_t& at = memo.index.find_or_insert(*r.subject, 0, inserted);
+  if (inserted) {
+    Normalized n = normalize(*r.subject);
+    at = static_cast<std::int32_t>(memo.values.size());
+    memo.values.push_back(MemoSubject{memo.text.store(n.subject), n.reply_prefix});
+  }
+  return memo.values[at];
 }
 
 // Containers as flat arrays: a parent per container, then children and
@@ -264,12 +282,12 @@ std::vector<ThreadInfo> thread_partition(const std::vector<const ThreadRecord*>&
   forest.parent.reserve(recs.size() * 2);
   forest.has_children.reserve(recs.size() * 2);
   forest.container_of_record.reserve(recs.size());
-  std::unordered_map<std::string_view, int> by_id;
-  by_id.reserve(recs.size() * 2);
+  internal::FlatTextMap by_id(recs.size());
   auto container_of = [&](std::string_view id) {
-    auto [it, inserted] = by_id.try_emplace(id, 0);
-    if (inserted) it->second = forest.add();
-    return it->second;
+    bool inserted;
+    std::int32_t& at = by_id.find_or_insert(id, 0, inserted);
+    if (inserted) at = forest.add();
+    return static_cast<int>(at);
   };
   std::vector<int> chain;
   std::vector<std::string_view> chain_ids;
@@ -313,10 +331,13 @@ std::vector<ThreadInfo> thread_partition(const std::vector<const ThreadRecord*>&
   forest.gather();
 
   // 3. Root groups: each root's tree, depth first with an explicit stack.
-  std::unordered_map<std::string_view, int> interned;
+  internal::FlatTextMap interned;
   Addresses addr;
+  addr.senders.reserve(recs.size());
+  addr.recipients.reserve(recs.size());
   auto intern = [&](const std::string& address) {
-    return interned.try_emplace(address, static_cast<int>(interned.size())).first->second;
+    bool inserted;
+    return static_cast<int>(interned.find_or_insert(address, static_cast<std::int32_t>(interned.size()), inserted));
   };
   // Sorts and deduplicates the tail of `out` from `begin`; returns its end.
   auto sort_unique_tail = [](std::vector<int>& out, int begin) {
@@ -325,6 +346,7 @@ std::vector<ThreadInfo> thread_partition(const std::vector<const ThreadRecord*>&
     return static_cast<int>(out.size());
   };
   std::vector<Group> groups;
+  groups.reserve(recs.size());
   std::vector<int> group_records;
   group_records.reserve(recs.size());
   std::vector<int> stack;
@@ -390,12 +412,14 @@ std::vector<ThreadInfo> thread_partition(const std::vector<const ThreadRecord*>&
 
   std::vector<std::vector<int>> buckets;
   {
-    std::unordered_map<std::string_view, std::size_t> bucket_of;
+    internal::FlatTextMap bucket_of(groups.size());
     for (std::size_t gi = 0; gi < groups.size(); ++gi) {
       if (groups[gi].subject.empty()) continue;
-      auto [it, inserted] = bucket_of.try_emplace(groups[gi].subject, buckets.size());
+      bool inserted;
+      const std::int32_t at =
+          bucket_of.find_or_insert(groups[gi].subject, static_cast<std::int32_t>(buckets.size()), inserted);
       if (inserted) buckets.emplace_back();
-      buckets[it->second].push_back(static_cast<int>(gi));
+      buckets[at].push_back(static_cast<int>(gi));
     }
   }
   // refused[l] == g: the set of representative l failed the span test
@@ -468,7 +492,9 @@ std::vector<ThreadInfo> thread_partition(const std::vector<const ThreadRecord*>&
       const Prepared& rec = recs[*it];
       info.member_ids.push_back(rec.record->artifact_id);
       info.member_sents.push_back(rec.record->sent_at);
-      if (info.normalized_subject.empty()) info.normalized_subject = rec.subject->subject;
+      if (info.normalized_subject.empty() && !rec.subject->subject.empty()) {
+        info.normalized_subject = rec.subject->subject;
+      }
     }
     info.thread_id = info.member_ids.front();
     out.push_back(std::move(info));
@@ -524,34 +550,42 @@ ThreadIndex build_threads(const std::vector<ThreadRecord>& records, int subject_
   std::map<std::string, std::vector<const ThreadRecord*>> partitions;
   for (const ThreadRecord& r : records) partitions[r.account].push_back(&r);
 
-  SubjectMemo memo;
-  memo.reserve(records.size());
+  SubjectMemo memo(records.size());
   ThreadIndex index;
-  std::vector<ThreadInfo> all;
+  // Each partition's conversations stay where they were built; `all` points
+  // at them in partition order, each partition newest first, and every
+  // conversation is moved once, into its final place.
+  std::vector<std::vector<ThreadInfo>> built;
+  built.reserve(partitions.size());
+  std::vector<ThreadInfo*> all;
+  std::vector<std::optional<UtcTime>> last;
   all.reserve(records.size());  // at most one conversation per record
+  last.reserve(records.size());
   std::vector<std::size_t> partition_starts;
   for (const auto& [account, members] : partitions) {
-    std::vector<ThreadInfo> threads = thread_partition(members, account, subject_merge_max_span_days, memo);
-    std::vector<std::optional<UtcTime>> last(threads.size());
-    for (std::size_t i = 0; i < threads.size(); ++i) last[i] = threads[i].last_sent();
+    std::vector<ThreadInfo>& threads =
+        built.emplace_back(thread_partition(members, account, subject_merge_max_span_days, memo));
+    std::vector<std::optional<UtcTime>> part_last(threads.size());
+    for (std::size_t i = 0; i < threads.size(); ++i) part_last[i] = threads[i].last_sent();
     std::vector<std::size_t> order(threads.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return newer_first(threads[a], last[a], threads[b], last[b]);
+      return newer_first(threads[a], part_last[a], threads[b], part_last[b]);
     });
     partition_starts.push_back(all.size());
-    for (std::size_t i : order) all.push_back(std::move(threads[i]));
+    for (std::size_t i : order) {
+      all.push_back(&threads[i]);
+      last.push_back(part_last[i]);
+    }
   }
 
   // Global order; positions in `all` are remapped to it.
-  std::vector<std::optional<UtcTime>> last(all.size());
-  for (std::size_t i = 0; i < all.size(); ++i) last[i] = all[i].last_sent();
   std::vector<std::size_t> order(all.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (newer_first(all[a], last[a], all[b], last[b])) return true;
-    if (newer_first(all[b], last[b], all[a], last[a])) return false;
-    return all[a].account < all[b].account;
+    if (newer_first(*all[a], last[a], *all[b], last[b])) return true;
+    if (newer_first(*all[b], last[b], *all[a], last[a])) return false;
+    return all[a]->account < all[b]->account;
   });
   std::vector<std::size_t> position(all.size());
   for (std::size_t i = 0; i < order.size(); ++i) position[order[i]] = i;
@@ -574,8 +608,8 @@ ThreadIndex build_threads(const std::vector<ThreadRecord>& records, int subject_
     std::size_t end = p + 1 < partition_starts.size() ? partition_starts[p + 1] : all.size();
     for (std::size_t i = partition_starts[p]; i < end; ++i) {
       const std::size_t pos = position[i];
-      index.by_thread_id_.emplace_back(all[i].thread_id, pos);
-      for (std::int64_t id : all[i].member_ids) {
+      index.by_thread_id_.emplace_back(all[i]->thread_id, pos);
+      for (std::int64_t id : all[i]->member_ids) {
         index.by_artifact_.emplace_back(id, pos);
         per_account.emplace_back(id, pos);
       }
@@ -586,7 +620,7 @@ ThreadIndex build_threads(const std::vector<ThreadRecord>& records, int subject_
   finish(index.by_thread_id_);
   finish(index.by_artifact_);
   index.threads_.reserve(all.size());
-  for (std::size_t i : order) index.threads_.push_back(std::move(all[i]));
+  for (std::size_t i : order) index.threads_.push_back(std::move(*all[i]));
   return index;
 }
 

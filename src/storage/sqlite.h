@@ -41,6 +41,9 @@ class Row {
   std::int64_t get_int64(int column) const;
   double get_double(int column) const;
   std::string get_text(int column) const;
+  // The column's text without a copy (empty for NULL): valid only until the
+  // statement steps again or is reset.
+  std::string_view get_text_view(int column) const;
   Bytes get_blob(int column) const;
   UtcTime get_time(int column) const;
 

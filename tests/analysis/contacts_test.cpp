@@ -169,6 +169,38 @@ TEST(ContactAddresses, MalformedAddressesAreSkipped) {
   EXPECT_TRUE(contact_addresses_from_json(R"({"address": "a@x.com"})").empty());
 }
 
+TEST(ContactAddresses, AnUnreadableListDiscardsOnlyItsOwnItems) {
+  // To and Cc are read into one list: a broken Cc keeps the To entries, even
+  // when the broken text held readable items before its fault.
+  std::vector<ContactAddress> to;
+  internal::append_contact_addresses(R"([{"address": "a@x.com"}])", to);
+  internal::append_contact_addresses(R"([{"address": "b@x.com"}, {"address": )", to);
+  ASSERT_EQ(to.size(), 1u);
+  EXPECT_EQ(to[0].address, "a@x.com");
+  internal::append_contact_addresses(R"([{"address": "C@x.com", "name": "C"}])", to);
+  ASSERT_EQ(to.size(), 2u);
+  EXPECT_EQ(to[1].address, "c@x.com");
+}
+
+TEST(BuildContacts, NamesAndSubjectsKeyedByTextNotByPosition) {
+  // Equal names and subject keys held in different records (different
+  // storage) are one name and one key; names differing only in case are two.
+  std::vector<ContactRecord> records;
+  const std::string names[] = {"Ann Lee", "ann lee", "Ann Lee"};
+  for (int i = 0; i < 3; ++i) {
+    records.push_back(msg(i + 1, day(i), {addr("a@x.com", std::string(names[i]))}, {},
+                          i == 0 ? "Budget review" : "RE: budget REVIEW"));
+  }
+  auto index = build_contacts(records);
+  const ContactEntry* a = index.find("a@x.com");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->display_name, "Ann Lee");
+  EXPECT_EQ(a->name_variants,
+            (std::vector<std::pair<std::string, std::int64_t>>{{"Ann Lee", 2}, {"ann lee", 1}}));
+  // One subject key for all three: its terms counted once, so no keyword.
+  EXPECT_TRUE(a->keywords.empty());
+}
+
 TEST(ContactIndexSearch, MatchesAddressesAndNamesCaseInsensitively) {
   auto index = build_contacts({msg(1, day(0), {addr("zhang@corp.com", "张伟 Zhang")}, {}),
                                msg(2, day(1), {addr("li@corp.com", "Li Na")}, {}),

@@ -1,9 +1,13 @@
 #pragma once
-// An open-addressing hash map from 64-bit keys to 32-bit values, for the
-// per-contact tables of the contact rebuild (subject keys seen, term
-// positions): many small tables that node-based maps would fill with one
-// allocation per entry. The key ~0 is reserved.
+// Open-addressing hash maps for the rebuilds: 64-bit keys (the per-contact
+// tables of subject keys seen and term positions; the key ~0 is reserved) and
+// text keys (ids, subjects, addresses), where node-based maps would cost one
+// allocation per entry; and an arena for text the tables point into.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 namespace brevant::analysis::internal {
@@ -76,6 +80,123 @@ class FlatU64Map {
   std::vector<std::int32_t> values_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
+};
+
+// A fast 64-bit hash of text for the tables below (not for anything stored).
+inline std::uint64_t hash_text(std::string_view text) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (text.size() * 0xC2B2AE3D27D4EB4FULL);
+  const char* p = text.data();
+  std::size_t n = text.size();
+  auto mix = [](std::uint64_t x) {
+    x ^= x >> 32;
+    x *= 0xD6E8FEB86659FD93ULL;
+    x ^= x >> 32;
+    return x;
+  };
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = mix(h ^ w) * 0x9FB21C651E98DF25ULL;
+  }
+  if (n > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = mix(h ^ w) * 0x9FB21C651E98DF25ULL;
+  }
+  return mix(h);
+}
+
+// An open-addressing hash map from text to 32-bit values. It keeps views:
+// the text of every key must outlive the map (record fields, a TextArena).
+class FlatTextMap {
+ public:
+  explicit FlatTextMap(std::size_t expected = 0) { rehash(capacity_for(expected)); }
+
+  // The value slot for `key`, inserted with `fresh` when absent; `inserted`
+  // tells which. The reference is valid until the next insertion.
+  std::int32_t& find_or_insert(std::string_view key, std::int32_t fresh, bool& inserted) {
+    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
+    const std::uint64_t h = hash_text(key);
+    std::size_t i = static_cast<std::size_t>(h) & mask_;
+    while (slots_[i].size != kEmpty) {
+      if (slots_[i].hash == h && slots_[i].view() == key) {
+        inserted = false;
+        return slots_[i].value;
+      }
+      i = (i + 1) & mask_;
+    }
+    slots_[i] = Slot{h, key.data(), static_cast<std::uint32_t>(key.size()), fresh};
+    ++size_;
+    inserted = true;
+    return slots_[i].value;
+  }
+
+  // The value of `key`, or null.
+  const std::int32_t* find(std::string_view key) const {
+    const std::uint64_t h = hash_text(key);
+    for (std::size_t i = static_cast<std::size_t>(h) & mask_; slots_[i].size != kEmpty; i = (i + 1) & mask_) {
+      if (slots_[i].hash == h && slots_[i].view() == key) return &slots_[i].value;
+    }
+    return nullptr;
+  }
+
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
+  struct Slot {
+    std::uint64_t hash = 0;
+    const char* data = nullptr;
+    std::uint32_t size = kEmpty;
+    std::int32_t value = 0;
+    std::string_view view() const { return std::string_view(data, size); }
+  };
+  static std::size_t capacity_for(std::size_t expected) {
+    std::size_t c = 16;
+    while (c < expected * 2) c *= 2;
+    return c;
+  }
+  void rehash(std::size_t capacity) {
+    std::vector<Slot> old(capacity);
+    old.swap(slots_);
+    mask_ = capacity - 1;
+    for (const Slot& s : old) {
+      if (s.size == kEmpty) continue;
+      std::size_t j = static_cast<std::size_t>(s.hash) & mask_;
+      while (slots_[j].size != kEmpty) j = (j + 1) & mask_;
+      slots_[j] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Text copied into large blocks: views into it stay valid for the arena's
+// lifetime, with one allocation per block instead of one per string.
+class TextArena {
+ public:
+  std::string_view store(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > left_) {
+      const std::size_t size = std::max(kBlock, text.size());
+      blocks_.push_back(std::make_unique<char[]>(size));
+      next_ = blocks_.back().get();
+      left_ = size;
+    }
+    std::memcpy(next_, text.data(), text.size());
+    std::string_view out(next_, text.size());
+    next_ += text.size();
+    left_ -= text.size();
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
 };
 
 }  // namespace brevant::analysis::internal

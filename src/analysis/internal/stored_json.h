@@ -11,7 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/sqlite.h"
+#include "utils/time.h"
+
 namespace brevant::analysis::internal {
+
+// A stored time column read without copying its text; unreadable text
+// raises the database layer's own error.
+inline std::optional<UtcTime> stored_time(const storage::Row& row, int column) {
+  if (row.is_null(column)) return std::nullopt;
+  if (auto t = parse_db_time(row.get_text_view(column))) return t;
+  return row.get<std::optional<UtcTime>>(column);
+}
 
 // The string items of a JSON array, in order; nullopt when the text is not
 // readable JSON or not an array.

@@ -82,6 +82,11 @@ std::string trimmed(std::string_view text) {
   return is_valid(text) ? std::string(trim_valid(text)) : unicode::python_trim(text);
 }
 
+std::optional<std::string_view> trimmed_view(std::string_view text) {
+  if (!is_valid(text)) return std::nullopt;
+  return trim_valid(text);
+}
+
 std::string trimmed_lower(std::string_view text) {
   if (unicode::is_ascii(text)) {
     std::size_t b = 0, e = text.size();

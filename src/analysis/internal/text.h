@@ -2,6 +2,7 @@
 // Trimming and lower-casing on the rebuild paths, without a round trip
 // through code points for the common text that needs none. Results equal
 // unicode::python_trim and unicode::to_lower exactly.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,9 @@ std::string ascii_lowered(std::string_view text);
 
 // unicode::python_trim(text).
 std::string trimmed(std::string_view text);
+// The same as a view into `text`; nullopt when `text` is not valid UTF-8
+// (which the general trim repairs).
+std::optional<std::string_view> trimmed_view(std::string_view text);
 // unicode::to_lower(unicode::python_trim(text)).
 std::string trimmed_lower(std::string_view text);
 
