@@ -36,6 +36,14 @@ function(brevant_module name)
   endif()
 endfunction()
 
+# Test code itself compiles at -O0 in the sanitizer tree: that takes a third
+# less time to build, while the code under test keeps -O1.
+function(brevant_test_code target)
+  if(BREVANT_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # brevant_test(<name> LIBS <targets>... [LABELS <labels>...] [SOURCES <files>...])
 # One GoogleTest executable per call; every test inside is registered with CTest.
 # Without SOURCES it takes every .cpp of the calling directory.
@@ -53,6 +61,7 @@ function(brevant_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${sources})
+  brevant_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} brevant_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
