@@ -14,6 +14,7 @@
 
 #include "analysis/contact_index_service.h"
 #include "analysis/contacts.h"
+#include "analysis/internal/thread_rows.h"
 #include "analysis/message_scope.h"
 #include "analysis/thread_index_service.h"
 #include "analysis/threading.h"
@@ -189,8 +190,8 @@ int main(int argc, char** argv) {
         auto conn = db.session();
         auto tx = conn.begin_read();
         auto start_read = Steady::now();
-        auto records = read_thread_records(conn, *scope);
-        std::printf("read %zu thread records: %.1f ms\n", records.size(), ms_since(start_read));
+        auto rows = internal::read_thread_rows(conn, *scope);
+        std::printf("read %zu thread records: %.1f ms\n", rows.rows.size(), ms_since(start_read));
       }
       return 0;
     }
@@ -205,11 +206,11 @@ int main(int argc, char** argv) {
       // Profiling aid: building from the archive's rows, repeated.
       auto conn = db.session();
       auto tx = conn.begin_read();
-      auto records = read_thread_records(conn, *scope);
+      auto rows = internal::read_thread_rows(conn, *scope);
       auto contact_records = read_contact_records(conn, *scope, "");
       for (int round = 1; round <= 3; ++round) {
         auto start_build = Steady::now();
-        build_threads(records);
+        internal::build_threads(rows, kDefaultSubjectMergeMaxSpanDays);
         double threads_ms = ms_since(start_build);
         start_build = Steady::now();
         build_contacts(contact_records);
@@ -245,16 +246,16 @@ int main(int argc, char** argv) {
       // The two halves of a rebuild: reading the rows, then building.
       auto conn = db.session();
       auto tx = conn.begin_read();
-      std::vector<ThreadRecord> records;
+      internal::ThreadRows rows;
       std::vector<ContactRecord> contact_records;
       // The floor under both reads: SQLite stepping the scoped scan alone.
-      std::size_t rows = 0;
+      std::size_t stepped = 0;
       auto [step, step_cpu] = timed([&] {
         storage::Sql sql("SELECT m.id, m.rfc_message_id, m.reply_to, m.references_json, m.subject, m.from_json,"
                          " m.to_json, m.sent_at FROM message_artifacts AS m WHERE ");
         sql << scope->not_transient_only() << " ORDER BY m.id";
         auto stmt = conn.prepare(sql);
-        while (stmt.step()) ++rows;
+        while (stmt.step()) ++stepped;
       });
       auto [bare, bare_cpu] = timed([&] {
         auto stmt = conn.prepare("SELECT m.id, m.rfc_message_id, m.reply_to, m.references_json, m.subject, m.from_json,"
@@ -263,11 +264,12 @@ int main(int argc, char** argv) {
         }
       });
       std::printf("  stepping the scoped scan: %zu rows %.1f ms (cpu %.1f); the same scan unscoped %.1f ms (cpu %.1f)\n",
-                  rows, step, step_cpu, bare, bare_cpu);
-      auto [read_threads, read_threads_cpu] = timed([&] { records = read_thread_records(conn, *scope); });
-      auto [build, build_cpu] = timed([&] { build_threads(records); });
+                  stepped, step, step_cpu, bare, bare_cpu);
+      // The service's own path: rows, not ThreadRecords.
+      auto [read_threads, read_threads_cpu] = timed([&] { rows = internal::read_thread_rows(conn, *scope); });
+      auto [build, build_cpu] = timed([&] { internal::build_threads(rows, kDefaultSubjectMergeMaxSpanDays); });
       std::printf("  thread index: reading %zu records %.1f ms (cpu %.1f), build_threads %.1f ms (cpu %.1f)\n",
-                  records.size(), read_threads, read_threads_cpu, build, build_cpu);
+                  rows.rows.size(), read_threads, read_threads_cpu, build, build_cpu);
       auto [read_contacts, read_contacts_cpu] = timed([&] { contact_records = read_contact_records(conn, *scope, ""); });
       auto [aggregate, aggregate_cpu] = timed([&] { build_contacts(contact_records, {"owner0@example.com"}); });
       std::printf("  contact index: reading %zu records %.1f ms (cpu %.1f), build_contacts %.1f ms (cpu %.1f)\n",

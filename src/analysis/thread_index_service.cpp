@@ -5,12 +5,17 @@
 
 #include "analysis/internal/stored_json.h"
 #include "analysis/internal/text.h"
+#include "analysis/internal/thread_rows.h"
 #include "storage/mail_query.h"
 #include "utils/log.h"
+#include "utils/unicode.h"
 
 namespace brevant::analysis {
 
 namespace {
+
+using internal::ThreadRow;
+using internal::ThreadRows;
 
 // Text columns are read as views into the current row: only what a record
 // keeps is copied.
@@ -19,29 +24,18 @@ std::optional<std::string_view> text_view(const storage::Row& row, int column) {
   return row.get_text_view(column);
 }
 
-std::optional<std::string> text_of(const storage::Row& row, int column) {
-  if (row.is_null(column)) return std::nullopt;
-  return std::string(row.get_text_view(column));
-}
-
-std::vector<std::string> references_from_json(const std::optional<std::string_view>& text) {
-  std::vector<std::string> out;
-  if (!text) return out;
-  bool ok = internal::for_each_string(*text, [&](const std::string& item) {
-    if (!item.empty()) out.push_back(item);
-  });
-  if (!ok) out.clear();
-  return out;
-}
-
-std::vector<std::string> addresses_from_json(const std::optional<std::string_view>& text) {
-  std::vector<std::string> out;
-  if (!text) return out;
-  bool ok = internal::for_each_name_address(*text, [&](const std::string*, const std::string* address) {
-    if (address && !address->empty()) out.push_back(internal::trimmed_lower(*address));
-  });
-  if (!ok) out.clear();
-  return out;
+// A JSON list into rows.items; the range it took, empty when the text is
+// absent or unreadable.
+template <class Walk>
+void read_list(internal::ThreadRows& rows, const std::optional<std::string_view>& text, std::uint32_t& begin,
+               std::uint32_t& end, Walk&& walk) {
+  begin = end = static_cast<std::uint32_t>(rows.items.size());
+  if (!text) return;
+  if (!walk(*text)) {
+    rows.items.resize(begin);
+    return;
+  }
+  end = static_cast<std::uint32_t>(rows.items.size());
 }
 
 // (artifact id, account) pairs of every message that some account holds:
@@ -67,29 +61,36 @@ std::vector<std::pair<std::int64_t, int>> message_accounts(storage::Connection& 
          " JOIN accounts AS a ON a.id = d.account_id"
          " WHERE sa.artifact_id IS NOT NULL";
   auto stmt = conn.prepare(sql);
-  // Stored address -> account number; two spellings of one address are one account.
-  std::unordered_map<std::string, int> by_stored;
+  // Stored address -> account number; two spellings of one address are one
+  // account. The row's text is looked up as a view, kept only when new.
+  internal::TextArena stored_text;
+  internal::FlatTextMap by_stored;
   std::unordered_map<std::string, int> by_normalised;
   std::vector<std::pair<std::int64_t, int>> pairs;
   for (const auto& row : stmt.rows()) {
-    std::string stored = row.get<std::optional<std::string>>(1).value_or("");
-    auto it = by_stored.find(stored);
-    if (it == by_stored.end()) {
+    const std::string_view stored = row.is_null(1) ? std::string_view() : row.get_text_view(1);
+    const std::int32_t* known = by_stored.find(stored);
+    int account;
+    if (known) {
+      account = *known;
+    } else {
       std::string normalised = internal::trimmed_lower(stored);
       auto [n, inserted] = by_normalised.try_emplace(normalised, static_cast<int>(accounts.size()));
       if (inserted) accounts.push_back(std::move(normalised));
-      it = by_stored.emplace(std::move(stored), n->second).first;
+      account = n->second;
+      bool added;
+      by_stored.find_or_insert(stored_text.store(stored), account, added);
     }
-    pairs.emplace_back(row.get<std::int64_t>(0), it->second);
+    pairs.emplace_back(row.get<std::int64_t>(0), account);
   }
-  std::sort(pairs.begin(), pairs.end());
+  if (!std::is_sorted(pairs.begin(), pairs.end())) std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   return pairs;
 }
 
 }  // namespace
 
-std::vector<ThreadRecord> read_thread_records(storage::Connection& conn, const MessageScope& scope) {
+internal::ThreadRows internal::read_thread_rows(storage::Connection& conn, const MessageScope& scope) {
   std::vector<std::string> accounts;
   const auto held = message_accounts(conn, accounts);
 
@@ -99,38 +100,80 @@ std::vector<ThreadRecord> read_thread_records(storage::Connection& conn, const M
   sql << scope.not_transient_only() << " ORDER BY m.id";
   auto stmt = conn.prepare(sql);
 
-  std::vector<ThreadRecord> records;
-  records.reserve(held.size() + 1024);
+  ThreadRows rows;
+  std::vector<std::string_view> account_text;
+  for (const std::string& a : accounts) account_text.push_back(rows.text.store(a));
+  rows.rows.reserve(held.size() + 1024);
+  rows.items.reserve(held.size() * 3 + 1024);
+  auto store = [&](const storage::Row& row, int column) -> std::optional<std::string_view> {
+    if (row.is_null(column)) return std::nullopt;
+    return rows.text.store(row.get_text_view(column));
+  };
   auto next = held.begin();
   for (const auto& row : stmt.rows()) {
-    ThreadRecord r;
+    ThreadRow r;
     r.artifact_id = row.get<std::int64_t>(0);
-    r.message_id = text_of(row, 1);
-    r.reply_to = text_of(row, 2);
-    r.references = references_from_json(text_view(row, 3));
-    r.subject = text_of(row, 4);
-    r.from_addresses = addresses_from_json(text_view(row, 5));
-    r.to_addresses = addresses_from_json(text_view(row, 6));
+    r.message_id = store(row, 1);
+    r.reply_to = store(row, 2);
+    read_list(rows, text_view(row, 3), r.references_begin, r.references_end, [&](std::string_view text) {
+      return internal::for_each_string(text, [&](const std::string& item) {
+        if (!item.empty()) rows.items.push_back(rows.text.store(item));
+      });
+    });
+    r.subject = store(row, 4);
+    auto addresses = [&](std::string_view text) {
+      return internal::for_each_name_address(text, [&](const std::string*, const std::string* address) {
+        if (!address || address->empty()) return;
+        // ASCII is trimmed and lowered straight into the arena.
+        if (unicode::is_ascii(*address)) {
+          rows.items.push_back(rows.text.store_ascii_lowered(internal::trimmed_ascii(*address)));
+        } else {
+          rows.items.push_back(rows.text.store(internal::trimmed_lower(*address)));
+        }
+      });
+    };
+    read_list(rows, text_view(row, 5), r.from_begin, r.from_end, addresses);
+    read_list(rows, text_view(row, 6), r.to_begin, r.to_end, addresses);
     r.sent_at = internal::stored_time(row, 7);
-    // Both sides ascend by artifact id.
+    // Both sides ascend by artifact id; copies for several accounts share
+    // the text and lists.
     while (next != held.end() && next->first < r.artifact_id) ++next;
     auto last = next;
     while (last != held.end() && last->first == r.artifact_id) ++last;
-    if (next == last) {
-      records.push_back(std::move(r));  // held by no account
-      continue;
-    }
+    if (next == last) rows.rows.push_back(r);  // held by no account
     for (auto it = next; it != last; ++it) {
-      if (it + 1 == last) {
-        r.account = accounts[it->second];
-        records.push_back(std::move(r));
-      } else {
-        ThreadRecord copy = r;
-        copy.account = accounts[it->second];
-        records.push_back(std::move(copy));
-      }
+      r.account = account_text[it->second];
+      rows.rows.push_back(r);
     }
     next = last;
+  }
+  return rows;
+}
+
+std::vector<ThreadRecord> read_thread_records(storage::Connection& conn, const MessageScope& scope) {
+  const ThreadRows rows = internal::read_thread_rows(conn, scope);
+  std::vector<ThreadRecord> records;
+  records.reserve(rows.rows.size());
+  auto strings = [&](std::uint32_t begin, std::uint32_t end) {
+    std::vector<std::string> out;
+    for (std::string_view item : rows.list(begin, end)) out.emplace_back(item);
+    return out;
+  };
+  auto text = [](const std::optional<std::string_view>& v) -> std::optional<std::string> {
+    if (!v) return std::nullopt;
+    return std::string(*v);
+  };
+  for (const ThreadRow& row : rows.rows) {
+    ThreadRecord& r = records.emplace_back();
+    r.artifact_id = row.artifact_id;
+    r.message_id = text(row.message_id);
+    r.reply_to = text(row.reply_to);
+    r.references = strings(row.references_begin, row.references_end);
+    r.subject = text(row.subject);
+    r.from_addresses = strings(row.from_begin, row.from_end);
+    r.to_addresses = strings(row.to_begin, row.to_end);
+    r.sent_at = row.sent_at;
+    r.account = std::string(row.account);
   }
   return records;
 }
@@ -154,15 +197,15 @@ std::shared_ptr<const ThreadIndex> ThreadIndexService::get() {
 
   const std::uint64_t resets_before = resets_.load();
   ArchiveStamp stamp;
-  std::vector<ThreadRecord> records;
+  internal::ThreadRows rows;
   {
     auto session = database_.session();
     auto tx = session.begin_read();
     stamp = read_archive_stamp(session);
-    records = read_thread_records(session, *scope_);
+    rows = internal::read_thread_rows(session, *scope_);
   }
   const int span = span_days_ ? span_days_() : kDefaultSubjectMergeMaxSpanDays;
-  auto index = std::make_shared<const ThreadIndex>(build_threads(records, span));
+  auto index = std::make_shared<const ThreadIndex>(internal::build_threads(rows, span));
   // A reset during the rebuild means rows may have changed without the stamp
   // showing it: keeping this result would hide that change.
   {
@@ -171,7 +214,7 @@ std::shared_ptr<const ThreadIndex> ThreadIndexService::get() {
       snapshot_.store(std::make_shared<const Snapshot>(Snapshot{std::move(stamp), index}));
     }
   }
-  log::get("analysis")->debug("thread index rebuilt: {} messages, {} conversations", records.size(),
+  log::get("analysis")->debug("thread index rebuilt: {} messages, {} conversations", rows.rows.size(),
                               index->threads().size());
   return index;
 }

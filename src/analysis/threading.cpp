@@ -10,6 +10,7 @@
 
 #include "analysis/internal/flat_map.h"
 #include "analysis/internal/text.h"
+#include "analysis/internal/thread_rows.h"
 #include "utils/unicode.h"
 
 namespace brevant::analysis {
@@ -203,8 +204,11 @@ struct MemoSubject {
   bool reply_prefix = false;
 };
 
+using internal::ThreadRow;
+using internal::ThreadRows;
+
 struct Prepared {
-  const ThreadRecord* record;
+  const ThreadRow* record;
   std::string_view id;  // empty: none
   const MemoSubject* subject;
 };
@@ -219,7 +223,7 @@ struct SubjectMemo {
   internal::TextArena text;
 };
 
-const MemoSubject& normalized_subject_of(const ThreadRecord& r, SubjectMemo& memo) {
+const MemoSubject& normalized_subject_of(const ThreadRow& r, SubjectMemo& memo) {
   static const MemoSubject kNone;
   if (!r.subject || r.subject->empty()) return kNone;
   bool inserted;
@@ -267,12 +271,13 @@ struct Forest {
   }
 };
 
-std::vector<ThreadInfo> thread_partition(const std::vector<const ThreadRecord*>& input, const std::string& account,
+std::vector<ThreadInfo> thread_partition(const ThreadRows& rows, const std::vector<const ThreadRow*>& input,
+                                         std::string_view account,
                                          int span_days, SubjectMemo& memo) {
   std::deque<std::string> owned_ids;
   std::vector<Prepared> recs;
   recs.reserve(input.size());
-  for (const ThreadRecord* r : input) {
+  for (const ThreadRow* r : input) {
     std::string_view id = r->message_id ? clean_message_id(*r->message_id, owned_ids) : std::string_view();
     recs.push_back(Prepared{r, id, &normalized_subject_of(*r, memo)});
   }
@@ -303,7 +308,9 @@ std::vector<ThreadInfo> thread_partition(const std::vector<const ThreadRecord*>&
       if (std::find(chain_ids.begin(), chain_ids.end(), id) != chain_ids.end()) return;
       chain_ids.push_back(id);
     };
-    for (const std::string& ref : rec.record->references) add_to_chain(ref);
+    for (std::string_view ref : rows.list(rec.record->references_begin, rec.record->references_end)) {
+      add_to_chain(ref);
+    }
     if (rec.record->reply_to) add_to_chain(*rec.record->reply_to);
 
     chain.clear();
@@ -335,7 +342,7 @@ std::vector<ThreadInfo> thread_partition(const std::vector<const ThreadRecord*>&
   Addresses addr;
   addr.senders.reserve(recs.size());
   addr.recipients.reserve(recs.size());
-  auto intern = [&](const std::string& address) {
+  auto intern = [&](std::string_view address) {
     bool inserted;
     return static_cast<int>(interned.find_or_insert(address, static_cast<std::int32_t>(interned.size()), inserted));
   };
@@ -377,8 +384,12 @@ std::vector<ThreadInfo> thread_partition(const std::vector<const ThreadRecord*>&
         g.subject = rec.subject->subject;
       }
       g.reply_prefix = g.reply_prefix || rec.subject->reply_prefix;
-      for (const std::string& a : rec.record->from_addresses) addr.senders.push_back(intern(a));
-      for (const std::string& a : rec.record->to_addresses) addr.recipients.push_back(intern(a));
+      for (std::string_view a : rows.list(rec.record->from_begin, rec.record->from_end)) {
+        addr.senders.push_back(intern(a));
+      }
+      for (std::string_view a : rows.list(rec.record->to_begin, rec.record->to_end)) {
+        addr.recipients.push_back(intern(a));
+      }
       if (const auto& t = rec.record->sent_at) {
         if (!g.earliest || *t < *g.earliest) g.earliest = *t;
         if (!g.latest || *t > *g.latest) g.latest = *t;
@@ -485,7 +496,7 @@ std::vector<ThreadInfo> thread_partition(const std::vector<const ThreadRecord*>&
                                  recs[b].record->artifact_id);
     });
     ThreadInfo info;
-    info.account = account;
+    info.account = std::string(account);
     info.member_ids.reserve(last - first);
     info.member_sents.reserve(last - first);
     for (auto it = first; it != last; ++it) {
@@ -546,9 +557,33 @@ std::string normalize_subject(std::optional<std::string_view> subject) { return 
 bool has_reply_prefix(std::optional<std::string_view> subject) { return normalize(subject).reply_prefix; }
 
 ThreadIndex build_threads(const std::vector<ThreadRecord>& records, int subject_merge_max_span_days) {
+  ThreadRows rows;
+  rows.rows.reserve(records.size());
+  auto add_list = [&](const std::vector<std::string>& list, std::uint32_t& begin, std::uint32_t& end) {
+    begin = static_cast<std::uint32_t>(rows.items.size());
+    rows.items.insert(rows.items.end(), list.begin(), list.end());
+    end = static_cast<std::uint32_t>(rows.items.size());
+  };
+  for (const ThreadRecord& r : records) {
+    ThreadRow& row = rows.rows.emplace_back();
+    row.artifact_id = r.artifact_id;
+    if (r.message_id) row.message_id = *r.message_id;
+    if (r.reply_to) row.reply_to = *r.reply_to;
+    if (r.subject) row.subject = *r.subject;
+    add_list(r.references, row.references_begin, row.references_end);
+    add_list(r.from_addresses, row.from_begin, row.from_end);
+    add_list(r.to_addresses, row.to_begin, row.to_end);
+    row.sent_at = r.sent_at;
+    row.account = r.account;
+  }
+  return internal::build_threads(rows, subject_merge_max_span_days);
+}
+
+ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_max_span_days) {
+  const std::vector<ThreadRow>& records = input.rows;
   // Partitions by account, ascending in code-point order (UTF-8 byte order).
-  std::map<std::string, std::vector<const ThreadRecord*>> partitions;
-  for (const ThreadRecord& r : records) partitions[r.account].push_back(&r);
+  std::map<std::string_view, std::vector<const ThreadRow*>> partitions;
+  for (const ThreadRow& r : records) partitions[r.account].push_back(&r);
 
   SubjectMemo memo(records.size());
   ThreadIndex index;
@@ -564,7 +599,7 @@ ThreadIndex build_threads(const std::vector<ThreadRecord>& records, int subject_
   std::vector<std::size_t> partition_starts;
   for (const auto& [account, members] : partitions) {
     std::vector<ThreadInfo>& threads =
-        built.emplace_back(thread_partition(members, account, subject_merge_max_span_days, memo));
+        built.emplace_back(thread_partition(input, members, account, subject_merge_max_span_days, memo));
     std::vector<std::optional<UtcTime>> part_last(threads.size());
     for (std::size_t i = 0; i < threads.size(); ++i) part_last[i] = threads[i].last_sent();
     std::vector<std::size_t> order(threads.size());
@@ -603,7 +638,8 @@ ThreadIndex build_threads(const std::vector<ThreadRecord>& records, int subject_
   index.by_artifact_.reserve(records.size());
   std::size_t p = 0;
   for (const auto& entry : partitions) {
-    auto& per_account = index.by_account_artifact_.emplace_back(entry.first, ThreadIndex::KeyIndex{}).second;
+    auto& per_account =
+        index.by_account_artifact_.emplace_back(std::string(entry.first), ThreadIndex::KeyIndex{}).second;
     per_account.reserve(entry.second.size());
     std::size_t end = p + 1 < partition_starts.size() ? partition_starts[p + 1] : all.size();
     for (std::size_t i = partition_starts[p]; i < end; ++i) {

@@ -42,6 +42,12 @@ struct ThreadInfo {
   std::optional<UtcTime> last_sent() const;
 };
 
+class ThreadIndex;
+namespace internal {
+struct ThreadRows;
+ThreadIndex build_threads(const ThreadRows& rows, int subject_merge_max_span_days);
+}  // namespace internal
+
 // The result of build_threads. Immutable once built; lookups give pointers
 // into threads(), valid for the index's lifetime.
 class ThreadIndex {
@@ -61,7 +67,7 @@ class ThreadIndex {
                               std::optional<std::string_view> account = std::nullopt) const;
 
  private:
-  friend ThreadIndex build_threads(const std::vector<ThreadRecord>&, int);
+  friend ThreadIndex internal::build_threads(const internal::ThreadRows&, int);
   // Key -> position in threads_, sorted by key: built in one sort, searched
   // by bisection, no allocation per entry.
   using KeyIndex = std::vector<std::pair<std::int64_t, std::size_t>>;

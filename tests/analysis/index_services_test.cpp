@@ -113,6 +113,44 @@ TEST_F(ThreadIndexTest, AccountsOfEachMessage) {
   EXPECT_EQ(index->thread_of(bad)->count(), 1u);  // broken references give no link
 }
 
+TEST_F(ThreadIndexTest, RowsReadFromTheArchive) {
+  // Lists that turn unreadable after readable items lose those items too;
+  // addresses are trimmed and lowered, ASCII or not; a message held by two
+  // accounts gives two records with the same content.
+  storage::Id other_inbox = archive.mailbox("work@corp.com", "INBOX", "inbox");
+  MessageArtifact m = mail(" <a@x> ", "Subject", R"([{"address": "b@x.com"}, {"address": )", 0);
+  m.references_json = R"(["<r1@x>", "", "<r2@x>", 5])";
+  m.reply_to = "<p@x>";
+  m.to_json = address_list({{"A", "  Ann.Lee@Example.COM "}, {"B", "ÅSA@Bolag.SE"}});
+  auto id = archive.message(m);
+  archive.place(inbox, id);
+  archive.place(other_inbox, id);
+  MessageArtifact cut = mail("c@x", "Cut", address_list({{"C", "c@x.com"}}), 1);
+  cut.references_json = R"(["<r1@x>", )";
+  auto cut_id = archive.message(cut);
+  archive.place(inbox, cut_id);
+
+  auto session = archive.db().session();
+  auto tx = session.begin_read();
+  auto records = read_thread_records(session, *archive.scope());
+  ASSERT_EQ(records.size(), 3u);
+  for (int k = 0; k < 2; ++k) {
+    const ThreadRecord& r = records[k];
+    EXPECT_EQ(r.artifact_id, id);
+    EXPECT_EQ(r.account, k == 0 ? "me@home.com" : "work@corp.com");
+    EXPECT_EQ(r.message_id, " <a@x> ");
+    EXPECT_EQ(r.reply_to, "<p@x>");
+    EXPECT_EQ(r.subject, "Subject");
+    EXPECT_EQ(r.references, (std::vector<std::string>{"<r1@x>", "<r2@x>"}));
+    EXPECT_TRUE(r.from_addresses.empty());
+    EXPECT_EQ(r.to_addresses, (std::vector<std::string>{"ann.lee@example.com", "åsa@bolag.se"}));
+    EXPECT_EQ(r.sent_at, day(0));
+  }
+  EXPECT_EQ(records[2].artifact_id, cut_id);
+  EXPECT_TRUE(records[2].references.empty());
+  EXPECT_EQ(records[2].from_addresses, (std::vector<std::string>{"c@x.com"}));
+}
+
 TEST_F(ThreadIndexTest, TwoSpellingsOfOneAccountAreOnePartition) {
   // Stored addresses differ only in case (and one sorts between them): the
   // message is threaded once under the normalised account.

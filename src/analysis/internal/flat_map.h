@@ -179,20 +179,36 @@ class TextArena {
  public:
   std::string_view store(std::string_view text) {
     if (text.empty()) return {};
-    if (text.size() > left_) {
-      const std::size_t size = std::max(kBlock, text.size());
-      blocks_.push_back(std::make_unique<char[]>(size));
-      next_ = blocks_.back().get();
-      left_ = size;
+    char* at = reserve(text.size());
+    std::memcpy(at, text.data(), text.size());
+    return std::string_view(at, text.size());
+  }
+
+  // `text` with its ASCII letters lowered.
+  std::string_view store_ascii_lowered(std::string_view text) {
+    if (text.empty()) return {};
+    char* at = reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      at[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    std::memcpy(next_, text.data(), text.size());
-    std::string_view out(next_, text.size());
-    next_ += text.size();
-    left_ -= text.size();
-    return out;
+    return std::string_view(at, text.size());
   }
 
  private:
+  char* reserve(std::size_t size) {
+    if (size > left_) {
+      const std::size_t block = std::max(kBlock, size);
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+      next_ = blocks_.back().get();
+      left_ = block;
+    }
+    char* at = next_;
+    next_ += size;
+    left_ -= size;
+    return at;
+  }
+
   static constexpr std::size_t kBlock = 64 * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* next_ = nullptr;

@@ -87,12 +87,16 @@ std::optional<std::string_view> trimmed_view(std::string_view text) {
   return trim_valid(text);
 }
 
+std::string_view trimmed_ascii(std::string_view text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && is_python_space(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && is_python_space(static_cast<unsigned char>(text[e - 1]))) --e;
+  return text.substr(b, e - b);
+}
+
 std::string trimmed_lower(std::string_view text) {
   if (unicode::is_ascii(text)) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && is_python_space(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && is_python_space(static_cast<unsigned char>(text[e - 1]))) --e;
-    std::string t(text.substr(b, e - b));
+    std::string t(trimmed_ascii(text));
     for (char& c : t) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

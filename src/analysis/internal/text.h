@@ -56,6 +56,8 @@ std::string trimmed(std::string_view text);
 // The same as a view into `text`; nullopt when `text` is not valid UTF-8
 // (which the general trim repairs).
 std::optional<std::string_view> trimmed_view(std::string_view text);
+// unicode::python_trim(text) for ASCII text, as a view into it.
+std::string_view trimmed_ascii(std::string_view text);
 // unicode::to_lower(unicode::python_trim(text)).
 std::string trimmed_lower(std::string_view text);
 
