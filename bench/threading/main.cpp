@@ -14,6 +14,7 @@
 
 #include "analysis/contact_index_service.h"
 #include "analysis/contacts.h"
+#include "analysis/internal/contact_rows.h"
 #include "analysis/internal/thread_rows.h"
 #include "analysis/message_scope.h"
 #include "analysis/thread_index_service.h"
@@ -207,13 +208,13 @@ int main(int argc, char** argv) {
       auto conn = db.session();
       auto tx = conn.begin_read();
       auto rows = internal::read_thread_rows(conn, *scope);
-      auto contact_records = read_contact_records(conn, *scope, "");
+      auto contact_rows = internal::read_contact_rows(conn, *scope, "");
       for (int round = 1; round <= 3; ++round) {
         auto start_build = Steady::now();
         internal::build_threads(rows, kDefaultSubjectMergeMaxSpanDays);
         double threads_ms = ms_since(start_build);
         start_build = Steady::now();
-        build_contacts(contact_records);
+        internal::build_contacts(contact_rows, {});
         std::printf("build_threads %.1f ms, build_contacts %.1f ms\n", threads_ms, ms_since(start_build));
       }
       return 0;
@@ -247,7 +248,7 @@ int main(int argc, char** argv) {
       auto conn = db.session();
       auto tx = conn.begin_read();
       internal::ThreadRows rows;
-      std::vector<ContactRecord> contact_records;
+      internal::ContactRows contact_rows;
       // The floor under both reads: SQLite stepping the scoped scan alone.
       std::size_t stepped = 0;
       auto [step, step_cpu] = timed([&] {
@@ -270,10 +271,12 @@ int main(int argc, char** argv) {
       auto [build, build_cpu] = timed([&] { internal::build_threads(rows, kDefaultSubjectMergeMaxSpanDays); });
       std::printf("  thread index: reading %zu records %.1f ms (cpu %.1f), build_threads %.1f ms (cpu %.1f)\n",
                   rows.rows.size(), read_threads, read_threads_cpu, build, build_cpu);
-      auto [read_contacts, read_contacts_cpu] = timed([&] { contact_records = read_contact_records(conn, *scope, ""); });
-      auto [aggregate, aggregate_cpu] = timed([&] { build_contacts(contact_records, {"owner0@example.com"}); });
+      auto [read_contacts, read_contacts_cpu] =
+          timed([&] { contact_rows = internal::read_contact_rows(conn, *scope, ""); });
+      auto [aggregate, aggregate_cpu] =
+          timed([&] { internal::build_contacts(contact_rows, {"owner0@example.com"}); });
       std::printf("  contact index: reading %zu records %.1f ms (cpu %.1f), build_contacts %.1f ms (cpu %.1f)\n",
-                  contact_records.size(), read_contacts, read_contacts_cpu, aggregate, aggregate_cpu);
+                  contact_rows.rows.size(), read_contacts, read_contacts_cpu, aggregate, aggregate_cpu);
     }
   }
   if (!keep) fs::remove_all(dir);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "analysis/internal/contact_rows.h"
 #include "analysis/internal/flat_map.h"
 #include "analysis/internal/stored_json.h"
 #include "analysis/internal/text.h"
@@ -118,7 +119,7 @@ struct Accumulator {
   std::vector<std::pair<int, NameUse>> names;
   internal::FlatU64Map name_position;
   std::optional<UtcTime> first, last, latest_time;
-  const ContactRecord* latest = nullptr;
+  const internal::ContactRow* latest = nullptr;
   std::int64_t from_count = 0, to_count = 0;
   // Subject keys remembered for deduplication, and the position of each term
   // in `terms`; small open tables per contact stay in cache while it is busy.
@@ -133,7 +134,7 @@ struct DomainAccumulator {
   std::optional<UtcTime> first, last;
 };
 
-void observe(Accumulator& acc, const ContactRecord& rec) {
+void observe(Accumulator& acc, const internal::ContactRow& rec) {
   if (!rec.sent_at) return;
   const UtcTime t = *rec.sent_at;
   if (!acc.first || t < *acc.first) acc.first = t;
@@ -273,6 +274,45 @@ std::vector<std::string> subject_terms(std::string_view subject) {
   return out;
 }
 
+namespace {
+
+// Calls item(name, address) for each accepted item of a stored address list,
+// the text trimmed (the address lowered) into `arena`; false when the text is
+// unreadable (items reported before the fault must then be discarded).
+template <class Item>
+bool walk_contact_addresses(std::string_view json_text, internal::TextArena& arena, Item&& item) {
+  return internal::for_each_name_address(json_text, [&](const std::string* name, const std::string* address) {
+    if (!address || address->empty()) return;
+    const std::string_view candidate = unicode::is_ascii(*address)
+                                           ? arena.store_ascii_lowered(internal::trimmed_ascii(*address))
+                                           : arena.store(internal::trimmed_lower(*address));
+    auto at = candidate.rfind('@');
+    if (at == std::string_view::npos) return;
+    std::string_view local = candidate.substr(0, at);
+    std::string_view domain = candidate.substr(at + 1);
+    if (local.empty() || domain.empty() || domain.find(' ') != std::string_view::npos) return;
+    bool quoted = local.size() >= 2 && local.front() == '"' && local.back() == '"';
+    if (quoted) {
+      if (local == "\"\"") return;
+    } else if (local.find('@') != std::string_view::npos || local.find(' ') != std::string_view::npos) {
+      return;
+    }
+    std::optional<std::string_view> display;
+    if (name && !name->empty()) {
+      std::string_view trimmed;
+      if (auto view = internal::trimmed_view(*name)) {
+        trimmed = arena.store(*view);
+      } else {
+        trimmed = arena.store(internal::trimmed(*name));
+      }
+      if (!trimmed.empty()) display = trimmed;
+    }
+    item(display, candidate);
+  });
+}
+
+}  // namespace
+
 std::vector<ContactAddress> contact_addresses_from_json(std::string_view json_text) {
   std::vector<ContactAddress> out;
   internal::append_contact_addresses(json_text, out);
@@ -283,28 +323,21 @@ namespace internal {
 
 void append_contact_addresses(std::string_view json_text, std::vector<ContactAddress>& out) {
   const std::size_t start = out.size();
-  bool ok = internal::for_each_name_address(json_text, [&](const std::string* name, const std::string* address) {
-    if (!address || address->empty()) return;
-    std::string candidate = internal::trimmed_lower(*address);
-    auto at = candidate.rfind('@');
-    if (at == std::string::npos) return;
-    std::string_view local = std::string_view(candidate).substr(0, at);
-    std::string_view domain = std::string_view(candidate).substr(at + 1);
-    if (local.empty() || domain.empty() || domain.find(' ') != std::string_view::npos) return;
-    bool quoted = local.size() >= 2 && local.front() == '"' && local.back() == '"';
-    if (quoted) {
-      if (local == "\"\"") return;
-    } else if (local.find('@') != std::string_view::npos || local.find(' ') != std::string_view::npos) {
-      return;
-    }
+  TextArena arena;
+  bool ok = walk_contact_addresses(json_text, arena, [&](std::optional<std::string_view> name, std::string_view address) {
     ContactAddress& entry = out.emplace_back();
-    entry.address = std::move(candidate);
-    if (name && !name->empty()) {
-      std::string trimmed = internal::trimmed(*name);
-      if (!trimmed.empty()) entry.name = std::move(trimmed);
-    }
+    entry.address = std::string(address);
+    if (name) entry.name = std::string(*name);
   });
   if (!ok) out.resize(start);
+}
+
+void append_contact_addresses(std::string_view json_text, ContactRows& rows) {
+  const std::size_t start = rows.addresses.size();
+  bool ok = walk_contact_addresses(json_text, rows.text, [&](std::optional<std::string_view> name, std::string_view address) {
+    rows.addresses.push_back(ContactRowAddress{name, address});
+  });
+  if (!ok) rows.addresses.resize(start);
 }
 
 }  // namespace internal
@@ -333,6 +366,30 @@ std::vector<const ContactEntry*> ContactIndex::search(std::string_view query, st
 }
 
 ContactIndex build_contacts(const std::vector<ContactRecord>& records, const std::set<std::string>& own_addresses) {
+  internal::ContactRows rows;
+  rows.rows.reserve(records.size());
+  auto add_list = [&](const std::vector<ContactAddress>& list, std::uint32_t& begin, std::uint32_t& end) {
+    begin = static_cast<std::uint32_t>(rows.addresses.size());
+    for (const ContactAddress& a : list) {
+      internal::ContactRowAddress& row = rows.addresses.emplace_back();
+      if (a.name) row.name = *a.name;
+      row.address = a.address;
+    }
+    end = static_cast<std::uint32_t>(rows.addresses.size());
+  };
+  for (const ContactRecord& r : records) {
+    internal::ContactRow& row = rows.rows.emplace_back();
+    row.artifact_id = r.artifact_id;
+    row.sent_at = r.sent_at;
+    if (r.subject) row.subject = *r.subject;
+    add_list(r.from_entries, row.from_begin, row.from_end);
+    add_list(r.to_entries, row.to_begin, row.to_end);
+  }
+  return internal::build_contacts(rows, own_addresses);
+}
+
+ContactIndex internal::build_contacts(const ContactRows& input, const std::set<std::string>& own_addresses) {
+  const std::vector<ContactRow>& records = input.rows;
   std::vector<Accumulator> accs;
   // Address -> accumulator, or -1 for an own address. Keys are views into
   // the records, as are the names'.
@@ -355,13 +412,13 @@ ContactIndex build_contacts(const std::vector<ContactRecord>& records, const std
   std::vector<int> senders, recipients, participants;
   std::vector<int> record_domains;
   for (std::size_t index = 0; index < records.size(); ++index) {
-    const ContactRecord& rec = records[index];
-    auto take = [&](const std::vector<ContactAddress>& list, std::vector<int>& seen, bool sender) {
+    const ContactRow& rec = records[index];
+    auto take = [&](std::span<const ContactRowAddress> list, std::vector<int>& seen, bool sender) {
       seen.clear();
-      for (const ContactAddress& a : list) {
+      for (const ContactRowAddress& a : list) {
         bool inserted;
         std::int32_t& slot = acc_of.find_or_insert(a.address, -1, inserted);
-        if (inserted && !own_addresses.count(a.address)) {
+        if (inserted && !own_addresses.count(std::string(a.address))) {
           slot = static_cast<std::int32_t>(accs.size());
           Accumulator& created = accs.emplace_back();
           created.address = a.address;
@@ -399,8 +456,8 @@ ContactIndex build_contacts(const std::vector<ContactRecord>& records, const std
         observe(acc, rec);
       }
     };
-    take(rec.from_entries, senders, true);
-    take(rec.to_entries, recipients, false);
+    take(input.list(rec.from_begin, rec.from_end), senders, true);
+    take(input.list(rec.to_begin, rec.to_end), recipients, false);
     participants = senders;
     for (int id : recipients) {
       if (std::find(participants.begin(), participants.end(), id) == participants.end()) participants.push_back(id);
@@ -505,7 +562,7 @@ ContactIndex build_contacts(const std::vector<ContactRecord>& records, const std
       e.name_variants.emplace_back(std::string(*names[k].first), names[k].second->count);
     }
     if (acc.latest) {
-      e.last_subject = acc.latest->subject;
+      if (acc.latest->subject) e.last_subject = std::string(*acc.latest->subject);
       e.last_artifact_id = acc.latest->artifact_id;
     }
     e.keywords = pick_keywords(acc.terms, term_text);

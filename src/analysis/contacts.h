@@ -57,6 +57,12 @@ struct DomainEntry {
   std::optional<UtcTime> first_seen_at, last_seen_at;
 };
 
+class ContactIndex;
+namespace internal {
+struct ContactRows;
+ContactIndex build_contacts(const ContactRows& rows, const std::set<std::string>& own_addresses);
+}  // namespace internal
+
 class ContactIndex {
  public:
   ContactIndex() = default;
@@ -73,7 +79,7 @@ class ContactIndex {
   std::vector<const ContactEntry*> search(std::string_view query, std::size_t limit) const;
 
  private:
-  friend ContactIndex build_contacts(const std::vector<ContactRecord>&, const std::set<std::string>&);
+  friend ContactIndex internal::build_contacts(const internal::ContactRows&, const std::set<std::string>&);
   std::vector<ContactEntry> entries_;
   std::vector<DomainEntry> domains_;
   std::unordered_map<std::string, std::size_t> by_address_;

@@ -264,6 +264,39 @@ TEST_F(ContactIndexTest, ScopesOwnAddressesAndCaching) {
   EXPECT_NE(service.get(), rebuilt);
 }
 
+TEST_F(ContactIndexTest, RowsReadFromTheArchive) {
+  // A broken Cc list loses its own items only, the To list stays; names and
+  // addresses are trimmed, addresses lowered, ASCII or not.
+  MessageArtifact m = mail("a@x", "Plan", address_list({{" Ann ", " Ann@X.com "}}), 0);
+  m.to_json = address_list({{"Åsa", "ÅSA@Bolag.SE "}, {"", "bare name"}});
+  m.cc_json = R"([{"address": "cc@x.com"}, {"address": )";
+  auto id = archive.message(m);
+  archive.place(home, id);
+  MessageArtifact undated = mail("b@x", "Plan", "not json", 0);
+  undated.sent_at.reset();
+  undated.subject.reset();
+  auto id2 = archive.message(undated);
+  archive.place(home, id2);
+
+  auto session = archive.db().session();
+  auto tx = session.begin_read();
+  auto records = read_contact_records(session, *archive.scope(), "");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].artifact_id, id);
+  EXPECT_EQ(records[0].subject, "Plan");
+  EXPECT_EQ(records[0].sent_at, day(0));
+  ASSERT_EQ(records[0].from_entries.size(), 1u);
+  EXPECT_EQ(records[0].from_entries[0].name, "Ann");
+  EXPECT_EQ(records[0].from_entries[0].address, "ann@x.com");
+  ASSERT_EQ(records[0].to_entries.size(), 1u);  // the bare name is no address; the Cc is lost
+  EXPECT_EQ(records[0].to_entries[0].name, "Åsa");
+  EXPECT_EQ(records[0].to_entries[0].address, "åsa@bolag.se");
+  EXPECT_EQ(records[1].artifact_id, id2);
+  EXPECT_FALSE(records[1].subject);
+  EXPECT_FALSE(records[1].sent_at);
+  EXPECT_TRUE(records[1].from_entries.empty());
+}
+
 
 // Which view holds a message: the default views and the thread partitions
 // leave out copies in drafts, trash and junk unless a send produced the
