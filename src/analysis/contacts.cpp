@@ -124,6 +124,7 @@ struct Accumulator {
   // Subject keys remembered for deduplication, and the position of each term
   // in `terms`; small open tables per contact stay in cache while it is busy.
   internal::FlatU64Map remembered;
+  std::size_t remembered_count = 0;  // keys met once in the archive are counted, not stored
   internal::FlatU64Map term_position;
   std::vector<std::pair<int, std::int64_t>> terms;  // (term, count)
 };
@@ -408,6 +409,37 @@ ContactIndex internal::build_contacts(const ContactRows& input, const std::set<s
   internal::FlatTextMap term_of(4096);
   std::vector<std::string_view> term_text;
   std::string key;
+  // Each record's subject key (-1: none) and the number of records that have
+  // each key. A key no other record has can never be met again by the same
+  // contact: it need not be looked up or stored, only counted toward the cap.
+  std::vector<int> key_of_record(records.size(), -1);
+  std::vector<int> key_records;
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    const ContactRow& rec = records[index];
+    if (!rec.subject) continue;
+    subject_key_into(*rec.subject, key);
+    if (key.empty()) continue;
+    int key_id;
+    if (const std::int32_t* known = key_of.find(key)) {
+      key_id = *known;
+    } else {
+      key_id = static_cast<int>(key_terms.size());
+      const std::string_view stored = key_text.store(key);
+      bool inserted;
+      key_of.find_or_insert(stored, key_id, inserted);
+      const int first = static_cast<int>(key_term_ids.size());
+      for (std::string_view term : terms_of_key(stored)) {
+        bool new_term;
+        const std::int32_t t = term_of.find_or_insert(term, static_cast<std::int32_t>(term_text.size()), new_term);
+        if (new_term) term_text.push_back(term);
+        key_term_ids.push_back(t);
+      }
+      key_terms.emplace_back(first, static_cast<int>(key_term_ids.size()));
+      key_records.push_back(0);
+    }
+    key_of_record[index] = key_id;
+    key_records[key_id] += 1;
+  }
 
   std::vector<int> senders, recipients, participants;
   std::vector<int> record_domains;
@@ -464,43 +496,24 @@ ContactIndex internal::build_contacts(const ContactRows& input, const std::set<s
     }
     if (participants.empty()) continue;
 
-    if (rec.subject) {
-      subject_key_into(*rec.subject, key);
-      if (!key.empty()) {
-        int key_id;
-        if (const std::int32_t* known = key_of.find(key)) {
-          key_id = *known;
-        } else {
-          key_id = static_cast<int>(key_terms.size());
-          const std::string_view stored = key_text.store(key);
+    if (const int key_id = key_of_record[index]; key_id >= 0) {
+      const bool repeated = key_records[key_id] > 1;
+      for (int id : participants) {
+        Accumulator& acc = accs[id];
+        if (repeated && acc.remembered.contains(key_id)) continue;
+        // Past the cap, new keys are no longer remembered and their repeats count again.
+        if (acc.remembered_count < KEYWORD_SUBJECT_DEDUP_CAP) {
+          ++acc.remembered_count;
           bool inserted;
-          key_of.find_or_insert(stored, key_id, inserted);
-          const int first = static_cast<int>(key_term_ids.size());
-          for (std::string_view term : terms_of_key(stored)) {
-            bool new_term;
-            const std::int32_t t =
-                term_of.find_or_insert(term, static_cast<std::int32_t>(term_text.size()), new_term);
-            if (new_term) term_text.push_back(term);
-            key_term_ids.push_back(t);
-          }
-          key_terms.emplace_back(first, static_cast<int>(key_term_ids.size()));
+          if (repeated) acc.remembered.find_or_insert(key_id, 0, inserted);
         }
-        for (int id : participants) {
-          Accumulator& acc = accs[id];
-          if (acc.remembered.contains(key_id)) continue;
-          // Past the cap, new keys are no longer remembered and their repeats count again.
-          if (acc.remembered.size() < KEYWORD_SUBJECT_DEDUP_CAP) {
-            bool inserted;
-            acc.remembered.find_or_insert(key_id, 0, inserted);
-          }
-          for (int k = key_terms[key_id].first; k < key_terms[key_id].second; ++k) {
-            const int term = key_term_ids[k];
-            bool inserted;
-            const std::int32_t at =
-                acc.term_position.find_or_insert(term, static_cast<std::int32_t>(acc.terms.size()), inserted);
-            if (inserted) acc.terms.emplace_back(term, 0);
-            acc.terms[at].second += 1;
-          }
+        for (int k = key_terms[key_id].first; k < key_terms[key_id].second; ++k) {
+          const int term = key_term_ids[k];
+          bool inserted;
+          const std::int32_t at =
+              acc.term_position.find_or_insert(term, static_cast<std::int32_t>(acc.terms.size()), inserted);
+          if (inserted) acc.terms.emplace_back(term, 0);
+          acc.terms[at].second += 1;
         }
       }
     }
