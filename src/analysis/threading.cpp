@@ -271,7 +271,8 @@ struct Forest {
   }
 };
 
-std::vector<ThreadInfo> thread_partition(const ThreadRows& rows, const std::vector<const ThreadRow*>& input,
+// Appends the partition's conversations to `out`.
+void thread_partition(std::vector<ThreadInfo>& out, const ThreadRows& rows, const std::vector<const ThreadRow*>& input,
                                          std::string_view account,
                                          int span_days, SubjectMemo& memo) {
   std::deque<std::string> owned_ids;
@@ -486,8 +487,6 @@ std::vector<ThreadInfo> thread_partition(const ThreadRows& rows, const std::vect
       for (int k = groups[gi].records_begin; k < groups[gi].records_end; ++k) set_records[at++] = group_records[k];
     }
   }
-  std::vector<ThreadInfo> out;
-  out.reserve(set_count);
   for (int set = 0; set < set_count; ++set) {
     auto first = set_records.begin() + set_start[set];
     auto last = set_records.begin() + set_start[set + 1];
@@ -510,7 +509,6 @@ std::vector<ThreadInfo> thread_partition(const ThreadRows& rows, const std::vect
     info.thread_id = info.member_ids.front();
     out.push_back(std::move(info));
   }
-  return out;
 }
 
 // last_sent descending (undated last), then last_id descending.
@@ -587,29 +585,30 @@ ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_m
 
   SubjectMemo memo(records.size());
   ThreadIndex index;
-  // Each partition's conversations stay where they were built; `all` points
-  // at them in partition order, each partition newest first, and every
-  // conversation is moved once, into its final place.
-  std::vector<std::vector<ThreadInfo>> built;
-  built.reserve(partitions.size());
-  std::vector<ThreadInfo*> all;
+  // Every conversation is built into `pool` and stays there: `all` lists
+  // them in partition order, each partition newest first, and the pool is
+  // put into the global order in place at the end.
+  std::vector<ThreadInfo> pool;
+  pool.reserve(records.size());  // at most one conversation per record
+  std::vector<std::size_t> all;
   std::vector<std::optional<UtcTime>> last;
-  all.reserve(records.size());  // at most one conversation per record
+  all.reserve(records.size());
   last.reserve(records.size());
   std::vector<std::size_t> partition_starts;
   for (const auto& [account, members] : partitions) {
-    std::vector<ThreadInfo>& threads =
-        built.emplace_back(thread_partition(input, members, account, subject_merge_max_span_days, memo));
-    std::vector<std::optional<UtcTime>> part_last(threads.size());
-    for (std::size_t i = 0; i < threads.size(); ++i) part_last[i] = threads[i].last_sent();
-    std::vector<std::size_t> order(threads.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const std::size_t first = pool.size();
+    thread_partition(pool, input, members, account, subject_merge_max_span_days, memo);
+    const std::size_t count = pool.size() - first;
+    std::vector<std::optional<UtcTime>> part_last(count);
+    for (std::size_t i = 0; i < count; ++i) part_last[i] = pool[first + i].last_sent();
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return newer_first(threads[a], part_last[a], threads[b], part_last[b]);
+      return newer_first(pool[first + a], part_last[a], pool[first + b], part_last[b]);
     });
     partition_starts.push_back(all.size());
     for (std::size_t i : order) {
-      all.push_back(&threads[i]);
+      all.push_back(first + i);
       last.push_back(part_last[i]);
     }
   }
@@ -618,9 +617,11 @@ ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_m
   std::vector<std::size_t> order(all.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (newer_first(*all[a], last[a], *all[b], last[b])) return true;
-    if (newer_first(*all[b], last[b], *all[a], last[a])) return false;
-    return all[a]->account < all[b]->account;
+    const ThreadInfo& ta = pool[all[a]];
+    const ThreadInfo& tb = pool[all[b]];
+    if (newer_first(ta, last[a], tb, last[b])) return true;
+    if (newer_first(tb, last[b], ta, last[a])) return false;
+    return ta.account < tb.account;
   });
   std::vector<std::size_t> position(all.size());
   for (std::size_t i = 0; i < order.size(); ++i) position[order[i]] = i;
@@ -644,8 +645,8 @@ ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_m
     std::size_t end = p + 1 < partition_starts.size() ? partition_starts[p + 1] : all.size();
     for (std::size_t i = partition_starts[p]; i < end; ++i) {
       const std::size_t pos = position[i];
-      index.by_thread_id_.emplace_back(all[i]->thread_id, pos);
-      for (std::int64_t id : all[i]->member_ids) {
+      index.by_thread_id_.emplace_back(pool[all[i]].thread_id, pos);
+      for (std::int64_t id : pool[all[i]].member_ids) {
         index.by_artifact_.emplace_back(id, pos);
         per_account.emplace_back(id, pos);
       }
@@ -655,8 +656,24 @@ ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_m
   }
   finish(index.by_thread_id_);
   finish(index.by_artifact_);
-  index.threads_.reserve(all.size());
-  for (std::size_t i : order) index.threads_.push_back(std::move(*all[i]));
+  // Final place k takes pool[all[order[k]]]: the permutation's cycles are
+  // walked with moves, without a second array of conversations.
+  std::vector<std::size_t> source(pool.size());
+  for (std::size_t k = 0; k < order.size(); ++k) source[k] = all[order[k]];
+  std::vector<char> placed(pool.size(), 0);
+  for (std::size_t k = 0; k < pool.size(); ++k) {
+    if (placed[k] || source[k] == k) continue;
+    ThreadInfo held = std::move(pool[k]);
+    std::size_t j = k;
+    while (source[j] != k) {
+      pool[j] = std::move(pool[source[j]]);
+      placed[j] = 1;
+      j = source[j];
+    }
+    pool[j] = std::move(held);
+    placed[j] = 1;
+  }
+  index.threads_ = std::move(pool);
   return index;
 }
 
