@@ -223,5 +223,46 @@ TEST(BuildThreads, OrderIsLatestSentThenLastIdThenAccount) {
   EXPECT_EQ(got, want);
 }
 
+TEST(BuildThreads, ManyPartitionsKeepOrderAndLookupsConsistent) {
+  // Three accounts whose conversations interleave in time, so the final
+  // order mixes the partitions in long cycles; every lookup must still lead
+  // to the conversation that holds the message.
+  std::vector<ThreadRecord> records;
+  const char* accounts[] = {"c@x", "a@x", "b@x"};
+  for (std::int64_t id = 1; id <= 60; ++id) {
+    ThreadRecord r;
+    r.artifact_id = id;
+    r.account = accounts[id % 3];
+    r.message_id = "<m" + std::to_string(id) + "@x>";
+    if (id > 6 && id % 2 == 0) r.references = {"<m" + std::to_string(id - 6) + "@x>"};
+    if (id % 7 != 0) r.sent_at = day(static_cast<int>((id * 37) % 23));
+    records.push_back(r);
+  }
+  auto index = build_threads(records);
+  std::size_t members = 0;
+  for (std::size_t i = 0; i < index.threads().size(); ++i) {
+    const ThreadInfo& t = index.threads()[i];
+    members += t.count();
+    for (std::int64_t id : t.member_ids) EXPECT_EQ(index.thread_of(id, t.account), &t);
+    if (i == 0) continue;
+    const ThreadInfo& before = index.threads()[i - 1];
+    const auto lb = before.last_sent(), lt = t.last_sent();
+    if (lb && lt && *lb != *lt) {
+      EXPECT_GT(*lb, *lt);
+    } else if (lb.has_value() == lt.has_value()) {
+      EXPECT_TRUE(before.last_id() > t.last_id() || (before.last_id() == t.last_id() && before.account < t.account));
+    } else {
+      EXPECT_TRUE(lb.has_value());  // undated conversations last
+    }
+  }
+  EXPECT_EQ(members, records.size());
+  for (std::int64_t id = 1; id <= 60; ++id) {
+    ASSERT_NE(index.thread_of(id), nullptr);
+    EXPECT_EQ(index.thread_of(id)->account, accounts[id % 3]);
+    EXPECT_EQ(index.thread_id_of(id), index.thread_of(id)->thread_id);
+    EXPECT_EQ(index.thread(index.thread_of(id)->thread_id), index.thread_of(id));
+  }
+}
+
 }  // namespace
 }  // namespace brevant::analysis
