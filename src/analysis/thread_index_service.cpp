@@ -47,41 +47,56 @@ std::vector<std::pair<std::int64_t, int>> message_accounts(storage::Connection& 
                                                            std::vector<std::string>& accounts) {
   std::vector<std::string> transient(std::begin(storage::TRANSIENT_MAILBOX_ROLES),
                                      std::end(storage::TRANSIENT_MAILBOX_ROLES));
-  storage::Sql sql(
-      "SELECT e.artifact_id, a.email_address FROM mailbox_entries AS e"
-      " JOIN mailbox_epochs AS ep ON ep.id = e.epoch_id"
+  // The holding epochs first (few), then each one's entries through the
+  // (epoch, state, artifact) index: no joins per location.
+  storage::Sql epochs_sql(
+      "SELECT ep.id, a.email_address FROM mailbox_epochs AS ep"
       " JOIN mailboxes AS mb ON mb.id = ep.mailbox_id"
       " JOIN accounts AS a ON a.id = mb.account_id"
-      " WHERE e.remote_state = 'active' AND ep.status = 'active' AND ");
-  sql << !storage::Condition::in_list("mb.role", transient)
-      << " UNION ALL "
-         "SELECT sa.artifact_id, a.email_address FROM send_attempts AS sa"
-         " JOIN draft_versions AS dv ON dv.id = sa.draft_version_id"
-         " JOIN drafts AS d ON d.id = dv.draft_id"
-         " JOIN accounts AS a ON a.id = d.account_id"
-         " WHERE sa.artifact_id IS NOT NULL";
-  auto stmt = conn.prepare(sql);
+      " WHERE ep.status = 'active' AND ");
+  epochs_sql << !storage::Condition::in_list("mb.role", transient);
+  std::vector<std::pair<std::int64_t, std::string>> epochs;
+  {
+    auto stmt = conn.prepare(epochs_sql);
+    for (const auto& row : stmt.rows()) {
+      epochs.emplace_back(row.get<std::int64_t>(0), row.get<std::optional<std::string>>(1).value_or(""));
+    }
+  }
   // Stored address -> account number; two spellings of one address are one
-  // account. The row's text is looked up as a view, kept only when new.
-  internal::TextArena stored_text;
-  internal::FlatTextMap by_stored;
+  // account.
+  std::unordered_map<std::string, int> by_stored;
   std::unordered_map<std::string, int> by_normalised;
-  std::vector<std::pair<std::int64_t, int>> pairs;
-  for (const auto& row : stmt.rows()) {
-    const std::string_view stored = row.is_null(1) ? std::string_view() : row.get_text_view(1);
-    const std::int32_t* known = by_stored.find(stored);
-    int account;
-    if (known) {
-      account = *known;
-    } else {
+  auto account_of = [&](const std::string& stored) {
+    auto it = by_stored.find(stored);
+    if (it == by_stored.end()) {
       std::string normalised = internal::trimmed_lower(stored);
       auto [n, inserted] = by_normalised.try_emplace(normalised, static_cast<int>(accounts.size()));
       if (inserted) accounts.push_back(std::move(normalised));
-      account = n->second;
-      bool added;
-      by_stored.find_or_insert(stored_text.store(stored), account, added);
+      it = by_stored.emplace(stored, n->second).first;
     }
-    pairs.emplace_back(row.get<std::int64_t>(0), account);
+    return it->second;
+  };
+  std::vector<std::pair<std::int64_t, int>> pairs;
+  {
+    auto entries = conn.prepare(
+        "SELECT e.artifact_id FROM mailbox_entries AS e WHERE e.epoch_id = ? AND e.remote_state = 'active'");
+    for (const auto& [epoch, stored] : epochs) {
+      const int account = account_of(stored);
+      entries.reset();
+      entries.bind(1, epoch);
+      for (const auto& row : entries.rows()) pairs.emplace_back(row.get<std::int64_t>(0), account);
+    }
+  }
+  {
+    auto stmt = conn.prepare(
+        "SELECT sa.artifact_id, a.email_address FROM send_attempts AS sa"
+        " JOIN draft_versions AS dv ON dv.id = sa.draft_version_id"
+        " JOIN drafts AS d ON d.id = dv.draft_id"
+        " JOIN accounts AS a ON a.id = d.account_id"
+        " WHERE sa.artifact_id IS NOT NULL");
+    for (const auto& row : stmt.rows()) {
+      pairs.emplace_back(row.get<std::int64_t>(0), account_of(row.get<std::optional<std::string>>(1).value_or("")));
+    }
   }
   if (!std::is_sorted(pairs.begin(), pairs.end())) std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
