@@ -108,6 +108,8 @@ inline std::uint64_t hash_text(std::string_view text) {
 
 // An open-addressing hash map from text to 32-bit values. It keeps views:
 // the text of every key must outlive the map (record fields, a TextArena).
+// Slots are 16 bytes and fill to three quarters, to keep the large tables of
+// a rebuild small.
 class FlatTextMap {
  public:
   explicit FlatTextMap(std::size_t expected = 0) { rehash(capacity_for(expected)); }
@@ -115,17 +117,16 @@ class FlatTextMap {
   // The value slot for `key`, inserted with `fresh` when absent; `inserted`
   // tells which. The reference is valid until the next insertion.
   std::int32_t& find_or_insert(std::string_view key, std::int32_t fresh, bool& inserted) {
-    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
-    const std::uint64_t h = hash_text(key);
-    std::size_t i = static_cast<std::size_t>(h) & mask_;
+    if ((size_ + 1) * 4 > slots_.size() * 3) rehash(slots_.size() * 2);
+    std::size_t i = static_cast<std::size_t>(hash_text(key)) & mask_;
     while (slots_[i].size != kEmpty) {
-      if (slots_[i].hash == h && slots_[i].view() == key) {
+      if (slots_[i].view() == key) {
         inserted = false;
         return slots_[i].value;
       }
       i = (i + 1) & mask_;
     }
-    slots_[i] = Slot{h, key.data(), static_cast<std::uint32_t>(key.size()), fresh};
+    slots_[i] = Slot{key.data(), static_cast<std::uint32_t>(key.size()), fresh};
     ++size_;
     inserted = true;
     return slots_[i].value;
@@ -133,9 +134,9 @@ class FlatTextMap {
 
   // The value of `key`, or null.
   const std::int32_t* find(std::string_view key) const {
-    const std::uint64_t h = hash_text(key);
-    for (std::size_t i = static_cast<std::size_t>(h) & mask_; slots_[i].size != kEmpty; i = (i + 1) & mask_) {
-      if (slots_[i].hash == h && slots_[i].view() == key) return &slots_[i].value;
+    for (std::size_t i = static_cast<std::size_t>(hash_text(key)) & mask_; slots_[i].size != kEmpty;
+         i = (i + 1) & mask_) {
+      if (slots_[i].view() == key) return &slots_[i].value;
     }
     return nullptr;
   }
@@ -145,7 +146,6 @@ class FlatTextMap {
  private:
   static constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
   struct Slot {
-    std::uint64_t hash = 0;
     const char* data = nullptr;
     std::uint32_t size = kEmpty;
     std::int32_t value = 0;
@@ -153,7 +153,7 @@ class FlatTextMap {
   };
   static std::size_t capacity_for(std::size_t expected) {
     std::size_t c = 16;
-    while (c < expected * 2) c *= 2;
+    while (c * 3 < expected * 4 + 4) c *= 2;
     return c;
   }
   void rehash(std::size_t capacity) {
@@ -162,7 +162,7 @@ class FlatTextMap {
     mask_ = capacity - 1;
     for (const Slot& s : old) {
       if (s.size == kEmpty) continue;
-      std::size_t j = static_cast<std::size_t>(s.hash) & mask_;
+      std::size_t j = static_cast<std::size_t>(hash_text(s.view())) & mask_;
       while (slots_[j].size != kEmpty) j = (j + 1) & mask_;
       slots_[j] = s;
     }
