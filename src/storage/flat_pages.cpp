@@ -148,6 +148,17 @@ std::int64_t statement_total(Session& session, const Selection& selection) {
 
 namespace {
 
+// The n-th row's place (1-based) and the cursor chain to its page, from the
+// rows in list order (at least the n - 1 before it).
+LocateResult located_at(std::int64_t n, const std::vector<TimeKey>& keys, int limit) {
+  LocateResult out;
+  out.page = (n - 1) / limit + 1;
+  out.index_in_page = (n - 1) % limit;
+  out.cursors.push_back(std::nullopt);
+  for (std::int64_t b = limit; b < n; b += limit) out.cursors.push_back(encode_time_cursor(keys[b - 1]));
+  return out;
+}
+
 std::vector<MessageRow> page_rows(Session& session, const Sql& sql) {
   std::vector<MessageRow> rows;
   auto stmt = session.prepare(sql);
@@ -219,13 +230,7 @@ std::optional<LocateResult> flat_locate(Session& session, const Selection& selec
         const auto& keys = hit->keys;
         auto it = std::find_if(keys.begin(), keys.end(), [&](const TimeKey& k) { return k.id == artifact_id; });
         if (it == keys.end()) return std::nullopt;
-        const std::int64_t n = (it - keys.begin()) + 1;
-        LocateResult out;
-        out.page = (n - 1) / limit + 1;
-        out.index_in_page = (n - 1) % limit;
-        out.cursors.push_back(std::nullopt);
-        for (std::int64_t b = limit; b < n; b += limit) out.cursors.push_back(encode_time_cursor(keys[b - 1]));
-        return out;
+        return located_at((it - keys.begin()) + 1, keys, limit);
       }
     }
     // Without a kept list: for a message near the top (the usual case after
@@ -266,13 +271,7 @@ std::optional<LocateResult> flat_locate(Session& session, const Selection& selec
       if (it == all.end()) return std::nullopt;
       keys.assign(all.begin(), it);
     }
-    const std::int64_t n = static_cast<std::int64_t>(keys.size()) + 1;
-    LocateResult out;
-    out.page = (n - 1) / limit + 1;
-    out.index_in_page = (n - 1) % limit;
-    out.cursors.push_back(std::nullopt);
-    for (std::int64_t b = limit; b < n; b += limit) out.cursors.push_back(encode_time_cursor(keys[b - 1]));
-    return out;
+    return located_at(static_cast<std::int64_t>(keys.size()) + 1, keys, limit);
   }
   // One numbering in the list's own order; the boundary rows before the
   // target give the chain.
