@@ -1,7 +1,7 @@
 // Times conversation threading and the contact aggregation on synthetic
 // records held in memory, then both index services end to end over a
 // synthetic archive (cold rebuild, then the cached path).
-// Usage: threading_bench [messages] [archive-dir] [all|memory|archive|read|build|digest]
+// Usage: threading_bench [messages] [archive-dir] [all|memory|archive|read|read-contacts|build|digest]
 // "digest" prints a digest of each index built from the archive, to compare
 // the results of two versions of the code.
 #include <chrono>
@@ -185,6 +185,18 @@ int main(int argc, char** argv) {
     }
 
     auto scope = list_filter_scope();
+    if (section == "read-contacts") {
+      // Profiling aid: the contact read alone, repeated.
+      for (int round = 1; round <= 5; ++round) {
+        auto conn = db.session();
+        auto tx = conn.begin_read();
+        auto start_read = Steady::now();
+        const auto count = static_cast<std::size_t>(read_archive_stamp(conn).artifact_count);
+        auto rows = internal::read_contact_rows(conn, *scope, "", count);
+        std::printf("read %zu contact records: %.1f ms\n", rows.rows.size(), ms_since(start_read));
+      }
+      return 0;
+    }
     if (section == "read") {
       // Profiling aid: the thread read alone, repeated.
       for (int round = 1; round <= 5; ++round) {
@@ -208,7 +220,8 @@ int main(int argc, char** argv) {
       auto conn = db.session();
       auto tx = conn.begin_read();
       auto rows = internal::read_thread_rows(conn, *scope);
-      auto contact_rows = internal::read_contact_rows(conn, *scope, "");
+      auto contact_rows =
+          internal::read_contact_rows(conn, *scope, "", static_cast<std::size_t>(read_archive_stamp(conn).artifact_count));
       for (int round = 1; round <= 3; ++round) {
         auto start_build = Steady::now();
         internal::build_threads(rows, kDefaultSubjectMergeMaxSpanDays);
@@ -271,8 +284,9 @@ int main(int argc, char** argv) {
       auto [build, build_cpu] = timed([&] { internal::build_threads(rows, kDefaultSubjectMergeMaxSpanDays); });
       std::printf("  thread index: reading %zu records %.1f ms (cpu %.1f), build_threads %.1f ms (cpu %.1f)\n",
                   rows.rows.size(), read_threads, read_threads_cpu, build, build_cpu);
+      const auto artifact_count = static_cast<std::size_t>(read_archive_stamp(conn).artifact_count);
       auto [read_contacts, read_contacts_cpu] =
-          timed([&] { contact_rows = internal::read_contact_rows(conn, *scope, ""); });
+          timed([&] { contact_rows = internal::read_contact_rows(conn, *scope, "", artifact_count); });
       auto [aggregate, aggregate_cpu] =
           timed([&] { internal::build_contacts(contact_rows, {"owner0@example.com"}); });
       std::printf("  contact index: reading %zu records %.1f ms (cpu %.1f), build_contacts %.1f ms (cpu %.1f)\n",

@@ -8,7 +8,7 @@
 namespace brevant::analysis {
 
 internal::ContactRows internal::read_contact_rows(storage::Connection& conn, const MessageScope& scope,
-                                                 const std::string& account_key) {
+                                                 const std::string& account_key, std::size_t expected_rows) {
   storage::Sql sql("SELECT m.id, m.sent_at, m.subject, m.from_json, m.to_json, m.cc_json"
                    " FROM message_artifacts AS m WHERE ");
   // Combined as conditions, not as text: a rule may be a bare "a OR b".
@@ -17,6 +17,9 @@ internal::ContactRows internal::read_contact_rows(storage::Connection& conn, con
   sql << where << " ORDER BY m.id";
   auto stmt = conn.prepare(sql);
   ContactRows rows;
+  // About four addresses a message; more only grows the array.
+  rows.rows.reserve(expected_rows);
+  rows.addresses.reserve(expected_rows * 4);
   // Text columns are read as views into the current row: only what a row
   // keeps is copied, into the arena.
   auto text = [](const storage::Row& row, int column) {
@@ -98,7 +101,7 @@ std::shared_ptr<const ContactIndex> ContactIndexService::get(std::optional<std::
     auto session = database_.session();
     auto tx = session.begin_read();
     stamp = read_archive_stamp(session);
-    rows = internal::read_contact_rows(session, *scope_, key);
+    rows = internal::read_contact_rows(session, *scope_, key, static_cast<std::size_t>(stamp.artifact_count));
   }
   auto index = std::make_shared<const ContactIndex>(internal::build_contacts(rows, own));
   {

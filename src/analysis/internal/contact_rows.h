@@ -54,7 +54,9 @@ void append_contact_addresses(std::string_view json_text, ContactRows& rows);
 // build_contacts over rows (in ascending artifact id order).
 ContactIndex build_contacts(const ContactRows& rows, const std::set<std::string>& own_addresses);
 
-// What read_contact_records reads, as rows.
-ContactRows read_contact_rows(storage::Connection& conn, const MessageScope& scope, const std::string& account_key);
+// What read_contact_records reads, as rows. `expected_rows` (the archive's
+// message count, when known) sizes the arrays once instead of by doubling.
+ContactRows read_contact_rows(storage::Connection& conn, const MessageScope& scope, const std::string& account_key,
+                              std::size_t expected_rows = 0);
 
 }  // namespace brevant::analysis::internal
