@@ -24,18 +24,13 @@ std::string lower(std::string_view text) {
 }
 
 using internal::code_at;
+using internal::is_colon;
+using internal::skip_space;
 
 bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
-bool is_colon(char32_t c) { return c == U':' || c == U'\uFF1A'; }
 char32_t ascii_fold(char32_t c) { return (c >= U'A' && c <= U'Z') ? c + 32 : c; }
 
 // The matching below runs on code points, or on the bytes of ASCII text.
-template <class Str>
-std::size_t skip_space(const Str& s, std::size_t i) {
-  while (i < s.size() && internal::space_at(s, i)) ++i;
-  return i;
-}
-
 template <class Str>
 bool word_at(const Str& s, std::size_t i, std::u32string_view word) {
   if (s.size() - i < word.size()) return false;

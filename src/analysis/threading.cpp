@@ -18,19 +18,13 @@ namespace brevant::analysis {
 namespace {
 
 using internal::code_at;
+using internal::is_colon;
+using internal::skip_space;
 using internal::is_white_space;
-
-bool is_colon(char32_t c) { return c == U':' || c == U'\uFF1A'; }
 
 // The prefix matching and whitespace collapsing below run on code points, or
 // on the bytes themselves for ASCII text (its own NFKC form, folding to its
 // lower case), which spares ICU and the code-point copies for most subjects.
-template <class Str>
-std::size_t skip_space(const Str& s, std::size_t i) {
-  while (i < s.size() && internal::space_at(s, i)) ++i;
-  return i;
-}
-
 template <class Str>
 bool starts_with_code_at(const Str& s, std::size_t i, std::u32string_view word) {
   if (s.size() - i < word.size()) return false;

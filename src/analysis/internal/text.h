@@ -42,6 +42,16 @@ bool space_at(const Str& s, std::size_t i) {
   }
 }
 
+// The first position at or after `i` that is not white space.
+template <class Str>
+std::size_t skip_space(const Str& s, std::size_t i) {
+  while (i < s.size() && space_at(s, i)) ++i;
+  return i;
+}
+
+// ASCII ":" or the full-width colon.
+inline bool is_colon(char32_t c) { return c == U':' || c == U'\uFF1A'; }
+
 // True when every code point of `text` (valid UTF-8) is ASCII or one that
 // NFKC, case folding and lower-casing all leave alone and that is not
 // whitespace: the CJK unified ideographs and a few CJK punctuation marks.
