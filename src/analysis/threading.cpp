@@ -46,14 +46,7 @@ std::size_t match_prefix(const Str& s, std::size_t i) {
     // Optional "[n]", possibly after whitespace; without a well-formed one the
     // colon must follow the word itself.
     std::size_t j = skip_space(s, after);
-    if (j < s.size() && code_at(s, j) == U'[') {
-      std::size_t k = j + 1;
-      while (k < s.size() && code_at(s, k) >= U'0' && code_at(s, k) <= U'9') ++k;
-      if (k > j + 1 && k < s.size() && code_at(s, k) == U']') {
-        std::size_t c = skip_space(s, k + 1);
-        if (c < s.size() && is_colon(code_at(s, c))) return skip_space(s, c + 1);
-      }
-    }
+    if (std::size_t past = internal::after_counter_and_colon(s, j); past != Str::npos) return past;
     std::size_t c = skip_space(s, after);
     if (c < s.size() && is_colon(code_at(s, c))) return skip_space(s, c + 1);
   }

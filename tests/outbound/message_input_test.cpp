@@ -2,20 +2,13 @@
 
 #include "mime_test_support.h"
 #include "outbound/message_input.h"
+#include "support/errors.h"
 #include "support/temp_dir.h"
 
 namespace brevant::outbound {
 namespace {
 
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.describe();
-  }
-  return "no error";
-}
+using test::error_of;
 
 TEST(MessageInput, StoredAddressListsAreTrimmedAndDeduplicated) {
   EXPECT_EQ(read_address_list(R"([" a@x ", "", "a@x", "A@x", "b@x"])"),

@@ -3,6 +3,7 @@
 #include "mime_test_support.h"
 #include "outbound/brand_footer.h"
 #include "outbound/internal/header_writer.h"
+#include "support/errors.h"
 #include "utils/crypto.h"
 #include "utils/unicode.h"
 
@@ -10,15 +11,7 @@ namespace brevant::outbound {
 namespace {
 using namespace test_support;
 
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.describe();
-  }
-  return "no error";
-}
+using test::error_of;
 
 std::string build(const MessageInput& in, const AttachmentSource& source) {
   return OutboundMimeBuilder(source).build(in).storage();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "outbound/signature_images.h"
+#include "support/errors.h"
 #include "support/temp_dir.h"
 #include "utils/crypto.h"
 #include "utils/files.h"
@@ -25,15 +26,7 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.describe();
-  }
-  return "no error";
-}
+using test::error_of;
 
 TEST(SignatureCid, DerivesFromTheDigest) {
   std::string digest = crypto::sha256_hex("x");

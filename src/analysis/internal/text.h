@@ -52,6 +52,20 @@ std::size_t skip_space(const Str& s, std::size_t i) {
 // ASCII ":" or the full-width colon.
 inline bool is_colon(char32_t c) { return c == U':' || c == U'\uFF1A'; }
 
+// A reply counter "[n]" (one digit or more) at `j`, then a colon after
+// optional white space: the position past the colon and the white space
+// after it, or npos.
+template <class Str>
+std::size_t after_counter_and_colon(const Str& s, std::size_t j) {
+  if (j >= s.size() || code_at(s, j) != U'[') return Str::npos;
+  std::size_t k = j + 1;
+  while (k < s.size() && code_at(s, k) >= U'0' && code_at(s, k) <= U'9') ++k;
+  if (k == j + 1 || k >= s.size() || code_at(s, k) != U']') return Str::npos;
+  const std::size_t c = skip_space(s, k + 1);
+  if (c < s.size() && is_colon(code_at(s, c))) return skip_space(s, c + 1);
+  return Str::npos;
+}
+
 // True when every code point of `text` (valid UTF-8) is ASCII or one that
 // NFKC, case folding and lower-casing all leave alone and that is not
 // whitespace: the CJK unified ideographs and a few CJK punctuation marks.
