@@ -5,9 +5,9 @@ target_compile_options(brevant_build_flags INTERFACE -Wall -Wextra -Wno-missing-
   # GCC 12 reports std::string concatenation at -O2 as overlapping memcpy (a
   # known false positive of its -Wrestrict).
   $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
-target_compile_definitions(brevant_build_flags INTERFACE
-  BREVANT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-  SPDLOG_FMT_EXTERNAL)
+# The checkout's path is compiled only where it is used (the settings loader and
+# the tests), so that objects elsewhere do not depend on where the tree lives.
+target_compile_definitions(brevant_build_flags INTERFACE SPDLOG_FMT_EXTERNAL)
 if(BREVANT_SANITIZE)
   # Without the vptr check: it instruments every polymorphic access, costs
   # about a third of the compile time and guards casts this code does not make.
