@@ -1,0 +1,355 @@
+#include "app/archive_runtime.h"
+
+#include <utility>
+
+#include "analysis/analysis_recovery.h"
+#include "analysis/message_scope.h"
+#include "management/remote_move_recovery.h"
+#include "outbound/brand_footer.h"
+#include "outbound/smtp_transport.h"
+#include "remote/mailbox_sync.h"
+#include "storage/writers.h"
+#include "utils/files.h"
+#include "utils/log.h"
+
+namespace brevant::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("app.runtime"); }
+
+const Clock& clock_of(const RuntimeOptions& options) {
+  return options.clock ? *options.clock : SystemClock::instance();
+}
+
+const std::shared_ptr<const config::Settings>& require_settings(const std::shared_ptr<const config::Settings>& s) {
+  if (!s) throw ValueError("ArchiveRuntime needs settings");
+  return s;
+}
+
+// The folder of signature and body images: beside signatures.yaml (the
+// configured registry path, else the archive root's file).
+fs::path signature_image_root(const config::Settings& settings) {
+  const std::string& configured = settings.signature_registry.path;
+  fs::path registry = configured.empty() ? settings.archive.root_resolved() / "signatures.yaml"
+                                         : files::expand_user(configured);
+  return registry.parent_path() / "signature-images";
+}
+
+}  // namespace
+
+ArchiveRuntime::ArchiveRuntime(std::shared_ptr<const config::Settings> settings, RuntimeOptions options)
+    : options_(std::move(options)),
+      clock_(clock_of(options_)),
+      settings_(require_settings(settings)),
+      archive_root_(settings_->archive.root_resolved()),
+      database_(settings_->archive.database_path().string()),
+      blob_store_(settings_->archive.blob_root()),
+      archive_(database_, blob_store_, nullptr, clock_),
+      drafts_(database_, blob_store_, clock_),
+      message_state_(database_, clock_),
+      blacklist_(database_, clock_) {
+  writer_lock_ = WriterLock::acquire(archive_root_);
+}
+
+ArchiveRuntime::~ArchiveRuntime() {
+  try {
+    close();
+  } catch (const std::exception& e) {
+    logger()->error("档案运行时关闭失败: {}", e.what());
+  }
+}
+
+// --- lifecycle ---------------------------------------------------------------
+
+void ArchiveRuntime::recover_interrupted_work() {
+  outbound::OutboundService::recover_interrupted_database(database_);
+  management::recover_interrupted_remote_moves(database_, clock_);
+  remote::MailboxSyncService::recover_interrupted_database(database_, clock_);
+  analysis::recover_interrupted_analysis_runs(database_, clock_);
+}
+
+void ArchiveRuntime::initialize() {
+  {
+    std::lock_guard guard(lifecycle_mutex_);
+    if (closed_) {
+      // A failed initialize closed the runtime; taking the lock again lets
+      // the next attempt succeed once the cause is gone.
+      writer_lock_ = WriterLock::acquire(archive_root_);
+      closed_ = false;
+    }
+  }
+  try {
+    database_.initialize();
+    recover_interrupted_work();
+    apply_account_policy_unlocked();
+  } catch (...) {
+    std::exception_ptr first = std::current_exception();
+    try {
+      close();
+    } catch (const std::exception& e) {
+      logger()->error("{}: {}", kInitCleanupFailedMessage, e.what());
+    }
+    std::rethrow_exception(first);
+  }
+}
+
+void ArchiveRuntime::after_restore(const storage::WriteLockHeld& write_lock) {
+  check_write_token(write_lock);
+  recover_interrupted_work();
+  reset_message_derived_indexes();
+  apply_account_policy_unlocked();
+}
+
+void ArchiveRuntime::reload_settings(const storage::WriteLockHeld& write_lock) {
+  check_write_token(write_lock);
+  auto fresh = options_.settings_loader ? options_.settings_loader() : config::reload_settings();
+  require_settings(fresh);
+  {
+    std::lock_guard guard(settings_mutex_);
+    settings_ = std::move(fresh);
+  }
+  reset_thread_index();
+  apply_account_policy_unlocked();
+}
+
+void ArchiveRuntime::reload_accounts(const storage::WriteLockHeld& write_lock) {
+  check_write_token(write_lock);
+  const AccountSet accounts = account_set();
+  std::map<std::string, AccountEntry> enabled;
+  for (const auto& entry : accounts.accounts()) {
+    if (entry.enabled) enabled.emplace(entry.normalized_email(), entry);
+  }
+  // A client of an account that stays enabled but whose connection values
+  // changed would keep logging in with the old ones: it goes too.
+  std::exception_ptr failure = drop_clients([&](const std::string& address, const CachedClient& cached) {
+    auto it = enabled.find(address);
+    if (it == enabled.end()) return true;
+    const AccountEntry& entry = it->second;
+    return entry.imap_server != cached.imap_server || entry.imap_port != cached.imap_port ||
+           account_password(entry) != cached.password;
+  });
+  {
+    std::lock_guard guard(slots_mutex_);
+    outbound_.reset();
+  }
+  apply_account_policy_unlocked();
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::exception_ptr ArchiveRuntime::drop_clients(
+    const std::function<bool(const std::string&, const CachedClient&)>& drop) {
+  std::vector<std::shared_ptr<AccountRemoteClient>> dropped;
+  {
+    std::lock_guard guard(slots_mutex_);
+    for (auto it = remote_clients_.begin(); it != remote_clients_.end();) {
+      if (drop(it->first, it->second)) {
+        dropped.push_back(std::move(it->second.client));
+        it = remote_clients_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::exception_ptr first;
+  for (auto& client : dropped) {
+    try {
+      client->close();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  return first;
+}
+
+void ArchiveRuntime::close() {
+  std::lock_guard guard(lifecycle_mutex_);
+  if (closed_) return;
+  closed_ = true;
+  std::exception_ptr first = drop_clients([](const std::string&, const CachedClient&) { return true; });
+  {
+    std::lock_guard slots(slots_mutex_);
+    outbound_.reset();
+  }
+  try {
+    database_.close();
+  } catch (...) {
+    if (!first) first = std::current_exception();
+  }
+  writer_lock_.release();
+  if (first) std::rethrow_exception(first);
+}
+
+bool ArchiveRuntime::closed() const {
+  std::lock_guard guard(lifecycle_mutex_);
+  return closed_;
+}
+
+// --- policy ------------------------------------------------------------------
+
+void ArchiveRuntime::check_write_token(const storage::WriteLockHeld& held) {
+  if (held.mutex() != nullptr && held.mutex() != &write_lock_.native()) {
+    throw RuntimeError("write_lock token is for another mutex");
+  }
+}
+
+void ArchiveRuntime::apply_account_policy(const storage::WriteLockHeld& write_lock) {
+  check_write_token(write_lock);
+  apply_account_policy_unlocked();
+}
+
+void ArchiveRuntime::apply_account_policy_unlocked() {
+  const auto current = settings();
+  const AccountSet accounts = account_set();
+  const std::string& policy = current->archive.sent_copy_policy;
+  const std::string& mailbox = current->archive.sent_mailbox_name;
+  database_.initialize();
+  auto conn = database_.session();
+  auto tx = conn.begin_write();
+  for (const auto& entry : accounts.accounts()) {
+    const std::string address = entry.normalized_email();
+    auto id = conn.scalar<storage::Id>("SELECT id FROM accounts WHERE email_address = ?", address);
+    if (!id) {
+      storage::Account row;
+      row.email_address = address;
+      id = storage::insert_account(conn, row);
+    }
+    conn.execute("UPDATE accounts SET sent_copy_policy = ?, sent_mailbox_name = ? WHERE id = ?", policy, mailbox,
+                 *id);
+  }
+  tx.commit();
+}
+
+// --- owned values --------------------------------------------------------------
+
+std::shared_ptr<const config::Settings> ArchiveRuntime::settings() const {
+  std::lock_guard guard(settings_mutex_);
+  return settings_;
+}
+
+PinnedQueryHost ArchiveRuntime::query_host() {
+  auto current = settings();
+  const config::Settings& ref = *current;
+  return PinnedQueryHost{std::move(current), storage::MailQueryHost{database_, ref}};
+}
+
+// --- lazy components -----------------------------------------------------------
+
+std::shared_ptr<analysis::ThreadIndexService> ArchiveRuntime::thread_index() {
+  std::lock_guard guard(slots_mutex_);
+  if (!thread_index_) {
+    thread_index_ = std::make_shared<analysis::ThreadIndexService>(database_, analysis::list_filter_scope(), [this] {
+      return static_cast<int>(settings()->thread.subject_merge_max_span_days);
+    });
+  }
+  return thread_index_;
+}
+
+std::shared_ptr<analysis::ContactIndexService> ArchiveRuntime::contact_index() {
+  std::lock_guard guard(slots_mutex_);
+  if (!contact_index_) {
+    contact_index_ = std::make_shared<analysis::ContactIndexService>(database_, analysis::list_filter_scope(),
+                                                                     [this] { return own_addresses(); });
+  }
+  return contact_index_;
+}
+
+std::shared_ptr<outbound::OutboundService> ArchiveRuntime::outbound_service() {
+  std::lock_guard guard(slots_mutex_);
+  if (!outbound_) {
+    outbound::OutboundServiceOptions options;
+    options.smtp_for = [this](const std::string& email) { return smtp_transport_for(email); };
+    options.appender_for = [this](const std::string& email) { return sent_appender_for(email); };
+    options.signature_image_root = signature_image_root(*settings());
+    options.write_lock = &write_lock_.native();
+    options.delivery_lock = &outbound_delivery_lock_.native();
+    options.derived_indexes_changed = [this] { reset_message_derived_indexes(); };
+    options.brand_footer_provider = [this] { return outbound::brand_footer_text(*settings()); };
+    options.clock = &clock_;
+    outbound_ = std::make_shared<outbound::OutboundService>(database_, blob_store_, archive_, drafts_,
+                                                            std::move(options));
+  }
+  return outbound_;
+}
+
+std::shared_ptr<AccountRemoteClient> ArchiveRuntime::remote_client(std::optional<std::string> account_email) {
+  auto account = find_account(std::move(account_email));
+  if (!account) throw RuntimeError(kImapNotConfiguredMessage);
+  const std::string password = account_password(*account);
+  const std::string address = account->normalized_email();
+  if (password.empty()) {
+    throw RuntimeError("账户 " + address + " 未设置密码（.env 键 " + account->password_env + "）");
+  }
+  std::lock_guard guard(slots_mutex_);
+  if (auto it = remote_clients_.find(address); it != remote_clients_.end()) return it->second.client;
+  auto client = options_.remote_client_factory ? options_.remote_client_factory(*account, password)
+                                               : make_imap_account_client(*account, password);
+  remote_clients_.emplace(address, CachedClient{client, account->imap_server, account->imap_port, password});
+  return client;
+}
+
+// --- registry --------------------------------------------------------------------
+
+AccountSet ArchiveRuntime::account_set() const { return load_account_set_or_empty(accounts_path(*settings())); }
+
+std::optional<AccountEntry> ArchiveRuntime::find_account(std::optional<std::string> email) const {
+  const AccountSet accounts = account_set();
+  if (email) return accounts.find(*email);
+  return accounts.first_enabled();
+}
+
+std::set<std::string> ArchiveRuntime::own_addresses() const {
+  const AccountSet accounts = account_set();
+  std::set<std::string> out;
+  for (const auto& entry : accounts.accounts()) out.insert(entry.normalized_email());
+  return out;
+}
+
+// --- resolvers ---------------------------------------------------------------------
+
+std::shared_ptr<outbound::SmtpTransport> ArchiveRuntime::smtp_transport_for(const std::string& account_email) {
+  auto account = find_account(account_email);
+  if (!account) throw RuntimeError("发件账户未在注册表中: " + account_email);
+  const std::string password = account_password(*account);
+  const std::string address = account->normalized_email();
+  if (account->smtp_server.empty() || password.empty()) {
+    throw RuntimeError("账户 " + address + " 的 SMTP 未配置");
+  }
+  if (options_.smtp_factory) return options_.smtp_factory(*account, password);
+  return std::make_shared<outbound::AccountSmtpTransport>(outbound::AccountSmtpOptions{
+      .username = address,
+      .password = password,
+      .hostname = account->smtp_server,
+      .port = static_cast<int>(account->smtp_port),
+      .security = account->smtp_security,
+  });
+}
+
+std::shared_ptr<remote::SentAppender> ArchiveRuntime::sent_appender_for(const std::string& account_email) {
+  auto account = find_account(account_email);
+  if (!account || !account->enabled || account->imap_server.empty() || account_password(*account).empty()) {
+    return nullptr;
+  }
+  return remote_client(account->normalized_email());
+}
+
+void ArchiveRuntime::reset_message_derived_indexes() {
+  std::shared_ptr<analysis::ThreadIndexService> threads;
+  std::shared_ptr<analysis::ContactIndexService> contacts;
+  {
+    std::lock_guard guard(slots_mutex_);
+    threads = thread_index_;
+    contacts = contact_index_;
+  }
+  if (threads) threads->reset();
+  if (contacts) contacts->reset();
+}
+
+void ArchiveRuntime::reset_thread_index() {
+  std::lock_guard guard(slots_mutex_);
+  thread_index_.reset();
+}
+
+}  // namespace brevant::app

@@ -1,0 +1,229 @@
+#pragma once
+// The composition root of the single-writer service. One ArchiveRuntime per
+// service process owns the archive database handle, the blob store, every
+// archive service built over them, the four named locks, the cross-process
+// writer lock, and the components built on first use. Routes, jobs and front
+// ends reach the archive only through it. It builds and hands out; the logic
+// lives in the services.
+//
+// Construction, in this order: settings, database, blob store, archive
+// service, drafts, local message state, blacklist, then the four locks, then
+// the writer lock (WriterLockedError when another process holds the root).
+// initialize() must succeed before the runtime is published to anyone.
+//
+// Locks (app/lock_order.h): outbound_delivery_lock, then
+// remote_mutation_activity_lock, then sync_activity_lock, then write_lock; an
+// activity lock before write_lock and never inside it. Debug builds abort on a
+// wrong order taken through RankedGuard. Operations below say which lock the
+// caller must hold; those that take a WriteLockHeld refuse a token for
+// another mutex.
+//
+// Components built on first use are built once under one mutex and handed
+// out as shared_ptr, so a holder keeps an instance alive while a reload drops
+// it from its slot. Each is one lazy getter: thread_index(), contact_index(),
+// outbound_service(), remote_client(). Components still to come (the model
+// gateway `llm`, the AI orchestrator `ai`, `group_chat`, the post-sync
+// pipeline, the remote-move service, the integrity checker, backups, the cold
+// archive, the analysis service, the job manager) are added the same way: a
+// slot in the private section, a getter built under `slots_mutex_`, and a line
+// in close() at its place in the order written there.
+//
+// Settings are one immutable object behind a shared_ptr; a settings group is
+// handed out as an aliasing shared_ptr into it, so "a different group object"
+// is a different pointer after every reload_settings().
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "analysis/contact_index_service.h"
+#include "analysis/thread_index_service.h"
+#include "app/account_registry.h"
+#include "app/lock_order.h"
+#include "app/remote_client.h"
+#include "app/writer_lock.h"
+#include "archive/archive_service.h"
+#include "archive/blob_store.h"
+#include "core/config/settings.h"
+#include "management/blacklist.h"
+#include "management/local_state.h"
+#include "outbound/draft_service.h"
+#include "outbound/outbound_service.h"
+#include "storage/database.h"
+#include "storage/mail_query.h"
+#include "storage/write_lock.h"
+#include "utils/time.h"
+
+namespace brevant::app {
+
+// Texts of the runtime's own refusals (keep byte for byte).
+inline constexpr const char* kImapNotConfiguredMessage = "IMAP 尚未配置（accounts.yaml 中没有可用账户）";
+inline constexpr const char* kInitCleanupFailedMessage = "档案运行时初始化失败后的清理也失败";
+
+// Seams for tests; the defaults are the production ones.
+struct RuntimeOptions {
+  // The IMAP client of an account (default: make_imap_account_client).
+  RemoteClientFactory remote_client_factory;
+  // The SMTP transport of a send (default: AccountSmtpTransport).
+  std::function<std::shared_ptr<outbound::SmtpTransport>(const AccountEntry& account, const std::string& password)>
+      smtp_factory;
+  // What reload_settings() loads (default: config::reload_settings()).
+  std::function<std::shared_ptr<const config::Settings>()> settings_loader;
+  const Clock* clock = nullptr;  // the system clock when null
+};
+
+// A query host that keeps the settings it refers to alive.
+struct PinnedQueryHost {
+  std::shared_ptr<const config::Settings> settings;
+  storage::MailQueryHost host;
+};
+
+class ArchiveRuntime {
+ public:
+  // Builds everything and takes the writer lock. WriterLockedError when
+  // another process holds the archive root; OSError when the root, the
+  // database folder or the lock file cannot be made.
+  explicit ArchiveRuntime(std::shared_ptr<const config::Settings> settings, RuntimeOptions options = {});
+  ArchiveRuntime(const ArchiveRuntime&) = delete;
+  ArchiveRuntime& operator=(const ArchiveRuntime&) = delete;
+  // Runs close() when the owner did not; errors are logged.
+  ~ArchiveRuntime();
+
+  // Creates, checks or migrates the database, then settles work a crash cut
+  // off (sends "sending" and Sent copies "appending" become "unknown", remote
+  // moves "running" become "unknown", sync and analysis runs "running" become
+  // "failed") and writes the Sent-copy policy into every registered account's
+  // row. On any failure closes the runtime (a cleanup failure is logged) and
+  // rethrows the first error; a later initialize() takes the writer lock again
+  // and may succeed. No lock held by the caller: nobody else sees the runtime
+  // yet.
+  void initialize();
+
+  // After a restore swapped the database file; the caller holds all four
+  // locks. The four recoveries, the derived indexes reset, the policy applied.
+  void after_restore(const storage::WriteLockHeld& write_lock);
+
+  // Loads the settings again and makes them current: the backup keep count
+  // follows, the thread index is dropped, the policy is applied. The caller
+  // holds write_lock.
+  void reload_settings(const storage::WriteLockHeld& write_lock);
+
+  // Applies a changed account registry: the IMAP client of an account no
+  // longer enabled, or whose IMAP server, port or password changed, is removed
+  // and closed; the outbound service is dropped; the policy is applied. The
+  // caller holds write_lock.
+  void reload_accounts(const storage::WriteLockHeld& write_lock);
+
+  // Writes archive.sent_copy_policy and archive.sent_mailbox_name into the
+  // accounts row of every registry entry (enabled or not), creating missing
+  // rows, in one transaction. Idempotent. The caller holds write_lock.
+  void apply_account_policy(const storage::WriteLockHeld& write_lock);
+
+  // Releases everything, in this order: the IMAP clients (closed one after
+  // another, the map emptied); then always the database (a new generation
+  // begins); then always the writer lock. A failure of the first steps is
+  // rethrown after the last two ran. A second close() does nothing more.
+  void close();
+  bool closed() const;
+
+  // --- what the runtime owns ---
+  std::shared_ptr<const config::Settings> settings() const;
+  storage::ArchiveDatabase& database() noexcept { return database_; }
+  archive::BlobStore& blob_store() noexcept { return blob_store_; }
+  archive::ArchiveService& archive() noexcept { return archive_; }
+  outbound::DraftService& drafts() noexcept { return drafts_; }
+  management::LocalMessageStateService& message_state() noexcept { return message_state_; }
+  management::BlacklistService& blacklist() noexcept { return blacklist_; }
+  const Clock& clock() const noexcept { return clock_; }
+  // The list, count and mail-group queries' host: this archive and the
+  // current settings.
+  PinnedQueryHost query_host();
+
+  RankedMutex& write_lock() noexcept { return write_lock_; }
+  RankedMutex& outbound_delivery_lock() noexcept { return outbound_delivery_lock_; }
+  RankedMutex& remote_mutation_activity_lock() noexcept { return remote_mutation_activity_lock_; }
+  RankedMutex& sync_activity_lock() noexcept { return sync_activity_lock_; }
+
+  // --- built on first use and kept ---
+  std::shared_ptr<analysis::ThreadIndexService> thread_index();
+  std::shared_ptr<analysis::ContactIndexService> contact_index();
+  // Rebuilt after reload_accounts().
+  std::shared_ptr<outbound::OutboundService> outbound_service();
+  // The account's shared IMAP client. RuntimeError "IMAP 尚未配置（accounts.yaml
+  // 中没有可用账户）" when find_account finds nothing, "账户 {email} 未设置密码
+  // （.env 键 {password_env}）" when its password is empty.
+  std::shared_ptr<AccountRemoteClient> remote_client(std::optional<std::string> account_email);
+
+  // --- registry ---
+  // accounts.yaml read anew; missing or invalid (with a warning): empty.
+  AccountSet account_set() const;
+  // With an address: the entry of that normalised address, enabled or not.
+  // Without: the first enabled entry.
+  std::optional<AccountEntry> find_account(std::optional<std::string> email) const;
+  // Normalised addresses of every registered account, enabled or not.
+  std::set<std::string> own_addresses() const;
+
+  // --- resolvers handed to the outbound service ---
+  // RuntimeError "发件账户未在注册表中: {email}" for an unknown account, "账户
+  // {email} 的 SMTP 未配置" without SMTP server or password. Enabled or not is
+  // not checked.
+  std::shared_ptr<outbound::SmtpTransport> smtp_transport_for(const std::string& account_email);
+  // None for an unknown or disabled account, or one without password or IMAP
+  // server; else the account's shared IMAP client.
+  std::shared_ptr<remote::SentAppender> sent_appender_for(const std::string& account_email);
+  // Resets the thread and contact indexes when they were built.
+  void reset_message_derived_indexes();
+
+ private:
+  struct CachedClient {
+    std::shared_ptr<AccountRemoteClient> client;
+    std::string imap_server;
+    std::int64_t imap_port = 0;
+    std::string password;
+  };
+  void check_write_token(const storage::WriteLockHeld& held);
+  void recover_interrupted_work();
+  void apply_account_policy_unlocked();
+  void reset_thread_index();
+  // Removes the clients `drop` selects (under slots_mutex_), then closes them
+  // one after another outside it. Returns the first close failure.
+  std::exception_ptr drop_clients(const std::function<bool(const std::string&, const CachedClient&)>& drop);
+
+  RuntimeOptions options_;
+  const Clock& clock_;
+  mutable std::mutex settings_mutex_;
+  std::shared_ptr<const config::Settings> settings_;
+  // Fixed at construction for the runtime's life.
+  std::filesystem::path archive_root_;
+
+  storage::ArchiveDatabase database_;
+  archive::BlobStore blob_store_;
+  archive::ArchiveService archive_;
+  outbound::DraftService drafts_;
+  management::LocalMessageStateService message_state_;
+  management::BlacklistService blacklist_;
+
+  RankedMutex write_lock_{LockRank::write};
+  RankedMutex outbound_delivery_lock_{LockRank::outbound_delivery};
+  RankedMutex remote_mutation_activity_lock_{LockRank::remote_mutation_activity};
+  RankedMutex sync_activity_lock_{LockRank::sync_activity};
+
+  // Guards the slots and the client map; never held across a build's I/O
+  // other than constructing the component itself, never around a close.
+  mutable std::mutex slots_mutex_;
+  std::shared_ptr<analysis::ThreadIndexService> thread_index_;
+  std::shared_ptr<analysis::ContactIndexService> contact_index_;
+  std::shared_ptr<outbound::OutboundService> outbound_;
+  std::map<std::string, CachedClient> remote_clients_;
+
+  mutable std::mutex lifecycle_mutex_;  // initialize / close
+  WriterLock writer_lock_;
+  bool closed_ = false;
+};
+
+}  // namespace brevant::app

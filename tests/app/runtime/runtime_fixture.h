@@ -1,0 +1,102 @@
+#pragma once
+// An archive root with a registry, a runtime over it whose IMAP clients are
+// recording fakes, and a second process (the probe) for the writer lock.
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/archive_runtime.h"
+#include "support/temp_dir.h"
+#include "utils/env.h"
+
+namespace brevant::app::test_runtime {
+
+// What the fakes and the test see happen, in order.
+class EventLog {
+ public:
+  void add(std::string event);
+  std::vector<std::string> events() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+class FakeRemoteClient final : public AccountRemoteClient {
+ public:
+  FakeRemoteClient(std::string email, std::string password, std::shared_ptr<EventLog> log)
+      : email_(std::move(email)), password_(std::move(password)), log_(std::move(log)) {}
+  const std::string& account_email() const override { return email_; }
+  const std::string& password() const { return password_; }
+  std::vector<remote::RemoteMailboxInfo> discover_mailboxes(std::stop_token) override { return {}; }
+  remote::RemoteMailboxState mailbox_state(const std::string&, std::stop_token) override { return {}; }
+  remote::FetchResult fetch_after(const std::string&, std::int64_t, std::int64_t,
+                                  std::optional<std::chrono::year_month_day>, std::stop_token) override {
+    return {};
+  }
+  std::set<std::int64_t> list_uids(const std::string&, std::stop_token) override { return {}; }
+  void move_message(const std::string&, const std::string&, std::int64_t, const std::string&,
+                    std::stop_token) override {}
+  void append_sent(const std::string&, const Bytes&, UtcTime, std::stop_token) override {}
+  void close() override;
+
+  bool fail_close = false;
+  int closes = 0;
+
+ private:
+  std::string email_;
+  std::string password_;
+  std::shared_ptr<EventLog> log_;
+};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  RuntimeTest();
+
+  std::filesystem::path root() const { return dir_.path() / "root"; }
+  std::filesystem::path lock_file() const { return root() / WRITER_LOCK_FILE_NAME; }
+  void write_accounts(const std::string& yaml);
+  // Options whose client factory makes FakeRemoteClients into clients_.
+  RuntimeOptions options();
+  std::unique_ptr<ArchiveRuntime> make_runtime();
+  std::unique_ptr<ArchiveRuntime> make_initialized();
+
+  test::TempDir dir_;
+  std::shared_ptr<config::Settings> settings_;
+  env::ScopedOverride env_;
+  std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
+  std::vector<std::shared_ptr<FakeRemoteClient>> clients_;
+};
+
+// True when a fresh descriptor of `lock_file` can take the flock now (it is
+// released again at once).
+bool lock_is_free(const std::filesystem::path& lock_file);
+
+// The probe run to its end: exit status and standard output.
+struct ProbeResult {
+  int exit_code = -1;
+  std::string output;
+};
+ProbeResult run_probe(const std::filesystem::path& root);
+
+// A probe holding the lock until killed.
+class HoldingProbe {
+ public:
+  // Waits (up to 60 s) for "held"; with `with_child` the probe first starts
+  // a `sleep` child by fork + exec, whose pid is child_pid().
+  HoldingProbe(const std::filesystem::path& root, bool with_child);
+  ~HoldingProbe();
+  void kill_hard();  // SIGKILL and reap
+  pid_t child_pid() const { return child_pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  pid_t child_pid_ = -1;
+};
+
+}  // namespace brevant::app::test_runtime

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include "runtime_fixture.h"
+#include "storage/errors.h"
+#include "storage/sqlite.h"
+#include "support/errors.h"
+#include "support/temp_dir.h"
+
+namespace brevant::app::test_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTwoAccounts =
+    "accounts:\n"
+    "  - email: a@x.test\n    imap_server: imap.x.test\n    smtp_server: smtp.x.test\n    password_env: PW_A\n"
+    "  - email: b@x.test\n    imap_server: imap.x.test\n    password_env: PW_B\n";
+
+std::string raw_message(const std::string& subject) {
+  return "From: s@y.test\r\nTo: a@x.test\r\nSubject: " + subject +
+         "\r\nMessage-ID: <" + subject + "@y.test>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\nbody\r\n";
+}
+
+// Rows a crash leaves behind: an attempt "sending", a Sent copy "appending",
+// a move "running", a sync run "running", an analysis run "running".
+void leave_interrupted_work(ArchiveRuntime& runtime) {
+  auto& db = runtime.database();
+  archive::RemoteMessageLocation where{.account_email = "a@x.test", .mailbox_name = "INBOX", .uid_validity = "7",
+                                       .imap_uid = 1, .mailbox_role = "inbox"};
+  auto ingested = runtime.archive().ingest_raw(Bytes(raw_message("one")), where, std::nullopt,
+                                               runtime.write_lock().native());
+  storage::Id versions[2];
+  {
+    RankedGuard guard(runtime.write_lock());
+    storage::WriteLockHeld held(guard.unique_lock());
+    for (auto& version : versions) {
+      auto draft = runtime.drafts().create(held, {.account_email = "a@x.test", .to = outbound::AddressList{"r@y.test"},
+                                                  .subject = "s", .body_text = "b"});
+      version = runtime.drafts().freeze(held, draft.id, {}).version_id;
+    }
+  }
+  auto conn = db.session();
+  conn.execute(
+      "INSERT INTO send_attempts (draft_version_id, idempotency_key, client_message_id, message_date,"
+      " envelope_recipients_json, status, sent_copy_status) VALUES (?, 'k1', 'm1', '2024-01-01 00:00:00.000000',"
+      " '[]', 'sending', 'pending'), (?, 'k2', 'm2', '2024-01-01 00:00:00.000000', '[]', 'accepted', 'appending')",
+      versions[0], versions[1]);
+  conn.execute(
+      "INSERT INTO remote_mutations (source_entry_id, artifact_id, operation, destination_mailbox, idempotency_key,"
+      " status) VALUES (?, ?, 'move', 'Archive', 'mk', 'running')",
+      *ingested.entry_id, ingested.artifact_id);
+  conn.execute(
+      "INSERT INTO sync_runs (mailbox_id, epoch_id, status, start_uid, end_uid, fetched_count)"
+      " SELECT mailbox_id, id, 'running', 0, 0, 0 FROM mailbox_epochs");
+  conn.execute(
+      "INSERT INTO analysis_runs (artifact_id, task_type, provider, model_name, model_revision, prompt_version,"
+      " input_sha256, status) VALUES (?, 'summary', 'p', 'm', 'r', 'v', 'd', 'running')",
+      ingested.artifact_id);
+}
+
+std::string one(ArchiveRuntime& runtime, storage::SqlText sql) {
+  auto conn = runtime.database().session();
+  return conn.scalar<std::string>(sql).value_or("<none>");
+}
+
+TEST_F(RuntimeTest, InitializeSettlesWorkACrashCutOffAndWritesThePolicy) {
+  write_accounts(kTwoAccounts + "  - email: OFF@x.test\n    imap_server: i\n    enabled: false\n");
+  settings_->archive.sent_copy_policy = "append";
+  settings_->archive.sent_mailbox_name = "Gesendet";
+  {
+    auto crashed = make_initialized();
+    leave_interrupted_work(*crashed);
+    crashed->close();
+  }
+  auto runtime = make_initialized();
+  EXPECT_EQ(one(*runtime, "SELECT status || ' ' || error_message FROM send_attempts WHERE idempotency_key = 'k1'"),
+            "unknown 进程在 SMTP 发送期间中断，投递结果未知");
+  EXPECT_EQ(one(*runtime, "SELECT status || ' ' || sent_copy_status FROM send_attempts WHERE idempotency_key = 'k2'"),
+            "accepted unknown");
+  EXPECT_EQ(one(*runtime, "SELECT status || ' ' || error_message || ' ' || (completed_at IS NOT NULL)"
+                          " FROM remote_mutations"),
+            "unknown 进程在远程 IMAP 操作期间中断，结果未知 1");
+  EXPECT_EQ(one(*runtime, "SELECT status || ' ' || error_message FROM sync_runs"), "failed 进程在同步期间中断");
+  EXPECT_EQ(one(*runtime, "SELECT status || ' ' || error_message || ' ' || (completed_at IS NOT NULL)"
+                          " FROM analysis_runs"),
+            "failed 进程在 AI 分析期间中断 1");
+  // Every registered account, enabled or not, carries the global policy.
+  EXPECT_EQ(one(*runtime, "SELECT group_concat(email_address || '=' || sent_copy_policy || '/' || sent_mailbox_name,"
+                          " ',') FROM (SELECT * FROM accounts ORDER BY email_address)"),
+            "a@x.test=append/Gesendet,b@x.test=append/Gesendet,off@x.test=append/Gesendet");
+}
+
+TEST_F(RuntimeTest, InitializeOnAnIncompatibleFileReleasesTheLockAndCanBeRetried) {
+  // Another program's SQLite file in the archive's place.
+  fs::create_directories(settings_->archive.database_path().parent_path());
+  {
+    auto foreign = storage::Connection::open(settings_->archive.database_path());
+    foreign.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
+  }
+  auto runtime = make_runtime();
+  EXPECT_THROW(runtime->initialize(), storage::IncompatibleArchiveSchemaError);
+  EXPECT_TRUE(runtime->closed());
+  EXPECT_TRUE(lock_is_free(lock_file()));
+
+  fs::remove(settings_->archive.database_path());
+  ASSERT_NO_THROW(runtime->initialize());
+  EXPECT_FALSE(runtime->closed());
+  EXPECT_FALSE(lock_is_free(lock_file()));
+  EXPECT_EQ(one(*runtime, "SELECT CAST(version AS TEXT) FROM archive_schema"), "16");
+}
+
+TEST_F(RuntimeTest, ReloadAccountsClosesOnlyClientsWhoseAccountWentOrChanged) {
+  write_accounts(kTwoAccounts);
+  env_.set("PW_A", "alpha");
+  env_.set("PW_B", "beta");
+  auto runtime = make_initialized();
+  auto a = runtime->remote_client("a@x.test");
+  auto b = runtime->remote_client(" B@X.test ");
+  EXPECT_EQ(runtime->remote_client("a@x.test"), a) << "one client per account";
+
+  write_accounts(
+      "accounts:\n"
+      "  - email: a@x.test\n    imap_server: imap.x.test\n    password_env: PW_A\n"
+      "  - email: b@x.test\n    imap_server: imap.x.test\n    password_env: PW_B\n    enabled: false\n");
+  {
+    RankedGuard guard(runtime->write_lock());
+    runtime->reload_accounts(storage::WriteLockHeld(guard.unique_lock()));
+  }
+  EXPECT_EQ(log_->events(), std::vector<std::string>{"close b@x.test"});
+  EXPECT_EQ(runtime->remote_client("a@x.test"), a);
+
+  env_.set("PW_A", "changed");
+  {
+    RankedGuard guard(runtime->write_lock());
+    runtime->reload_accounts(storage::WriteLockHeld(guard.unique_lock()));
+  }
+  EXPECT_EQ(log_->events(), (std::vector<std::string>{"close b@x.test", "close a@x.test"}));
+  auto fresh = runtime->remote_client("a@x.test");
+  EXPECT_NE(fresh, a);
+  EXPECT_EQ(std::static_pointer_cast<FakeRemoteClient>(fresh)->password(), "changed");
+
+  // A changed server is a changed connection too.
+  write_accounts("accounts:\n  - email: a@x.test\n    imap_server: imap2.x.test\n    password_env: PW_A\n");
+  {
+    RankedGuard guard(runtime->write_lock());
+    runtime->reload_accounts(storage::WriteLockHeld(guard.unique_lock()));
+  }
+  EXPECT_EQ(log_->events().back(), "close a@x.test");
+  EXPECT_NE(runtime->remote_client("a@x.test"), fresh);
+}
+
+TEST_F(RuntimeTest, CloseClosesEverythingAndRethrowsTheFirstFailureAfterTheDatabaseAndLock) {
+  write_accounts(kTwoAccounts);
+  env_.set("PW_A", "alpha");
+  env_.set("PW_B", "beta");
+  auto runtime = make_initialized();
+  auto a = std::static_pointer_cast<FakeRemoteClient>(runtime->remote_client("a@x.test"));
+  auto b = std::static_pointer_cast<FakeRemoteClient>(runtime->remote_client("b@x.test"));
+  a->fail_close = true;
+  b->fail_close = true;
+  const auto generation = runtime->database().generation();
+
+  try {
+    runtime->close();
+    FAIL() << "close hid the client's failure";
+  } catch (const ConnectionError& e) {
+    EXPECT_EQ(e.message(), "close failed for a@x.test") << "the first failure, not the last";
+  }
+  EXPECT_EQ(log_->events(), (std::vector<std::string>{"close a@x.test", "close b@x.test"}));
+  EXPECT_EQ(runtime->database().generation(), generation + 1) << "database closed anyway";
+  EXPECT_FALSE(runtime->database().initialized());
+  EXPECT_TRUE(lock_is_free(lock_file())) << "writer lock released anyway";
+  EXPECT_NO_THROW(runtime->close());
+  EXPECT_EQ(a->closes, 1);
+}
+
+TEST_F(RuntimeTest, CloseWithNothingBuiltClosesTheDatabaseAndReleasesTheLock) {
+  auto runtime = make_initialized();
+  runtime->close();
+  EXPECT_TRUE(log_->events().empty());
+  EXPECT_FALSE(runtime->database().initialized());
+  EXPECT_TRUE(lock_is_free(lock_file()));
+}
+
+TEST_F(RuntimeTest, RegistryLookupsAndResolvers) {
+  auto runtime = make_initialized();
+  // No registry at all.
+  EXPECT_TRUE(runtime->account_set().accounts().empty());
+  EXPECT_FALSE(runtime->find_account(std::nullopt));
+  EXPECT_EQ(test::error_of([&] { runtime->remote_client(std::nullopt); }),
+            "RuntimeError: IMAP 尚未配置（accounts.yaml 中没有可用账户）");
+
+  write_accounts(
+      "accounts:\n"
+      "  - email: off@x.test\n    imap_server: i\n    smtp_server: s\n    password_env: PW_OFF\n    enabled: false\n"
+      "  - email: a@x.test\n    imap_server: i\n    password_env: PW_A\n");
+  env_.set("PW_OFF", "secret");
+  env_.unset("PW_A");
+  EXPECT_EQ(runtime->find_account("  OFF@X.test ")->email, "off@x.test") << "disabled found by address";
+  EXPECT_EQ(runtime->find_account(std::nullopt)->email, "a@x.test") << "default is the first enabled";
+  EXPECT_EQ(runtime->own_addresses(), (std::set<std::string>{"a@x.test", "off@x.test"}));
+  EXPECT_EQ(test::error_of([&] { runtime->remote_client(std::nullopt); }),
+            "RuntimeError: 账户 a@x.test 未设置密码（.env 键 PW_A）");
+
+  // A disabled account can still send, but gets no Sent appender.
+  EXPECT_NE(runtime->smtp_transport_for("off@x.test"), nullptr);
+  EXPECT_EQ(runtime->sent_appender_for("off@x.test"), nullptr);
+  EXPECT_EQ(test::error_of([&] { runtime->smtp_transport_for("a@x.test"); }),
+            "RuntimeError: 账户 a@x.test 的 SMTP 未配置");
+  EXPECT_EQ(test::error_of([&] { runtime->smtp_transport_for("who@x.test"); }),
+            "RuntimeError: 发件账户未在注册表中: who@x.test");
+
+  // A broken registry reads as empty.
+  write_accounts("version: 2\naccounts: []\n");
+  EXPECT_TRUE(runtime->account_set().accounts().empty());
+}
+
+TEST_F(RuntimeTest, ReloadSettingsMakesANewSettingsObjectAndDropsTheThreadIndex) {
+  write_accounts(kTwoAccounts);
+  auto runtime = make_initialized();
+  auto before = runtime->settings();
+  auto threads = runtime->thread_index();
+  auto contacts = runtime->contact_index();
+  EXPECT_EQ(runtime->thread_index(), threads) << "kept between uses";
+
+  settings_->archive.sent_copy_policy = "provider";
+  {
+    RankedGuard guard(runtime->write_lock());
+    runtime->reload_settings(storage::WriteLockHeld(guard.unique_lock()));
+  }
+  EXPECT_NE(runtime->settings(), before);
+  EXPECT_NE(runtime->thread_index(), threads);
+  EXPECT_EQ(runtime->contact_index(), contacts);
+  EXPECT_EQ(one(*runtime, "SELECT group_concat(DISTINCT sent_copy_policy) FROM accounts"), "provider");
+
+  // A token for some other mutex is refused.
+  std::mutex other;
+  std::unique_lock other_lock(other);
+  EXPECT_THROW(runtime->reload_settings(storage::WriteLockHeld(other_lock)), RuntimeError);
+}
+
+TEST_F(RuntimeTest, OutboundServiceIsKeptUntilTheAccountsReload) {
+  auto runtime = make_initialized();
+  auto service = runtime->outbound_service();
+  EXPECT_EQ(runtime->outbound_service(), service);
+  {
+    RankedGuard guard(runtime->write_lock());
+    runtime->reload_accounts(storage::WriteLockHeld(guard.unique_lock()));
+  }
+  EXPECT_NE(runtime->outbound_service(), service);
+}
+
+using LockOrderDeathTest = RuntimeTest;
+
+TEST_F(LockOrderDeathTest, TakingALockOutOfOrderAborts) {
+  if (!kLockOrderChecked) GTEST_SKIP() << "order checks are compiled only into debug builds";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto runtime = make_runtime();
+  // The documented order passes.
+  {
+    RankedGuard delivery(runtime->outbound_delivery_lock());
+    RankedGuard remote(runtime->remote_mutation_activity_lock());
+    RankedGuard sync(runtime->sync_activity_lock());
+    RankedGuard write(runtime->write_lock());
+  }
+  {
+    RankedGuard sync(runtime->sync_activity_lock());
+    sync.unlock();
+    RankedGuard delivery(runtime->outbound_delivery_lock());  // released first: allowed
+  }
+  EXPECT_DEATH(
+      {
+        RankedGuard write(runtime->write_lock());
+        RankedGuard sync(runtime->sync_activity_lock());
+      },
+      "lock order violated: taking sync_activity_lock while holding write_lock");
+  EXPECT_DEATH(
+      {
+        std::lock_guard sync(runtime->sync_activity_lock());
+        std::lock_guard remote(runtime->remote_mutation_activity_lock());
+      },
+      "taking remote_mutation_activity_lock while holding sync_activity_lock");
+}
+
+}  // namespace
+}  // namespace brevant::app::test_runtime
