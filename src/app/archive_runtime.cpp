@@ -168,7 +168,22 @@ void ArchiveRuntime::close() {
   std::lock_guard guard(lifecycle_mutex_);
   if (closed_) return;
   closed_ = true;
-  std::exception_ptr first = drop_clients([](const std::string&, const CachedClient&) { return true; });
+  std::exception_ptr first;
+  std::shared_ptr<llm::LLMGateway> gateway;
+  {
+    std::lock_guard slots(slots_mutex_);
+    gateway = std::move(gateway_);
+    gateway_config_.reset();
+  }
+  if (gateway) {
+    try {
+      gateway->close();
+    } catch (...) {
+      first = std::current_exception();
+    }
+  }
+  std::exception_ptr clients = drop_clients([](const std::string&, const CachedClient&) { return true; });
+  if (!first) first = clients;
   {
     std::lock_guard slots(slots_mutex_);
     outbound_.reset();
@@ -236,6 +251,34 @@ PinnedQueryHost ArchiveRuntime::query_host() {
 }
 
 // --- lazy components -----------------------------------------------------------
+
+std::shared_ptr<llm::LLMGateway> ArchiveRuntime::llm() {
+  auto current = settings();
+  std::shared_ptr<const config::LLMConfig> group(current, &current->llm);
+  std::shared_ptr<llm::LLMGateway> replaced;
+  std::shared_ptr<llm::LLMGateway> gateway;
+  {
+    std::lock_guard guard(slots_mutex_);
+    if (!gateway_ || gateway_config_ != group) {
+      replaced = std::move(gateway_);
+      gateway_ = std::make_shared<llm::LLMGateway>(*group);
+      gateway_config_ = group;
+    }
+    gateway = gateway_;
+  }
+  // Marks only while calls are in flight: a settings change never cuts a
+  // running model call short.
+  if (replaced) replaced->close();
+  return gateway;
+}
+
+bool ArchiveRuntime::llm_available() { return llm()->chat_available(); }
+
+bool ArchiveRuntime::reprobe_llm() {
+  auto gateway = llm();
+  gateway->invalidate_chat_probe();
+  return gateway->chat_available();
+}
 
 std::shared_ptr<analysis::ThreadIndexService> ArchiveRuntime::thread_index() {
   std::lock_guard guard(slots_mutex_);

@@ -20,9 +20,9 @@
 //
 // Components built on first use are built once under one mutex and handed
 // out as shared_ptr, so a holder keeps an instance alive while a reload drops
-// it from its slot. Each is one lazy getter: thread_index(), contact_index(),
-// outbound_service(), remote_client(). Components still to come (the model
-// gateway `llm`, the AI orchestrator `ai`, `group_chat`, the post-sync
+// it from its slot. Each is one lazy getter: llm(), thread_index(),
+// contact_index(), outbound_service(), remote_client(). Components still to
+// come (the AI orchestrator `ai`, `group_chat`, the post-sync
 // pipeline, the remote-move service, the integrity checker, backups, the cold
 // archive, the analysis service, the job manager) are added the same way: a
 // slot in the private section, a getter built under `slots_mutex_`, and a line
@@ -50,6 +50,7 @@
 #include "archive/archive_service.h"
 #include "archive/blob_store.h"
 #include "core/config/settings.h"
+#include "core/llm/gateway.h"
 #include "management/blacklist.h"
 #include "management/local_state.h"
 #include "outbound/draft_service.h"
@@ -124,8 +125,9 @@ class ArchiveRuntime {
   // rows, in one transaction. Idempotent. The caller holds write_lock.
   void apply_account_policy(const storage::WriteLockHeld& write_lock);
 
-  // Releases everything, in this order: the IMAP clients (closed one after
-  // another, the map emptied); then always the database (a new generation
+  // Releases everything, in this order: the model gateway (only marked when
+  // calls are in flight; the last one closes it); the IMAP clients (closed one
+  // after another, the map emptied); then always the database (a new generation
   // begins); then always the writer lock. A failure of the first steps is
   // rethrown after the last two ran. A second close() does nothing more.
   void close();
@@ -150,6 +152,14 @@ class ArchiveRuntime {
   RankedMutex& sync_activity_lock() noexcept { return sync_activity_lock_; }
 
   // --- built on first use and kept ---
+  // The model gateway over the current `llm` settings group; a new one (and
+  // the old one closed after its last call) once that group is another
+  // object, that is after every reload_settings().
+  std::shared_ptr<llm::LLMGateway> llm();
+  // The gateway's chat probe (cached by the gateway for 60 s); blocks.
+  bool llm_available();
+  // Drops the cached probe first.
+  bool reprobe_llm();
   std::shared_ptr<analysis::ThreadIndexService> thread_index();
   std::shared_ptr<analysis::ContactIndexService> contact_index();
   // Rebuilt after reload_accounts().
@@ -216,6 +226,8 @@ class ArchiveRuntime {
   // Guards the slots and the client map; never held across a build's I/O
   // other than constructing the component itself, never around a close.
   mutable std::mutex slots_mutex_;
+  std::shared_ptr<llm::LLMGateway> gateway_;
+  std::shared_ptr<const config::LLMConfig> gateway_config_;  // the group it was built with
   std::shared_ptr<analysis::ThreadIndexService> thread_index_;
   std::shared_ptr<analysis::ContactIndexService> contact_index_;
   std::shared_ptr<outbound::OutboundService> outbound_;

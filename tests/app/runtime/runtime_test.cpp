@@ -221,7 +221,9 @@ TEST_F(RuntimeTest, ReloadSettingsMakesANewSettingsObjectAndDropsTheThreadIndex)
   auto before = runtime->settings();
   auto threads = runtime->thread_index();
   auto contacts = runtime->contact_index();
+  auto gateway = runtime->llm();
   EXPECT_EQ(runtime->thread_index(), threads) << "kept between uses";
+  EXPECT_EQ(runtime->llm(), gateway) << "kept while the llm group is the same object";
 
   settings_->archive.sent_copy_policy = "provider";
   {
@@ -231,6 +233,8 @@ TEST_F(RuntimeTest, ReloadSettingsMakesANewSettingsObjectAndDropsTheThreadIndex)
   EXPECT_NE(runtime->settings(), before);
   EXPECT_NE(runtime->thread_index(), threads);
   EXPECT_EQ(runtime->contact_index(), contacts);
+  EXPECT_NE(runtime->llm(), gateway) << "no model setting changed, but the group is another object";
+  EXPECT_EQ(runtime->llm(), runtime->llm());
   EXPECT_EQ(one(*runtime, "SELECT group_concat(DISTINCT sent_copy_policy) FROM accounts"), "provider");
 
   // A token for some other mutex is refused.
