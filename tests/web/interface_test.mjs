@@ -1,0 +1,290 @@
+// Browser tests of the built interface against the stand-in service: sign-in,
+// the list, search, the reading pane, deep links, compose and send, accounts,
+// sync progress and the desktop contract. No test may see a CSP violation.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openPage, cspProblems, screenshot, missingPrerequisite, STATIC_DIR } from './support/browser.mjs';
+import { startStandIn } from './support/stand_in_service.mjs';
+
+const missing = missingPrerequisite();
+if (missing) {
+  console.log(`skipped: ${missing}`);
+  process.exit(77);
+}
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function withService(opts, fn) {
+  const svc = await startStandIn({ staticDir: STATIC_DIR, ...opts });
+  const session = await openPage(browser, opts.page);
+  try {
+    await fn(svc, session);
+    assert.deepEqual(cspProblems(session.problems), [], 'no CSP violation or page error');
+  } finally {
+    await session.context.close();
+    await svc.close();
+  }
+}
+
+function writes(svc) {
+  return svc.state.requests.filter((r) => !['GET', 'HEAD'].includes(r.method));
+}
+
+test('the bootstrap token signs in once and leaves the address bar', async () => {
+  await withService({ requiresToken: true }, async (svc, { page, context }) => {
+    const token = svc.bootstrapToken();
+    await page.goto(`${svc.url}/app/?bootstrap=${token}&frame=app#/inbox`);
+    await page.getByTestId('message-row').first().waitFor();
+    const url = new URL(page.url());
+    assert.equal(url.searchParams.get('bootstrap'), null, 'token removed from the address');
+    assert.equal(url.searchParams.get('frame'), 'app', 'frame=app kept');
+    assert.equal(url.hash, '#/inbox');
+    const logins = svc.state.requests.filter((r) => r.path === '/api/v1/session' && r.method === 'POST');
+    assert.equal(logins.length, 1);
+    assert.deepEqual(JSON.parse(logins[0].body), { bootstrap_token: token });
+
+    // The same address in a fresh browser: the token is spent, the service
+    // wants an API token, so the token form shows with the refusal.
+    const other = await openPage(browser);
+    try {
+      await other.page.goto(`${svc.url}/app/?bootstrap=${token}`);
+      await other.page.getByTestId('token-form').waitFor();
+      assert.match(await other.page.getByTestId('login-error').textContent(), /登录凭证无效/);
+      await other.page.getByTestId('token-input').fill('x'.repeat(40));
+      await other.page.getByRole('button', { name: '登录' }).click();
+      await other.page.getByTestId('message-row').first().waitFor();
+    } finally {
+      await other.context.close();
+    }
+    void context;
+  });
+});
+
+test('writes carry the CSRF token and a declared length', async () => {
+  await withService({}, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
+    await page.getByTestId('message-row').first().click();
+    await page.getByTestId('reader').waitFor();
+    await page.getByTestId('toggle-star').click();
+    await page.getByTestId('toggle-star').filter({ hasText: '取消星标' }).waitFor();
+    await page.getByTestId('sync-now').click();
+    await page.locator('[data-testid="sync-status"][data-status="succeeded"]').waitFor();
+    const session = svc.state.requests.find((r) => r.path === '/api/v1/session' && r.method === 'POST');
+    assert.ok(session);
+    const w = writes(svc).filter((r) => r.path.startsWith('/api/v2/'));
+    assert.ok(w.length >= 2, 'state change and sync start were sent');
+    for (const r of w) {
+      assert.ok(r.headers['x-csrf-token'], `${r.method} ${r.path} carries the CSRF header`);
+      assert.ok(r.headers['content-length'] !== undefined, `${r.method} ${r.path} declares its length`);
+    }
+  });
+});
+
+test('the list pages by keyset while the DOM holds only the visible rows', async () => {
+  await withService({ messages: 5000 }, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive`);
+    await page.getByTestId('message-row').first().waitFor();
+    assert.match(await page.getByTestId('list-total').textContent(), /5000/);
+    const list = page.getByTestId('message-list');
+    for (let i = 0; i < 6; i++) {
+      await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
+      await page.waitForTimeout(150);
+    }
+    const pages = svc.state.requests.filter((r) => r.path === '/api/v2/messages');
+    assert.ok(pages.length >= 3, `several pages loaded (${pages.length})`);
+    assert.ok(pages.slice(1).every((r) => new URLSearchParams(r.query).get('cursor')), 'later pages use the cursor');
+    const rendered = await page.getByTestId('message-row').count();
+    assert.ok(rendered < 60, `only visible rows rendered (${rendered})`);
+    await screenshot(page, 'list');
+  });
+});
+
+test('a two-character Chinese search finds the message and its body opens sandboxed', async () => {
+  await withService({}, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive`);
+    await page.getByTestId('message-row').first().waitFor();
+    const search = page.getByTestId('search');
+    await search.fill('年终');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="message-row"]').length === 1);
+    const sent = svc.state.requests.filter((r) => r.path === '/api/v2/messages').pop();
+    assert.equal(new URLSearchParams(sent.query).get('q'), '年终');
+    await page.getByTestId('message-row').click();
+    await page.getByTestId('reader-subject').filter({ hasText: '关于年终总结的通知' }).waitFor();
+    const frame = page.getByTestId('body-frame');
+    assert.equal(await frame.getAttribute('sandbox'), 'allow-same-origin allow-popups allow-popups-to-escape-sandbox');
+    const body = page.frameLocator('[data-testid="body-frame"]').locator('#body-para');
+    await body.waitFor();
+    assert.match(await body.textContent(), /年终总结/);
+    assert.match(await page.getByTestId('images-blocked').textContent(), /2/);
+    // Opening an unread message marks it read.
+    const msg = svc.state.messages.find((m) => m.id === 7);
+    assert.equal(msg.state.is_read, true);
+    await screenshot(page, 'message');
+  });
+});
+
+test('a deep link opens a message on a later page of its view', async () => {
+  await withService({ messages: 400 }, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
+    await page.getByTestId('message-row').first().waitFor();
+    await page.evaluate(() => (window.location.hash = '#/archive?id=123&acct=me%40example.test'));
+    await page.locator('[data-testid="reader"][data-id="123"]').waitFor();
+    await page.locator('[data-testid="message-row"][data-id="123"].selected').waitFor();
+    const locate = svc.state.requests.find((r) => r.path === '/api/v2/messages/123/locate');
+    assert.ok(locate, 'the page located the message');
+    assert.equal(new URLSearchParams(locate.query).get('target_account'), 'me@example.test');
+    const pageReq = svc.state.requests.filter((r) => r.path === '/api/v2/messages').pop();
+    assert.ok(new URLSearchParams(pageReq.query).get('cursor'), 'the located page was loaded by its cursor');
+    assert.equal(await page.getByTestId('scope').inputValue(), 'me@example.test');
+  });
+});
+
+test('reply is sent once, after a confirmation that names the recipients', async () => {
+  await withService({}, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=3`);
+    await page.locator('[data-testid="reader"][data-id="3"]').waitFor();
+    await page.getByTestId('reply').click();
+    await page.getByTestId('composer').waitFor();
+    assert.equal(await page.getByTestId('compose-to').inputValue(), 'wang@example.test');
+    assert.match(await page.getByTestId('compose-subject').inputValue(), /^Re: /);
+    await page.getByTestId('compose-body').fill('收到，谢谢！');
+    await page.getByTestId('compose-send').click();
+    const dialog = page.getByTestId('confirm-dialog');
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), /wang@example\.test/);
+    // Cancelling sends nothing.
+    await page.getByTestId('confirm-cancel').click();
+    assert.equal(svc.state.outbox.length, 0);
+    await page.getByTestId('compose-send').click();
+    await page.getByTestId('confirm-ok').click();
+    await page.getByTestId('composer').waitFor({ state: 'detached' });
+    assert.equal(svc.state.outbox.length, 1);
+    const sent = svc.state.outbox[0];
+    assert.deepEqual(sent.to, ['wang@example.test']);
+    assert.equal(sent.body_text, '收到，谢谢！');
+    assert.equal(sent.in_reply_to, '<m3@example.test>');
+    const sendReq = svc.state.requests.find((r) => r.path.endsWith('/send'));
+    assert.equal(sendReq.headers['x-brevant-confirm'], `send_v2_draft:${sent.id}`);
+  });
+});
+
+test('adding an account detects servers and shows refusals by their code', async () => {
+  await withService({}, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/accounts`);
+    await page.getByTestId('account-add').click();
+    await page.getByTestId('account-email').fill('new@qq.com');
+    await page.getByTestId('account-password').click();
+    await page.getByTestId('detection').filter({ hasText: 'QQ 邮箱' }).waitFor();
+    // A wrong password fails the login test: our text for the code.
+    await page.getByTestId('account-password').fill('wrong');
+    await page.getByTestId('account-advanced').click();
+    await page.getByTestId('account-imap-server').fill('imap.qq.com');
+    await page.getByTestId('account-save').click();
+    await page.getByTestId('account-error').filter({ hasText: 'IMAP 连接测试失败' }).waitFor();
+    // English texts for the same code.
+    await page.getByTestId('lang').click();
+    await page.getByTestId('account-save').click();
+    await page.getByTestId('account-error').filter({ hasText: 'IMAP login test failed' }).waitFor();
+    await page.getByTestId('account-password').fill('secret');
+    await page.getByTestId('account-save').click();
+    await page.getByTestId('account-item').filter({ hasText: 'new@qq.com' }).waitFor();
+    const create = svc.state.requests.filter((r) => r.path === '/api/v2/accounts' && r.method === 'POST').pop();
+    const body = JSON.parse(create.body);
+    assert.equal(body.probe, true);
+    assert.equal(body.imap_port, undefined, 'an empty port is left to detection');
+  });
+});
+
+test('removing an account with purge sends the exact confirmation phrase', async () => {
+  await withService({}, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/accounts`);
+    await page.getByTestId('account-remove').click();
+    await page.getByTestId('purge').check();
+    await page.getByTestId('confirm-ok').click();
+    await page.getByText('还没有账户').waitFor();
+    const d = svc.state.requests.find((r) => r.method === 'DELETE' && r.path.startsWith('/api/v2/accounts/'));
+    assert.equal(new URLSearchParams(d.query).get('purge'), 'true');
+    assert.equal(d.headers['x-brevant-confirm'], 'purge_account:me@example.test');
+  });
+});
+
+test('an unknown error code shows the service message', async () => {
+  await withService({}, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=999999`);
+    await page.getByTestId('reader-error').filter({ hasText: '邮件档案不存在' }).waitFor();
+    // Make the next sync start fail with a code the interface does not know.
+    svc.state.syncJob = { job_id: 'x', status: 'running' };
+    await page.getByTestId('sync-now').click();
+    await page.getByTestId('sync-status').filter({ hasText: '无法开始同步：已有同步任务进行中' }).waitFor();
+  });
+});
+
+test('the desktop bridge gets menu labels and page events drive the page', async () => {
+  const initScript = () => {
+    window.__bridgeCalls = [];
+    window.webkit = { messageHandlers: { brevant: { postMessage: (m) => window.__bridgeCalls.push(m) } } };
+  };
+  await withService({ page: { initScript } }, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}&frame=app#/inbox`);
+    await page.getByTestId('message-row').first().waitFor();
+    const calls = await page.evaluate(() => window.__bridgeCalls);
+    const labels = calls.filter((c) => c.method === 'apply_menu_labels');
+    assert.equal(labels.length, 1);
+    assert.equal(labels[0].args.lang, 'zh');
+    assert.equal(Object.keys(labels[0].args.labels).length, 36);
+    assert.equal(labels[0].args.labels['menu.go.allMail'], '全部邮件');
+    assert.equal(await page.locator('.topstrip').count(), 0, 'frameless form hides the title strip');
+    // The title strip region starts a window drag.
+    await page.mouse.move(600, 10);
+    await page.mouse.down();
+    await page.mouse.up();
+    assert.ok((await page.evaluate(() => window.__bridgeCalls)).some((c) => c.method === 'begin_window_drag'));
+    // Menu events.
+    await page.evaluate(() => window.dispatchEvent(new Event('menu-compose')));
+    await page.getByTestId('composer').waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByTestId('composer').waitFor({ state: 'detached' });
+    await page.evaluate(() => (window.location.hash = '#/junk'));
+    await page.getByTestId('nav-junk').and(page.locator('.active')).waitFor();
+    await page.evaluate(() => window.dispatchEvent(new Event('menu-help')));
+    await page.getByTestId('help').waitFor();
+    // Switching the language pushes the English labels.
+    await page.keyboard.press('Escape');
+    await page.getByTestId('lang').click();
+    const after = (await page.evaluate(() => window.__bridgeCalls)).filter((c) => c.method === 'apply_menu_labels');
+    assert.equal(after.at(-1).args.lang, 'en');
+    assert.equal(after.at(-1).args.labels['menu.go.allMail'], 'All Mail');
+  });
+});
+
+test('speed on a 100,000-message list (printed, not asserted)', async () => {
+  await withService({ messages: 100000 }, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
+    await page.getByTestId('message-row').first().waitFor();
+    const navMs = await page.evaluate(async () => {
+      const t0 = performance.now();
+      window.location.hash = '#/archive';
+      await new Promise((resolve) => {
+        const check = () => {
+          const list = document.querySelector('[data-testid="message-list"]');
+          if (list && list.dataset.state === 'ready' && document.querySelector('[data-testid="message-row"]')) resolve();
+          else requestAnimationFrame(check);
+        };
+        requestAnimationFrame(check);
+      });
+      return performance.now() - t0;
+    });
+    const t0 = Date.now();
+    await page.getByTestId('search').fill('年终');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="message-row"]').length === 1);
+    const searchMs = Date.now() - t0;
+    console.log(`first list page rendered ${navMs.toFixed(0)} ms after navigation; search shown ${searchMs} ms after typing (includes the 250 ms typing pause); stand-in service`);
+  });
+});

@@ -1,0 +1,79 @@
+// Headless Debian Chromium driven by playwright-core. Every page records its
+// console errors and content-security-policy violations so a test can fail on
+// them; screenshots go to the test artefact folder.
+
+import fs from 'node:fs';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const SOURCE_ROOT = path.resolve(here, '../../..');
+export const STATIC_DIR = path.join(SOURCE_ROOT, 'web', 'static');
+export const ARTIFACTS = process.env.BREVANT_WEB_ARTIFACTS ?? path.join(SOURCE_ROOT, 'build', 'web-artifacts');
+
+// playwright-core lives with the interface's pinned packages.
+const require = createRequire(path.join(SOURCE_ROOT, 'web', 'package.json'));
+const { chromium } = require('playwright-core');
+
+const CHROMIUM = process.env.BREVANT_CHROMIUM ?? '/usr/bin/chromium';
+
+// This machine has no network beyond loopback: without these flags Chromium
+// keeps opening connections that are refused, and looks up outside hosts at start.
+const FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--disable-default-apps',
+  '--disable-extensions',
+];
+
+/** Why a browser test cannot run here, or null when it can. */
+export function missingPrerequisite() {
+  if (!fs.existsSync(CHROMIUM)) return `${CHROMIUM} is not installed (scripts/setup installs it)`;
+  if (!fs.existsSync(path.join(STATIC_DIR, 'index.html'))) return 'web/static is not built (npm run build in web/)';
+  return null;
+}
+
+export async function launch() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: 60000 });
+}
+
+/**
+ * A fresh context and page; `problems` collects console errors, page errors
+ * and CSP violations (as reported by the securitypolicyviolation event).
+ */
+export async function openPage(browser, { viewport = { width: 1280, height: 800 }, initScript } = {}) {
+  const context = await browser.newContext({ viewport, locale: 'zh-CN' });
+  context.setDefaultTimeout(20000);
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => problems.push(`pageerror: ${err.message}`));
+  await page.exposeBinding('__reportCsp', (_src, text) => problems.push(`csp: ${text}`));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__reportCsp(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
+    });
+  });
+  if (initScript) await page.addInitScript(initScript);
+  return { context, page, problems };
+}
+
+/** Console errors the page is expected to log for failed requests a test provokes. */
+export function cspProblems(problems) {
+  return problems.filter((p) => p.startsWith('csp:') || /Content Security Policy/i.test(p) || p.startsWith('pageerror'));
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, `${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}

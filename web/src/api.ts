@@ -1,0 +1,115 @@
+// HTTP client of the local service. Every call goes to the page's own origin;
+// writes carry the session's CSRF token, dangerous operations the exact
+// confirmation phrase the route asks for. Failures become ApiError with the
+// service's stable code so the interface can show its own text for it.
+
+export interface ErrorDetail {
+  code: string;
+  message: string;
+  params: Record<string, unknown>;
+}
+
+export class ApiError extends Error {
+  readonly status: number;
+  readonly code: string;
+  readonly params: Record<string, unknown>;
+  constructor(status: number, detail: ErrorDetail) {
+    super(detail.message);
+    this.status = status;
+    this.code = detail.code;
+    this.params = detail.params;
+  }
+}
+
+let csrfToken: string | null = null;
+
+export function setCsrfToken(token: string | null): void {
+  csrfToken = token;
+}
+
+export function hasCsrfToken(): boolean {
+  return csrfToken !== null && csrfToken !== '';
+}
+
+/** Turns any error body the service can send into one detail object. */
+export function detailOf(status: number, body: unknown): ErrorDetail {
+  const fallback: ErrorDetail = { code: `http.${status}`, message: `HTTP ${status}`, params: {} };
+  if (!body || typeof body !== 'object') return fallback;
+  const detail = (body as { detail?: unknown }).detail;
+  if (typeof detail === 'string') return { ...fallback, message: detail };
+  if (Array.isArray(detail)) {
+    // Request-validation failures: a list of {loc, msg}.
+    const msgs = detail
+      .map((d) => (d && typeof d === 'object' && typeof (d as { msg?: unknown }).msg === 'string' ? (d as { msg: string }).msg : ''))
+      .filter((m) => m !== '');
+    return { code: 'request.validation', message: msgs.join('; ') || fallback.message, params: {} };
+  }
+  if (detail && typeof detail === 'object') {
+    const d = detail as Partial<ErrorDetail>;
+    return {
+      code: typeof d.code === 'string' ? d.code : fallback.code,
+      message: typeof d.message === 'string' ? d.message : fallback.message,
+      params: d.params && typeof d.params === 'object' ? (d.params as Record<string, unknown>) : {},
+    };
+  }
+  return fallback;
+}
+
+export interface RequestOptions {
+  body?: unknown;
+  confirm?: string;
+  signal?: AbortSignal;
+  query?: Record<string, string | number | boolean | null | undefined>;
+}
+
+const SAFE = new Set(['GET', 'HEAD']);
+
+export function buildUrl(path: string, query?: RequestOptions['query']): string {
+  if (!query) return path;
+  const sp = new URLSearchParams();
+  for (const [k, v] of Object.entries(query)) {
+    if (v === undefined || v === null || v === '') continue;
+    sp.set(k, String(v));
+  }
+  const s = sp.toString();
+  return s ? `${path}?${s}` : path;
+}
+
+export async function request<T>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {
+  const headers: Record<string, string> = { Accept: 'application/json' };
+  let body: string | undefined;
+  if (!SAFE.has(method)) {
+    if (csrfToken) headers['X-CSRF-Token'] = csrfToken;
+    // The service refuses writes without a declared length; an empty string
+    // makes the browser send Content-Length: 0.
+    body = opts.body === undefined ? '' : JSON.stringify(opts.body);
+    if (opts.body !== undefined) headers['Content-Type'] = 'application/json';
+  }
+  if (opts.confirm) headers['X-Brevant-Confirm'] = opts.confirm;
+  const res = await fetch(buildUrl(path, opts.query), {
+    method,
+    headers,
+    body,
+    credentials: 'same-origin',
+    signal: opts.signal,
+  });
+  const text = await res.text();
+  let parsed: unknown = null;
+  if (text !== '') {
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      parsed = null;
+    }
+  }
+  if (!res.ok) throw new ApiError(res.status, detailOf(res.status, parsed));
+  return parsed as T;
+}
+
+export const get = <T>(path: string, query?: RequestOptions['query'], signal?: AbortSignal) =>
+  request<T>('GET', path, { query, signal });
+export const post = <T>(path: string, body?: unknown, confirm?: string) => request<T>('POST', path, { body, confirm });
+export const patch = <T>(path: string, body: unknown) => request<T>('PATCH', path, { body });
+export const put = <T>(path: string, body: unknown) => request<T>('PUT', path, { body });
+export const del = <T>(path: string, query?: RequestOptions['query'], confirm?: string) =>
+  request<T>('DELETE', path, { query, confirm });

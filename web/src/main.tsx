@@ -1,0 +1,80 @@
+import { render } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import './styles.css';
+import { errorText, initialLang, setLang, t } from './i18n';
+import { signIn, signInWithToken, takeBootstrapToken } from './auth';
+import { installWindowDrag, isFrameApp } from './bridge';
+import { App } from './views/App';
+
+type Phase = { kind: 'loading' } | { kind: 'ready' } | { kind: 'token'; error?: unknown } | { kind: 'offline'; error: unknown };
+
+// Taken before anything renders, so the token never stays in the address bar.
+const bootstrapToken = takeBootstrapToken();
+
+function TokenForm({ error, onDone }: { error?: unknown; onDone: () => void }) {
+  const [token, setToken] = useState('');
+  const [err, setErr] = useState<unknown>(error ?? null);
+  const [busy, setBusy] = useState(false);
+  return (
+    <div class="login">
+      <form
+        class="card form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          setBusy(true);
+          signInWithToken(token.trim())
+            .then(onDone)
+            .catch((x) => setErr(x))
+            .finally(() => setBusy(false));
+        }}
+        data-testid="token-form"
+      >
+        <h1>{t('login.title')}</h1>
+        <p class="muted">{t('login.tokenHint')}</p>
+        <label>
+          <span>{t('login.token')}</span>
+          <input type="password" autocomplete="off" value={token} onInput={(e) => setToken((e.currentTarget as HTMLInputElement).value)} data-testid="token-input" />
+        </label>
+        {err !== null && err !== undefined && (
+          <div class="error-box" role="alert" data-testid="login-error">
+            {errorText(err)}
+          </div>
+        )}
+        <button type="submit" class="primary" disabled={busy || token.trim() === ''}>
+          {t('login.submit')}
+        </button>
+      </form>
+    </div>
+  );
+}
+
+function Root() {
+  const [phase, setPhase] = useState<Phase>({ kind: 'loading' });
+  const start = (token: string | null) => {
+    signIn(token).then((o) => {
+      if (o.ok) setPhase({ kind: 'ready' });
+      else if (o.needsToken) setPhase({ kind: 'token', error: o.error });
+      else setPhase({ kind: 'offline', error: o.error });
+    });
+  };
+  useEffect(() => start(bootstrapToken), []);
+  switch (phase.kind) {
+    case 'loading':
+      return <div class="splash">{t('app.loading')}</div>;
+    case 'offline':
+      return (
+        <div class="splash" role="alert">
+          <p>{t('app.offline')}</p>
+          <p class="muted">{errorText(phase.error)}</p>
+        </div>
+      );
+    case 'token':
+      return <TokenForm error={phase.error} onDone={() => setPhase({ kind: 'ready' })} />;
+    case 'ready':
+      return <App onSignedOut={() => start(null)} />;
+  }
+}
+
+setLang(initialLang());
+if (isFrameApp()) installWindowDrag();
+render(<Root />, document.getElementById('root') as HTMLElement);

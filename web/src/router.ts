@@ -1,0 +1,59 @@
+// Hash routes: "#/<view>" with an optional query, e.g. "#/archive?id=42&acct=a%40b.c".
+
+export const MAILBOX_VIEWS = ['inbox', 'sent', 'archive', 'junk', 'hidden'] as const;
+export type MailboxView = (typeof MAILBOX_VIEWS)[number];
+export const OTHER_VIEWS = ['drafts', 'accounts', 'settings', 'contacts', 'health'] as const;
+export type View = MailboxView | (typeof OTHER_VIEWS)[number];
+
+export interface Route {
+  view: View;
+  id: number | null;
+  acct: string | null;
+}
+
+export function parseHash(hash: string): Route {
+  const raw = hash.replace(/^#\/?/, '');
+  const q = raw.indexOf('?');
+  const name = (q >= 0 ? raw.slice(0, q) : raw).replace(/\/+$/, '');
+  const params = new URLSearchParams(q >= 0 ? raw.slice(q + 1) : '');
+  const known = [...MAILBOX_VIEWS, ...OTHER_VIEWS] as readonly string[];
+  const view = (known.includes(name) ? name : 'inbox') as View;
+  const idText = params.get('id');
+  const id = idText !== null && /^[0-9]+$/.test(idText) ? Number(idText) : null;
+  // acct present but empty means all accounts; absent means "keep the scope".
+  const acct = params.has('acct') ? (params.get('acct') ?? '').trim().toLowerCase() : null;
+  return { view, id, acct };
+}
+
+export function isMailboxView(v: View): v is MailboxView {
+  return (MAILBOX_VIEWS as readonly string[]).includes(v);
+}
+
+export function hashFor(view: View, id?: number | null, acct?: string | null): string {
+  const sp = new URLSearchParams();
+  if (id !== undefined && id !== null) sp.set('id', String(id));
+  if (acct !== undefined && acct !== null) sp.set('acct', acct);
+  const s = sp.toString();
+  return `#/${view}${s ? `?${s}` : ''}`;
+}
+
+/** Query filter of each mailbox view for the list routes. */
+export function filterFor(view: MailboxView): Record<string, string> {
+  switch (view) {
+    case 'inbox':
+      return { mailbox_role: 'inbox' };
+    case 'sent':
+      return { direction: 'sent' };
+    case 'junk':
+      return { mailbox_role: 'junk' };
+    case 'hidden':
+      return { visibility: 'hidden' };
+    case 'archive':
+      return {};
+  }
+}
+
+/** Junk is never grouped into conversations by the service. */
+export function groupingAllowed(view: MailboxView): boolean {
+  return view !== 'junk';
+}

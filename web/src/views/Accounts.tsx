@@ -1,0 +1,381 @@
+// Mail accounts: list, add (servers detected from the address, the IMAP login
+// tested before saving), change and remove (optionally purging the archived
+// mail, after a dialog that says so).
+
+import { useEffect, useState } from 'preact/hooks';
+import { del, get, patch, request } from '../api';
+import { errorText, t } from '../i18n';
+import type { Account, Detection } from '../types';
+import { askConfirm, notify } from './Dialog';
+import { archiveChanged } from '../sync';
+
+interface Form {
+  email: string;
+  label: string;
+  password: string;
+  imap_server: string;
+  imap_port: string;
+  smtp_server: string;
+  smtp_port: string;
+  smtp_security: string;
+  retention_days: string;
+  notify_enabled: boolean;
+  enabled: boolean;
+  probe: boolean;
+}
+
+const EMPTY: Form = {
+  email: '',
+  label: '',
+  password: '',
+  imap_server: '',
+  imap_port: '',
+  smtp_server: '',
+  smtp_port: '',
+  smtp_security: 'auto',
+  retention_days: '0',
+  notify_enabled: true,
+  enabled: true,
+  probe: true,
+};
+
+const SECURITY = ['auto', 'starttls', 'tls', 'plain'];
+
+function formOf(a: Account): Form {
+  return {
+    email: a.email,
+    label: a.label,
+    password: '',
+    imap_server: a.imap_server,
+    imap_port: String(a.imap_port),
+    smtp_server: a.smtp_server,
+    smtp_port: String(a.smtp_port),
+    smtp_security: a.smtp_security,
+    retention_days: String(a.retention_days),
+    notify_enabled: a.notify_enabled,
+    enabled: a.enabled,
+    probe: false,
+  };
+}
+
+function intOr(text: string): number | undefined {
+  const s = text.trim();
+  return /^[0-9]+$/.test(s) ? Number(s) : undefined;
+}
+
+export function Accounts({ onChanged }: { onChanged: () => void }) {
+  const [items, setItems] = useState<Account[] | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [editing, setEditing] = useState<string | null>(null); // email, or '' for a new one
+  const [form, setForm] = useState<Form>(EMPTY);
+  const [advanced, setAdvanced] = useState(false);
+  const [detection, setDetection] = useState<Detection | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [formError, setFormError] = useState<unknown>(null);
+
+  const load = () =>
+    get<{ items: Account[] }>('/api/v2/accounts')
+      .then((a) => {
+        setItems(a.items);
+        setError(null);
+      })
+      .catch(setError);
+
+  useEffect(() => {
+    void load();
+  }, []);
+
+  const set = (change: Partial<Form>) => setForm((f) => ({ ...f, ...change }));
+
+  async function detect(email: string) {
+    if (!email.includes('@')) return;
+    try {
+      const d = await get<Detection>('/api/v2/accounts/detect', { email });
+      setDetection(d);
+      if (!d.config) setAdvanced(true);
+    } catch (err) {
+      setDetection(null);
+      setFormError(err);
+    }
+  }
+
+  async function submit() {
+    setBusy(true);
+    setFormError(null);
+    try {
+      if (editing === '') {
+        const body: Record<string, unknown> = {
+          email: form.email,
+          label: form.label,
+          password: form.password,
+          imap_server: form.imap_server,
+          smtp_server: form.smtp_server,
+          smtp_security: form.smtp_security,
+          notify_enabled: form.notify_enabled,
+          retention_days: intOr(form.retention_days) ?? 0,
+          probe: form.probe,
+        };
+        // Ports left empty take the detected ones.
+        const ip = intOr(form.imap_port);
+        const sp = intOr(form.smtp_port);
+        if (ip !== undefined) body.imap_port = ip;
+        if (sp !== undefined) body.smtp_port = sp;
+        await request('POST', '/api/v2/accounts', { body });
+      } else if (editing) {
+        const body: Record<string, unknown> = {
+          label: form.label,
+          imap_server: form.imap_server,
+          smtp_server: form.smtp_server,
+          smtp_security: form.smtp_security,
+          notify_enabled: form.notify_enabled,
+          enabled: form.enabled,
+        };
+        const ip = intOr(form.imap_port);
+        const sp = intOr(form.smtp_port);
+        const rd = intOr(form.retention_days);
+        if (ip !== undefined) body.imap_port = ip;
+        if (sp !== undefined) body.smtp_port = sp;
+        if (rd !== undefined) body.retention_days = rd;
+        if (form.password !== '') body.password = form.password;
+        await patch(`/api/v2/accounts/${encodeURIComponent(editing)}`, body);
+      }
+      notify(t('accounts.saved'));
+      setEditing(null);
+      setForm(EMPTY);
+      setDetection(null);
+      await load();
+      onChanged();
+    } catch (err) {
+      setFormError(err);
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  async function remove(a: Account) {
+    let purge = false;
+    const ok = await askConfirm({
+      title: t('accounts.removeTitle', { email: a.email }),
+      body: t('accounts.removeKeep'),
+      danger: true,
+      extra: (
+        <label class="inline danger-text">
+          <input type="checkbox" onChange={(e) => (purge = (e.currentTarget as HTMLInputElement).checked)} data-testid="purge" />
+          <span>
+            {t('accounts.purge')}: {t('accounts.removePurge')}
+          </span>
+        </label>
+      ),
+      okLabel: t('accounts.remove'),
+    });
+    if (!ok) return;
+    try {
+      if (purge) {
+        await del(`/api/v2/accounts/${encodeURIComponent(a.email)}`, { purge: 'true' }, `purge_account:${a.email}`);
+      } else {
+        await del(`/api/v2/accounts/${encodeURIComponent(a.email)}`);
+      }
+      notify(t('accounts.removed'));
+      await load();
+      onChanged();
+      archiveChanged();
+    } catch (err) {
+      notify(errorText(err), 'error');
+    }
+  }
+
+  const isNew = editing === '';
+  return (
+    <section class="page" data-testid="accounts">
+      <header class="page-head">
+        <h1>{t('accounts.title')}</h1>
+        {editing === null && (
+          <button
+            type="button"
+            class="primary"
+            onClick={() => {
+              setEditing('');
+              setForm(EMPTY);
+              setAdvanced(false);
+              setDetection(null);
+              setFormError(null);
+            }}
+            data-testid="account-add"
+          >
+            {t('accounts.add')}
+          </button>
+        )}
+      </header>
+      {error !== null && (
+        <div class="error-box" role="alert">
+          {errorText(error)}
+        </div>
+      )}
+      {editing !== null && (
+        <form
+          class="card form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void submit();
+          }}
+          data-testid="account-form"
+        >
+          <label>
+            <span>{t('accounts.email')}</span>
+            <input
+              type="email"
+              required
+              disabled={!isNew}
+              value={form.email}
+              onInput={(e) => set({ email: (e.currentTarget as HTMLInputElement).value })}
+              onBlur={() => isNew && void detect(form.email)}
+              data-testid="account-email"
+            />
+          </label>
+          {isNew && detection && (
+            <div class="muted" data-testid="detection">
+              {detection.config ? t('accounts.detected', { provider: detection.config.provider }) : t('accounts.notDetected')}
+            </div>
+          )}
+          <label>
+            <span>{t('accounts.password')}</span>
+            <input
+              type="password"
+              autocomplete="off"
+              placeholder={isNew ? '' : t('accounts.passwordKeep')}
+              value={form.password}
+              onInput={(e) => set({ password: (e.currentTarget as HTMLInputElement).value })}
+              data-testid="account-password"
+            />
+          </label>
+          <label>
+            <span>{t('accounts.label')}</span>
+            <input type="text" maxLength={60} value={form.label} onInput={(e) => set({ label: (e.currentTarget as HTMLInputElement).value })} />
+          </label>
+          {isNew && (
+            <label class="inline">
+              <input type="checkbox" checked={form.probe} onChange={(e) => set({ probe: (e.currentTarget as HTMLInputElement).checked })} data-testid="account-probe" />
+              <span>{t('accounts.probe')}</span>
+            </label>
+          )}
+          <button type="button" class="link" onClick={() => setAdvanced(!advanced)} data-testid="account-advanced">
+            {t('accounts.advanced')} {advanced ? '▴' : '▾'}
+          </button>
+          {advanced && (
+            <div class="grid">
+              <label>
+                <span>{t('accounts.imapServer')}</span>
+                <input
+                  type="text"
+                  value={form.imap_server}
+                  placeholder={detection?.config?.imap_server ?? ''}
+                  onInput={(e) => set({ imap_server: (e.currentTarget as HTMLInputElement).value })}
+                  data-testid="account-imap-server"
+                />
+              </label>
+              <label>
+                <span>{t('accounts.imapPort')}</span>
+                <input
+                  type="text"
+                  inputMode="numeric"
+                  value={form.imap_port}
+                  placeholder={String(detection?.config?.imap_port ?? 993)}
+                  onInput={(e) => set({ imap_port: (e.currentTarget as HTMLInputElement).value })}
+                  data-testid="account-imap-port"
+                />
+              </label>
+              <label>
+                <span>{t('accounts.smtpServer')}</span>
+                <input
+                  type="text"
+                  value={form.smtp_server}
+                  placeholder={detection?.config?.smtp_server ?? ''}
+                  onInput={(e) => set({ smtp_server: (e.currentTarget as HTMLInputElement).value })}
+                  data-testid="account-smtp-server"
+                />
+              </label>
+              <label>
+                <span>{t('accounts.smtpPort')}</span>
+                <input
+                  type="text"
+                  inputMode="numeric"
+                  value={form.smtp_port}
+                  placeholder={String(detection?.config?.smtp_port ?? 587)}
+                  onInput={(e) => set({ smtp_port: (e.currentTarget as HTMLInputElement).value })}
+                  data-testid="account-smtp-port"
+                />
+              </label>
+              <label>
+                <span>{t('accounts.smtpSecurity')}</span>
+                <select value={form.smtp_security} onChange={(e) => set({ smtp_security: (e.currentTarget as HTMLSelectElement).value })} data-testid="account-smtp-security">
+                  {SECURITY.map((s) => (
+                    <option key={s} value={s}>
+                      {s}
+                    </option>
+                  ))}
+                </select>
+              </label>
+              <label>
+                <span>{t('accounts.retention')}</span>
+                <input type="text" inputMode="numeric" value={form.retention_days} onInput={(e) => set({ retention_days: (e.currentTarget as HTMLInputElement).value })} />
+              </label>
+              <label class="inline">
+                <input type="checkbox" checked={form.notify_enabled} onChange={(e) => set({ notify_enabled: (e.currentTarget as HTMLInputElement).checked })} />
+                <span>{t('accounts.notify')}</span>
+              </label>
+              {!isNew && (
+                <label class="inline">
+                  <input type="checkbox" checked={form.enabled} onChange={(e) => set({ enabled: (e.currentTarget as HTMLInputElement).checked })} />
+                  <span>{t('accounts.enabled')}</span>
+                </label>
+              )}
+            </div>
+          )}
+          {formError !== null && (
+            <div class="error-box" role="alert" data-testid="account-error">
+              {errorText(formError)}
+            </div>
+          )}
+          <div class="dialog-actions">
+            <button type="button" onClick={() => setEditing(null)}>
+              {t('accounts.cancel')}
+            </button>
+            <button type="submit" class="primary" disabled={busy} data-testid="account-save">
+              {t('accounts.save')}
+            </button>
+          </div>
+        </form>
+      )}
+      {items && items.length === 0 && editing === null && <p class="empty">{t('accounts.empty')}</p>}
+      <ul class="cards">
+        {(items ?? []).map((a) => (
+          <li key={a.email} class="card account" data-testid="account-item">
+            <div>
+              <strong>{a.label || a.email}</strong> {a.label && <span class="muted">{a.email}</span>}
+              <div class="muted">
+                IMAP {a.imap_server}:{a.imap_port} · SMTP {a.smtp_server || '—'}:{a.smtp_port} · {a.password_set ? t('accounts.passwordSet') : t('accounts.passwordMissing')}
+                {!a.enabled && ` · ${t('accounts.enabled')}: ✕`}
+              </div>
+            </div>
+            <div class="actions">
+              <button
+                type="button"
+                onClick={() => {
+                  setEditing(a.email);
+                  setForm(formOf(a));
+                  setAdvanced(true);
+                  setFormError(null);
+                }}
+              >
+                {t('accounts.edit')}
+              </button>
+              <button type="button" class="danger" onClick={() => void remove(a)} data-testid="account-remove">
+                {t('accounts.remove')}
+              </button>
+            </div>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}

@@ -1,0 +1,379 @@
+// The workbench: sidebar of views and accounts, search, the message list and
+// the reading pane, the composer, sync progress. Views follow the location
+// hash; the desktop shell drives the page through the same hash and through
+// plain window events.
+
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { get } from '../api';
+import { errorText, getLang, Lang, setLang, t } from '../i18n';
+import { hashFor, isMailboxView, MailboxView, parseHash, Route, View, filterFor, groupingAllowed } from '../router';
+import { useSignal } from '../signal';
+import { archiveChanged, archiveVersion, startSync, syncError, syncJob } from '../sync';
+import { isFrameApp, pushMenuLabels } from '../bridge';
+import { signOut } from '../auth';
+import type { Account, DraftValue } from '../types';
+import { ConfirmDialog, confirmState, Toasts, toasts, notify } from './Dialog';
+import { ListTarget, MessageList, Row } from './MessageList';
+import { MessageView, ComposeMode } from './MessageView';
+import { Compose, ComposeSeed } from './Compose';
+import { Accounts } from './Accounts';
+import type { MessageDetail } from '../types';
+
+const NAV: { view: View; key: string }[] = [
+  { view: 'inbox', key: 'nav.inbox' },
+  { view: 'sent', key: 'nav.sent' },
+  { view: 'drafts', key: 'nav.drafts' },
+  { view: 'archive', key: 'nav.archive' },
+  { view: 'junk', key: 'nav.junk' },
+  { view: 'hidden', key: 'nav.hidden' },
+  { view: 'contacts', key: 'nav.contacts' },
+  { view: 'health', key: 'nav.health' },
+  { view: 'accounts', key: 'nav.accounts' },
+  { view: 'settings', key: 'nav.settings' },
+];
+
+function useRoute(): Route {
+  const [route, setRoute] = useState(() => parseHash(window.location.hash));
+  useEffect(() => {
+    const on = () => setRoute(parseHash(window.location.hash));
+    window.addEventListener('hashchange', on);
+    return () => window.removeEventListener('hashchange', on);
+  }, []);
+  return route;
+}
+
+function SyncStatus() {
+  const job = useSignal(syncJob);
+  const err = useSignal(syncError);
+  if (err) return <div class="sync-status error" data-testid="sync-status">{errorText(err)}</div>;
+  if (!job) return null;
+  const done = job.completed_mailboxes ?? 0;
+  const total = job.total_mailboxes ?? 0;
+  const fetched = job.fetched_total ?? 0;
+  if (job.status === 'running') {
+    return (
+      <div class="sync-status" data-testid="sync-status" data-status="running">
+        <div>{t('sync.running', { account: job.current_account ?? '', mailbox: job.current_mailbox ?? '' })}</div>
+        <progress max={Math.max(total, 1)} value={done} data-testid="sync-progress" />
+        <div class="muted">{t('sync.progress', { done, total, fetched })}</div>
+      </div>
+    );
+  }
+  return (
+    <div class={`sync-status${job.status === 'failed' ? ' error' : ''}`} data-testid="sync-status" data-status={job.status}>
+      {job.status === 'failed' ? t('sync.failed', { error: job.error ?? '' }) : t('sync.done', { fetched })}
+    </div>
+  );
+}
+
+function Drafts({ account, onOpen, version }: { account: string | null; onOpen: (id: number) => void; version: number }) {
+  const [items, setItems] = useState<DraftValue[] | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  useEffect(() => {
+    get<{ items: DraftValue[] }>('/api/v2/drafts', { account: account ?? undefined, status: 'editing' })
+      .then((d) => setItems(d.items))
+      .catch(setError);
+  }, [account, version]);
+  return (
+    <section class="page" data-testid="drafts">
+      <header class="page-head">
+        <h1>{t('nav.drafts')}</h1>
+      </header>
+      {error !== null && <div class="error-box">{errorText(error)}</div>}
+      {items && items.length === 0 && <p class="empty">{t('drafts.empty')}</p>}
+      <ul class="cards">
+        {(items ?? []).map((d) => (
+          <li key={d.id} class="card">
+            <button type="button" class="link block" onClick={() => onOpen(d.id)} data-testid="draft-item">
+              <strong>{d.subject || t('list.noSubject')}</strong>
+              <div class="muted">
+                {d.to.join(', ')} · {d.account ?? ''}
+              </div>
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function Placeholder({ title }: { title: string }) {
+  return (
+    <section class="page" data-testid="placeholder">
+      <header class="page-head">
+        <h1>{title}</h1>
+      </header>
+      <p class="empty">{t('placeholder.soon')}</p>
+    </section>
+  );
+}
+
+function Help({ onClose }: { onClose: () => void }) {
+  return (
+    <div class="overlay" onClick={onClose}>
+      <div class="dialog" role="dialog" aria-label={t('help.title')} data-testid="help">
+        <h2>{t('help.title')}</h2>
+        <ul class="plain">
+          {['help.nextPrev', 'help.open', 'help.search', 'help.compose', 'help.reply', 'help.star', 'help.sidebar', 'help.escape'].map((k) => (
+            <li key={k}>{t(k)}</li>
+          ))}
+        </ul>
+      </div>
+    </div>
+  );
+}
+
+export function App({ onSignedOut }: { onSignedOut: () => void }) {
+  const route = useRoute();
+  const version = useSignal(archiveVersion);
+  const confirm = useSignal(confirmState);
+  const toastList = useSignal(toasts);
+  const [lang, setLangState] = useState<Lang>(getLang());
+  const [accounts, setAccounts] = useState<Account[]>([]);
+  const [scope, setScope] = useState<string | null>(null);
+  const [search, setSearch] = useState('');
+  const [q, setQ] = useState('');
+  const [threaded, setThreaded] = useState(false);
+  const [openId, setOpenId] = useState<number | null>(null);
+  const [target, setTarget] = useState<ListTarget | null>(null);
+  const [compose, setCompose] = useState<ComposeSeed | null>(null);
+  const [sidebar, setSidebar] = useState(true);
+  const [help, setHelp] = useState(false);
+  const composing = useRef(false);
+  composing.current = compose !== null;
+  const searchRef = useRef<HTMLInputElement>(null);
+  const imeActive = useRef(false);
+  const nonce = useRef(0);
+
+  const loadAccounts = useCallback(() => {
+    get<{ items: Account[] }>('/api/v2/accounts')
+      .then((a) => setAccounts(a.items))
+      .catch(() => setAccounts([]));
+  }, []);
+  useEffect(loadAccounts, []);
+
+  // Deep links: "#/archive?id=…&acct=…" opens that message within the scope.
+  useEffect(() => {
+    if (route.acct !== null) setScope(route.acct === '' ? null : route.acct);
+    if (route.id !== null && isMailboxView(route.view)) {
+      nonce.current += 1;
+      setTarget({ id: route.id, account: route.acct || null, nonce: nonce.current });
+      setOpenId(route.id);
+    } else if (route.id === null) {
+      setTarget(null);
+    }
+  }, [route.view, route.id, route.acct]);
+
+  // Page events sent by the desktop shell.
+  useEffect(() => {
+    const onAccount = (e: Event) => {
+      const acct = (e as CustomEvent).detail?.account;
+      setScope(typeof acct === 'string' && acct.trim() !== '' ? acct.trim().toLowerCase() : null);
+    };
+    const onRefresh = () => archiveChanged();
+    const onCompose = () => setCompose({ kind: 'new' });
+    const onSync = () => void startSync();
+    const onSidebar = () => setSidebar((s) => !s);
+    const onHelp = () => setHelp(true);
+    const table: [string, EventListener][] = [
+      ['archive-account-selected', onAccount],
+      ['archive-deep-linked', onRefresh],
+      ['archive-sync-finished', onRefresh],
+      ['menu-compose', onCompose],
+      ['menu-sync-now', onSync],
+      ['menu-toggle-sidebar', onSidebar],
+      ['menu-help', onHelp],
+    ];
+    for (const [name, fn] of table) window.addEventListener(name, fn);
+    return () => {
+      for (const [name, fn] of table) window.removeEventListener(name, fn);
+    };
+  }, []);
+
+  useEffect(() => {
+    pushMenuLabels(lang);
+  }, [lang]);
+
+  // Search after a short pause; never in the middle of an IME composition.
+  useEffect(() => {
+    if (imeActive.current) return;
+    const h = window.setTimeout(() => setQ(search.trim()), 250);
+    return () => window.clearTimeout(h);
+  }, [search]);
+
+  // Global shortcuts.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || e.metaKey || e.ctrlKey || e.altKey || composing.current || confirmState.get()) return;
+      const tag = (e.target as HTMLElement | null)?.tagName;
+      if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT') {
+        if (e.key === 'Escape') (e.target as HTMLElement).blur();
+        return;
+      }
+      if (e.key === '/') searchRef.current?.focus();
+      else if (e.key === 'c') setCompose({ kind: 'new' });
+      else if (e.key === '[') setSidebar((s) => !s);
+      else if (e.key === '?') setHelp(true);
+      else if (e.key === 'Escape') setHelp(false);
+      else return;
+      e.preventDefault();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  const view = route.view;
+  const mailbox = isMailboxView(view) ? (view as MailboxView) : null;
+  const grouping = mailbox && threaded && groupingAllowed(mailbox) ? 'thread' : 'flat';
+  const query: Record<string, string> = mailbox ? { ...filterFor(mailbox), grouping } : {};
+  if (q) query.q = q;
+  if (scope) query.account = scope;
+
+  const openMessage = useCallback((id: number, _row: Row | null) => {
+    setOpenId(id);
+  }, []);
+
+  const startCompose = useCallback(
+    (mode: ComposeMode, detail: MessageDetail) => setCompose({ kind: mode, source: detail, scope }),
+    [scope],
+  );
+
+  const changeLang = () => {
+    const next: Lang = lang === 'zh' ? 'en' : 'zh';
+    setLang(next);
+    setLangState(next);
+  };
+
+  const frame = isFrameApp();
+  return (
+    <div class={`app${frame ? ' frame-app' : ''}${sidebar ? '' : ' no-sidebar'}`} data-lang={lang}>
+      {frame && <div class="titlebar" aria-hidden="true" />}
+      {!frame && (
+        <header class="topstrip">
+          <span class="brand">brevant</span>
+        </header>
+      )}
+      <div class="workbench">
+        {sidebar && (
+          <nav class="sidebar" aria-label="views">
+            <button type="button" class="primary compose-button" onClick={() => setCompose({ kind: 'new' })} data-testid="compose">
+              {t('nav.compose')}
+            </button>
+            <ul class="nav">
+              {NAV.map((n) => (
+                <li key={n.view}>
+                  <a href={hashFor(n.view)} class={view === n.view ? 'active' : ''} data-testid={`nav-${n.view}`}>
+                    {t(n.key)}
+                  </a>
+                </li>
+              ))}
+            </ul>
+            <label class="scope">
+              <span>{t('nav.accounts')}</span>
+              <select
+                value={scope ?? ''}
+                onChange={(e) => setScope((e.currentTarget as HTMLSelectElement).value || null)}
+                data-testid="scope"
+              >
+                <option value="">{t('nav.allAccounts')}</option>
+                {accounts.map((a) => (
+                  <option key={a.email} value={a.email}>
+                    {a.label || a.email}
+                  </option>
+                ))}
+                {scope && !accounts.some((a) => a.email === scope) && <option value={scope}>{scope}</option>}
+              </select>
+            </label>
+            <button type="button" onClick={() => void startSync()} data-testid="sync-now">
+              {t('nav.syncNow')}
+            </button>
+            <SyncStatus />
+            <div class="sidebar-foot">
+              <button type="button" class="link" onClick={changeLang} data-testid="lang">
+                {t('lang.switch')}
+              </button>
+              <button
+                type="button"
+                class="link"
+                onClick={() => {
+                  void signOut().then(onSignedOut);
+                }}
+              >
+                {t('logout')}
+              </button>
+            </div>
+          </nav>
+        )}
+        <main class="main">
+          {mailbox && (
+            <>
+              <div class="searchbar">
+                <input
+                  ref={searchRef}
+                  type="search"
+                  value={search}
+                  maxLength={200}
+                  placeholder={t('search.placeholder')}
+                  onInput={(e) => setSearch((e.currentTarget as HTMLInputElement).value)}
+                  onCompositionStart={() => (imeActive.current = true)}
+                  onCompositionEnd={(e) => {
+                    imeActive.current = false;
+                    setSearch((e.currentTarget as HTMLInputElement).value);
+                  }}
+                  data-testid="search"
+                />
+                {groupingAllowed(mailbox) && (
+                  <label class="inline">
+                    <input type="checkbox" checked={threaded} onChange={(e) => setThreaded((e.currentTarget as HTMLInputElement).checked)} data-testid="grouping" />
+                    <span>{t('list.grouping')}</span>
+                  </label>
+                )}
+              </div>
+              <div class="split">
+                <MessageList
+                  query={query}
+                  version={version}
+                  selectedId={openId}
+                  target={target}
+                  keyboard={!compose && !confirm && !help}
+                  onOpen={openMessage}
+                  onTop={() => {
+                    setTarget(null);
+                    if (route.id !== null) window.location.hash = hashFor(view);
+                  }}
+                />
+                {openId !== null ? (
+                  <MessageView id={openId} account={scope} onCompose={startCompose} onOpen={(id) => setOpenId(id)} />
+                ) : (
+                  <section class="reader empty-reader">
+                    <p class="muted">{t('list.select')}</p>
+                  </section>
+                )}
+              </div>
+            </>
+          )}
+          {view === 'drafts' && <Drafts account={scope} version={version} onOpen={(id) => setCompose({ kind: 'draft', id })} />}
+          {view === 'accounts' && <Accounts onChanged={loadAccounts} />}
+          {view === 'settings' && <Placeholder title={t('nav.settings')} />}
+          {view === 'contacts' && <Placeholder title={t('nav.contacts')} />}
+          {view === 'health' && <Placeholder title={t('nav.health')} />}
+        </main>
+      </div>
+      {compose && (
+        <Compose
+          key={JSON.stringify(compose.kind === 'draft' ? compose : compose.kind)}
+          seed={compose}
+          onClose={() => {
+            setCompose(null);
+            archiveChanged();
+          }}
+        />
+      )}
+      {help && <Help onClose={() => setHelp(false)} />}
+      {confirm && <ConfirmDialog req={confirm} />}
+      <Toasts list={toastList} />
+    </div>
+  );
+}
+
+export { notify };

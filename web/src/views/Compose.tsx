@@ -1,0 +1,369 @@
+// The composer: new mail, reply, reply-all and forward, kept as a draft on the
+// service (saved after a pause in typing and before sending), with the
+// account's signature, and sent only after a dialog that says to whom.
+
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { del, get, patch, post, request } from '../api';
+import { errorText, t } from '../i18n';
+import { addrList, longDate, parseAddresses, prefixed } from '../format';
+import type { Account, DraftDetail, MessageDetail, SendAnswer, SignatureList } from '../types';
+import { askConfirm, notify } from './Dialog';
+import type { ComposeMode } from './MessageView';
+import { archiveChanged } from '../sync';
+
+export type ComposeSeed =
+  | { kind: 'new' }
+  | { kind: 'draft'; id: number }
+  | { kind: ComposeMode; source: MessageDetail; scope: string | null };
+
+interface Fields {
+  account: string;
+  to: string;
+  cc: string;
+  bcc: string;
+  subject: string;
+  body: string;
+  signatureId: string;
+}
+
+interface Hidden {
+  quote_text: string | null;
+  quote_html: string | null;
+  in_reply_to: string | null;
+  references: string[];
+}
+
+function quoteText(d: MessageDetail): string {
+  const header = t('compose.quoteHeader', {
+    date: longDate(d.sent_at),
+    sender: d.from.length ? addrList([d.from[0]]) : '',
+  });
+  const body = (d.body_text ?? '')
+    .split('\n')
+    .map((l) => `> ${l}`)
+    .join('\n');
+  return `${header}\n${body}`;
+}
+
+function forwardText(d: MessageDetail): string {
+  return [
+    t('compose.forwardHeader'),
+    `${t('msg.from')}: ${addrList(d.from)}`,
+    `${t('msg.date')}: ${longDate(d.sent_at)}`,
+    `${t('compose.subject')}: ${d.subject ?? ''}`,
+    `${t('msg.to')}: ${addrList(d.to)}`,
+    '',
+    d.body_text ?? '',
+  ].join('\n');
+}
+
+function seedFields(seed: ComposeSeed, accounts: Account[]): { fields: Fields; hidden: Hidden } {
+  const enabled = accounts.filter((a) => a.enabled);
+  const fields: Fields = { account: enabled[0]?.email ?? '', to: '', cc: '', bcc: '', subject: '', body: '', signatureId: '' };
+  const hidden: Hidden = { quote_text: null, quote_html: null, in_reply_to: null, references: [] };
+  if (seed.kind === 'new' || seed.kind === 'draft') return { fields, hidden };
+  const d = seed.source;
+  // Reply from the account the message belongs to; the view's scope wins.
+  const candidates = d.account_candidates;
+  const own = seed.scope && candidates.includes(seed.scope) ? seed.scope : candidates[0];
+  if (own) fields.account = own;
+  const ownAddrs = new Set(accounts.map((a) => a.email.toLowerCase()));
+  if (seed.kind === 'forward') {
+    fields.subject = prefixed('Fwd', d.subject);
+    hidden.quote_text = forwardText(d);
+    hidden.quote_html = d.quote_html;
+  } else {
+    const replyTo = d.reply_to.length ? d.reply_to : d.from;
+    const to = replyTo.map((a) => a.address);
+    const cc: string[] = [];
+    if (seed.kind === 'replyAll') {
+      for (const a of [...d.to, ...d.cc]) {
+        const addr = a.address;
+        if (!ownAddrs.has(addr.toLowerCase()) && !to.includes(addr) && !cc.includes(addr)) cc.push(addr);
+      }
+    }
+    fields.to = to.join(', ');
+    fields.cc = cc.join(', ');
+    fields.subject = prefixed('Re', d.subject);
+    hidden.quote_text = quoteText(d);
+    hidden.quote_html = d.quote_html;
+    if (d.message_id) {
+      hidden.in_reply_to = d.message_id;
+      hidden.references = [...d.references.filter((r) => r !== d.message_id), d.message_id];
+    }
+  }
+  return { fields, hidden };
+}
+
+interface Props {
+  seed: ComposeSeed;
+  onClose: () => void;
+}
+
+export function Compose({ seed, onClose }: Props) {
+  const [accounts, setAccounts] = useState<Account[] | null>(null);
+  const [signatures, setSignatures] = useState<SignatureList | null>(null);
+  const [fields, setFields] = useState<Fields | null>(null);
+  const [hidden, setHidden] = useState<Hidden>({ quote_text: null, quote_html: null, in_reply_to: null, references: [] });
+  const [busy, setBusy] = useState(false);
+  const [status, setStatus] = useState('');
+  const dirty = useRef(false);
+  const saving = useRef<Promise<number | null> | null>(null);
+  const timer = useRef<number | null>(null);
+  const toRef = useRef<HTMLInputElement>(null);
+  // The id as soon as the create answered, before the state update lands.
+  const currentId = useRef<number | null>(seed.kind === 'draft' ? seed.id : null);
+
+  useEffect(() => {
+    const load = async () => {
+      const [acc, sigs] = await Promise.all([
+        get<{ items: Account[] }>('/api/v2/accounts').catch(() => ({ items: [] as Account[] })),
+        get<SignatureList>('/api/v2/signatures').catch(() => null),
+      ]);
+      setAccounts(acc.items);
+      setSignatures(sigs);
+      if (seed.kind === 'draft') {
+        const d = await get<DraftDetail>(`/api/v2/drafts/${seed.id}`);
+        setFields({
+          account: d.account ?? acc.items[0]?.email ?? '',
+          to: d.to.join(', '),
+          cc: d.cc.join(', '),
+          bcc: d.bcc.join(', '),
+          subject: d.subject,
+          body: d.body_text,
+          signatureId: d.signature_id ?? '',
+        });
+        setHidden({ quote_text: d.quote_text, quote_html: d.quote_html, in_reply_to: d.in_reply_to, references: d.references });
+      } else {
+        const s = seedFields(seed, acc.items);
+        s.fields.signatureId = defaultSignature(sigs, s.fields.account);
+        setFields(s.fields);
+        setHidden(s.hidden);
+      }
+    };
+    load().catch((err) => notify(errorText(err), 'error'));
+  }, []);
+
+  useEffect(() => {
+    if (fields && seed.kind !== 'draft') toRef.current?.focus();
+  }, [fields === null]);
+
+  function defaultSignature(sigs: SignatureList | null, account: string): string {
+    if (!sigs) return '';
+    return sigs.account_defaults[account.toLowerCase()] ?? sigs.default_id ?? '';
+  }
+
+  function draftBody(f: Fields) {
+    const sig = signatures?.items.find((s) => s.id === f.signatureId) ?? null;
+    return {
+      to: parseAddresses(f.to),
+      cc: parseAddresses(f.cc),
+      bcc: parseAddresses(f.bcc),
+      subject: f.subject,
+      body_text: f.body,
+      quote_text: hidden.quote_text ?? '',
+      quote_html: hidden.quote_html ?? '',
+      signature_id: f.signatureId,
+      signature_text: sig ? sig.plain_text : '',
+      in_reply_to: hidden.in_reply_to ?? '',
+      references: hidden.references,
+    };
+  }
+
+  /** Saves now; answers the draft id. One save at a time. */
+  async function save(f: Fields): Promise<number | null> {
+    if (saving.current) await saving.current;
+    const run = (async () => {
+      dirty.current = false;
+      const body = draftBody(f);
+      if (currentId.current === null) {
+        const created = await post<{ id: number }>('/api/v2/drafts', { ...body, account: f.account || null });
+        currentId.current = created.id;
+        return created.id;
+      }
+      const id = currentId.current;
+      await patch(`/api/v2/drafts/${id}`, body);
+      return id;
+    })();
+    saving.current = run;
+    try {
+      const id = await run;
+      setStatus(t('compose.saved'));
+      return id;
+    } finally {
+      saving.current = null;
+    }
+  }
+
+  function update(change: Partial<Fields>) {
+    if (!fields) return;
+    const next = { ...fields, ...change };
+    if (change.account !== undefined && change.signatureId === undefined) {
+      next.signatureId = defaultSignature(signatures, change.account);
+    }
+    setFields(next);
+    dirty.current = true;
+    setStatus('');
+    if (timer.current) window.clearTimeout(timer.current);
+    timer.current = window.setTimeout(() => {
+      save(next).catch((err) => setStatus(errorText(err)));
+    }, 1500);
+  }
+
+  async function send() {
+    if (!fields || busy) return;
+    if (timer.current) window.clearTimeout(timer.current);
+    const recipients = [...parseAddresses(fields.to), ...parseAddresses(fields.cc), ...parseAddresses(fields.bcc)];
+    setBusy(true);
+    try {
+      const id = await save(fields);
+      if (id === null) return;
+      const ok = await askConfirm({
+        title: t('compose.confirmTitle'),
+        body: t('compose.confirmBody', { account: fields.account, count: recipients.length, recipients: recipients.join(', ') }),
+        okLabel: t('compose.send'),
+      });
+      if (!ok) return;
+      const answer = await request<SendAnswer>('POST', `/api/v2/drafts/${id}/send`, { confirm: `send_v2_draft:${id}` });
+      if (answer.status === 'failed' || answer.status === 'unknown') {
+        const msg = answer.error_code ? t(answer.error_code) : answer.error ?? answer.status;
+        notify(t('compose.sendFailed', { error: msg }), 'error');
+        return;
+      }
+      notify(t('compose.sent'));
+      if (answer.refused_recipients.length) notify(t('compose.refused', { list: answer.refused_recipients.join(', ') }), 'error');
+      archiveChanged();
+      onClose();
+    } catch (err) {
+      notify(errorText(err), 'error');
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  async function discard() {
+    if (timer.current) window.clearTimeout(timer.current);
+    const id = currentId.current;
+    if (id !== null) {
+      try {
+        await del(`/api/v2/drafts/${id}`);
+      } catch (err) {
+        notify(errorText(err), 'error');
+        return;
+      }
+    }
+    onClose();
+  }
+
+  async function close() {
+    if (timer.current) window.clearTimeout(timer.current);
+    if (fields && dirty.current) {
+      try {
+        await save(fields);
+      } catch (err) {
+        notify(errorText(err), 'error');
+      }
+    }
+    onClose();
+  }
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        void close();
+      } else if (e.key === 'Enter' && (e.metaKey || e.ctrlKey)) {
+        e.preventDefault();
+        void send();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  });
+
+  if (!fields || !accounts) {
+    return (
+      <div class="composer" role="dialog" aria-label={t('compose.title')}>
+        <div class="muted">{t('list.loading')}</div>
+      </div>
+    );
+  }
+  const sigChoices = (signatures?.items ?? []).filter((s) => !s.account || s.account === fields.account.toLowerCase());
+  return (
+    <div class="composer" role="dialog" aria-label={t('compose.title')} data-testid="composer">
+      <div class="composer-head">
+        <h2>{fields.subject || t('compose.title')}</h2>
+        <button type="button" class="link" onClick={() => void close()} aria-label={t('compose.close')}>
+          ✕
+        </button>
+      </div>
+      <form
+        class="composer-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void send();
+        }}
+      >
+        <label>
+          <span>{t('compose.from')}</span>
+          <select value={fields.account} onChange={(e) => update({ account: (e.currentTarget as HTMLSelectElement).value })} data-testid="compose-account">
+            {accounts.map((a) => (
+              <option key={a.email} value={a.email}>
+                {a.label ? `${a.label} <${a.email}>` : a.email}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          <span>{t('compose.to')}</span>
+          <input ref={toRef} type="text" value={fields.to} placeholder={t('compose.addrHint')} onInput={(e) => update({ to: (e.currentTarget as HTMLInputElement).value })} data-testid="compose-to" />
+        </label>
+        <label>
+          <span>{t('compose.cc')}</span>
+          <input type="text" value={fields.cc} onInput={(e) => update({ cc: (e.currentTarget as HTMLInputElement).value })} data-testid="compose-cc" />
+        </label>
+        <label>
+          <span>{t('compose.bcc')}</span>
+          <input type="text" value={fields.bcc} onInput={(e) => update({ bcc: (e.currentTarget as HTMLInputElement).value })} />
+        </label>
+        <label>
+          <span>{t('compose.subject')}</span>
+          <input type="text" value={fields.subject} onInput={(e) => update({ subject: (e.currentTarget as HTMLInputElement).value })} data-testid="compose-subject" />
+        </label>
+        <textarea
+          class="composer-body"
+          aria-label={t('compose.body')}
+          value={fields.body}
+          onInput={(e) => update({ body: (e.currentTarget as HTMLTextAreaElement).value })}
+          data-testid="compose-body"
+        />
+        {hidden.quote_text && <pre class="quote">{hidden.quote_text}</pre>}
+        <div class="composer-actions">
+          <label class="inline">
+            <span>{t('compose.signature')}</span>
+            <select value={fields.signatureId} onChange={(e) => update({ signatureId: (e.currentTarget as HTMLSelectElement).value })}>
+              <option value="">{t('compose.noSignature')}</option>
+              {sigChoices.map((s) => (
+                <option key={s.id} value={s.id}>
+                  {s.name}
+                </option>
+              ))}
+            </select>
+          </label>
+          <span class="muted" data-testid="compose-status">
+            {status}
+          </span>
+          <button type="button" onClick={() => void discard()} data-testid="compose-discard">
+            {t('compose.discard')}
+          </button>
+          <button type="button" onClick={() => fields && save(fields).catch((err) => notify(errorText(err), 'error'))} data-testid="compose-save">
+            {t('compose.save')}
+          </button>
+          <button type="submit" class="primary" disabled={busy} data-testid="compose-send">
+            {t('compose.send')}
+          </button>
+        </div>
+      </form>
+    </div>
+  );
+}

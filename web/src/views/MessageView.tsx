@@ -1,0 +1,280 @@
+// The reading pane: one message with its conversation, its sanitised HTML body
+// in a sandboxed frame (remote images blocked and counted unless the user asks
+// for them), attachments, raw download, local state and remote moves.
+
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { buildUrl, get, patch, request } from '../api';
+import { errorText, t } from '../i18n';
+import { addrList, addrName, byteSize, longDate, shortDate } from '../format';
+import type { MessageDetail, MessageState, ThreadAnswer } from '../types';
+import { askConfirm, notify } from './Dialog';
+import { stateChanges } from './MessageList';
+import { archiveChanged } from '../sync';
+
+export type ComposeMode = 'reply' | 'replyAll' | 'forward';
+
+interface Props {
+  id: number;
+  account: string | null;
+  onCompose: (mode: ComposeMode, detail: MessageDetail) => void;
+  onOpen: (id: number) => void;
+}
+
+const MOVE_TARGETS = ['archive', 'trash', 'junk', 'inbox'] as const;
+
+export function MessageView({ id, account, onCompose, onOpen }: Props) {
+  const [detail, setDetail] = useState<MessageDetail | null>(null);
+  const [thread, setThread] = useState<ThreadAnswer | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [allowImages, setAllowImages] = useState(false);
+  const [blocked, setBlocked] = useState(0);
+  const [frameHeight, setFrameHeight] = useState(200);
+  const frame = useRef<HTMLIFrameElement>(null);
+  const scope = account ?? undefined;
+
+  useEffect(() => {
+    const ctl = new AbortController();
+    setDetail(null);
+    setThread(null);
+    setError(null);
+    setAllowImages(false);
+    setBlocked(0);
+    get<MessageDetail>(`/api/v2/messages/${id}`, { account: scope }, ctl.signal)
+      .then((d) => {
+        setDetail(d);
+        if (!d.state.is_read) void setState(d, { is_read: true });
+      })
+      .catch((err) => {
+        if (!ctl.signal.aborted) setError(err);
+      });
+    get<ThreadAnswer>(`/api/v2/messages/${id}/thread`, { account: scope }, ctl.signal)
+      .then(setThread)
+      .catch(() => setThread(null));
+    return () => ctl.abort();
+  }, [id, account]);
+
+  const bodyUrl = detail?.html_part_id
+    ? buildUrl(`/api/v2/messages/${id}/body.html`, {
+        account: scope,
+        allow_remote_images: allowImages ? 'true' : undefined,
+      })
+    : null;
+
+  // The frame shows the document; the count of left-out images travels in a
+  // header that a frame cannot read, so the same document is asked for once more.
+  useEffect(() => {
+    if (!bodyUrl) return;
+    const ctl = new AbortController();
+    fetch(bodyUrl, { credentials: 'same-origin', signal: ctl.signal })
+      .then((res) => setBlocked(Number(res.headers.get('X-Remote-Images-Blocked') ?? '0') || 0))
+      .catch(() => undefined);
+    return () => ctl.abort();
+  }, [bodyUrl]);
+
+  const fitFrame = () => {
+    // Same origin (allow-same-origin without scripts): the page can measure it.
+    const doc = frame.current?.contentDocument;
+    if (doc?.documentElement) setFrameHeight(Math.max(120, doc.documentElement.scrollHeight + 16));
+  };
+
+  async function setState(d: MessageDetail, change: Partial<MessageState>) {
+    try {
+      const next = await patch<MessageState & { artifact_id: number }>(`/api/v2/messages/${d.id}/state`, change);
+      const state = { is_read: next.is_read, is_starred: next.is_starred, is_hidden: next.is_hidden };
+      setDetail((old) => (old && old.id === d.id ? { ...old, state } : old));
+      stateChanges.set({ id: d.id, state });
+    } catch (err) {
+      notify(errorText(err), 'error');
+    }
+  }
+
+  async function move(d: MessageDetail, role: (typeof MOVE_TARGETS)[number]) {
+    let acct = account;
+    if (!acct) {
+      if (d.account_candidates.length > 1) {
+        notify(t('move.chooseAccount'), 'error');
+        return;
+      }
+      acct = d.account_candidates[0] ?? null;
+    }
+    const ok = await askConfirm({
+      title: t('move.confirmTitle', { target: t(`move.${role}`) }),
+      body: t('move.confirmBody', { account: acct ?? '' }),
+      danger: role === 'trash' || role === 'junk',
+    });
+    if (!ok) return;
+    try {
+      const op = await request<{ status: string; error: string | null }>('POST', `/api/v2/messages/${d.id}/remote-moves`, {
+        body: { target_role: role, account: acct },
+        confirm: `move_v2_message:${d.id}:${role}`,
+      });
+      if (op.status === 'failed' || op.status === 'unknown') notify(op.error ?? op.status, 'error');
+      else {
+        notify(t('move.done'));
+        archiveChanged();
+      }
+    } catch (err) {
+      notify(errorText(err), 'error');
+    }
+  }
+
+  // Keyboard actions on the open message.
+  useEffect(() => {
+    if (!detail) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || e.metaKey || e.ctrlKey || e.altKey) return;
+      const tag = (e.target as HTMLElement | null)?.tagName;
+      if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT') return;
+      const s = detail.state;
+      if (e.key === 'r') onCompose('reply', detail);
+      else if (e.key === 'a') onCompose('replyAll', detail);
+      else if (e.key === 'f') onCompose('forward', detail);
+      else if (e.key === 's') void setState(detail, { is_starred: !s.is_starred });
+      else if (e.key === 'u') void setState(detail, { is_read: !s.is_read });
+      else if (e.key === '#') void setState(detail, { is_hidden: !s.is_hidden });
+      else return;
+      e.preventDefault();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [detail]);
+
+  if (error !== null) {
+    return (
+      <section class="reader">
+        <div class="error-box" role="alert" data-testid="reader-error">
+          {errorText(error)}
+        </div>
+      </section>
+    );
+  }
+  if (!detail) {
+    return (
+      <section class="reader">
+        <div class="muted">{t('list.loading')}</div>
+      </section>
+    );
+  }
+  const s = detail.state;
+  const partUrl = (partId: number) => buildUrl(`/api/v2/parts/${partId}/content`, { account: scope });
+  return (
+    <section class="reader" data-testid="reader" data-id={detail.id}>
+      <header class="reader-head">
+        <h1 class="reader-subject" data-testid="reader-subject">
+          {detail.subject ?? t('list.noSubject')}
+        </h1>
+        <div class="toolbar" role="toolbar">
+          <button type="button" onClick={() => onCompose('reply', detail)} data-testid="reply">
+            {t('msg.reply')}
+          </button>
+          <button type="button" onClick={() => onCompose('replyAll', detail)}>
+            {t('msg.replyAll')}
+          </button>
+          <button type="button" onClick={() => onCompose('forward', detail)} data-testid="forward">
+            {t('msg.forward')}
+          </button>
+          <span class="sep" />
+          <button type="button" onClick={() => setState(detail, { is_read: !s.is_read })} data-testid="toggle-read">
+            {s.is_read ? t('msg.markUnread') : t('msg.markRead')}
+          </button>
+          <button type="button" onClick={() => setState(detail, { is_starred: !s.is_starred })} data-testid="toggle-star">
+            {s.is_starred ? t('msg.unstar') : t('msg.star')}
+          </button>
+          <button type="button" onClick={() => setState(detail, { is_hidden: !s.is_hidden })} data-testid="toggle-hidden">
+            {s.is_hidden ? t('msg.unhide') : t('msg.hide')}
+          </button>
+          <select
+            aria-label={t('msg.moveTo')}
+            data-testid="move"
+            value=""
+            onChange={(e) => {
+              const v = (e.currentTarget as HTMLSelectElement).value as (typeof MOVE_TARGETS)[number];
+              (e.currentTarget as HTMLSelectElement).value = '';
+              if (v) void move(detail, v);
+            }}
+          >
+            <option value="">{t('msg.moveTo')}…</option>
+            {MOVE_TARGETS.filter((r) => !detail.active_mailbox_roles.includes(r)).map((r) => (
+              <option key={r} value={r}>
+                {t(`move.${r}`)}
+              </option>
+            ))}
+          </select>
+          <a class="button" href={buildUrl(`/api/v2/messages/${detail.id}/raw`, { account: scope })} download>
+            {t('msg.raw')}
+          </a>
+        </div>
+        <dl class="headers">
+          <dt>{t('msg.from')}</dt>
+          <dd>{addrList(detail.from)}</dd>
+          <dt>{t('msg.to')}</dt>
+          <dd>{addrList(detail.to)}</dd>
+          {detail.cc.length > 0 && (
+            <>
+              <dt>{t('msg.cc')}</dt>
+              <dd>{addrList(detail.cc)}</dd>
+            </>
+          )}
+          <dt>{t('msg.date')}</dt>
+          <dd>{longDate(detail.sent_at)}</dd>
+        </dl>
+      </header>
+      {thread && thread.count > 1 && (
+        <ol class="thread" data-testid="thread">
+          {thread.messages.map((m) => (
+            <li key={m.id} class={m.id === detail.id ? 'current' : ''}>
+              <button type="button" class="link" onClick={() => onOpen(m.id)}>
+                <span>{m.from.length ? addrName(m.from[0]) : ''}</span> <span class="muted">{shortDate(m.sent_at)}</span>{' '}
+                <span class="muted">{m.preview.slice(0, 80)}</span>
+              </button>
+            </li>
+          ))}
+        </ol>
+      )}
+      {bodyUrl ? (
+        <>
+          {blocked > 0 && !allowImages && (
+            <div class="notice" data-testid="images-blocked">
+              {t('msg.imagesBlocked', { count: blocked })}{' '}
+              <button type="button" class="link" onClick={() => setAllowImages(true)}>
+                {t('msg.showImages')}
+              </button>
+            </div>
+          )}
+          <iframe
+            ref={frame}
+            class="body-frame"
+            title={detail.subject ?? ''}
+            src={bodyUrl}
+            sandbox="allow-same-origin allow-popups allow-popups-to-escape-sandbox"
+            referrerpolicy="no-referrer"
+            onLoad={fitFrame}
+            style={{ height: `${frameHeight}px` }}
+            data-testid="body-frame"
+          />
+        </>
+      ) : (
+        <pre class="body-text" data-testid="body-text">
+          {detail.body_text}
+        </pre>
+      )}
+      {(detail.attachments.length > 0 || detail.inline_images.length > 0) && (
+        <div class="attachments">
+          <h2>{t('msg.attachments')}</h2>
+          <ul>
+            {detail.attachments.map((p) => (
+              <li key={p.id}>
+                <a href={partUrl(p.id)} download={p.filename ?? 'unnamed'}>
+                  {p.filename ?? 'unnamed'}
+                </a>{' '}
+                <span class="muted">
+                  {p.content_type} · {byteSize(p.size)}
+                </span>
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+    </section>
+  );
+}
