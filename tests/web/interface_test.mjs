@@ -67,6 +67,16 @@ test('the bootstrap token signs in once and leaves the address bar', async () =>
   });
 });
 
+test('an ended session brings back the sign-in form', async () => {
+  await withService({ requiresToken: true }, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
+    await page.getByTestId('message-row').first().waitFor();
+    svc.state.sessions.clear(); // the service restarted
+    await page.getByTestId('nav-archive').click();
+    await page.getByTestId('token-form').waitFor();
+  });
+});
+
 test('writes carry the CSRF token and a declared length', async () => {
   await withService({}, async (svc, { page }) => {
     await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);

@@ -23,6 +23,8 @@ export class ApiError extends Error {
 
 let csrfToken: string | null = null;
 
+export const SESSION_LOST_EVENT = 'brevant-session-lost';
+
 export function setCsrfToken(token: string | null): void {
   csrfToken = token;
 }
@@ -102,7 +104,11 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
       parsed = null;
     }
   }
-  if (!res.ok) throw new ApiError(res.status, detailOf(res.status, parsed));
+  if (!res.ok) {
+    // A session that ended (service restarted, 12 hours passed): sign in again.
+    if (res.status === 401 && path.startsWith('/api/v2/')) window.dispatchEvent(new Event(SESSION_LOST_EVENT));
+    throw new ApiError(res.status, detailOf(res.status, parsed));
+  }
   return parsed as T;
 }
 

@@ -4,6 +4,7 @@ import './styles.css';
 import { errorText, initialLang, setLang, t } from './i18n';
 import { signIn, signInWithToken, takeBootstrapToken } from './auth';
 import { installWindowDrag, isFrameApp } from './bridge';
+import { SESSION_LOST_EVENT } from './api';
 import { App } from './views/App';
 
 type Phase = { kind: 'loading' } | { kind: 'ready' } | { kind: 'token'; error?: unknown } | { kind: 'offline'; error: unknown };
@@ -58,6 +59,11 @@ function Root() {
     });
   };
   useEffect(() => start(bootstrapToken), []);
+  useEffect(() => {
+    const lost = () => start(null);
+    window.addEventListener(SESSION_LOST_EVENT, lost);
+    return () => window.removeEventListener(SESSION_LOST_EVENT, lost);
+  }, []);
   switch (phase.kind) {
     case 'loading':
       return <div class="splash">{t('app.loading')}</div>;

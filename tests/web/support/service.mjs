@@ -1,0 +1,117 @@
+// Starts the real local service from the build on an ephemeral loopback port,
+// with its own home, archive root and the built interface, and stops it by
+// its own process id.
+
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { SOURCE_ROOT, STATIC_DIR } from './browser.mjs';
+
+export function brevantBinary() {
+  const dirs = [process.env.BREVANT_BUILD_DIR, path.join(SOURCE_ROOT, 'build', 'asan'), path.join(SOURCE_ROOT, 'build', 'release')];
+  for (const d of dirs) {
+    if (!d) continue;
+    const bin = path.join(d, 'src', 'brevant');
+    if (fs.existsSync(bin)) return bin;
+  }
+  return null;
+}
+
+/** Whether the binary knows a serving command: its help names the --port option. */
+export function hasCommand(bin, args) {
+  const r = spawnSync(bin, [...args, '--help'], { encoding: 'utf8', timeout: 60000, env: { ...process.env, HOME: os.tmpdir() } });
+  return r.status === 0 && /--port/.test(`${r.stdout}${r.stderr}`);
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitHealthy(url, child, ms) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`service exited with ${child.exitCode}`);
+    try {
+      const res = await fetch(`${url}/health`);
+      if (res.ok) return;
+    } catch {
+      /* not listening yet */
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error('service did not answer /health in time');
+}
+
+/**
+ * Starts `brevant api serve`. With `ui` true, starts `brevant ui` instead with
+ * an xdg-open stand-in on PATH that records the address the browser would
+ * get, so the test can use the one-time bootstrap token the way a user does.
+ */
+export async function startService({ bin, ui = false, env = {} } = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'brevant-web-'));
+  const port = await freePort();
+  const opened = path.join(home, 'opened-url');
+  const shim = path.join(home, 'bin');
+  fs.mkdirSync(shim);
+  fs.writeFileSync(path.join(shim, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${opened}'\n`, { mode: 0o755 });
+  const args = ui ? ['ui', '--host', '127.0.0.1', '--port', String(port)] : ['api', 'serve', '--host', '127.0.0.1', '--port', String(port)];
+  const child = spawn(bin, args, {
+    env: {
+      ...process.env,
+      HOME: home,
+      PATH: `${shim}:${process.env.PATH}`,
+      BREVANT_ARCHIVE_DATA_ROOT: path.join(home, 'archive'),
+      BREVANT_WEB_STATIC_DIR: STATIC_DIR,
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const url = `http://127.0.0.1:${port}`;
+  try {
+    await waitHealthy(url, child, 90000);
+  } catch (err) {
+    child.kill('SIGKILL');
+    throw new Error(`${err.message}\n${output}`);
+  }
+  return {
+    url,
+    home,
+    output: () => output,
+    async bootstrapUrl(ms = 20000) {
+      const deadline = Date.now() + ms;
+      while (Date.now() < deadline) {
+        if (fs.existsSync(opened)) return fs.readFileSync(opened, 'utf8');
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      throw new Error('the browser was never given an address');
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await new Promise((resolve) => {
+          const timer = setTimeout(() => {
+            child.kill('SIGKILL');
+            resolve();
+          }, 20000);
+          child.once('exit', () => {
+            clearTimeout(timer);
+            resolve();
+          });
+        });
+      }
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
