@@ -177,7 +177,12 @@ export function Compose({ seed, onClose }: Props) {
       dirty.current = false;
       const body = draftBody(f);
       if (currentId.current === null) {
-        const created = await post<{ id: number }>('/api/v2/drafts', { ...body, account: f.account || null });
+        // On create an empty text would be stored as such; absent fields are nothing.
+        const createBody: Record<string, unknown> = { ...body, account: f.account || null };
+        for (const k of ['quote_text', 'quote_html', 'signature_id', 'signature_text', 'in_reply_to']) {
+          if (createBody[k] === '') createBody[k] = null;
+        }
+        const created = await post<{ id: number }>('/api/v2/drafts', createBody);
         currentId.current = created.id;
         return created.id;
       }
