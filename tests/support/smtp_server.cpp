@@ -53,7 +53,7 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
 }
 
 
-const fs::path kScript = fs::path(__FILE__).parent_path() / "smtp_server.py";
+const fs::path kScript = fs::path(BREVANT_SOURCE_DIR) / "tests" / "support" / "smtp_server.py";
 
 }  // namespace
 

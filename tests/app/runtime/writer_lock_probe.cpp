@@ -4,6 +4,7 @@
 //   writer_lock_probe ROOT hold [child] builds, optionally starts `sleep 300`
 //                                       (fork + exec; prints "child PID"), prints
 //                                       "held", then waits to be killed
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,11 +35,21 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 3 && std::strcmp(argv[3], "child") == 0) {
+    // Report the child only once it has exec'd: until then it still holds a
+    // copy of every descriptor, the locked one included. The pipe's write end
+    // is close-on-exec, so end-of-file on the read end means exec happened.
+    int exec_pipe[2];
+    if (pipe2(exec_pipe, O_CLOEXEC) != 0) return 4;
     pid_t pid = fork();
     if (pid == 0) {
       execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
       _exit(127);
     }
+    ::close(exec_pipe[1]);
+    char ignored;
+    while (::read(exec_pipe[0], &ignored, 1) > 0) {
+    }
+    ::close(exec_pipe[0]);
     std::printf("child %d\n", static_cast<int>(pid));
   }
   std::printf("held\n");
