@@ -133,6 +133,7 @@ test('a two-character Chinese search finds the message and its body opens sandbo
     await body.waitFor();
     assert.match(await body.textContent(), /年终总结/);
     assert.match(await page.getByTestId('images-blocked').textContent(), /2/);
+    assert.equal(await page.getByTestId('save-all').count(), 0, 'no bridge, no batch save');
     // Opening an unread message marks it read.
     const msg = svc.state.messages.find((m) => m.id === 7);
     assert.equal(msg.state.is_read, true);
@@ -271,6 +272,36 @@ test('the desktop bridge gets menu labels and page events drive the page', async
     const after = (await page.evaluate(() => window.__bridgeCalls)).filter((c) => c.method === 'apply_menu_labels');
     assert.equal(after.at(-1).args.lang, 'en');
     assert.equal(after.at(-1).args.labels['menu.go.allMail'], 'All Mail');
+  });
+});
+
+test('attachments are saved through the bridge into the folder the shell picks', async () => {
+  const initScript = () => {
+    window.__bridgeCalls = [];
+    const answer = (detail) => setTimeout(() => window.dispatchEvent(new CustomEvent('brevant-bridge-result', { detail })), 10);
+    window.webkit = {
+      messageHandlers: {
+        brevant: {
+          postMessage: (m) => {
+            window.__bridgeCalls.push(m);
+            const id = m.args.request_id;
+            if (m.method === 'pick_directory') answer({ requestId: id, event: 'picked', directory: '/tmp/保存' });
+            if (m.method === 'save_attachments') {
+              answer({ requestId: 'someone-else', event: 'done', directory: '/x', written: [], failed: [] });
+              answer({ requestId: id, event: 'done', directory: '/tmp/保存', written: [{ itemId: 5007 }], failed: [] });
+            }
+          },
+        },
+      },
+    };
+  };
+  await withService({ page: { initScript } }, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=7`);
+    await page.getByTestId('save-all').click();
+    await page.getByText('已保存 1 个附件到 /tmp/保存，失败 0 个').waitFor();
+    const save = (await page.evaluate(() => window.__bridgeCalls)).find((c) => c.method === 'save_attachments');
+    assert.equal(save.args.directory, '/tmp/保存');
+    assert.deepEqual(save.args.items, [{ id: 5007, url: `${svc.url}/api/v2/parts/5007/content`, filename: '年终总结.pdf' }]);
   });
 });
 

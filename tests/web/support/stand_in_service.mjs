@@ -260,7 +260,7 @@ export async function startStandIn({ staticDir, messages = 200, requiresToken = 
         account_candidates: [msg.account],
         active_mailbox_roles: ['inbox'],
         outbound: null,
-        attachments: [],
+        attachments: msg.html ? [{ id: 5000 + msg.id, part_path: '2', filename: '年终总结.pdf', content_type: 'application/pdf', size: 2048, sha256: 'x' }] : [],
         inline_images: [],
       });
     }

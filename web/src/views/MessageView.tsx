@@ -10,6 +10,7 @@ import type { MessageDetail, MessageState, ThreadAnswer } from '../types';
 import { askConfirm, notify } from './Dialog';
 import { stateChanges } from './MessageList';
 import { archiveChanged } from '../sync';
+import { callWithResult, hasBridge } from '../bridge';
 
 export type ComposeMode = 'reply' | 'replyAll' | 'forward';
 
@@ -115,6 +116,26 @@ export function MessageView({ id, account, onCompose, onOpen }: Props) {
       }
     } catch (err) {
       notify(errorText(err), 'error');
+    }
+  }
+
+  // Inside the desktop window: save every attachment into a chosen folder.
+  async function saveAll(d: MessageDetail) {
+    const picked = await callWithResult('pick_directory', { start_directory: '~/Downloads' }, ['picked']);
+    const directory = picked?.directory;
+    if (typeof directory !== 'string' || directory === '') return;
+    const items = d.attachments.map((p) => ({
+      id: p.id,
+      url: new URL(buildUrl(`/api/v2/parts/${p.id}/content`, { account: scope }), window.location.href).href,
+      filename: p.filename ?? 'unnamed',
+    }));
+    const done = await callWithResult('save_attachments', { directory, items }, ['done', 'error']);
+    if (!done) return;
+    if (done.event === 'error') notify(t('msg.saveFailed', { kind: String(done.kind ?? '') }), 'error');
+    else {
+      const written = Array.isArray(done.written) ? done.written.length : 0;
+      const failed = Array.isArray(done.failed) ? done.failed.length : 0;
+      notify(t('msg.saved', { written, failed, directory }), failed ? 'error' : 'info');
     }
   }
 
@@ -260,7 +281,14 @@ export function MessageView({ id, account, onCompose, onOpen }: Props) {
       )}
       {(detail.attachments.length > 0 || detail.inline_images.length > 0) && (
         <div class="attachments">
-          <h2>{t('msg.attachments')}</h2>
+          <h2>
+            {t('msg.attachments')}{' '}
+            {hasBridge() && detail.attachments.length > 0 && (
+              <button type="button" class="link" onClick={() => void saveAll(detail)} data-testid="save-all">
+                {t('msg.saveAll')}
+              </button>
+            )}
+          </h2>
           <ul>
             {detail.attachments.map((p) => (
               <li key={p.id}>
