@@ -226,14 +226,21 @@ test('removing an account with purge sends the exact confirmation phrase', async
   });
 });
 
-test('an unknown error code shows the service message', async () => {
+test('errors show our text for known codes and the service message for unknown ones', async () => {
   await withService({}, async (svc, { page }) => {
     await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=999999`);
     await page.getByTestId('reader-error').filter({ hasText: '邮件档案不存在' }).waitFor();
-    // Make the next sync start fail with a code the interface does not know.
+    // A known code whose text wraps the service's message.
     svc.state.syncJob = { job_id: 'x', status: 'running' };
     await page.getByTestId('sync-now').click();
     await page.getByTestId('sync-status').filter({ hasText: '无法开始同步：已有同步任务进行中' }).waitFor();
+    // A code the interface does not know: the service's message as sent, also in English.
+    await page.evaluate(() => (window.location.hash = '#/accounts'));
+    await page.getByTestId('lang').click();
+    await page.getByTestId('account-add').click();
+    await page.getByTestId('account-email').fill('me@slow.test');
+    await page.getByTestId('account-password').click();
+    await page.getByTestId('account-error').filter({ hasText: '域名解析超时，请稍后重试' }).waitFor();
   });
 });
 

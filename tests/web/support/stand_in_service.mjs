@@ -269,6 +269,8 @@ export async function startStandIn({ staticDir, messages = 200, requiresToken = 
       const email = q.get('email') ?? '';
       if (!/^[^@\s]+@[^@\s]+$/.test(email)) return fail(res, 422, 'account.emailInvalid', `邮箱地址格式不正确: '${email}'`);
       const domain = email.split('@')[1].toLowerCase();
+      // A refusal whose code the interface has no text for.
+      if (domain === 'slow.test') return fail(res, 503, 'detect.resolverTimeout', '域名解析超时，请稍后重试');
       const known = domain === 'qq.com';
       return send(res, 200, {
         domain,
