@@ -63,6 +63,17 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
 
 }  // namespace
 
+bool is_loopback_host(std::string_view host) {
+  std::string name(host);
+  if (name == "localhost") return true;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6) != 0;
+  return false;
+}
+
 TlsStream::TlsStream(StreamTimeouts timeouts) : timeouts_(timeouts) {
   process_setup_once();
   int p[2];
@@ -92,7 +103,7 @@ void TlsStream::wait_for(Wait what, std::chrono::milliseconds timeout, const cha
   if (shut_.load()) throw_closed();
   pollfd fds[2] = {{fd_, static_cast<short>(what == Wait::read ? POLLIN : POLLOUT), 0},
                    {wake_read_, POLLIN, 0}};
-  auto deadline = Clock::now() + timeout;
+  auto deadline = std::min(Clock::now() + timeout, deadline_);
   for (;;) {
     int rc = ::poll(fds, 2, static_cast<int>(remaining(deadline).count()));
     if (rc < 0) {
@@ -118,7 +129,7 @@ void TlsStream::connect(const std::string& host, int port) {
   if (rc != 0) throw ConnectionError("无法解析主机 " + host + ": " + ::gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
 
-  auto deadline = Clock::now() + timeouts_.connect;
+  auto deadline = std::min(Clock::now() + timeouts_.connect, deadline_);
   std::string last = "没有可用地址";
   bool timed_out = false;
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
@@ -181,7 +192,10 @@ void TlsStream::start_tls(const TlsOptions& options) {
   if (!ip) SSL_set_tlsext_host_name(ssl_, name.c_str());
   int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str()) : SSL_set1_host(ssl_, name.c_str());
   if (ok != 1) throw TlsError("无法设置待校验的主机名 " + name);
-  auto deadline = Clock::now() + timeouts_.connect;
+  // Names are checked against subjectAltName only: a certificate naming its
+  // host just in the common name is refused, as current clients do.
+  SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  auto deadline = std::min(Clock::now() + timeouts_.connect, deadline_);
   for (;;) {
     int rc = SSL_connect(ssl_);
     if (rc == 1) return;
@@ -284,7 +298,7 @@ void TlsStream::write(std::string_view data) {
   }
 }
 
-std::string TlsStream::read_line() {
+std::string TlsStream::read_line(std::size_t max_bytes) {
   // Offset from pos_ already searched: fill() may compact the buffer, which
   // moves pos_ but keeps relative offsets.
   std::size_t scanned = 0;
@@ -298,6 +312,8 @@ std::string TlsStream::read_line() {
       return line;
     }
     scanned = buffer_.size() - pos_;
+    if (scanned > max_bytes)
+      throw LineTooLongError(peer_ + " 发送的行超过 " + std::to_string(max_bytes) + " 字节，连接已放弃");
     fill();
   }
 }
@@ -310,13 +326,15 @@ std::string TlsStream::read_exact(std::size_t n) {
     if (pos_ == buffer_.size()) {
       buffer_.clear();
       pos_ = 0;
-      // Large literals go straight to the destination without the buffer.
+      // Large literals go straight to the destination without the buffer,
+      // which grows by at most 16 MiB ahead of the bytes received.
       if (n - out.size() >= 64 * 1024) {
         std::size_t old = out.size();
-        out.resize(n);
+        std::size_t want = std::min<std::size_t>(n - old, 16u << 20);
+        out.resize(old + want);
         std::size_t got = 0;
         try {
-          got = read_some(out.data() + old, n - old);
+          got = read_some(out.data() + old, want);
         } catch (...) {
           out.resize(old);
           throw;

@@ -22,6 +22,13 @@ namespace brevant::net {
 BREVANT_ERROR_KIND(StreamClosedError, ConnectionError);
 // Handshake or certificate verification failed, or a TLS record was bad.
 BREVANT_ERROR_KIND(TlsError, ConnectionError);
+// The peer sent a line longer than the reader accepts: the stream is out of
+// step with the protocol, so the connection is useless.
+BREVANT_ERROR_KIND(LineTooLongError, ConnectionError);
+
+// A literal loopback address (127.0.0.0/8, ::1) or "localhost": names that
+// cannot lead off this machine. Other names are not resolved to decide it.
+bool is_loopback_host(std::string_view host);
 
 struct StreamTimeouts {
   std::chrono::milliseconds connect{30'000};
@@ -55,12 +62,17 @@ class TlsStream {
   bool is_tls() const noexcept { return ssl_ != nullptr; }
 
   void set_io_timeout(std::chrono::milliseconds timeout) { timeouts_.io = timeout; }
+  // A point after which every wait (connect, handshake, read, write) fails
+  // with TimeoutError, whatever the inactivity time-out; max() for none.
+  void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
 
   void write(std::string_view data);
-  // One line up to and including LF; returned without the CR LF (or LF). No
-  // length cap. StreamClosedError when the peer closes before a full line.
-  std::string read_line();
-  // Exactly `n` bytes.
+  // One line up to and including LF; returned without the CR LF (or LF).
+  // LineTooLongError once more than `max_bytes` arrive without a LF;
+  // StreamClosedError when the peer closes before a full line.
+  std::string read_line(std::size_t max_bytes);
+  // Exactly `n` bytes; the buffer grows with the bytes that arrive, not with
+  // the size announced.
   std::string read_exact(std::size_t n);
 
   // Callable from any thread, any number of times: wakes and fails the
@@ -78,6 +90,7 @@ class TlsStream {
   [[noreturn]] void throw_closed() const;
 
   StreamTimeouts timeouts_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   int fd_ = -1;
   int wake_read_ = -1;
   int wake_write_ = -1;
