@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -36,6 +37,13 @@ void default_sleep(std::chrono::milliseconds d, std::stop_token stop) {
   cv.wait_for(lock, stop, d, [] { return false; });
 }
 
+// What a failure of the adapter's own machinery (an allocation the server's
+// answer provoked, a length error) means to the caller: the connection is in
+// an unknown state, exactly like a transport failure.
+ConnectionError as_transport_failure(const char* name, const std::exception& e) {
+  return ConnectionError(std::string("IMAP ") + name + " 内部失败: " + e.what());
+}
+
 std::string lower_trimmed(std::string_view text) { return unicode::to_lower(unicode::trim(text)); }
 
 // Untagged data responses whose keyword (after an optional number) is `kw`.
@@ -47,7 +55,12 @@ auto data_of(R& r, std::string_view kw) {
   return out;
 }
 
-RemoteMailboxState select_with_state(Session& s, const std::string& mailbox) {
+struct SelectedState {
+  RemoteMailboxState state;
+  bool uid_next_given = false;
+};
+
+SelectedState select_state(Session& s, const std::string& mailbox) {
   s.run_ok(Command("SELECT").mailbox(mailbox));
   CommandResult r = s.run_ok(Command("STATUS").mailbox(mailbox).atom("(UIDVALIDITY UIDNEXT)"));
   std::optional<std::int64_t> validity, next;
@@ -63,15 +76,14 @@ RemoteMailboxState select_with_state(Session& s, const std::string& mailbox) {
     break;
   }
   if (!validity || *validity <= 0) throw ConnectionError("邮箱目录 " + mailbox + " 未返回有效 UIDVALIDITY");
-  return RemoteMailboxState{std::to_string(*validity), next.value_or(1)};
+  return {RemoteMailboxState{std::to_string(*validity), next.value_or(1)}, next.has_value()};
 }
+
+RemoteMailboxState select_with_state(Session& s, const std::string& mailbox) { return select_state(s, mailbox).state; }
 
 std::vector<std::int64_t> search_numbers(const CommandResult& r) {
   std::vector<std::int64_t> out;
-  for (const Response* s : data_of(r, "SEARCH"))
-    for (std::size_t i = 1; i < s->data.size(); ++i)
-      if (s->data[i].kind == Value::Kind::atom)
-        if (auto n = imap::parse_number(s->data[i].text)) out.push_back(*n);
+  for (const Response* s : data_of(r, "SEARCH")) out.insert(out.end(), s->numbers.begin(), s->numbers.end());
   return out;
 }
 
@@ -130,6 +142,8 @@ Segment read_segment(Response& r, const std::set<std::int64_t>& requested) {
     const Value& name = items->items[i];
     Value& value = items->items[i + 1];
     if (name.kind != Value::Kind::atom) continue;
+    // Only the text before the message literal describes it.
+    if (body && name.is_atom("INTERNALDATE")) continue;
     if (name.is_atom("UID")) {
       uid = value.kind == Value::Kind::atom ? imap::parse_number(value.text) : std::nullopt;
       if (!uid) uid_bad = true;
@@ -243,11 +257,12 @@ void ImapArchiveClient::abort_stream() noexcept {
 }
 
 std::unique_ptr<Session> ImapArchiveClient::open_session() {
-  // The password never crosses a network in clear.
-  if (options_.security == ImapSecurity::plain && imap_server_ != "localhost" && imap_server_ != "::1" &&
-      imap_server_.rfind("127.", 0) != 0)
+  // The password never crosses a network in clear: only names that cannot
+  // leave this machine (not "127.example", which resolves anywhere).
+  if (options_.security == ImapSecurity::plain && !net::is_loopback_host(imap_server_))
     throw ImapError("IMAP 明文连接只允许用于本机地址: " + imap_server_);
   auto stream = std::make_unique<net::TlsStream>(options_.timeouts);
+  stream->set_deadline(connect_deadline_);
   net::TlsStream* raw = stream.get();
   {
     std::lock_guard lock(stream_mutex_);
@@ -257,9 +272,18 @@ std::unique_ptr<Session> ImapArchiveClient::open_session() {
     stream->connect(imap_server_, imap_port_);
     if (options_.security == ImapSecurity::tls) stream->start_tls(options_.tls);
     auto session = std::make_unique<Session>(std::move(stream));
+    imap::ReadLimits limits;
+    const auto margin = std::int64_t{16} << 20;
+    limits.max_literal = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(options_.max_message_bytes, 0, std::numeric_limits<std::int64_t>::max() - margin) +
+        margin);
+    session->set_limits(limits);
     session->read_greeting();
     if (options_.security == ImapSecurity::starttls) session->starttls(options_.tls);
     session->login(account_email_, password_);
+    // The deadline bounds connecting only: a long download may take its time
+    // as long as bytes keep arriving.
+    session->stream().set_deadline(std::chrono::steady_clock::time_point::max());
     return session;
   } catch (...) {
     std::lock_guard lock(stream_mutex_);
@@ -271,16 +295,27 @@ std::unique_ptr<Session> ImapArchiveClient::open_session() {
 Session& ImapArchiveClient::connection(std::stop_token stop, std::stop_token interrupt) {
   if (session_) return *session_;
   std::string last;
+  connect_deadline_ = std::chrono::steady_clock::now() + options_.connect_budget;
+  int attempts = 0;
   for (int attempt = 1; attempt <= LOGIN_ATTEMPTS; ++attempt) {
     if (attempt > 1) {
       auto pause = std::chrono::milliseconds(static_cast<std::int64_t>(LOGIN_BACKOFF_SECONDS * 1000 * (attempt - 1)));
+      // A stalled server must not hold the account through every attempt.
+      if (std::chrono::steady_clock::now() + pause >= connect_deadline_) break;
       options_.sleep(pause, interrupt);
       tasks::check_cancelled(stop);
     }
     if (closing_.load()) throw ConnectionError("IMAP 客户端正在关闭");
+    attempts = attempt;
     try {
-      session_ = open_session();
-      return *session_;
+      try {
+        session_ = open_session();
+        return *session_;
+      } catch (const Error&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw as_transport_failure("LOGIN", e);
+      }
     } catch (const Error& e) {
       if (stop.stop_requested()) throw CancelledError();
       if (!is_transport_error(e)) throw;
@@ -288,8 +323,9 @@ Session& ImapArchiveClient::connection(std::stop_token stop, std::stop_token int
       logger()->warn("IMAP 连接 {} 第 {} 次尝试失败: {}", account_email_, attempt, last);
     }
   }
-  throw ConnectionError("IMAP 连接失败（已重试 " + std::to_string(LOGIN_ATTEMPTS) + " 次）: " + last);
+  throw ConnectionError("IMAP 连接失败（已重试 " + std::to_string(attempts) + " 次）: " + last);
 }
+
 
 void ImapArchiveClient::drop_connection() noexcept {
   if (!session_) return;
@@ -323,7 +359,13 @@ auto ImapArchiveClient::run_operation(const char* name, bool replayable, std::st
     // Connecting retries by itself; its final failure is not replayed.
     Session& session = connection(stop, interrupt.get_token());
     try {
-      return op(session);
+      try {
+        return op(session);
+      } catch (const Error&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw as_transport_failure(name, e);
+      }
     } catch (const Error& e) {
       if (stop.stop_requested()) {
         drop_connection();
@@ -331,7 +373,10 @@ auto ImapArchiveClient::run_operation(const char* name, bool replayable, std::st
       }
       if (!is_transport_error(e)) throw;
       drop_connection();
-      if (!replayable || run == 2 || closing_.load()) throw;
+      // A server silent for the whole inactivity time is stalled, not cut
+      // off: a replay would only hold the account as long again.
+      const bool stalled = dynamic_cast<const TimeoutError*>(&e) != nullptr;
+      if (!replayable || run == 2 || closing_.load() || stalled) throw;
       logger()->warn("IMAP {} 传输中断，重新连接后重试一次: {}", name, e.message());
     }
   }
@@ -373,13 +418,23 @@ FetchResult ImapArchiveClient::fetch_after(const std::string& mailbox, std::int6
   if (limit <= 0) throw ValueError("limit 必须为正整数");
   return run_operation("FETCH", true, stop, [&](Session& s) {
     FetchResult result;
-    result.state = select_with_state(s, mailbox);
+    const SelectedState selected = select_state(s, mailbox);
+    result.state = selected.state;
     std::string criteria = "UID " + std::to_string(std::max<std::int64_t>(1, after_uid + 1)) + ":*";
     if (since) criteria += " SINCE " + imap_search_date(*since);
     std::vector<std::int64_t> found = search_numbers(s.run_ok(Command("UID SEARCH").atom(criteria)));
     std::set<std::int64_t> above;
-    for (auto uid : found)
-      if (uid > after_uid) above.insert(uid);
+    for (auto uid : found) {
+      if (uid <= after_uid) continue;
+      // UIDs are assigned below UIDNEXT: a higher one cannot exist, and
+      // passing it would move the cursor beyond every future message.
+      if (selected.uid_next_given && uid >= result.state.uid_next) {
+        logger()->warn("IMAP UID SEARCH {} 返回了不存在的 UID {}（UIDNEXT {}），已忽略", mailbox, uid,
+                       result.state.uid_next);
+        continue;
+      }
+      above.insert(uid);
+    }
     for (auto uid : above) {
       if (static_cast<std::int64_t>(result.requested_uids.size()) >= limit) break;
       result.requested_uids.push_back(uid);
@@ -390,20 +445,28 @@ FetchResult ImapArchiveClient::fetch_after(const std::string& mailbox, std::int6
       tasks::check_cancelled(stop);
       std::size_t to = std::min(uids.size(), from + FETCH_UID_CHUNK);
       std::set<std::int64_t> requested(uids.begin() + from, uids.begin() + to);
-      CommandResult r = s.run(
-          Command("UID FETCH").atom(join_uids(uids, from, to)).atom("(BODY.PEEK[] UID FLAGS INTERNALDATE RFC822.SIZE)"));
-      auto answers = data_of(r, "FETCH");
-      if (r.status != "OK" || answers.empty())
-        throw ConnectionError("IMAP FETCH UID " + std::to_string(uids[from]) + ".." + std::to_string(uids[to - 1]) +
-                              " 失败");
-      for (Response* answer : answers) {
-        Segment seg = read_segment(*answer, requested);
+      // Answers are read as they arrive: only the first answer of each
+      // requested UID is kept, so a server repeating itself costs no memory.
+      std::size_t answers = 0;
+      auto take = [&](Response& answer) {
+        if (answer.is_status() || answer.keyword() != "FETCH") return false;
+        ++answers;
+        Segment seg = read_segment(answer, requested);
         if (seg.message) {
-          collected.emplace(seg.message->uid, std::move(*seg.message));  // the first answer wins
+          std::int64_t uid = seg.message->uid;
+          collected.emplace(uid, std::move(*seg.message));
         } else if (!seg.refused.empty()) {
           logger()->warn("IMAP FETCH 批次中单封解析失败，已跳过: {}", seg.refused);
         }
-      }
+        return true;
+      };
+      const std::size_t budget = (to - from) * s.limits().max_literal;
+      CommandResult r = s.run(
+          Command("UID FETCH").atom(join_uids(uids, from, to)).atom("(BODY.PEEK[] UID FLAGS INTERNALDATE RFC822.SIZE)"),
+          false, take, budget);
+      if (r.status != "OK" || answers == 0)
+        throw ConnectionError("IMAP FETCH UID " + std::to_string(uids[from]) + ".." + std::to_string(uids[to - 1]) +
+                              " 失败");
     }
     for (auto& [uid, msg] : collected) result.messages.push_back(std::move(msg));
     return result;

@@ -3,6 +3,7 @@
 // by one lock, serving the synchroniser, remote moves and the Sent copy.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,14 @@ struct ImapClientOptions {
   // Certificates and host names are always verified; `tls.ca_file` adds a
   // trust anchor (tests, self-hosted servers).
   net::TlsOptions tls;
-  net::StreamTimeouts timeouts;
+  // `io` is the longest silence tolerated; a server silent that long is
+  // stalled, and the operation fails without a replay.
+  net::StreamTimeouts timeouts{.connect = std::chrono::seconds(20), .io = std::chrono::seconds(30)};
+  // Connecting (every attempt and back-off of one operation) ends by then.
+  std::chrono::milliseconds connect_budget{60'000};
+  // The archive's message size limit: a literal larger than this plus
+  // 16 MiB is refused as a protocol error before it is read.
+  std::int64_t max_message_bytes = std::int64_t{150} << 20;
   // The login back-off pause; the default waits on the steady clock and wakes
   // early when `stop` is requested. Tests inject a recorder.
   std::function<void(std::chrono::milliseconds, std::stop_token)> sleep;
@@ -90,6 +98,7 @@ class ImapArchiveClient final : public RemoteArchiveClient, public RemoteMutatio
   std::unique_ptr<imap::Session> session_;
   mutable std::mutex stream_mutex_;  // guards active_stream_ for other threads
   net::TlsStream* active_stream_ = nullptr;
+  std::chrono::steady_clock::time_point connect_deadline_ = std::chrono::steady_clock::time_point::max();
   std::stop_source* interrupt_ = nullptr;
   std::atomic<bool> closing_{false};
 };

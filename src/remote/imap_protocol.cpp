@@ -24,7 +24,10 @@ std::string preview(std::string_view line) {
 
 class Parser {
  public:
-  Parser(ByteSource& source, std::string first) : source_(source), line_(std::move(first)) {}
+  Parser(ByteSource& source, std::string first, const ReadLimits& limits)
+      : source_(source), line_(std::move(first)), limits_(limits), line_bytes_(line_.size() + 2) {}
+
+  std::size_t wire_bytes() const { return line_bytes_ + literal_bytes_; }
 
   bool at_end() const { return p_ >= line_.size(); }
   char peek() const { return at_end() ? '\0' : line_[p_]; }
@@ -100,10 +103,17 @@ class Parser {
       if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
       auto n = parse_number(digits);
       if (!n) malformed(line_);
+      // The claim comes from the server: refused before any byte is held.
+      if (static_cast<std::uint64_t>(*n) > limits_.max_literal - std::min(literal_bytes_, limits_.max_literal))
+        throw ImapProtocolError("IMAP 响应中的字面量过大（" + std::to_string(*n) + " 字节，上限 " +
+                                std::to_string(limits_.max_literal) + "）");
       v.kind = Value::Kind::string;
       v.literal = true;
       v.text = source_.read_exact(static_cast<std::size_t>(*n));
-      line_ = source_.read_line();
+      literal_bytes_ += v.text.size();
+      line_ = source_.read_line(ReadLimits::kLine);
+      line_bytes_ += line_.size() + 2;
+      if (line_bytes_ > ReadLimits::kSearchLine) throw ImapProtocolError("IMAP 响应过长");
       p_ = 0;
     } else {
       v.text = atom();
@@ -120,8 +130,30 @@ class Parser {
  private:
   ByteSource& source_;
   std::string line_;
+  const ReadLimits& limits_;
+  std::size_t line_bytes_ = 0;
+  std::size_t literal_bytes_ = 0;
   std::size_t p_ = 0;
 };
+
+// "* SEARCH 2 3 5": the all-digit tokens as numbers, read without building a
+// value per token (a large mailbox answers millions).
+bool read_search(std::string_view line, Response& r) {
+  if (line.size() < 8 || !unicode::ascii_iequals(line.substr(0, 8), "* SEARCH")) return false;
+  if (line.size() > 8 && line[8] != ' ') return false;
+  Value kw;
+  kw.text = std::string(line.substr(2, 6));
+  r.data.push_back(std::move(kw));
+  std::string_view rest = line.substr(8);
+  while (!rest.empty()) {
+    auto sp = rest.find(' ');
+    std::string_view token = rest.substr(0, sp);
+    if (auto n = parse_number(token)) r.numbers.push_back(*n);
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp + 1);
+  }
+  return true;
+}
 
 bool is_status_word(const std::string& up) {
   return up == "OK" || up == "NO" || up == "BAD" || up == "BYE" || up == "PREAUTH";
@@ -173,15 +205,22 @@ std::optional<std::vector<std::int64_t>> parse_uid_set(std::string_view text, st
   return out;
 }
 
-Response read_response(ByteSource& source) {
-  std::string line = source.read_line();
+Response read_response(ByteSource& source, const ReadLimits& limits) {
+  std::string line = source.read_line(ReadLimits::kSearchLine);
   Response r;
+  r.wire_bytes = line.size() + 2;
+  if (read_search(line, r)) {
+    r.kind = Response::Kind::untagged;
+    return r;
+  }
+  if (line.size() > ReadLimits::kLine)
+    throw ImapProtocolError("IMAP 响应行过长（" + std::to_string(line.size()) + " 字节）");
   if (!line.empty() && line[0] == '+') {
     r.kind = Response::Kind::continuation;
     r.text = line.substr(line.size() > 1 && line[1] == ' ' ? 2 : 1);
     return r;
   }
-  Parser p(source, std::move(line));
+  Parser p(source, std::move(line), limits);
   std::string tag = p.atom();
   r.kind = tag == "*" ? Response::Kind::untagged : Response::Kind::tagged;
   if (r.kind == Response::Kind::tagged) r.tag = tag;
@@ -217,6 +256,7 @@ Response read_response(ByteSource& source) {
     if (p.at_end()) break;
     r.data.push_back(p.value());
   }
+  r.wire_bytes = p.wire_bytes();
   return r;
 }
 
@@ -269,7 +309,7 @@ std::string Session::next_tag() {
 }
 
 Response Session::read() {
-  Response r = read_response(source_);
+  Response r = read_response(source_, limits_);
   note_capabilities(r);
   return r;
 }
@@ -336,11 +376,25 @@ void Session::login(const std::string& user, const std::string& password) {
   if (capabilities_.empty()) refresh_capabilities();
 }
 
-CommandResult Session::run(const Command& command, bool expect_bye) {
+CommandResult Session::run(const Command& command, bool expect_bye, const UntaggedHandler& take,
+                           std::size_t taken_budget) {
   std::string tag = next_tag();
   CommandResult result;
+  std::size_t collected = 0;
+  std::size_t taken = 0;
   auto handle_untagged = [&](Response&& r) {
     if (r.status == "BYE" && !expect_bye) throw ImapAbortError("IMAP 服务器断开连接: " + r.text);
+    // Each kept response costs its bytes plus the objects that hold it.
+    const std::size_t cost = r.wire_bytes + sizeof(Response) + r.data.size() * sizeof(Value) +
+                             r.numbers.size() * sizeof(std::int64_t);
+    if (take && take(r)) {
+      taken += cost;
+      if (taken > ReadLimits::kUntagged + taken_budget)
+        throw ImapProtocolError("IMAP " + command.verb() + " 的未标记响应超过上限");
+      return;
+    }
+    collected += cost;
+    if (collected > ReadLimits::kUntagged) throw ImapProtocolError("IMAP " + command.verb() + " 的未标记响应超过上限");
     result.untagged.push_back(std::move(r));
   };
   auto finish = [&](Response&& r) {

@@ -1,8 +1,9 @@
 #pragma once
 // The IMAP wire protocol, as this adapter needs it: a response reader with
-// binary-safe literals and no line-length cap, a command builder that sends
-// literals, and a session that runs one tagged command at a time.
+// binary-safe literals and bounded lines and literals, a command builder that
+// sends literals, and a session that runs one tagged command at a time.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,7 +47,11 @@ struct Response {
   std::string code;
   std::string text;
   // Data responses: every value after "*" ("LIST" (...) "/" name; "3" "FETCH" (...)).
+  // A SEARCH answer keeps only its keyword here and its numbers below.
   std::vector<Value> data;
+  std::vector<std::int64_t> numbers;
+  // Bytes this response took on the wire (lines and literals).
+  std::size_t wire_bytes = 0;
 
   bool is_status() const { return !status.empty(); }
   // The data keyword (upper case): "LIST", "SEARCH", "FETCH" (after the number)...
@@ -57,22 +62,33 @@ struct Response {
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  virtual std::string read_line() = 0;  // without CR LF
+  // Without CR LF; LineTooLongError beyond `max_bytes`.
+  virtual std::string read_line(std::size_t max_bytes) = 0;
   virtual std::string read_exact(std::size_t n) = 0;
 };
 
 class StreamSource final : public ByteSource {
  public:
   explicit StreamSource(net::TlsStream& stream) : stream_(stream) {}
-  std::string read_line() override { return stream_.read_line(); }
+  std::string read_line(std::size_t max_bytes) override { return stream_.read_line(max_bytes); }
   std::string read_exact(std::size_t n) override { return stream_.read_exact(n); }
 
  private:
   net::TlsStream& stream_;
 };
 
+// What one response may take: everything the server sends is bounded before
+// it is held in memory. Exceeding a bound is ImapProtocolError.
+struct ReadLimits {
+  static constexpr std::size_t kLine = 1u << 20;           // one line of any response
+  static constexpr std::size_t kSearchLine = 32u << 20;    // one SEARCH line (a large mailbox's UIDs)
+  static constexpr std::size_t kUntagged = 64u << 20;      // untagged data kept for one command
+  // The largest literal accepted (a message's size limit plus a margin).
+  std::size_t max_literal = (150u << 20) + (16u << 20);
+};
+
 // Reads one complete response (its line and every literal it carries).
-Response read_response(ByteSource& source);
+Response read_response(ByteSource& source, const ReadLimits& limits = {});
 
 // "UID 5" style numbers; nullopt unless all digits and in range.
 std::optional<std::int64_t> parse_number(std::string_view text);
@@ -111,6 +127,8 @@ class Session {
   ~Session();
 
   net::TlsStream& stream() { return *stream_; }
+  void set_limits(const ReadLimits& limits) { limits_ = limits; }
+  const ReadLimits& limits() const { return limits_; }
   // Reads the greeting: OK or PREAUTH; BYE is ImapAbortError.
   void read_greeting();
   // STARTTLS, the TLS handshake, and fresh capabilities.
@@ -120,9 +138,16 @@ class Session {
   bool has_capability(std::string_view upper) const;
   const std::set<std::string>& capabilities() const { return capabilities_; }
 
+  // Gets each untagged response as it arrives; true when it took the
+  // response (it is then not collected into the result).
+  using UntaggedHandler = std::function<bool(Response&)>;
+
   // Runs one command and answers its tagged result with the untagged responses
   // that came before it. An untagged BYE is ImapAbortError unless `expect_bye`.
-  CommandResult run(const Command& command, bool expect_bye = false);
+  // Collected responses may take ReadLimits::kUntagged bytes; those `take`
+  // accepts count against that plus `taken_budget`. Beyond: ImapProtocolError.
+  CommandResult run(const Command& command, bool expect_bye = false, const UntaggedHandler& take = {},
+                    std::size_t taken_budget = 0);
   // As run(), but anything but OK is ImapError "IMAP {verb} 失败: {status} {text}".
   CommandResult run_ok(const Command& command);
   // LOGOUT, ignoring every error, then closes the stream.
@@ -135,6 +160,7 @@ class Session {
 
   std::unique_ptr<net::TlsStream> stream_;
   StreamSource source_;
+  ReadLimits limits_;
   std::uint64_t counter_ = 0;
   std::set<std::string> capabilities_;
 };

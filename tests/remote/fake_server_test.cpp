@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "remote/imap_archive_client.h"
+#include "remote/imap_protocol.h"
 #include "support/fake_imap_server.h"
 #include "utils/log.h"
 #include "utils/tasks.h"
@@ -54,12 +55,14 @@ std::vector<FakeImapStep> with(std::vector<FakeImapStep> head, std::vector<FakeI
 }
 
 struct Harness {
-  explicit Harness(std::vector<FakeImapSession> sessions) : server(std::move(sessions)) {
+  explicit Harness(std::vector<FakeImapSession> sessions, const std::function<void(ImapClientOptions&)>& tweak = {})
+      : server(std::move(sessions)) {
     ImapClientOptions options;
     options.security = ImapSecurity::plain;
     options.timeouts.connect = 5s;
     options.timeouts.io = 60s;
     options.close_grace = 200ms;
+    if (tweak) tweak(options);
     options.sleep = [this](std::chrono::milliseconds d, std::stop_token) { sleeps.push_back(d.count()); };
     client = std::make_unique<ImapArchiveClient>(" Alice@Example.TEST ", kPassword, server.host(), server.port(),
                                                  options);
@@ -177,6 +180,42 @@ const std::vector<FaultCase> kFaults = {
        EXPECT_EQ(r.messages[0].raw.view(), body(3));
      },
      1},
+    {"UidAtOrAboveUidNextIsLeftOutAndNeverRequested",
+     {{.steps = with(selected("UIDVALIDITY 7 UIDNEXT 4"),
+                     {search("UID 1:*", "1 2 3 4 4294967295"),
+                      fetch("1,2,3", item(1, 1, body(1)) + item(2, 2, body(2)) + item(3, 3, body(3)))})}},
+     [](ImapArchiveClient& c) {
+       FetchResult r = c.fetch_after("INBOX", 0, 10);
+       EXPECT_EQ(r.requested_uids, (std::vector<std::int64_t>{1, 2, 3}));
+       EXPECT_EQ(uids_of(r), (std::vector<std::int64_t>{1, 2, 3}));
+     },
+     1,
+     {"返回了不存在的 UID 4294967295（UIDNEXT 4）"}},
+    {"InternalDateAfterTheLiteralIsNotRead",
+     {{.steps = with(selected(), {search("UID 1:*", "1 2"),
+                                  fetch("1,2", "* 1 FETCH (UID 1 BODY[] {" + std::to_string(body(1).size()) + "}\r\n" +
+                                                   body(1) + " INTERNALDATE \"05-Mar-2024 10:00:00 +0100\")\r\n" +
+                                                   item(2, 2, body(2)))})}},
+     [](ImapArchiveClient& c) {
+       FetchResult r = c.fetch_after("INBOX", 0, 10);
+       ASSERT_EQ(uids_of(r), (std::vector<std::int64_t>{1, 2}));
+       EXPECT_FALSE(r.messages[0].internal_date.has_value());
+       EXPECT_TRUE(r.messages[1].internal_date.has_value());
+     },
+     1},
+    {"ClaimedLiteralBeyondTheLimitDropsTheConnectionAndIsReplayedOnce",
+     {{.steps = with(selected(), {search("UID 1:*", "1"),
+                                  {"UID FETCH 1 ", "* 1 FETCH (UID 1 BODY[] {4294967295}\r\n" + std::string(150, 'x')}})},
+      {.steps = with(selected(), {search("UID 1:*", "1"),
+                                  {"UID FETCH 1 ", "* 1 FETCH (UID 1 BODY[] {999999999999999999}\r\n"}})}},
+     [](ImapArchiveClient& c) {
+       EXPECT_EQ(error_of([&] { c.fetch_after("INBOX", 0, 10); }),
+                 "ImapProtocolError: IMAP 响应中的字面量过大（999999999999999999 字节，上限 " +
+                     std::to_string((std::size_t{150} << 20) + (std::size_t{16} << 20)) + "）");
+       EXPECT_FALSE(c.connected());
+     },
+     2,
+     {"IMAP FETCH 传输中断，重新连接后重试一次: IMAP 响应中的字面量过大（4294967295 字节"}},
     {"HighestUidBelowTheCursorGivesNothing",
      {{.steps = with(selected(), {search("UID 11:* SINCE 05-Mar-2024", "7")})}},
      [](ImapArchiveClient& c) {
@@ -298,9 +337,43 @@ TEST(FakeServer, PlainLoginOnlyToThisMachine) {
   ImapClientOptions options;
   options.security = ImapSecurity::plain;
   options.sleep = [](std::chrono::milliseconds, std::stop_token) { ADD_FAILURE() << "no retry expected"; };
-  ImapArchiveClient client("a@example.test", kPassword, "imap.example.test", 143, options);
-  EXPECT_EQ(error_of([&] { client.list_uids("INBOX"); }),
-            "ImapError: IMAP 明文连接只允许用于本机地址: imap.example.test");
+  // Names that merely look local are not resolved to find out.
+  for (std::string host : {"imap.example.test", "127.example.invalid", "127.0.0.1.example.invalid"}) {
+    ImapArchiveClient client("a@example.test", kPassword, host, 143, options);
+    EXPECT_EQ(error_of([&] { client.list_uids("INBOX"); }), "ImapError: IMAP 明文连接只允许用于本机地址: " + host);
+  }
+}
+
+TEST(FakeServer, OverlongLinesAndEndlessUntaggedDataDropTheConnection) {
+  std::string endless;
+  for (int i = 0; i < 400000; ++i) endless += "* OK x\r\n";
+  Harness h({{.steps = {login(), {"SELECT", "* OK " + std::string(imap::ReadLimits::kSearchLine + 1000, 'x')}}},
+             {.steps = {login(), {"SELECT", endless}}}});
+  std::string e = error_of([&] { h.client->mailbox_state("INBOX"); });
+  EXPECT_EQ(e, "ImapProtocolError: IMAP SELECT 的未标记响应超过上限");
+  EXPECT_EQ(h.server.connections(), 2);
+  EXPECT_FALSE(h.client->connected());
+}
+
+TEST(FakeServer, StalledServerFailsOnceWithoutReplayOrEndlessReconnects) {
+  // Silent after the command: one inactivity time-out, no replay.
+  Harness stalled({{.steps = with(selected(), {{"UID SEARCH", "", Then::stall}})}},
+                  [](ImapClientOptions& o) { o.timeouts.io = 300ms; });
+  std::string e = error_of([&] { stalled.client->fetch_after("INBOX", 0, 5); });
+  EXPECT_EQ(e.rfind("TimeoutError: ", 0), 0u) << e;
+  EXPECT_EQ(stalled.server.connections(), 1);
+
+  // Silent at login: attempts stop once the connect budget is spent, not
+  // after four time-outs and every back-off.
+  FakeImapSession silent_login{.steps = {{"LOGIN ", "", Then::stall}}};
+  Harness at_login({silent_login, silent_login, silent_login, silent_login}, [](ImapClientOptions& o) {
+    o.timeouts.io = 60s;
+    o.connect_budget = 500ms;
+  });
+  e = error_of([&] { at_login.client->list_uids("INBOX"); });
+  EXPECT_EQ(e.rfind("ConnectionError: IMAP 连接失败（已重试 1 次）: ", 0), 0u) << e;
+  EXPECT_EQ(at_login.server.connections(), 1);
+  EXPECT_TRUE(at_login.sleeps.empty());
 }
 
 TEST(FakeServer, StartTlsRefusesPlaintextInjectedBeforeTheHandshake) {
@@ -336,7 +409,8 @@ TEST(FakeServer, FetchGoesInChunksOfOneHundred) {
     }
     return fetch(uids, answers);
   };
-  Harness h({{.steps = with(selected(), {search("UID 1:*", all), chunk(1, 100), chunk(101, 200), chunk(201, 250)})}});
+  Harness h({{.steps = with(selected("UIDVALIDITY 7 UIDNEXT 261"),
+                            {search("UID 1:*", all), chunk(1, 100), chunk(101, 200), chunk(201, 250)})}});
   FetchResult r = h.client->fetch_after("INBOX", 0, 250);
   ASSERT_EQ(r.messages.size(), 250u);
   EXPECT_EQ(r.messages.back().uid, 250);

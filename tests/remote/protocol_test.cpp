@@ -15,9 +15,10 @@ using imap::Value;
 class StringSource final : public imap::ByteSource {
  public:
   explicit StringSource(std::string data) : data_(std::move(data)) {}
-  std::string read_line() override {
+  std::string read_line(std::size_t max_bytes) override {
     auto nl = data_.find("\r\n", pos_);
     if (nl == std::string::npos) throw net::StreamClosedError("end of data");
+    if (nl - pos_ > max_bytes) throw net::LineTooLongError("line too long");
     std::string line = data_.substr(pos_, nl - pos_);
     pos_ = nl + 2;
     return line;
@@ -116,13 +117,37 @@ TEST(ImapResponse, SectionsWithSpacesStayOneAtom) {
   EXPECT_TRUE(items.items[1].is_nil());
 }
 
-TEST(ImapResponse, LongSearchLineHasNoCap) {
+TEST(ImapResponse, LongSearchLineIsReadAsNumbers) {
+  // Longer than any other line may be: a large mailbox's UIDs.
   std::string wire = "* SEARCH";
-  for (int i = 1; i <= 200000; ++i) wire += " " + std::to_string(i);
-  wire += "\r\n";
+  for (int i = 1; i <= 2000000; ++i) wire += " " + std::to_string(i);
+  wire += " (MODSEQ 917162500)\r\n";
+  ASSERT_GT(wire.size(), imap::ReadLimits::kLine);
   Response r = parse_one(wire);
-  ASSERT_EQ(r.data.size(), 200001u);
-  EXPECT_EQ(r.data.back().text, "200000");
+  EXPECT_EQ(r.keyword(), "SEARCH");
+  ASSERT_EQ(r.numbers.size(), 2000000u);
+  EXPECT_EQ(r.numbers.front(), 1);
+  EXPECT_EQ(r.numbers.back(), 2000000);
+  EXPECT_TRUE(parse_one("* SEARCH\r\n").numbers.empty());
+}
+
+TEST(ImapResponse, LinesAndLiteralsBeyondTheirBoundsAreRefusedBeforeTheyAreHeld) {
+  imap::ReadLimits limits;
+  limits.max_literal = 1000;
+  const std::string long_line = "* OK " + std::string(imap::ReadLimits::kLine, 'x') + "\r\n";
+  for (std::string wire : {"* 1 FETCH (BODY[] {1001}\r\n" + std::string(1001, 'x') + ")\r\n",
+                           std::string("* 1 FETCH (BODY[] {4294967295}\r\nshort)\r\n"),
+                           std::string("* 1 FETCH (BODY[] {999999999999999999}\r\n)\r\n"),
+                           // Two literals of one response share the bound.
+                           "* 1 FETCH (A {600}\r\n" + std::string(600, 'x') + " B {600}\r\n" +
+                               std::string(600, 'x') + ")\r\n",
+                           long_line}) {
+    SCOPED_TRACE(wire.substr(0, 40));
+    StringSource src(wire);
+    EXPECT_THROW(imap::read_response(src, limits), imap::ImapProtocolError);
+  }
+  StringSource fits("* 1 FETCH (BODY[] {1000}\r\n" + std::string(1000, 'x') + ")\r\n");
+  EXPECT_EQ(imap::read_response(fits, limits).data[2].items[1].text.size(), 1000u);
 }
 
 TEST(ImapResponse, MalformedInputIsAProtocolError) {
