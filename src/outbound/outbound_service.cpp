@@ -79,13 +79,14 @@ std::string error_text(std::exception_ptr error) {
 struct SmtpFailure {
   int code = 0;
   bool all_recipients_refused = false;
+  bool before_data = false;
 };
 
 SmtpFailure smtp_failure_of(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const SmtpError& e) {
-    return {e.code(), e.all_recipients_refused()};
+    return {e.code(), e.all_recipients_refused(), e.before_data()};
   } catch (...) {
     return {};
   }
@@ -446,8 +447,9 @@ SendOutcome OutboundService::deliver(const SendEnvelope& envelope, const Bytes& 
     const std::string text = error_text(error);
     const SmtpFailure failure = smtp_failure_of(error);
     const bool too_large = is_size_refusal(failure.code, text);
-    if (too_large || failure.all_recipients_refused) {
-      // Definitely not delivered, so it may be sent again.
+    if (too_large || failure.all_recipients_refused || failure.before_data) {
+      // Definitely not delivered (refused, or nothing sent before DATA), so
+      // it may be sent again.
       std::lock_guard lock(write_lock_);
       auto conn = db_.session();
       conn.execute("UPDATE send_attempts SET status = 'failed', error_message = ? WHERE id = ? AND status = 'sending'",

@@ -15,6 +15,10 @@ namespace {
 
 enum class Security { tls, starttls, plain };
 
+// One reply (all its lines) may take this much; a server sending more is out
+// of step with the protocol. The same bound as one IMAP response line.
+constexpr std::size_t kReplyLimit = 1u << 20;
+
 Security choose_security(const std::string& security, int port) {
   if (security == "auto") return port == 465 ? Security::tls : Security::starttls;
   if (security == "tls") return Security::tls;
@@ -23,17 +27,32 @@ Security choose_security(const std::string& security, int port) {
   throw ValueError("不支持的 SMTP 安全模式: " + security);
 }
 
+// What is kept of one reply's text: the reply is stored with the attempt and
+// shown in errors, and a server may send up to kReplyLimit.
+constexpr std::size_t kReplyTextLimit = 4096;
+
+// At most kReplyTextLimit bytes, cut on a UTF-8 character boundary.
+std::string clipped(std::string text) {
+  if (text.size() <= kReplyTextLimit) return text;
+  std::size_t cut = kReplyTextLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "…";
+  return text;
+}
+
 struct Reply {
   int code = 0;
   std::vector<std::string> lines;
-  // The text without the codes, lines joined by LF.
+  // The text without the codes, lines joined by LF; clipped.
   std::string text() const {
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (i) out += '\n';
       out += lines[i];
+      if (out.size() > kReplyTextLimit) break;
     }
-    return out;
+    return clipped(std::move(out));
   }
   std::string describe() const { return std::to_string(code) + " " + text(); }
   bool positive() const { return code >= 200 && code < 300; }
@@ -51,8 +70,11 @@ class Conversation {
 
   Reply read_reply() {
     Reply reply;
+    std::size_t total = 0;
     for (;;) {
-      std::string line = stream_.read_line();
+      std::string line = stream_.read_line(kReplyLimit - total);
+      total += line.size() + 2;
+      if (total > kReplyLimit) throw SmtpError("SMTP 服务器的应答过长");
       if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
           !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])) ||
           (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
@@ -207,6 +229,7 @@ SmtpSendResult AccountSmtpTransport::send(const Bytes& raw, const std::string& s
   net::TlsOptions tls{.ca_file = options_.ca_file, .server_name = options_.hostname};
   Conversation smtp(stream);
   bool data_accepted = false;
+  bool data_command_sent = false;
   SmtpSendResult result;
   try {
     stream.connect(options_.hostname, options_.port);
@@ -251,6 +274,7 @@ SmtpSendResult AccountSmtpTransport::send(const Bytes& raw, const std::string& s
       throw SmtpError::recipients_refused("SMTP 服务器拒绝了所有收件人: " + detail, refused.front().second.code);
     }
 
+    data_command_sent = true;
     reply = smtp.command("DATA");
     if (reply.code != 354) throw SmtpError("SMTP 服务器拒绝了 DATA: " + reply.describe(), reply.code);
     stream.write(smtp_dot_stuff(raw.view()));
@@ -261,9 +285,15 @@ SmtpSendResult AccountSmtpTransport::send(const Bytes& raw, const std::string& s
       result = reply.text();
     else
       result = PartialSmtpDelivery(reply.text(), std::move(refused));
-  } catch (const Error&) {
+  } catch (const SmtpError& e) {
     if (stop.stop_requested()) throw CancelledError();
-    throw;
+    if (data_command_sent || e.before_data()) throw;
+    throw SmtpError::failed_before_data(e.message(), e.code());
+  } catch (const Error& e) {
+    if (stop.stop_requested()) throw CancelledError();
+    if (data_command_sent) throw;
+    // A socket, TLS or certificate failure before DATA: keep its text.
+    throw SmtpError::failed_before_data(e.message(), 0);
   }
   // The message is the server's now: a failing QUIT changes nothing.
   if (data_accepted && !stop.stop_requested()) quit_quietly(smtp);

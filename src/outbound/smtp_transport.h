@@ -31,15 +31,25 @@ class SmtpError : public ConnectionError {
   // The server refused every recipient, so no message data was sent: the
   // message was definitely not delivered.
   bool all_recipients_refused() const noexcept { return all_refused_; }
+  // The failure came before the DATA command was sent (connecting, TLS,
+  // EHLO, AUTH, MAIL FROM, RCPT): nothing can have been delivered.
+  bool before_data() const noexcept { return before_data_; }
   static SmtpError recipients_refused(std::string message, int code) {
     SmtpError error(std::move(message), code);
     error.all_refused_ = true;
+    error.before_data_ = true;
+    return error;
+  }
+  static SmtpError failed_before_data(std::string message, int code) {
+    SmtpError error(std::move(message), code);
+    error.before_data_ = true;
     return error;
   }
 
  private:
   int code_;
   bool all_refused_ = false;
+  bool before_data_ = false;
 };
 
 struct SmtpRefusal {

@@ -306,6 +306,12 @@ TEST_F(Delivery, SmtpFailuresAreFailedOnlyForADefiniteRefusal) {
          throw SmtpError::recipients_refused("SMTP 服务器拒绝了所有收件人: to@x.test: 550 no such user", 550);
        },
        "failed", "SmtpError: SMTP 服务器拒绝了所有收件人: to@x.test: 550 no such user", false, true},
+      // Connecting, TLS, EHLO, AUTH or MAIL FROM failed: DATA was never sent.
+      {"before data",
+       [](const auto&) -> SmtpSendResult {
+         throw SmtpError::failed_before_data("SMTP 身份验证失败: 535 5.7.8 bad credentials", 535);
+       },
+       "failed", "SmtpError: SMTP 身份验证失败: 535 5.7.8 bad credentials", false, true},
       {"reset", [](const auto&) -> SmtpSendResult { throw ConnectionError("Connection reset by peer"); }, "unknown",
        "ConnectionError: Connection reset by peer", false},
       {"temporary", [](const auto&) -> SmtpSendResult { throw SmtpError("451 4.3.0 try later", 451); }, "unknown",
