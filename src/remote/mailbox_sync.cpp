@@ -1,10 +1,13 @@
 #include "remote/mailbox_sync.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <typeinfo>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "archive/internal/mime_address.h"
 #include "archive/mime_parser.h"
@@ -51,6 +54,51 @@ Bytes header_section(const Bytes& raw) {
   Bytes out(text.substr(0, end));
   out.append("\r\n");
   return out;
+}
+
+// The note of a run that held its cursor: the unreadable UIDs of the batch.
+std::string unreadable_held_text(const std::vector<std::int64_t>& uids) {
+  std::string list;
+  for (std::int64_t uid : uids) list += (list.empty() ? "" : ",") + std::to_string(uid);
+  return fmt::format(fmt::runtime(kUnreadableHeldMessage), list);
+}
+
+// The UIDs a held run's note names; empty for any other text.
+std::set<std::int64_t> held_uids(const std::string& note) {
+  const std::string_view format(kUnreadableHeldMessage);
+  const std::size_t slot = format.find("{}");
+  const std::string_view head = format.substr(0, slot), tail = format.substr(slot + 2);
+  std::string_view text(note);
+  if (text.size() < head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail)) return {};
+  text = text.substr(head.size(), text.size() - head.size() - tail.size());
+  std::set<std::int64_t> out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    std::int64_t uid = 0;
+    const std::string_view part = text.substr(0, comma);
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), uid);
+    if (ec != std::errc() || end != part.data() + part.size()) return {};
+    out.insert(uid);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// How many runs of the epoch just before `run_id`, in a row, held their
+// cursor with `uid` unreadable.
+int runs_held_with(storage::ArchiveDatabase& database, Id epoch_id, Id run_id, std::int64_t uid) {
+  storage::Session session = database.session();
+  auto stmt = session.prepare(
+      "SELECT status, error_message FROM sync_runs WHERE epoch_id = ? AND id < ? ORDER BY id DESC LIMIT ?");
+  stmt.bind_all(epoch_id, run_id, kUnreadableRunsBeforePass);
+  int count = 0;
+  while (stmt.step()) {
+    const auto note = stmt.row().get<storage::OptText>(1);
+    if (stmt.row().get<std::string>(0) != "succeeded" || !note || !held_uids(*note).contains(uid)) break;
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace
@@ -196,7 +244,31 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
         previous = m.uid;
       }
 
+      // A UID listed but not returned may be a passing server fault: the
+      // cursor stays before it, and passes it only once it was unreadable in
+      // kUnreadableRunsBeforePass runs in a row.
+      std::optional<std::int64_t> hold;
+      std::vector<std::int64_t> held;  // the unreadable UIDs from `hold` on
+      std::int64_t unreadable = 0;
+      {
+        std::size_t i = 0;
+        for (std::int64_t uid : batch.requested_uids) {
+          if (uid <= cursor) continue;
+          while (i < batch.messages.size() && batch.messages[i].uid < uid) ++i;
+          if (i < batch.messages.size() && batch.messages[i].uid == uid) continue;
+          if (!hold && runs_held_with(database_, run.epoch_id, run.run_id, uid) + 1 >= kUnreadableRunsBeforePass) {
+            ++unreadable;
+            continue;
+          }
+          if (!hold) hold = uid;
+          held.push_back(uid);
+        }
+      }
+
+      std::int64_t processed = 0;
       for (const auto& m : batch.messages) {
+        if (hold && m.uid > *hold) break;
+        ++processed;
         tasks::check_cancelled(stop);
         const auto& limit = options_.max_message_bytes;
         // The declared size may be missing or understated: the fetched length
@@ -241,23 +313,21 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
 
       std::int64_t next = listed_max;
       if (!batch.messages.empty()) next = std::max(next, batch.messages.back().uid);
-      std::int64_t unreadable = 0;
-      {
-        std::size_t i = 0;
-        for (std::int64_t uid : batch.requested_uids) {
-          if (uid <= cursor) continue;
-          while (i < batch.messages.size() && batch.messages[i].uid < uid) ++i;
-          if (i >= batch.messages.size() || batch.messages[i].uid != uid) ++unreadable;
-        }
-      }
+      if (hold) next = *hold - 1;
       if (unreadable > 0) {
-        logger->warn("{}: {} UID(s) listed but not returned by the server up to UID {}; passing them",
-                     mailbox.name, unreadable, next);
+        logger->warn("{}: {} UID(s) listed but not returned by the server in {} runs in a row up to UID {}; passing them",
+                     mailbox.name, unreadable, kUnreadableRunsBeforePass, next);
         summary.skipped_unreadable += unreadable;
+      }
+      if (hold) {
+        logger->warn("{}: UID {} listed but not returned by the server; the cursor stays at {} for the next run",
+                     mailbox.name, *hold, next);
+        summary.held_before_uid = hold;
+        summary.held_uids = held;
       }
       const std::int64_t batch_len = std::max<std::int64_t>(static_cast<std::int64_t>(batch.messages.size()),
                                                             listed_count);
-      fetched += static_cast<std::int64_t>(batch.messages.size());
+      fetched += processed;
       cursor = next;
       {
         std::unique_lock lock(write_lock_);
@@ -266,7 +336,7 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
       }
       summary.end_uid = cursor;
       summary.fetched_count = fetched;
-      if (batch_len < options_.batch_size) break;
+      if (hold || batch_len < options_.batch_size) break;
     }
 
     tasks::check_cancelled(stop);
@@ -276,7 +346,9 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
       std::unique_lock lock(write_lock_);
       storage::WriteLockHeld held(lock);
       summary.gone_count = archive_.reconcile_epoch(run.epoch_id, uids, held);
-      finish_run(run.run_id, "succeeded", std::nullopt, false, held);
+      const std::optional<std::string> note =
+          summary.held_before_uid ? std::optional(unreadable_held_text(summary.held_uids)) : std::nullopt;
+      finish_run(run.run_id, "succeeded", note, false, held);
     }
     return summary;
   } catch (const CancelledError&) {

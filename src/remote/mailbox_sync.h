@@ -36,6 +36,13 @@ inline constexpr const char* kBadUidBatchMessage = "IMAP 客户端返回了无�
 inline constexpr const char* kCursorBackwardsMessage = "禁止回退 IMAP UID 游标";
 inline constexpr const char* kSyncStateMissingMessage = "同步状态记录不存在";
 inline constexpr const char* kSyncRunMissingMessage = "同步运行记录不存在";
+// A run that kept its cursor before a UID the server listed but did not
+// return ends "succeeded" with this note in error_message ({} the batch's
+// unreadable UIDs, "4,9"); the notes of the runs before it tell how many runs
+// in a row a UID was unreadable.
+inline constexpr const char* kUnreadableHeldMessage = "IMAP 服务器未返回 UID {}，游标停在其前，下次同步重试";
+// Runs in a row a UID must be unreadable before the cursor passes it.
+inline constexpr int kUnreadableRunsBeforePass = 3;
 
 // A message whose artifact this run created.
 struct SyncedIngest {
@@ -68,8 +75,13 @@ struct SyncSummary {
   std::int64_t skipped_oversized = 0;
   std::int64_t skipped_expired = 0;
   // UIDs the server listed for a batch but returned no data for (expunged
-  // meanwhile or unreadable): passed by the cursor, never fetched again.
+  // meanwhile or unreadable) in kUnreadableRunsBeforePass runs in a row:
+  // passed by the cursor in this run, never fetched again.
   std::int64_t skipped_unreadable = 0;
+  // The UID this run kept its cursor before (unreadable, retried next run),
+  // and every unreadable UID of that batch from it on.
+  std::optional<std::int64_t> held_before_uid;
+  std::vector<std::int64_t> held_uids;
 };
 
 // What the progress callback receives: before each mailbox, and once after

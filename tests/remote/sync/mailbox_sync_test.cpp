@@ -135,7 +135,35 @@ TEST_F(SyncTest, BatchesThatRepeatOrGoBackFail) {
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_artifacts"), 3);
 }
 
-TEST_F(SyncTest, ListedButUnreadableUidsArePassedAndCounted) {
+TEST_F(SyncTest, UnreadableUidHoldsTheCursorUntilTheServerReturnsIt) {
+  client.add_mailbox("INBOX");
+  client.mailbox("INBOX").unreadable = {2};
+  client.put("INBOX", 1, msg(1));
+  client.put("INBOX", 3, msg(3));
+  client.put("INBOX", 4, msg(4));
+  auto svc = db.service(client, {.batch_size = 10});
+  auto first = svc->sync_mailbox(client.mailbox("INBOX").info);
+  EXPECT_EQ(first.end_uid, 1);
+  EXPECT_EQ(first.fetched_count, 1);
+  EXPECT_EQ(first.skipped_unreadable, 0);
+  EXPECT_EQ(first.held_before_uid, std::optional<std::int64_t>(2));
+  auto run = db.run(first.run_id);
+  EXPECT_EQ(run.status, "succeeded");
+  EXPECT_EQ(run.error_message, "IMAP 服务器未返回 UID 2，游标停在其前，下次同步重试");
+
+  // The fault passes: nothing was lost.
+  client.mailbox("INBOX").unreadable.clear();
+  client.put("INBOX", 2, msg(2));
+  auto second = svc->sync_mailbox(client.mailbox("INBOX").info);
+  EXPECT_EQ(second.start_uid, 1);
+  EXPECT_EQ(second.end_uid, 4);
+  EXPECT_EQ(second.new_messages.size(), 3u);
+  EXPECT_FALSE(second.held_before_uid);
+  EXPECT_FALSE(db.run(second.run_id).error_message);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_artifacts"), 4);
+}
+
+TEST_F(SyncTest, UidsUnreadableInThreeRunsInARowArePassedAndCounted) {
   client.add_mailbox("INBOX");
   // A whole batch of unreadable UIDs must not look like the end of the mailbox.
   client.mailbox("INBOX").unreadable = {1, 2, 3, 5};
@@ -143,16 +171,35 @@ TEST_F(SyncTest, ListedButUnreadableUidsArePassedAndCounted) {
   client.put("INBOX", 6, msg(6));
   client.put("INBOX", 7, msg(7));
   auto svc = db.service(client, {.batch_size = 3});
-  auto s = svc->sync_mailbox(client.mailbox("INBOX").info);
-  EXPECT_EQ(s.end_uid, 7);
-  EXPECT_EQ(s.skipped_unreadable, 4);
-  EXPECT_EQ(s.fetched_count, 3);
-  EXPECT_EQ(s.new_messages.size(), 3u);
-  EXPECT_EQ(db.run(s.run_id).status, "succeeded");
+  auto sync = [&] { return svc->sync_mailbox(client.mailbox("INBOX").info); };
 
-  auto again = svc->sync_mailbox(client.mailbox("INBOX").info);
+  for (int i = 1; i <= 2; ++i) {
+    auto held = sync();
+    EXPECT_EQ(held.end_uid, 0) << i;
+    EXPECT_EQ(held.skipped_unreadable, 0) << i;
+    EXPECT_EQ(db.run(held.run_id).error_message, "IMAP 服务器未返回 UID 1,2,3，游标停在其前，下次同步重试") << i;
+  }
+  // Third run in a row: 1-3 are passed; 5 is met for the first time.
+  auto third = sync();
+  EXPECT_EQ(third.skipped_unreadable, 3);
+  EXPECT_EQ(third.end_uid, 4);
+  EXPECT_EQ(third.held_before_uid, std::optional<std::int64_t>(5));
+  EXPECT_EQ(third.new_messages.size(), 1u);
+
+  // A run that failed in between breaks the chain for 5.
+  client.replace_answer = [](int) -> std::optional<remote::FetchResult> { throw ConnectionError("dropped"); };
+  EXPECT_THROW(sync(), ConnectionError);
+  client.replace_answer = nullptr;
+  for (int i = 1; i <= 2; ++i) EXPECT_EQ(sync().end_uid, 4) << i;
+  auto last = sync();
+  EXPECT_EQ(last.skipped_unreadable, 1);
+  EXPECT_EQ(last.end_uid, 7);
+  EXPECT_EQ(last.new_messages.size(), 2u);
+  EXPECT_FALSE(db.run(last.run_id).error_message);
+
+  auto again = sync();
   EXPECT_EQ(again.skipped_unreadable, 0);
-  EXPECT_EQ(client.fetch_calls, 4);  // 3 + 3 + 1 for the first run, 1 for the second
+  EXPECT_EQ(again.end_uid, 7);
 }
 
 TEST_F(SyncTest, SkipsFollowPrecedenceAndTheCursorPassesThem) {
