@@ -1,6 +1,8 @@
 // Builds a synthetic archive and prints how long the message list takes:
 // first pages (default view, inbox, a 3-character search), a deep page, a
-// locate and a page jump, each with its total count.
+// locate and a page jump, each with its total count; then the conversation
+// form: matched sets per account partition, first and deep pages, a jump, a
+// locate and the attachment conversations.
 // Usage: list_bench [messages] [directory]
 // A directory that already holds a filled archive is reused as it is, so
 // repeated runs skip the fixture build; BREVANT_BENCH_SQL=1 prints each
@@ -12,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "analysis/conversation_pages.h"
+#include "analysis/thread_index_service.h"
 #include "core/config/settings.h"
 #include "storage/database.h"
 #include "storage/flat_pages.h"
@@ -200,6 +204,79 @@ int main(int argc, char** argv) {
         (void)statement_total(session, mail_list_statement(host, all));
       });
       std::printf("%-24s %7.2f ms (including the write)\n", "total after a write", after_write);
+    }
+    // Conversation pages over all accounts: one id set per partition, then
+    // the walk over the prebuilt index.
+    {
+      analysis::ThreadIndexService threads(db, analysis::list_filter_scope());
+      auto build_start = Steady::now();
+      auto index = threads.get();
+      std::printf("%-24s %7.2f ms (%zu conversations)\n", "thread index build", ms_since(build_start),
+                  index->threads().size());
+      auto statement_for = [&](const MailListParams& base) {
+        return [&host, base](const std::string& account) {
+          MailListParams p = base;
+          p.account.emplace(account);
+          return mail_list_statement(host, p);
+        };
+      };
+      auto conversation = [&](const char* name, const MailListParams& params) {
+        auto sets = [&] {
+          return analysis::thread_matching_ids_by_account(session, *threads.get(), mail_list_statement(host, params),
+                                                          std::nullopt, statement_for(params));
+        };
+        auto clear_all = [] {
+          list_cache::clear();
+          analysis::clear_conversation_cache();
+        };
+        analysis::ConversationPage page;
+        double cold_ms = best_of(3, [&] {
+          clear_all();
+          page = analysis::thread_page(session, *threads.get(), sets(), std::nullopt, limit);
+        });
+        double warm_ms = best_of(3, [&] { page = analysis::thread_page(session, *threads.get(), sets(), std::nullopt, limit); });
+        std::vector<std::optional<std::string>> chain;
+        double jump_ms = best_of(3, [&] { chain = analysis::thread_page_cursors(*threads.get(), sets(), limit, 100); });
+        double deep_ms = best_of(3, [&] {
+          (void)analysis::thread_page(session, *threads.get(), sets(), thread_keyset_before(chain.back()), limit);
+        });
+        std::printf("%-24s first page cold %7.2f ms  warm %6.2f ms   jump to 100 %6.2f ms   deep page %6.2f ms"
+                    "   (%lld conversations)\n",
+                    name, cold_ms, warm_ms, jump_ms, deep_ms, static_cast<long long>(page.total));
+        auto deep = analysis::thread_page(session, *threads.get(), sets(), thread_keyset_before(chain.back()), limit);
+        if (!deep.items.empty()) {
+          std::optional<analysis::ThreadLocateResult> found;
+          double locate_ms = best_of(3, [&] {
+            found = analysis::thread_locate(*threads.get(), sets(), deep.items.back().latest.id,
+                                            deep.items.back().account.value_or(""), limit);
+          });
+          std::printf("%-24s locate %7.2f ms (page %lld)\n", name, locate_ms,
+                      found ? static_cast<long long>(found->page) : -1LL);
+        }
+      };
+      conversation("conversations (all)", all);
+      conversation("conversations (inbox)", inbox);
+
+      auto parts = attachment_part_conditions(std::nullopt);
+      auto attachment_statement = [&](const std::optional<std::string>& account) {
+        return analysis::with_attachment_presence(mail_list_statement(host, MailListParams{.account = account}), parts);
+      };
+      auto attachment_sets = [&] {
+        return analysis::thread_matching_ids_by_account(
+            session, *threads.get(), attachment_statement(std::nullopt), std::nullopt,
+            [&](const std::string& a) { return attachment_statement(a); });
+      };
+      analysis::AttachmentConversationPage apage;
+      double a_cold = best_of(3, [&] {
+        list_cache::clear();
+        analysis::clear_conversation_cache();
+        apage = analysis::attachment_thread_page(session, *threads.get(), attachment_sets(), parts, std::nullopt, limit);
+      });
+      double a_warm = best_of(3, [&] {
+        apage = analysis::attachment_thread_page(session, *threads.get(), attachment_sets(), parts, std::nullopt, limit);
+      });
+      std::printf("%-24s first page cold %7.2f ms  warm %6.2f ms   (%lld conversations)\n", "attachment conversations",
+                  a_cold, a_warm, static_cast<long long>(apage.total));
     }
   }
   if (own_dir) fs::remove_all(dir);
