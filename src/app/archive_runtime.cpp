@@ -4,6 +4,7 @@
 
 #include "analysis/analysis_recovery.h"
 #include "analysis/message_scope.h"
+#include "app/account_purge.h"
 #include "management/remote_move_recovery.h"
 #include "outbound/brand_footer.h"
 #include "outbound/smtp_transport.h"
@@ -235,6 +236,37 @@ void ArchiveRuntime::apply_account_policy_unlocked() {
                  *id);
   }
   tx.commit();
+}
+
+// --- purge ---------------------------------------------------------------------
+
+archive::RemovalSummary ArchiveRuntime::purge_account(const AccountEntry& entry) {
+  const std::string address = entry.normalized_email();
+  archive::RemovalSummary summary;
+  std::exception_ptr file_failure;
+  {
+    RankedGuard remote(remote_mutation_activity_lock_);
+    RankedGuard sync(sync_activity_lock_);
+    RankedGuard write(write_lock_);
+    storage::WriteLockHeld held(write.unique_lock());
+    database_.initialize();
+    auto conn = database_.session();
+    auto tx = conn.begin_write();
+    PurgeRows rows = purge_account_rows(conn, address, held);
+    if (!rows.account_found) return summary;
+    tx.commit();
+    summary.deleted_artifacts = rows.removal.deleted_artifacts;
+    try {
+      summary = archive::removal_summary(rows.removal,
+                                         archive::remove_blob_files(blob_store_, rows.removal.removable_blobs));
+    } catch (...) {
+      // The rows are gone: the indexes are stale whatever happened to the files.
+      file_failure = std::current_exception();
+    }
+  }
+  reset_message_derived_indexes();
+  if (file_failure) std::rethrow_exception(file_failure);
+  return summary;
 }
 
 // --- owned values --------------------------------------------------------------

@@ -44,6 +44,7 @@
 #include "analysis/contact_index_service.h"
 #include "analysis/thread_index_service.h"
 #include "app/account_registry.h"
+#include "archive/removal.h"
 #include "app/lock_order.h"
 #include "app/remote_client.h"
 #include "app/writer_lock.h"
@@ -124,6 +125,15 @@ class ArchiveRuntime {
   // accounts row of every registry entry (enabled or not), creating missing
   // rows, in one transaction. Idempotent. The caller holds write_lock.
   void apply_account_policy(const storage::WriteLockHeld& write_lock);
+
+  // Deletes everything the archive holds for the account (app/account_purge.h)
+  // and answers {deleted_artifacts, deleted_blobs, freed_bytes}; zeros, with
+  // the indexes left alone, when it has no account row. Takes
+  // remote_mutation_activity_lock, sync_activity_lock and write_lock in that
+  // order, so a move or a sync of the account running meanwhile ends first;
+  // the blob files go after the commit, still under write_lock; the derived
+  // indexes are reset after the locks are released. The caller holds none.
+  archive::RemovalSummary purge_account(const AccountEntry& entry);
 
   // Releases everything, in this order: the model gateway (only marked when
   // calls are in flight; the last one closes it); the IMAP clients (closed one

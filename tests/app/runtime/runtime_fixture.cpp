@@ -32,6 +32,37 @@ void FakeRemoteClient::close() {
   if (fail_close) throw ConnectionError("close failed for " + email_);
 }
 
+outbound::SmtpSendResult FakeSmtp::send(const Bytes&, const std::string& sender, const std::vector<std::string>&,
+                                        std::stop_token) {
+  {
+    std::lock_guard guard(mutex_);
+    ++sends_;
+  }
+  log_->add("smtp " + sender);
+  if (on_send) on_send();
+  return std::string("2.0.0 Ok: queued");
+}
+
+int FakeSmtp::sends() const {
+  std::lock_guard guard(mutex_);
+  return sends_;
+}
+
+std::string RuntimeTest::sending_account(const std::string& email, const std::string& password_env) {
+  return "  - email: " + email + "\n    imap_server: imap.x.test\n    smtp_server: smtp.x.test\n    password_env: " +
+         password_env + "\n";
+}
+
+storage::Id RuntimeTest::frozen_draft(ArchiveRuntime& runtime, const std::string& account,
+                                      std::optional<UtcTime> scheduled_at, const std::string& subject) {
+  RankedGuard guard(runtime.write_lock());
+  storage::WriteLockHeld held(guard.unique_lock());
+  auto draft = runtime.drafts().create(
+      held, {.account_email = account, .to = outbound::AddressList{"r@y.test"}, .subject = subject, .body_text = "b"});
+  runtime.drafts().freeze(held, draft.id, {.scheduled_at = scheduled_at});
+  return draft.id;
+}
+
 RuntimeTest::RuntimeTest() : settings_(std::make_shared<config::Settings>()) {
   settings_->archive.data_root = root().string();
   settings_->archive.backup_root = (dir_.path() / "backups").string();
@@ -46,7 +77,7 @@ RuntimeOptions RuntimeTest::options() {
     clients_.push_back(client);
     return client;
   };
-  auto settings = settings_;
+  options.smtp_factory = [this](const AccountEntry&, const std::string&) { return smtp_; };
   options.settings_loader = [this] { return std::make_shared<config::Settings>(*settings_); };
   return options;
 }

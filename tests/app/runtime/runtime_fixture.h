@@ -54,6 +54,22 @@ class FakeRemoteClient final : public AccountRemoteClient {
   std::shared_ptr<EventLog> log_;
 };
 
+// Accepts every message; `on_send` runs inside the exchange (the delivery
+// lock held, write_lock not).
+class FakeSmtp final : public outbound::SmtpTransport {
+ public:
+  explicit FakeSmtp(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+  outbound::SmtpSendResult send(const Bytes& raw, const std::string& sender,
+                                const std::vector<std::string>& recipients, std::stop_token stop) override;
+  std::function<void()> on_send;
+  int sends() const;
+
+ private:
+  std::shared_ptr<EventLog> log_;
+  mutable std::mutex mutex_;
+  int sends_ = 0;
+};
+
 class RuntimeTest : public ::testing::Test {
  protected:
   RuntimeTest();
@@ -61,7 +77,13 @@ class RuntimeTest : public ::testing::Test {
   std::filesystem::path root() const { return dir_.path() / "root"; }
   std::filesystem::path lock_file() const { return root() / WRITER_LOCK_FILE_NAME; }
   void write_accounts(const std::string& yaml);
-  // Options whose client factory makes FakeRemoteClients into clients_.
+  // A registry entry that can send through smtp_ (password variable set).
+  static std::string sending_account(const std::string& email, const std::string& password_env);
+  // A draft of `account` to r@y.test, frozen with that schedule (none: not scheduled).
+  storage::Id frozen_draft(ArchiveRuntime& runtime, const std::string& account, std::optional<UtcTime> scheduled_at,
+                           const std::string& subject = "s");
+  // Options whose client factory makes FakeRemoteClients into clients_ and
+  // whose SMTP transports are smtp_.
   RuntimeOptions options();
   std::unique_ptr<ArchiveRuntime> make_runtime();
   std::unique_ptr<ArchiveRuntime> make_initialized();
@@ -71,6 +93,7 @@ class RuntimeTest : public ::testing::Test {
   env::ScopedOverride env_;
   std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
   std::vector<std::shared_ptr<FakeRemoteClient>> clients_;
+  std::shared_ptr<FakeSmtp> smtp_ = std::make_shared<FakeSmtp>(log_);
 };
 
 // True when a fresh descriptor of `lock_file` can take the flock now (it is

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "runtime_fixture.h"
+
+namespace brevant::app::test_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string raw_message(const std::string& id) {
+  return "From: s@y.test\r\nTo: a@x.test\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
+         "@y.test>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\nbody of " + id + "\r\n";
+}
+
+class PurgeTest : public RuntimeTest {
+ protected:
+  PurgeTest() {
+    write_accounts("accounts:\n" + sending_account("a@x.test", "PW_A") + sending_account("b@x.test", "PW_A"));
+    env_.set("PW_A", "alpha");
+    runtime_ = make_initialized();
+  }
+  archive::IngestResult locate(const std::string& message, const std::string& account, std::int64_t uid,
+                               const std::string& mailbox = "INBOX") {
+    archive::RemoteMessageLocation where{.account_email = account, .mailbox_name = mailbox, .uid_validity = "1",
+                                         .imap_uid = uid, .mailbox_role = "inbox"};
+    return runtime_->archive().ingest_raw(Bytes(raw_message(message)), where, std::nullopt,
+                                          runtime_->write_lock().native());
+  }
+  std::int64_t count(storage::SqlText sql) {
+    auto conn = runtime_->database().session();
+    return conn.scalar<std::int64_t>(sql).value_or(-1);
+  }
+  std::string blob_path(storage::Id artifact_id) {
+    auto conn = runtime_->database().session();
+    auto key = conn.scalar<std::string>(
+        "SELECT b.relative_key FROM message_artifacts m JOIN blobs b ON b.id = m.raw_blob_id WHERE m.id = ?",
+        artifact_id);
+    return runtime_->blob_store().resolve(*key).string();
+  }
+  // An attachment in the draft and in its frozen version.
+  storage::Id draft_with_attachment(const std::string& account, const std::string& filename, const std::string& content) {
+    RankedGuard guard(runtime_->write_lock());
+    storage::WriteLockHeld held(guard.unique_lock());
+    auto draft = runtime_->drafts().create(
+        held, {.account_email = account, .to = outbound::AddressList{"r@y.test"}, .subject = "s", .body_text = "b"});
+    runtime_->drafts().add_attachment(held, draft.id, filename, Bytes(content));
+    runtime_->drafts().freeze(held, draft.id);
+    return draft.id;
+  }
+  AccountEntry entry(const std::string& email) { return *runtime_->find_account(email); }
+  std::unique_ptr<ArchiveRuntime> runtime_;
+};
+
+// What is left of an account after its purge, row by row.
+std::int64_t rows_of(ArchiveRuntime& runtime, const std::string& email) {
+  auto conn = runtime.database().session();
+  return conn
+      .scalar<std::int64_t>(
+          "SELECT (SELECT COUNT(*) FROM accounts WHERE email_address = ?1)"
+          " + (SELECT COUNT(*) FROM mailboxes mb JOIN accounts a ON a.id = mb.account_id WHERE a.email_address = ?1)"
+          " + (SELECT COUNT(*) FROM drafts d JOIN accounts a ON a.id = d.account_id WHERE a.email_address = ?1)",
+          email)
+      .value_or(-1);
+}
+
+TEST_F(PurgeTest, AnAccountThatHasSentMailIsPurgedWithItsDraftsAndSendHistory) {
+  locate("inbox-1", "a@x.test", 1);
+  draft_with_attachment("a@x.test", "only-mine.txt", "attachment only this draft has");
+  auto outcome = runtime_->outbound_service()->send_draft(frozen_draft(*runtime_, "a@x.test", std::nullopt));
+  ASSERT_EQ(outcome.status, "complete") << outcome.error.value_or("");
+  ASSERT_EQ(count("SELECT COUNT(*) FROM send_attempts"), 1);
+  const auto blobs_before = count("SELECT COUNT(*) FROM blobs");
+
+  auto summary = runtime_->purge_account(entry("a@x.test"));
+  // The received message and the sent one, and the draft's attachment blob.
+  EXPECT_EQ(summary.deleted_artifacts, 2);
+  EXPECT_EQ(summary.deleted_blobs, 3);
+  EXPECT_GT(summary.freed_bytes, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM blobs"), blobs_before - 3);
+  EXPECT_EQ(rows_of(*runtime_, "a@x.test"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM send_attempts") + count("SELECT COUNT(*) FROM draft_versions") +
+                count("SELECT COUNT(*) FROM draft_parts") + count("SELECT COUNT(*) FROM message_artifacts") +
+                count("SELECT COUNT(*) FROM mailbox_epochs"),
+            0);
+}
+
+TEST_F(PurgeTest, MailAnotherAccountHoldsAndBlobsOthersNameStay) {
+  auto shared = locate("shared", "a@x.test", 1);
+  locate("shared", "b@x.test", 7);
+  auto own = locate("own", "a@x.test", 2);
+  // b's draft carries the very bytes of a's own message as an attachment.
+  draft_with_attachment("b@x.test", "copy.eml", raw_message("own"));
+  // A move a's location is the source of.
+  {
+    auto conn = runtime_->database().session();
+    conn.execute(
+        "INSERT INTO remote_mutations (source_entry_id, artifact_id, operation, destination_mailbox,"
+        " idempotency_key, status) VALUES (?, ?, 'move', 'Archive', 'k', 'failed')",
+        *own.entry_id, own.artifact_id);
+  }
+  const std::string own_file = blob_path(own.artifact_id);
+  const std::string shared_file = blob_path(shared.artifact_id);
+
+  auto summary = runtime_->purge_account(entry("a@x.test"));
+  EXPECT_EQ(summary, (archive::RemovalSummary{1, 0, 0})) << "the own message's blob is b's attachment";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_entries"), 1) << "b's location";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM remote_mutations"), 0);
+  EXPECT_TRUE(std::filesystem::exists(own_file));
+  EXPECT_TRUE(std::filesystem::exists(shared_file));
+  EXPECT_EQ(rows_of(*runtime_, "a@x.test"), 0);
+  EXPECT_EQ(rows_of(*runtime_, "b@x.test"), 3) << "account, mailbox, draft";
+}
+
+TEST_F(PurgeTest, AnUnknownAddressAnswersZerosAndLeavesTheIndexesAlone) {
+  auto threads = runtime_->thread_index();
+  auto index = threads->get();
+  locate("one", "a@x.test", 1);
+  AccountEntry stranger;
+  stranger.email = "stranger@x.test";
+  EXPECT_EQ(runtime_->purge_account(stranger), archive::RemovalSummary{});
+  // Not reset: the next read rebuilds only because the stamp changed.
+  EXPECT_EQ(runtime_->thread_index(), threads);
+}
+
+TEST_F(PurgeTest, AMissingBlobFileAddsNothing) {
+  auto own = locate("own", "a@x.test", 1);
+  std::filesystem::remove(blob_path(own.artifact_id));
+  EXPECT_EQ(runtime_->purge_account(entry("a@x.test")), (archive::RemovalSummary{1, 0, 0}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM blobs"), 0);
+}
+
+TEST_F(PurgeTest, APurgeWaitsForARunningSyncOfTheAccount) {
+  locate("one", "a@x.test", 1);
+  std::promise<void> sync_holds;
+  std::promise<void> finish_sync;
+  // Stands for a sync pass: holds the activity lock and writes on the way.
+  std::thread sync([&] {
+    RankedGuard activity(runtime_->sync_activity_lock());
+    sync_holds.set_value();
+    finish_sync.get_future().wait();
+    locate("two", "a@x.test", 2);
+  });
+  sync_holds.get_future().wait();
+  auto purge = std::async(std::launch::async, [&] { return runtime_->purge_account(entry("a@x.test")); });
+  EXPECT_EQ(purge.wait_for(300ms), std::future_status::timeout) << "purged while the sync ran";
+  finish_sync.set_value();
+  sync.join();
+  EXPECT_EQ(purge.get().deleted_artifacts, 2) << "the sync's last arrival went too";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 0);
+}
+
+}  // namespace
+}  // namespace brevant::app::test_runtime
