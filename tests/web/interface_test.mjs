@@ -102,6 +102,9 @@ test('the list pages by keyset while the DOM holds only the visible rows', async
     await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive`);
     await page.getByTestId('message-row').first().waitFor();
     assert.match(await page.getByTestId('list-total').textContent(), /5000/);
+    await page.getByTestId('message-row').nth(2).click();
+    await page.getByTestId('reader').waitFor();
+    await screenshot(page, 'list');
     const list = page.getByTestId('message-list');
     for (let i = 0; i < 6; i++) {
       await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
@@ -112,7 +115,6 @@ test('the list pages by keyset while the DOM holds only the visible rows', async
     assert.ok(pages.slice(1).every((r) => new URLSearchParams(r.query).get('cursor')), 'later pages use the cursor');
     const rendered = await page.getByTestId('message-row').count();
     assert.ok(rendered < 60, `only visible rows rendered (${rendered})`);
-    await screenshot(page, 'list');
   });
 });
 
