@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
 import { brevantBinary, hasCommand, startService } from './support/service.mjs';
 import { CSP } from './support/stand_in_service.mjs';
+import { missingPeers, startDovecot, startSmtp } from './support/peers.mjs';
 
 const bin = brevantBinary();
 const missing = missingPrerequisite() ?? (bin ? null : 'the brevant binary is not built');
@@ -112,5 +113,69 @@ test('accounts view lists the registry', async (t) => {
     assert.deepEqual(cspProblems(problems), []);
   } finally {
     await context.close();
+  }
+});
+
+// The whole path a user takes, against Dovecot and the recording SMTP peer.
+// It switches on once the account, sync, message and draft routes are served.
+test('add an account, sync, find by a Chinese word, open, reply and send once', async (t) => {
+  const routes = ['/api/v2/accounts', '/api/v2/sync/jobs/0000000000000000', '/api/v2/messages', '/api/v2/drafts'];
+  for (const r of routes) if (!(await served(r))) return t.skip(`${r} is not served yet`);
+  const why = missingPeers();
+  if (why) return t.skip(why);
+  const imap = await startDovecot({ user: 'me@example.test', password: 'secret' });
+  const smtp = await startSmtp();
+  const { page, context, problems } = await openPage(browser);
+  try {
+    imap.save(
+      'From: =?UTF-8?B?546L5bCP5piO?= <wang@example.test>\r\nTo: me@example.test\r\nSubject: =?UTF-8?B?5YWz5LqO5bm057uI5oC757uT55qE6YCa55+l?=\r\n' +
+        'Message-ID: <e2e-1@example.test>\r\nDate: Mon, 14 Dec 2026 08:00:00 +0000\r\nMIME-Version: 1.0\r\n' +
+        'Content-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n' +
+        '<p id="body-para">请各部门在周五前提交年终总结。</p><img src="https://tracker.example.test/p.png"><img src="http://images.example.test/x.gif">\r\n',
+    );
+    await page.goto(`${svc.url}/app/#/accounts`);
+    await page.getByTestId('account-add').click();
+    await page.getByTestId('account-email').fill('me@example.test');
+    await page.getByTestId('account-password').fill('secret');
+    await page.getByTestId('account-advanced').click();
+    await page.getByTestId('account-imap-server').fill('127.0.0.1');
+    await page.getByTestId('account-imap-port').fill(String(imap.port));
+    await page.getByTestId('account-smtp-server').fill('127.0.0.1');
+    await page.getByTestId('account-smtp-port').fill(String(smtp.port));
+    await page.getByTestId('account-smtp-security').selectOption('plain');
+    await page.getByTestId('account-save').click();
+    await page.getByTestId('account-item').filter({ hasText: 'me@example.test' }).waitFor();
+
+    await page.getByTestId('sync-now').click();
+    await page.locator('[data-testid="sync-status"]:not([data-status="running"])').waitFor({ timeout: 120000 });
+    assert.equal(await page.getByTestId('sync-status').getAttribute('data-status'), 'succeeded');
+
+    await page.getByTestId('nav-archive').click();
+    await page.getByTestId('search').fill('年终');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="message-row"]').length === 1);
+    await page.getByTestId('message-row').click();
+    await page.getByTestId('reader-subject').filter({ hasText: '关于年终总结的通知' }).waitFor();
+    await page.frameLocator('[data-testid="body-frame"]').locator('p').first().waitFor();
+    assert.match(await page.getByTestId('images-blocked').textContent(), /2/);
+    const id = Number(await page.getByTestId('reader').getAttribute('data-id'));
+
+    await page.getByTestId('reply').click();
+    await page.getByTestId('compose-body').fill('收到。');
+    await page.getByTestId('compose-send').click();
+    await page.getByTestId('confirm-ok').click();
+    await page.getByTestId('composer').waitFor({ state: 'detached', timeout: 60000 });
+    await new Promise((r) => setTimeout(r, 1000));
+    const got = smtp.received();
+    assert.equal(got.length, 1, 'the reply reached the SMTP peer once');
+    assert.deepEqual(got[0].envelope.rcpt_tos, ['wang@example.test']);
+
+    // The notification deep link opens the same message.
+    await page.goto(`${svc.url}/app/#/archive?id=${id}&acct=me%40example.test`);
+    await page.locator(`[data-testid="reader"][data-id="${id}"]`).waitFor();
+    assert.deepEqual(cspProblems(problems), []);
+  } finally {
+    await context.close();
+    await smtp.stop();
+    await imap.stop();
   }
 });

@@ -1,0 +1,131 @@
+// Real mail peers for the end-to-end browser flows: Dovecot (IMAP, plain on
+// loopback) and the recording aiosmtpd peer of tests/support/smtp_server.py,
+// each from its own temporary folder on a free loopback port, stopped by its
+// own process id.
+
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { SOURCE_ROOT } from './browser.mjs';
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function until(what, ms, check) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`${what} did not happen in ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function accepts(port) {
+  return new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1');
+    c.once('connect', () => {
+      c.destroy();
+      resolve(true);
+    });
+    c.once('error', () => resolve(false));
+  });
+}
+
+/** Why the peers cannot run here, or null. */
+export function missingPeers() {
+  if (process.getuid?.() !== 0) return 'Dovecot needs root (CI runs as root)';
+  for (const tool of ['/usr/sbin/dovecot', '/usr/bin/doveadm', '/usr/bin/python3']) {
+    if (!fs.existsSync(tool)) return `${tool} is missing (scripts/setup installs it)`;
+  }
+  return null;
+}
+
+export async function startDovecot({ user = 'me@example.test', password = 'secret' } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevant-dovecot-'));
+  // The auth and mail processes run as "dovecot" and must reach the folder.
+  fs.chmodSync(dir, 0o755);
+  const port = await freePort();
+  for (const d of ['mail', 'state', 'base']) fs.mkdirSync(path.join(dir, d));
+  fs.writeFileSync(path.join(dir, 'passwd'), `${user}:{PLAIN}${password}::::::\n`);
+  spawnSync('chown', ['-R', 'dovecot:dovecot', path.join(dir, 'mail')]);
+  const specials = ['Sent', 'Drafts', 'Trash', 'Junk', 'Archive']
+    .map((m) => `  mailbox ${m} {\n    special_use = \\${m}\n    auto = subscribe\n  }\n`)
+    .join('');
+  const conf = path.join(dir, 'dovecot.conf');
+  fs.writeFileSync(
+    conf,
+    `base_dir = ${dir}/base\nstate_dir = ${dir}/state\nlog_path = ${dir}/dovecot.log\n` +
+      `protocols = imap\nlisten = 127.0.0.1\ndefault_login_user = dovenull\ndefault_internal_user = dovecot\n` +
+      `first_valid_uid = 1\nssl = no\ndisable_plaintext_auth = no\nauth_mechanisms = plain login\n` +
+      `passdb {\n  driver = passwd-file\n  args = ${dir}/passwd\n}\n` +
+      `userdb {\n  driver = static\n  args = uid=dovecot gid=dovecot home=${dir}/mail/%u\n}\n` +
+      `mail_location = maildir:${dir}/mail/%u\n` +
+      `namespace inbox {\n  inbox = yes\n  separator = /\n${specials}}\n` +
+      `service imap-login {\n  chroot =\n  inet_listener imap {\n    address = 127.0.0.1\n    port = ${port}\n  }\n` +
+      `  inet_listener imaps {\n    port = 0\n  }\n}\nservice anvil {\n  chroot =\n}\n`,
+  );
+  const child = spawn('/usr/sbin/dovecot', ['-F', '-c', conf], { stdio: 'ignore' });
+  try {
+    await until('Dovecot ready', 30000, async () => (await accepts(port)) && fs.existsSync(path.join(dir, 'base', 'auth-userdb')));
+  } catch (err) {
+    child.kill('SIGTERM');
+    throw err;
+  }
+  const doveadm = (args, input) => {
+    const r = spawnSync('/usr/bin/doveadm', ['-c', conf, ...args], { input, encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`doveadm ${args.join(' ')}: ${r.stderr}`);
+    return r.stdout;
+  };
+  return {
+    port,
+    user,
+    password,
+    /** Stores one raw message (RFC 5322 text) in a mailbox. */
+    save(raw, mailbox = 'INBOX') {
+      doveadm(['save', '-u', user, '-m', mailbox], raw);
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      await until('Dovecot gone', 20000, () => child.exitCode !== null || child.signalCode !== null);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function startSmtp() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevant-smtp-'));
+  const port = await freePort();
+  const cfg = path.join(dir, 'config.json');
+  fs.writeFileSync(cfg, JSON.stringify({ dir, port }));
+  const child = spawn('/usr/bin/python3', [path.join(SOURCE_ROOT, 'tests', 'support', 'smtp_server.py'), cfg], { stdio: 'ignore' });
+  await until('the SMTP peer ready', 30000, () => fs.existsSync(path.join(dir, 'ready')));
+  return {
+    port,
+    /** Messages received so far: envelope and exact bytes. */
+    received() {
+      return fs
+        .readdirSync(dir)
+        .filter((f) => /^msg-\d+\.json$/.test(f))
+        .sort()
+        .map((f) => ({
+          envelope: JSON.parse(fs.readFileSync(path.join(dir, f), 'utf8')),
+          raw: fs.readFileSync(path.join(dir, f.replace('.json', '.eml')), 'utf8'),
+        }));
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      await until('the SMTP peer gone', 20000, () => child.exitCode !== null || child.signalCode !== null);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
