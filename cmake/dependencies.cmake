@@ -14,6 +14,9 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# The library is built with TLS and compression support, which changes its
+# types: its own compile flags come along with it.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 if(BREVANT_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

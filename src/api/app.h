@@ -1,0 +1,118 @@
+#pragma once
+// The local HTTP service as an application, independent of the server that
+// runs it: the session store and login limiter, the trusted hosts, the
+// resource routes under /api/v2 and the service routes, the security
+// middleware, the web interface under /app/, and the lifespan's background
+// work. A request passes, in this order: the origin check (non-safe methods),
+// the Content-Length and size check (PUT, POST, PATCH; the cap comes from the
+// route that will answer, so only the upload routes get large caps), the
+// trusted-host filter, routing, the route's guard, then the handler. Nothing
+// of the body is read before the guard has passed.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/auth.h"
+#include "api/http.h"
+
+namespace brevant::config {
+struct Settings;
+}
+
+namespace brevant::api {
+
+class Router;
+class RuntimeLocator;
+class Lifespan;
+
+inline constexpr const char* INSTANCE_ID_FILENAME = "instance-id";
+inline constexpr std::int64_t AUTO_BACKUP_CHECK_INTERVAL_SECONDS = 3600;
+inline constexpr std::int64_t AUTO_BACKUP_MAX_AGE_SECONDS = 86400;
+
+using SettingsSource = std::function<std::shared_ptr<const config::Settings>()>;
+
+struct AppOptions {
+  std::optional<std::string> bootstrap_token;  // seeds the session store; random when absent
+  std::optional<std::string> bind_host;        // decides the trusted hosts; else api.host
+  SettingsSource settings;                     // default: config::get_settings
+  // The built web interface; default: web/static of the program (the
+  // checkout's in development, else beside the executable), or the folder
+  // named by BREVANT_WEB_STATIC_DIR.
+  std::optional<std::filesystem::path> static_dir;
+  SessionStore::WallClock wall_clock;                // tests
+  LoginRateLimiter::MonotonicClock monotonic_clock;  // tests
+};
+
+class App {
+ public:
+  explicit App(AppOptions options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  std::shared_ptr<const config::Settings> settings() const;
+  SessionStore& sessions() noexcept { return sessions_; }
+  LoginRateLimiter& login_limiter() noexcept { return login_limiter_; }
+  const std::vector<std::string>& trusted_hosts() const noexcept { return trusted_hosts_; }
+  RuntimeLocator& runtime_locator() noexcept { return *runtime_; }
+  bool web_built() const noexcept { return static_dir_.has_value(); }
+
+  // The middleware's checks made on the request line and headers alone,
+  // before any body byte is read. A refusal is answered as it is. On success
+  // `body_limit` holds the cap for the body.
+  std::optional<Response> admit(const Request& head, std::uint64_t* body_limit = nullptr) const;
+  // Routing, guard and handler, errors as the error body; then the security
+  // and cache headers.
+  Response dispatch(Request& request);
+  // The largest body cap any route may accept (the server's backstop).
+  std::uint64_t largest_body_limit() const;
+
+  // Lifespan: starts the scheduled-send loop, the warm-up and the auto-backup
+  // loop without waiting for them. stop() cancels and waits for the warm-up
+  // and auto-backup, stops the scheduled sends, then closes the runtime even
+  // when an earlier step failed. Both are idempotent.
+  void start();
+  void stop();
+
+  // Every route, for the interface description.
+  std::vector<const Router*> routers() const;
+
+ private:
+  Response route(Request& request);
+  void add_service_routes(Router& router);
+  Response serve_static(Request& request);
+  Response bootstrap(Request& request);
+  Response openapi(Request& request);
+
+  SettingsSource settings_;
+  SessionStore sessions_;
+  LoginRateLimiter login_limiter_;
+  std::vector<std::string> trusted_hosts_;
+  std::optional<std::filesystem::path> static_dir_;
+  std::unique_ptr<Router> archive_router_;
+  std::unique_ptr<Router> service_router_;
+  std::unique_ptr<RuntimeLocator> runtime_;
+  std::unique_ptr<Lifespan> lifespan_;
+};
+
+std::unique_ptr<App> create_app(AppOptions options = {});
+
+// Security and cache headers for an answer to `path` (middleware step 4).
+void add_security_headers(std::string_view path, Response& response);
+
+// The instance identity of an archive root: 64 lower-case hex characters in
+// `instance-id`. read_instance_id answers nullopt when the file is missing,
+// unreadable, not ASCII or empty; ensure_instance_id creates it (mode 0600)
+// race-safe, so concurrent processes agree on one value. Throws OSError when
+// it can be neither read nor written.
+std::optional<std::string> read_instance_id(const std::filesystem::path& root);
+std::string ensure_instance_id(const std::filesystem::path& root);
+
+// The web interface folder the program serves when it holds index.html.
+std::optional<std::filesystem::path> default_static_dir();
+
+}  // namespace brevant::api

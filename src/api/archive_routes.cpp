@@ -1,0 +1,18 @@
+#include "api/archive_routes.h"
+
+#include "api/router.h"
+
+namespace brevant::api {
+
+// Route modules register here in this order (earlier modules win a shape
+// they share with a later one): status, messages, attachments, message
+// detail, ai, sync, accounts, cloud attachments, settings, feedback, classify,
+// contacts, blacklist, mail groups, group chats, drafts (records and editing,
+// assist, attachments, scheduling), signatures, templates, maintenance (with
+// the cold archive), updates, push. Add a module's register function to its
+// place in the list below and declare it in archive_routes/modules.h.
+void register_archive_routes(Router& router) {
+  (void)router;
+}
+
+}  // namespace brevant::api

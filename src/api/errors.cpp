@@ -1,0 +1,78 @@
+#include "api/errors.h"
+
+#include "storage/errors.h"
+#include "storage/mail_query.h"
+#include "utils/error.h"
+#include "utils/log.h"
+
+namespace brevant::api {
+
+Json api_error(std::string code, std::string message, Json params) {
+  if (!params.is_object()) params = Json::object();
+  Json detail = Json::object();
+  detail["code"] = std::move(code);
+  detail["message"] = std::move(message);
+  detail["params"] = std::move(params);
+  return detail;
+}
+
+HttpError::HttpError(int status, Json detail, HeaderMap headers)
+    : status_(status), detail_(std::move(detail)), headers_(std::move(headers)) {
+  what_ = std::to_string(status_) + " " + (detail_.is_object() ? detail_.value("code", std::string()) : std::string());
+}
+
+Json ValidationError::body() const {
+  Json list = Json::array();
+  for (const ValidationIssue& issue : issues_) {
+    Json item = Json::object();
+    item["type"] = issue.type;
+    item["loc"] = issue.loc;
+    item["msg"] = issue.msg;
+    item["input"] = issue.input;
+    if (!issue.ctx.is_null()) item["ctx"] = issue.ctx;
+    list.push_back(std::move(item));
+  }
+  return Json{{"detail", std::move(list)}};
+}
+
+Response json_response(const Json& value, int status) {
+  Response r;
+  r.status = status;
+  r.content_type = "application/json";
+  // Answers go out as UTF-8; invalid bytes from mail text become U+FFFD
+  // instead of failing the answer.
+  r.body = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return r;
+}
+
+Response error_response(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    Response r = json_response(Json{{"detail", e.detail()}}, e.status());
+    for (const auto& [name, value] : e.headers()) r.add_header(name, value);
+    r.set_header("Cache-Control", "no-store");
+    return r;
+  } catch (const ValidationError& e) {
+    return json_response(e.body(), 422);
+  } catch (const storage::MailQueryError& e) {
+    Json params = Json::object();
+    for (const auto& [key, value] : e.params()) params[key] = value;
+    return json_response(Json{{"detail", api_error(e.code(), e.message(), std::move(params))}}, e.status_code());
+  } catch (const storage::ArchiveReplacedError& e) {
+    Response r = json_response(Json{{"detail", api_error("archive.replaced", e.message())}}, 409);
+    r.set_header("Cache-Control", "no-store");
+    return r;
+  } catch (const CancelledError&) {
+    log::get("api")->warn("request cancelled");
+    return json_response(Json{{"detail", "Internal Server Error"}}, 500);
+  } catch (const std::exception& e) {
+    log::get("api")->error("unhandled error in a route: {}", e.what());
+    return Response::text(500, "Internal Server Error");
+  } catch (...) {
+    log::get("api")->error("unhandled non-standard error in a route");
+    return Response::text(500, "Internal Server Error");
+  }
+}
+
+}  // namespace brevant::api

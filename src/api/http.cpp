@@ -1,0 +1,187 @@
+#include "api/http.h"
+
+#include <algorithm>
+
+#include "api/errors.h"
+
+namespace brevant::api {
+
+namespace {
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+const std::string kEmpty;
+
+}  // namespace
+
+bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const char x = lower_ascii(a[i]);
+    const char y = lower_ascii(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  }
+  return a.size() < b.size();
+}
+
+std::string_view Request::header(std::string_view name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string_view{} : std::string_view(it->second);
+}
+
+bool Request::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+
+std::optional<std::string> Request::query_param(std::string_view name) const {
+  auto it = query.find(std::string(name));
+  if (it == query.end()) return std::nullopt;
+  return it->second;
+}
+
+const std::string& Request::path_param(std::string_view name) const {
+  auto it = path_params.find(std::string(name));
+  return it == path_params.end() ? kEmpty : it->second;
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+  auto [first, last] = headers.equal_range("Cookie");
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->second;
+    while (!rest.empty()) {
+      const std::size_t semi = rest.find(';');
+      std::string_view pair = trim_blanks(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      const std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (trim_blanks(pair.substr(0, eq)) != name) continue;
+      std::string_view value = trim_blanks(pair.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+void Request::set_body_source(BodySource source, std::uint64_t content_length, std::uint64_t limit,
+                              MultipartSource multipart) {
+  source_ = std::move(source);
+  multipart_ = std::move(multipart);
+  content_length_ = content_length;
+  body_limit_ = limit;
+}
+
+const std::string& Request::body() {
+  if (body_consumed_) {
+    if (!body_ok_) throw HttpError(400, "request.bodyIncomplete", "请求体未能完整读取");
+    return body_;
+  }
+  body_consumed_ = true;
+  if (!source_) return body_;
+  // The middleware has checked the declared length against the route's cap;
+  // the cap is enforced again on the bytes that actually arrive.
+  body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(content_length_, 1 << 20)));
+  bool too_large = false;
+  body_ok_ = source_([&](const char* data, std::size_t n) {
+    if (body_.size() + n > body_limit_) {
+      too_large = true;
+      return false;
+    }
+    body_.append(data, n);
+    return true;
+  });
+  if (too_large) {
+    body_ok_ = false;
+    throw HttpError(413, "request.tooLarge", "请求体超过限制 (" + std::to_string(body_limit_) + " bytes)",
+                    Json{{"limit", body_limit_}});
+  }
+  if (!body_ok_) throw HttpError(400, "request.bodyIncomplete", "请求体未能完整读取");
+  return body_;
+}
+
+bool Request::read_body(const std::function<bool(const char*, std::size_t)>& sink) {
+  if (body_consumed_) return false;
+  body_consumed_ = true;
+  if (!source_) return true;
+  std::uint64_t seen = 0;
+  bool too_large = false;
+  const bool ok = source_([&](const char* data, std::size_t n) {
+    seen += n;
+    if (seen > body_limit_) {
+      too_large = true;
+      return false;
+    }
+    return sink(data, n);
+  });
+  if (too_large) {
+    throw HttpError(413, "request.tooLarge", "请求体超过限制 (" + std::to_string(body_limit_) + " bytes)",
+                    Json{{"limit", body_limit_}});
+  }
+  return ok;
+}
+
+bool Request::is_multipart() const {
+  std::string type(header("Content-Type"));
+  for (char& c : type) c = lower_ascii(c);
+  return type.rfind("multipart/form-data", 0) == 0;
+}
+
+bool Request::read_multipart(const std::function<bool(const MultipartHeader&)>& on_part,
+                             const std::function<bool(const char*, std::size_t)>& on_data) {
+  if (body_consumed_) return false;
+  body_consumed_ = true;
+  if (!multipart_ || !is_multipart()) return false;
+  std::uint64_t seen = 0;
+  bool too_large = false;
+  const bool ok = multipart_(on_part, [&](const char* data, std::size_t n) {
+    seen += n;
+    if (seen > body_limit_) {
+      too_large = true;
+      return false;
+    }
+    return on_data(data, n);
+  });
+  if (too_large) {
+    throw HttpError(413, "request.tooLarge", "请求体超过限制 (" + std::to_string(body_limit_) + " bytes)",
+                    Json{{"limit", body_limit_}});
+  }
+  return ok;
+}
+
+std::string sanitize_header_value(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+void Response::set_header(std::string_view name, std::string_view value) {
+  headers.erase(std::string(name));
+  headers.emplace(sanitize_header_value(name), sanitize_header_value(value));
+}
+
+void Response::add_header(std::string_view name, std::string_view value) {
+  headers.emplace(sanitize_header_value(name), sanitize_header_value(value));
+}
+
+std::string_view Response::header(std::string_view name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string_view{} : std::string_view(it->second);
+}
+
+bool Response::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+
+Response Response::text(int status, std::string body, std::string content_type) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+}  // namespace brevant::api

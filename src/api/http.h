@@ -1,0 +1,117 @@
+#pragma once
+// The service's own request and answer types. The HTTP server library stays
+// behind src/api/server.cpp: routes, guards and middleware see only these.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brevant::api {
+
+struct AuthContext;
+class App;
+
+// Header names compare without regard to ASCII case.
+struct CaseInsensitiveLess {
+  bool operator()(std::string_view a, std::string_view b) const noexcept;
+  using is_transparent = void;
+};
+using HeaderMap = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+
+// Hands the body's bytes, as they arrive, to the sink; the sink answers false
+// to stop. Answers false when the peer went away or a read failed.
+using BodySource = std::function<bool(const std::function<bool(const char*, std::size_t)>& sink)>;
+
+// One part of a multipart/form-data body, announced before its bytes.
+struct MultipartHeader {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+};
+// Reads a multipart body: on_part for each part's header, then on_data for its
+// bytes; either answers false to stop. False when the body ended early or is
+// not well-formed multipart.
+using MultipartSource = std::function<bool(const std::function<bool(const MultipartHeader&)>& on_part,
+                                           const std::function<bool(const char*, std::size_t)>& on_data)>;
+
+class Request {
+ public:
+  std::string method;  // upper case, as sent
+  std::string path;    // decoded path, without the query
+  HeaderMap headers;
+  std::multimap<std::string, std::string> query;
+  std::map<std::string, std::string> path_params;  // filled by the router
+  std::string client_address;                      // the peer's IP text; empty when unknown
+  bool secure = false;                             // came over https
+  App* app = nullptr;                              // the application serving it
+
+  // The first value of a header, or "" when absent.
+  std::string_view header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+  // The first value of a query parameter, or nullopt.
+  std::optional<std::string> query_param(std::string_view name) const;
+  // A path parameter the route declared (empty when it did not).
+  const std::string& path_param(std::string_view name) const;
+  // The value of a cookie from the `Cookie` header, or nullopt.
+  std::optional<std::string> cookie(std::string_view name) const;
+
+  // The whole body, read once on first use. Routes that declare no body get "".
+  const std::string& body();
+  // Streams the body (upload routes); false when it ended early.
+  bool read_body(const std::function<bool(const char*, std::size_t)>& sink);
+  // Streams a multipart/form-data body part by part (upload routes).
+  bool read_multipart(const std::function<bool(const MultipartHeader&)>& on_part,
+                      const std::function<bool(const char*, std::size_t)>& on_data);
+  bool is_multipart() const;
+  bool body_consumed() const noexcept { return body_consumed_; }
+  // The declared Content-Length (already checked by the middleware), or 0.
+  std::uint64_t content_length() const noexcept { return content_length_; }
+
+  // Set by the route's guard; null on unguarded routes.
+  const AuthContext* auth() const noexcept { return auth_.get(); }
+
+  void set_body_source(BodySource source, std::uint64_t content_length, std::uint64_t limit,
+                       MultipartSource multipart = {});
+  void set_auth(std::shared_ptr<const AuthContext> auth) { auth_ = std::move(auth); }
+
+ private:
+  BodySource source_;
+  MultipartSource multipart_;
+  std::uint64_t content_length_ = 0;
+  std::uint64_t body_limit_ = 0;
+  bool body_consumed_ = false;
+  bool body_ok_ = true;
+  std::string body_;
+  std::shared_ptr<const AuthContext> auth_;
+};
+
+// Produces a streamed answer chunk by chunk: write(data) sends one chunk and
+// answers false once the peer has gone; the producer returns when it is done.
+using StreamProducer = std::function<void(const std::function<bool(std::string_view)>& write)>;
+
+class Response {
+ public:
+  int status = 200;
+  HeaderMap headers;
+  std::string body;
+  std::string content_type = "application/json";
+  StreamProducer stream;  // when set, sent chunked instead of `body`
+
+  // Replaces the header. CR, LF and NUL become blanks, so a value built from
+  // mail text can never split the answer.
+  void set_header(std::string_view name, std::string_view value);
+  // Adds another line of the header (Set-Cookie).
+  void add_header(std::string_view name, std::string_view value);
+  std::string_view header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+
+  static Response text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+};
+
+// Header value with CR, LF and NUL replaced by blanks.
+std::string sanitize_header_value(std::string_view value);
+
+}  // namespace brevant::api
