@@ -95,7 +95,10 @@ bool has_index(const fs::path& dir) {
 }  // namespace
 
 void add_security_headers(std::string_view path, Response& response) {
-  if (path == "/app" || path == "/app/" || (path.substr(0, 5) == "/app/" && ends_with(path, ".html"))) {
+  // Error answers keep their no-store: a missing asset must not be cached
+  // for a year.
+  if (response.status >= 400) {
+  } else if (path == "/app" || path == "/app/" || (path.substr(0, 5) == "/app/" && ends_with(path, ".html"))) {
     response.set_header("Cache-Control", "no-cache");
   } else if (path.substr(0, 12) == "/app/assets/") {
     response.set_header("Cache-Control", "public, max-age=31536000, immutable");
@@ -188,9 +191,10 @@ App::App(AppOptions options)
   trusted_hosts_ = trusted_hosts_for(bind_host);
   static_dir_ = options.static_dir ? (has_index(*options.static_dir) ? options.static_dir : std::nullopt)
                                    : default_static_dir();
-  runtime_ = std::make_unique<RuntimeLocator>(settings_);
+  runtime_ = std::make_unique<RuntimeLocator>(settings_, std::move(options.runtime_factory));
   archive_router_ = std::make_unique<Router>("/api/v2");
   register_archive_routes(*archive_router_);
+  if (options.extra_routes) options.extra_routes(*archive_router_);
   service_router_ = std::make_unique<Router>();
   add_service_routes(*service_router_);
   lifespan_ = std::make_unique<Lifespan>(*this);

@@ -22,6 +22,9 @@
 namespace brevant::config {
 struct Settings;
 }
+namespace brevant::app {
+class ArchiveRuntime;
+}
 
 namespace brevant::api {
 
@@ -43,6 +46,11 @@ struct AppOptions {
   // checkout's in development, else beside the executable), or the folder
   // named by BREVANT_WEB_STATIC_DIR.
   std::optional<std::filesystem::path> static_dir;
+  // More resource routes, registered under /api/v2 after every module (tests,
+  // and front ends that embed the service).
+  std::function<void(Router&)> extra_routes;
+  // How the runtime is built (default: from the settings).
+  std::function<std::shared_ptr<app::ArchiveRuntime>(std::shared_ptr<const config::Settings>)> runtime_factory;
   SessionStore::WallClock wall_clock;                // tests
   LoginRateLimiter::MonotonicClock monotonic_clock;  // tests
 };

@@ -77,6 +77,12 @@ class Request {
                        MultipartSource multipart = {});
   void set_auth(std::shared_ptr<const AuthContext> auth) { auth_ = std::move(auth); }
 
+  // The request's database-generation binding (set once by the runtime
+  // locator, released with the request) and the runtime it reached.
+  bool bound() const noexcept { return binding_ != nullptr; }
+  void keep_binding(std::shared_ptr<void> binding) { binding_ = std::move(binding); }
+  void keep_runtime(std::shared_ptr<void> runtime) { runtime_ = std::move(runtime); }
+
  private:
   BodySource source_;
   MultipartSource multipart_;
@@ -86,10 +92,14 @@ class Request {
   bool body_ok_ = true;
   std::string body_;
   std::shared_ptr<const AuthContext> auth_;
+  std::shared_ptr<void> runtime_;
+  std::shared_ptr<void> binding_;  // released before the runtime reference
 };
 
 // Produces a streamed answer chunk by chunk: write(data) sends one chunk and
-// answers false once the peer has gone; the producer returns when it is done.
+// answers false once the peer has gone; write("") only asks whether the peer
+// is still there. The producer runs after the handler has returned, with the
+// handler's context (its database binding included) installed.
 using StreamProducer = std::function<void(const std::function<bool(std::string_view)>& write)>;
 
 class Response {

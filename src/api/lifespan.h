@@ -1,5 +1,13 @@
 #pragma once
-// The service's background work between start and stop.
+// The service's background work between start and stop. Start, without
+// waiting for any of it: the warm-up (builds the runtime through the tolerant
+// locator, then the thread and contact indexes; a failure is only logged, and
+// the first request then builds what is missing). Stop: cancel the warm-up
+// and wait for it, then close the runtime if one was built, even when an
+// earlier step failed.
+#include <mutex>
+#include <thread>
+
 namespace brevant::api {
 
 class App;
@@ -7,11 +15,16 @@ class App;
 class Lifespan {
  public:
   explicit Lifespan(App& app) : app_(app) {}
-  void start() {}
-  void stop() {}
+  ~Lifespan();
+  void start();
+  void stop();
 
  private:
   App& app_;
+  std::mutex mutex_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::jthread warmup_;
 };
 
 }  // namespace brevant::api

@@ -13,6 +13,7 @@
 #include "api/errors.h"
 #include "api/http.h"
 #include "api/router.h"
+#include "api/runtime_locator.h"
 
 
 namespace brevant::api {

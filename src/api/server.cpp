@@ -3,10 +3,14 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "api/app.h"
 #include "api/errors.h"
 #include "api/http.h"
+#include "utils/context.h"
 #include "utils/error.h"
 #include "utils/log.h"
 #include "utils/tasks.h"
@@ -76,7 +80,9 @@ void write_back(const Response& from, httplib::Response& to) {
   }
   if (from.stream) {
     StreamProducer producer = from.stream;
-    to.set_chunked_content_provider(content_type, [producer](std::size_t, httplib::DataSink& sink) {
+    auto ctx = context::current();
+    to.set_chunked_content_provider(content_type, [producer, ctx](std::size_t, httplib::DataSink& sink) {
+      context::Scope scope(ctx);
       producer([&sink](std::string_view chunk) {
         if (chunk.empty()) return sink.is_writable();
         return sink.write(chunk.data(), chunk.size());
@@ -95,6 +101,12 @@ struct HttpServer::Impl {
   App& app;
   ServerOptions options;
   httplib::Server server;
+  // stop() may come before the listening loop runs (a signal at start-up):
+  // the library ignores a stop it receives then, so both sides meet here.
+  std::mutex state_mutex;
+  bool stop_requested = false;
+  bool running = false;
+  std::atomic<bool> finished{false};
 
   Impl(App& a, ServerOptions o) : app(a), options(std::move(o)) {
     const std::size_t threads = options.threads;
@@ -198,10 +210,27 @@ int HttpServer::bind() {
   return port_;
 }
 
-void HttpServer::run() { impl_->server.listen_after_bind(); }
+void HttpServer::run() {
+  {
+    std::lock_guard lock(impl_->state_mutex);
+    if (impl_->stop_requested) return;
+    impl_->running = true;
+  }
+  impl_->server.listen_after_bind();
+  impl_->finished = true;
+}
 
 void HttpServer::stop() {
-  if (impl_) impl_->server.stop();
+  if (!impl_) return;
+  bool running = false;
+  {
+    std::lock_guard lock(impl_->state_mutex);
+    impl_->stop_requested = true;
+    running = impl_->running;
+  }
+  if (!running) return;
+  while (!impl_->server.is_running() && !impl_->finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->server.stop();
 }
 
 }  // namespace brevant::api

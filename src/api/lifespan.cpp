@@ -1,0 +1,55 @@
+#include "api/lifespan.h"
+
+#include "api/app.h"
+#include "api/runtime_locator.h"
+#include "app/archive_runtime.h"
+#include "utils/error.h"
+#include "utils/log.h"
+#include "utils/tasks.h"
+
+namespace brevant::api {
+
+namespace {
+
+void prewarm(RuntimeLocator& locator, const std::stop_token& stop) {
+  try {
+    std::shared_ptr<app::ArchiveRuntime> runtime = locator.locate_tolerant();
+    if (!runtime || stop.stop_requested()) return;
+    (void)runtime->thread_index()->get();
+    if (stop.stop_requested()) return;
+    (void)runtime->contact_index()->get();
+    log::get("api")->info("档案运行时预热完成（索引与 LLM 探活已就绪）");
+  } catch (const CancelledError&) {
+  } catch (const std::exception& e) {
+    log::get("api")->warn("预热未完成，首次请求将走懒初始化: {}", e.what());
+  }
+}
+
+}  // namespace
+
+Lifespan::~Lifespan() { stop(); }
+
+void Lifespan::start() {
+  std::lock_guard lock(mutex_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  RuntimeLocator& locator = app_.runtime_locator();
+  warmup_ = tasks::spawn_thread("brevant-warmup", [&locator](std::stop_token stop) { prewarm(locator, stop); });
+}
+
+void Lifespan::stop() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (warmup_.joinable()) {
+    warmup_.request_stop();
+    warmup_.join();
+  }
+  try {
+    app_.runtime_locator().close();
+  } catch (const std::exception& e) {
+    log::get("api")->error("档案运行时关闭失败: {}", e.what());
+  }
+}
+
+}  // namespace brevant::api

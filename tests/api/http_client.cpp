@@ -1,0 +1,130 @@
+#include "api/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace brevant::test {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string dechunk(const std::string& body) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    const std::size_t eol = body.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    const std::size_t size = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
+    if (size == 0) break;
+    out += body.substr(eol + 2, size);
+    pos = eol + 2 + size + 2;
+  }
+  return out;
+}
+
+HttpAnswer parse(std::string raw) {
+  HttpAnswer answer;
+  answer.raw = raw;
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.", 0) != 0 || end == std::string::npos) return answer;
+  answer.status = std::stoi(raw.substr(9, 3));
+  std::size_t pos = raw.find("\r\n") + 2;
+  while (pos < end) {
+    const std::size_t eol = raw.find("\r\n", pos);
+    const std::string line = raw.substr(pos, eol - pos);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      answer.headers.emplace(lower(line.substr(0, colon)), value);
+    }
+    pos = eol + 2;
+  }
+  answer.body = raw.substr(end + 4);
+  if (lower(answer.header("transfer-encoding")) == "chunked") answer.body = dechunk(answer.body);
+  return answer;
+}
+
+}  // namespace
+
+std::string HttpAnswer::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+HttpAnswer http_raw(int port, const std::string& bytes, const std::string& address, std::chrono::seconds timeout) {
+  const bool v6 = address.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  int rc;
+  if (v6) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may refuse and close before all was sent
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return parse(std::move(raw));
+}
+
+HttpAnswer http_call(int port, const HttpCall& call, const std::string& address, std::chrono::seconds timeout) {
+  std::string request = call.method + " " + call.target + " HTTP/1.1\r\n";
+  if (call.add_host) {
+    request += "Host: " + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+               std::to_string(port) + "\r\n";
+  }
+  for (const auto& [name, value] : call.headers) request += name + ": " + value + "\r\n";
+  const bool carries = call.method == "POST" || call.method == "PUT" || call.method == "PATCH";
+  if (call.add_content_length && (carries || !call.body.empty())) {
+    request += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
+  }
+  request += "Connection: close\r\n\r\n" + call.body;
+  return http_raw(port, request, address, timeout);
+}
+
+HttpAnswer http_get(int port, const std::string& target, std::vector<std::pair<std::string, std::string>> headers) {
+  HttpCall call;
+  call.target = target;
+  call.headers = std::move(headers);
+  return http_call(port, call);
+}
+
+}  // namespace brevant::test

@@ -1,0 +1,42 @@
+#pragma once
+// A small HTTP/1.1 client over a raw loopback socket, so tests control every
+// byte they send (missing or false Content-Length, foreign Host, spoofed
+// headers) and see every byte of the answer.
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brevant::test {
+
+struct HttpAnswer {
+  int status = 0;                                    // 0: no answer
+  std::multimap<std::string, std::string> headers;   // names lower-cased
+  std::string body;
+  std::string raw;                                   // everything received
+
+  std::string header(const std::string& lower_name) const;
+  bool has(const std::string& lower_name) const { return headers.count(lower_name) > 0; }
+};
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given
+  std::string body;
+  bool add_host = true;            // "Host: 127.0.0.1:<port>"
+  bool add_content_length = true;  // for a non-empty body, or methods that carry one
+};
+
+// Sends one request with "Connection: close" and reads the answer to the end.
+HttpAnswer http_call(int port, const HttpCall& call, const std::string& address = "127.0.0.1",
+                     std::chrono::seconds timeout = std::chrono::seconds(30));
+// Sends raw bytes and reads until the peer closes.
+HttpAnswer http_raw(int port, const std::string& bytes, const std::string& address = "127.0.0.1",
+                    std::chrono::seconds timeout = std::chrono::seconds(30));
+
+HttpAnswer http_get(int port, const std::string& target,
+                    std::vector<std::pair<std::string, std::string>> headers = {});
+
+}  // namespace brevant::test

@@ -1,0 +1,162 @@
+// The runtime locator: one runtime per process under concurrent first
+// requests, 409 archive.writerLocked while another process holds the archive
+// root, a retry after a failed initialisation, and requests bound to a
+// database generation that a restore replaced.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "api/http_client.h"
+#include "api/route_module.h"
+#include "api/service_fixture.h"
+#include "app/archive_runtime.h"
+#include "storage/database.h"
+
+namespace brevant::test {
+namespace {
+
+using api::Access;
+using api::Json;
+using api::Request;
+
+struct Counter {
+  std::atomic<int> built{0};
+};
+
+ServiceSetup counting_setup(std::shared_ptr<Counter> counter) {
+  ServiceSetup setup;
+  setup.runtime_factory = [counter](std::shared_ptr<const config::Settings> settings) {
+    counter->built++;
+    // Widen the window in which a second first request could slip in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return std::make_shared<app::ArchiveRuntime>(std::move(settings));
+  };
+  setup.extra_routes = [](api::Router& r) {
+    r.get("/test/runtime", Access::auth, [](Request& request) {
+      app::ArchiveRuntime& runtime = api::archive_runtime(request);
+      return api::json_response(Json{{"runtime", reinterpret_cast<std::uintptr_t>(&runtime)}});
+    });
+    r.get("/test/replaced", Access::auth, [](Request& request) {
+      app::ArchiveRuntime& runtime = api::archive_runtime(request);
+      runtime.database().close();  // what a restore does between two units of work
+      (void)runtime.database().session();
+      return api::json_response(Json{{"reached", true}});
+    });
+  };
+  return setup;
+}
+
+// A child process that holds the writer lock of `root` until told to stop.
+class ForeignHolder {
+ public:
+  explicit ForeignHolder(const std::filesystem::path& root) {
+    std::filesystem::create_directories(root);
+    const std::string lock_file = (root / ".writer.lock").string();
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(release_), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
+      const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 1 : 0;
+      (void)!::write(ready[1], &ok, 1);
+      char byte;
+      (void)!::read(release_[0], &byte, 1);
+      ::_exit(0);
+    }
+    char ok = 0;
+    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  void release() {
+    if (pid_ <= 0) return;
+    const char byte = 1;
+    (void)!::write(release_[1], &byte, 1);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    ::close(release_[0]);
+    ::close(release_[1]);
+  }
+  ~ForeignHolder() { release(); }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+};
+
+TEST(RuntimeLocator, ConcurrentFirstRequestsBuildOneRuntime) {
+  auto counter = std::make_shared<Counter>();
+  TestService service(counting_setup(counter));
+  HttpAnswer first, second;
+  std::thread a([&] { first = http_get(service.port(), "/api/v2/test/runtime"); });
+  std::thread b([&] { second = http_get(service.port(), "/api/v2/test/runtime"); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(second.status, 200) << second.raw;
+  EXPECT_EQ(first.body, second.body);
+  EXPECT_EQ(counter->built.load(), 1);
+  EXPECT_EQ(http_get(service.port(), "/api/v2/test/runtime").body, first.body);
+  EXPECT_EQ(counter->built.load(), 1);
+}
+
+TEST(RuntimeLocator, AnotherProcessHoldingTheRootAnswers409WhileServiceRoutesWork) {
+  auto counter = std::make_shared<Counter>();
+  TestService service(counting_setup(counter));
+  const std::filesystem::path root = service.settings().archive.root_resolved();
+  {
+    ForeignHolder holder(root);
+    HttpAnswer refused = http_get(service.port(), "/api/v2/test/runtime");
+    EXPECT_EQ(refused.status, 409) << refused.raw;
+    auto body = json::parse(refused.body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ((*body)["detail"]["code"], "archive.writerLocked");
+    EXPECT_EQ((*body)["detail"]["message"], "档案数据目录正被另一个 brevant 进程使用（" + root.string() +
+                                                "）：请先停止旧进程，或改用客户端模式连接既有服务");
+    EXPECT_EQ(refused.header("cache-control"), "no-store");
+    EXPECT_EQ(http_get(service.port(), "/health").status, 200);
+    HttpAnswer bootstrap = http_get(service.port(), "/api/v1/bootstrap");
+    EXPECT_EQ(bootstrap.status, 200);
+    EXPECT_EQ(json::parse(bootstrap.body).value()["instance_id"].get<std::string>().size(), 64u);
+    // The tolerant locator used by background work answers nothing.
+    EXPECT_EQ(service.app().runtime_locator().locate_tolerant(), nullptr);
+  }
+  // Once the other process is gone, the next request builds the runtime.
+  EXPECT_EQ(http_get(service.port(), "/api/v2/test/runtime").status, 200);
+}
+
+TEST(RuntimeLocator, FailedInitialisationIsRetriedByTheNextRequest) {
+  auto counter = std::make_shared<Counter>();
+  TestService service(counting_setup(counter));
+  const std::filesystem::path db = service.settings().archive.database_path();
+  write_file(db, "this is not an archive database, just text that fills a page or so.");
+  HttpAnswer failed = http_get(service.port(), "/api/v2/test/runtime");
+  EXPECT_GE(failed.status, 400) << failed.raw;
+  EXPECT_EQ(service.app().runtime_locator().current(), nullptr);
+  std::filesystem::remove(db);
+  HttpAnswer retried = http_get(service.port(), "/api/v2/test/runtime");
+  EXPECT_EQ(retried.status, 200) << retried.raw;
+  EXPECT_EQ(counter->built.load(), 2);
+}
+
+TEST(RuntimeLocator, RequestBoundBeforeARestoreGetsArchiveReplaced) {
+  auto counter = std::make_shared<Counter>();
+  TestService service(counting_setup(counter));
+  HttpAnswer answer = http_get(service.port(), "/api/v2/test/replaced");
+  EXPECT_EQ(answer.status, 409) << answer.raw;
+  EXPECT_EQ(answer.body,
+            R"({"detail":{"code":"archive.replaced","message":"档案已恢复，请刷新后重新执行此操作","params":{}}})");
+  EXPECT_EQ(answer.header("cache-control"), "no-store");
+}
+
+}  // namespace
+}  // namespace brevant::test

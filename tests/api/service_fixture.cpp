@@ -1,0 +1,35 @@
+#include "api/service_fixture.h"
+
+namespace brevant::test {
+
+TestService::TestService(ServiceSetup setup) : settings_(std::make_shared<config::Settings>()) {
+  settings_->archive.data_root = (root_.path() / "archive").string();
+  settings_->archive.backup_root = (root_.path() / "backups").string();
+  settings_->api.token = setup.token;
+  settings_->api.allow_dangerous_tools = setup.allow_dangerous_tools;
+  api::AppOptions options;
+  auto settings = settings_;
+  options.settings = [settings] { return std::shared_ptr<const config::Settings>(settings); };
+  options.bind_host = setup.bind_host;
+  options.static_dir = setup.static_dir ? setup.static_dir : std::optional<std::filesystem::path>(root_.path() / "no-web");
+  options.extra_routes = std::move(setup.extra_routes);
+  options.runtime_factory = std::move(setup.runtime_factory);
+  options.monotonic_clock = std::move(setup.monotonic_clock);
+  options.bootstrap_token = std::move(setup.bootstrap_token);
+  app_ = api::create_app(std::move(options));
+  api::ServerOptions server_options;
+  server_options.host = setup.listen_host;
+  server_options.port = 0;
+  server_options.threads = 8;
+  server_ = std::make_unique<api::HttpServer>(*app_, server_options);
+  port_ = server_->bind();
+  thread_ = std::jthread([this] { server_->run(); });
+}
+
+TestService::~TestService() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+  app_->stop();
+}
+
+}  // namespace brevant::test

@@ -1,0 +1,50 @@
+#pragma once
+// The service in the test's own process: an App with settings the test
+// controls, served on an ephemeral loopback port by the real server.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "api/app.h"
+#include "api/router.h"
+#include "api/server.h"
+#include "core/config/settings.h"
+#include "support/temp_dir.h"
+
+namespace brevant::test {
+
+struct ServiceSetup {
+  std::string token;                      // api.token
+  bool allow_dangerous_tools = false;
+  std::string bind_host = "127.0.0.1";    // what the trusted hosts follow
+  std::string listen_host = "127.0.0.1";  // where the socket listens
+  std::optional<std::filesystem::path> static_dir;
+  std::function<void(api::Router&)> extra_routes;
+  std::function<std::shared_ptr<app::ArchiveRuntime>(std::shared_ptr<const config::Settings>)> runtime_factory;
+  api::LoginRateLimiter::MonotonicClock monotonic_clock;
+  std::optional<std::string> bootstrap_token;
+};
+
+class TestService {
+ public:
+  explicit TestService(ServiceSetup setup = {});
+  ~TestService();
+  int port() const { return port_; }
+  api::App& app() { return *app_; }
+  const std::filesystem::path& root() const { return root_.path(); }
+  // The settings every request reads; change them between requests only.
+  config::Settings& settings() { return *settings_; }
+
+ private:
+  TempDir root_;
+  std::shared_ptr<config::Settings> settings_;
+  std::unique_ptr<api::App> app_;
+  std::unique_ptr<api::HttpServer> server_;
+  std::jthread thread_;
+  int port_ = 0;
+};
+
+}  // namespace brevant::test

@@ -1,0 +1,210 @@
+// The real program: `brevant api serve` started as a child process on an
+// ephemeral port, driven over loopback and stopped with SIGTERM.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api/http_client.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "utils/json.h"
+
+namespace brevant::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Started {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+class ServiceProcess : public ::testing::Test {
+ protected:
+  fs::path root() const { return dir_.path() / "archive"; }
+  fs::path out_file() const { return dir_.path() / "out.txt"; }
+  fs::path err_file() const { return dir_.path() / "err.txt"; }
+
+  // Starts `brevant api serve --host <host> --port <port>`; does not wait.
+  Started launch(const std::string& host, const std::string& token, const fs::path& web = {}) {
+    Started s;
+    s.port = free_loopback_port();
+    std::vector<std::string> env = {
+        "HOME=" + dir_.path().string(),
+        "PATH=/usr/bin:/bin",
+        "BREVANT_ENV_FILE=" + (dir_.path() / "env").string(),
+        "BREVANT_ARCHIVE_DATA_ROOT=" + root().string(),
+        "BREVANT_ARCHIVE_BACKUP_ROOT=" + (dir_.path() / "backups").string(),
+        "BREVANT_WEB_STATIC_DIR=" + (web.empty() ? (dir_.path() / "no-web").string() : web.string()),
+        "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1",
+    };
+    if (!token.empty()) env.push_back("BREVANT_API_TOKEN=" + token);
+    std::vector<std::string> args = {BREVANT_BINARY, "api", "serve", "--host", host, "--port", std::to_string(s.port)};
+    const std::string out = out_file().string();
+    const std::string err = err_file().string();
+    s.pid = ::fork();
+    if (s.pid == 0) {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& v : env) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return s;
+  }
+
+  bool wait_healthy(Started& s) {
+    return wait_until_ready(s.pid, [&] { return http_get(s.port, "/health").status == 200; }, 60s) ==
+           ChildStart::ready;
+  }
+
+  // Exit status of a child that ends by itself.
+  int wait_exit(pid_t& pid, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    stop_child(pid, 1s);
+    return -1;
+  }
+
+  // Whether some process holds the archive root's writer lock.
+  bool lock_held() const {
+    const int fd = ::open((root() / ".writer.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  }
+
+  bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ServiceProcess, ServesRefusesAndShutsDownInOrder) {
+  const fs::path web = dir_.path() / "web";
+  write_file(web / "index.html", "<!doctype html><title>app</title>");
+  write_file(web / "assets" / "x.js", "1");
+  Started s = launch("127.0.0.1", "", web);
+  ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
+  EXPECT_NE(read_file(out_file()).find("brevant local server listening on http://127.0.0.1:" + std::to_string(s.port)),
+            std::string::npos)
+      << read_file(out_file());
+  EXPECT_EQ(read_file(out_file()).find("bootstrap"), std::string::npos);
+
+  HttpAnswer health = http_get(s.port, "/health");
+  EXPECT_EQ(health.body, R"({"ok":true,"version":"0.4.0"})");
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+  HttpAnswer no_length = http_raw(s.port, "POST /api/v2/sync HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(no_length.status, 411) << no_length.raw;
+  EXPECT_FALSE(no_length.has("content-security-policy"));
+  EXPECT_FALSE(no_length.has("x-content-type-options"));
+
+  HttpCall big;
+  big.method = "POST";
+  big.target = "/api/v2/sync";
+  big.headers = {{"Content-Type", "application/json"}};
+  big.body = "[" + std::string(2 * 1048576, ' ') + "]";
+  HttpAnswer too_large = http_call(s.port, big);
+  EXPECT_EQ(too_large.status, 413);
+  auto body = json::parse(too_large.body);
+  ASSERT_TRUE(body) << too_large.raw.substr(0, 300);
+  EXPECT_EQ((*body)["detail"]["params"]["limit"], 1048576);
+
+  // A path that only contains an upload route's name, with a 2 GiB body
+  // announced and none sent: refused on the header alone.
+  HttpAnswer unknown = http_raw(s.port, "POST /api/v2/nothing/cloud-attachments HTTP/1.1\r\n" + host +
+                                            "Content-Length: 2147483648\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(unknown.status, 413) << unknown.raw;
+
+  HttpCall foreign;
+  foreign.target = "/health";
+  foreign.add_host = false;
+  foreign.headers = {{"Host", "evil.example"}};
+  EXPECT_EQ(http_call(s.port, foreign).status, 400);
+
+  EXPECT_EQ(http_get(s.port, "/app/index.html").header("cache-control"), "no-cache");
+  EXPECT_EQ(http_get(s.port, "/app/assets/x.js").header("cache-control"), "public, max-age=31536000, immutable");
+
+  // The warm-up takes the writer lock soon after start.
+  EXPECT_TRUE(eventually([&] { return lock_held(); })) << read_file(err_file());
+
+  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(s.pid), 0) << read_file(err_file());
+  EXPECT_FALSE(lock_held());
+
+  // A second start on the same root takes the lock again.
+  Started again = launch("127.0.0.1", "");
+  ASSERT_TRUE(wait_healthy(again)) << read_file(err_file());
+  EXPECT_TRUE(eventually([&] { return lock_held(); })) << read_file(err_file());
+  ASSERT_EQ(::kill(again.pid, SIGINT), 0);
+  EXPECT_EQ(wait_exit(again.pid), 0) << read_file(err_file());
+}
+
+TEST_F(ServiceProcess, WildcardBindNeedsALongToken) {
+  struct Case {
+    const char* name;
+    std::string token;
+    int status;  // -1: starts and serves
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no token", "", 1, "Error: 绑定非本机地址前必须设置 BREVANT_API_TOKEN"},
+      {"31 characters", std::string(31, 'a'), 1,
+       "Error: 绑定非本机地址时 BREVANT_API_TOKEN 至少需要 32 个字符（当前 31 个），弱 token 可被局域网暴力猜出"},
+      {"32 characters", std::string(32, 'a'), -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started s = launch("0.0.0.0", c.token);
+    if (c.status >= 0) {
+      EXPECT_EQ(wait_exit(s.pid), c.status);
+      EXPECT_EQ(read_file(err_file()).rfind(c.message, 0), 0u) << read_file(err_file());
+      EXPECT_EQ(read_file(out_file()).find("listening"), std::string::npos);
+      EXPECT_EQ(http_get(s.port, "/health").status, 0);  // nothing was listening
+      continue;
+    }
+    ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
+    EXPECT_NE(read_file(out_file()).find("brevant local server listening on http://127.0.0.1:" + std::to_string(s.port)),
+              std::string::npos);
+    HttpCall any_host;
+    any_host.target = "/health";
+    any_host.add_host = false;
+    any_host.headers = {{"Host", "my-box.lan:" + std::to_string(s.port)}};
+    EXPECT_EQ(http_call(s.port, any_host).status, 200);
+    EXPECT_EQ(http_get(s.port, "/api/v1/session").status, 401);  // no loopback trust with a token
+    ::kill(s.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(s.pid), 0) << read_file(err_file());
+  }
+}
+
+}  // namespace
+}  // namespace brevant::test
