@@ -314,6 +314,31 @@ test('attachments are saved through the bridge into the folder the shell picks',
   });
 });
 
+test('the keyboard moves through the list and acts on the open message', async () => {
+  await withService({}, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive`);
+    await page.getByTestId('message-row').first().waitFor();
+    await page.keyboard.press('j');
+    await page.locator('[data-testid="reader"][data-id="1"]').waitFor();
+    await page.keyboard.press('j');
+    await page.keyboard.press('j');
+    await page.keyboard.press('k');
+    await page.locator('[data-testid="reader"][data-id="2"]').waitFor();
+    await page.keyboard.press('s');
+    await page.getByTestId('toggle-star').filter({ hasText: '取消星标' }).waitFor();
+    assert.equal(svc.state.messages[1].state.is_starred, true);
+    await page.locator('[data-testid="message-row"][data-id="2"] .row-star').waitFor();
+    // Typing in the search field is not a shortcut.
+    await page.keyboard.press('/');
+    await page.keyboard.type('sj');
+    assert.equal(await page.getByTestId('search').inputValue(), 'sj');
+    assert.equal(svc.state.messages[1].state.is_starred, true);
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('c');
+    await page.getByTestId('composer').waitFor();
+  });
+});
+
 test('speed on a 100,000-message list (printed, not asserted)', async () => {
   await withService({ messages: 100000 }, async (svc, { page }) => {
     await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);

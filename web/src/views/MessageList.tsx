@@ -200,7 +200,18 @@ export function MessageList({ query, version, selectedId, target, keyboard, onOp
     if (next && end >= rows.length - OVERSCAN) loadMore();
   }, [end, rows.length, next]);
 
-  const selectedIndex = rows.findIndex((r) => r.id === selectedId || r.thread?.message_ids.includes(selectedId ?? -1));
+  const indexOf = (id: number | null) =>
+    id === null ? -1 : rows.findIndex((r) => r.id === id || (r.thread?.message_ids.includes(id) ?? false));
+  const selectedIndex = indexOf(selectedId);
+
+  // Keys pressed faster than the page re-renders must each move one row, so
+  // the handler reads the selection it last chose, not the rendered one.
+  const keySelection = useRef(selectedId);
+  const renderedSelection = useRef(selectedId);
+  if (renderedSelection.current !== selectedId) {
+    renderedSelection.current = selectedId;
+    keySelection.current = selectedId;
+  }
 
   // j/k and arrows move through the list; Enter opens.
   useEffect(() => {
@@ -209,19 +220,20 @@ export function MessageList({ query, version, selectedId, target, keyboard, onOp
       if (e.defaultPrevented || e.metaKey || e.ctrlKey || e.altKey) return;
       const tag = (e.target as HTMLElement | null)?.tagName;
       if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT') return;
-      let index = selectedIndex;
+      let index = indexOf(keySelection.current);
       if (e.key === 'j' || e.key === 'ArrowDown') index = Math.min(rows.length - 1, index + 1);
       else if (e.key === 'k' || e.key === 'ArrowUp') index = Math.max(0, index - 1);
       else if (e.key !== 'Enter' || index < 0) return;
       e.preventDefault();
       const row = rows[index];
       if (!row) return;
+      keySelection.current = row.id;
       scrollToIndex(index);
       onOpen(row.id, row);
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [keyboard, rows, selectedIndex, onOpen]);
+  }, [keyboard, rows, onOpen]);
 
   const visible = rows.slice(start, end);
   return (
