@@ -3,6 +3,7 @@
 #include "api/app.h"
 #include "api/runtime_locator.h"
 #include "app/archive_runtime.h"
+#include "app/scheduled_sends.h"
 #include "utils/error.h"
 #include "utils/log.h"
 #include "utils/tasks.h"
@@ -27,6 +28,8 @@ void prewarm(RuntimeLocator& locator, const std::stop_token& stop) {
 
 }  // namespace
 
+Lifespan::Lifespan(App& app) : app_(app) {}
+
 Lifespan::~Lifespan() { stop(); }
 
 void Lifespan::start() {
@@ -34,6 +37,8 @@ void Lifespan::start() {
   if (started_ || stopped_) return;
   started_ = true;
   RuntimeLocator& locator = app_.runtime_locator();
+  scheduled_sends_ = std::make_unique<app::ScheduledSendManager>([&locator] { return locator.locate_tolerant(); });
+  scheduled_sends_->start();
   warmup_ = tasks::spawn_thread("brevant-warmup", [&locator](std::stop_token stop) { prewarm(locator, stop); });
 }
 
@@ -44,6 +49,13 @@ void Lifespan::stop() {
   if (warmup_.joinable()) {
     warmup_.request_stop();
     warmup_.join();
+  }
+  if (scheduled_sends_) {
+    try {
+      scheduled_sends_->stop();
+    } catch (const std::exception& e) {
+      log::get("api")->error("定时发送调度停止失败: {}", e.what());
+    }
   }
   try {
     app_.runtime_locator().close();

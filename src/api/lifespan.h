@@ -1,12 +1,19 @@
 #pragma once
-// The service's background work between start and stop. Start, without
-// waiting for any of it: the warm-up (builds the runtime through the tolerant
-// locator, then the thread and contact indexes; a failure is only logged, and
-// the first request then builds what is missing). Stop: cancel the warm-up
-// and wait for it, then close the runtime if one was built, even when an
-// earlier step failed.
+// The service's background work between start and stop. Start, in this
+// order and without waiting for any of it: the scheduled-send loop (with the
+// tolerant locator as its runtime provider), the warm-up (builds the runtime
+// through the tolerant locator, then the thread and contact indexes; a
+// failure is only logged, and the first request then builds what is
+// missing). Stop: cancel the warm-up and wait for it, stop the scheduled
+// sends, then close the runtime if one was built, even when an earlier step
+// failed.
+#include <memory>
 #include <mutex>
 #include <thread>
+
+namespace brevant::app {
+class ScheduledSendManager;
+}
 
 namespace brevant::api {
 
@@ -14,7 +21,7 @@ class App;
 
 class Lifespan {
  public:
-  explicit Lifespan(App& app) : app_(app) {}
+  explicit Lifespan(App& app);
   ~Lifespan();
   void start();
   void stop();
@@ -25,6 +32,7 @@ class Lifespan {
   bool started_ = false;
   bool stopped_ = false;
   std::jthread warmup_;
+  std::unique_ptr<app::ScheduledSendManager> scheduled_sends_;
 };
 
 }  // namespace brevant::api
