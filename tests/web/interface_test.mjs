@@ -339,6 +339,25 @@ test('the keyboard moves through the list and acts on the open message', async (
   });
 });
 
+test('mark all read acts on the whole filtered view, not on other mail', async () => {
+  await withService({}, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive`);
+    await page.getByTestId('message-row').first().waitFor();
+    await page.getByTestId('search').fill('季度报告');
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="message-row"]')].every((r) => r.textContent.includes('季度报告')));
+    await page.getByTestId('read-all').click();
+    await page.getByText(/已将 \d+ 封标为已读/).waitFor();
+    const req = svc.state.requests.find((r) => r.path === '/api/v2/messages/read-all');
+    const sent = new URLSearchParams(req.query);
+    assert.equal(sent.get('q'), '季度报告');
+    assert.equal(sent.get('grouping'), null, 'read-all takes no grouping');
+    const quarterly = svc.state.messages.filter((m) => m.subject.includes('季度报告'));
+    assert.ok(quarterly.every((m) => m.state.is_read));
+    assert.ok(svc.state.messages.some((m) => !m.subject.includes('季度报告') && !m.state.is_read), 'other mail stays unread');
+    assert.equal(await page.locator('[data-testid="message-row"].unread').count(), 0);
+  });
+});
+
 test('speed on a 100,000-message list (printed, not asserted)', async () => {
   await withService({ messages: 100000 }, async (svc, { page }) => {
     await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);

@@ -209,6 +209,15 @@ export async function startStandIn({ staticDir, messages = 200, requiresToken = 
       }
       return send(res, 200, { items: page.map(summary), next_cursor: more ? cursorOf(page[page.length - 1]) : null, total: list.length });
     }
+    if (r === '/messages/read-all' && m === 'POST') {
+      const list = filtered(q);
+      let updated = 0;
+      for (const x of list) {
+        if (!x.state.is_read) updated += 1;
+        x.state.is_read = true;
+      }
+      return send(res, 200, { matched: list.length, updated });
+    }
     if ((match = /^\/messages\/(\d+)\/locate$/.exec(r)) && m === 'GET') {
       const id = Number(match[1]);
       if (!state.messages.some((x) => x.id === id)) return fail(res, 404, 'message.notFound', '邮件档案不存在');

@@ -4,10 +4,11 @@
 // the page that holds the target and load from there.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, get } from '../api';
+import { ApiError, get, request } from '../api';
 import { errorText, t } from '../i18n';
 import { addrName, shortDate } from '../format';
 import { signal, useSignal } from '../signal';
+import { notify } from './Dialog';
 import type { LocateAnswer, MessageState, MessageSummary, Page, ThreadItem } from '../types';
 
 export const ROW_HEIGHT = 72;
@@ -235,6 +236,20 @@ export function MessageList({ query, version, selectedId, target, keyboard, onOp
     return () => window.removeEventListener('keydown', onKey);
   }, [keyboard, rows, onOpen]);
 
+  // Marks every message of this view read, on every page, not only the loaded ones.
+  async function readAll() {
+    const { grouping: _g, ...filter } = query;
+    try {
+      const answer = await request<{ matched: number; updated: number }>('POST', '/api/v2/messages/read-all', { query: filter });
+      setRows((old) =>
+        old.map((r) => ({ ...r, msg: { ...r.msg, state: { ...r.msg.state, is_read: true } }, thread: r.thread && { ...r.thread, has_unread: false } })),
+      );
+      notify(t('list.readAllDone', { updated: answer.updated }));
+    } catch (err) {
+      notify(errorText(err), 'error');
+    }
+  }
+
   const visible = rows.slice(start, end);
   return (
     <section class="list" aria-label={t('nav.archive')}>
@@ -248,6 +263,11 @@ export function MessageList({ query, version, selectedId, target, keyboard, onOp
           </button>
         )}
         {loading && <span class="muted">{t('list.loading')}</span>}
+        {total !== null && total > 0 && (
+          <button type="button" class="link push-right" onClick={() => void readAll()} data-testid="read-all">
+            {t('list.readAll')}
+          </button>
+        )}
       </div>
       {error !== null && (
         <div class="error-box" role="alert" data-testid="list-error">
