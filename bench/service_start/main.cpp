@@ -1,0 +1,154 @@
+// Start-up of `brevant api serve` on a large archive: time from process start
+// to the first /health answer, resident memory then and once the warm-up
+// (runtime, thread and contact indexes) has finished and the service idles,
+// and the time SIGTERM takes to shut it down.
+//   service_start_bench [messages=100000] [runs=3]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/archive_fixture.h"
+#include "storage/database.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+bool health_ok(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[512];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ok = n > 12 && std::string(buffer, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200", 0) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::int64_t messages = argc > 1 ? std::atoll(argv[1]) : 100000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const fs::path dir = fs::temp_directory_path() / ("brevant-start-bench-" + std::to_string(::getpid()));
+  const fs::path root = dir / "archive";
+  fs::create_directories(root);
+
+  const auto build_start = Clock::now();
+  {
+    brevant::storage::ArchiveDatabase db((root / "data" / "brevant.db").string());
+    db.initialize();
+    brevant::bench::ArchiveFixtureOptions options;
+    options.messages = messages;
+    brevant::bench::build_synthetic_archive(db, options);
+  }
+  std::printf("archive: %lld messages built in %.0f ms\n", static_cast<long long>(messages), ms_since(build_start));
+
+  for (int run = 0; run < runs; ++run) {
+    const int port = free_port();
+    const fs::path err = dir / "err.txt";
+    std::vector<std::string> env = {"HOME=" + dir.string(), "PATH=/usr/bin:/bin",
+                                    "BREVANT_ENV_FILE=" + (dir / "env").string(),
+                                    "BREVANT_ARCHIVE_DATA_ROOT=" + root.string(),
+                                    "BREVANT_WEB_STATIC_DIR=" + (dir / "no-web").string()};
+    std::vector<std::string> args = {BREVANT_BINARY, "api", "serve", "--port", std::to_string(port)};
+    const auto started = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out = ::open("/dev/null", O_WRONLY);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv_c, envp;
+      for (auto& a : args) argv_c.push_back(a.data());
+      argv_c.push_back(nullptr);
+      for (auto& v : env) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      ::execve(argv_c[0], argv_c.data(), envp.data());
+      ::_exit(127);
+    }
+    double ready_ms = -1;
+    while (ms_since(started) < 60000) {
+      if (health_ok(port)) {
+        ready_ms = ms_since(started);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const long rss_ready = rss_kib(pid);
+    // The warm-up logs when it has built the runtime and both indexes.
+    double warm_ms = -1;
+    while (ms_since(started) < 120000) {
+      if (read_all(err).find("预热") != std::string::npos) {
+        warm_ms = ms_since(started);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long rss_idle = rss_kib(pid);
+    const auto stopping = Clock::now();
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::printf(
+        "run %d: first /health %.1f ms, RSS then %.1f MiB; warm-up done %.0f ms, idle RSS %.1f MiB; "
+        "SIGTERM to exit %.1f ms (status %d)\n",
+        run + 1, ready_ms, rss_ready / 1024.0, warm_ms, rss_idle / 1024.0, ms_since(stopping),
+        WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  fs::remove_all(dir);
+  return 0;
+}
