@@ -170,17 +170,26 @@ void ArchiveRuntime::close() {
   if (closed_) return;
   closed_ = true;
   std::exception_ptr first;
+  std::shared_ptr<JobManager> jobs;
   std::shared_ptr<llm::LLMGateway> gateway;
   {
     std::lock_guard slots(slots_mutex_);
+    jobs = std::move(jobs_);
     gateway = std::move(gateway_);
     gateway_config_.reset();
+  }
+  if (jobs) {
+    try {
+      jobs->close();
+    } catch (...) {
+      first = std::current_exception();
+    }
   }
   if (gateway) {
     try {
       gateway->close();
     } catch (...) {
-      first = std::current_exception();
+      if (!first) first = std::current_exception();
     }
   }
   std::exception_ptr clients = drop_clients([](const std::string&, const CachedClient&) { return true; });
@@ -283,6 +292,12 @@ PinnedQueryHost ArchiveRuntime::query_host() {
 }
 
 // --- lazy components -----------------------------------------------------------
+
+std::shared_ptr<JobManager> ArchiveRuntime::jobs() {
+  std::lock_guard guard(slots_mutex_);
+  if (!jobs_) jobs_ = std::make_shared<JobManager>(*this);
+  return jobs_;
+}
 
 std::shared_ptr<llm::LLMGateway> ArchiveRuntime::llm() {
   auto current = settings();

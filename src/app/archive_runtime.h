@@ -20,11 +20,11 @@
 //
 // Components built on first use are built once under one mutex and handed
 // out as shared_ptr, so a holder keeps an instance alive while a reload drops
-// it from its slot. Each is one lazy getter: llm(), thread_index(),
+// it from its slot. Each is one lazy getter: jobs(), llm(), thread_index(),
 // contact_index(), outbound_service(), remote_client(). Components still to
 // come (the AI orchestrator `ai`, `group_chat`, the post-sync
 // pipeline, the remote-move service, the integrity checker, backups, the cold
-// archive, the analysis service, the job manager) are added the same way: a
+// archive, the analysis service) are added the same way: a
 // slot in the private section, a getter built under `slots_mutex_`, and a line
 // in close() at its place in the order written there.
 //
@@ -45,6 +45,7 @@
 #include "analysis/thread_index_service.h"
 #include "app/account_registry.h"
 #include "archive/removal.h"
+#include "app/jobs.h"
 #include "app/lock_order.h"
 #include "app/remote_client.h"
 #include "app/writer_lock.h"
@@ -135,7 +136,8 @@ class ArchiveRuntime {
   // indexes are reset after the locks are released. The caller holds none.
   archive::RemovalSummary purge_account(const AccountEntry& entry);
 
-  // Releases everything, in this order: the model gateway (only marked when
+  // Releases everything, in this order: the job manager (its running jobs
+  // end "cancelled", follow-ups are cancelled and awaited); the model gateway (only marked when
   // calls are in flight; the last one closes it); the IMAP clients (closed one
   // after another, the map emptied); then always the database (a new generation
   // begins); then always the writer lock. A failure of the first steps is
@@ -162,6 +164,11 @@ class ArchiveRuntime {
   RankedMutex& sync_activity_lock() noexcept { return sync_activity_lock_; }
 
   // --- built on first use and kept ---
+  // The background job slots (app/jobs.h).
+  std::shared_ptr<JobManager> jobs();
+  // Forwarders to jobs().
+  std::shared_ptr<SyncJob> sync_job(std::optional<std::string> job_id = std::nullopt) { return jobs()->sync_job(job_id); }
+  std::shared_ptr<SyncJob> start_sync_job() { return jobs()->start_sync_job(); }
   // The model gateway over the current `llm` settings group; a new one (and
   // the old one closed after its last call) once that group is another
   // object, that is after every reload_settings().
@@ -236,6 +243,7 @@ class ArchiveRuntime {
   // Guards the slots and the client map; never held across a build's I/O
   // other than constructing the component itself, never around a close.
   mutable std::mutex slots_mutex_;
+  std::shared_ptr<JobManager> jobs_;
   std::shared_ptr<llm::LLMGateway> gateway_;
   std::shared_ptr<const config::LLMConfig> gateway_config_;  // the group it was built with
   std::shared_ptr<analysis::ThreadIndexService> thread_index_;

@@ -74,6 +74,7 @@ RuntimeOptions RuntimeTest::options() {
   RuntimeOptions options;
   options.remote_client_factory = [this](const AccountEntry& entry, const std::string& password) {
     auto client = std::make_shared<FakeRemoteClient>(entry.normalized_email(), password, log_);
+    if (setup_client_) setup_client_(*client);
     clients_.push_back(client);
     return client;
   };

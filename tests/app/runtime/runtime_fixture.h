@@ -33,11 +33,13 @@ class FakeRemoteClient final : public AccountRemoteClient {
       : email_(std::move(email)), password_(std::move(password)), log_(std::move(log)) {}
   const std::string& account_email() const override { return email_; }
   const std::string& password() const { return password_; }
-  std::vector<remote::RemoteMailboxInfo> discover_mailboxes(std::stop_token) override { return {}; }
-  remote::RemoteMailboxState mailbox_state(const std::string&, std::stop_token) override { return {}; }
+  std::vector<remote::RemoteMailboxInfo> discover_mailboxes(std::stop_token) override { return mailboxes; }
+  remote::RemoteMailboxState mailbox_state(const std::string&, std::stop_token) override { return {"1", 1}; }
+  // Empty mailboxes; `on_fetch` runs first (it may block until `stop`).
   remote::FetchResult fetch_after(const std::string&, std::int64_t, std::int64_t,
-                                  std::optional<std::chrono::year_month_day>, std::stop_token) override {
-    return {};
+                                  std::optional<std::chrono::year_month_day>, std::stop_token stop) override {
+    if (on_fetch) on_fetch(stop);
+    return {{"1", 1}, {}, {}};
   }
   std::set<std::int64_t> list_uids(const std::string&, std::stop_token) override { return {}; }
   void move_message(const std::string&, const std::string&, std::int64_t, const std::string&,
@@ -47,6 +49,8 @@ class FakeRemoteClient final : public AccountRemoteClient {
 
   bool fail_close = false;
   int closes = 0;
+  std::vector<remote::RemoteMailboxInfo> mailboxes;
+  std::function<void(std::stop_token)> on_fetch;
 
  private:
   std::string email_;
@@ -94,6 +98,8 @@ class RuntimeTest : public ::testing::Test {
   std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
   std::vector<std::shared_ptr<FakeRemoteClient>> clients_;
   std::shared_ptr<FakeSmtp> smtp_ = std::make_shared<FakeSmtp>(log_);
+  // Applied to every fake client the factory makes.
+  std::function<void(FakeRemoteClient&)> setup_client_;
 };
 
 // True when a fresh descriptor of `lock_file` can take the flock now (it is

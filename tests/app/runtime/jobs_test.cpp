@@ -1,0 +1,242 @@
+#include "app/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "runtime_fixture.h"
+#include "storage/sqlite.h"
+#include "utils/json.h"
+
+namespace brevant::app::test_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls until the job leaves "running" (generous: a loaded CI machine).
+SyncJobState wait_done(const SyncJob& job) {
+  for (int i = 0; i < 1200 && job.running(); ++i) std::this_thread::sleep_for(50ms);
+  return job.snapshot();
+}
+
+std::vector<std::string> keys_of(const json::Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+class SyncJobTest : public RuntimeTest {
+ protected:
+  SyncJobTest() {
+    setup_client_ = [this](FakeRemoteClient& client) {
+      client.mailboxes = {{"INBOX", "inbox", "/", true}};
+      client.on_fetch = on_fetch_;
+    };
+  }
+  std::function<void(std::stop_token)> on_fetch_;
+};
+
+TEST_F(SyncJobTest, AnAccountWithoutPasswordIsRecordedAndTheNextOneSucceeds) {
+  write_accounts(
+      "accounts:\n"
+      "  - email: First@x.test\n    imap_server: imap.x.test\n    password_env: PW_MISSING\n"
+      "  - email: second@x.test\n    imap_server: imap.x.test\n    password_env: PW_B\n    label: Work\n");
+  env_.unset("PW_MISSING");
+  env_.set("PW_B", "beta");
+  auto runtime = make_initialized();
+  auto job = runtime->start_sync_job();
+  ASSERT_EQ(job->job_id().size(), 16u);
+  EXPECT_EQ(job->job_id().find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto state = wait_done(*job);
+  ASSERT_EQ(state.status, "succeeded") << state.error.value_or("");
+
+  auto payload = *json::parse(job->payload());
+  EXPECT_EQ(keys_of(payload), (std::vector<std::string>{"job_id", "status", "current_account", "current_mailbox",
+                                                        "completed_mailboxes", "total_mailboxes", "fetched_total",
+                                                        "skipped_blocked", "skipped_oversized", "skipped_expired",
+                                                        "error", "result"}));
+  EXPECT_TRUE(payload["current_account"].is_null());
+  const auto& result = payload["result"];
+  EXPECT_EQ(keys_of(result), (std::vector<std::string>{"accounts", "account_errors", "mailboxes", "new_message_count",
+                                                       "skipped_blocked_total", "skipped_oversized_total",
+                                                       "skipped_expired_total", "pruned_expired_total"}));
+  ASSERT_EQ(result["account_errors"].size(), 1u);
+  EXPECT_EQ(result["account_errors"][0]["email"], "first@x.test");
+  EXPECT_NE(result["account_errors"][0]["error"].get<std::string>().find("未设置密码"), std::string::npos);
+  ASSERT_EQ(result["accounts"].size(), 1u);
+  EXPECT_EQ(result["accounts"][0]["email"], "second@x.test");
+  EXPECT_EQ(result["accounts"][0]["label"], "Work");
+  EXPECT_EQ(keys_of(result["accounts"][0]),
+            (std::vector<std::string>{"email", "label", "status", "fetched", "skipped_blocked", "skipped_oversized",
+                                      "skipped_expired", "pruned_expired", "prune_error", "mailboxes"}));
+  ASSERT_EQ(result["mailboxes"].size(), 1u);
+  EXPECT_EQ(result["mailboxes"][0]["name"], "INBOX");
+  EXPECT_EQ(payload["completed_mailboxes"], 1);
+
+  // A finished job is replaced by the next start; its id is forgotten.
+  auto next = runtime->start_sync_job();
+  EXPECT_EQ(runtime->sync_job(job->job_id()), nullptr);
+  EXPECT_EQ(runtime->sync_job(next->job_id()), next);
+  wait_done(*next);
+}
+
+TEST_F(SyncJobTest, NoEnabledAccountFailsWithoutResultAndAllFailingKeepsTheResult) {
+  auto runtime = make_initialized();
+  auto state = wait_done(*runtime->start_sync_job());
+  EXPECT_EQ(state.status, "failed");
+  EXPECT_EQ(state.error, "RuntimeError: 没有已启用的邮箱账户");
+  EXPECT_FALSE(state.result);
+
+  write_accounts("accounts:\n  - email: a@x.test\n    imap_server: i\n    password_env: PW_NONE\n");
+  env_.unset("PW_NONE");
+  state = wait_done(*runtime->start_sync_job());
+  EXPECT_EQ(state.status, "failed");
+  // The job's own error wraps the first account's failure text.
+  EXPECT_EQ(state.error, "RuntimeError: RuntimeError: 账户 a@x.test 未设置密码（.env 键 PW_NONE）");
+  ASSERT_TRUE(state.result);
+  EXPECT_EQ(state.result->account_errors.size(), 1u);
+}
+
+TEST_F(SyncJobTest, ASecondStartIsRefusedAndCloseEndsTheRunningJobCancelled) {
+  write_accounts("accounts:\n  - email: a@x.test\n    imap_server: i\n    password_env: PW_A\n");
+  env_.set("PW_A", "alpha");
+  std::atomic<bool> fetching{false};
+  on_fetch_ = [&](std::stop_token stop) {
+    fetching = true;
+    while (!stop.stop_requested()) std::this_thread::sleep_for(10ms);
+    throw CancelledError();
+  };
+  auto runtime = make_initialized();
+  auto job = runtime->start_sync_job();
+  for (int i = 0; i < 1200 && !fetching; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fetching);
+  EXPECT_EQ(job->snapshot().current_mailbox, "INBOX");
+  try {
+    runtime->start_sync_job();
+    FAIL() << "a second sync started";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.message(), "已有同步任务进行中");
+  }
+  runtime->close();
+  auto state = job->snapshot();
+  EXPECT_EQ(state.status, "cancelled");
+  EXPECT_FALSE(state.result);
+  auto conn = storage::Connection::open(settings_->archive.database_path());
+  EXPECT_EQ(conn.scalar<std::string>("SELECT group_concat(status) FROM sync_runs"), "cancelled");
+}
+
+std::string raw(const std::string& id) {
+  return "From: s@y.test\r\nTo: a@x.test\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
+         "@y.test>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\nbody\r\n";
+}
+
+TEST_F(SyncJobTest, PruningRemovesExpiredLocationsInBatchesAndKeepsUndatedOnes) {
+  write_accounts("accounts:\n  - email: a@x.test\n    imap_server: i\n    retention_days: 30\n");
+  auto runtime = make_initialized();
+  const UtcTime now = runtime->clock().now();
+  auto put = [&](const std::string& id, std::int64_t uid, std::optional<UtcTime> date) {
+    archive::RemoteMessageLocation where{.account_email = "a@x.test", .mailbox_name = "INBOX", .uid_validity = "1",
+                                         .imap_uid = uid, .mailbox_role = "inbox", .internal_date = date};
+    return runtime->archive().ingest_raw(Bytes(raw(id)), where, std::nullopt, runtime->write_lock().native());
+  };
+  auto old = put("old", 1, now - std::chrono::days(60));
+  auto undated = put("undated", 2, std::nullopt);
+  auto recent = put("recent", 3, now - std::chrono::days(2));
+  {
+    auto conn = runtime->database().session();
+    // 5000 more expired locations of the old message, and a failed move naming one.
+    conn.execute(
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5000)"
+        " INSERT INTO mailbox_entries (epoch_id, imap_uid, artifact_id, internal_date, flags_json, remote_state)"
+        " SELECT e.epoch_id, 100 + x, e.artifact_id, e.internal_date, '[]', 'active' FROM n, mailbox_entries e"
+        " WHERE e.id = ?",
+        *old.entry_id);
+    conn.execute(
+        "INSERT INTO remote_mutations (source_entry_id, artifact_id, operation, destination_mailbox,"
+        " idempotency_key, status) VALUES (?, ?, 'move', 'Archive', 'k', 'failed')",
+        *old.entry_id, old.artifact_id);
+  }
+  auto conn = runtime->database().session();
+  const std::string old_file = runtime->blob_store()
+                                   .resolve(*conn.scalar<std::string>(
+                                       "SELECT b.relative_key FROM message_artifacts m JOIN blobs b"
+                                       " ON b.id = m.raw_blob_id WHERE m.id = ?",
+                                       old.artifact_id))
+                                   .string();
+
+  EXPECT_EQ(runtime->jobs()->prune_expired(*runtime->find_account("a@x.test")), 5001);
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT COUNT(*) FROM mailbox_entries"), 2);
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT COUNT(*) FROM remote_mutations"), 0);
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT COUNT(*) FROM message_artifacts WHERE id = ?", old.artifact_id), 0);
+  EXPECT_FALSE(std::filesystem::exists(old_file));
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT COUNT(*) FROM message_artifacts WHERE id IN (?, ?)",
+                                      undated.artifact_id, recent.artifact_id),
+            2);
+  // A second pass finds nothing; retention 0 prunes nothing at all.
+  EXPECT_EQ(runtime->jobs()->prune_expired(*runtime->find_account("a@x.test")), 0);
+  AccountEntry keep_all = *runtime->find_account("a@x.test");
+  keep_all.retention_days = 0;
+  EXPECT_EQ(runtime->jobs()->prune_expired(keep_all), 0);
+}
+
+TEST_F(SyncJobTest, APrunedLocationSharedWithAnotherAccountKeepsTheMessage) {
+  write_accounts(
+      "accounts:\n  - email: a@x.test\n    imap_server: i\n    retention_days: 7\n"
+      "  - email: b@x.test\n    imap_server: i\n");
+  auto runtime = make_initialized();
+  const UtcTime old = runtime->clock().now() - std::chrono::days(30);
+  archive::IngestResult a, b;
+  for (auto [account, target] : {std::pair{"a@x.test", &a}, std::pair{"b@x.test", &b}}) {
+    archive::RemoteMessageLocation where{.account_email = account, .mailbox_name = "INBOX", .uid_validity = "1",
+                                         .imap_uid = 9, .mailbox_role = "inbox", .internal_date = old};
+    *target = runtime->archive().ingest_raw(Bytes(raw("shared")), where, std::nullopt, runtime->write_lock().native());
+  }
+  EXPECT_EQ(runtime->jobs()->prune_expired(*runtime->find_account("a@x.test")), 1);
+  auto conn = runtime->database().session();
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT COUNT(*) FROM message_artifacts"), 1);
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT COUNT(*) FROM mailbox_entries WHERE id = ?", *b.entry_id), 1);
+  EXPECT_EQ(conn.scalar<std::string>("SELECT kind || '/' || source FROM location_events WHERE source = 'retention'"),
+            "vanished/retention");
+}
+
+}  // namespace
+}  // namespace brevant::app::test_runtime
+
+namespace brevant::app::test_runtime {
+namespace {
+
+TEST_F(SyncJobTest, AMoveFollowUpSyncsTheDestinationOfSucceededMovesOnly) {
+  write_accounts("accounts:\n  - email: a@x.test\n    imap_server: i\n    password_env: PW_A\n");
+  env_.set("PW_A", "alpha");
+  setup_client_ = [](FakeRemoteClient& client) {
+    client.mailboxes = {{"INBOX", "inbox", "/", true}, {"Archive", "archive", "/", true}};
+  };
+  auto runtime = make_initialized();
+  archive::RemoteMessageLocation where{.account_email = "a@x.test", .mailbox_name = "INBOX", .uid_validity = "1",
+                                       .imap_uid = 4, .mailbox_role = "inbox"};
+  auto moved = runtime->archive().ingest_raw(Bytes(raw("moved")), where, std::nullopt, runtime->write_lock().native());
+  storage::Id failed_op = 0, succeeded_op = 0;
+  {
+    auto conn = runtime->database().session();
+    conn.execute(
+        "INSERT INTO remote_mutations (source_entry_id, artifact_id, operation, destination_mailbox,"
+        " idempotency_key, status) VALUES (?1, ?2, 'move', 'Archive', 'k1', 'failed'),"
+        " (?1, ?2, 'move', 'Archive', 'k2', 'succeeded')",
+        *moved.entry_id, moved.artifact_id);
+    failed_op = *conn.scalar<storage::Id>("SELECT id FROM remote_mutations WHERE idempotency_key = 'k1'");
+    succeeded_op = *conn.scalar<storage::Id>("SELECT id FROM remote_mutations WHERE idempotency_key = 'k2'");
+  }
+  auto jobs = runtime->jobs();
+  EXPECT_FALSE(jobs->spawn_move_followup({failed_op})) << "no succeeded move, no follow-up";
+  ASSERT_TRUE(jobs->spawn_move_followup({failed_op, succeeded_op}));
+  for (int i = 0; i < 1200 && jobs->followups_running() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(jobs->followups_running(), 0u);
+  auto conn = runtime->database().session();
+  EXPECT_EQ(conn.scalar<std::string>("SELECT group_concat(mb.remote_name) FROM sync_runs r"
+                                     " JOIN mailboxes mb ON mb.id = r.mailbox_id"),
+            "Archive");
+}
+
+}  // namespace
+}  // namespace brevant::app::test_runtime
