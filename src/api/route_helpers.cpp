@@ -1,0 +1,63 @@
+#include "api/route_helpers.h"
+
+#include "app/archive_runtime.h"
+#include "storage/records.h"
+#include "utils/time.h"
+#include "utils/unicode.h"
+
+namespace brevant::api {
+
+namespace {
+
+Json time_or_null(const std::optional<UtcTime>& t) { return t ? Json(format_iso(*t)) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+}  // namespace
+
+std::optional<std::string> archive_account_scope(app::ArchiveRuntime& runtime,
+                                                 const std::optional<std::string>& account) {
+  if (!account) return std::nullopt;
+  const std::string normalized = app::normalize_email(*account);
+  if (runtime.account_set().find(normalized)) return normalized;
+  auto conn = runtime.database().session();
+  if (conn.scalar<storage::Id>("SELECT id FROM accounts WHERE email_address = ?", normalized)) return normalized;
+  throw HttpError(400, "account.unknown", "未知账户: " + *account, Json{{"account", *account}});
+}
+
+Json remote_mutation_value(const storage::RemoteMutation& operation) {
+  Json value = Json::object();
+  value["id"] = operation.id;
+  value["artifact_id"] = operation.artifact_id;
+  value["source_entry_id"] = operation.source_entry_id;
+  value["operation"] = operation.operation;
+  value["destination_mailbox"] = operation.destination_mailbox;
+  value["status"] = operation.status;
+  value["error"] = text_or_null(operation.error_message);
+  value["started_at"] = time_or_null(operation.started_at);
+  value["completed_at"] = time_or_null(operation.completed_at);
+  return value;
+}
+
+Json analysis_value(const storage::AnalysisRun& run) {
+  Json output = nullptr;
+  if (run.output_json) {
+    if (auto parsed = json::parse(*run.output_json); parsed && parsed->is_object()) output = std::move(*parsed);
+  }
+  Json value = Json::object();
+  value["id"] = run.id;
+  value["artifact_id"] = run.artifact_id;
+  value["task_type"] = run.task_type;
+  value["provider"] = run.provider;
+  value["model_name"] = run.model_name;
+  value["model_revision"] = run.model_revision;
+  value["prompt_version"] = run.prompt_version;
+  value["input_sha256"] = run.input_sha256;
+  value["status"] = run.status;
+  value["output"] = std::move(output);
+  value["error"] = text_or_null(run.error_message);
+  value["created_at"] = time_or_null(run.created_at);
+  value["completed_at"] = time_or_null(run.completed_at);
+  return value;
+}
+
+}  // namespace brevant::api

@@ -1,0 +1,36 @@
+#pragma once
+// Helpers several route families share: the account filter of read-only and
+// locally derived operations, and the wire forms of remote moves and
+// analysis runs. Include from route .cpp files (brings nlohmann-json).
+#include <optional>
+#include <string>
+
+#include "api/errors.h"
+
+namespace brevant::app {
+class ArchiveRuntime;
+}
+namespace brevant::storage {
+struct RemoteMutation;
+struct AnalysisRun;
+}
+
+namespace brevant::api {
+
+// Nothing for no account; else the trimmed, lower-cased address when the
+// registry or the archive's accounts table knows it (an account removed from
+// the registry whose mail was kept); else 400 account.unknown "未知账户: <value
+// as given>" with params {"account": value as given}. Remote writes do not
+// use it: their services require a registered account.
+std::optional<std::string> archive_account_scope(app::ArchiveRuntime& runtime,
+                                                 const std::optional<std::string>& account);
+
+// id, artifact_id, source_entry_id, operation, destination_mailbox, status,
+// error, started_at, completed_at.
+Json remote_mutation_value(const storage::RemoteMutation& operation);
+// id, artifact_id, task_type, provider, model_name, model_revision,
+// prompt_version, input_sha256, status, output (the stored JSON when it is an
+// object, else null), error, created_at, completed_at.
+Json analysis_value(const storage::AnalysisRun& run);
+
+}  // namespace brevant::api
