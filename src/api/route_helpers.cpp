@@ -1,6 +1,8 @@
 #include "api/route_helpers.h"
 
 #include "app/archive_runtime.h"
+#include "archive/mime_part_extractor.h"
+#include "utils/log.h"
 #include "storage/records.h"
 #include "utils/time.h"
 #include "utils/unicode.h"
@@ -58,6 +60,41 @@ Json analysis_value(const storage::AnalysisRun& run) {
   value["created_at"] = time_or_null(run.created_at);
   value["completed_at"] = time_or_null(run.completed_at);
   return value;
+}
+
+std::set<std::string> referenced_inline_cids(app::ArchiveRuntime& runtime,
+                                             const std::vector<storage::MimePart>& html_parts) {
+  std::set<std::string> referenced;
+  if (html_parts.empty()) return referenced;
+  archive::MimePartExtractor extractor(runtime.database(), runtime.blob_store());
+  for (const storage::MimePart& part : html_parts) {
+    archive::ExtractedPart extracted;
+    try {
+      extracted = extractor.extract(part.id);
+    } catch (const archive::MimePartIOError&) {
+      log::get("api")->warn("内嵌图判定跳过无法读取的 HTML 部件 part_id={}", part.id);
+      continue;
+    }
+    const std::string html = archive::decode_part_text(extracted.content, part.charset ? part.charset : extracted.charset);
+    std::set<std::string> cids = archive::extract_cid_references(html);
+    referenced.insert(cids.begin(), cids.end());
+  }
+  return referenced;
+}
+
+bool is_inline_image_part(const storage::MimePart& part, const std::set<std::string>& referenced_cids) {
+  if (!part.content_id) return false;
+  std::string cid = *part.content_id;
+  if (cid.size() >= 2 && cid.front() == '<' && cid.back() == '>') cid = cid.substr(1, cid.size() - 2);
+  if (cid.empty() || !referenced_cids.count(cid)) return false;
+  std::string type = part.content_type;
+  for (char& c : type) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const char* inline_type : INLINE_IMAGE_TYPES) {
+    if (type == inline_type) return true;
+  }
+  return false;
 }
 
 }  // namespace brevant::api

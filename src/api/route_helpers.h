@@ -3,7 +3,9 @@
 // locally derived operations, and the wire forms of remote moves and
 // analysis runs. Include from route .cpp files (brings nlohmann-json).
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "api/errors.h"
 
@@ -13,6 +15,7 @@ class ArchiveRuntime;
 namespace brevant::storage {
 struct RemoteMutation;
 struct AnalysisRun;
+struct MimePart;
 }
 
 namespace brevant::api {
@@ -32,5 +35,17 @@ Json remote_mutation_value(const storage::RemoteMutation& operation);
 // prompt_version, input_sha256, status, output (the stored JSON when it is an
 // object, else null), error, created_at, completed_at.
 Json analysis_value(const storage::AnalysisRun& run);
+
+inline constexpr const char* INLINE_IMAGE_TYPES[] = {"image/bmp",  "image/gif",  "image/png",
+                                                     "image/avif", "image/jpeg", "image/webp"};
+
+// The Content-IDs the given HTML parts reference from an img src "cid:...".
+// A part that cannot be read or fails verification is skipped with a
+// warning, so its images stay listed as attachments.
+std::set<std::string> referenced_inline_cids(app::ArchiveRuntime& runtime, const std::vector<storage::MimePart>& html_parts);
+// Shown inline instead of listed: its Content-ID (angle brackets removed) is
+// referenced and its type is a raster image type. Disposition and the
+// attachment flag do not matter; SVG is never inline.
+bool is_inline_image_part(const storage::MimePart& part, const std::set<std::string>& referenced_cids);
 
 }  // namespace brevant::api
