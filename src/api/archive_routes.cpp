@@ -1,5 +1,6 @@
 #include "api/archive_routes.h"
 
+#include "api/archive_routes/modules.h"
 #include "api/router.h"
 
 namespace brevant::api {
@@ -12,7 +13,7 @@ namespace brevant::api {
 // the cold archive), updates, push. Add a module's register function to its
 // place in the list below and declare it in archive_routes/modules.h.
 void register_archive_routes(Router& router) {
-  (void)router;
+  register_message_list_routes(router);
 }
 
 }  // namespace brevant::api

@@ -1,0 +1,128 @@
+#include "api/archive_routes/message_support.h"
+
+#include "analysis/conversation_pages.h"
+#include "app/archive_runtime.h"
+#include "storage/flat_pages.h"
+#include "utils/unicode.h"
+
+namespace brevant::api {
+namespace {
+
+Json query_loc(std::string_view name) { return Json::array({"query", std::string(name)}); }
+
+Json addresses_json(const std::vector<storage::AddressValue>& list) {
+  Json out = Json::array();
+  for (const auto& a : list) {
+    out.push_back(Json{{"name", a.name ? Json(*a.name) : Json(nullptr)},
+                       {"address", a.address ? Json(*a.address) : Json(nullptr)}});
+  }
+  return out;
+}
+
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+}  // namespace
+
+std::optional<std::string> QueryFields::text(std::string_view name, std::optional<std::size_t> max_chars) {
+  auto value = request_.query_param(name);
+  if (value && max_chars && unicode::code_point_count(*value) > *max_chars) {
+    issues_.push_back({"string_too_long", query_loc(name),
+                       "String should have at most " + std::to_string(*max_chars) + " characters", *value,
+                       Json{{"max_length", *max_chars}}});
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::string> QueryFields::choice(std::string_view name, std::initializer_list<std::string_view> allowed) {
+  auto value = request_.query_param(name);
+  if (!value) return std::nullopt;
+  for (std::string_view a : allowed) {
+    if (*value == a) return value;
+  }
+  std::string expected;
+  std::size_t i = 0;
+  for (std::string_view a : allowed) {
+    if (i > 0) expected += (i + 1 == allowed.size()) ? " or " : ", ";
+    expected += "'" + std::string(a) + "'";
+    ++i;
+  }
+  issues_.push_back({"literal_error", query_loc(name), "Input should be " + expected, *value,
+                     Json{{"expected", expected}}});
+  return std::nullopt;
+}
+
+std::int64_t QueryFields::integer(std::string_view name, std::int64_t fallback, std::int64_t min, std::int64_t max) {
+  auto value = request_.query_param(name);
+  if (!value) return fallback;
+  std::int64_t n = 0;
+  try {
+    std::size_t used = 0;
+    n = std::stoll(*value, &used);
+    if (used != value->size()) throw std::invalid_argument("trailing");
+  } catch (const std::exception&) {
+    issues_.push_back({"int_parsing", query_loc(name),
+                       "Input should be a valid integer, unable to parse string as an integer", *value});
+    return fallback;
+  }
+  if (n < min) {
+    issues_.push_back({"greater_than_equal", query_loc(name),
+                       "Input should be greater than or equal to " + std::to_string(min), *value, Json{{"ge", min}}});
+    return fallback;
+  }
+  if (n > max) {
+    issues_.push_back({"less_than_equal", query_loc(name),
+                       "Input should be less than or equal to " + std::to_string(max), *value, Json{{"le", max}}});
+    return fallback;
+  }
+  return n;
+}
+
+void QueryFields::finish() {
+  if (!issues_.empty()) throw ValidationError(std::move(issues_));
+}
+
+Json summary_json(const storage::MessageSummary& s) {
+  Json classification = nullptr;
+  if (s.classification) {
+    classification = Json{{"category", or_null(s.classification->category)},
+                          {"confidence", or_null(s.classification->confidence)},
+                          {"match_type", or_null(s.classification->match_type)}};
+  }
+  return Json{{"id", s.id},
+              {"raw_sha256", s.raw_sha256},
+              {"message_id", or_null(s.message_id)},
+              {"subject", s.subject},
+              {"from", addresses_json(s.from)},
+              {"to", addresses_json(s.to)},
+              {"cc", addresses_json(s.cc)},
+              {"sent_at", or_null(s.sent_at)},
+              {"preview", s.preview},
+              {"parse_status", s.parse_status},
+              {"attachment_count", s.attachment_count},
+              {"classification", std::move(classification)},
+              {"state",
+               {{"is_read", s.state.is_read}, {"is_starred", s.state.is_starred}, {"is_hidden", s.state.is_hidden}}}};
+}
+
+Json conversation_json(const analysis::ConversationRow& row) {
+  return Json{{"thread_id", row.thread_id},
+              {"thread_key", row.thread_key},
+              {"account", or_null(row.account)},
+              {"subject", row.subject},
+              {"count", row.count},
+              {"view_count", row.view_count},
+              {"has_unread", row.has_unread},
+              {"latest", summary_json(row.latest)},
+              {"message_ids", row.message_ids}};
+}
+
+void retract_delivered_notifications(app::ArchiveRuntime& runtime, std::span<const storage::Id> artifact_ids) {
+  (void)runtime;
+  (void)artifact_ids;
+}
+
+}  // namespace brevant::api

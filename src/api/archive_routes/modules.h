@@ -1,0 +1,10 @@
+#pragma once
+// The register functions of the route modules, called in the order of
+// archive_routes.cpp.
+namespace brevant::api {
+
+class Router;
+
+void register_message_list_routes(Router& router);
+
+}  // namespace brevant::api
