@@ -1,0 +1,360 @@
+// Drafts: list, detail, create, change, delete, unfreeze and send now.
+#include <map>
+#include <set>
+
+#include "api/archive_routes/modules.h"
+#include "api/route_module.h"
+#include "app/account_registry.h"
+#include "app/archive_runtime.h"
+#include "app/signature_registry.h"
+#include "outbound/body_html.h"
+#include "outbound/draft_service.h"
+#include "storage/flat_pages.h"
+#include "storage/message_detail.h"
+#include "utils/time.h"
+#include "utils/unicode.h"
+
+namespace brevant::api {
+namespace {
+
+using storage::OutboundDraft;
+
+constexpr std::size_t kAccountMaxChars = 320;
+constexpr std::size_t kSignatureIdMaxChars = 120;
+constexpr std::size_t kInReplyToMaxChars = 998;
+
+Json opt_text(const storage::OptText& text) { return text ? Json(*text) : Json(nullptr); }
+Json opt_time(const storage::OptTime& time) { return time ? Json(format_iso(*time)) : Json(nullptr); }
+
+Json stored_list(const std::string& text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_array()) return Json::array();
+  return *parsed;
+}
+
+Json draft_value(const OutboundDraft& draft, const std::map<storage::Id, std::string>& emails) {
+  Json value = Json::object();
+  value["id"] = draft.id;
+  auto it = emails.find(draft.account_id);
+  value["account"] = it != emails.end() ? Json(it->second) : Json(nullptr);
+  value["to"] = stored_list(draft.to_json);
+  value["cc"] = stored_list(draft.cc_json);
+  value["bcc"] = stored_list(draft.bcc_json);
+  value["subject"] = draft.subject;
+  value["status"] = draft.status;
+  value["signature_id"] = opt_text(draft.signature_id);
+  value["in_reply_to"] = opt_text(draft.in_reply_to);
+  Json references = Json::array();
+  for (const auto& id : storage::reference_ids(draft.references_json)) references.push_back(id);
+  value["references"] = std::move(references);
+  value["scheduled_at"] = opt_time(draft.scheduled_at);
+  value["updated_at"] = opt_time(draft.updated_at);
+  return value;
+}
+
+std::vector<Json> draft_values(app::ArchiveRuntime& runtime, const std::vector<OutboundDraft>& drafts) {
+  std::vector<storage::Id> ids;
+  for (const auto& d : drafts) ids.push_back(d.account_id);
+  const auto emails = storage::account_emails_by_ids(runtime.database(), ids);
+  std::vector<Json> values;
+  for (const auto& d : drafts) values.push_back(draft_value(d, emails));
+  return values;
+}
+
+Json one_draft_value(app::ArchiveRuntime& runtime, const OutboundDraft& draft) {
+  return draft_values(runtime, {draft}).front();
+}
+
+// The editor's draft body. Lists, subject and body_text refuse null; every
+// other field takes null as "not given".
+struct ArchiveDraftInput {
+  std::optional<outbound::AddressList> to, cc, bcc;
+  std::optional<std::string> subject, body_text, body_html, quote_text, quote_html, signature_text,
+      signature_id, in_reply_to, account;
+  std::optional<std::vector<std::string>> references;
+
+  static ArchiveDraftInput parse(Request& request) {
+    Json body = json_body(request);
+    Fields fields(body);
+    ArchiveDraftInput input;
+    auto list = [&](std::string_view name) -> std::optional<std::vector<std::string>> {
+      if (!body.is_object() || !body.contains(name)) return std::nullopt;
+      const Json& v = body[std::string(name)];
+      Json loc = Json::array({"body", std::string(name)});
+      if (!v.is_array()) {
+        fields.add_issue({"list_type", loc, "Input should be a valid list", v});
+        return std::nullopt;
+      }
+      std::vector<std::string> out;
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (!v[i].is_string()) {
+          fields.add_issue({"string_type", Json::array({"body", std::string(name), i}),
+                            "Input should be a valid string", v[i]});
+          continue;
+        }
+        out.push_back(v[i].get<std::string>());
+      }
+      return out;
+    };
+    auto required_text = [&](std::string_view name) -> std::optional<std::string> {
+      if (body.is_object() && body.contains(name) && body[std::string(name)].is_null()) {
+        fields.add_issue({"string_type", Json::array({"body", std::string(name)}),
+                          "Input should be a valid string", nullptr});
+        return std::nullopt;
+      }
+      return fields.optional_text(name);
+    };
+    auto limited = [&](std::string_view name, std::size_t max) {
+      auto value = fields.optional_text(name);
+      if (value && unicode::code_point_count(*value) > max) {
+        fields.add_issue({"string_too_long", Json::array({"body", std::string(name)}),
+                          "String should have at most " + std::to_string(max) + " characters", *value,
+                          Json{{"max_length", max}}});
+      }
+      return value;
+    };
+    input.to = list("to");
+    input.cc = list("cc");
+    input.bcc = list("bcc");
+    input.subject = required_text("subject");
+    input.body_text = required_text("body_text");
+    input.body_html = fields.optional_text("body_html");
+    input.quote_text = fields.optional_text("quote_text");
+    input.quote_html = fields.optional_text("quote_html");
+    input.signature_text = fields.optional_text("signature_text");
+    input.signature_id = limited("signature_id", kSignatureIdMaxChars);
+    input.in_reply_to = limited("in_reply_to", kInReplyToMaxChars);
+    input.references = list("references");
+    input.account = limited("account", kAccountMaxChars);
+    fields.finish();
+    return input;
+  }
+};
+
+// Trimmed, empty ones dropped, duplicates dropped in first-seen order; the
+// service checks each address.
+outbound::AddressList clean_addresses(const outbound::AddressList& raw) {
+  outbound::AddressList out;
+  std::set<std::string> seen;
+  for (const auto& a : raw) {
+    std::string t = unicode::trim(a);
+    if (!t.empty() && seen.insert(t).second) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string references_json(const std::vector<std::string>& refs) { return Json(refs).dump(); }
+
+storage::OptText empty_as_none(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  return text;
+}
+
+// The stored form and the derived plain text of a rich body; 422 on refusal.
+outbound::NormalizedBody normalized_body_html(app::ArchiveRuntime& runtime, const std::string& html) {
+  try {
+    return outbound::normalize_body_html(app::signature_image_root(*runtime.settings()), html);
+  } catch (const outbound::BodyHtmlError& e) {
+    throw HttpError(422, "draft.bodyHtmlInvalid", e.what(), Json{{"reason", e.what()}});
+  }
+}
+
+Response list_drafts(Request& request) {
+  auto status = request.query_param("status");
+  auto account = request.query_param("account");
+  std::vector<ValidationIssue> issues;
+  if (status && *status != outbound::DRAFT_EDITING && *status != outbound::DRAFT_FROZEN &&
+      *status != outbound::DRAFT_SENT) {
+    issues.push_back({"literal_error", Json::array({"query", "status"}),
+                      "Input should be 'editing', 'frozen' or 'sent'", *status,
+                      Json{{"expected", "'editing', 'frozen' or 'sent'"}}});
+  }
+  if (account && unicode::code_point_count(*account) > kAccountMaxChars) {
+    issues.push_back({"string_too_long", Json::array({"query", "account"}),
+                      "String should have at most 320 characters", *account, Json{{"max_length", kAccountMaxChars}}});
+  }
+  if (!issues.empty()) throw ValidationError(std::move(issues));
+  auto& runtime = archive_runtime(request);
+  std::optional<std::string_view> status_view, account_view;
+  if (status) status_view = *status;
+  if (account) account_view = *account;
+  const auto drafts = runtime.drafts().list_drafts(status_view, account_view);
+  Json items = Json::array();
+  for (auto& v : draft_values(runtime, drafts)) items.push_back(std::move(v));
+  return json_response(Json{{"items", std::move(items)}});
+}
+
+Response get_draft(Request& request) {
+  const auto draft_id = int_param(request, "draft_id");
+  auto& runtime = archive_runtime(request);
+  const auto draft = runtime.drafts().get(draft_id);
+  if (!draft) throw HttpError(404, "draft.notFound", "草稿不存在");
+  Json value = one_draft_value(runtime, *draft);
+  value["body_text"] = draft->body_text;
+  const auto display = outbound::display_body_html(app::signature_image_root(*runtime.settings()), draft->body_html);
+  value["body_html"] = display ? Json(*display) : Json(nullptr);
+  value["quote_text"] = opt_text(draft->quote_text);
+  value["quote_html"] = opt_text(draft->quote_html);
+  const auto parts = runtime.drafts().list_attachments(draft_id);
+  std::vector<storage::Id> blob_ids;
+  for (const auto& p : parts) blob_ids.push_back(p.blob_id);
+  const auto sizes = runtime.drafts().blob_sizes(blob_ids);
+  Json attachments = Json::array();
+  for (const auto& p : parts) {
+    auto it = sizes.find(p.blob_id);
+    attachments.push_back(Json{{"id", p.id},
+                               {"filename", p.filename},
+                               {"mime_type", p.mime_type},
+                               {"size", it != sizes.end() ? Json(it->second) : Json(nullptr)}});
+  }
+  value["attachments"] = std::move(attachments);
+  return json_response(value);
+}
+
+Response update_draft(Request& request) {
+  const auto draft_id = int_param(request, "draft_id");
+  auto input = ArchiveDraftInput::parse(request);
+  auto& runtime = archive_runtime(request);
+  outbound::DraftChanges changes;
+  if (input.to) changes.to = clean_addresses(*input.to);
+  if (input.cc) changes.cc = clean_addresses(*input.cc);
+  if (input.bcc) changes.bcc = clean_addresses(*input.bcc);
+  if (input.subject) changes.subject = *input.subject;
+  if (input.body_text) changes.body_text = *input.body_text;
+  if (input.body_html) {
+    auto body = normalized_body_html(runtime, *input.body_html);
+    changes.body_html = body.html;
+    changes.body_text = body.plain_text;
+  }
+  if (input.quote_text) changes.quote_text = *input.quote_text;
+  if (input.quote_html) changes.quote_html = *input.quote_html;
+  if (input.signature_text) changes.signature_text = *input.signature_text;
+  if (input.signature_id) changes.signature_id = *input.signature_id;
+  if (input.in_reply_to) changes.in_reply_to = *input.in_reply_to;
+  if (input.references) changes.references_json = references_json(*input.references);
+  OutboundDraft updated;
+  try {
+    app::RankedGuard guard(runtime.write_lock());
+    storage::WriteLockHeld held(guard.unique_lock());
+    updated = runtime.drafts().update(held, draft_id, changes);
+  } catch (const ValueError& e) {
+    throw HttpError(409, "draft.updateFailed", e.what());
+  }
+  return json_response(one_draft_value(runtime, updated));
+}
+
+Response delete_draft(Request& request) {
+  const auto draft_id = int_param(request, "draft_id");
+  auto& runtime = archive_runtime(request);
+  try {
+    app::RankedGuard guard(runtime.write_lock());
+    storage::WriteLockHeld held(guard.unique_lock());
+    runtime.drafts().delete_draft(held, draft_id);
+  } catch (const ValueError& e) {
+    throw HttpError(409, "draft.deleteFailed", e.what());
+  }
+  return json_response(Json{{"deleted", true}});
+}
+
+Response create_draft(Request& request) {
+  auto input = ArchiveDraftInput::parse(request);
+  auto& runtime = archive_runtime(request);
+  const auto accounts = runtime.account_set();
+  std::optional<app::AccountEntry> account;
+  if (input.account && !unicode::trim(*input.account).empty()) {
+    account = accounts.find(*input.account);
+  } else {
+    account = accounts.first_enabled();
+  }
+  if (!account) throw HttpError(409, "draft.accountNotConfigured", "邮箱账户尚未配置");
+  if (app::account_password(*account).empty()) {
+    throw HttpError(409, "draft.accountPasswordMissing", "账户 " + account->email + " 未设置密码",
+                    Json{{"account", account->email}});
+  }
+  outbound::NewDraft draft;
+  draft.account_email = account->email;
+  draft.to = clean_addresses(input.to.value_or(outbound::AddressList{}));
+  draft.cc = clean_addresses(input.cc.value_or(outbound::AddressList{}));
+  draft.bcc = clean_addresses(input.bcc.value_or(outbound::AddressList{}));
+  draft.subject = input.subject.value_or("");
+  draft.body_text = input.body_text.value_or("");
+  if (input.body_html) {
+    auto body = normalized_body_html(runtime, *input.body_html);
+    draft.body_html = empty_as_none(body.html);
+    draft.body_text = body.plain_text;
+  }
+  draft.quote_text = empty_as_none(input.quote_text);
+  draft.quote_html = empty_as_none(input.quote_html);
+  draft.signature_text = input.signature_text;
+  draft.signature_id = empty_as_none(input.signature_id);
+  draft.in_reply_to = input.in_reply_to;
+  if (input.references && !input.references->empty()) draft.references_json = references_json(*input.references);
+  OutboundDraft created;
+  try {
+    app::RankedGuard guard(runtime.write_lock());
+    storage::WriteLockHeld held(guard.unique_lock());
+    created = runtime.drafts().create(held, draft);
+  } catch (const ValueError& e) {
+    throw HttpError(409, "draft.createFailed", e.what());
+  }
+  return json_response(Json{{"id", created.id}, {"status", created.status}}, 201);
+}
+
+Response unfreeze_draft(Request& request) {
+  const auto draft_id = int_param(request, "draft_id");
+  auto& runtime = archive_runtime(request);
+  OutboundDraft draft;
+  try {
+    app::RankedGuard guard(runtime.write_lock());
+    storage::WriteLockHeld held(guard.unique_lock());
+    draft = runtime.drafts().unfreeze(held, draft_id);
+  } catch (const ValueError& e) {
+    throw HttpError(409, "draft.unfreezeFailed", e.what());
+  }
+  return json_response(one_draft_value(runtime, draft));
+}
+
+Response send_draft(Request& request) {
+  const auto draft_id = int_param(request, "draft_id");
+  require_confirmation(request, "send_v2_draft:" + std::to_string(draft_id));
+  auto& runtime = archive_runtime(request);
+  outbound::SendOutcome outcome;
+  try {
+    std::optional<outbound::RichSignature> signature;
+    if (const auto draft = runtime.drafts().get(draft_id)) {
+      signature = app::resolve_signature(*runtime.settings(), draft->signature_id);
+    }
+    // The service holds the delivery lock and takes write_lock for its own
+    // database phases; no lock here.
+    outcome = runtime.outbound_service()->send_draft(draft_id, signature);
+  } catch (const ValueError& e) {
+    throw HttpError(409, "draft.sendFailed", e.what());
+  } catch (const RuntimeError& e) {
+    throw HttpError(409, "draft.sendFailed", e.what());
+  }
+  Json value = Json::object();
+  value["attempt_id"] = outcome.attempt_id;
+  value["status"] = outcome.status;
+  value["artifact_id"] = outcome.artifact_id ? Json(*outcome.artifact_id) : Json(nullptr);
+  value["message_id"] = outcome.message_id;
+  value["smtp_response"] = opt_text(outcome.smtp_response);
+  value["error"] = opt_text(outcome.error);
+  value["error_code"] = opt_text(outcome.error_code);
+  value["sent_copy_status"] = outcome.sent_copy_status;
+  value["refused_recipients"] = outcome.refused_recipients;
+  return json_response(value);
+}
+
+}  // namespace
+
+void register_draft_routes(Router& r) {
+  r.get("/drafts", Access::auth, list_drafts);
+  r.get("/drafts/{draft_id:int}", Access::auth, get_draft);
+  r.patch("/drafts/{draft_id:int}", Access::write, update_draft);
+  r.del("/drafts/{draft_id:int}", Access::write, delete_draft);
+  r.post("/drafts", Access::write, create_draft);
+  r.post("/drafts/{draft_id:int}/unfreeze", Access::write, unfreeze_draft);
+  r.post("/drafts/{draft_id:int}/send", Access::write, send_draft);
+}
+
+}  // namespace brevant::api

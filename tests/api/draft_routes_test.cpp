@@ -1,0 +1,221 @@
+// The draft routes over HTTP against a real runtime: create, read, change,
+// delete, unfreeze and send, with the refusals a client sees.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "api/http_client.h"
+#include "api/service_fixture.h"
+#include "outbound/signature_images.h"
+#include "support/smtp_server.h"
+#include "support/temp_dir.h"
+#include "utils/json.h"
+
+namespace brevant::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+constexpr const char* kPasswordEnv = "BREVANT_DRAFT_ROUTES_TEST_PASSWORD";
+
+class DraftRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv(kPasswordEnv, "secret", 1);
+    fs::create_directories(archive_root());
+  }
+  fs::path archive_root() { return service_.root() / "archive"; }
+
+  void write_accounts(int smtp_port, bool with_password = true) {
+    write_file(archive_root() / "accounts.yaml",
+               "version: 1\naccounts:\n  - email: me@x.test\n    imap_server: 127.0.0.1\n    smtp_server: 127.0.0.1\n    smtp_port: " +
+                   std::to_string(smtp_port) + "\n    smtp_security: plain\n    password_env: " +
+                   (with_password ? std::string(kPasswordEnv) : std::string("BREVANT_DRAFT_ROUTES_UNSET")) + "\n");
+  }
+
+  HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+    HttpCall c;
+    c.method = method;
+    c.target = "/api/v2" + target;
+    c.body = body;
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    c.headers = std::move(headers);
+    return http_call(service_.port(), c);
+  }
+  static Json body_of(const HttpAnswer& a) { return json::parse(a.body).value_or(Json()); }
+
+  std::int64_t create(const Json& body) {
+    auto a = call("POST", "/drafts", body.dump());
+    EXPECT_EQ(a.status, 201) << a.body;
+    return body_of(a).value("id", std::int64_t{0});
+  }
+
+  TestService service_;
+};
+
+TEST_F(DraftRoutes, CreateEditReadListAndDelete) {
+  write_accounts(2525);
+  const auto id = create({{"to", {" a@x.test ", "", "a@x.test", "b@x.test"}},
+                          {"subject", "Hello"},
+                          {"body_text", "plain"},
+                          {"references", {"<r1@x>", ""}},
+                          {"signature_id", ""}});
+  ASSERT_GT(id, 0);
+
+  auto detail = call("GET", "/drafts/" + std::to_string(id));
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  Json d = body_of(detail);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : d.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "account", "to", "cc", "bcc", "subject", "status", "signature_id",
+                                            "in_reply_to", "references", "scheduled_at", "updated_at", "body_text",
+                                            "body_html", "quote_text", "quote_html", "attachments"}));
+  EXPECT_EQ(d["account"], "me@x.test");
+  EXPECT_EQ(d["to"], Json({"a@x.test", "b@x.test"}));
+  EXPECT_EQ(d["references"], Json({"<r1@x>"}));
+  EXPECT_TRUE(d["signature_id"].is_null());
+  EXPECT_EQ(d["status"], "editing");
+
+  auto patched = call("PATCH", "/drafts/" + std::to_string(id), R"({"subject":"Changed","cc":["c@x.test"]})");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(body_of(patched)["subject"], "Changed");
+  EXPECT_EQ(body_of(patched)["to"], Json({"a@x.test", "b@x.test"}));  // absent fields keep their values
+  EXPECT_EQ(body_of(patched)["cc"], Json({"c@x.test"}));
+
+  auto list = call("GET", "/drafts?status=editing&account=%20ME@x.test");
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_EQ(body_of(list)["items"].size(), 1u);
+  EXPECT_EQ(body_of(call("GET", "/drafts?account=other@x.test"))["items"].size(), 0u);
+  EXPECT_EQ(call("GET", "/drafts?status=bogus").status, 422);
+
+  auto deleted = call("DELETE", "/drafts/" + std::to_string(id));
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(body_of(deleted)["deleted"], true);
+  auto gone = call("GET", "/drafts/" + std::to_string(id));
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(body_of(gone)["detail"]["code"], "draft.notFound");
+  EXPECT_EQ(body_of(call("DELETE", "/drafts/" + std::to_string(id)))["detail"]["code"], "draft.deleteFailed");
+  EXPECT_EQ(call("GET", "/drafts/abc").status, 422);
+}
+
+TEST_F(DraftRoutes, Refusals) {
+  // No registry at all.
+  auto none = call("POST", "/drafts", R"({"subject":"x"})");
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(body_of(none)["detail"]["code"], "draft.accountNotConfigured");
+
+  write_accounts(2525, /*with_password=*/false);
+  auto nopass = call("POST", "/drafts", R"({"subject":"x"})");
+  EXPECT_EQ(nopass.status, 409);
+  EXPECT_EQ(body_of(nopass)["detail"]["code"], "draft.accountPasswordMissing");
+  EXPECT_EQ(body_of(nopass)["detail"]["params"]["account"], "me@x.test");
+
+  write_accounts(2525);
+  auto unknown = call("POST", "/drafts", R"({"account":"who@x.test"})");
+  EXPECT_EQ(body_of(unknown)["detail"]["code"], "draft.accountNotConfigured");
+  auto bad_address = call("POST", "/drafts", R"({"to":["not an address"]})");
+  EXPECT_EQ(bad_address.status, 409);
+  EXPECT_EQ(body_of(bad_address)["detail"]["code"], "draft.createFailed");
+  EXPECT_EQ(call("POST", "/drafts", R"({"subject":null})").status, 422);
+  EXPECT_EQ(call("POST", "/drafts", R"({"to":"a@x.test"})").status, 422);
+
+  auto missing = call("PATCH", "/drafts/999", R"({"subject":"x"})");
+  EXPECT_EQ(body_of(missing)["detail"]["code"], "draft.updateFailed");
+  EXPECT_EQ(body_of(call("POST", "/drafts/999/unfreeze"))["detail"]["code"], "draft.unfreezeFailed");
+  auto send_missing = call("POST", "/drafts/999/send", "", {{"X-Brevant-Confirm", "send_v2_draft:999"}});
+  EXPECT_EQ(send_missing.status, 409);
+  EXPECT_EQ(body_of(send_missing)["detail"]["code"], "draft.sendFailed");
+
+  // 17 distinct stored images are refused as a whole.
+  const auto root = archive_root() / "signature-images";
+  std::string html;
+  for (int i = 0; i < 17; ++i) {
+    std::string png = "\x89PNG\r\n\x1a\n" + std::to_string(i);
+    auto image = outbound::store_signature_image(root, Bytes(png.data(), png.size()), "p.png", "image/png");
+    html += "<img src=\"/api/v2/signatures/images/" + image.file + "\">";
+  }
+  auto too_many = call("POST", "/drafts", Json{{"body_html", html}}.dump());
+  EXPECT_EQ(too_many.status, 422);
+  EXPECT_EQ(body_of(too_many)["detail"]["code"], "draft.bodyHtmlInvalid");
+  EXPECT_EQ(body_of(too_many)["detail"]["params"]["reason"], "正文最多 16 张内嵌图片");
+}
+
+TEST_F(DraftRoutes, HostileBodyIsStoredClean) {
+  write_accounts(2525);
+  const auto root = archive_root() / "signature-images";
+  std::string png = "\x89PNG\r\n\x1a\nimage";
+  auto image = outbound::store_signature_image(root, Bytes(png.data(), png.size()), "logo.png", "image/png");
+
+  const std::string hostile =
+      "<!-- note --><p onclick=\"steal()\">Hi&nbsp<b>there</b><script>alert(1)</script></p>"
+      "<img src=\"https://tracker.example/p.gif\" alt=\"t\">"
+      "<img src=\"data:image/png;base64,AAAA\">"
+      "<img onerror=\"x()\" style=\"width:1px\" alt=\"logo\" src=\"/api/v2/signatures/images/" +
+      image.file + "?v=1\">" + "<a href=\"javascript:alert(1)\">link</a>";
+  const auto id = create({{"body_html", hostile}, {"body_text", "ignored"}});
+  auto d = body_of(call("GET", "/drafts/" + std::to_string(id)));
+  const std::string shown = d["body_html"].get<std::string>();
+  for (const char* banned : {"script", "alert", "onclick", "onerror", "tracker", "data:", "note", "javascript"}) {
+    EXPECT_EQ(shown.find(banned), std::string::npos) << banned << " in " << shown;
+  }
+  EXPECT_NE(shown.find("src=\"/api/v2/signatures/images/" + image.file + "\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("alt=\"logo\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("rel=\"noopener noreferrer\""), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("style"), std::string::npos) << shown;
+  EXPECT_NE(d["body_text"].get<std::string>().find("there"), std::string::npos);
+  EXPECT_EQ(d["body_text"].get<std::string>().find("ignored"), std::string::npos);
+
+  // A blank rich body clears the stored one.
+  auto cleared = call("PATCH", "/drafts/" + std::to_string(id), R"({"body_html":"<script>x</script>"})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_TRUE(body_of(call("GET", "/drafts/" + std::to_string(id)))["body_html"].is_null());
+}
+
+TEST_F(DraftRoutes, SendThroughSmtpOnceThenUnfreeze) {
+  BREVANT_REQUIRE_SMTP_PEER();
+  SmtpServer smtp({.auth_user = "me@x.test", .auth_password = "secret"});
+  write_accounts(smtp.port());
+  // A damaged signature registry never blocks the send.
+  write_file(archive_root() / "signatures.yaml", "signatures: [unclosed\n");
+  const auto id = create({{"to", {"you@x.test"}}, {"subject", "Sent"}, {"body_text", "hello"},
+                          {"signature_id", "gone"}});
+  const std::string path = "/drafts/" + std::to_string(id) + "/send";
+
+  auto no_phrase = call("POST", path);
+  EXPECT_EQ(no_phrase.status, 409) << no_phrase.body;
+  auto wrong_phrase = call("POST", path, "", {{"X-Brevant-Confirm", "send_v2_draft:" + std::to_string(id + 1)}});
+  EXPECT_EQ(wrong_phrase.status, 409);
+  EXPECT_TRUE(smtp.messages().empty());
+
+  const std::vector<std::pair<std::string, std::string>> confirm = {
+      {"X-Brevant-Confirm", "send_v2_draft:" + std::to_string(id)}};
+  auto sent = call("POST", path, "", confirm);
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  Json s = body_of(sent);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : s.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"attempt_id", "status", "artifact_id", "message_id", "smtp_response",
+                                            "error", "error_code", "sent_copy_status", "refused_recipients"}));
+  EXPECT_EQ(s["status"], "complete") << sent.body;
+  ASSERT_EQ(smtp.messages().size(), 1u);
+  EXPECT_EQ(smtp.messages()[0].rcpt_tos, std::vector<std::string>{"you@x.test"});
+
+  // The same version again: its attempt is answered, nothing is delivered twice.
+  auto again = call("POST", path, "", confirm);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(body_of(again)["attempt_id"], s["attempt_id"]);
+  EXPECT_EQ(smtp.messages().size(), 1u);
+
+  EXPECT_EQ(body_of(call("GET", "/drafts/" + std::to_string(id)))["status"], "sent");
+  EXPECT_EQ(body_of(call("PATCH", "/drafts/" + std::to_string(id), R"({"subject":"x"})"))["detail"]["code"],
+            "draft.updateFailed");
+  // A delivered draft cannot go back to editing.
+  EXPECT_EQ(body_of(call("POST", "/drafts/" + std::to_string(id) + "/unfreeze"))["detail"]["code"],
+            "draft.unfreezeFailed");
+}
+
+}  // namespace
+}  // namespace brevant::test
