@@ -160,6 +160,30 @@ std::vector<std::string> reference_chain(const std::optional<std::string>& refer
   return chain;
 }
 
+// An identifier header line holds the name, ": " and at least one whole id.
+void check_identifier(std::string_view header, std::string_view id) {
+  const std::size_t max = kMaxMessageLine - header.size() - 2;
+  if (id.size() > max)
+    throw ValueError("邮件头 " + std::string(header) + " 中的标识过长（" + std::to_string(id.size()) + " 个字符，最多 " +
+                     std::to_string(max) + "）");
+}
+
+// Every line of a built header block fits the message line limit: the last
+// guard for a value no rule above could fold.
+void check_line_lengths(std::string_view headers) {
+  std::size_t start = 0;
+  while (start < headers.size()) {
+    std::size_t end = headers.find("\r\n", start);
+    if (end == std::string_view::npos) end = headers.size();
+    if (end - start > kMaxMessageLine) {
+      std::string_view line = headers.substr(start, end - start);
+      std::string name(line.substr(0, std::min(line.find(':'), std::size_t{40})));
+      throw ValueError("邮件头 " + name + " 的行超过 " + std::to_string(kMaxMessageLine) + " 个字符");
+    }
+    start = end + 2;
+  }
+}
+
 std::string rfc5322_date(UtcTime t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -315,7 +339,9 @@ std::string disposition_value(std::string_view filename) {
   }
   bool ascii = std::all_of(name.begin(), name.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return "attachment; filename=\"" + name + "\"";
+  // A quoted name cannot be folded: one too long for a message line goes the
+  // way of a non-ASCII name, as encoded words on lines of their own.
+  if (ascii && 21 + 22 + name.size() + 1 <= kMaxMessageLine) return "attachment; filename=\"" + name + "\"";
   std::string words;
   std::size_t pos = 0;
   while (pos < name.size()) {
@@ -333,6 +359,14 @@ std::string disposition_value(std::string_view filename) {
 }
 
 }  // namespace
+
+void check_reply_identifiers(const std::optional<std::string>& in_reply_to,
+                             const std::optional<std::string>& references_json) {
+  const std::string reply_target = angle_form(in_reply_to.value_or(""));
+  if (reply_target.empty()) return;  // without a reply target no reply header is written
+  check_identifier("In-Reply-To", reply_target);
+  for (const auto& id : reference_chain(references_json, reply_target)) check_identifier("References", id);
+}
 
 void verify_attachment_bytes(const AttachmentSnapshot& attachment, const Bytes& content) {
   if (static_cast<std::int64_t>(content.size()) != attachment.size ||
@@ -383,10 +417,14 @@ Bytes OutboundMimeBuilder::build(const MessageInput& in) const {
   refuse_line_breaks("Message-ID", message_id);
   std::string reply_target = angle_form(in.in_reply_to.value_or(""));
   refuse_line_breaks("In-Reply-To", reply_target);
+  check_identifier("In-Reply-To", reply_target);
   std::vector<std::string> references;
   if (!reply_target.empty()) {
     references = reference_chain(in.references_json, reply_target);
-    for (const auto& id : references) refuse_line_breaks("References", id);
+    for (const auto& id : references) {
+      refuse_line_breaks("References", id);
+      check_identifier("References", id);
+    }
   }
   for (const auto* images : {&in.signature_images, &in.body_images}) {
     for (const auto& image : *images) {
@@ -415,6 +453,13 @@ Bytes OutboundMimeBuilder::build(const MessageInput& in) const {
     head += internal::identifier_header("References", joined);
   }
 
+  check_line_lengths(head);
+  std::vector<std::string> dispositions;
+  for (const auto& a : in.attachments) {
+    dispositions.push_back("Content-Disposition: " + disposition_value(a.filename) + "\r\n");
+    check_line_lengths(dispositions.back());
+  }
+
   Part content = text_part("plain", plain_face(in));
   if (has_html_face(in)) {
     Part html = text_part("html", html_face(in));
@@ -441,10 +486,11 @@ Bytes OutboundMimeBuilder::build(const MessageInput& in) const {
   if (!in.attachments.empty()) {
     std::vector<Part> mixed;
     mixed.push_back(std::move(content));
-    for (const auto& a : in.attachments) {
+    for (std::size_t i = 0; i < in.attachments.size(); ++i) {
+      const auto& a = in.attachments[i];
       Bytes bytes = source_->read_verified(a);
       Part part = binary_part(a.mime_type, bytes);
-      part.headers.push_back("Content-Disposition: " + disposition_value(a.filename) + "\r\n");
+      part.headers.push_back(std::move(dispositions[i]));
       mixed.push_back(std::move(part));
     }
     content = multipart("mixed", std::move(mixed));

@@ -80,6 +80,15 @@ class AttachmentSource {
 // The size and digest check of read_verified, for sources that hold the bytes.
 void verify_attachment_bytes(const AttachmentSnapshot& attachment, const Bytes& content);
 
+// RFC 5322's limit on one line of a message, without its CRLF.
+inline constexpr std::size_t kMaxMessageLine = 998;
+
+// The reply headers a draft would be built with, checked before the draft is
+// frozen: a message identifier cannot be folded, so one too long for a header
+// line is ValueError "邮件头 {In-Reply-To|References} 中的标识过长（{n} 个字符，最多 {max}）".
+void check_reply_identifiers(const std::optional<std::string>& in_reply_to,
+                             const std::optional<std::string>& references_json);
+
 class OutboundMimeBuilder {
  public:
   // Attachments read from the archive's blob store and verified against the
@@ -93,7 +102,8 @@ class OutboundMimeBuilder {
 
   // The message bytes. ValueError for an attachment that does not verify, a
   // header value holding CR, LF or NUL, an address that cannot be written, an
-  // attachment or image type without "/", or a key that is not 64 hex digits.
+  // attachment or image type without "/", a key that is not 64 hex digits, or
+  // a header that would hold a line over kMaxMessageLine octets.
   Bytes build(const MessageInput& input) const;
 
  private:

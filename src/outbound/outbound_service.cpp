@@ -243,6 +243,8 @@ OutboundService::Prepared OutboundService::prepare(Id draft_id, const std::optio
   // Only the check that the account can send; the transport is resolved again
   // for the exchange itself.
   if (!options_.smtp_for(*address)) throw RuntimeError(kNoTransportMessage);
+  // Refused while nothing is frozen yet: such a draft can never be built.
+  check_reply_identifiers(draft->in_reply_to, draft->references_json);
 
   FreezeInput input;
   if (signature) {

@@ -516,6 +516,54 @@ TEST(MimeBuilderFileNames, EncodedWordsUpTo633BytesEach) {
   }
   EXPECT_EQ(decoded, mixed);
   EXPECT_EQ(count, 5u);  // 3000 bytes in words of at most 633
+
+  // An ASCII name too long for one message line (954 characters still fit):
+  // encoded words, every line within 998 octets, the name kept whole.
+  std::string fits(954, 'f');
+  EXPECT_EQ(disposition_of(build_named(fits)), "Content-Disposition: attachment; filename=\"" + fits + "\"\r\n");
+  std::string long_name(1200, 'L');
+  std::string folded = disposition_of(build_named(long_name));
+  EXPECT_EQ(folded, "Content-Disposition: attachment; filename=\"=?utf-8?B?" +
+                        crypto::base64_encode(long_name.substr(0, 633)) + "?=\r\n =?utf-8?B?" +
+                        crypto::base64_encode(long_name.substr(633)) + "?=\"\r\n");
+}
+
+TEST(MimeBuilder, IdentifiersTooLongForOneLineAreRefusedBeforeAnyBlobIsRead) {
+  MemoryBlobs blobs;
+  const std::string long_id = "<" + std::string(1100, 'i') + "@x.test>";
+  const std::string ok_id = "<" + std::string(980, 'k') + ">";  // "In-Reply-To: " + 982 = 995
+  struct Case {
+    std::optional<std::string> in_reply_to, references_json;
+    std::string error;  // empty: builds
+  } cases[] = {
+      {long_id, std::nullopt, "邮件头 In-Reply-To 中的标识过长（1109 个字符，最多 985）"},
+      {"<a@x.test>", "[\"" + long_id + "\"]", "邮件头 References 中的标识过长（1109 个字符，最多 986）"},
+      {ok_id, std::nullopt, ""},
+      // Without a reply target no reply header is written at all.
+      {std::nullopt, "[\"" + long_id + "\"]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    MessageInput in = base_input();
+    in.in_reply_to = c.in_reply_to;
+    in.references_json = c.references_json;
+    in.attachments = {blobs.add("f.txt", "text/plain", Bytes(std::string("x")))};
+    const int reads = blobs.reads;
+    std::string checked, built;
+    try {
+      check_reply_identifiers(c.in_reply_to, c.references_json);
+    } catch (const ValueError& e) {
+      checked = e.message();
+    }
+    try {
+      OutboundMimeBuilder(blobs).build(in);
+    } catch (const ValueError& e) {
+      built = e.message();
+    }
+    EXPECT_EQ(checked, c.error);
+    EXPECT_EQ(built, c.error);
+    EXPECT_EQ(blobs.reads - reads, c.error.empty() ? 1 : 0);
+  }
 }
 
 TEST(MimeBuilderSubject, LongNonAsciiSubjectFoldsIntoWholeCharacterWords) {
