@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "archive/text_decoding.h"
 #include "core/config/settings.h"
+#include "outbound/body_html.h"
 #include "utils/files.h"
 #include "utils/unicode.h"
 
@@ -271,6 +273,33 @@ std::optional<outbound::RichSignature> resolve_signature(const config::Settings&
   outbound::RichSignature signature{entry->html, entry->plain_text, {}};
   for (const auto& image : entry->images) signature.images.push_back(image.to_ref());
   return signature;
+}
+
+SignatureEntry build_signature_entry(const fs::path& image_root, std::string signature_id, std::string_view name,
+                                     std::string_view html, const std::vector<outbound::SignatureImage>& known_images) {
+  std::string clean_name = unicode::trim(name);
+  if (clean_name.empty()) throw SignatureRegistryError("签名名称不能为空");
+  if (unicode::code_point_count(clean_name) > SIGNATURE_NAME_MAX_CHARS) {
+    throw SignatureRegistryError("签名名称不能超过 " + std::to_string(SIGNATURE_NAME_MAX_CHARS) + " 字");
+  }
+  if (unicode::code_point_count(html) > SIGNATURE_HTML_MAX_CHARS) {
+    throw SignatureRegistryError("签名 HTML 超过长度限制（" + std::to_string(SIGNATURE_HTML_MAX_CHARS / 1000) + " KB）");
+  }
+  auto cleaned = outbound::clean_editor_html(image_root, html, known_images);
+  if (cleaned.images.size() > SIGNATURE_MAX_IMAGES) {
+    throw SignatureRegistryError("单个签名最多 " + std::to_string(SIGNATURE_MAX_IMAGES) + " 张图片");
+  }
+  SignatureEntry entry;
+  entry.id = std::move(signature_id);
+  entry.name = std::move(clean_name);
+  entry.plain_text = unicode::trim(archive::html_to_text(cleaned.html));
+  entry.html = std::move(cleaned.html);
+  entry.images = std::move(cleaned.images);
+  return entry;
+}
+
+std::string display_signature_html(const SignatureEntry& entry) {
+  return outbound::display_html(entry.html, entry.images);
 }
 
 }  // namespace brevant::app

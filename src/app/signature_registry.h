@@ -94,4 +94,16 @@ std::string signature_slug(std::string_view name, const std::set<std::string>& e
 std::optional<outbound::RichSignature> resolve_signature(const config::Settings& settings,
                                                          const std::optional<std::string>& signature_id);
 
+// A signature from editor input, without account binding. Only the edited
+// signature's own images (`known_images`) survive as cid: references; others
+// must come through the image endpoint. SignatureRegistryError
+// "签名名称不能为空", "签名名称不能超过 100 字", "签名 HTML 超过长度限制（100 KB）"
+// (before parsing), "单个签名最多 16 张图片".
+SignatureEntry build_signature_entry(const std::filesystem::path& image_root, std::string signature_id,
+                                     std::string_view name, std::string_view html,
+                                     const std::vector<outbound::SignatureImage>& known_images = {});
+
+// The stored HTML with its own images pointing at the image endpoint.
+std::string display_signature_html(const SignatureEntry& entry);
+
 }  // namespace brevant::app

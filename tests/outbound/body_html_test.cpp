@@ -1,0 +1,98 @@
+#include "outbound/body_html.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace brevant::outbound {
+namespace {
+
+using test::TempDir;
+
+SignatureImage store_png(const std::filesystem::path& root, const std::string& seed) {
+  const std::string png = "\x89PNG\r\n\x1a\n" + seed;
+  return store_signature_image(root, Bytes(png.data(), png.size()), "p.png", "image/png");
+}
+
+std::string endpoint(const SignatureImage& image) { return std::string(IMAGE_ENDPOINT_PREFIX) + image.file; }
+
+TEST(BodyHtml, HostileMarkupIsCleaned) {
+  TempDir dir;
+  const auto image = store_png(dir.path(), "a");
+  const auto body = normalize_body_html(
+      dir.path(),
+      "<!DOCTYPE html><!-- secret --><p>a&nbsp;b&amp c</p>"
+      "<img src=\"https://t.example/x.gif\" alt=\"remote\">x"
+      "<img src=\"data:image/gif;base64,R0lG\">y"
+      "<img src=\"" + endpoint(image) + "?v=2\" onerror=\"evil()\" style=\"border:0\" alt=\"A&amp;B\" width=\"10\">"
+      "<a href=\"javascript:alert(1)\" onclick=\"x()\">link</a><script>steal()</script>"
+      "<img src=\"cid:" + image.cid + "\">");
+  EXPECT_EQ(body.html.find("secret"), std::string::npos) << body.html;
+  EXPECT_EQ(body.html.find("DOCTYPE"), std::string::npos) << body.html;
+  EXPECT_EQ(body.html.find("t.example"), std::string::npos) << body.html;
+  EXPECT_EQ(body.html.find("remote"), std::string::npos) << body.html;
+  EXPECT_EQ(body.html.find("data:"), std::string::npos) << body.html;
+  EXPECT_EQ(body.html.find("javascript"), std::string::npos) << body.html;
+  EXPECT_EQ(body.html.find("onclick"), std::string::npos) << body.html;
+  EXPECT_EQ(body.html.find("onerror"), std::string::npos) << body.html;
+  EXPECT_EQ(body.html.find("style"), std::string::npos) << body.html;
+  EXPECT_EQ(body.html.find("steal"), std::string::npos) << body.html;
+  EXPECT_NE(body.html.find("src=\"cid:" + image.cid + "\""), std::string::npos) << body.html;
+  EXPECT_NE(body.html.find("width=\"10\""), std::string::npos) << body.html;
+  EXPECT_NE(body.html.find("rel=\"noopener noreferrer\""), std::string::npos) << body.html;
+  ASSERT_EQ(body.images.size(), 1u);  // referenced twice, recorded once
+  EXPECT_EQ(body.images[0].file, image.file);
+  EXPECT_NE(body.plain_text.find("x"), std::string::npos);
+  EXPECT_NE(body.plain_text.find("& c"), std::string::npos) << body.plain_text;
+
+  // The display form points the stored image at the endpoint; an unknown cid
+  // stays as written.
+  const auto shown = display_body_html(dir.path(), body.html + "<img src=\"cid:nobody\">");
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->find("src=\"" + endpoint(image) + "\""), std::string::npos) << *shown;
+  EXPECT_NE(shown->find("src=\"cid:nobody\""), std::string::npos) << *shown;
+  EXPECT_FALSE(display_body_html(dir.path(), std::nullopt));
+}
+
+TEST(BodyHtml, ReferenceWithoutSemicolonIsCompleted) {
+  TempDir dir;
+  const auto body = normalize_body_html(dir.path(), "<p>a&nbspb</p>");
+  EXPECT_NE(body.html.find("a\xC2\xA0" "b"), std::string::npos) << body.html;
+  EXPECT_EQ(body.html.find("&nbspb"), std::string::npos) << body.html;
+}
+
+TEST(BodyHtml, LimitsAndMissingFiles) {
+  TempDir dir;
+  std::string html;
+  for (int i = 0; i < 16; ++i) html += "<img src=\"" + endpoint(store_png(dir.path(), std::to_string(i))) + "\">";
+  EXPECT_EQ(normalize_body_html(dir.path(), html).images.size(), 16u);
+  html += "<img src=\"" + endpoint(store_png(dir.path(), "17")) + "\">";
+  try {
+    normalize_body_html(dir.path(), html);
+    ADD_FAILURE();
+  } catch (const BodyHtmlError& e) {
+    EXPECT_STREQ(e.what(), "正文最多 16 张内嵌图片");
+  }
+
+  // Counted in code points: 200000 CJK characters pass, one more is refused.
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "字";
+  EXPECT_NO_THROW(normalize_body_html(dir.path(), text));
+  try {
+    normalize_body_html(dir.path(), text + "x");
+    ADD_FAILURE();
+  } catch (const BodyHtmlError& e) {
+    EXPECT_STREQ(e.what(), "正文 HTML 超过长度限制（200 KB）");
+  }
+
+  // A cid whose file was removed is dropped on save and kept as written for display.
+  const auto gone = store_png(dir.path(), "gone");
+  const std::string stored = "<p><img src=\"cid:" + gone.cid + "\"></p>";
+  std::filesystem::remove(dir.path() / gone.file);
+  EXPECT_EQ(normalize_body_html(dir.path(), stored).html.find("img"), std::string::npos);
+  EXPECT_EQ(*display_body_html(dir.path(), stored), stored);
+  EXPECT_EQ(normalize_body_html(dir.path(), "  ").html, "");
+}
+
+}  // namespace
+}  // namespace brevant::outbound
