@@ -372,10 +372,14 @@ std::shared_ptr<AccountRemoteClient> ArchiveRuntime::remote_client(std::optional
   if (password.empty()) {
     throw RuntimeError("账户 " + address + " 未设置密码（.env 键 " + account->password_env + "）");
   }
+  // The adapter refuses literals past the archive's own message limit (plus
+  // a margin), so a hostile size claim never outgrows what we would store.
+  remote::ImapClientOptions imap_options;
+  imap_options.max_message_bytes = settings()->archive.max_message_bytes();
   std::lock_guard guard(slots_mutex_);
   if (auto it = remote_clients_.find(address); it != remote_clients_.end()) return it->second.client;
   auto client = options_.remote_client_factory ? options_.remote_client_factory(*account, password)
-                                               : make_imap_account_client(*account, password);
+                                               : make_imap_account_client(*account, password, imap_options);
   remote_clients_.emplace(address, CachedClient{client, account->imap_server, account->imap_port, password});
   return client;
 }
