@@ -1,0 +1,47 @@
+// The sync routes: start the background sync job and poll it. Both are thin:
+// the job manager settles concurrent starts (one sync slot) and keeps only the
+// latest job, so an older id is simply not found.
+#include "api/archive_routes/modules.h"
+#include "api/route_module.h"
+#include "app/archive_runtime.h"
+#include "app/jobs.h"
+#include "storage/errors.h"
+#include "utils/error.h"
+
+namespace brevant::api {
+namespace {
+
+Response start_sync(Request& request) {
+  auto& runtime = archive_runtime(request);
+  std::shared_ptr<app::SyncJob> job;
+  try {
+    job = runtime.start_sync_job();
+  } catch (const storage::ArchiveReplacedError&) {
+    throw;  // answered 409 archive.replaced by the router
+  } catch (const RuntimeError& e) {
+    throw HttpError(409, "sync.startFailed", e.message());
+  }
+  Json body = Json::object();
+  body["job_id"] = job->job_id();
+  body["status"] = job->snapshot().status;
+  return json_response(body, 202);
+}
+
+Response poll_sync(Request& request) {
+  auto& runtime = archive_runtime(request);
+  auto job = runtime.sync_job(request.path_param("job_id"));
+  if (!job) throw HttpError(404, "sync.jobNotFound", "同步任务不存在");
+  // The payload is already JSON text in its own key order.
+  Response answer;
+  answer.body = job->payload();
+  return answer;
+}
+
+}  // namespace
+
+void register_sync_routes(Router& r) {
+  r.post("/sync", Access::write, start_sync);
+  r.get("/sync/jobs/{job_id}", Access::auth, poll_sync);
+}
+
+}  // namespace brevant::api
