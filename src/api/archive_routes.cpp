@@ -14,6 +14,7 @@ namespace brevant::api {
 // place in the list below and declare it in archive_routes/modules.h.
 void register_archive_routes(Router& router) {
   register_message_list_routes(router);
+  register_message_state_routes(router);
   register_sync_routes(router);
   register_draft_routes(router);
 }

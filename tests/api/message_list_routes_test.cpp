@@ -61,6 +61,14 @@ class MessageListRoutes : public ::testing::Test {
     call.headers = {{"X-Brevant-Token", kToken}};
     return http_call(service_.port(), call);
   }
+  HttpAnswer send(const std::string& method, const std::string& target, const std::string& body) {
+    HttpCall call;
+    call.method = method;
+    call.target = "/api/v2" + target;
+    call.headers = {{"X-Brevant-Token", kToken}, {"Content-Type", "application/json"}};
+    call.body = body;
+    return http_call(service_.port(), call);
+  }
   static std::vector<std::int64_t> item_ids(const Json& page) {
     std::vector<std::int64_t> out;
     for (const auto& item : page["items"]) out.push_back(item["id"].get<std::int64_t>());
@@ -228,6 +236,56 @@ TEST_F(MessageListRoutes, ReadAllMarksExactlyTheView) {
   anonymous.method = "POST";
   anonymous.target = "/api/v2/messages/read-all";
   EXPECT_EQ(http_call(service_.port(), anonymous).status, 401);
+}
+
+TEST_F(MessageListRoutes, StateChangesOneMessage) {
+  const std::string path = "/messages/" + std::to_string(ids_[2]) + "/state";
+  HttpAnswer starred = send("PATCH", path, R"({"is_starred": true, "is_read": null})");
+  ASSERT_EQ(starred.status, 200) << starred.raw;
+  EXPECT_EQ(json::parse(starred.body).value(),
+            Json({{"artifact_id", ids_[2]}, {"is_read", false}, {"is_starred", true}, {"is_hidden", false}}));
+  // A null field leaves its flag alone.
+  HttpAnswer read = send("PATCH", path, R"({"is_read": true})");
+  EXPECT_EQ(json::parse(read.body).value()["is_starred"], true);
+  EXPECT_EQ(item_ids(get_json("/messages?group=starred")), std::vector<std::int64_t>{ids_[2]});
+
+  HttpAnswer none = send("PATCH", path, R"({"is_read": null, "is_starred": null, "is_hidden": null})");
+  EXPECT_EQ(none.status, 422) << none.raw;
+  EXPECT_EQ(json::parse(none.body).value()["detail"]["code"], "message.stateFieldRequired");
+  EXPECT_EQ(send("PATCH", path, "").status, 422);
+  HttpAnswer wrong = send("PATCH", path, R"({"is_read": "yes"})");
+  EXPECT_EQ(wrong.status, 422);
+  EXPECT_TRUE(json::parse(wrong.body).value()["detail"].is_array());
+  HttpAnswer missing = send("PATCH", "/messages/999999/state", R"({"is_read": true})");
+  EXPECT_EQ(missing.status, 404) << missing.raw;
+  EXPECT_EQ(json::parse(missing.body).value()["detail"]["message"], "邮件档案不存在: 999999");
+}
+
+TEST_F(MessageListRoutes, BulkStateCountsOnlyRealChanges) {
+  const std::string body = R"({"ids": [)" + std::to_string(ids_[0]) + "," + std::to_string(ids_[1]) + "," +
+                           std::to_string(ids_[0]) + R"(, 999999], "is_hidden": true})";
+  HttpAnswer first = send("POST", "/messages/bulk-state", body);
+  ASSERT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(json::parse(first.body).value(), Json({{"requested", 3}, {"updated", 2}}));
+  EXPECT_EQ(json::parse(send("POST", "/messages/bulk-state", body).body).value()["updated"], 0);
+  EXPECT_EQ(get_json("/messages")["total"], 2);
+  EXPECT_EQ(get_json("/messages?visibility=hidden")["total"], 3);
+
+  HttpAnswer unknown = send("POST", "/messages/bulk-state", R"({"ids": [999998, 999999], "is_read": true})");
+  EXPECT_EQ(json::parse(unknown.body).value(), Json({{"requested", 2}, {"updated", 0}}));
+
+  for (const char* bad : {R"({"is_read": true})", R"({"ids": [], "is_read": true})", R"({"ids": [1.5], "is_read": true})",
+                          R"({"ids": "1", "is_read": true})"}) {
+    SCOPED_TRACE(bad);
+    HttpAnswer answer = send("POST", "/messages/bulk-state", bad);
+    EXPECT_EQ(answer.status, 422) << answer.raw;
+    EXPECT_TRUE(json::parse(answer.body).value()["detail"].is_array());
+  }
+  std::string many = R"({"is_read": true, "ids": [1)";
+  for (int i = 2; i <= 501; ++i) many += "," + std::to_string(i);
+  EXPECT_EQ(send("POST", "/messages/bulk-state", many + "]}").status, 422);
+  HttpAnswer no_field = send("POST", "/messages/bulk-state", R"({"ids": [1]})");
+  EXPECT_EQ(json::parse(no_field.body).value()["detail"]["code"], "message.stateFieldRequired");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ namespace brevant::api {
 class Router;
 
 void register_message_list_routes(Router& router);
+void register_message_state_routes(Router& router);
 void register_sync_routes(Router& router);
 void register_draft_routes(Router& router);
 
