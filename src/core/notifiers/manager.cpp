@@ -1,0 +1,61 @@
+#include "core/notifiers/manager.h"
+
+#include <exception>
+
+#include "core/notifiers/linux_notifier.h"
+#include "utils/log.h"
+
+namespace brevant::notifiers {
+
+namespace {
+
+std::shared_ptr<BaseNotifier> platform_notifier() {
+  // The banner notifiers of other platforms are not part of this build; the
+  // Linux one fails closed (false) wherever notify-send is absent.
+  return std::make_shared<LinuxNotifier>();
+}
+
+}  // namespace
+
+NotificationManager::NotificationManager(std::shared_ptr<BaseNotifier> macos_notifier,
+                                         std::shared_ptr<PushChannel> apns_channel)
+    : macos(macos_notifier ? std::move(macos_notifier) : platform_notifier()),
+      apns(std::move(apns_channel)) {}
+
+NotificationResult NotificationManager::notify(const NotificationPayload& payload, bool notify_macos,
+                                               const std::vector<std::string>& apns_tokens) {
+  NotificationResult result;
+  if (notify_macos) result.macos = macos->send(payload);
+  if (apns && !apns_tokens.empty()) {
+    try {
+      PushOutcome outcome = apns->deliver(payload, apns_tokens);
+      result.apns_delivered = outcome.delivered;
+      result.apns_dead_tokens = std::move(outcome.dead_tokens);
+    } catch (const std::exception& e) {
+      log::get("notifiers")->error("APNs 通道推送异常: {}", e.what());
+    } catch (...) {
+      log::get("notifiers")->error("APNs 通道推送异常");
+    }
+  }
+  return result;
+}
+
+bool NotificationManager::retract(const std::vector<std::int64_t>& email_ids) {
+  return macos->retract(email_ids);
+}
+
+std::map<std::string, bool> NotificationManager::test_all() {
+  bool apns_ok = false;
+  if (apns) {
+    try {
+      apns_ok = apns->test_connection();
+    } catch (const std::exception& e) {
+      log::get("notifiers")->error("APNs 通道自检异常: {}", e.what());
+    } catch (...) {
+      log::get("notifiers")->error("APNs 通道自检异常");
+    }
+  }
+  return {{"macos", macos->test_connection()}, {"apns", apns_ok}};
+}
+
+}  // namespace brevant::notifiers

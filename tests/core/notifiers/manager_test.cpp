@@ -1,0 +1,128 @@
+#include "core/notifiers/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace brevant::notifiers {
+namespace {
+
+struct FakeBanner : BaseNotifier {
+  bool answer = true;
+  bool connection = true;
+  std::atomic<int> sends{0};
+  std::atomic<int> retracts{0};
+  bool send(const NotificationPayload&) override {
+    ++sends;
+    return answer;
+  }
+  bool test_connection() override { return connection; }
+  bool retract(const std::vector<std::int64_t>&) override {
+    ++retracts;
+    return true;
+  }
+};
+
+struct FakePush : PushChannel {
+  bool raise = false;
+  std::atomic<int> calls{0};
+  std::vector<std::string> last_tokens;
+  PushOutcome deliver(const NotificationPayload&, const std::vector<std::string>& tokens) override {
+    ++calls;
+    if (raise) throw std::runtime_error("connection reset");
+    last_tokens = tokens;
+    return {1, {tokens.back()}};
+  }
+  bool test_connection() override {
+    if (raise) throw std::runtime_error("no key");
+    return true;
+  }
+};
+
+NotificationPayload payload() {
+  NotificationPayload p;
+  p.title = "New email";
+  p.content = "hello";
+  p.email_id = 7;
+  return p;
+}
+
+TEST(NotificationManager, NothingAskedNothingDone) {
+  auto banner = std::make_shared<FakeBanner>();
+  auto push = std::make_shared<FakePush>();
+  NotificationManager manager(banner, push);
+  NotificationResult result = manager.notify(payload(), false, {});
+  EXPECT_FALSE(result.macos);
+  EXPECT_EQ(result.apns_delivered, 0);
+  EXPECT_TRUE(result.apns_dead_tokens.empty());
+  EXPECT_EQ(banner->sends, 0);
+  EXPECT_EQ(push->calls, 0);
+}
+
+TEST(NotificationManager, FansOutToBannerAndPush) {
+  auto banner = std::make_shared<FakeBanner>();
+  auto push = std::make_shared<FakePush>();
+  NotificationManager manager(banner, push);
+
+  NotificationResult only_banner = manager.notify(payload());
+  EXPECT_TRUE(only_banner.macos);
+  EXPECT_EQ(push->calls, 0) << "an empty token list must not reach the push channel";
+
+  NotificationResult both = manager.notify(payload(), true, {"aa", "bb"});
+  EXPECT_TRUE(both.macos);
+  EXPECT_EQ(both.apns_delivered, 1);
+  EXPECT_EQ(both.apns_dead_tokens, std::vector<std::string>{"bb"});
+  EXPECT_EQ(push->last_tokens, (std::vector<std::string>{"aa", "bb"}));
+}
+
+TEST(NotificationManager, PushFailureLeavesBannerResult) {
+  auto banner = std::make_shared<FakeBanner>();
+  auto push = std::make_shared<FakePush>();
+  push->raise = true;
+  NotificationManager manager(banner, push);
+  NotificationResult result = manager.notify(payload(), true, {"aa"});
+  EXPECT_TRUE(result.macos);
+  EXPECT_EQ(result.apns_delivered, 0);
+  EXPECT_TRUE(result.apns_dead_tokens.empty());
+
+  auto checks = manager.test_all();
+  EXPECT_TRUE(checks.at("macos"));
+  EXPECT_FALSE(checks.at("apns")) << "a raising self-test counts as false";
+}
+
+TEST(NotificationManager, SelfTestWithoutPushChannel) {
+  auto banner = std::make_shared<FakeBanner>();
+  banner->connection = false;
+  NotificationManager manager(banner);
+  EXPECT_EQ(manager.apns, nullptr);
+  auto checks = manager.test_all();
+  EXPECT_FALSE(checks.at("macos"));
+  EXPECT_FALSE(checks.at("apns"));
+}
+
+TEST(NotificationManager, RetractReachesOnlyTheBanner) {
+  auto banner = std::make_shared<FakeBanner>();
+  auto push = std::make_shared<FakePush>();
+  NotificationManager manager(banner, push);
+  EXPECT_TRUE(manager.retract({1, 2}));
+  EXPECT_EQ(banner->retracts, 1);
+  EXPECT_EQ(push->calls, 0);
+}
+
+TEST(NotificationManager, UsableFromSeveralThreads) {
+  auto banner = std::make_shared<FakeBanner>();
+  NotificationManager manager(banner);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) EXPECT_TRUE(manager.notify(payload()).macos);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(banner->sends, 200);
+}
+
+}  // namespace
+}  // namespace brevant::notifiers
