@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/notifiers/linux_notifier.h"
+#include "core/notifiers/windows_notifier.h"
 #include "utils/log.h"
 
 namespace brevant::notifiers {
@@ -10,9 +11,12 @@ namespace brevant::notifiers {
 namespace {
 
 std::shared_ptr<BaseNotifier> platform_notifier() {
-  // The banner notifiers of other platforms are not part of this build; the
-  // Linux one fails closed (false) wherever notify-send is absent.
+#ifdef _WIN32
+  return std::make_shared<WindowsNotifier>();
+#else
+  // The Linux notifier fails closed (false) wherever notify-send is absent.
   return std::make_shared<LinuxNotifier>();
+#endif
 }
 
 }  // namespace
