@@ -9,5 +9,6 @@ void register_message_list_routes(Router& router);
 void register_message_state_routes(Router& router);
 void register_sync_routes(Router& router);
 void register_draft_routes(Router& router);
+void register_signature_routes(Router& router);
 
 }  // namespace brevant::api
