@@ -492,6 +492,10 @@ void ImapArchiveClient::append_sent(const std::string& mailbox, const Bytes& raw
 void ImapArchiveClient::move_message(const std::string& source_mailbox, const std::string& uid_validity,
                                      std::int64_t uid, const std::string& destination_mailbox, std::stop_token stop) {
   if (uid <= 0) throw ValueError("IMAP UID 必须为正整数");
+  // Until the moving command is written nothing can have changed on the
+  // server; callers must be able to tell such failures from uncertain ones.
+  bool sent = false;
+  try {
   run_operation("MOVE", false, stop, [&](Session& s) {
     RemoteMailboxState state = select_with_state(s, source_mailbox);
     if (state.uid_validity != uid_validity)
@@ -508,6 +512,7 @@ void ImapArchiveClient::move_message(const std::string& source_mailbox, const st
     auto present = search_numbers(s.run_ok(Command("UID SEARCH").atom("UID " + id)));
     if (std::find(present.begin(), present.end(), uid) == present.end())
       throw RemotePreconditionError(source_mailbox + " 中已不存在 UID " + id);
+    sent = true;
     if (has_move) {
       CommandResult r = s.run_ok(Command("UID MOVE").atom(id).mailbox(destination_mailbox));
       if (has_uidplus && !copyuid_confirms(r, uid))
@@ -520,6 +525,12 @@ void ImapArchiveClient::move_message(const std::string& source_mailbox, const st
     }
     return 0;
   });
+  } catch (const RemotePreconditionError&) {
+    throw;
+  } catch (const Error& e) {
+    if (sent) throw;
+    throw RemoteNotSentError(e.describe());
+  }
 }
 
 void ImapArchiveClient::close() {

@@ -17,6 +17,10 @@ namespace brevant::remote {
 // from (UIDVALIDITY changed, the UID is gone), or the server cannot carry the
 // operation out safely: nothing was changed on the server.
 BREVANT_ERROR_KIND(RemotePreconditionError, RuntimeError);
+// A move that failed before its MOVE (or COPY) command was written: connect,
+// login, SELECT or SEARCH went wrong, so the server certainly changed nothing.
+// The message is the original error's "type: message".
+BREVANT_ERROR_KIND(RemoteNotSentError, RuntimeError);
 // The server answered NO or BAD (or something unusable) to a command.
 BREVANT_ERROR_KIND(ImapError, RuntimeError);
 // The server closed the connection or sent BYE: a transport error.
