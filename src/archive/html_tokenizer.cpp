@@ -383,6 +383,13 @@ bool HtmlTokenizer::parse_tag(HtmlToken& token, bool end_tag) {
     }
     return true;
   }
+  if (!options_.browser_content_models) {
+    if (!token.self_closing && (token.name == "script" || token.name == "style")) {
+      mode_ = Mode::rawtext;
+      raw_element_ = token.name;
+    }
+    return true;
+  }
   if (std::find(kRawText.begin(), kRawText.end(), token.name) != kRawText.end()) {
     mode_ = Mode::rawtext;
     raw_element_ = token.name;

@@ -59,6 +59,11 @@ struct HtmlTokenizerOptions {
   // keeps them out and each comes as its own char_ref token. Attribute values
   // are always decoded.
   bool decode_references = true;
+  // true: the browser's content models above. false: only script and style
+  // hold raw text, and a self-closing tag (even "<script/>") opens nothing,
+  // so every other element's contents are tokenised as markup. Visible-text
+  // extraction reads HTML this way; the sanitiser keeps the browser's view.
+  bool browser_content_models = true;
 };
 
 class HtmlTokenizer {

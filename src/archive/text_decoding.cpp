@@ -541,7 +541,7 @@ std::string strip_tags(std::string_view html) {
 std::string html_to_text_tokens(std::string_view html) {
   std::string out;
   int skip = 0;
-  HtmlTokenizer tokenizer(html);
+  HtmlTokenizer tokenizer(html, {.decode_references = true, .browser_content_models = false});
   HtmlToken token;
   auto end_of = [&](const std::string& name) {
     if (among(kSkipTags, name) && skip > 0) --skip;
@@ -552,9 +552,7 @@ std::string html_to_text_tokens(std::string_view html) {
       case HtmlTokenKind::start_tag:
         if (among(kSkipTags, token.name)) ++skip;
         if (among(kBlockTags, token.name)) out += '\n';
-        // "<script/>" still opens raw text in a browser: its end tag comes
-        // later, so it is not closed here.
-        if (token.self_closing && !is_raw_text_element(token.name)) end_of(token.name);
+        if (token.self_closing) end_of(token.name);
         break;
       case HtmlTokenKind::end_tag:
         end_of(token.name);

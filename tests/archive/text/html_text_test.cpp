@@ -32,7 +32,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "<p>a</p><script>if (x < 1) { document.write('<p>no</p>'); }</script>"
                  "<style>p { color: red }</style><p>b</p>",
                  "a\n\nb"},
-        HtmlCase{"self-closing script still hides its contents", "x<script/>hidden()</script>y", "xy"},
+        // A self-closing tag is a start tag and an end tag here, even for
+        // script: the text after it is visible, the stray end tag does nothing.
+        HtmlCase{"self-closing script opens no region", "<p>a<script/>b</script>c</p>", "abc"},
+        HtmlCase{"self-closing style opens no region", "x<style/>y<b>z</b>", "xyz"},
+        // Only script and style hold raw text: the contents of the elements a
+        // browser reads as text are markup here, tags and references alike.
+        HtmlCase{"textarea contents are markup", "<textarea><p>x</p>&amp;</textarea>", "x\n&"},
+        HtmlCase{"xmp, iframe, noembed and noframes contents are markup",
+                 "<xmp><b>1</b></xmp><iframe><i>2</i></iframe><noembed>&lt;3</noembed>"
+                 "<noframes><span>4</span></noframes>",
+                 "12<34"},
+        HtmlCase{"plaintext does not swallow the rest", "<plaintext><b>a</b></plaintext><p>b</p>", "a\nb"},
+        HtmlCase{"title stays a skipped region with markup inside", "<title><b>t</b></title>body", "body"},
         HtmlCase{"noscript and template are skipped", "a<noscript>n</noscript><template>t</template>b", "ab"},
         HtmlCase{"br gives two lines", "one<br>two", "one\ntwo"},
         HtmlCase{"self-closing br counts as start and end", "one<br/>two", "one\n\ntwo"},
