@@ -392,14 +392,24 @@ std::string decode_header_strict(std::string_view raw_value) {
   std::size_t pos = 0;
   bool last_was_word = false;
   std::size_t i = 0;
+  // Adjacent words of one charset are converted as one byte run: a character
+  // split across two words must not become two U+FFFD.
+  std::string run_bytes;
+  std::string run_charset;  // word_charset() of the open run; empty: none
+  std::string_view run_label;
+  auto flush = [&] {
+    if (run_charset.empty()) return;
+    out += decode_declared(run_bytes, run_label);
+    run_bytes.clear();
+    run_charset.clear();
+  };
+  auto blank_only = [](std::string_view lit) {
+    return std::all_of(lit.begin(), lit.end(), [](char c) { return is_blank(c); });
+  };
   auto literal = [&](std::size_t from, std::size_t to) {
     std::string_view lit = std::string_view(value).substr(from, to - from);
     if (lit.empty()) return;
-    bool blank_only = true;
-    for (char c : lit) {
-      if (!is_blank(c)) blank_only = false;
-    }
-    if (blank_only && last_was_word) return;  // between two encoded words
+    if (blank_only(lit) && last_was_word) return;  // between two encoded words
     out += internal::decode_utf8_replace(lit);
     last_was_word = false;
   };
@@ -415,17 +425,28 @@ std::string decode_header_strict(std::string_view raw_value) {
     char enc = word[q1 + 1];
     std::string_view payload = word.substr(q1 + 3, word.size() - q1 - 5);
     std::optional<std::string> bytes = (enc == 'b' || enc == 'B') ? b_payload(payload) : q_payload(payload);
-    literal(pos, i);
-    if (bytes) {
-      out += decode_declared(*bytes, charset);
-      last_was_word = true;
+    std::string_view between = std::string_view(value).substr(pos, i - pos);
+    std::string cs = word_charset(charset);
+    if (bytes && last_was_word && blank_only(between) && !run_charset.empty() && cs == run_charset) {
+      run_bytes += *bytes;
     } else {
-      out += internal::decode_utf8_replace(word);
-      last_was_word = false;
+      flush();
+      literal(pos, i);
+      if (bytes) {
+        run_bytes = std::move(*bytes);
+        // A label that lower-cases to nothing still opens a run of its own.
+        run_charset = cs.empty() ? std::string(1, '\0') : cs;
+        run_label = charset;
+        last_was_word = true;
+      } else {
+        out += internal::decode_utf8_replace(word);
+        last_was_word = false;
+      }
     }
     i += len;
     pos = i;
   }
+  flush();
   literal(pos, value.size());
   return strip_value(out);
 }

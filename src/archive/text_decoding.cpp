@@ -691,23 +691,43 @@ std::string decode_header_value(std::string_view raw) {
   std::string out;
   bool any_decoded = false;
   bool previous_decoded = false;
+  // Senders split one character across adjacent words, so the bytes of a run
+  // of words in one charset are converted together, not word by word.
+  std::string run_bytes;
+  std::string run_charset;  // ASCII lower-case label; empty: no run open
+  std::string_view run_label;
+  auto flush = [&] {
+    if (run_charset.empty()) return;
+    out += decode_bytes(run_bytes, run_label);
+    run_bytes.clear();
+    run_charset.clear();
+  };
   std::size_t pos = 0;
   while (auto word = find_encoded_word(s, pos)) {
     std::string_view literal = s.substr(pos, word->begin - pos);
     bool blank = std::all_of(literal.begin(), literal.end(), is_header_space);
-    if (!literal.empty() && !(blank && previous_decoded)) out += decode_literal(literal);
+    bool joins_previous = previous_decoded && blank;
     auto payload = decode_word_payload(word->encoding, word->payload);
-    if (payload) {
-      out += decode_bytes(*payload, word->charset);
-      any_decoded = previous_decoded = true;
+    if (payload && joins_previous && unicode::ascii_lower(word->charset) == run_charset) {
+      run_bytes += *payload;
     } else {
-      // Kept as written; read like literal text so raw 8-bit bytes in it
-      // cannot leave invalid UTF-8 behind.
-      out += decode_literal(s.substr(word->begin, word->end - word->begin));
-      previous_decoded = false;
+      flush();
+      if (!literal.empty() && !joins_previous) out += decode_literal(literal);
+      if (payload) {
+        run_bytes = std::move(*payload);
+        run_charset = unicode::ascii_lower(word->charset);
+        run_label = word->charset;
+      } else {
+        // Kept as written; read like literal text so raw 8-bit bytes in it
+        // cannot leave invalid UTF-8 behind.
+        out += decode_literal(s.substr(word->begin, word->end - word->begin));
+      }
     }
+    if (payload) any_decoded = true;
+    previous_decoded = payload.has_value();
     pos = word->end;
   }
+  flush();
   if (!any_decoded) return decode_literal(raw);
   out += decode_literal(s.substr(pos));
   return unicode::python_trim(out);

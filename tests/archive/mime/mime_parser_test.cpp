@@ -133,6 +133,25 @@ TEST(MimeParser, GbkLabelledGb2312IsRepaired) {
   EXPECT_EQ(raw_subject.subject.value_or(""), "回复：朱镕基");
 }
 
+TEST(MimeParser, StrictHeaderDecoderJoinsACharacterSplitAcrossWords) {
+  struct Case {
+    const char* raw;
+    const char* expected;
+  } cases[] = {
+      {"=?UTF-8?B?5Lit5g==?= =?UTF-8?B?lofmoIfpopg=?=", "中文标题"},
+      {"=?utf-8?Q?=E4=B8=AD=E6?=\r\n =?UTF-8?q?=96=87?=", "中文"},
+      {"=?gbk?Q?=D6?= =?gbk?B?0M7E?=", "中文"},
+      {"=?utf-8?Q?=E4=B8?= x =?utf-8?Q?=AD?=", "\xEF\xBF\xBD x \xEF\xBF\xBD"},
+      {"=?utf-8?Q?=E4=B8?= =?iso-8859-1?Q?=E9?=", "\xEF\xBF\xBD\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_header_strict(c.raw), c.expected) << c.raw;
+
+  ParsedMessage m = parse_text("From: =?UTF-8?B?5Lit5g==?= =?UTF-8?B?lofmoIfpopg=?= <A@example.com>\n"
+                               "Subject: =?UTF-8?B?5Lit5g==?= =?UTF-8?B?lofmoIfpopg=?=\n\nx\n");
+  EXPECT_EQ(m.subject.value_or(""), "中文标题");
+  EXPECT_EQ(m.from_addresses, (std::vector<ParsedAddress>{{"中文标题", "a@example.com"}}));
+}
+
 TEST(MimeParser, AddressesAreSplitWhileStillEncoded) {
   ParsedMessage m = MimeParser().parse(load_message("comma_name.eml"));
   EXPECT_EQ(m.from_addresses, (std::vector<ParsedAddress>{{"张三, 李四", "zhang.san@example.com"}}));

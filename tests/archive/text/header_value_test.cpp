@@ -40,7 +40,20 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"language suffix on the label", "=?utf-8*en?Q?hi?=", "hi"},
         HeaderCase{"result trimmed", "  =?utf-8?Q?_x_?=  ", "x"},
         HeaderCase{"empty payload decodes to nothing", "a =?utf-8?Q?" "?= b", "a  b"},
-        HeaderCase{"raw gbk literal beside a word", "\xD6\xD0\xCE\xC4 =?utf-8?Q?x?=", "中文 x"}),
+        HeaderCase{"raw gbk literal beside a word", "\xD6\xD0\xCE\xC4 =?utf-8?Q?x?=", "中文 x"},
+        // One character split across two words: the bytes are joined first.
+        HeaderCase{"utf-8 character split across B words", "=?UTF-8?B?5Lit5g==?= =?UTF-8?B?lofmoIfpopg=?=",
+                   "中文标题"},
+        HeaderCase{"split across Q words and a fold", "=?utf-8?Q?=E4=B8=AD=E6?=\r\n =?utf-8?q?=96=87?=", "中文"},
+        HeaderCase{"split across B and Q words, label case differs", "=?UTF-8?B?5Lit5g==?= =?utf-8?Q?=96=87?=",
+                   "中文"},
+        HeaderCase{"gbk pair split, gb2312 label", "=?gb2312?Q?=D6?= =?GB2312?Q?=D0=CE=C4?=", "中文"},
+        HeaderCase{"words of different charsets are not joined", "=?utf-8?Q?=E4=B8?= =?iso-8859-1?Q?=E9?=",
+                   "\xEF\xBF\xBD\xC3\xA9"},
+        HeaderCase{"text between words ends the run", "=?utf-8?Q?=E4=B8?= x =?utf-8?Q?=AD?=",
+                   "\xEF\xBF\xBD x \xEF\xBF\xBD"},
+        HeaderCase{"a broken word ends the run", "=?utf-8?Q?=E4=B8?= =?utf-8?B?$?= =?utf-8?Q?=AD?=",
+                   "\xEF\xBF\xBD=?utf-8?B?$?= \xEF\xBF\xBD"}),
     [](const auto& info) { return std::to_string(info.index); });
 
 INSTANTIATE_TEST_SUITE_P(
