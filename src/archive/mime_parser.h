@@ -62,9 +62,11 @@ struct ParsedMessage {
 
 class MimeParser {
  public:
-  // Throws MimeParseError for a structure that cannot be walked (nesting past
-  // kMaxMimeDepth); everything else degrades to absent values.
-  ParsedMessage parse(const Bytes& raw) const;
+  virtual ~MimeParser() = default;
+  // Bad structure degrades to absent values and leaves; a failure below
+  // (out of memory) propagates and the caller stores it as a parse error.
+  // Virtual so that a caller's failure path can be driven in tests.
+  virtual ParsedMessage parse(const Bytes& raw) const;
 };
 
 // Pieces of the parse that other readers share. All take a tree built over the

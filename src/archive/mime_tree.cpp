@@ -322,7 +322,10 @@ MimeTree MimeTree::parse(const Bytes& bytes) {
       if (!kids.empty()) node.kind = MimeNodeKind::message;
     }
     if (!kids.empty() && item.depth + 1 > kMaxMimeDepth) {
-      throw MimeParseError("MIME 嵌套层级超过上限 " + std::to_string(kMaxMimeDepth));
+      // Hostile nesting ends here: the part keeps its bytes as one leaf, and
+      // the message keeps its headers and whatever body lies above the cap.
+      kids.clear();
+      node.kind = MimeNodeKind::leaf;
     }
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
   }

@@ -16,10 +16,12 @@
 
 namespace brevant::archive {
 
-// The message cannot be read as MIME (today: nesting beyond kMaxMimeDepth).
+// The message cannot be read as MIME. The stored type name of a parse that
+// failed; today no bytes raise it (the tree degrades instead).
 BREVANT_ERROR_KIND(MimeParseError, ValueError);
 
-// Containers deeper than this fail the parse instead of being walked.
+// A container at this depth is not split: it becomes a leaf holding its whole
+// body, so hostile nesting costs neither the stack nor the message's metadata.
 inline constexpr std::size_t kMaxMimeDepth = 64;
 
 // One header field; offsets into the raw bytes.
@@ -68,7 +70,8 @@ struct MimeNode {
 
 class MimeTree {
  public:
-  // Splits the whole message. Throws MimeParseError past kMaxMimeDepth.
+  // Splits the whole message; never fails (nesting past kMaxMimeDepth ends in
+  // a leaf).
   static MimeTree parse(const Bytes& raw);
   // The tree keeps views into the bytes: a temporary would leave them dangling.
   static MimeTree parse(Bytes&&) = delete;

@@ -230,25 +230,23 @@ TEST_F(Ingest, SeenFlagSeedsReadStateOnlyWhenNoStateExists) {
   EXPECT_EQ(count("local_message_states"), 1);
 }
 
-Bytes deeply_nested(int depth) {
-  std::string raw = "From: a@example.com\r\nSubject: deep\r\nMIME-Version: 1.0\r\n";
-  for (int i = 0; i < depth; ++i) {
-    raw += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" + std::to_string(i) +
-           "\r\n";
-  }
-  raw += "Content-Type: text/plain\r\n\r\nleaf\r\n";
-  for (int i = depth - 1; i >= 0; --i) raw += "--b" + std::to_string(i) + "--\r\n";
-  return Bytes(std::move(raw));
-}
+// No bytes fail the real parser, so the failure path is driven by one that
+// always fails the way a parse failure is stored.
+class FailingParser : public MimeParser {
+ public:
+  ParsedMessage parse(const Bytes&) const override { throw MimeParseError("cannot be read"); }
+};
 
 TEST_F(Ingest, UnparseableBytesAreArchivedWithAFailedStatus) {
-  const Bytes raw = deeply_nested(80);
-  auto [parsed, error] = archive.service().parse(raw);
+  ArchiveService failing(archive.database(), archive.blobs(), std::make_shared<FailingParser>(), clock);
+  std::mutex write_lock;
+  const Bytes raw = to_rfc822(spec("unreadable"));
+  auto [parsed, error] = failing.parse(raw);
   ASSERT_FALSE(parsed.has_value());
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->rfind("MimeParseError: ", 0), 0u) << *error;
 
-  IngestResult r = archive.add(raw, location(3));
+  IngestResult r = failing.ingest_raw(raw, location(3), std::nullopt, write_lock);
   EXPECT_TRUE(r.artifact_created);
   EXPECT_EQ(r.parse_status, "failed");
   auto a = artifact(r.artifact_id);
@@ -263,6 +261,7 @@ TEST_F(Ingest, UnparseableBytesAreArchivedWithAFailedStatus) {
   EXPECT_EQ(count("mime_parts"), 0);
   EXPECT_EQ(archive.blobs().read_bytes(BlobStore::key_for_digest(a.raw_sha256)), raw);
   EXPECT_EQ(archive.add(raw).parse_status, "failed");  // existing artifact reports its stored status
+  EXPECT_EQ(error, "MimeParseError: cannot be read");
 }
 
 TEST_F(Ingest, MailboxRoleIsGainedOnceAndNeverTraded) {

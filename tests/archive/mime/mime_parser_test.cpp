@@ -391,10 +391,22 @@ TEST(MimeParser, FingerprintIsTheCanonicalJsonDigest) {
                                "\"subject\":\"\",\"to\":[]}"));
 }
 
-TEST(MimeParser, DeepNestingIsAParseErrorNotACrash) {
-  std::string raw;
+TEST(MimeParser, DeepNestingKeepsHeadersAndTheBodyAboveTheCap) {
+  std::string raw = "From: a@example.com\nSubject: deep\nDate: Tue, 1 Jan 2019 10:00:00 +0000\n"
+                    "Content-Type: multipart/mixed; boundary=top\n\n--top\nContent-Type: text/plain\n\n"
+                    "above the cap\n--top\n";
   for (int i = 0; i < 5000; ++i) raw += "Content-Type: message/rfc822\n\n";
-  EXPECT_THROW(parse_text(raw), MimeParseError);
+  raw += "Subject: bottom\n\nbottom\n--top--\n";
+  ParsedMessage m = parse_text(raw);
+  EXPECT_EQ(m.subject.value_or(""), "deep");
+  EXPECT_EQ(m.from_addresses, (std::vector<ParsedAddress>{{"", "a@example.com"}}));
+  EXPECT_EQ(iso(m.sent_at), "2019-01-01T10:00:00+00:00");
+  EXPECT_EQ(m.body_text.value_or(""), "above the cap");
+  ASSERT_EQ(m.parts.size(), kMaxMimeDepth + 2);  // the message, its text part, the chain down to the cap
+  const ParsedPart& last = m.parts.back();
+  EXPECT_EQ(last.content_type, "message/rfc822");
+  EXPECT_TRUE(last.encoded_size.has_value());  // a leaf with its body's sizes
+  EXPECT_TRUE(last.decoded_sha256.has_value());
 }
 
 }  // namespace

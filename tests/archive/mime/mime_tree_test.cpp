@@ -153,24 +153,30 @@ std::string nested_multiparts(std::size_t depth) {
   return head + "\nleaf" + tail;
 }
 
-TEST(MimeTree, NestingBeyondTheCapFailsAsAParseError) {
+TEST(MimeTree, NestingBeyondTheCapEndsInALeaf) {
   Bytes ok(nested_messages(kMaxMimeDepth));
   MimeTree tree = MimeTree::parse(ok);
   EXPECT_EQ(tree.nodes().size(), kMaxMimeDepth + 1);
   EXPECT_EQ(tree.nodes().back().depth, kMaxMimeDepth);
+  EXPECT_EQ(tree.nodes().back().content_type, "text/plain");
 
   for (std::size_t depth : {kMaxMimeDepth + 1, std::size_t{20000}}) {
     Bytes deep(nested_messages(depth));
-    EXPECT_THROW(MimeTree::parse(deep), MimeParseError) << depth;
+    MimeTree capped = MimeTree::parse(deep);
+    ASSERT_EQ(capped.nodes().size(), kMaxMimeDepth + 1) << depth;
+    const MimeNode& last = capped.nodes().back();
+    EXPECT_EQ(last.depth, kMaxMimeDepth);
+    EXPECT_EQ(last.content_type, "message/rfc822");
+    EXPECT_EQ(last.kind, MimeNodeKind::leaf);
+    EXPECT_FALSE(last.is_container());
+    // The leaf holds everything below the cap as its body.
+    EXPECT_TRUE(capped.body(last).ends_with("bottom\n")) << depth;
   }
   Bytes deep_multipart(nested_multiparts(kMaxMimeDepth + 1));
-  try {
-    MimeTree::parse(deep_multipart);
-    FAIL() << "no error";
-  } catch (const MimeParseError& e) {
-    EXPECT_EQ(std::string(e.type_name()), "MimeParseError");
-    EXPECT_NE(e.describe().find("MimeParseError: "), std::string::npos);
-  }
+  MimeTree multipart = MimeTree::parse(deep_multipart);
+  ASSERT_EQ(multipart.nodes().size(), kMaxMimeDepth + 1);
+  EXPECT_EQ(multipart.nodes().back().content_type, "multipart/mixed");
+  EXPECT_EQ(multipart.nodes().back().kind, MimeNodeKind::leaf);
   Bytes fine_multipart(nested_multiparts(10));
   EXPECT_EQ(MimeTree::parse(fine_multipart).nodes().size(), 11u);
 }
