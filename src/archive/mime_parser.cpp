@@ -114,111 +114,21 @@ std::optional<std::string> first_decoded(const MimeTree& tree, const MimeNode& n
   return decode_header_strict(*raw);
 }
 
-std::optional<std::string> param_value(const std::vector<MimeParam>& params, std::string_view name) {
-  for (const auto& p : params) {
-    if (unicode::ascii_iequals(p.name, name)) return p.value;
-  }
-  return std::nullopt;
-}
-
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_digit(static_cast<unsigned char>(s[i + 1]));
-      int lo = hex_digit(static_cast<unsigned char>(s[i + 2]));
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-// An RFC 2231 parameter (`name*`, `name*0`, `name*0*`, ...) reassembled and
-// decoded by its declared charset; nullopt when the list has none.
-std::optional<std::string> rfc2231_param(const std::vector<MimeParam>& params, std::string_view name) {
-  struct Piece {
-    long number;  // -1 for the unsectioned "name*"
-    bool encoded;
-    std::string value;
-  };
-  std::vector<Piece> pieces;
-  for (const auto& p : params) {
-    std::string lower = unicode::ascii_lower(p.name);
-    if (lower.size() <= name.size() || lower.compare(0, name.size(), name) != 0 || lower[name.size()] != '*') {
-      continue;
-    }
-    std::string_view rest = std::string_view(lower).substr(name.size() + 1);
-    if (rest.empty()) {
-      pieces.push_back({-1, true, p.value});
-      continue;
-    }
-    bool encoded = false;
-    if (rest.back() == '*') {
-      encoded = true;
-      rest.remove_suffix(1);
-    }
-    if (rest.empty() || rest.size() > 6) continue;
-    long number = 0;
-    bool digits = true;
-    for (char c : rest) {
-      if (c < '0' || c > '9') digits = false;
-      number = number * 10 + (c - '0');
-    }
-    if (!digits) continue;
-    bool replaced = false;
-    for (auto& existing : pieces) {
-      if (existing.number == number) {
-        existing = {number, encoded, p.value};
-        replaced = true;
-      }
-    }
-    if (!replaced) pieces.push_back({number, encoded, p.value});
-  }
-  if (pieces.empty()) return std::nullopt;
-  std::vector<const Piece*> ordered;
-  for (const auto& piece : pieces) {
-    if (piece.number == -1) {
-      ordered = {&piece};
-      break;
-    }
-  }
-  if (ordered.empty()) {
-    for (const auto& piece : pieces) ordered.push_back(&piece);
-    std::sort(ordered.begin(), ordered.end(), [](const Piece* a, const Piece* b) { return a->number < b->number; });
-  }
-  std::string charset;
-  std::string bytes;
-  for (std::size_t i = 0; i < ordered.size(); ++i) {
-    std::string_view value = ordered[i]->value;
-    if (i == 0 && ordered[i]->encoded) {
-      std::size_t q1 = value.find('\'');
-      std::size_t q2 = q1 == std::string_view::npos ? q1 : value.find('\'', q1 + 1);
-      if (q2 != std::string_view::npos) {
-        charset = std::string(value.substr(0, q1));
-        value = value.substr(q2 + 1);
-      }
-    }
-    bytes += ordered[i]->encoded ? percent_decode(value) : std::string(value);
-  }
-  return decode_declared(bytes, charset);
-}
-
+// A parameter as text: an RFC 2231 value by its declared charset, a plain one
+// as a header value.
 std::optional<std::string> param_text(const std::vector<MimeParam>& params, std::string_view name) {
-  if (auto v = rfc2231_param(params, name)) return v;
-  if (auto v = param_value(params, name)) return decode_header_strict(*v);
-  return std::nullopt;
+  auto v = find_mime_param(params, name);
+  if (!v) return std::nullopt;
+  if (v->extended) return decode_declared(v->bytes, v->charset.value_or(""));
+  return decode_header_strict(v->bytes);
+}
+
+// A parameter's bytes (RFC 2231 aware) read as UTF-8, lower-cased: charset
+// and similar tokens.
+std::optional<std::string> param_token(const std::vector<MimeParam>& params, std::string_view name) {
+  auto v = find_mime_param(params, name);
+  if (!v) return std::nullopt;
+  return internal::decode_utf8_replace(unicode::ascii_lower(v->bytes));
 }
 
 std::vector<ParsedAddress> decoded_addresses(const MimeTree& tree, std::string_view header) {
@@ -303,8 +213,9 @@ const MimeNode* find_plain_body(const MimeTree& tree, const std::vector<PartInfo
   if (node.kind != MimeNodeKind::multipart) return nullptr;
   if (ct == "multipart/related") {
     const MimeNode* start = nullptr;
-    if (auto s = param_value(node.content_type_params, "start")) {
-      auto want = strip_angles(strip_value(*s));
+    if (auto s = find_mime_param(node.content_type_params, "start")) {
+      // Content-IDs are ASCII; the raw bytes compare as the decoded header does.
+      auto want = strip_angles(strip_value(internal::decode_utf8_replace(s->bytes)));
       for (std::size_t child : node.children) {
         auto cid = first_decoded(tree, tree.nodes()[child], "content-id");
         if (cid && want && strip_angles(strip_value(*cid)) == want) {
@@ -541,9 +452,7 @@ ParsedMessage MimeParser::parse(const Bytes& raw) const {
   for (const MimeNode& node : tree.nodes()) {
     PartInfo p{&node, std::nullopt, std::nullopt};
     // Raw parameter bytes need not be UTF-8; everything the parser returns is.
-    if (auto cs = param_value(node.content_type_params, "charset")) {
-      p.charset = internal::decode_utf8_replace(unicode::ascii_lower(*cs));
-    }
+    p.charset = param_token(node.content_type_params, "charset");
     if (auto cd = tree.first_header(node, "content-disposition")) {
       p.disposition = internal::decode_utf8_replace(unicode::ascii_lower(split_mime_params(unfold_raw(*cd)).head));
     }

@@ -1,5 +1,6 @@
 #include "archive/mime_tree.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -179,6 +180,104 @@ std::vector<Range> split_header_blocks(std::string_view raw, std::size_t begin, 
   return blocks;
 }
 
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_digit(static_cast<unsigned char>(s[i + 1]));
+      int lo = hex_digit(static_cast<unsigned char>(s[i + 2]));
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// The RFC 2231 forms of `name` (lower-case) reassembled; nullopt when the
+// list has none.
+std::optional<MimeParamValue> extended_param(const std::vector<MimeParam>& params, std::string_view name) {
+  struct Piece {
+    long number;  // -1 for the unsectioned "name*"
+    bool encoded;
+    std::string value;
+  };
+  std::vector<Piece> pieces;
+  for (const auto& p : params) {
+    std::string lower = unicode::ascii_lower(p.name);
+    if (lower.size() <= name.size() || lower.compare(0, name.size(), name) != 0 || lower[name.size()] != '*') {
+      continue;
+    }
+    std::string_view rest = std::string_view(lower).substr(name.size() + 1);
+    if (rest.empty()) {
+      pieces.push_back({-1, true, p.value});
+      continue;
+    }
+    bool encoded = false;
+    if (rest.back() == '*') {
+      encoded = true;
+      rest.remove_suffix(1);
+    }
+    if (rest.empty() || rest.size() > 6) continue;
+    long number = 0;
+    bool digits = true;
+    for (char c : rest) {
+      if (c < '0' || c > '9') digits = false;
+      number = number * 10 + (c - '0');
+    }
+    if (!digits) continue;
+    bool replaced = false;
+    for (auto& existing : pieces) {
+      if (existing.number == number) {
+        existing = {number, encoded, p.value};
+        replaced = true;
+      }
+    }
+    if (!replaced) pieces.push_back({number, encoded, p.value});
+  }
+  if (pieces.empty()) return std::nullopt;
+  std::vector<const Piece*> ordered;
+  for (const auto& piece : pieces) {
+    if (piece.number == -1) {
+      ordered = {&piece};
+      break;
+    }
+  }
+  if (ordered.empty()) {
+    for (const auto& piece : pieces) ordered.push_back(&piece);
+    std::sort(ordered.begin(), ordered.end(), [](const Piece* a, const Piece* b) { return a->number < b->number; });
+  }
+  std::string charset;
+  std::string bytes;
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    std::string_view value = ordered[i]->value;
+    if (i == 0 && ordered[i]->encoded) {
+      std::size_t q1 = value.find('\'');
+      std::size_t q2 = q1 == std::string_view::npos ? q1 : value.find('\'', q1 + 1);
+      if (q2 != std::string_view::npos) {
+        charset = std::string(value.substr(0, q1));
+        value = value.substr(q2 + 1);
+      }
+    }
+    bytes += ordered[i]->encoded ? percent_decode(value) : std::string(value);
+  }
+  MimeParamValue out;
+  out.bytes = std::move(bytes);
+  if (!charset.empty()) out.charset = std::move(charset);
+  out.extended = true;
+  return out;
+}
+
 struct Pending {
   std::size_t begin, end;
   std::optional<std::size_t> parent;
@@ -252,6 +351,15 @@ MimeParamList split_mime_params(std::string_view value) {
   return out;
 }
 
+std::optional<MimeParamValue> find_mime_param(const std::vector<MimeParam>& params, std::string_view name) {
+  std::string lower = unicode::ascii_lower(name);
+  if (auto v = extended_param(params, lower)) return v;
+  for (const auto& p : params) {
+    if (unicode::ascii_iequals(p.name, lower)) return MimeParamValue{p.value, std::nullopt, false};
+  }
+  return std::nullopt;
+}
+
 MimeTree MimeTree::parse(const Bytes& bytes) {
   MimeTree tree;
   tree.raw_ = bytes.view();
@@ -298,12 +406,7 @@ MimeTree MimeTree::parse(const Bytes& bytes) {
     const std::string& ct = node.content_type;
     if (ct.compare(0, 10, "multipart/") == 0) {
       std::string boundary;
-      for (const auto& p : node.content_type_params) {
-        if (unicode::ascii_iequals(p.name, "boundary")) {
-          boundary = p.value;
-          break;
-        }
-      }
+      if (auto b = find_mime_param(node.content_type_params, "boundary")) boundary = std::move(b->bytes);
       if (!boundary.empty()) {
         bool digest = ct == "multipart/digest";
         for (const Range& r : split_multipart(raw, node.body_begin, node.end, boundary)) {

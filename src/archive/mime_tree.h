@@ -124,6 +124,17 @@ struct MimeParamList {
 };
 MimeParamList split_mime_params(std::string_view unfolded_value);
 
+// One parameter by name (ASCII case-insensitive), RFC 2231 aware: the extended
+// forms (`name*`, `name*0`, `name*0*`, `name*1`, ...) are reassembled in
+// section order, percent-decoded where marked, and win over a plain `name=`.
+// Every reader of a parameter goes through here.
+struct MimeParamValue {
+  std::string bytes;                   // not yet decoded to text
+  std::optional<std::string> charset;  // declared by an extended value; none when empty
+  bool extended = false;               // from the RFC 2231 forms
+};
+std::optional<MimeParamValue> find_mime_param(const std::vector<MimeParam>& params, std::string_view name);
+
 // Removes the line folds of a raw header value (CR LF, LF or CR followed by a
 // space or tab: the break goes, the blank stays).
 std::string unfold_raw(std::string_view value);

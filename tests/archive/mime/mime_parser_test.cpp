@@ -169,6 +169,31 @@ TEST(MimeParser, Rfc2231FileNames) {
   EXPECT_EQ(m.body_text.value_or(""), "see attached");
 }
 
+TEST(MimeParser, Rfc2231FormsOfBoundaryCharsetAndStart) {
+  ParsedMessage mixed = parse_text(
+      "Content-Type: multipart/mixed; boundary*=us-ascii''XX\n\n--XX\nContent-Type: text/plain\n\nbody\n"
+      "--XX\nContent-Type: application/octet-stream; name=a.bin\n\ndata\n--XX--\n");
+  EXPECT_EQ(paths(mixed), (std::vector<std::string>{"0<-", "1<0", "2<0"}));
+  EXPECT_EQ(mixed.body_text.value_or("none"), "body");
+  EXPECT_TRUE(part(mixed, "2").is_attachment);
+
+  ParsedMessage sections = parse_text(
+      "Content-Type: multipart/mixed; boundary*0=\"X\"; boundary*1*=%59\n\n--XY\n\nin\n--XY--\n");
+  EXPECT_EQ(sections.parts.size(), 2u);
+  EXPECT_EQ(sections.body_text.value_or("none"), "in");
+
+  // "Zażółć" in ISO 8859-2.
+  ParsedMessage latin2 = parse_text(
+      "Content-Type: text/plain; charset*=''iso-8859-2\nContent-Transfer-Encoding: 8bit\n\nZa\xBF\xF3\xB3\xE6");
+  EXPECT_EQ(latin2.body_text.value_or(""), "Zażółć");
+  EXPECT_EQ(latin2.parts[0].charset.value_or(""), "iso-8859-2");
+
+  ParsedMessage related = parse_text(
+      "Content-Type: multipart/related; boundary=b; start*=''%3Ctwo%3E\n\n--b\nContent-Type: text/plain\n"
+      "Content-ID: <one>\n\nfirst\n--b\nContent-Type: text/plain\nContent-ID: <two>\n\nsecond\n--b--\n");
+  EXPECT_EQ(related.body_text.value_or(""), "second");
+}
+
 TEST(MimeParser, FileNameRepairEdges) {
   const std::string gbk = "%D6%EC%E9%46";  // 朱镕 in GBK; 镕 is outside GB2312
   ParsedMessage m = parse_text(
