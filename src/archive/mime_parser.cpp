@@ -292,6 +292,43 @@ json::Json address_list(const std::vector<ParsedAddress>& list) {
   return arr;
 }
 
+// SQLite ends a text at U+0000 (full-text search would never see what
+// follows), so derived text carries none; the raw bytes keep theirs.
+void drop_nul(std::string& text) {
+  if (text.find('\0') != std::string::npos) std::erase(text, '\0');
+}
+void drop_nul(std::optional<std::string>& text) {
+  if (text) drop_nul(*text);
+}
+
+// An identifier left empty is no identifier.
+void drop_nul_id(std::optional<std::string>& id) {
+  drop_nul(id);
+  if (id && id->empty()) id.reset();
+}
+
+void drop_nul(ParsedMessage& m) {
+  drop_nul_id(m.rfc_message_id);
+  drop_nul(m.subject);
+  drop_nul_id(m.reply_to);
+  drop_nul(m.body_text);
+  for (auto* list : {&m.from_addresses, &m.to_addresses, &m.cc_addresses, &m.reply_to_addresses}) {
+    for (auto& a : *list) {
+      drop_nul(a.name);
+      drop_nul(a.address);
+    }
+  }
+  for (auto& r : m.references) drop_nul(r);
+  std::erase_if(m.references, [](const std::string& r) { return r.empty(); });
+  for (auto& part : m.parts) {
+    drop_nul(part.charset);
+    drop_nul(part.disposition);
+    drop_nul(part.filename);
+    drop_nul_id(part.content_id);
+    drop_nul(part.transfer_encoding);
+  }
+}
+
 }  // namespace
 
 // ---- shared pieces -------------------------------------------------------------
@@ -494,6 +531,11 @@ ParsedMessage MimeParser::parse(const Bytes& raw) const {
   m.reply_to = in_reply_to_of(first_decoded(tree, root, "in-reply-to"));
   m.subject = first_decoded(tree, root, "subject");
   m.subject = repair.subject(std::move(m.subject));
+  drop_nul(m);
+  for (auto& part : m.parts) {
+    part.is_attachment = (part.disposition && *part.disposition == "attachment") ||
+                         (part.filename && !part.filename->empty());
+  }
   m.semantic_fingerprint = semantic_fingerprint(m);
   m.parser_version = std::string(PARSER_VERSION);
   return m;

@@ -241,9 +241,33 @@ TEST(MimeParser, BodyChoice) {
       {"undeclared 8-bit body reads as US-ASCII first, then by policy",
        "Subject: x\n\ncaf\xC3\xA9", "caf\xC3\xA9"},
       {"empty plain body is still the body", "Content-Type: text/plain\n\n", ""},
+      // The blocks of a delivery-status report are text/plain parts of their
+      // own (headers only), so the first one is the body, empty as it is.
+      {"a delivery-status header block before an html part",
+       "Content-Type: multipart/report; boundary=b\n\n--b\nContent-Type: message/delivery-status\n\n"
+       "Reporting-MTA: dns; mx.example.com\n\nFinal-Recipient: rfc822; a@example.com\n"
+       "--b\nContent-Type: text/html\n\n<p>html</p>\n--b--\n",
+       ""},
       {"no text at all", "Content-Type: image/png\n\nxx", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_text(c.raw).body_text, c.body) << c.label;
+}
+
+TEST(MimeParser, DerivedTextCarriesNoNul) {
+  const std::string body("before\0after\n", 13);
+  const std::string raw = "Subject: =?utf-8?Q?x=00y?=\nFrom: =?utf-8?Q?A=00n?= <a@example.com>\n"
+                          "Message-ID: <=?utf-8?Q?=00?=>\n"
+                          "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\n" +
+                          body + "--b\nContent-Type: application/octet-stream\n"
+                          "Content-Disposition: attachment; filename=\"=?utf-8?Q?r=00.txt?=\"\n\nzz\n--b--\n";
+  ParsedMessage m = parse_text(raw);
+  EXPECT_EQ(m.body_text.value_or(""), "beforeafter");
+  EXPECT_EQ(m.subject.value_or(""), "xy");
+  EXPECT_EQ(m.from_addresses, (std::vector<ParsedAddress>{{"An", "a@example.com"}}));
+  EXPECT_FALSE(m.rfc_message_id.has_value());
+  EXPECT_EQ(part(m, "2").filename.value_or(""), "r.txt");
+  // The part's own bytes are not touched: its hash is over the NUL too.
+  EXPECT_EQ(part(m, "1").decoded_sha256.value_or(""), crypto::sha256_hex(body.substr(0, 12)));
 }
 
 TEST(MimeParser, DateRule) {
