@@ -250,8 +250,7 @@ std::optional<std::string> plain_body(const MimeTree& tree, const std::vector<Pa
     }
   }
   for (const PartInfo& p : info) {
-    if (p.node->content_type == "text/plain" && !is_attachment_disposition(p) && !p.node->header_block &&
-        !p.node->is_container()) {
+    if (p.node->content_type == "text/plain" && !is_attachment_disposition(p) && !p.node->is_container()) {
       Bytes bytes = decoded_body(tree, *p.node);
       return internal::decode_policy(bytes.view(), p.charset);
     }
@@ -518,10 +517,6 @@ ParsedMessage MimeParser::parse(const Bytes& raw) const {
     m.parts.push_back(std::move(part));
   }
   repair.filenames(m.parts);
-  for (auto& part : m.parts) {
-    part.is_attachment = (part.disposition && *part.disposition == "attachment") ||
-                         (part.filename && !part.filename->empty());
-  }
 
   if (auto date = tree.first_header(root, "date")) m.sent_at = parse_date_header(decode_header_strict(*date));
   for (std::string_view refs : tree.header_values(root, "references")) {
