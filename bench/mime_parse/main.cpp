@@ -2,11 +2,19 @@
 // small Latin plain-text mails, Chinese mails with encoded headers, text plus
 // HTML alternatives, mixed messages with base64 attachments of 16 KiB to
 // 1 MiB, forwarded messages, and a share of mislabelled GBK headers that take
-// the header-repair path. Figures only; nothing is asserted.
+// the header-repair path. Then the peak memory of parsing one large
+// single-part message of each common shape (Latin text, Chinese text in
+// quoted-printable, a base64 attachment), as a multiple of the message's size
+// (the message itself included). Figures only; nothing is asserted.
 //
-//   mime_parse_bench [messages=1000] [--rounds N=3] [--seed S=1]
+//   mime_parse_bench [messages=1000] [--rounds N=3] [--seed S=1] [--large-mb M=30]
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -132,20 +140,90 @@ struct Gen {
   }
 };
 
+// VmRSS or VmHWM of this process, in bytes.
+std::size_t status_bytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field) + 1, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+std::string large_message(int shape, std::size_t bytes) {
+  Gen gen{std::mt19937_64(7)};
+  std::string head = "From: a@example.com\r\nTo: b@example.org\r\nSubject: large\r\n"
+                     "Date: Tue, 7 May 2024 09:08:07 +0800\r\nMIME-Version: 1.0\r\n";
+  std::string m;
+  m.reserve(bytes + 4096);
+  if (shape == 0) {
+    m = head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    while (m.size() < bytes) m += gen.words(64 * 1024, false);
+  } else if (shape == 1) {
+    m = head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+    while (m.size() < bytes) m += gen.qp(gen.words(16 * 1024, true));
+  } else {
+    m = head + "Content-Type: application/octet-stream; name=big.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    std::string data(48 * 1024, '\0');
+    while (m.size() < bytes) {
+      for (auto& c : data) c = static_cast<char>(gen.rng());
+      m += gen.folded_base64(data);
+    }
+  }
+  return m;
+}
+
+// In a child process, so that each shape starts from a clean heap: the peak
+// resident size while parsing, over the size before the message was made.
+void measure_large(std::size_t megabytes) {
+  const char* const names[] = {"plain text, 8bit", "Chinese text, quoted-printable", "attachment, base64"};
+  for (int shape = 0; shape < 3; ++shape) {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) return;
+    if (pid == 0) {
+      MimeParser parser;
+      (void)parser.parse(Bytes(std::string("Subject: warm\r\n\r\nx")));  // converters and tables loaded
+      malloc_trim(0);
+      const std::size_t before = status_bytes("VmRSS:");
+      Bytes raw(large_message(shape, megabytes * 1000 * 1000));
+      malloc_trim(0);
+      { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak restarts here
+      const std::size_t with_message = status_bytes("VmRSS:");
+      auto start = std::chrono::steady_clock::now();
+      auto parsed = parser.parse(raw);
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const std::size_t peak = std::max(status_bytes("VmHWM:"), with_message);
+      const double size = static_cast<double>(raw.size());
+      std::printf("large %-31s %6.1f MB: peak %7.1f MB = %4.1fx its size (parse adds %6.1f MB), %.2f s, body %s\n",
+                  names[shape], size / 1e6, static_cast<double>(peak - before) / 1e6,
+                  static_cast<double>(peak - before) / size, static_cast<double>(peak - with_message) / 1e6, secs,
+                  parsed.body_text ? "yes" : "no");
+      std::fflush(stdout);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int messages = 1000, rounds = 3;
   unsigned long seed = 1;
+  std::size_t large_mb = 30;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
       seed = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--large-mb") == 0 && i + 1 < argc) {
+      large_mb = std::strtoull(argv[++i], nullptr, 10);
     } else if (argv[i][0] != '-') {
       messages = std::atoi(argv[i]);
     } else {
-      std::fprintf(stderr, "usage: mime_parse_bench [messages] [--rounds N] [--seed S]\n");
+      std::fprintf(stderr, "usage: mime_parse_bench [messages] [--rounds N] [--seed S] [--large-mb M]\n");
       return 2;
     }
   }
@@ -167,5 +245,6 @@ int main(int argc, char** argv) {
     std::printf("round %d: %9.0f messages/s  %8.1f MB/s  (%zu parts, %.3f s)\n", r + 1, messages / secs,
                 total / secs / 1e6, parts, secs);
   }
+  if (large_mb > 0) measure_large(large_mb);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "archive/internal/mime_date.h"
 #include "archive/internal/mime_repair.h"
 #include "archive/mime_transfer.h"
+#include "archive/text_decoding.h"
 #include "utils/crypto.h"
 #include "utils/json.h"
 #include "utils/unicode.h"
@@ -192,6 +193,29 @@ std::optional<std::string> in_reply_to_of(std::optional<std::string> value) {
   return strip_angles(tokens.front());
 }
 
+// The transfer-decoded body of a leaf, without a copy where the encoding
+// changes nothing (a large 8-bit body is then read in place).
+class DecodedBody {
+ public:
+  DecodedBody(const MimeTree& tree, const MimeNode& node) {
+    auto cte = tree.first_header(node, "content-transfer-encoding");
+    std::string encoding = cte ? unfold_raw(*cte) : std::string();
+    if (transfer_decode_is_identity(encoding)) {
+      view_ = tree.body(node);
+    } else {
+      owned_ = transfer_decode(encoding, tree.body(node));
+      view_ = owned_.view();
+    }
+  }
+  DecodedBody(const DecodedBody&) = delete;
+  DecodedBody& operator=(const DecodedBody&) = delete;
+  std::string_view view() const noexcept { return view_; }
+
+ private:
+  Bytes owned_;
+  std::string_view view_;
+};
+
 // ---- body choice -----------------------------------------------------------
 
 struct PartInfo {
@@ -236,7 +260,7 @@ const MimeNode* find_plain_body(const MimeTree& tree, const std::vector<PartInfo
 std::optional<std::string> plain_body(const MimeTree& tree, const std::vector<PartInfo>& info) {
   if (const MimeNode* body = find_plain_body(tree, info, tree.root())) {
     const PartInfo& p = info[static_cast<std::size_t>(body - tree.nodes().data())];
-    Bytes bytes = decoded_body(tree, *body);
+    DecodedBody bytes(tree, *body);
     std::string label = p.charset ? *p.charset : std::string("us-ascii");
     if (auto text = internal::decode_exact_replace(bytes.view(), label)) {
       std::size_t bad = count_replacements(*text);
@@ -251,13 +275,13 @@ std::optional<std::string> plain_body(const MimeTree& tree, const std::vector<Pa
   }
   for (const PartInfo& p : info) {
     if (p.node->content_type == "text/plain" && !is_attachment_disposition(p) && !p.node->is_container()) {
-      Bytes bytes = decoded_body(tree, *p.node);
+      DecodedBody bytes(tree, *p.node);
       return internal::decode_policy(bytes.view(), p.charset);
     }
   }
   for (const PartInfo& p : info) {
     if (p.node->content_type == "text/html" && !is_attachment_disposition(p) && !p.node->is_container()) {
-      Bytes bytes = decoded_body(tree, *p.node);
+      DecodedBody bytes(tree, *p.node);
       std::string text = internal::html_text(internal::decode_policy(bytes.view(), p.charset));
       if (!text.empty()) return text;
     }
@@ -267,22 +291,69 @@ std::optional<std::string> plain_body(const MimeTree& tree, const std::vector<Pa
 
 // ---- fingerprint -------------------------------------------------------------
 
-std::string normalise_text(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return {};
-  std::u32string cps = unicode::to_u32(unicode::nfkc(*text));
-  std::u32string out;
-  out.reserve(cps.size());
-  bool pending_space = false;
-  for (char32_t c : cps) {
-    if (unicode::is_python_space(c)) {
-      pending_space = true;
-      continue;
-    }
-    if (pending_space && !out.empty()) out.push_back(U' ');
-    pending_space = false;
-    out.push_back(c);
+// One code point of valid UTF-8 at `i` (a malformed byte reads as U+FFFD
+// and is skipped); its byte length in `len`.
+char32_t next_code_point(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    len = 1;
+    return 0xFFFD;
   }
-  return unicode::from_u32(out);
+  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      len = 1;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  len = n;
+  return cp;
+}
+
+// Feeds the normalised text (NFKC, every run of white space as one space,
+// trimmed) to the hash as the content of a canonical JSON string, in pieces:
+// a large body is copied at most once (by NFKC, and only when that changes it).
+void hash_normalised_text(crypto::Sha256& hash, const std::optional<std::string>& text) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string piece;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    std::string quoted = json::dump_canonical(json::Json(piece));
+    hash.update(std::string_view(quoted).substr(1, quoted.size() - 2));
+    piece.clear();
+  };
+  hash.update("\"");
+  if (text && !text->empty()) {
+    std::string normalized;
+    std::string_view view = *text;
+    if (!unicode::is_nfkc(view)) {
+      normalized = unicode::nfkc(view);
+      view = normalized;
+    }
+    piece.reserve(std::min(view.size(), kPiece) + 8);
+    bool pending_space = false, any = false;
+    for (std::size_t i = 0, len = 0; i < view.size(); i += len) {
+      char32_t cp = next_code_point(view, i, len);
+      if (unicode::is_python_space(cp)) {
+        pending_space = true;
+        continue;
+      }
+      if (pending_space && any) piece += ' ';
+      pending_space = false;
+      any = true;
+      if (cp == 0xFFFD && len == 1) {
+        piece += REPLACEMENT;
+      } else {
+        piece.append(view.substr(i, len));
+      }
+      if (piece.size() >= kPiece) flush();
+    }
+  }
+  flush();
+  hash.update("\"");
 }
 
 json::Json address_list(const std::vector<ParsedAddress>& list) {
@@ -454,15 +525,18 @@ std::string semantic_fingerprint(const ParsedMessage& m) {
       attachments.push_back(json::Json::array({part.part_path, *part.decoded_sha256}));
     }
   }
-  json::Json doc = json::Json::object();
-  doc["attachments"] = std::move(attachments);
-  doc["body"] = normalise_text(m.body_text);
-  doc["cc"] = address_list(m.cc_addresses);
-  doc["from"] = address_list(m.from_addresses);
-  doc["sent_at"] = m.sent_at ? json::Json(format_iso(*m.sent_at)) : json::Json(nullptr);
-  doc["subject"] = normalise_text(m.subject);
-  doc["to"] = address_list(m.to_addresses);
-  return crypto::sha256_hex(json::dump_canonical(doc));
+  // The canonical JSON object, keys in sorted order, written straight into
+  // the hash so that the body is never held as a JSON text.
+  crypto::Sha256 hash;
+  hash.update("{\"attachments\":" + json::dump_canonical(attachments) + ",\"body\":");
+  hash_normalised_text(hash, m.body_text);
+  hash.update(",\"cc\":" + json::dump_canonical(address_list(m.cc_addresses)) +
+              ",\"from\":" + json::dump_canonical(address_list(m.from_addresses)) + ",\"sent_at\":" +
+              json::dump_canonical(m.sent_at ? json::Json(format_iso(*m.sent_at)) : json::Json(nullptr)) +
+              ",\"subject\":");
+  hash_normalised_text(hash, m.subject);
+  hash.update(",\"to\":" + json::dump_canonical(address_list(m.to_addresses)) + "}");
+  return hash.finish_hex();
 }
 
 ParsedMessage MimeParser::parse(const Bytes& raw) const {
@@ -509,9 +583,9 @@ ParsedMessage MimeParser::parse(const Bytes& raw) const {
     if (auto cid = first_decoded(tree, node, "content-id")) part.content_id = strip_angles(*cid);
     part.transfer_encoding = first_decoded(tree, node, "content-transfer-encoding");
     if (!node.is_container()) {
-      Bytes decoded = decoded_body(tree, node);
+      DecodedBody decoded(tree, node);
       part.encoded_size = static_cast<std::int64_t>(node.body_size());
-      part.decoded_size = static_cast<std::int64_t>(decoded.size());
+      part.decoded_size = static_cast<std::int64_t>(decoded.view().size());
       part.decoded_sha256 = crypto::sha256_hex(decoded.view());
     }
     m.parts.push_back(std::move(part));

@@ -166,12 +166,34 @@ Bytes decode_uuencode(std::string_view text) {
   return Bytes(std::move(out));
 }
 
-Bytes transfer_decode(std::string_view encoding, std::string_view body) {
+namespace {
+
+enum class Cte { identity, base64, quoted_printable, uuencode };
+
+Cte cte_of(std::string_view encoding) {
   std::string cte = unicode::ascii_lower(unicode::ascii_trim(encoding));
-  if (cte == "base64") return decode_base64_tolerant(body);
-  if (cte == "quoted-printable") return decode_quoted_printable(body);
-  if (cte == "x-uuencode" || cte == "uuencode" || cte == "uue" || cte == "x-uue") return decode_uuencode(body);
+  if (cte == "base64") return Cte::base64;
+  if (cte == "quoted-printable") return Cte::quoted_printable;
+  if (cte == "x-uuencode" || cte == "uuencode" || cte == "uue" || cte == "x-uue") return Cte::uuencode;
+  return Cte::identity;
+}
+
+}  // namespace
+
+Bytes transfer_decode(std::string_view encoding, std::string_view body) {
+  switch (cte_of(encoding)) {
+    case Cte::base64:
+      return decode_base64_tolerant(body);
+    case Cte::quoted_printable:
+      return decode_quoted_printable(body);
+    case Cte::uuencode:
+      return decode_uuencode(body);
+    case Cte::identity:
+      break;
+  }
   return Bytes(body);
 }
+
+bool transfer_decode_is_identity(std::string_view encoding) { return cte_of(encoding) == Cte::identity; }
 
 }  // namespace brevant::archive

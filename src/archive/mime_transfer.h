@@ -13,6 +13,10 @@ namespace brevant::archive {
 // "base64", "quoted-printable", "x-uuencode"/"uuencode"/"uue"/"x-uue"; any
 // other value, or none, gives the bytes unchanged. Never fails.
 Bytes transfer_decode(std::string_view encoding, std::string_view body);
+// True when transfer_decode gives any body back unchanged under this
+// encoding name (7bit, 8bit, binary, none, unknown), so a reader may use the
+// raw bytes in place of a copy.
+bool transfer_decode_is_identity(std::string_view encoding);
 
 // Every character outside the Base64 alphabet is skipped; "=" closes a partial
 // group (so chunks joined after their padding still decode); a trailing group

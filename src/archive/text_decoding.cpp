@@ -150,43 +150,58 @@ iconv_t open_converter(const std::string& name) {
   return cd;
 }
 
-// Runs the whole input through `cd`. Strict: nullopt at the first bad or
-// incomplete sequence. Replacing: each such sequence becomes one U+FFFD and
-// the conversion goes on after its first byte.
-std::optional<std::string> run_iconv(iconv_t cd, std::string_view data, bool replace) {
+// Runs the whole input through `cd`, handing each converted piece to `sink`.
+// Strict: false at the first bad or incomplete sequence. Replacing: each such
+// sequence becomes one U+FFFD and the conversion goes on after its first byte.
+template <typename Sink>
+bool convert_iconv(iconv_t cd, std::string_view data, bool replace, Sink&& sink) {
   iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  std::string out(data.size() * 3 + 16, '\0');
-  std::size_t used = 0;
+  std::array<char, 16 * 1024> buffer;
   char* in = const_cast<char*>(data.data());
   std::size_t in_left = data.size();
-  // One iconv step into the free tail of `out`; false with errno set on error.
+  // One iconv step into the scratch buffer, its output handed on; false with
+  // errno set on error.
   auto step = [&](char** ip, std::size_t* il) {
-    char* op = out.data() + used;
-    std::size_t out_left = out.size() - used;
+    char* op = buffer.data();
+    std::size_t out_left = buffer.size();
     std::size_t r = iconv(cd, ip, il, &op, &out_left);
-    used = out.size() - out_left;
+    int err = errno;
+    if (op != buffer.data()) sink(std::string_view(buffer.data(), static_cast<std::size_t>(op - buffer.data())));
+    errno = err;
     return r != static_cast<std::size_t>(-1);
   };
   while (in_left > 0) {
     if (step(&in, &in_left)) break;
     int err = errno;
-    if (err == E2BIG) {
-      out.resize(out.size() * 2);
-      continue;
-    }
-    if (!replace) return std::nullopt;
-    out.resize(std::max(out.size(), used + REPLACEMENT.size() + 16));
-    out.replace(used, REPLACEMENT.size(), REPLACEMENT);
-    used += REPLACEMENT.size();
+    if (err == E2BIG) continue;
+    if (!replace) return false;
+    sink(REPLACEMENT);
     if (err == EINVAL) break;  // an incomplete sequence ends the input
     ++in;
     --in_left;
   }
   while (!step(nullptr, nullptr)) {  // the closing shift sequence, if any
     if (errno != E2BIG) break;
-    out.resize(out.size() * 2);
   }
-  out.resize(used);
+  return true;
+}
+
+// The result is allocated by what the conversion produces, never by a guess
+// from the input's size: a large input is measured by a first pass, so a
+// 30 MB body costs its text once, not three times over.
+std::optional<std::string> run_iconv(iconv_t cd, std::string_view data, bool replace) {
+  constexpr std::size_t kMeasureAbove = 256 * 1024;
+  std::string out;
+  if (data.size() > kMeasureAbove) {
+    std::size_t total = 0;
+    if (!convert_iconv(cd, data, replace, [&](std::string_view piece) { total += piece.size(); })) {
+      return std::nullopt;
+    }
+    out.reserve(total);
+  } else {
+    out.reserve(data.size() + data.size() / 2 + 16);
+  }
+  if (!convert_iconv(cd, data, replace, [&](std::string_view piece) { out.append(piece); })) return std::nullopt;
   return out;
 }
 
@@ -297,10 +312,29 @@ std::string fix_shift_jis_ascii(std::string text) {
   return out;
 }
 
+bool all_ascii(std::string_view data) {
+  return std::all_of(data.begin(), data.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Sets in which every byte below 0x80 is that ASCII character (Shift_JIS
+// included: its 0x5C and 0x7E are read as ASCII here). ISO-2022, UTF-7, HZ
+// and the UTF-16/32 forms are not, and neither are the EBCDIC code pages.
+bool ascii_compatible(const std::string& iconv) {
+  for (const auto& c : kCharsets)
+    if (c.iconv == iconv) return true;
+  for (std::string_view prefix : {"ISO-8859-", "ISO8859-", "WINDOWS-125", "KOI8-", "EUC-"})
+    if (iconv.starts_with(prefix)) return true;
+  return false;
+}
+
 std::optional<std::string> decode_one(std::string_view data, std::string_view charset, bool replace) {
   bool own_utf8 = false;
   auto name = iconv_name(charset, own_utf8);
   if (!name) return std::nullopt;
+  if (!own_utf8 && ascii_compatible(*name) && all_ascii(data)) {
+    if (open_converter(*name) == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    return std::string(data);
+  }
   if (own_utf8) {
     if (unicode::is_valid_utf8(data)) return std::string(data);
     if (!replace) return std::nullopt;

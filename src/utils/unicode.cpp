@@ -1,10 +1,14 @@
 #include "utils/unicode.h"
 
 #include <unicode/locid.h>
+#include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
+
+#include <climits>
+#include <cstdint>
 
 #include "utils/error.h"
 
@@ -82,7 +86,32 @@ const icu::Normalizer2* get_nfkd(UErrorCode& s) { return icu::Normalizer2::getNF
 }  // namespace
 
 std::string nfc(std::string_view text) { return normalize(text, get_nfc); }
-std::string nfkc(std::string_view text) { return normalize(text, get_nfkc); }
+
+std::string nfkc(std::string_view text) {
+  // Valid UTF-8 is normalised in place of a UTF-16 round trip: a large text
+  // costs its result once, not three copies.
+  if (!is_valid_utf8(text) || text.size() > static_cast<std::size_t>(INT32_MAX)) return normalize(text, get_nfkc);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = get_nfkc(status);
+  if (U_FAILURE(status)) throw RuntimeError("ICU normaliser unavailable");
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  icu::StringByteSink<std::string> sink(&out);
+  n->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, status);
+  if (U_FAILURE(status)) throw RuntimeError("ICU normalisation failed");
+  return out;
+}
+
+bool is_nfkc(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return nfkc(text) == text;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = get_nfkc(status);
+  if (U_FAILURE(status)) throw RuntimeError("ICU normaliser unavailable");
+  if (!is_valid_utf8(text)) return nfkc(text) == text;
+  bool normalized = n->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);
+  if (U_FAILURE(status)) return nfkc(text) == text;
+  return normalized;
+}
 std::string nfkd(std::string_view text) { return normalize(text, get_nfkd); }
 
 std::string casefold(std::string_view text) {

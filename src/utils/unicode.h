@@ -12,6 +12,8 @@ namespace brevant::unicode {
 std::string nfc(std::string_view text);
 std::string nfkc(std::string_view text);
 std::string nfkd(std::string_view text);
+// True when nfkc() would return the text unchanged (checked without a copy).
+bool is_nfkc(std::string_view text);
 // Full Unicode case folding / lower-casing (locale-independent).
 std::string casefold(std::string_view text);
 std::string to_lower(std::string_view text);

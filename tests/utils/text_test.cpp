@@ -33,6 +33,11 @@ TEST(Unicode, CountsAndFoldsCodePoints) {
   EXPECT_EQ(unicode::code_point_count("中文abc"), 5u);
   EXPECT_EQ(unicode::truncate("中文abc", 3), "中文a");
   EXPECT_EQ(unicode::nfkc("ＡＢＣ１"), "ABC1");
+  EXPECT_EQ(unicode::nfkc("中文，ﬁ㎞e\u0301"), "中文,fikmé");
+  EXPECT_EQ(unicode::nfkc("a\xC3("), "a\xEF\xBF\xBD(");  // invalid input read as U+FFFD
+  EXPECT_TRUE(unicode::is_nfkc("中文, plain é"));
+  EXPECT_FALSE(unicode::is_nfkc("中文，"));
+  EXPECT_FALSE(unicode::is_nfkc("e\u0301"));
   EXPECT_EQ(unicode::casefold("Straße"), "strasse");
   EXPECT_EQ(unicode::to_lower("ÄÖ"), "äö");
   EXPECT_EQ(unicode::trim("\u3000 x \u00a0"), "x");

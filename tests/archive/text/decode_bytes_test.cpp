@@ -152,6 +152,34 @@ TEST(CharsetLabels, StrictAndReplacingByName) {
   EXPECT_EQ(decode_strict("\x1B$B$3$s\x1B(B!", "iso-2022-jp"), "こん!");
 }
 
+// Large inputs are converted in pieces and measured first; the result must
+// be the same as for a small one, across piece edges and at the very end.
+TEST(CharsetLabels, LargeInputsDecodeLikeSmallOnes) {
+  std::string gbk, expected;
+  while (gbk.size() < 600 * 1024) {
+    gbk += "\xD6\xD0\xCE\xC4 ab\n";  // 中文 ab
+    expected += "中文 ab\n";
+  }
+  EXPECT_EQ(decode_strict(gbk, "gbk"), expected);
+  EXPECT_EQ(decode_bytes(gbk, "gb2312"), expected);
+  EXPECT_FALSE(decode_strict(gbk + "\xFF", "gbk"));
+  EXPECT_EQ(decode_replacing(gbk + "\xFF" + "x", "gbk"), expected + std::string(kFFFD) + "x");
+  EXPECT_EQ(decode_replacing(gbk + "\xD6", "gbk"), expected + std::string(kFFFD));  // cut inside a pair
+  const std::string latin(700 * 1024, '\xE9');
+  std::string e_acute;
+  for (std::size_t i = 0; i < latin.size(); ++i) e_acute += "é";
+  EXPECT_EQ(decode_strict(latin, "iso-8859-1"), e_acute);
+}
+
+// ASCII bytes are taken as they are only in sets where they mean ASCII.
+TEST(CharsetLabels, AsciiBytesInSetsThatAreNotAscii) {
+  EXPECT_EQ(decode_strict(std::string_view("a\0b\0", 4), "utf-16le"), "ab");
+  EXPECT_EQ(decode_strict("+ZeVnLA-", "utf-7"), "日本");
+  EXPECT_EQ(decode_strict("a\\~b", "shift_jis"), "a\\~b");
+  EXPECT_EQ(decode_strict("plain", "koi8-r"), "plain");
+  EXPECT_EQ(decode_strict("plain", "us-ascii"), "plain");
+}
+
 TEST(CharsetLabels, IsolatedCjk) {
   EXPECT_TRUE(has_isolated_cjk("na飗e"));
   EXPECT_TRUE(has_isolated_cjk("5爇m"));
