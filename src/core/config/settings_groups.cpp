@@ -2,6 +2,7 @@
 // validators and the derived values.
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "core/config/internal/fields.h"
 #include "core/config/internal/url.h"
@@ -144,6 +145,14 @@ void check_rule(const Rule& rule, double value, bool is_int, const std::string& 
     case K::greater_than:
       if (!(value > rule.lo)) throw SettingsValidationError(field, "必须大于 " + format_number(rule.lo, false) + got);
       break;
+    case K::mebibytes: {
+      constexpr std::int64_t kMaxMiB = std::numeric_limits<std::int64_t>::max() / kMiB;
+      if (!(value > 0)) throw SettingsValidationError(field, "必须大于 0" + got);
+      if (value > static_cast<double>(kMaxMiB)) {
+        throw SettingsValidationError(field, "换算成字节后超出范围，最大 " + std::to_string(kMaxMiB) + got);
+      }
+      break;
+    }
     case K::at_least:
       if (!(value >= rule.lo))
         throw SettingsValidationError(field, "必须大于或等于 " + format_number(rule.lo, false) + got);
@@ -171,6 +180,7 @@ void check_choice(const Rule& rule, const std::string& value, const std::string&
 namespace {
 
 const Rule kPositive = Rule::gt(0);
+const Rule kMebibytes = Rule::mebibytes();
 const Rule kNonNegative = Rule::ge(0);
 const Rule kTemperature = Rule::real_range(0.0, 2.0);
 const Rule kFraction = Rule::real_range(0.0, 1.0);
@@ -355,7 +365,7 @@ const GroupSpec<AnalysisConfig>& analysis_spec() {
 
 const GroupSpec<AttachmentConfig>& attachment_spec() {
   static const GroupSpec<AttachmentConfig> spec{
-      "attachment", "ATTACHMENT_", {{"max_size_mb", &AttachmentConfig::max_size_mb, kPositive}}};
+      "attachment", "ATTACHMENT_", {{"max_size_mb", &AttachmentConfig::max_size_mb, kMebibytes}}};
   return spec;
 }
 
@@ -376,7 +386,7 @@ const GroupSpec<CloudAttachmentConfig>& cloud_attachment_spec() {
                                      {"s3_secret_key_env", &G::s3_secret_key_env},
                                      {"link_base_url", &G::link_base_url},
                                      {"link_expiry_days", &G::link_expiry_days, kNonNegative},
-                                     {"max_size_mb", &G::max_size_mb, kPositive},
+                                     {"max_size_mb", &G::max_size_mb, kMebibytes},
                                  }};
   return spec;
 }
@@ -411,8 +421,8 @@ const GroupSpec<ArchiveConfig>& archive_spec() {
       "BREVANT_ARCHIVE_",
       {
           {"data_root", &G::data_root},
-          {"max_message_mb", &G::max_message_mb, kPositive},
-          {"cold_import_max_total_mb", &G::cold_import_max_total_mb, kPositive},
+          {"max_message_mb", &G::max_message_mb, kMebibytes},
+          {"cold_import_max_total_mb", &G::cold_import_max_total_mb, kMebibytes},
           {"sent_copy_policy", &G::sent_copy_policy, Rule::choice({"append", "provider", "local_only"})},
           {"sent_mailbox_name", &G::sent_mailbox_name},
           {"backup_root", &G::backup_root},

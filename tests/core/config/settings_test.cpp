@@ -292,6 +292,11 @@ TEST_F(SettingsTest, EveryBoundAndValidatorFailsTheWholeLoad) {
       {{{"BREVANT_API_ALLOW_DANGEROUS_TOOLS", "please"}}, "", "api.allow_dangerous_tools"},
       {{{"BREVANT_ARCHIVE_MAX_MESSAGE_MB", "0"}}, "", "archive.max_message_mb"},
       {{{"BREVANT_ARCHIVE_COLD_IMPORT_MAX_TOTAL_MB", "0"}}, "", "archive.cold_import_max_total_mb"},
+      // MiB values whose size in bytes does not fit a signed 64-bit integer.
+      {{{"BREVANT_ARCHIVE_MAX_MESSAGE_MB", "8796093022208"}}, "", "archive.max_message_mb"},
+      {{}, "archive:\n  cold_import_max_total_mb: 9223372036854775807\n", "archive.cold_import_max_total_mb"},
+      {{{"ATTACHMENT_MAX_SIZE_MB", "8796093022208"}}, "", "attachment.max_size_mb"},
+      {{{"CLOUD_ATTACHMENT_MAX_SIZE_MB", "9000000000000"}}, "", "cloud_attachment.max_size_mb"},
       {{{"BREVANT_ARCHIVE_SENT_COPY_POLICY", "Append"}}, "", "archive.sent_copy_policy"},
       {{}, "archive:\n  sent_copy_policy: everywhere\n", "archive.sent_copy_policy"},
       {{{"BREVANT_ARCHIVE_BACKUP_KEEP", "-1"}}, "", "archive.backup_keep"},
@@ -329,6 +334,8 @@ TEST_F(SettingsTest, ValidatorMessages) {
       {{{"FETCH_BATCH_SIZE", "1001"}}, "必须在 1 到 1000 之间，收到 1001"},
       {{{"LM_STUDIO_CLASSIFY_TEMPERATURE", "2.5"}}, "必须在 0.0 到 2.0 之间，收到 2.5"},
       {{{"BREVANT_ARCHIVE_BACKUP_KEEP", "-1"}}, "必须大于或等于 0，收到 -1"},
+      {{{"BREVANT_ARCHIVE_MAX_MESSAGE_MB", "8796093022208"}}, "换算成字节后超出范围，最大 8796093022207，收到 8796093022208"},
+      {{{"BREVANT_ARCHIVE_MAX_MESSAGE_MB", "0"}}, "必须大于 0，收到 0"},
       {{{"BREVANT_ARCHIVE_SENT_COPY_POLICY", "Append"}},
        "必须是 \"append\"、\"provider\"、\"local_only\" 之一，收到 \"Append\""},
       {{{"FETCH_INTERVAL", "abc"}}, "必须是整数，收到 \"abc\""},
@@ -367,6 +374,12 @@ TEST_F(SettingsTest, AcceptedEdgeValues) {
        [](const Settings& s) {
          EXPECT_EQ(s.llm.max_concurrent, 16);
          EXPECT_EQ(s.llm.draft_temperature, 2.0);
+       }},
+      // The largest MiB values whose byte size still fits.
+      {{{"BREVANT_ARCHIVE_MAX_MESSAGE_MB", "8796093022207"}, {"ATTACHMENT_MAX_SIZE_MB", "8796093022207"}},
+       [](const Settings& s) {
+         EXPECT_EQ(s.archive.max_message_bytes(), 8796093022207 * kMiB);
+         EXPECT_EQ(s.attachment.max_size_bytes(), 8796093022207 * kMiB);
        }},
       {{{"BREVANT_API_PORT", "65535"}, {"BREVANT_ARCHIVE_BACKUP_KEEP", "0"}, {"BREVANT_ARCHIVE_SENT_COPY_POLICY", "append"}},
        [](const Settings& s) {

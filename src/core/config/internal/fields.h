@@ -17,7 +17,9 @@
 namespace brevant::config::internal {
 
 struct Rule {
-  enum class Kind { none, greater_than, at_least, between, one_of } kind = Kind::none;
+  // mebibytes: greater than 0, and small enough that the size in bytes
+  // (value × 1048576) fits a signed 64-bit integer.
+  enum class Kind { none, greater_than, at_least, between, one_of, mebibytes } kind = Kind::none;
   double lo = 0, hi = 0;
   bool real = false;  // bounds of a number field print with a fraction
   std::vector<std::string_view> choices;
@@ -26,6 +28,7 @@ struct Rule {
   static Rule ge(double lo) { return {Kind::at_least, lo, 0}; }
   static Rule range(double lo, double hi) { return {Kind::between, lo, hi}; }
   static Rule real_range(double lo, double hi) { return {Kind::between, lo, hi, true}; }
+  static Rule mebibytes() { return {Kind::mebibytes, 0, 0}; }
   static Rule choice(std::vector<std::string_view> c) { return {Kind::one_of, 0, 0, false, std::move(c)}; }
 };
 
