@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "storage/list_cache.h"
 #include "utils/files.h"
 #include "utils/log.h"
 
@@ -212,8 +213,22 @@ void ArchiveDatabase::close() {
   std::lock_guard lock(init_mutex_);
   generation_.fetch_add(1);
   fts_cache_generation_.fetch_add(1);
-  // No pooled connections to close: every unit of work owns its own.
   initialized_.store(false);
+  // No pooled connections: every unit of work owns its own. The list cache's
+  // watcher is the one we keep, and it never checkpoints when it closes, so
+  // it goes first and the log is then folded into the file and emptied: a
+  // file swapped in while closed must not find our old log beside it.
+  list_cache::release(instance_id_);
+  std::error_code exists_ec;
+  if (!std::filesystem::exists(db_path_, exists_ec)) return;
+  try {
+    auto conn = Connection::open(db_path_, {.create = false, .busy_timeout_ms = 5000});
+    conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const Error& e) {
+    // A unit of work still running keeps its snapshot; its own close then
+    // checkpoints as the last connection.
+    log::get("storage")->warn("archive close: checkpoint skipped: {}", e.what());
+  }
 }
 
 void ArchiveDatabase::rebuild_search_index() {

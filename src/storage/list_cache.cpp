@@ -100,7 +100,9 @@ void append_value(std::string& out, const SqlValue& value) {
 }  // namespace
 
 std::optional<Token> token_for(ArchiveDatabase& database, Connection& session) {
-  if (!fresh_snapshot(session)) return std::nullopt;
+  // A closed archive is not watched: close() has released its watcher and
+  // none may open again before the next initialize.
+  if (!database.initialized() || !fresh_snapshot(session)) return std::nullopt;
   auto& s = state();
   std::lock_guard lock(s.mutex);
   const std::uint64_t instance = database.fts_cache_token();
@@ -192,6 +194,13 @@ void clear() {
   std::lock_guard lock(s.mutex);
   s.entries.clear();
   s.watchers.clear();
+}
+
+void release(std::uint64_t instance) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.watchers.remove_if([&](const Watcher& w) { return w.instance == instance; });
+  s.entries.remove_if([&](const Entry& e) { return e.token.instance == instance; });
 }
 
 }  // namespace brevant::storage::list_cache

@@ -65,5 +65,11 @@ void store_order(const Token& token, const std::string& key, std::shared_ptr<con
 // Drops every entry and watching connection (tests, and memory pressure).
 void clear();
 
+// Closes the watching connection of one archive and drops its entries. Called
+// when the archive closes: a watcher left open would keep the file's last
+// close from checkpointing, and a file swapped in meanwhile would then get
+// the old write-ahead log replayed onto it. The next token opens a new one.
+void release(std::uint64_t instance);
+
 }  // namespace list_cache
 }  // namespace brevant::storage

@@ -7,6 +7,7 @@
 
 #include "helpers.h"
 #include "storage/database.h"
+#include "storage/list_cache.h"
 #include "storage/writers.h"
 #include "support/temp_dir.h"
 
@@ -112,6 +113,36 @@ TEST_F(FreshArchive, InitializeAgainDoesNothingUntilClose) {
   db.initialize();
   auto conn = db.session();
   EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'message_fts_insert'"), 1);
+}
+
+// What a restore does: close, put another archive file at the path, open
+// again. The new file's contents must be what is read, whatever connection
+// of ours was open before the close (the list cache keeps a watcher).
+TEST_F(FreshArchive, FileSwappedUnderAClosedArchiveIsReadAsItIs) {
+  const fs::path backup = dir.path() / "backup.sqlite3";
+  std::uint64_t first_watcher = 0;
+  {
+    auto conn = db.session();
+    auto token = list_cache::token_for(db, conn);
+    ASSERT_TRUE(token.has_value());
+    first_watcher = token->watcher;
+    add_artifact(conn, 1);
+    conn.execute("VACUUM INTO ?", backup.string());
+    for (int seed = 2; seed <= 6; ++seed) add_artifact(conn, seed);
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM message_artifacts"), 6);
+  }
+  db.close();
+  {
+    auto conn = db.session();
+    EXPECT_FALSE(list_cache::token_for(db, conn).has_value());  // closed: not watched
+  }
+  fs::rename(backup, db.db_path());
+  db.initialize();
+  auto conn = db.session();
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM message_artifacts"), 1);
+  auto token = list_cache::token_for(db, conn);
+  ASSERT_TRUE(token.has_value());  // watched again, by a new connection
+  EXPECT_NE(token->watcher, first_watcher);
 }
 
 // The one artifact whose full-text row matches `text` as one FTS5 string;
