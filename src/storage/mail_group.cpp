@@ -206,9 +206,10 @@ MailGroupSet MailGroupSet::from_document(const yaml::Value& document, const fs::
   }
   const yaml::Value* version_value = document.find("version");
   std::int64_t version = 1;
-  if (version_value != nullptr && !version_value->is_null()) {
+  // Only an absent key means version 1; an explicit null is no version.
+  if (version_value != nullptr) {
     if (!version_value->is_int() || std::find(std::begin(SUPPORTED_GROUP_FILE_VERSIONS), std::end(SUPPORTED_GROUP_FILE_VERSIONS), version_value->as_int()) == std::end(SUPPORTED_GROUP_FILE_VERSIONS)) {
-      throw MailGroupError("邮件组版本不支持: " + scalar_text(version_value));
+      throw MailGroupError("邮件组版本不支持: " + (version_value->is_null() ? std::string("None") : scalar_text(version_value)));
     }
     version = version_value->as_int();
   }
@@ -303,7 +304,20 @@ void save_group_set(const fs::path& path, const MailGroupSet& set) {
     std::error_code ec;
     if (!fs::is_directory(parent, ec)) files::ensure_private_dir(parent);
   }
-  files::atomic_write(path, text, {.mode = 0600, .sync = true});
+  // Removed by its destructor on every path that does not reach the rename.
+  auto temp = files::TempFile::beside(path, 0600);
+  temp.write(text);
+  temp.sync();
+  try {
+    temp.publish_replace(path);
+  } catch (const OSError&) {
+    // The temporary still there means the rename failed: a real failure. Gone
+    // means only the directory sync failed, which does not undo the save.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(temp.path(), ec))) throw;
+  }
+  std::error_code ec;
+  fs::permissions(path, fs::perms(0600), fs::perm_options::replace, ec);
 }
 
 MailGroupSet update_group_file(const fs::path& path, const std::function<MailGroupSet(const MailGroupSet&)>& change) {

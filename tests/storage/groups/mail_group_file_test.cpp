@@ -45,6 +45,8 @@ TEST(MailGroupFile, InvalidDocumentsGiveTheirMessages) {
       {"[1, 2]", "邮件组 /g/mail-groups.yaml 顶层必须是映射"},
       {"version: 5", "邮件组版本不支持: 5"},
       {"version: '2'", "邮件组版本不支持: 2"},
+      {"version: null\ngroups: []", "邮件组版本不支持: None"},
+      {"version:\ngroups: []", "邮件组版本不支持: None"},
       {"groups: {a: 1}", "groups 必须是列表"},
       {"groups: [x]", "每个邮件组必须是映射"},
       {"groups: [{id: '  ', name: W}]", "邮件组缺少 id"},
