@@ -161,7 +161,8 @@ std::string large_message(int shape, std::size_t bytes) {
     while (m.size() < bytes) m += gen.words(64 * 1024, false);
   } else if (shape == 1) {
     m = head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
-    while (m.size() < bytes) m += gen.qp(gen.words(16 * 1024, true));
+    // Full-width commas: the text is not in NFKC, so the fingerprint normalises it.
+    while (m.size() < bytes) m += gen.qp(gen.words(16 * 1024, true) + "，");
   } else {
     m = head + "Content-Type: application/octet-stream; name=big.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n";
     std::string data(48 * 1024, '\0');
