@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/notifiers/apns_notifier.h"
 #include "core/notifiers/linux_notifier.h"
 #include "core/notifiers/windows_notifier.h"
 #include "utils/log.h"
@@ -25,6 +26,17 @@ NotificationManager::NotificationManager(std::shared_ptr<BaseNotifier> macos_not
                                          std::shared_ptr<PushChannel> apns_channel)
     : macos(macos_notifier ? std::move(macos_notifier) : platform_notifier()),
       apns(std::move(apns_channel)) {}
+
+NotificationManager NotificationManager::from_settings(std::shared_ptr<BaseNotifier> macos_notifier) {
+  std::shared_ptr<PushChannel> channel;
+  try {
+    auto apns = std::make_shared<ApnsNotifier>();
+    if (apns->configured()) channel = std::move(apns);
+  } catch (const std::exception& e) {
+    log::get("notifiers")->warn("APNs 通道构造失败，本次仅本地横幅: {}", e.what());
+  }
+  return NotificationManager(std::move(macos_notifier), std::move(channel));
+}
 
 NotificationResult NotificationManager::notify(const NotificationPayload& payload, bool notify_macos,
                                                const std::vector<std::string>& apns_tokens) {

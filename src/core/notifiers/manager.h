@@ -32,6 +32,11 @@ class NotificationManager {
   explicit NotificationManager(std::shared_ptr<BaseNotifier> macos = nullptr,
                                std::shared_ptr<PushChannel> apns = nullptr);
 
+  // The platform banner (or `macos`) and, when the process settings' push
+  // group is fully configured, the APNs channel; a channel that cannot be
+  // built is left out with a warning.
+  static NotificationManager from_settings(std::shared_ptr<BaseNotifier> macos = nullptr);
+
   NotificationResult notify(const NotificationPayload& payload, bool notify_macos = true,
                             const std::vector<std::string>& apns_tokens = {});
   // Banners only; pushes cannot be withdrawn.
