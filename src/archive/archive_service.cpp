@@ -1,10 +1,14 @@
 #include "archive/archive_service.h"
 
+#include <algorithm>
+#include <future>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "storage/writers.h"
 #include "utils/error.h"
+#include "utils/tasks.h"
 #include "utils/json.h"
 #include "utils/unicode.h"
 
@@ -87,6 +91,8 @@ ArchiveService::ArchiveService(storage::ArchiveDatabase& database, const BlobSto
       parser_(parser ? std::move(parser) : std::make_shared<const MimeParser>()),
       clock_(clock) {}
 
+ArchiveService::~ArchiveService() = default;
+
 std::string ArchiveService::addresses_json(const std::vector<ParsedAddress>& addresses) {
   json::Json array = json::Json::array();
   for (const auto& a : addresses) {
@@ -157,6 +163,103 @@ IngestResult ArchiveService::publish(const Bytes& raw, const PreparedRaw& prepar
                                      const std::optional<RemoteMessageLocation>& remote,
                                      const storage::WriteLockHeld&) {
   database_.initialize();
+  const UtcTime now = clock_.now();
+  Session session = database_.session();
+  auto tx = session.begin_write();
+  IngestResult result = publish_in(session, raw, prepared, remote, now);
+  tx.commit();
+  return result;
+}
+
+tasks::WorkerPool& ArchiveService::workers() {
+  std::call_once(workers_once_, [this] {
+    const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+    workers_ = std::make_unique<tasks::WorkerPool>(n, "ingest");
+  });
+  return *workers_;
+}
+
+std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestItem> items, std::mutex& write_lock,
+                                                       const BatchOptions& options) {
+  for (const auto& item : items) {
+    if (!item.raw) throw ValueError("ingest item without bytes");
+    if (item.remote) validate_location(*item.remote);
+  }
+  std::vector<IngestResult> results;
+  if (items.empty()) return results;
+  database_.initialize();
+  results.reserve(items.size());
+
+  // Stop preparing what will not be published once something failed.
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::future<PreparedRaw>> prepared;
+  prepared.reserve(items.size());
+  tasks::WorkerPool& pool = workers();
+  for (const auto& item : items) {
+    prepared.push_back(pool.submit([this, raw = item.raw, max = options.max_bytes, failed] {
+      if (failed->load()) throw CancelledError();
+      return prepare_raw(*raw, max);
+    }));
+  }
+  // Queued work refers to `items`: it must end before this call returns.
+  struct Drain {
+    std::vector<std::future<PreparedRaw>>& futures;
+    std::shared_ptr<std::atomic<bool>> failed;
+    ~Drain() {
+      failed->store(true);
+      for (auto& f : futures) {
+        if (f.valid()) f.wait();
+      }
+    }
+  } drain{prepared, failed};
+
+  Session session = database_.session();
+  session.defer_checkpoints();
+  std::size_t next = 0;
+  while (next < items.size()) {
+    PreparedRaw first = prepared[next].get();  // waits outside the lock; rethrows a failed prepare
+    std::exception_ptr error;
+    {
+      std::unique_lock lock(write_lock);
+      storage::WriteLockHeld held(lock);
+      const auto started = std::chrono::steady_clock::now();
+      const UtcTime now = clock_.now();
+      auto tx = session.begin_write();
+      std::optional<PreparedRaw> current(std::move(first));
+      for (;;) {
+        // A failed message leaves the ones before it in this transaction.
+        session.exec("SAVEPOINT ingest_item");
+        try {
+          results.push_back(publish_in(session, *items[next].raw, *current, items[next].remote, now));
+          session.exec("RELEASE ingest_item");
+        } catch (...) {
+          error = std::current_exception();
+          session.exec("ROLLBACK TO ingest_item");
+          session.exec("RELEASE ingest_item");
+          break;
+        }
+        ++next;
+        if (next == items.size() || std::chrono::steady_clock::now() - started >= options.hold_budget) break;
+        // Only what is ready now; a message still being parsed waits for the next hold.
+        if (prepared[next].wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+        try {
+          current.emplace(prepared[next].get());
+        } catch (...) {
+          error = std::current_exception();
+          break;
+        }
+      }
+      tx.commit();
+    }
+    if (error) std::rethrow_exception(error);
+    // Outside the lock: a passive checkpoint blocks no reader and no writer.
+    session.checkpoint_if_due();
+  }
+  return results;
+}
+
+IngestResult ArchiveService::publish_in(Session& session, const Bytes& raw, const PreparedRaw& prepared,
+                                        const std::optional<RemoteMessageLocation>& remote, UtcTime now) {
   const BlobInfo& blob = prepared.blob;
   // Blob files are removed only under the write lock, so once verified here
   // the file stays until this transaction commits.
@@ -164,10 +267,6 @@ IngestResult ArchiveService::publish(const Bytes& raw, const PreparedRaw& prepar
     BlobInfo again = blob_store_.put_bytes(raw);
     if (again.sha256 != blob.sha256) throw RuntimeError(kBlobMetadataMismatchMessage);
   }
-  const UtcTime now = clock_.now();
-
-  Session session = database_.session();
-  auto tx = session.begin_write();
 
   Id blob_id = 0;
   {
@@ -239,7 +338,6 @@ IngestResult ArchiveService::publish(const Bytes& raw, const PreparedRaw& prepar
     result.entry_activated = bound.activated;
     seed_seen_state(session, result.artifact_id, *remote);
   }
-  tx.commit();
   return result;
 }
 

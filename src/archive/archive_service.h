@@ -3,6 +3,7 @@
 // in the blob store under their SHA-256, parsed, and published in one short
 // transaction together with, optionally, one observed IMAP location. The same
 // bytes seen again only add or refresh a location.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,10 @@
 #include "storage/write_lock.h"
 #include "utils/bytes.h"
 #include "utils/time.h"
+
+namespace brevant::tasks {
+class WorkerPool;
+}
 
 namespace brevant::archive {
 
@@ -55,12 +60,30 @@ struct PreparedRaw {
   std::optional<std::string> parse_error;  // "TypeName: message"
 };
 
+// One message of a batch: its bytes (which must outlive the call) and,
+// optionally, where it was seen.
+struct IngestItem {
+  const Bytes* raw = nullptr;
+  std::optional<RemoteMessageLocation> remote;
+};
+
+struct BatchOptions {
+  // Limit on each raw size, as for ingest_raw.
+  std::optional<std::int64_t> max_bytes;
+  // Work done in one hold of the write lock before it is let go (at least one
+  // message per hold), so another writer waits behind a batch only briefly.
+  std::chrono::milliseconds hold_budget{20};
+};
+
 class ArchiveService {
  public:
   // Without a parser the service makes and keeps its own MimeParser.
   ArchiveService(storage::ArchiveDatabase& database, const BlobStore& blob_store,
                  std::shared_ptr<const MimeParser> parser = nullptr,
                  const Clock& clock = SystemClock::instance());
+  ~ArchiveService();
+  ArchiveService(const ArchiveService&) = delete;
+  ArchiveService& operator=(const ArchiveService&) = delete;
 
   // Stores, parses (both on the calling thread, outside the lock), then takes
   // `write_lock` to publish. The caller must not hold `write_lock`.
@@ -74,6 +97,18 @@ class ArchiveService {
   // message it built under it). Storing and parsing then run under the lock.
   IngestResult ingest_raw(const Bytes& raw, const std::optional<RemoteMessageLocation>& remote,
                           std::optional<std::int64_t> max_bytes, const storage::WriteLockHeld& held);
+
+  // Ingests many messages with the same rules and results as calling
+  // ingest_raw for each in order. Storing and parsing run on the service's
+  // worker threads, several messages at once, outside the lock; publishing
+  // follows in the items' order as each becomes ready, on one connection, in
+  // short transactions of a few messages each (see BatchOptions). Every
+  // location is checked first: a bad one fails with ValueError before
+  // anything is written. When a message fails, the ones before it stay
+  // published and the error is thrown (the later ones are not published).
+  // The caller must not hold `write_lock`.
+  std::vector<IngestResult> ingest_batch(std::span<const IngestItem> items, std::mutex& write_lock,
+                                         const BatchOptions& options = {});
 
   // The two halves of ingest_raw, for callers that want the slow half done
   // before they take the lock themselves. prepare_raw never touches the
@@ -113,6 +148,10 @@ class ArchiveService {
     bool activated = false;
   };
   static void validate_location(const RemoteMessageLocation& remote);
+  // Verifies the blob and writes the rows inside the caller's transaction.
+  IngestResult publish_in(storage::Session& session, const Bytes& raw, const PreparedRaw& prepared,
+                          const std::optional<RemoteMessageLocation>& remote, UtcTime now);
+  tasks::WorkerPool& workers();
   BoundLocation bind_remote(storage::Session& session, storage::Id artifact_id,
                             const RemoteMessageLocation& remote, UtcTime now);
   void seed_seen_state(storage::Session& session, storage::Id artifact_id,
@@ -122,6 +161,10 @@ class ArchiveService {
   const BlobStore& blob_store_;
   std::shared_ptr<const MimeParser> parser_;
   const Clock& clock_;
+  // Made at the first batch; its own threads, so a batch started from a
+  // shared pool's worker never waits on that pool.
+  std::once_flag workers_once_;
+  std::unique_ptr<tasks::WorkerPool> workers_;
 };
 
 // The messages of the errors raised here (stored in rows: keep byte for byte).

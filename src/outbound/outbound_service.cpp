@@ -308,13 +308,17 @@ OutboundService::Prepared OutboundService::prepare(Id draft_id, const std::optio
   }
 
   // Once this commit is durable, an interruption counts as "delivery unknown".
+  // It is synced before SMTP starts: a power loss must not take the mark back
+  // and let the same message go out twice.
   {
     auto conn = db_.session();
+    auto tx = conn.begin_write(storage::CommitSync::full);
     conn.execute(
         "UPDATE send_attempts SET status = 'sending', started_at = ?, error_message = NULL"
         " WHERE id = ? AND status = 'prepared'",
         clock_.now(), attempt_id);
     if (conn.changes() != 1) throw RuntimeError("发送状态记录不存在");
+    tx.commit();
   }
   envelope->status = SEND_SENDING;
   envelope->artifact_id = artifact_id;

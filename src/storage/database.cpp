@@ -160,6 +160,11 @@ void ArchiveDatabase::initialize_locked() {
   schema::create_derived_indexes(conn);
   tx.commit();
   restrict_permissions();
+  // Reading the schema joins the log's shared index; the connection then sits
+  // idle until close().
+  keeper_.reset();
+  keeper_.emplace(open_connection());
+  (void)keeper_->scalar<std::int64_t>("SELECT count(*) FROM sqlite_master");
   initialized_.store(true);
 }
 
@@ -213,6 +218,8 @@ void ArchiveDatabase::close() {
   std::lock_guard lock(init_mutex_);
   generation_.fetch_add(1);
   fts_cache_generation_.fetch_add(1);
+  // Every unit of work owns its connection; only the idle one is ours.
+  keeper_.reset();
   initialized_.store(false);
   // No pooled connections: every unit of work owns its own. The list cache's
   // watcher is the one we keep, and it never checkpoints when it closes, so

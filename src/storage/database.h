@@ -2,6 +2,14 @@
 // The archive's SQLite file: creation, checks and migration, the full-text
 // index, and one new connection per unit of work guarded by the database
 // generation that a backup restore ends.
+//
+// While initialised, the database keeps one idle connection of its own open
+// (never in a transaction). A unit's connection therefore never closes as the
+// last one, which in WAL mode would checkpoint the log, sync the files and
+// delete the log at the end of every unit (inside the caller's write lock),
+// and the next unit would rebuild the log's index from the file. The log is
+// checkpointed when it grows past SQLite's threshold instead, and once more
+// when close() lets go of the idle connection, so a file at rest is whole.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -72,7 +80,8 @@ class ArchiveDatabase {
   OperationBinding bind_operation();
   ReplacementScope replacement_operation();
 
-  // Starts a new generation and clears the initialised flag.
+  // Starts a new generation and clears the initialised flag; closes the idle
+  // connection (which checkpoints the log when no unit is still open).
   void close();
 
   // Initialises, then empties message_fts and fills it again from every
@@ -94,6 +103,8 @@ class ArchiveDatabase {
   std::filesystem::path db_path_;
   std::uint64_t instance_id_;
   std::mutex init_mutex_;
+  // The idle connection; only opened and closed under init_mutex_.
+  std::optional<Connection> keeper_;
   std::atomic<bool> initialized_{false};
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> fts_cache_generation_{0};

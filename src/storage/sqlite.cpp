@@ -166,13 +166,28 @@ void Transaction::commit() {
   Connection* conn = conn_;
   conn->exec("COMMIT");
   conn_ = nullptr;
+  restore_sync(conn);
 }
 
 void Transaction::rollback() {
   if (!conn_) return;
-  Connection* conn = std::exchange(conn_, nullptr);
+  Connection* conn = conn_;
   // SQLite may already have rolled back on its own (for example on a full disk).
-  if (conn->in_transaction()) conn->exec("ROLLBACK");
+  try {
+    if (conn->in_transaction()) conn->exec("ROLLBACK");
+  } catch (...) {
+    conn_ = nullptr;
+    restore_sync(conn);
+    throw;
+  }
+  conn_ = nullptr;
+  restore_sync(conn);
+}
+
+void Transaction::restore_sync(Connection* conn) noexcept {
+  if (restore_sync_ < 0) return;
+  const std::string pragma = "PRAGMA synchronous=" + std::to_string(std::exchange(restore_sync_, -1));
+  (void)sqlite3_exec(conn->handle(), pragma.c_str(), nullptr, nullptr, nullptr);
 }
 
 // ---- Connection ----
@@ -220,6 +235,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    wal_frames_ = std::move(other.wal_frames_);
   }
   return *this;
 }
@@ -286,14 +302,50 @@ void Connection::exec(SqlText sql) {
   }
 }
 
-Transaction Connection::begin_write() {
-  exec("BEGIN IMMEDIATE");
-  return Transaction(this);
+Transaction Connection::begin_write(CommitSync sync) {
+  int restore = -1;
+  if (sync == CommitSync::full) {
+    // Set outside the transaction; it decides how COMMIT syncs the log.
+    restore = scalar<int>("PRAGMA synchronous").value_or(1);
+    if (restore < 2) {
+      exec("PRAGMA synchronous=FULL");
+    } else {
+      restore = -1;  // already at least FULL
+    }
+  }
+  try {
+    exec("BEGIN IMMEDIATE");
+  } catch (...) {
+    if (restore >= 0) (void)sqlite3_exec(db_, ("PRAGMA synchronous=" + std::to_string(restore)).c_str(), nullptr, nullptr, nullptr);
+    throw;
+  }
+  return Transaction(this, restore);
+}
+
+void Connection::defer_checkpoints() {
+  if (!wal_frames_) wal_frames_ = std::make_unique<int>(0);
+  sqlite3_wal_hook(
+      db_,
+      [](void* frames, sqlite3*, const char*, int pages) -> int {
+        *static_cast<int*>(frames) = pages;
+        return SQLITE_OK;
+      },
+      wal_frames_.get());
+}
+
+bool Connection::checkpoint_if_due(int pages) {
+  if (!wal_frames_ || *wal_frames_ < pages) return false;
+  *wal_frames_ = 0;
+  int log = 0, done = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+  // Busy means another checkpoint is running: this one is not needed then.
+  if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) throw_sqlite_error(db_, rc, "checkpointing the write-ahead log");
+  return true;
 }
 
 Transaction Connection::begin_read() {
   exec("BEGIN");
-  return Transaction(this);
+  return Transaction(this, -1);
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

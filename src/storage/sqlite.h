@@ -180,11 +180,25 @@ inline Statement::RowRange Statement::rows() { return RowRange(this); }
 
 class Connection;
 
+// How a write transaction's commit reaches the disk.
+enum class CommitSync {
+  // The connection's own setting (the archive's synchronous=NORMAL in WAL): a
+  // killed process loses nothing committed, a power loss may lose a suffix of
+  // the latest commits. Right for work that is redone and deduplicated.
+  normal,
+  // The write-ahead log is synced before COMMIT returns (synchronous=FULL for
+  // this transaction), and with it every commit before this one. For a step
+  // recorded before an outside action that must never run twice: the
+  // delivery's "sending" mark, and a remote move's claim before MOVE.
+  full,
+};
+
 // A transaction on one connection: rolled back on destruction unless
 // committed. Not nestable.
 class Transaction {
  public:
-  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), restore_sync_(std::exchange(other.restore_sync_, -1)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();
@@ -194,8 +208,11 @@ class Transaction {
 
  private:
   friend class Connection;
-  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Transaction(Connection* conn, int restore_sync) : conn_(conn), restore_sync_(restore_sync) {}
+  // Puts the connection's synchronous level back after a synced commit.
+  void restore_sync(Connection* conn) noexcept;
   Connection* conn_;
+  int restore_sync_ = -1;  // the level to restore, or -1
 };
 
 struct OpenOptions {
@@ -212,7 +229,7 @@ class Connection {
   static Connection open(const std::filesystem::path& path, OpenOptions options = {});
 
   Connection(Connection&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), wal_frames_(std::move(other.wal_frames_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   ~Connection();
@@ -251,7 +268,7 @@ class Connection {
 
   // BEGIN IMMEDIATE: takes the write lock now, so a writer never fails
   // half-way on an upgrade from a read lock.
-  [[nodiscard]] Transaction begin_write();
+  [[nodiscard]] Transaction begin_write(CommitSync sync = CommitSync::normal);
   // BEGIN (deferred): a consistent read snapshot.
   [[nodiscard]] Transaction begin_read();
   bool in_transaction() const;
@@ -262,6 +279,16 @@ class Connection {
 
   sqlite3* handle() const noexcept { return db_; }
 
+  // For a connection that publishes many commits in a row: its commits no
+  // longer checkpoint the write-ahead log themselves (which would copy pages
+  // and sync files inside the caller's short transaction); the caller runs
+  // checkpoint_if_due() after it let go of its locks.
+  void defer_checkpoints();
+  // A passive checkpoint (never waits for readers or writers) when the log
+  // held at least `pages` frames after this connection's last commit.
+  // Returns whether one ran.
+  bool checkpoint_if_due(int pages = 1000);
+
  private:
   struct CachedStatement {
     sqlite3_stmt* stmt = nullptr;
@@ -271,6 +298,9 @@ class Connection {
   void close() noexcept;
   sqlite3* db_;
   std::unique_ptr<std::unordered_map<std::string, CachedStatement>> cache_;
+  // Frames in the log after the last commit, kept by defer_checkpoints()'
+  // hook. Boxed so the hook's pointer survives a move of the connection.
+  std::unique_ptr<int> wal_frames_;
 };
 
 // A unit of work of the archive database: its own connection.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -473,6 +475,118 @@ TEST_F(Ingest, ConcurrentIngestionOfOverlappingSetsKeepsOneArtifactPerDigest) {
   // One "appeared" per location, however many threads reported it.
   EXPECT_EQ(count("location_events"), count("mailbox_entries"));
   EXPECT_EQ(count("mailboxes"), kThreads + 1);
+}
+
+// --- batches -----------------------------------------------------------------
+
+// What a batch must leave behind: every row as one-by-one ingestion in the
+// same order leaves it, ids and order of events included.
+std::vector<std::string> archive_rows(ArchiveBuilder& a) {
+  auto session = a.database().session();
+  std::vector<std::string> out;
+  for (storage::SqlText sql :
+       {storage::SqlText("SELECT 'a', id, raw_blob_id, raw_sha256, coalesce(subject, '-'), parse_status FROM message_artifacts ORDER BY id"),
+        storage::SqlText("SELECT 'b', id, sha256, relative_key, size, '' FROM blobs ORDER BY id"),
+        storage::SqlText("SELECT 'p', artifact_id, part_path, content_type, coalesce(decoded_size, -1), '' FROM mime_parts ORDER BY artifact_id, part_path"),
+        storage::SqlText("SELECT 'e', id, epoch_id, imap_uid, artifact_id, flags_json || remote_state FROM mailbox_entries ORDER BY id"),
+        storage::SqlText("SELECT 'o', id, entry_id, artifact_id, '', '' FROM mailbox_entry_observations ORDER BY id"),
+        storage::SqlText("SELECT 'v', id, kind, source, imap_uid, artifact_id FROM location_events ORDER BY id"),
+        storage::SqlText("SELECT 's', artifact_id, is_read, '', '', '' FROM local_message_states ORDER BY artifact_id"),
+        storage::SqlText("SELECT 'm', id, account_id, remote_name, role, '' FROM mailboxes ORDER BY id")}) {
+    auto stmt = session.prepare(sql);
+    for (const auto& row : stmt.rows()) {
+      std::string line;
+      for (int c = 0; c < row.column_count(); ++c) line += row.get_text(c) + "|";
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+struct BatchCase {
+  Bytes raw;
+  std::optional<RemoteMessageLocation> remote;
+};
+
+std::vector<BatchCase> mixed_batch() {
+  std::vector<BatchCase> cases;
+  const Bytes a = to_rfc822(spec("batch-a")), b = to_rfc822(spec("batch-b")), c = to_rfc822(spec("batch-c"));
+  auto seen = [](std::int64_t uid, const std::string& box) {
+    auto l = location(uid, box);
+    l.flags = {"\\Seen"};
+    return l;
+  };
+  cases.push_back({a, location(1)});
+  cases.push_back({b, seen(2, "INBOX")});
+  cases.push_back({a, location(1, "Archive")});    // same bytes, second place
+  cases.push_back({a, location(3)});               // same bytes, second UID
+  cases.push_back({Bytes(std::string("\xff\xfe not a message")), location(4)});
+  cases.push_back({c, std::nullopt});              // no location
+  cases.push_back({c, location(2)});               // other bytes under a known UID
+  cases.push_back({b, location(5, "Sent", "me@example.com", "sent")});
+  for (int i = 0; i < 20; ++i) cases.push_back({to_rfc822(spec("batch-n" + std::to_string(i))), seen(10 + i, "INBOX")});
+  return cases;
+}
+
+TEST(IngestBatch, LeavesTheArchiveOneByOneIngestionLeavesWithTheSameResults) {
+  const auto cases = mixed_batch();
+  for (auto budget : {std::chrono::milliseconds(0), std::chrono::milliseconds(20), std::chrono::milliseconds(10000)}) {
+    SCOPED_TRACE(budget.count());
+    test::TempDir dir_one, dir_batch;
+    ManualClock clock{kStart};
+    ArchiveBuilder one{dir_one.path(), clock}, batch{dir_batch.path(), clock};
+    std::vector<IngestResult> expected;
+    for (const auto& c : cases) expected.push_back(one.add(c.raw, c.remote));
+
+    std::vector<IngestItem> items;
+    for (const auto& c : cases) items.push_back({&c.raw, c.remote});
+    const auto results = batch.service().ingest_batch(items, batch.write_lock(), {.hold_budget = budget});
+    ASSERT_EQ(results.size(), expected.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(results[i].artifact_id, expected[i].artifact_id);
+      EXPECT_EQ(results[i].raw_sha256, expected[i].raw_sha256);
+      EXPECT_EQ(results[i].entry_id, expected[i].entry_id);
+      EXPECT_EQ(results[i].artifact_created, expected[i].artifact_created);
+      EXPECT_EQ(results[i].entry_created, expected[i].entry_created);
+      EXPECT_EQ(results[i].entry_activated, expected[i].entry_activated);
+      EXPECT_EQ(results[i].parse_status, expected[i].parse_status);
+    }
+    EXPECT_EQ(archive_rows(batch), archive_rows(one));
+    EXPECT_EQ(batch.blobs().iter_blob_keys().size(), one.blobs().iter_blob_keys().size());
+  }
+}
+
+TEST_F(Ingest, ABatchThatFailsKeepsTheMessagesBeforeTheFailureAndNothingAfter) {
+  std::vector<Bytes> raws;
+  for (int i = 0; i < 12; ++i) raws.push_back(to_rfc822(spec("fail-" + std::to_string(i))));
+  raws[7] = Bytes(std::string(raws[7].view()) + std::string(4096, 'x'));  // past the limit below
+  std::int64_t limit = 0;
+  for (int i = 0; i < 12; ++i) {
+    if (i != 7) limit = std::max<std::int64_t>(limit, static_cast<std::int64_t>(raws[i].size()));
+  }
+  std::vector<IngestItem> items;
+  for (int i = 0; i < 12; ++i) items.push_back({&raws[i], location(i + 1)});
+  for (auto budget : {std::chrono::milliseconds(0), std::chrono::milliseconds(10000)}) {
+    EXPECT_THROW(archive.service().ingest_batch(items, archive.write_lock(), {.max_bytes = limit, .hold_budget = budget}),
+                 BlobStoreError);
+    EXPECT_EQ(count("message_artifacts"), 7);
+    EXPECT_EQ(count("mailbox_entries"), 7);
+    auto session = archive.database().session();
+    EXPECT_EQ(session.scalar<std::int64_t>("SELECT max(imap_uid) FROM mailbox_entries"), 7);
+  }
+}
+
+TEST_F(Ingest, ABatchWithABadLocationWritesNothing) {
+  const Bytes good = to_rfc822(spec("good")), other = to_rfc822(spec("other"));
+  auto blank = location(2);
+  blank.account_email = "  ";
+  for (const auto& bad : {location(0), blank}) {
+    std::vector<IngestItem> items{{&good, location(1)}, {&other, bad}};
+    EXPECT_THROW(archive.service().ingest_batch(items, archive.write_lock()), ValueError);
+    EXPECT_EQ(total_rows(), 0);
+    EXPECT_TRUE(blob_files().empty());
+  }
 }
 
 }  // namespace
