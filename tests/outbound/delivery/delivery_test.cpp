@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "delivery_fixture.h"
+#include "support/wal_sync_probe.h"
 #include "utils/tasks.h"
 
 namespace brevant::outbound {
@@ -122,6 +123,25 @@ TEST_F(Delivery, FirstSendDeliversTheArchivedBytesOnceWithoutWriteLock) {
   EXPECT_EQ(row.message_date, a.clock.now());
   EXPECT_TRUE(row.started_at && row.accepted_at && row.completed_at);
   EXPECT_EQ(a.count("SELECT COUNT(*) FROM message_artifacts"), 1);
+}
+
+// A power loss must not take back the "sending" mark once SMTP has begun, or
+// recovery would offer the message as never sent and it could go out twice.
+// Every earlier commit (the archived message, "prepared") goes to disk with it.
+TEST_F(Delivery, TheSendingMarkIsOnDiskBeforeSmtpStarts) {
+  brevant::test::WalSyncProbe probe;
+  const Id draft = a.draft({"to@x.test"});
+  bool on_disk = false;
+  std::optional<std::string> status;
+  smtp->respond = [&](const auto&) -> SmtpSendResult {
+    on_disk = !probe.unsynced();
+    status = a.text("SELECT status FROM send_attempts");
+    return std::string("2.0.0 Ok: queued");
+  };
+  EXPECT_EQ(service()->send_draft(draft).status, "complete");
+  EXPECT_EQ(status, "sending");
+  EXPECT_TRUE(on_disk);
+  EXPECT_GT(probe.log_syncs(), 0);
 }
 
 TEST_F(Delivery, RefusalsBeforeAnAttemptPropagateAndFreezeOnlyWhereTheyShould) {
