@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <typeinfo>
 #include <utility>
 
@@ -101,7 +102,44 @@ int runs_held_with(storage::ArchiveDatabase& database, Id epoch_id, Id run_id, s
   return count;
 }
 
+// One fetch running ahead of the batch being archived, on the service's
+// fetch thread. Its destructor waits for a fetch still running, so the remote
+// client is never used by two threads and never after the run has ended.
+class FetchAhead {
+ public:
+  using Fetch = std::function<FetchResult(std::int64_t after_uid)>;
+  FetchAhead(tasks::SerialExecutor& executor, Fetch fetch) : executor_(executor), fetch_(std::move(fetch)) {}
+  FetchAhead(const FetchAhead&) = delete;
+  FetchAhead& operator=(const FetchAhead&) = delete;
+  ~FetchAhead() {
+    if (pending_.valid()) pending_.wait();
+  }
+
+  // Starts fetching the batch after `after_uid` (at most one at a time).
+  void start(std::int64_t after_uid) {
+    if (pending_.valid()) throw RuntimeError("a fetch is already running ahead");
+    pending_ = executor_.submit([this, after_uid] { return fetch_(after_uid); });
+  }
+  // The started batch; its error if the fetch failed.
+  FetchResult take() {
+    if (!pending_.valid()) throw RuntimeError("no fetch was started");
+    return pending_.get();
+  }
+
+ private:
+  tasks::SerialExecutor& executor_;
+  Fetch fetch_;
+  std::future<FetchResult> pending_;
+};
+
 }  // namespace
+
+tasks::SerialExecutor& MailboxSyncService::fetcher() {
+  std::call_once(fetcher_once_, [this] { fetcher_ = std::make_unique<tasks::SerialExecutor>("sync-fetch"); });
+  return *fetcher_;
+}
+
+MailboxSyncService::~MailboxSyncService() = default;
 
 struct MailboxSyncService::RunStart {
   Id mailbox_id = 0;
@@ -220,9 +258,16 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
 
     std::int64_t cursor = run.cursor;
     std::int64_t fetched = 0;
+    // The next batch is fetched while this one is stored, parsed and
+    // published: at most one fetch runs ahead, and it ends before this call
+    // does, whatever way it leaves.
+    FetchAhead ahead(fetcher(), [&](std::int64_t after) {
+      return remote_.fetch_after(mailbox.name, after, options_.batch_size, cutoff, stop);
+    });
+    ahead.start(cursor);
     for (;;) {
       tasks::check_cancelled(stop);
-      FetchResult batch = remote_.fetch_after(mailbox.name, cursor, options_.batch_size, cutoff, stop);
+      FetchResult batch = ahead.take();
       if (batch.state.uid_validity != uid_validity) {
         throw MailboxEpochChangedError(mailbox.name + " UIDVALIDITY 从 " + uid_validity + " 变为 " +
                                        batch.state.uid_validity);
@@ -265,11 +310,23 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
         }
       }
 
+      // A batch that holds the cursor is the run's last: nothing is fetched after it.
+      if (!hold) {
+        std::int64_t ahead_from = listed_max;
+        if (!batch.messages.empty()) ahead_from = std::max(ahead_from, batch.messages.back().uid);
+        const std::int64_t listed_len =
+            std::max<std::int64_t>(static_cast<std::int64_t>(batch.messages.size()), listed_count);
+        if (listed_len >= options_.batch_size) ahead.start(ahead_from);
+      }
+
+      std::vector<archive::IngestItem> items;
+      items.reserve(batch.messages.size());
       std::int64_t processed = 0;
+      // A fetched batch is archived and its cursor committed as a whole: a stop
+      // takes effect at the next batch (it may arrive while the fetch ahead runs).
       for (const auto& m : batch.messages) {
         if (hold && m.uid > *hold) break;
         ++processed;
-        tasks::check_cancelled(stop);
         const auto& limit = options_.max_message_bytes;
         // The declared size may be missing or understated: the fetched length
         // counts too, so a large message is skipped instead of failing every run.
@@ -303,8 +360,10 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
         location.flags = m.flags;
         if (m.internal_date) location.internal_date = m.internal_date->utc;
         location.event_source = event_source;
-        const archive::IngestResult result =
-            archive_.ingest_raw(m.raw, location, options_.max_message_bytes, write_lock_);
+        items.push_back({&m.raw, std::move(location)});
+      }
+      for (const archive::IngestResult& result :
+           archive_.ingest_batch(items, write_lock_, {.max_bytes = options_.max_message_bytes})) {
         if (result.artifact_created) summary.new_messages.push_back({result.artifact_id, mailbox.role, account_});
         if (result.entry_activated) {
           summary.appeared.push_back({result.artifact_id, mailbox.role, event_source, account_});

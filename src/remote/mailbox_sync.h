@@ -5,10 +5,16 @@
 // fetch, so a pass can be stopped and resumed without loss or duplicates.
 //
 // Locks: the account's activity lock is held for a whole call; the write lock
-// only for the short transactions (ingest_raw takes it itself). No network
+// only for the short transactions (ingestion takes it itself). No network
 // call ever runs under the write lock.
+//
+// Overlap: while one batch is stored, parsed and published, the next one is
+// fetched (on the service's own fetch thread, never more than one batch
+// ahead). The cursor of a batch is committed before any message of the next
+// batch is published, and before the batch after that is requested.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +29,10 @@
 #include "storage/records.h"
 #include "utils/error.h"
 #include "utils/time.h"
+
+namespace brevant::tasks {
+class SerialExecutor;
+}
 
 namespace brevant::remote {
 
@@ -116,6 +126,9 @@ class MailboxSyncService {
   MailboxSyncService(storage::ArchiveDatabase& database, archive::ArchiveService& archive,
                      RemoteArchiveClient& remote, std::mutex& write_lock, std::mutex& activity_lock,
                      MailboxSyncOptions options = {}, const Clock& clock = SystemClock::instance());
+  ~MailboxSyncService();
+  MailboxSyncService(const MailboxSyncService&) = delete;
+  MailboxSyncService& operator=(const MailboxSyncService&) = delete;
 
   // Every selectable mailbox in LIST order. The first mailbox error ends the
   // pass and propagates (earlier summaries are not returned).
@@ -151,6 +164,9 @@ class MailboxSyncService {
   MailboxSyncOptions options_;
   const Clock& clock_;
   std::string account_;  // the remote's address, trimmed and lower-cased
+  tasks::SerialExecutor& fetcher();
+  std::once_flag fetcher_once_;
+  std::unique_ptr<tasks::SerialExecutor> fetcher_;  // made at the first fetch
 };
 
 }  // namespace brevant::remote

@@ -3,7 +3,11 @@
 // produce (listed-but-unreadable UIDs, out-of-order batches).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <stop_token>
+#include <thread>
+#include <vector>
 
 #include "fake_archive_client.h"
 #include "remote/mailbox_sync.h"
@@ -322,6 +326,40 @@ TEST_F(SyncTest, CancelledRunKeepsItsBatchesAndResumesWithoutGapOrDuplicate) {
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM mailbox_entries"), 7);
   EXPECT_EQ(db.count("SELECT COUNT(DISTINCT imap_uid) FROM mailbox_entries"), 7);
   EXPECT_TRUE(db.epoch("INBOX", "1")->baseline_done);
+}
+
+// The next batch is fetched while one is archived, but never further ahead:
+// when batch n is requested, batch n-2's cursor is committed, and no message
+// is archived beyond the batch after the committed cursor.
+TEST_F(SyncTest, FetchingAheadStaysOneBatchAheadOfTheCommittedCursor) {
+  client.add_mailbox("INBOX", "inbox");
+  fill("INBOX", 1, 11);
+  auto svc = db.service(client, {.batch_size = 2});
+  struct Seen {
+    int call;
+    std::int64_t committed;
+    std::int64_t archived_max;
+  };
+  std::vector<Seen> seen;
+  std::mutex seen_mutex;
+  client.before_fetch = [&](int call, std::stop_token) {
+    // Lets the batch being archived meanwhile get as far as it can.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto epoch = db.epoch("INBOX", "1");
+    const std::int64_t committed = epoch ? epoch->last_fetched_uid : 0;
+    const std::int64_t archived = db.count("SELECT coalesce(MAX(imap_uid), 0) FROM mailbox_entries");
+    std::lock_guard lock(seen_mutex);
+    seen.push_back({call, committed, archived});
+  };
+  const auto summary = svc->sync_mailbox(client.mailbox("INBOX").info);
+  EXPECT_EQ(summary.end_uid, 11);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM mailbox_entries"), 11);
+  ASSERT_EQ(seen.size(), 6u);  // the last batch is short: nothing is fetched after it
+  for (const auto& s : seen) {
+    SCOPED_TRACE(s.call);
+    EXPECT_GE(s.committed, std::max(0, 2 * (s.call - 2)));  // batch call-2 is committed
+    EXPECT_LE(s.archived_max, s.committed + 2);              // nothing past the next batch
+  }
 }
 
 TEST_F(SyncTest, SyncAllReportsProgressAndStopsAtTheFirstMailboxError) {
