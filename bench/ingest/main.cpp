@@ -1,13 +1,22 @@
-// Ingests a corpus into a fresh archive through ArchiveService::ingest_raw,
-// the path sync takes: blob written and synced, parsed, then published under
-// the write lock with an INBOX location. Prints messages per second, MB/s and
-// the peak resident memory. Figures only; nothing is asserted.
+// Ingests a corpus into a fresh archive and prints wall time, CPU time,
+// messages per second, MB/s, peak resident memory and how long another writer
+// had to wait for the write lock meanwhile (a probe takes it every 5 ms, as a
+// user's "mark read" would). Figures only; nothing is asserted.
 //
-//   ingest_bench [--messages N=5000] [--threads T=4] [--seed S=1] [--root DIR] [EML_DIR]
+//   ingest_bench [--messages N=5000] [--shape mixed|small] [--seed S=1]
+//                [--publish batch|single] [--batch B=50] [--threads T=8]
+//                [--without-fts] [--root DIR] [EML_DIR]
+//   ingest_bench --write-corpus DIR [--messages N] [--shape ...] [--seed S]
 //
+// --publish batch (the default) goes through ArchiveService::ingest_batch,
+// B messages per call, stored and parsed on T threads; --publish single calls
+// ingest_raw from T threads, one message at a time, as each sync did before.
 // With EML_DIR, every regular file ending in ".eml" below it is ingested (in
-// path order) instead of the generated corpus. Without --root the archive goes
-// to a fresh folder under the system's temporary directory, removed at the end.
+// path order) instead of the generated corpus; --write-corpus writes the
+// generated corpus there (so other programs can be timed on the same files).
+// --without-fts drops the full-text triggers of the fresh archive first, to
+// measure their share. Without --root the archive goes to a fresh folder under
+// the system's temporary directory, removed at the end.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,63 +28,22 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/archive_service.h"
 #include "archive/blob_store.h"
 #include "storage/database.h"
-#include "utils/crypto.h"
+#include "support/corpus.h"
 #include "utils/files.h"
 #include "utils/tasks.h"
 
 namespace fs = std::filesystem;
 using brevant::Bytes;
+using Clock = std::chrono::steady_clock;
 
 namespace {
-
-const char* const kWords[] = {"meeting", "quarterly", "report", "invoice", "please", "review", "the",
-                              "attached", "draft", "before", "Friday", "thanks", "regards", "schedule",
-                              "budget", "naïve", "café", "会议", "报告", "季度", "附件", "项目"};
-
-// Message `i` of the generated corpus: deterministic for (seed, i). Mostly
-// plain text of 1 to 8 KiB; every tenth carries a base64 attachment of 16 to
-// 256 KiB; every fiftieth repeats an earlier message byte for byte (the same
-// mail in a second place), which ingestion stores once.
-Bytes generated(std::uint64_t seed, std::int64_t i) {
-  std::int64_t source = i;
-  if (i > 0 && i % 50 == 0) source = i - 25;
-  std::mt19937_64 rng(seed * 1000003u + static_cast<std::uint64_t>(source));
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-  auto words = [&](std::size_t bytes) {
-    std::string out;
-    while (out.size() < bytes) {
-      out += kWords[pick(std::size(kWords))];
-      out += pick(12) == 0 ? "\r\n" : " ";
-    }
-    return out;
-  };
-  const std::string id = std::to_string(source);
-  std::string raw = "From: Sender " + id + " <sender" + std::to_string(source % 97) + "@example.com>\r\n";
-  raw += "To: me@example.com\r\nSubject: " + words(30 + pick(40)) + "\r\n";
-  raw += "Date: Mon, 01 Jun 2026 09:30:00 +0000\r\nMessage-ID: <bench-" + id + "@example.com>\r\nMIME-Version: 1.0\r\n";
-  const std::string text = words(1024 + pick(7 * 1024));
-  if (source % 10 != 9) {
-    raw += "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + text + "\r\n";
-    return Bytes(std::move(raw));
-  }
-  std::string attachment(16 * 1024 + pick(240 * 1024), '\0');
-  for (auto& c : attachment) c = static_cast<char>(rng());
-  std::string b64 = brevant::crypto::base64_encode(attachment);
-  raw += "Content-Type: multipart/mixed; boundary=\"b-" + id + "\"\r\n\r\n--b-" + id +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text + "\r\n--b-" + id +
-         "\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"data-" + id +
-         ".bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-  for (std::size_t k = 0; k < b64.size(); k += 76) raw += b64.substr(k, 76) + "\r\n";
-  raw += "--b-" + id + "--\r\n";
-  return Bytes(std::move(raw));
-}
 
 std::vector<fs::path> eml_files(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -86,18 +54,66 @@ std::vector<fs::path> eml_files(const fs::path& dir) {
   return out;
 }
 
-void usage() {
-  std::fprintf(stderr, "usage: ingest_bench [--messages N] [--threads T] [--seed S] [--root DIR] [EML_DIR]\n");
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: ingest_bench [--messages N] [--shape mixed|small] [--seed S] [--publish batch|single]\n"
+               "                    [--batch B] [--threads T] [--without-fts] [--root DIR] [EML_DIR]\n"
+               "       ingest_bench --write-corpus DIR [--messages N] [--shape mixed|small] [--seed S]\n");
   std::exit(2);
 }
+
+double cpu_seconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+brevant::archive::RemoteMessageLocation location_of(std::int64_t i) {
+  brevant::archive::RemoteMessageLocation loc;
+  loc.account_email = "me@example.com";
+  loc.mailbox_name = "INBOX";
+  loc.uid_validity = "1";
+  loc.imap_uid = i + 1;
+  loc.mailbox_role = "inbox";
+  loc.flags = {i % 3 ? "\\Seen" : "\\Flagged"};
+  return loc;
+}
+
+// Takes the write lock every 5 ms and keeps the longest and the sorted waits.
+class LockProbe {
+ public:
+  explicit LockProbe(std::mutex& lock)
+      : thread_(brevant::tasks::spawn_thread("lock-probe", [this, &lock](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const auto asked = Clock::now();
+            { std::lock_guard guard(lock); }
+            waits_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        })) {}
+  // Stops the probe; returns {p99, max} in milliseconds.
+  std::pair<double, double> finish() {
+    thread_.request_stop();
+    thread_.join();
+    if (waits_.empty()) return {0, 0};
+    std::sort(waits_.begin(), waits_.end());
+    return {waits_[waits_.size() * 99 / 100], waits_.back()};
+  }
+
+ private:
+  std::vector<double> waits_;
+  std::jthread thread_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::int64_t messages = 5000;
-  std::size_t threads = 4;
+  std::size_t threads = 8;
+  std::int64_t batch = 50;
   std::uint64_t seed = 1;
-  std::string root_arg, eml_dir;
+  bool single = false, without_fts = false;
+  brevant::bench::CorpusShape shape = brevant::bench::CorpusShape::mixed;
+  std::string root_arg, eml_dir, write_corpus;
   for (int i = 1; i < argc; ++i) {
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) usage();
@@ -107,10 +123,26 @@ int main(int argc, char** argv) {
       messages = std::stoll(value());
     } else if (!std::strcmp(argv[i], "--threads")) {
       threads = std::max<std::size_t>(1, std::stoul(value()));
+    } else if (!std::strcmp(argv[i], "--batch")) {
+      batch = std::max<std::int64_t>(1, std::stoll(value()));
     } else if (!std::strcmp(argv[i], "--seed")) {
       seed = std::stoull(value());
+    } else if (!std::strcmp(argv[i], "--shape")) {
+      try {
+        shape = brevant::bench::corpus_shape(value());
+      } catch (const std::exception&) {
+        usage();
+      }
+    } else if (!std::strcmp(argv[i], "--publish")) {
+      const std::string mode = value();
+      if (mode != "batch" && mode != "single") usage();
+      single = mode == "single";
+    } else if (!std::strcmp(argv[i], "--without-fts")) {
+      without_fts = true;
     } else if (!std::strcmp(argv[i], "--root")) {
       root_arg = value();
+    } else if (!std::strcmp(argv[i], "--write-corpus")) {
+      write_corpus = value();
     } else if (argv[i][0] == '-') {
       usage();
     } else {
@@ -118,11 +150,29 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!write_corpus.empty()) {
+    fs::create_directories(write_corpus);
+    double bytes = 0;
+    for (std::int64_t i = 0; i < messages; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%06lld.eml", static_cast<long long>(i));
+      const std::string raw = brevant::bench::corpus_message(shape, seed, i);
+      bytes += static_cast<double>(raw.size());
+      brevant::files::atomic_write(fs::path(write_corpus) / name, raw, {.sync = false});
+    }
+    std::printf("wrote %lld messages, %.1f MB, to %s\n", static_cast<long long>(messages), bytes / 1e6,
+                write_corpus.c_str());
+    return 0;
+  }
+
   std::vector<fs::path> files;
   if (!eml_dir.empty()) {
     files = eml_files(eml_dir);
     messages = static_cast<std::int64_t>(files.size());
   }
+  auto load = [&](std::int64_t i) {
+    return files.empty() ? Bytes(brevant::bench::corpus_message(shape, seed, i)) : brevant::files::read_bytes(files[i]);
+  };
 
   const bool temporary = root_arg.empty();
   const fs::path root = temporary ? fs::temp_directory_path() / ("ingest-bench-" + brevant::files::random_hex(8))
@@ -136,56 +186,90 @@ int main(int argc, char** argv) {
     brevant::storage::ArchiveDatabase database((root / "data" / "brevant.db").string());
     brevant::archive::BlobStore blobs(root / "store" / "blobs");
     brevant::archive::ArchiveService service(database, blobs);
+    service.set_batch_workers(threads);
     database.initialize();
+    if (without_fts) {
+      auto conn = database.session();
+      conn.exec("DROP TRIGGER message_fts_insert; DROP TRIGGER message_fts_update; DROP TRIGGER message_fts_delete");
+    }
     std::mutex write_lock;
 
-    std::atomic<std::int64_t> next{0}, bytes{0}, created{0}, failed_parse{0};
-    std::atomic<bool> failed{false};
-    const auto start = std::chrono::steady_clock::now();
-    {
-      brevant::tasks::WorkerPool pool(threads, "ingest-bench");
-      std::vector<std::future<void>> workers;
-      for (std::size_t t = 0; t < threads; ++t) {
-        workers.push_back(pool.submit([&] {
-          for (std::int64_t i = next++; i < messages && !failed; i = next++) {
-            Bytes raw = files.empty() ? generated(seed, i) : brevant::files::read_bytes(files[i]);
-            brevant::archive::RemoteMessageLocation loc;
-            loc.account_email = "me@example.com";
-            loc.mailbox_name = "INBOX";
-            loc.uid_validity = "1";
-            loc.imap_uid = i + 1;
-            loc.mailbox_role = "inbox";
-            loc.flags = {i % 3 ? "\\Seen" : "\\Flagged"};
-            auto result = service.ingest_raw(raw, loc, std::nullopt, write_lock);
-            bytes += static_cast<std::int64_t>(raw.size());
+    std::atomic<std::int64_t> bytes{0}, created{0}, failed_parse{0};
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = Clock::now();
+    LockProbe probe(write_lock);
+    try {
+      if (single) {
+        std::atomic<std::int64_t> next{0};
+        std::atomic<bool> failed{false};
+        brevant::tasks::WorkerPool pool(threads, "ingest-bench");
+        std::vector<std::future<void>> workers;
+        for (std::size_t t = 0; t < threads; ++t) {
+          workers.push_back(pool.submit([&] {
+            for (std::int64_t i = next++; i < messages && !failed; i = next++) {
+              const Bytes raw = load(i);
+              try {
+                auto result = service.ingest_raw(raw, location_of(i), std::nullopt, write_lock);
+                bytes += static_cast<std::int64_t>(raw.size());
+                if (result.artifact_created) ++created;
+                if (result.parse_status != "parsed") ++failed_parse;
+              } catch (...) {
+                failed = true;
+                throw;
+              }
+            }
+          }));
+        }
+        for (auto& w : workers) w.get();
+      } else {
+        // The next batch is read while one is ingested.
+        brevant::tasks::SerialExecutor reader("corpus-reader");
+        auto read_batch = [&](std::int64_t from) {
+          return reader.submit([&, from] {
+            std::vector<Bytes> raws;
+            for (std::int64_t i = from; i < std::min(messages, from + batch); ++i) raws.push_back(load(i));
+            return raws;
+          });
+        };
+        auto pending = read_batch(0);
+        for (std::int64_t from = 0; from < messages; from += batch) {
+          std::vector<Bytes> raws = pending.get();
+          if (from + batch < messages) pending = read_batch(from + batch);
+          std::vector<brevant::archive::IngestItem> items;
+          for (std::size_t k = 0; k < raws.size(); ++k) {
+            items.push_back({&raws[k], location_of(from + static_cast<std::int64_t>(k))});
+            bytes += static_cast<std::int64_t>(raws[k].size());
+          }
+          for (const auto& result : service.ingest_batch(items, write_lock)) {
             if (result.artifact_created) ++created;
             if (result.parse_status != "parsed") ++failed_parse;
           }
-        }));
-      }
-      for (auto& w : workers) {
-        try {
-          w.get();
-        } catch (const std::exception& e) {
-          failed = true;
-          std::fprintf(stderr, "ingestion failed: %s\n", e.what());
-          rc = 1;
         }
       }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "ingestion failed: %s\n", e.what());
+      rc = 1;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const double mb = static_cast<double>(bytes.load()) / (1024.0 * 1024.0);
-    std::printf("corpus            %s\n", files.empty() ? "generated" : eml_dir.c_str());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto [wait_p99, wait_max] = probe.finish();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const double mb = static_cast<double>(bytes.load()) / 1e6;
+    std::printf("corpus            %s\n",
+                files.empty() ? (shape == brevant::bench::CorpusShape::mixed ? "generated, mixed" : "generated, small")
+                              : eml_dir.c_str());
     std::printf("messages          %lld (%lld artifacts, %lld unparseable)\n", static_cast<long long>(messages),
                 static_cast<long long>(created.load()), static_cast<long long>(failed_parse.load()));
-    std::printf("threads           %zu\n", threads);
+    std::printf("publish           %s, %zu threads%s%s\n", single ? "single" : "batch", threads,
+                single ? "" : (", batch " + std::to_string(batch)).c_str(), without_fts ? ", without FTS" : "");
     std::printf("raw size          %.1f MB\n", mb);
-    std::printf("time              %.2f s\n", seconds);
+    std::printf("wall time         %.2f s\n", seconds);
+    std::printf("CPU time          %.2f s\n", cpu_seconds(after) - cpu_seconds(before));
     std::printf("messages/s        %.0f\n", static_cast<double>(messages) / seconds);
     std::printf("MB/s              %.2f\n", mb / seconds);
-    std::printf("peak memory       %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::printf("write-lock wait   p99 %.1f ms, max %.1f ms\n", wait_p99, wait_max);
+    std::printf("peak memory       %.1f MB\n", static_cast<double>(after.ru_maxrss) / 1024.0);
   }
   if (temporary) {
     std::error_code ec;

@@ -1,12 +1,30 @@
-// bench_sync [messages=20000] [batch=50]
-// Loads N messages of mixed sizes into a fresh Dovecot and times a full first
-// sync of the account into a fresh archive, over implicit TLS, with fsync on.
+// Times a full first sync of one account into a fresh archive through the real
+// path (IMAP, blob store with fsync, ingestion) and prints
+//   first sync, batch B: F fetched, A archived in S s: ...
+// with messages/s, MB/s, CPU time and peak memory. Figures only.
+//
+//   bench_sync [--messages N=20000] [--batch B=50] [--shape mixed|small|sizes] [--seed S] [--corpus DIR]
+//   bench_sync --host H --port P --user U --password-env VAR [--security tls|starttls|plain] [--ca FILE]
+//              [--batch B] [--root DIR]
+//
+// Without --host it starts its own Dovecot over implicit TLS and loads it
+// first (not timed): the ".eml" files below --corpus DIR, or N generated
+// messages ("sizes", the default: mostly small text with some of 64 and 512
+// KB; "mixed" and "small" as in bench/ingest). With --host it syncs the
+// account of that server as it is, so the same mailbox can be timed with other
+// tools. The password is read from the environment variable named, never from
+// the command line. Without --root the archive goes to a temporary folder.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,14 +33,18 @@
 #include "remote/imap_archive_client.h"
 #include "remote/mailbox_sync.h"
 #include "storage/database.h"
+#include "support/corpus.h"
 #include "support/dovecot_server.h"
 #include "support/temp_dir.h"
+#include "utils/env.h"
+#include "utils/files.h"
 
 using namespace brevant;
+namespace fs = std::filesystem;
 
 namespace {
 
-// Mostly small text mail, some medium, a few large ones with an attachment.
+// Mostly small text mail, some medium, a few large ones.
 std::size_t size_for(int n) {
   const int bucket = n % 20;
   if (bucket == 0) return 512 * 1024;
@@ -41,54 +63,167 @@ std::string make_message(int n, std::size_t size) {
   return m;
 }
 
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: bench_sync [--messages N] [--batch B] [--shape mixed|small|sizes] [--seed S] [--corpus DIR]\n"
+               "       bench_sync --host H --port P --user U --password-env VAR [--security tls|starttls|plain]\n"
+               "                  [--ca FILE] [--batch B] [--root DIR]\n");
+  std::exit(2);
+}
+
+double cpu_seconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int messages = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const std::int64_t batch = argc > 2 ? std::atoll(argv[2]) : 50;
-  if (std::string why = test::DovecotServer::unavailable_reason(); !why.empty()) {
-    std::fprintf(stderr, "bench_sync: %s\n", why.c_str());
-    return 1;
-  }
-  test::DovecotServer server;
-  std::size_t loaded_bytes = 0;
-  {
-    std::vector<std::string> raws;
-    raws.reserve(static_cast<std::size_t>(messages));
-    for (int i = 0; i < messages; ++i) {
-      raws.push_back(make_message(i, size_for(i)));
-      loaded_bytes += raws.back().size();
+  int messages = 20000;
+  std::int64_t batch = 50;
+  std::uint64_t seed = 1;
+  std::string shape = "sizes", corpus_dir, host, user, password_env, ca, root_arg;
+  int port = 0;
+  remote::ImapSecurity security = remote::ImapSecurity::tls;
+  // The old positional form: bench_sync [messages] [batch].
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    const std::string arg = argv[i];
+    if (arg == "--messages") {
+      messages = std::atoi(value().c_str());
+    } else if (arg == "--batch") {
+      batch = std::atoll(value().c_str());
+    } else if (arg == "--shape") {
+      shape = value();
+      if (shape != "sizes" && shape != "mixed" && shape != "small") usage();
+    } else if (arg == "--seed") {
+      seed = std::stoull(value());
+    } else if (arg == "--corpus") {
+      corpus_dir = value();
+    } else if (arg == "--host") {
+      host = value();
+    } else if (arg == "--port") {
+      port = std::atoi(value().c_str());
+    } else if (arg == "--user") {
+      user = value();
+    } else if (arg == "--password-env") {
+      password_env = value();
+    } else if (arg == "--security") {
+      const std::string s = value();
+      if (s == "tls") {
+        security = remote::ImapSecurity::tls;
+      } else if (s == "starttls") {
+        security = remote::ImapSecurity::starttls;
+      } else if (s == "plain") {
+        security = remote::ImapSecurity::plain;
+      } else {
+        usage();
+      }
+    } else if (arg == "--ca") {
+      ca = value();
+    } else if (arg == "--root") {
+      root_arg = value();
+    } else if (!arg.empty() && arg[0] != '-' && positional < 2) {
+      if (positional++ == 0) {
+        messages = std::atoi(arg.c_str());
+      } else {
+        batch = std::atoll(arg.c_str());
+      }
+    } else {
+      usage();
     }
-    server.write_maildir_messages("INBOX", raws);
+  }
+  if (batch <= 0) usage();
+
+  std::unique_ptr<test::DovecotServer> server;
+  std::unique_ptr<remote::ImapArchiveClient> client;
+  double loaded_bytes = 0;
+  if (host.empty()) {
+    if (std::string why = test::DovecotServer::unavailable_reason(); !why.empty()) {
+      std::fprintf(stderr, "bench_sync: %s\n", why.c_str());
+      return 1;
+    }
+    server = std::make_unique<test::DovecotServer>();
+    std::vector<std::string> raws;
+    if (!corpus_dir.empty()) {
+      std::vector<fs::path> files;
+      for (const auto& e : fs::recursive_directory_iterator(corpus_dir)) {
+        if (e.is_regular_file() && e.path().extension() == ".eml") files.push_back(e.path());
+      }
+      std::sort(files.begin(), files.end());
+      for (const auto& f : files) raws.push_back(std::string(files::read_bytes(f).view()));
+    } else {
+      raws.reserve(static_cast<std::size_t>(messages));
+      for (int i = 0; i < messages; ++i) {
+        raws.push_back(shape == "sizes" ? make_message(i, size_for(i))
+                                        : bench::corpus_message(bench::corpus_shape(shape), seed, i));
+      }
+    }
+    for (const auto& r : raws) loaded_bytes += static_cast<double>(r.size());
+    server->write_maildir_messages("INBOX", raws);
+    remote::ImapClientOptions options;
+    options.tls.ca_file = server->ca_file().string();
+    client = std::make_unique<remote::ImapArchiveClient>(server->user(), server->password(), server->tls_host(),
+                                                         server->imaps_port(), options);
+    // Dovecot indexes the new Maildir files at the first access: keep that out of the timing.
+    std::printf("loaded %zu messages, %.1f MB\n", client->list_uids("INBOX").size(), loaded_bytes / 1e6);
+  } else {
+    if (port <= 0 || user.empty() || password_env.empty()) usage();
+    const auto password = env::get(password_env);
+    if (!password) {
+      std::fprintf(stderr, "bench_sync: the environment variable %s is not set\n", password_env.c_str());
+      return 2;
+    }
+    remote::ImapClientOptions options;
+    options.security = security;
+    if (!ca.empty()) options.tls.ca_file = ca;
+    client = std::make_unique<remote::ImapArchiveClient>(user, *password, host, port, options);
   }
 
-  remote::ImapClientOptions options;
-  options.tls.ca_file = server.ca_file().string();
-  remote::ImapArchiveClient client(server.user(), server.password(), server.tls_host(), server.imaps_port(), options);
-  // Dovecot indexes the new Maildir files at the first access: keep that out of the timing.
-  std::printf("loaded %zu messages, %.1f MB\n", client.list_uids("INBOX").size(), loaded_bytes / 1e6);
-
-  test::TempDir dir;
-  storage::ArchiveDatabase database((dir / "archive.db").string());
-  archive::BlobStore blobs(dir / "blobs");
+  std::optional<test::TempDir> temp;
+  fs::path root;
+  if (root_arg.empty()) {
+    temp.emplace();
+    root = temp->path();
+  } else {
+    root = root_arg;
+    if (fs::exists(root) && !fs::is_empty(root)) {
+      std::fprintf(stderr, "%s is not empty: the benchmark needs a fresh archive\n", root.c_str());
+      return 2;
+    }
+  }
+  storage::ArchiveDatabase database((root / "archive.db").string());
+  archive::BlobStore blobs(root / "blobs");
   archive::ArchiveService archive(database, blobs);
   std::mutex write_lock, activity_lock;
-  remote::MailboxSyncService sync(database, archive, client, write_lock, activity_lock, {.batch_size = batch});
+  remote::MailboxSyncService sync(database, archive, *client, write_lock, activity_lock, {.batch_size = batch});
 
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
   const std::vector<remote::SyncSummary> summaries = sync.sync_all();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
   std::int64_t fetched = 0, created = 0;
   for (const auto& s : summaries) {
     fetched += s.fetched_count;
     created += static_cast<std::int64_t>(s.new_messages.size());
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  double archived_bytes = 0;
+  {
+    auto conn = database.session();
+    archived_bytes = static_cast<double>(conn.scalar<std::int64_t>("SELECT coalesce(sum(size), 0) FROM blobs").value_or(0));
+  }
   std::printf("first sync, batch %lld: %lld fetched, %lld archived in %.3f s: %.0f messages/s, %.1f MB/s, "
-              "peak RSS %.1f MB\n",
+              "CPU %.2f s, peak RSS %.1f MB\n",
               static_cast<long long>(batch), static_cast<long long>(fetched), static_cast<long long>(created), secs,
-              fetched / secs, loaded_bytes / 1e6 / secs, usage.ru_maxrss / 1024.0);
-  client.close();
+              static_cast<double>(fetched) / secs, archived_bytes / 1e6 / secs, cpu_seconds(after) - cpu_seconds(before),
+              static_cast<double>(after.ru_maxrss) / 1024.0);
+  client->close();
   return 0;
 }

@@ -173,10 +173,16 @@ IngestResult ArchiveService::publish(const Bytes& raw, const PreparedRaw& prepar
 
 tasks::WorkerPool& ArchiveService::workers() {
   std::call_once(workers_once_, [this] {
-    const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+    const std::size_t n =
+        worker_count_ ? worker_count_ : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
     workers_ = std::make_unique<tasks::WorkerPool>(n, "ingest");
   });
   return *workers_;
+}
+
+void ArchiveService::set_batch_workers(std::size_t threads) {
+  if (workers_) throw RuntimeError("batch workers are already running");
+  worker_count_ = std::max<std::size_t>(1, threads);
 }
 
 std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestItem> items, std::mutex& write_lock,

@@ -109,6 +109,9 @@ class ArchiveService {
   // The caller must not hold `write_lock`.
   std::vector<IngestResult> ingest_batch(std::span<const IngestItem> items, std::mutex& write_lock,
                                          const BatchOptions& options = {});
+  // How many threads batches store and parse on (by default the machine's
+  // cores, 2 to 8). Only before the first batch.
+  void set_batch_workers(std::size_t threads);
 
   // The two halves of ingest_raw, for callers that want the slow half done
   // before they take the lock themselves. prepare_raw never touches the
@@ -164,6 +167,7 @@ class ArchiveService {
   // Made at the first batch; its own threads, so a batch started from a
   // shared pool's worker never waits on that pool.
   std::once_flag workers_once_;
+  std::size_t worker_count_ = 0;  // 0: chosen at the first batch
   std::unique_ptr<tasks::WorkerPool> workers_;
 };
 

@@ -1,0 +1,23 @@
+#pragma once
+// A generated mail corpus for the ingestion and sync benchmarks, deterministic
+// for (shape, seed, index).
+//
+// "mixed" is a long-archive mailbox: about 170 KB per message on average,
+// about 60 % of the messages in Chinese (UTF-8, partly base64 or
+// quoted-printable, encoded-word subjects), about 45 % multipart with one or
+// two attachments of up to 2 MB, some with an HTML alternative; one message in
+// fifty repeats an earlier one byte for byte. "small" is plain text of 1 to
+// 8 KiB with a 16 to 256 KiB attachment on every tenth.
+#include <cstdint>
+#include <string>
+
+namespace brevant::bench {
+
+enum class CorpusShape { mixed, small };
+
+// Throws std::invalid_argument for an unknown name.
+CorpusShape corpus_shape(const std::string& name);
+
+std::string corpus_message(CorpusShape shape, std::uint64_t seed, std::int64_t index);
+
+}  // namespace brevant::bench
