@@ -172,7 +172,7 @@ RemoteMutation RemoteMutationService::enqueue(storage::Session& conn, std::int64
 }
 
 std::optional<MoveSnapshot> RemoteMutationService::claim(storage::Session& conn, std::int64_t operation_id) {
-  auto tx = conn.begin_write();
+  auto tx = conn.begin_write(storage::CommitSync::full);
   conn.execute(
       "UPDATE remote_mutations SET status = 'running', started_at = ?, error_message = NULL"
       " WHERE id = ? AND status = 'queued'",

@@ -10,6 +10,7 @@
 #include "remote/mailbox_sync.h"
 #include "remote/sync/sync_fixture.h"
 #include "support/dovecot_server.h"
+#include "support/wal_sync_probe.h"
 
 using namespace brevant;
 using namespace brevant::test;
@@ -51,6 +52,28 @@ class CutAfterMove : public remote::RemoteMutationClient {
 
  private:
   std::shared_ptr<remote::ImapArchiveClient> inner_;
+};
+
+// Notes, when MOVE is about to be sent, whether every commit so far (the
+// claim among them) has reached the disk.
+class ProbeAtMove : public remote::RemoteMutationClient {
+ public:
+  ProbeAtMove(std::shared_ptr<remote::ImapArchiveClient> inner, const WalSyncProbe& probe, bool& on_disk)
+      : inner_(std::move(inner)), probe_(probe), on_disk_(on_disk) {}
+  const std::string& account_email() const override { return inner_->account_email(); }
+  std::vector<remote::RemoteMailboxInfo> discover_mailboxes(std::stop_token stop) override {
+    return inner_->discover_mailboxes(stop);
+  }
+  void move_message(const std::string& source, const std::string& uid_validity, std::int64_t uid,
+                    const std::string& destination, std::stop_token stop) override {
+    on_disk_ = !probe_.unsynced();
+    inner_->move_message(source, uid_validity, uid, destination, stop);
+  }
+
+ private:
+  std::shared_ptr<remote::ImapArchiveClient> inner_;
+  const WalSyncProbe& probe_;
+  bool& on_disk_;
 };
 
 struct MoveFixture {
@@ -200,3 +223,19 @@ TEST(RemoteMoveDovecot, RunningMovesBecomeUnknownAtStart) {
 }
 
 }  // namespace
+
+// A power loss after MOVE was sent must not take the claim back, or the next
+// start would find the move "queued" and could send it a second time.
+TEST(RemoteMoveDovecot, TheClaimIsOnDiskBeforeMoveIsSent) {
+  BREVANT_REQUIRE_DOVECOT();
+  WalSyncProbe probe;
+  DovecotServer server;
+  server.append("INBOX", msg(9));
+  MoveFixture f(server);
+  f.sync();
+  bool on_disk = false;
+  auto probing = std::make_shared<ProbeAtMove>(f.client, probe, on_disk);
+  auto svc = f.service([&](const std::string&) -> std::shared_ptr<remote::RemoteMutationClient> { return probing; });
+  EXPECT_EQ(svc.move_artifact(f.artifact(), "trash").status, "succeeded");
+  EXPECT_TRUE(on_disk);
+}
