@@ -229,6 +229,10 @@ fs::path signature_image_root(const config::Settings& settings) {
 }
 
 std::string signature_slug(std::string_view name, const std::set<std::string>& existing) {
+  return registry_slug(name, "signature", existing);
+}
+
+std::string registry_slug(std::string_view name, std::string_view fallback, const std::set<std::string>& existing) {
   const std::string lowered = unicode::to_lower(unicode::trim(name));
   std::string base;
   bool pending_dash = false;
@@ -250,7 +254,7 @@ std::string signature_slug(std::string_view name, const std::set<std::string>& e
     }
     i += len;
   }
-  if (base.empty()) base = "signature";
+  if (base.empty()) base = fallback;
   if (!existing.contains(base)) return base;
   for (int n = 2;; ++n) {
     std::string candidate = base + "-" + std::to_string(n);

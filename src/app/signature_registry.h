@@ -88,6 +88,8 @@ std::filesystem::path signature_image_root(const config::Settings& settings);
 // A fresh id from the name: runs of anything but a-z, 0-9 and U+4E00..U+9FFF
 // become "-", "signature" when nothing is left, "-2", "-3"... when taken.
 std::string signature_slug(std::string_view name, const std::set<std::string>& existing);
+// The same rule with another word for an empty result (shared by the registries).
+std::string registry_slug(std::string_view name, std::string_view fallback, const std::set<std::string>& existing);
 
 // The signature frozen into a send: none for no id, a missing or broken
 // registry, or an id that no longer exists.
