@@ -16,6 +16,7 @@ void register_archive_routes(Router& router) {
   register_message_list_routes(router);
   register_message_state_routes(router);
   register_sync_routes(router);
+  register_account_routes(router);
   register_draft_routes(router);
   register_signature_routes(router);
 }

@@ -384,6 +384,12 @@ std::shared_ptr<AccountRemoteClient> ArchiveRuntime::remote_client(std::optional
   return client;
 }
 
+std::shared_ptr<AccountRemoteClient> ArchiveRuntime::new_remote_client(const AccountEntry& account,
+                                                                     const std::string& password) const {
+  return options_.remote_client_factory ? options_.remote_client_factory(account, password)
+                                        : make_imap_account_client(account, password);
+}
+
 // --- registry --------------------------------------------------------------------
 
 AccountSet ArchiveRuntime::account_set() const { return load_account_set_or_empty(accounts_path(*settings())); }

@@ -185,6 +185,9 @@ class ArchiveRuntime {
   // 中没有可用账户）" when find_account finds nothing, "账户 {email} 未设置密码
   // （.env 键 {password_env}）" when its password is empty.
   std::shared_ptr<AccountRemoteClient> remote_client(std::optional<std::string> account_email);
+  // A new, uncached client for that entry and password, built like the shared
+  // ones (the login test of a new account).
+  std::shared_ptr<AccountRemoteClient> new_remote_client(const AccountEntry& account, const std::string& password) const;
 
   // --- registry ---
   // accounts.yaml read anew; missing or invalid (with a warning): empty.

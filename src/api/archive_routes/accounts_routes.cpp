@@ -1,0 +1,376 @@
+// The account routes: list, create (with the optional IMAP login test), change
+// and delete (optionally purging the account's archived mail). The registry
+// file is the only account configuration; passwords live in the per-user env
+// file under the variable each entry names, and no answer carries either.
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "api/archive_routes/modules.h"
+#include "api/route_module.h"
+#include "app/account_registry.h"
+#include "app/archive_runtime.h"
+#include "core/config/env_file.h"
+#include "utils/log.h"
+#include "utils/unicode.h"
+
+namespace brevant::api {
+namespace {
+
+constexpr auto kProbeLimit = std::chrono::seconds(20);
+constexpr std::int64_t kMaxRetentionDays = 36500;
+
+HttpError not_found() { return HttpError(404, "account.notFound", "账户不存在"); }
+HttpError already_exists() { return HttpError(409, "account.alreadyExists", "该邮箱账户已存在"); }
+
+Json account_value(const app::AccountEntry& entry) {
+  Json out = Json::object();
+  out["email"] = entry.email;
+  // No provider table is known to the service yet: every provider is unknown.
+  out["attachment_limit_bytes"] = nullptr;
+  out["label"] = entry.label;
+  out["imap_server"] = entry.imap_server;
+  out["imap_port"] = entry.imap_port;
+  out["smtp_server"] = entry.smtp_server;
+  out["smtp_port"] = entry.smtp_port;
+  out["smtp_security"] = entry.smtp_security;
+  out["enabled"] = entry.enabled;
+  out["notify_enabled"] = entry.notify_enabled;
+  out["retention_days"] = entry.retention_days;
+  out["password_set"] = !app::account_password(entry).empty();
+  return out;
+}
+
+// A text field with its length rule (code points, as sent).
+std::optional<std::string> bounded_text(Fields& fields, std::string_view name, std::size_t min_chars,
+                                        std::size_t max_chars) {
+  auto value = fields.optional_text(name);
+  if (!value) return value;
+  const std::size_t n = unicode::code_point_count(*value);
+  if (n < min_chars) {
+    fields.add_issue({"string_too_short", Json::array({"body", std::string(name)}),
+                      "String should have at least " + std::to_string(min_chars) + " characters", *value,
+                      Json{{"min_length", min_chars}}});
+    return std::nullopt;
+  }
+  if (n > max_chars) {
+    fields.add_issue({"string_too_long", Json::array({"body", std::string(name)}),
+                      "String should have at most " + std::to_string(max_chars) + " characters", *value,
+                      Json{{"max_length", max_chars}}});
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::string> security_choice(Fields& fields) {
+  auto value = fields.optional_text("smtp_security");
+  if (!value) return value;
+  if (*value == "none") return std::string("plain");
+  for (auto allowed : app::VALID_SMTP_SECURITY) {
+    if (*value == allowed) return value;
+  }
+  fields.add_issue({"literal_error", Json::array({"body", "smtp_security"}),
+                    "Input should be 'auto', 'starttls', 'tls', 'plain' or 'none'", *value});
+  return std::nullopt;
+}
+
+// The env file stores one line per variable: a line break or NUL in a password
+// could not be read back as written, so it is refused before anything is written.
+void check_password_storable(const std::string& password) {
+  if (password.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    throw HttpError(422, "account.passwordInvalid", "密码不能包含换行符或空字符");
+  }
+}
+
+std::set<std::string> used_password_keys(const app::AccountSet& accounts) {
+  std::set<std::string> keys;
+  for (const auto& a : accounts.accounts()) {
+    if (!a.password_env.empty()) keys.insert(a.password_env);
+  }
+  return keys;
+}
+
+struct CreateInput {
+  std::string email;
+  std::string label;
+  std::string password;
+  std::string imap_server;
+  std::int64_t imap_port = 993;
+  std::string smtp_server;
+  std::int64_t smtp_port = 587;
+  std::string smtp_security = "auto";
+  bool notify_enabled = true;
+  std::int64_t retention_days = 0;
+  bool probe = false;
+};
+
+CreateInput parse_create(Request& request) {
+  Fields fields(json_body(request));
+  CreateInput in;
+  const std::string sent_email = fields.text("email");
+  bool email_ok = true;
+  if (fields.raw("email").is_string()) {
+    const std::size_t n = unicode::code_point_count(sent_email);
+    if (n < 3 || n > 320) {
+      email_ok = false;
+      fields.add_issue({n < 3 ? "string_too_short" : "string_too_long", Json::array({"body", "email"}),
+                        n < 3 ? "String should have at least 3 characters" : "String should have at most 320 characters",
+                        sent_email, n < 3 ? Json{{"min_length", 3}} : Json{{"max_length", 320}}});
+    }
+  } else {
+    email_ok = false;
+  }
+  if (email_ok) {
+    try {
+      in.email = app::validate_email(sent_email);
+    } catch (const app::AccountRegistryError& e) {
+      fields.add_issue({"value_error", Json::array({"body", "email"}), std::string("Value error, ") + e.what(),
+                        sent_email});
+    }
+  }
+  in.label = unicode::trim(bounded_text(fields, "label", 0, 60).value_or(""));
+  in.password = bounded_text(fields, "password", 0, 256).value_or("");
+  in.imap_server = unicode::trim(bounded_text(fields, "imap_server", 0, 255).value_or(""));
+  in.imap_port = fields.integer("imap_port", 993, 1, 65535);
+  in.smtp_server = unicode::trim(bounded_text(fields, "smtp_server", 0, 255).value_or(""));
+  in.smtp_port = fields.integer("smtp_port", 587, 1, 65535);
+  in.smtp_security = security_choice(fields).value_or("auto");
+  in.notify_enabled = fields.boolean("notify_enabled", true);
+  in.retention_days = fields.integer("retention_days", 0, 0, kMaxRetentionDays);
+  in.probe = fields.boolean("probe", false);
+  fields.finish();
+  return in;
+}
+
+// The login test: log in and list the folders, on a thread of its own so
+// that a stalled server cannot hold the request past the limit.
+bool probe_login(app::ArchiveRuntime& runtime, const app::AccountEntry& entry, const std::string& password) {
+  std::shared_ptr<app::AccountRemoteClient> client;
+  try {
+    client = runtime.new_remote_client(entry, password);
+  } catch (const std::exception& e) {
+    log::get("api")->warn("{}", std::string("login test could not start: ") + e.what());
+    return false;
+  }
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = done->get_future();
+  std::stop_source stop;
+  std::thread([client, done, token = stop.get_token()] {
+    bool ok = false;
+    try {
+      client->discover_mailboxes(token);
+      ok = true;
+    } catch (const std::exception& e) {
+      log::get("api")->info("{}", std::string("login test failed: ") + e.what());
+    }
+    try {
+      client->close();
+    } catch (const std::exception&) {
+    }
+    done->set_value(ok);
+  }).detach();
+  if (result.wait_for(kProbeLimit) == std::future_status::ready) return result.get();
+  stop.request_stop();
+  try {
+    client->close();
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+Response list_accounts(Request& request) {
+  auto& runtime = archive_runtime(request);
+  Json items = Json::array();
+  const app::AccountSet accounts = runtime.account_set();
+  for (const auto& entry : accounts.accounts()) items.push_back(account_value(entry));
+  return json_response(Json{{"items", std::move(items)}});
+}
+
+Response create_account(Request& request) {
+  auto& runtime = archive_runtime(request);
+  CreateInput in = parse_create(request);
+  if (runtime.account_set().find(in.email)) throw already_exists();
+  if (in.password.empty()) throw HttpError(422, "account.passwordRequired", "请输入邮箱密码（或应用专用密码）");
+  check_password_storable(in.password);
+  // Provider detection is not available here: an empty IMAP server has no
+  // suggestion, and an empty SMTP server stays empty.
+  if (in.imap_server.empty()) {
+    throw HttpError(422, "account.imapDetectFailed",
+                    "未能自动识别该邮箱的收件服务器，请在高级设置中手动填写 IMAP 服务器");
+  }
+  app::AccountEntry entry;
+  entry.email = in.email;
+  entry.imap_server = in.imap_server;
+  entry.imap_port = in.imap_port;
+  entry.smtp_server = in.smtp_server;
+  entry.smtp_port = in.smtp_port;
+  entry.smtp_security = in.smtp_security;
+  entry.label = in.label;
+  entry.enabled = true;
+  entry.notify_enabled = in.notify_enabled;
+  entry.retention_days = in.retention_days;
+  // Outside every lock: the test may take up to its limit.
+  if (in.probe && !probe_login(runtime, entry, in.password)) {
+    throw HttpError(422, "imap.probeFailed",
+                    "IMAP 连接测试失败：请检查密码、服务器地址或端口（确认要跳过检测可重新提交）");
+  }
+  {
+    app::RankedGuard guard(runtime.write_lock());
+    const storage::WriteLockHeld held(guard.unique_lock());
+    const app::AccountSet current = runtime.account_set();
+    if (current.find(in.email)) throw already_exists();
+    entry.password_env = app::password_env_key(in.email, used_password_keys(current));
+    std::vector<app::AccountEntry> accounts = current.accounts();
+    accounts.push_back(entry);
+    config::save_env_vars({{entry.password_env, in.password}});
+    try {
+      app::save_account_set(app::accounts_path(*runtime.settings()), app::AccountSet(std::move(accounts)));
+    } catch (...) {
+      // No entry names the variable: do not leave the password behind.
+      try {
+        config::unset_env_key(entry.password_env);
+      } catch (const std::exception& e) {
+        log::get("api")->warn("{}", std::string("could not remove an unused password variable: ") + e.what());
+      }
+      throw;
+    }
+    runtime.reload_accounts(held);
+  }
+  return json_response(account_value(entry), 201);
+}
+
+Response update_account(Request& request) {
+  auto& runtime = archive_runtime(request);
+  Json body = json_body(request);
+  if (body.is_object()) {
+    for (const auto& [key, value] : body.items()) {
+      if (value.is_null()) {
+        throw ValidationError({{"value_error", Json::array({"body"}),
+                                "Value error, 账户更新字段不能为 null；如需保留原值请省略该字段", body}});
+      }
+    }
+  }
+  Fields fields(std::move(body));
+  const auto label = bounded_text(fields, "label", 0, 60);
+  const auto password = bounded_text(fields, "password", 0, 256);
+  auto imap_server = bounded_text(fields, "imap_server", 3, 255);
+  if (imap_server && unicode::trim(*imap_server).empty()) {
+    fields.add_issue({"value_error", Json::array({"body", "imap_server"}), "Value error, IMAP 服务器不能为空白",
+                      *imap_server});
+  }
+  const auto imap_port = fields.optional_integer("imap_port", 1, 65535);
+  const auto smtp_server = bounded_text(fields, "smtp_server", 0, 255);
+  const auto smtp_port = fields.optional_integer("smtp_port", 1, 65535);
+  const auto smtp_security = security_choice(fields);
+  std::optional<bool> enabled, notify_enabled;
+  if (!fields.raw("enabled").is_null()) enabled = fields.boolean("enabled", true);
+  if (!fields.raw("notify_enabled").is_null()) notify_enabled = fields.boolean("notify_enabled", true);
+  const auto retention_days = fields.optional_integer("retention_days", 0, kMaxRetentionDays);
+  fields.finish();
+  if (password && !password->empty()) check_password_storable(*password);
+
+  app::RankedGuard guard(runtime.write_lock());
+  const storage::WriteLockHeld held(guard.unique_lock());
+  const app::AccountSet current = runtime.account_set();
+  const std::string address = app::normalize_email(request.path_param("email"));
+  std::vector<app::AccountEntry> accounts = current.accounts();
+  auto it = std::find_if(accounts.begin(), accounts.end(),
+                         [&](const app::AccountEntry& a) { return a.normalized_email() == address; });
+  if (it == accounts.end()) throw not_found();
+  app::AccountEntry& entry = *it;
+  if (label) entry.label = unicode::trim(*label);
+  if (imap_server) entry.imap_server = unicode::trim(*imap_server);
+  if (imap_port) entry.imap_port = *imap_port;
+  if (smtp_server) entry.smtp_server = unicode::trim(*smtp_server);
+  if (smtp_port) entry.smtp_port = *smtp_port;
+  if (smtp_security) entry.smtp_security = *smtp_security;
+  if (enabled) entry.enabled = *enabled;
+  if (notify_enabled) entry.notify_enabled = *notify_enabled;
+  if (retention_days) entry.retention_days = *retention_days;
+  bool new_key = false;
+  if (password && !password->empty()) {
+    if (entry.password_env.empty()) {
+      std::set<std::string> keys = used_password_keys(current);
+      entry.password_env = app::password_env_key(address, keys);
+      new_key = true;
+    }
+    config::save_env_vars({{entry.password_env, *password}});
+  } else if (entry.password_env.empty()) {
+    throw HttpError(422, "account.passwordMissing", "该账户尚未设置过密码，请随更新一并提供");
+  }
+  const app::AccountEntry answer = entry;
+  try {
+    app::save_account_set(app::accounts_path(*runtime.settings()), app::AccountSet(std::move(accounts)));
+  } catch (...) {
+    if (new_key) {
+      try {
+        config::unset_env_key(answer.password_env);
+      } catch (const std::exception&) {
+      }
+    }
+    throw;
+  }
+  runtime.reload_accounts(held);
+  return json_response(account_value(answer));
+}
+
+bool purge_flag(const Request& request) {
+  const auto value = request.query_param("purge");
+  if (!value) return false;
+  const std::string v = unicode::ascii_lower(*value);
+  if (v == "true" || v == "1" || v == "yes" || v == "on" || v == "t" || v == "y") return true;
+  if (v == "false" || v == "0" || v == "no" || v == "off" || v == "f" || v == "n") return false;
+  throw ValidationError({{"bool_parsing", Json::array({"query", "purge"}),
+                          "Input should be a valid boolean, unable to interpret input", *value}});
+}
+
+Response delete_account(Request& request) {
+  auto& runtime = archive_runtime(request);
+  const bool purge = purge_flag(request);
+  const std::string& sent = request.path_param("email");
+  const auto found = runtime.account_set().find(sent);
+  if (!found) throw not_found();
+  Json purge_counts = nullptr;
+  if (purge) {
+    require_confirmation(request, "purge_account:" + sent);
+    const archive::RemovalSummary summary = runtime.purge_account(*found);
+    purge_counts = Json{{"deleted_artifacts", summary.deleted_artifacts},
+                        {"deleted_blobs", summary.deleted_blobs},
+                        {"freed_bytes", summary.freed_bytes}};
+  }
+  std::string stored;
+  {
+    app::RankedGuard guard(runtime.write_lock());
+    const storage::WriteLockHeld held(guard.unique_lock());
+    const app::AccountSet current = runtime.account_set();
+    const auto entry = current.find(sent);
+    if (!entry) throw not_found();
+    stored = entry->email;
+    std::vector<app::AccountEntry> kept;
+    for (const auto& a : current.accounts()) {
+      if (a.normalized_email() != entry->normalized_email()) kept.push_back(a);
+    }
+    app::save_account_set(app::accounts_path(*runtime.settings()), app::AccountSet(std::move(kept)));
+    if (!entry->password_env.empty()) config::unset_env_key(entry->password_env);
+    runtime.reload_accounts(held);
+  }
+  Json out = Json::object();
+  out["deleted"] = true;
+  out["email"] = stored;
+  out["data_retained"] = !purge;
+  out["purge"] = std::move(purge_counts);
+  return json_response(out);
+}
+
+}  // namespace
+
+void register_account_routes(Router& router) {
+  router.get("/accounts", Access::auth, list_accounts);
+  router.post("/accounts", Access::write, create_account);
+  router.patch("/accounts/{email}", Access::write, update_account);
+  router.del("/accounts/{email}", Access::write, delete_account);
+}
+
+}  // namespace brevant::api

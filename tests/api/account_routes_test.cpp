@@ -1,0 +1,280 @@
+// The account routes over HTTP with a runtime whose IMAP login test is a fake
+// that accepts one password: the registry, the env file and the answers after
+// each create, change and delete, and every refusal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "api/http_client.h"
+#include "api/service_fixture.h"
+#include "app/account_registry.h"
+#include "app/archive_runtime.h"
+#include "core/config/env_file.h"
+#include "utils/env.h"
+#include "utils/json.h"
+
+namespace brevant::test {
+namespace {
+
+using json::Json;
+
+constexpr const char* kToken = "t0123456789012345678901234567890123";
+constexpr const char* kRightPassword = "right-password";
+
+// Logs in only with kRightPassword; nothing else is ever called here.
+class LoginOnlyClient final : public app::AccountRemoteClient {
+ public:
+  LoginOnlyClient(std::string email, std::string password) : email_(std::move(email)), password_(std::move(password)) {}
+  const std::string& account_email() const override { return email_; }
+  std::vector<remote::RemoteMailboxInfo> discover_mailboxes(std::stop_token) override {
+    if (password_ != kRightPassword) throw RuntimeError("LOGIN failed");
+    return {};
+  }
+  remote::RemoteMailboxState mailbox_state(const std::string&, std::stop_token) override { return {"1", 1}; }
+  remote::FetchResult fetch_after(const std::string&, std::int64_t, std::int64_t,
+                                  std::optional<std::chrono::year_month_day>, std::stop_token) override {
+    return {{"1", 1}, {}, {}};
+  }
+  std::set<std::int64_t> list_uids(const std::string&, std::stop_token) override { return {}; }
+  void move_message(const std::string&, const std::string&, std::int64_t, const std::string&,
+                    std::stop_token) override {}
+  void append_sent(const std::string&, const Bytes&, UtcTime, std::stop_token) override {}
+  void close() override {}
+
+ private:
+  std::string email_;
+  std::string password_;
+};
+
+ServiceSetup setup() {
+  ServiceSetup s;
+  s.token = kToken;
+  s.allow_dangerous_tools = true;
+  s.runtime_factory = [](std::shared_ptr<const config::Settings> settings) {
+    app::RuntimeOptions options;
+    options.remote_client_factory = [](const app::AccountEntry& account, const std::string& password) {
+      return std::make_shared<LoginOnlyClient>(account.email, password);
+    };
+    return std::make_shared<app::ArchiveRuntime>(std::move(settings), std::move(options));
+  };
+  return s;
+}
+
+class AccountRoutes : public ::testing::Test {
+ protected:
+  AccountRoutes() {
+    env_.set("BREVANT_ENV_FILE", (dir_.path() / "user.env").string());
+    // Variables a previous test of this process may have left in the environment.
+    for (const char* email : {"me@example.com", "other@example.com"}) {
+      env_.unset(app::password_env_key(email, {}));
+    }
+  }
+
+  HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
+                  std::vector<std::pair<std::string, std::string>> extra = {}) {
+    HttpCall c;
+    c.method = method;
+    c.target = "/api/v2" + target;
+    c.headers = {{"X-Brevant-Token", kToken}};
+    if (!body.empty()) c.headers.emplace_back("Content-Type", "application/json");
+    for (auto& h : extra) c.headers.push_back(std::move(h));
+    c.body = body;
+    return http_call(service_.port(), c);
+  }
+  Json call_json(const std::string& method, const std::string& target, const std::string& body, int status,
+                 std::vector<std::pair<std::string, std::string>> extra = {}) {
+    HttpAnswer answer = call(method, target, body, std::move(extra));
+    EXPECT_EQ(answer.status, status) << method << " " << target << " " << body << "\n" << answer.raw;
+    return json::parse(answer.body).value_or(Json());
+  }
+  static std::string create_body(const std::string& password, const std::string& extra = "") {
+    Json body = {{"email", " Me@Example.com "}, {"password", password}, {"imap_server", " imap.example.com "},
+                 {"imap_port", 993}, {"smtp_server", "smtp.example.com"}, {"label", "  Mine "}};
+    std::string text = body.dump();
+    if (!extra.empty()) text = text.substr(0, text.size() - 1) + "," + extra + "}";
+    return text;
+  }
+  std::vector<config::EnvEntry> env_entries() const { return config::read_env_file(dir_.path() / "user.env"); }
+  std::filesystem::path registry() { return service_.settings().archive.root_resolved() / "accounts.yaml"; }
+  std::vector<app::AccountEntry> registered() {
+    auto set = app::AccountSet::load(registry());
+    return set ? set->accounts() : std::vector<app::AccountEntry>{};
+  }
+  std::string error_code(const Json& answer) const { return answer["detail"].value("code", std::string()); }
+
+  TempDir dir_;
+  env::ScopedOverride env_;
+  TestService service_{setup()};
+};
+
+TEST_F(AccountRoutes, CreateChangeAndDeleteKeepRegistryAndEnvFileInStep) {
+  Json created = call_json("POST", "/accounts", create_body(kRightPassword, "\"probe\":true,\"smtp_security\":\"none\""), 201);
+  EXPECT_EQ(created["email"], "me@example.com");
+  EXPECT_EQ(created["label"], "Mine");
+  EXPECT_EQ(created["imap_server"], "imap.example.com");
+  EXPECT_EQ(created["smtp_security"], "plain");
+  EXPECT_EQ(created["enabled"], true);
+  EXPECT_EQ(created["password_set"], true);
+  EXPECT_FALSE(created.contains("password"));
+  EXPECT_FALSE(created.contains("password_env"));
+  EXPECT_EQ(created.dump().find(kRightPassword), std::string::npos);
+
+  auto accounts = registered();
+  ASSERT_EQ(accounts.size(), 1u);
+  const std::string key = accounts[0].password_env;
+  ASSERT_FALSE(key.empty());
+  auto entries = env_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, key);
+  EXPECT_EQ(entries[0].value, kRightPassword);
+
+  Json list = call_json("GET", "/accounts", "", 200);
+  ASSERT_EQ(list["items"].size(), 1u);
+  EXPECT_EQ(list["items"][0], created);
+  EXPECT_EQ(list.dump().find(key), std::string::npos);
+
+  // A new password replaces the value under the same name; an empty one keeps it.
+  Json changed = call_json("PATCH", "/accounts/ME@example.com", R"({"password":"second","retention_days":30})", 200);
+  EXPECT_EQ(changed["retention_days"], 30);
+  call_json("PATCH", "/accounts/me@example.com", R"({"password":"","enabled":false})", 200);
+  entries = env_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, key);
+  EXPECT_EQ(entries[0].value, "second");
+  accounts = registered();
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_FALSE(accounts[0].enabled);
+  EXPECT_EQ(accounts[0].retention_days, 30);
+  EXPECT_EQ(accounts[0].password_env, key);
+
+  Json deleted = call_json("DELETE", "/accounts/me@example.com", "", 200);
+  EXPECT_EQ(deleted, Json::parse(R"({"deleted":true,"email":"me@example.com","data_retained":true,"purge":null})"));
+  EXPECT_TRUE(registered().empty());
+  EXPECT_TRUE(env_entries().empty());
+  EXPECT_EQ(env::get(key), std::nullopt);
+}
+
+TEST_F(AccountRoutes, PasswordsWithQuotesBackslashesAndEqualsRoundTripAsOneVariable) {
+  struct Case {
+    const char* name;
+    std::string password;
+  };
+  const std::vector<Case> cases = {
+      {"quotes, backslash, equals and a literal backslash-n", "x\"\\nBREVANT_API_TOKEN=y'z\\"},
+      {"single quote at both ends", "'quoted'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    call_json("POST", "/accounts", create_body(c.password), 201);
+    auto entries = env_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].value, c.password);
+    EXPECT_EQ(env::get(entries[0].name), c.password);
+    call_json("DELETE", "/accounts/me@example.com", "", 200);
+    EXPECT_TRUE(env_entries().empty());
+  }
+  // A line break cannot live on one env line: refused, nothing written.
+  Json refused = call_json("POST", "/accounts", create_body("x\"\nBREVANT_API_TOKEN=y"), 422);
+  EXPECT_EQ(error_code(refused), "account.passwordInvalid");
+  refused = call_json("PATCH", "/accounts/me@example.com", R"({"password":"a\nB=c"})", 422);
+  EXPECT_TRUE(env_entries().empty());
+  EXPECT_TRUE(registered().empty());
+  EXPECT_EQ(env::get("BREVANT_API_TOKEN"), std::nullopt);
+}
+
+TEST_F(AccountRoutes, RefusalsAnswerTheirCodeAndWriteNothing) {
+  call_json("POST", "/accounts", create_body(kRightPassword), 201);
+  {
+    auto accounts = registered();
+    app::AccountEntry other;
+    other.email = "other@example.com";
+    other.imap_server = "imap.example.com";
+    accounts.push_back(other);
+    app::save_account_set(registry(), app::AccountSet(accounts));
+  }
+  ASSERT_EQ(registered().size(), 2u);
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string code;  // empty: the list-shaped validation body
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/accounts", create_body(kRightPassword), 409, "account.alreadyExists"},
+      {"POST", "/accounts", R"({"email":"new@example.com","imap_server":"imap.example.com"})", 422,
+       "account.passwordRequired"},
+      {"POST", "/accounts", R"({"email":"new@example.com","password":"p"})", 422, "account.imapDetectFailed"},
+      {"POST", "/accounts", R"({"email":"new@example.com","password":"wrong","imap_server":"i.example.com","probe":true})",
+       422, "imap.probeFailed"},
+      {"POST", "/accounts", R"({"email":"new@example.com","password":"p","imap_server":"i.x","imap_port":"993"})", 422, ""},
+      {"POST", "/accounts", R"({"email":"new@example.com","password":"p","imap_server":"i.x","probe":"true"})", 422, ""},
+      {"POST", "/accounts", R"({"email":"no-at-sign","password":"p","imap_server":"i.x"})", 422, ""},
+      {"PATCH", "/accounts/nobody@example.com", R"({"label":"x"})", 404, "account.notFound"},
+      {"PATCH", "/accounts/me@example.com", R"({"label":null})", 422, ""},
+      {"PATCH", "/accounts/me@example.com", R"({"imap_server":"   "})", 422, ""},
+      {"PATCH", "/accounts/me@example.com", R"({"smtp_security":"ssl"})", 422, ""},
+      {"PATCH", "/accounts/other@example.com", R"({"label":"x"})", 422, "account.passwordMissing"},
+      {"DELETE", "/accounts/nobody@example.com", "", 404, "account.notFound"},
+      {"DELETE", "/accounts/me@example.com?purge=true", "", 409, "security.confirmRequired"},
+      {"DELETE", "/accounts/me@example.com?purge=maybe", "", 422, ""},
+  };
+  const auto registry_before = registered();
+  const auto env_before = env_entries().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+    Json answer = call_json(c.method, c.target, c.body, c.status);
+    if (c.code.empty()) {
+      EXPECT_TRUE(answer["detail"].is_array()) << answer.dump();
+    } else {
+      EXPECT_EQ(error_code(answer), c.code);
+    }
+    EXPECT_EQ(registered(), registry_before);
+    EXPECT_EQ(env_entries().size(), env_before);
+  }
+}
+
+TEST_F(AccountRoutes, PatchGivesAnEntryWithoutPasswordItsFirstVariable) {
+  std::filesystem::create_directories(registry().parent_path());
+  {
+    std::ofstream out(registry());
+    out << "version: 1\naccounts:\n  - email: other@example.com\n    imap_server: imap.example.com\n";
+  }
+  Json changed = call_json("PATCH", "/accounts/other@example.com", R"({"password":"p w"})", 200);
+  EXPECT_EQ(changed["password_set"], true);
+  const auto accounts = registered();
+  ASSERT_EQ(accounts.size(), 1u);
+  auto entries = env_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, accounts[0].password_env);
+  EXPECT_EQ(entries[0].value, "p w");
+}
+
+TEST_F(AccountRoutes, PurgeNeedsThePhraseOfThePathAsSent) {
+  call_json("POST", "/accounts", create_body(kRightPassword), 201);
+  // The phrase carries the address as the path does, not normalised.
+  call_json("DELETE", "/accounts/ME@example.com?purge=true", "", 409,
+            {{"X-Brevant-Confirm", "purge_account:me@example.com"}});
+  Json purged = call_json("DELETE", "/accounts/ME@example.com?purge=true", "", 200,
+                          {{"X-Brevant-Confirm", "purge_account:ME@example.com"}});
+  EXPECT_EQ(purged["data_retained"], false);
+  EXPECT_EQ(purged["purge"], Json::parse(R"({"deleted_artifacts":0,"deleted_blobs":0,"freed_bytes":0})"));
+  EXPECT_TRUE(registered().empty());
+  EXPECT_TRUE(env_entries().empty());
+}
+
+TEST_F(AccountRoutes, CreateThatCannotSaveTheRegistryLeavesNoPasswordBehind) {
+  // A directory where the registry file should be: reads as no accounts, and
+  // the rename over it fails after the password was written.
+  std::filesystem::create_directories(registry() / "blocker");
+  HttpAnswer answer = call("POST", "/accounts", create_body(kRightPassword));
+  EXPECT_GE(answer.status, 500) << answer.raw;
+  EXPECT_TRUE(env_entries().empty());
+  EXPECT_EQ(env::get(app::password_env_key("me@example.com", {})), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brevant::test
