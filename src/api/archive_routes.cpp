@@ -15,6 +15,7 @@ namespace brevant::api {
 void register_archive_routes(Router& router) {
   register_message_list_routes(router);
   register_message_state_routes(router);
+  register_message_detail_routes(router);
   register_sync_routes(router);
   register_account_routes(router);
   register_draft_routes(router);

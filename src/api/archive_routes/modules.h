@@ -7,6 +7,7 @@ class Router;
 
 void register_message_list_routes(Router& router);
 void register_message_state_routes(Router& router);
+void register_message_detail_routes(Router& router);
 void register_sync_routes(Router& router);
 void register_account_routes(Router& router);
 void register_draft_routes(Router& router);
