@@ -117,9 +117,17 @@ test('accounts view lists the registry', async (t) => {
 });
 
 // The whole path a user takes, against Dovecot and the recording SMTP peer.
-// It switches on once the account, sync, message and draft routes are served.
+// It switches on once the account, sync, message list, message detail, body
+// and draft routes are all served.
 test('add an account, sync, find by a Chinese word, open, reply and send once', async (t) => {
-  const routes = ['/api/v2/accounts', '/api/v2/sync/jobs/0000000000000000', '/api/v2/messages', '/api/v2/drafts'];
+  const routes = [
+    '/api/v2/accounts',
+    '/api/v2/sync/jobs/0000000000000000',
+    '/api/v2/messages',
+    '/api/v2/messages/1',
+    '/api/v2/messages/1/body.html',
+    '/api/v2/drafts',
+  ];
   for (const r of routes) if (!(await served(r))) return t.skip(`${r} is not served yet`);
   const why = missingPeers();
   if (why) return t.skip(why);
