@@ -9,6 +9,7 @@
 #include "app/archive_runtime.h"
 #include "archive/removal.h"
 #include "remote/mailbox_sync.h"
+#include "storage/condition.h"
 #include "utils/crypto.h"
 #include "utils/json.h"
 #include "utils/log.h"
@@ -350,12 +351,7 @@ bool JobManager::spawn_move_followup(const std::vector<Id>& operations) {
     auto& database = runtime_.database();
     database.initialize();
     auto conn = database.session();
-    std::string ids = "[";
-    for (Id id : operations) {
-      if (ids.size() > 1) ids += ',';
-      ids += std::to_string(id);
-    }
-    ids += ']';
+    const std::string ids = storage::json_array_of(operations);
     auto any = conn.scalar<std::int64_t>(
         "SELECT COUNT(*) FROM remote_mutations WHERE status = 'succeeded' AND id IN (SELECT value FROM json_each(?))",
         ids);
@@ -386,12 +382,7 @@ void JobManager::run_followup(std::vector<Id> operations, std::stop_token stop) 
     auto& database = runtime_.database();
     database.initialize();
     auto conn = database.session();
-    std::string ids = "[";
-    for (Id id : operations) {
-      if (ids.size() > 1) ids += ',';
-      ids += std::to_string(id);
-    }
-    ids += ']';
+    const std::string ids = storage::json_array_of(operations);
     auto stmt = conn.prepare(
         "SELECT a.email_address, rm.destination_mailbox FROM remote_mutations rm"
         " JOIN mailbox_entries e ON e.id = rm.source_entry_id JOIN mailbox_epochs ep ON ep.id = e.epoch_id"

@@ -4,23 +4,13 @@
 #include <set>
 #include <system_error>
 
+#include "storage/condition.h"
 
 namespace brevant::archive {
 
 using storage::Id;
 
 namespace {
-
-// A JSON array of the ids, bound through json_each.
-std::string id_array(std::span<const Id> ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(ids[i]);
-  }
-  out += ']';
-  return out;
-}
 
 std::vector<Id> read_ids(storage::Statement stmt) {
   std::vector<Id> out;
@@ -48,14 +38,14 @@ std::vector<Id> artifact_ids_without_locations(storage::Connection& conn, std::s
       " WHERE m.id IN (SELECT value FROM json_each(?))"
       " AND NOT EXISTS (SELECT 1 FROM mailbox_entries e WHERE e.artifact_id = m.id)"
       " ORDER BY m.id");
-  stmt.bind(1, id_array(candidates));
+  stmt.bind(1, storage::json_array_of(candidates));
   return read_ids(std::move(stmt));
 }
 
 ArtifactRemoval delete_artifacts_rows(storage::Connection& conn, std::span<const Id> ids) {
   ArtifactRemoval removal;
   if (ids.empty()) return removal;
-  const std::string array = id_array(ids);
+  const std::string array = storage::json_array_of(ids);
   std::vector<Id> existing;
   std::vector<Id> raw_blobs;
   {
@@ -68,7 +58,7 @@ ArtifactRemoval delete_artifacts_rows(storage::Connection& conn, std::span<const
     }
   }
   if (existing.empty()) return removal;
-  const std::string targets = id_array(existing);
+  const std::string targets = storage::json_array_of(existing);
   conn.execute("DELETE FROM remote_mutations WHERE artifact_id IN (SELECT value FROM json_each(?))", targets);
   // Moves whose source location is one of the artifacts' own locations.
   conn.execute(
