@@ -13,6 +13,8 @@ find_package(CLI11 CONFIG REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+# MX lookups: tells a missing domain and an empty answer from a time-out.
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 # The library is built with TLS and compression support, which changes its
 # types: its own compile flags come along with it.

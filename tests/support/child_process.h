@@ -4,11 +4,20 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace brevant::test {
 
 enum class ChildStart { ready, exited, timed_out };
+
+// Starts argv (argv[0] a full path) with standard input on /dev/null and
+// both output streams appended to `log`; answers its pid. The child gets
+// SIGTERM when the starting thread's process dies, so a crashed test leaves
+// no server behind.
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::filesystem::path& log);
 
 // Polls `ready` until it answers true, the child `pid` exits (pid becomes -1)
 // or `limit` passes.

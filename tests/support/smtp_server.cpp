@@ -28,30 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 
-// Runs argv with the standard streams on `log` (appended); answers its pid,
-// or waits and answers the exit status when `wait`.
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    // Dies with the test process, so a crashed test leaves no server behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    int null = ::open("/dev/null", O_RDONLY);
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 
 const fs::path kScript = fs::path(BREVANT_SOURCE_DIR) / "tests" / "support" / "smtp_server.py";
 
@@ -70,7 +46,7 @@ bool SmtpServer::running_in_ci() { return test::running_in_ci(); }
 SmtpServer::SmtpServer(SmtpServerOptions options) : options_(std::move(options)) {
   fs::create_directories(dir_ / "spool");
   if (options_.starttls || options_.implicit_tls) {
-    pid_t pid = spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+    pid_t pid = spawn_logged({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (dir_ / "key.pem").string(), "-out",
                        ca_file().string(), "-days", "2", "-subj", "/CN=localhost", "-addext",
                        "subjectAltName=DNS:localhost"},
@@ -105,7 +81,7 @@ bool SmtpServer::start_once() {
     std::ofstream out(dir_ / "config.json");
     out << json::dump_stored(cfg);
   }
-  pid_ = spawn({"/usr/bin/python3", kScript.string(), (dir_ / "config.json").string()}, dir_ / "server.log");
+  pid_ = spawn_logged({"/usr/bin/python3", kScript.string(), (dir_ / "config.json").string()}, dir_ / "server.log");
   // An exit means the port was taken meanwhile: the caller tries another.
   auto started = wait_until_ready(pid_, [&] { return fs::exists(dir_ / "spool" / "ready"); }, 15s);
   if (started == ChildStart::ready) return true;
