@@ -113,6 +113,10 @@ void ArchiveRuntime::reload_settings(const storage::WriteLockHeld& write_lock) {
     settings_ = std::move(fresh);
   }
   reset_thread_index();
+  {
+    std::lock_guard guard(slots_mutex_);
+    if (backups_) backups_->set_keep(settings()->archive.backup_keep);
+  }
   apply_account_policy_unlocked();
 }
 
@@ -344,6 +348,18 @@ std::shared_ptr<analysis::ContactIndexService> ArchiveRuntime::contact_index() {
                                                                      [this] { return own_addresses(); });
   }
   return contact_index_;
+}
+
+std::shared_ptr<ArchiveBackupService> ArchiveRuntime::backups() {
+  auto current = settings();
+  std::lock_guard guard(slots_mutex_);
+  if (!backups_) {
+    BackupOptions options;
+    options.clock = &clock_;
+    backups_ = std::make_shared<ArchiveBackupService>(database_, blob_store_, current->archive.backup_root_resolved(),
+                                                      current->archive.backup_keep, std::move(options));
+  }
+  return backups_;
 }
 
 std::shared_ptr<outbound::OutboundService> ArchiveRuntime::outbound_service() {

@@ -23,7 +23,7 @@
 // it from its slot. Each is one lazy getter: jobs(), llm(), thread_index(),
 // contact_index(), outbound_service(), remote_client(). Components still to
 // come (the AI orchestrator `ai`, `group_chat`, the post-sync
-// pipeline, the remote-move service, the integrity checker, backups, the cold
+// pipeline, the remote-move service, the integrity checker, the cold
 // archive, the analysis service) are added the same way: a
 // slot in the private section, a getter built under `slots_mutex_`, and a line
 // in close() at its place in the order written there.
@@ -44,6 +44,7 @@
 #include "analysis/contact_index_service.h"
 #include "analysis/thread_index_service.h"
 #include "app/account_registry.h"
+#include "app/backups.h"
 #include "archive/removal.h"
 #include "app/jobs.h"
 #include "app/lock_order.h"
@@ -179,6 +180,10 @@ class ArchiveRuntime {
   bool reprobe_llm();
   std::shared_ptr<analysis::ThreadIndexService> thread_index();
   std::shared_ptr<analysis::ContactIndexService> contact_index();
+  // The backups under archive.backup_root, keeping archive.backup_keep
+  // (followed by reload_settings). Built on first use, so that the backup
+  // root is made only by a runtime that backs up.
+  std::shared_ptr<ArchiveBackupService> backups();
   // Rebuilt after reload_accounts().
   std::shared_ptr<outbound::OutboundService> outbound_service();
   // The account's shared IMAP client. RuntimeError "IMAP 尚未配置（accounts.yaml
@@ -251,6 +256,7 @@ class ArchiveRuntime {
   std::shared_ptr<const config::LLMConfig> gateway_config_;  // the group it was built with
   std::shared_ptr<analysis::ThreadIndexService> thread_index_;
   std::shared_ptr<analysis::ContactIndexService> contact_index_;
+  std::shared_ptr<ArchiveBackupService> backups_;
   std::shared_ptr<outbound::OutboundService> outbound_;
   std::map<std::string, CachedClient> remote_clients_;
 

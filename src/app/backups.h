@@ -1,0 +1,159 @@
+#pragma once
+// Verifiable snapshots of the archive: the SQLite database and every blob
+// file it references, with a manifest of their digests, in one directory per
+// backup under the backup root. A backup can be checked on its own, without
+// the live archive, and a backup that verifies restores to exactly the
+// archive it copied.
+//
+// Layout of the backup root (directories 0700, files 0600):
+//   ".creating-<32 hex>"   a backup being made; renamed when complete
+//   "<backup id>/"          archive.db, blobs/sha256/xx/yy/<digest>,
+//                           manifest.json, verified.json (after a verification)
+// Only directories named like a backup id count; everything else is ignored
+// by listing and pruning. Copies, the snapshot, the manifest and the folders
+// holding them are synced before the publishing rename, so a published
+// backup never holds a file whose content a power loss could still take.
+//
+// Locks: create() holds the given write_lock only for the database copy and
+// the linking of blob files; hashing, the manifest and pruning run after it is
+// released. list() and verify() take no lock; the routes delete under
+// write_lock. restore() expects all four runtime locks (delivery, remote
+// mutation, sync, write) and the database's replacement scope; see
+// app/backup_restore.h for the workflow that takes them.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/blob_store.h"
+#include "storage/database.h"
+#include "storage/write_lock.h"
+#include "utils/error.h"
+#include "utils/time.h"
+
+namespace brevant::app {
+
+inline constexpr std::int64_t BACKUP_FORMAT_VERSION = 1;
+inline constexpr const char* BACKUP_ID_PATTERN = "^[0-9]{8}T[0-9]{12}Z-[0-9a-f]{8}$";
+inline constexpr const char* VERIFIED_MARKER = "verified.json";
+inline constexpr const char* BACKUP_MANIFEST = "manifest.json";
+inline constexpr const char* BACKUP_DATABASE = "archive.db";
+inline constexpr const char* BACKUP_CREATING_PREFIX = ".creating-";
+
+// Every failure the backup service detects itself, with a Chinese message.
+BREVANT_ERROR_KIND(ArchiveBackupError, RuntimeError);
+
+struct ArchiveBackupInfo {
+  std::string backup_id;
+  std::string created_at;
+  std::int64_t database_size = 0;
+  std::int64_t blob_count = 0;
+  std::int64_t blob_bytes = 0;
+  std::int64_t message_count = 0;
+  std::optional<std::string> verified_at;
+  friend bool operator==(const ArchiveBackupInfo&, const ArchiveBackupInfo&) = default;
+};
+
+struct ArchiveRestoreResult {
+  std::string backup_id;
+  std::optional<std::string> rollback_database;  // the kept pre-restore database
+  std::int64_t blob_count = 0;
+};
+
+struct BackupDeletion {
+  std::vector<std::string> deleted;             // in the order given
+  std::map<std::string, std::string> failed;   // id -> error message
+};
+
+// Copy-on-write cloning of a file. This platform has no clone call, so the
+// default reports unavailable and creation links or copies instead.
+class Cloner {
+ public:
+  virtual ~Cloner() = default;
+  virtual bool available() const = 0;
+  // True when `target` now holds a clone of `source`.
+  virtual bool clone(const std::filesystem::path& source, const std::filesystem::path& target) = 0;
+};
+
+struct BackupOptions {
+  const Clock* clock = nullptr;    // the system clock when null
+  std::shared_ptr<Cloner> cloner;  // unavailable when null
+  // Makes `target` a hard link of `source`; throws (OSError) when the file
+  // system refuses. Default: link(2). Tests inject a failing one so the copy
+  // path runs.
+  std::function<void(const std::filesystem::path& source, const std::filesystem::path& target)> hard_link;
+  // Told of every file and folder of a new backup once it is synced, and of
+  // the backup root once it is synced after publishing (tests only).
+  std::function<void(const std::filesystem::path& path)> on_synced;
+};
+
+class ArchiveBackupService {
+ public:
+  // Resolves `backup_root` ("~" expanded, made absolute) and creates it with
+  // mode 0700 (set again when it exists). `keep` below 0 counts as 0, which
+  // never prunes.
+  ArchiveBackupService(storage::ArchiveDatabase& database, const archive::BlobStore& blobs,
+                       const std::filesystem::path& backup_root, std::int64_t keep = 3, BackupOptions options = {});
+  ArchiveBackupService(const ArchiveBackupService&) = delete;
+  ArchiveBackupService& operator=(const ArchiveBackupService&) = delete;
+
+  const std::filesystem::path& backup_root() const noexcept { return root_; }
+  std::int64_t keep() const noexcept { return keep_.load(); }
+  void set_keep(std::int64_t keep) noexcept { keep_.store(keep < 0 ? 0 : keep); }
+
+  // Makes one backup and prunes to `keep`. With `write_lock`, it is held only
+  // while the database is copied and the blobs linked. Runs to its end on a
+  // worker thread even when `stop` is requested; the caller then waits and
+  // gets CancelledError. Every failure removes the temporary directory.
+  ArchiveBackupInfo create(std::mutex* write_lock = nullptr, std::stop_token stop = {});
+
+  // The valid backups, newest first; damaged manifests are left out.
+  std::vector<ArchiveBackupInfo> list() const;
+
+  // Checks every file against the manifest and the snapshot with SQLite;
+  // writes verified.json and returns the info with verified_at set.
+  ArchiveBackupInfo verify(const std::string& backup_id) const;
+
+  // Removes one backup. ArchiveBackupError "无效备份 ID: {id}", "备份路径不能是
+  // 符号链接", "备份路径越界", "备份不存在: {id}".
+  void delete_backup(const std::string& backup_id, std::stop_token stop = {});
+  // Each id independently, in the order given.
+  BackupDeletion delete_many(const std::vector<std::string>& backup_ids, std::stop_token stop = {});
+
+  // Replaces the live database with the backup's (app/backup_restore.h has
+  // the order of steps). The caller holds the four runtime locks (the token
+  // proves write_lock) and runs inside database.replacement_operation().
+  ArchiveRestoreResult restore(const std::string& backup_id, const storage::WriteLockHeld& write_lock,
+                               std::stop_token stop = {});
+
+  // The backup id form: "YYYYMMDDTHHMMSSffffffZ-" and 8 lower-case hex digits.
+  static bool is_backup_id(std::string_view name);
+
+ private:
+  struct Snapshot;
+  Snapshot snapshot(const std::string& backup_id) const;
+  ArchiveBackupInfo finalize(Snapshot& snap) const;
+  void prune() const;
+  void delete_one(const std::string& backup_id) const;
+  ArchiveBackupInfo verify_now(const std::string& backup_id) const;
+  ArchiveRestoreResult restore_now(const std::string& backup_id);
+  std::string make_backup_id() const;
+  void synced(const std::filesystem::path& path) const;
+
+  storage::ArchiveDatabase& database_;
+  const archive::BlobStore& blobs_;
+  std::filesystem::path root_;
+  std::atomic<std::int64_t> keep_;
+  BackupOptions options_;
+  const Clock& clock_;
+};
+
+}  // namespace brevant::app
