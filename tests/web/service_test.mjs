@@ -117,22 +117,25 @@ test('accounts view lists the registry', async (t) => {
 });
 
 // The whole path a user takes, against Dovecot and the recording SMTP peer.
-// It switches on once the account, sync, message list, message detail, body
-// and draft routes are all served.
+// It runs once the account, sync, message list and draft routes are served,
+// and goes on to open, reply and follow the deep link once the message
+// detail and body routes are served too.
 test('add an account, sync, find by a Chinese word, open, reply and send once', async (t) => {
-  const routes = [
-    '/api/v2/accounts',
-    '/api/v2/sync/jobs/0000000000000000',
-    '/api/v2/messages',
-    '/api/v2/messages/1',
-    '/api/v2/messages/1/body.html',
-    '/api/v2/drafts',
-  ];
+  const routes = ['/api/v2/accounts', '/api/v2/sync/jobs/0000000000000000', '/api/v2/messages', '/api/v2/drafts'];
   for (const r of routes) if (!(await served(r))) return t.skip(`${r} is not served yet`);
+  // Opening a message needs these two as well; until they are served the
+  // flow stops after the search.
+  let reading = null;
+  for (const r of ['/api/v2/messages/1', '/api/v2/messages/1/body.html']) {
+    if (!reading && !(await served(r))) reading = `${r} is not served yet`;
+  }
   const why = missingPeers();
   if (why) return t.skip(why);
   const imap = await startDovecot({ user: 'me@example.test', password: 'secret' });
   const smtp = await startSmtp();
+  // The service verifies IMAP certificates against the system's trust store:
+  // this one is told to trust the test server's own certificate.
+  const mail = await startService({ bin, env: { SSL_CERT_FILE: imap.caFile } });
   const { page, context, problems } = await openPage(browser);
   try {
     imap.save(
@@ -141,18 +144,24 @@ test('add an account, sync, find by a Chinese word, open, reply and send once', 
         'Content-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n' +
         '<p id="body-para">请各部门在周五前提交年终总结。</p><img src="https://tracker.example.test/p.png"><img src="http://images.example.test/x.gif">\r\n',
     );
-    await page.goto(`${svc.url}/app/#/accounts`);
+    await page.goto(`${mail.url}/app/#/accounts`);
     await page.getByTestId('account-add').click();
     await page.getByTestId('account-email').fill('me@example.test');
-    await page.getByTestId('account-password').fill('secret');
+    // Leaving the address field asks for detection; the advanced part is
+    // opened by hand before any answer can open it too.
     await page.getByTestId('account-advanced').click();
-    await page.getByTestId('account-imap-server').fill('127.0.0.1');
+    await page.getByTestId('account-password').fill('secret');
+    await page.getByTestId('account-imap-server').fill(imap.host);
     await page.getByTestId('account-imap-port').fill(String(imap.port));
     await page.getByTestId('account-smtp-server').fill('127.0.0.1');
     await page.getByTestId('account-smtp-port').fill(String(smtp.port));
     await page.getByTestId('account-smtp-security').selectOption('plain');
     await page.getByTestId('account-save').click();
-    await page.getByTestId('account-item').filter({ hasText: 'me@example.test' }).waitFor();
+    // The login test runs before the account is saved: a refusal is shown in the form.
+    const added = page.getByTestId('account-item').filter({ hasText: 'me@example.test' });
+    await added.or(page.getByTestId('account-error')).first().waitFor({ timeout: 60000 });
+    assert.deepEqual(await page.getByTestId('account-error').allTextContents(), []);
+    await added.waitFor();
 
     await page.getByTestId('sync-now').click();
     await page.locator('[data-testid="sync-status"]:not([data-status="running"])').waitFor({ timeout: 120000 });
@@ -161,6 +170,8 @@ test('add an account, sync, find by a Chinese word, open, reply and send once', 
     await page.getByTestId('nav-archive').click();
     await page.getByTestId('search').fill('年终');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="message-row"]').length === 1);
+    await screenshot(page, 'service-list');
+    if (reading) return t.skip(`opening, replying and the deep link: ${reading}`);
     await page.getByTestId('message-row').click();
     await page.getByTestId('reader-subject').filter({ hasText: '关于年终总结的通知' }).waitFor();
     await page.frameLocator('[data-testid="body-frame"]').locator('p').first().waitFor();
@@ -178,11 +189,12 @@ test('add an account, sync, find by a Chinese word, open, reply and send once', 
     assert.deepEqual(got[0].envelope.rcpt_tos, ['wang@example.test']);
 
     // The notification deep link opens the same message.
-    await page.goto(`${svc.url}/app/#/archive?id=${id}&acct=me%40example.test`);
+    await page.goto(`${mail.url}/app/#/archive?id=${id}&acct=me%40example.test`);
     await page.locator(`[data-testid="reader"][data-id="${id}"]`).waitFor();
     assert.deepEqual(cspProblems(problems), []);
   } finally {
     await context.close();
+    await mail.stop();
     await smtp.stop();
     await imap.stop();
   }

@@ -1,7 +1,9 @@
-// Real mail peers for the end-to-end browser flows: Dovecot (IMAP, plain on
-// loopback) and the recording aiosmtpd peer of tests/support/smtp_server.py,
-// each from its own temporary folder on a free loopback port, stopped by its
-// own process id.
+// Real mail peers for the end-to-end browser flows: Dovecot (IMAP over
+// implicit TLS on loopback, the only way the service talks IMAP, with a
+// self-signed certificate for "localhost" that the service is told to trust)
+// and the recording aiosmtpd peer of tests/support/smtp_server.py, each from
+// its own temporary folder on a free loopback port, stopped by its own
+// process id.
 
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -44,7 +46,7 @@ function accepts(port) {
 /** Why the peers cannot run here, or null. */
 export function missingPeers() {
   if (process.getuid?.() !== 0) return 'Dovecot needs root (CI runs as root)';
-  for (const tool of ['/usr/sbin/dovecot', '/usr/bin/doveadm', '/usr/bin/python3']) {
+  for (const tool of ['/usr/sbin/dovecot', '/usr/bin/doveadm', '/usr/bin/openssl', '/usr/bin/python3']) {
     if (!fs.existsSync(tool)) return `${tool} is missing (scripts/setup installs it)`;
   }
   return null;
@@ -56,6 +58,12 @@ export async function startDovecot({ user = 'me@example.test', password = 'secre
   fs.chmodSync(dir, 0o755);
   const port = await freePort();
   for (const d of ['mail', 'state', 'base']) fs.mkdirSync(path.join(dir, d));
+  const caFile = path.join(dir, 'cert.pem');
+  const keyFile = path.join(dir, 'key.pem');
+  const cert = spawnSync('/usr/bin/openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+    '-nodes', '-keyout', keyFile, '-out', caFile, '-days', '2', '-subj', '/CN=localhost', '-addext',
+    'subjectAltName=DNS:localhost'], { cwd: dir, encoding: 'utf8' });
+  if (cert.status !== 0) throw new Error(`openssl req failed: ${cert.stderr}`);
   fs.writeFileSync(path.join(dir, 'passwd'), `${user}:{PLAIN}${password}::::::\n`);
   spawnSync('chown', ['-R', 'dovecot:dovecot', path.join(dir, 'mail')]);
   const specials = ['Sent', 'Drafts', 'Trash', 'Junk', 'Archive']
@@ -66,13 +74,14 @@ export async function startDovecot({ user = 'me@example.test', password = 'secre
     conf,
     `base_dir = ${dir}/base\nstate_dir = ${dir}/state\nlog_path = ${dir}/dovecot.log\n` +
       `protocols = imap\nlisten = 127.0.0.1\ndefault_login_user = dovenull\ndefault_internal_user = dovecot\n` +
-      `first_valid_uid = 1\nssl = no\ndisable_plaintext_auth = no\nauth_mechanisms = plain login\n` +
+      `first_valid_uid = 1\nssl = yes\nssl_cert = <${caFile}\nssl_key = <${keyFile}\n` +
+      `disable_plaintext_auth = no\nauth_mechanisms = plain login\n` +
       `passdb {\n  driver = passwd-file\n  args = ${dir}/passwd\n}\n` +
       `userdb {\n  driver = static\n  args = uid=dovecot gid=dovecot home=${dir}/mail/%u\n}\n` +
       `mail_location = maildir:${dir}/mail/%u\n` +
       `namespace inbox {\n  inbox = yes\n  separator = /\n${specials}}\n` +
-      `service imap-login {\n  chroot =\n  inet_listener imap {\n    address = 127.0.0.1\n    port = ${port}\n  }\n` +
-      `  inet_listener imaps {\n    port = 0\n  }\n}\nservice anvil {\n  chroot =\n}\n`,
+      `service imap-login {\n  chroot =\n  inet_listener imap {\n    port = 0\n  }\n` +
+      `  inet_listener imaps {\n    address = 127.0.0.1\n    port = ${port}\n  }\n}\nservice anvil {\n  chroot =\n}\n`,
   );
   const child = spawn('/usr/sbin/dovecot', ['-F', '-c', conf], { stdio: 'ignore' });
   try {
@@ -87,7 +96,10 @@ export async function startDovecot({ user = 'me@example.test', password = 'secre
     return r.stdout;
   };
   return {
+    /** Implicit TLS on `host`:`port`; the certificate is `caFile`. */
+    host: 'localhost',
     port,
+    caFile,
     user,
     password,
     /** Stores one raw message (RFC 5322 text) in a mailbox. */

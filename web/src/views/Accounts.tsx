@@ -3,7 +3,7 @@
 // mail, after a dialog that says so).
 
 import { useEffect, useState } from 'preact/hooks';
-import { del, get, patch, request } from '../api';
+import { ApiError, del, get, patch, request } from '../api';
 import { errorText, t } from '../i18n';
 import type { Account, Detection } from '../types';
 import { askConfirm, notify } from './Dialog';
@@ -94,8 +94,11 @@ export function Accounts({ onChanged }: { onChanged: () => void }) {
       setDetection(d);
       if (!d.config) setAdvanced(true);
     } catch (err) {
+      // Detection only suggests: when it cannot answer, the servers are
+      // entered by hand. A service without detection (404) is no error to show.
       setDetection(null);
-      setFormError(err);
+      setAdvanced(true);
+      if (!(err instanceof ApiError && err.status === 404)) setFormError(err);
     }
   }
 
