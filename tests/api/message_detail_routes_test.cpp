@@ -11,6 +11,7 @@
 #include "support/archive_builder.h"
 #include "utils/crypto.h"
 #include "utils/json.h"
+#include "utils/time.h"
 
 namespace brevant::test {
 namespace {
@@ -18,6 +19,66 @@ namespace {
 using json::Json;
 
 constexpr const char* kToken = "t0123456789012345678901234567890123";
+
+// An HTML message with a plain alternative and every kind of part the
+// reader must tell apart: a PNG signature referenced by cid but sent as an
+// attachment, an SVG referenced the same way, a PDF with a non-ASCII name,
+// a stored HTML file, a part without a name; plus three remote images (one
+// on a private address) and a script.
+std::string rich_message() {
+  return "From: Alice <alice@example.com>\r\n"
+         "To: Bob <bob@example.com>\r\n"
+         "Subject: Rich\r\n"
+         "Message-ID: <rich@x>\r\n"
+         "References: <a@x> <b@x>\r\n"
+         "Date: Wed, 03 Jun 2026 09:00:00 +0000\r\n"
+         "MIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"outer\"\r\n"
+         "\r\n"
+         "--outer\r\n"
+         "Content-Type: multipart/alternative; boundary=\"alt\"\r\n"
+         "\r\n"
+         "--alt\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n"
+         "\r\n"
+         "Plain body.\r\n"
+         "--alt\r\n"
+         "Content-Type: text/html; charset=utf-8\r\n"
+         "\r\n"
+         "<p>Hello <b>there</b><img src=\"cid:logo@x\"><IMG SRC=\"cid:vector@x\">"
+         "<img src=\"http://tracker.example.com/a.png\"><img src=\"https://cdn.example.com/b.png\">"
+         "<img src=\"http://10.0.0.1/c.png\"><script>alert(1)</script></p>\r\n"
+         "--alt--\r\n"
+         "--outer\r\n"
+         "Content-Type: image/png; name=\"logo.png\"\r\n"
+         "Content-Disposition: attachment; filename=\"logo.png\"\r\n"
+         "Content-ID: <logo@x>\r\n"
+         "Content-Transfer-Encoding: base64\r\n"
+         "\r\n"
+         "iVBORw0KGgoAAAANSUhEUg==\r\n"
+         "--outer\r\n"
+         "Content-Type: image/svg+xml\r\n"
+         "Content-Disposition: attachment; filename=\"vector.svg\"\r\n"
+         "Content-ID: <vector@x>\r\n"
+         "\r\n"
+         "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>\r\n"
+         "--outer\r\n"
+         "Content-Type: application/pdf\r\n"
+         "Content-Disposition: attachment; filename*=UTF-8''Report%202026%20%E5%B9%B4.pdf\r\n"
+         "\r\n"
+         "%PDF-1.4 fake\r\n"
+         "--outer\r\n"
+         "Content-Type: text/html; charset=utf-8\r\n"
+         "Content-Disposition: attachment; filename=\"page.html\"\r\n"
+         "\r\n"
+         "<script>alert(document.cookie)</script>\r\n"
+         "--outer\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Disposition: attachment\r\n"
+         "\r\n"
+         "opaque\r\n"
+         "--outer--\r\n";
+}
 
 // One message of me@example.com and one of other@example.com.
 class MessageDetailRoutes : public ::testing::Test {
@@ -29,6 +90,33 @@ class MessageDetailRoutes : public ::testing::Test {
     theirs_ = builder.add({.subject = "Theirs", .message_id = "<t@x>", .date = "Tue, 02 Jun 2026 09:00:00 +0000"},
                           location(1, "INBOX", "other@example.com", "inbox"));
     mine_path_ = builder.blobs().resolve(archive::BlobStore::key_for_digest(mine_.raw_sha256));
+    rich_ = builder.add(Bytes(rich_message()), location(2, "INBOX", "me@example.com", "inbox"));
+    rich_path_ = builder.blobs().resolve(archive::BlobStore::key_for_digest(rich_.raw_sha256));
+    bare_ = builder.add(Bytes(std::string("From: a@example.com\r\nTo: me@example.com\r\n"
+                                          "Date: Thu, 04 Jun 2026 09:00:00 +0000\r\n\r\nNo subject here.\r\n")),
+                        location(3, "INBOX", "me@example.com", "inbox"));
+  }
+
+  Json detail_of(const archive::IngestResult& message, const std::string& query = "") {
+    HttpAnswer answer = get("/messages/" + std::to_string(message.artifact_id) + query);
+    EXPECT_EQ(answer.status, 200) << answer.raw;
+    return json::parse(answer.body).value_or(Json());
+  }
+  // The part id of the rich message's part with this file name (or the
+  // nameless one for "").
+  std::int64_t rich_part(const std::string& filename) {
+    Json detail = detail_of(rich_);
+    for (const char* list : {"attachments", "inline_images"}) {
+      for (const Json& part : detail[list]) {
+        const std::string name = part["filename"].is_null() ? "" : part["filename"].get<std::string>();
+        if (name == filename) return part["id"].get<std::int64_t>();
+      }
+    }
+    ADD_FAILURE() << "no part " << filename;
+    return 0;
+  }
+  static void make_writable(const std::filesystem::path& path) {
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
   }
 
   HttpAnswer get(const std::string& target) {
@@ -42,7 +130,10 @@ class MessageDetailRoutes : public ::testing::Test {
   TestService service_{{.token = kToken}};
   archive::IngestResult mine_;
   archive::IngestResult theirs_;
+  archive::IngestResult rich_;
+  archive::IngestResult bare_;
   std::filesystem::path mine_path_;
+  std::filesystem::path rich_path_;
 };
 
 TEST_F(MessageDetailRoutes, RawAnswersTheExactStoredBytes) {
@@ -83,6 +174,179 @@ TEST_F(MessageDetailRoutes, RawRefusesATamperedOrMissingBlob) {
   answer = get(target);
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(code(answer), "integrity.blobVerifyFailed");
+}
+
+TEST_F(MessageDetailRoutes, DetailAnswersTheStoredRecord) {
+  Json d = detail_of(rich_);
+  EXPECT_EQ(d["id"], rich_.artifact_id);
+  EXPECT_EQ(d["raw_sha256"], rich_.raw_sha256);
+  EXPECT_EQ(d["message_id"], "rich@x");
+  EXPECT_EQ(d["references"], Json::array({"<a@x>", "<b@x>"}));
+  EXPECT_EQ(d["subject"], "Rich");
+  EXPECT_EQ(d["from"], Json::array({Json{{"name", "Alice"}, {"address", "alice@example.com"}}}));
+  EXPECT_EQ(d["reply_to"], Json::array());
+  EXPECT_EQ(d["sent_at"], "2026-06-03T09:00:00+00:00");
+  EXPECT_EQ(d["parse_status"], "parsed");
+  EXPECT_TRUE(d["classification"].is_null());
+  EXPECT_TRUE(d["outbound"].is_null());
+  EXPECT_EQ(d["account_candidates"], Json::array({"me@example.com"}));
+  EXPECT_EQ(d["active_mailbox_roles"], Json::array({"inbox"}));
+  EXPECT_EQ(d["state"], (Json{{"is_read", false}, {"is_starred", false}, {"is_hidden", false}}));
+  EXPECT_TRUE(d["html_part_id"].is_number_integer());
+
+  // The quote keeps the text, never an image or a script.
+  const std::string quote = d["quote_html"].get<std::string>();
+  EXPECT_NE(quote.find("<b>there</b>"), std::string::npos) << quote;
+  for (const char* absent : {"<img", "<IMG", "script", "tracker"}) {
+    EXPECT_EQ(quote.find(absent), std::string::npos) << absent << " in " << quote;
+  }
+
+  // The PNG the body shows is an inline image although sent as an
+  // attachment; the SVG referenced the same way stays an attachment.
+  ASSERT_EQ(d["inline_images"].size(), 1u) << d.dump();
+  EXPECT_EQ(d["inline_images"][0]["filename"], "logo.png");
+  EXPECT_EQ(d["inline_images"][0]["content_type"], "image/png");
+  std::vector<std::string> names;
+  for (const Json& part : d["attachments"]) {
+    names.push_back(part["filename"].is_null() ? "" : part["filename"].get<std::string>());
+    for (const char* field : {"id", "part_path", "content_type", "size", "sha256"}) {
+      EXPECT_TRUE(part.contains(field)) << field;
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"vector.svg", "Report 2026 年.pdf", "page.html", ""}));
+}
+
+TEST_F(MessageDetailRoutes, DetailOfAPlainMessageWithoutSubject) {
+  Json d = detail_of(bare_);
+  EXPECT_TRUE(d["subject"].is_null());
+  EXPECT_TRUE(d["html_part_id"].is_null());
+  EXPECT_TRUE(d["quote_html"].is_null());
+  EXPECT_EQ(d["attachments"], Json::array());
+  EXPECT_EQ(d["inline_images"], Json::array());
+  EXPECT_NE(d["body_text"].get<std::string>().find("No subject here."), std::string::npos);
+  HttpAnswer body = get("/messages/" + std::to_string(bare_.artifact_id) + "/body.html");
+  EXPECT_EQ(body.status, 404);
+  EXPECT_EQ(code(body), "message.noHtmlBody");
+}
+
+// Every route that opens a message or part treats one outside the scope
+// exactly like a missing one; without a scope everything is reachable.
+TEST_F(MessageDetailRoutes, OutOfScopeAnswersLikeMissingOnEveryRoute) {
+  const std::string theirs = std::to_string(theirs_.artifact_id);
+  const std::string rich_pdf = std::to_string(rich_part("Report 2026 年.pdf"));
+  struct Case {
+    std::string target;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"/messages/" + theirs + "?account=me@example.com", 404, "message.notFound"},
+      {"/messages/999999", 404, "message.notFound"},
+      {"/messages/" + theirs + "/body.html?account=me@example.com", 404, "message.notFound"},
+      {"/messages/999999/body.html", 404, "message.notFound"},
+      {"/parts/" + rich_pdf + "/content?account=other@example.com", 404, "attachment.notFound"},
+      {"/parts/999999/content", 404, "attachment.notFound"},
+      {"/parts/999999/content?account=me@example.com", 404, "attachment.notFound"},
+      {"/messages/" + theirs + "?account=nobody@example.com", 400, "account.unknown"},
+      {"/parts/" + rich_pdf + "/content?account=nobody@example.com", 400, "account.unknown"},
+      {"/messages/" + theirs, 200, ""},
+      {"/parts/" + rich_pdf + "/content", 200, ""},
+      {"/parts/" + rich_pdf + "/content?account=ME@example.com", 200, ""},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer answer = get(c.target);
+    EXPECT_EQ(answer.status, c.status) << c.target << "\n" << answer.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(code(answer), c.code) << c.target;
+      EXPECT_EQ(answer.header("cache-control"), "no-store") << c.target;
+    }
+  }
+}
+
+TEST_F(MessageDetailRoutes, BodyDocumentIsSandboxedAndMapsInlineImagesUnderTheScope) {
+  const std::string id = std::to_string(rich_.artifact_id);
+  const std::string logo = std::to_string(rich_part("logo.png"));
+  HttpAnswer answer = get("/messages/" + id + "/body.html?account=Me@Example.com&theme=dark");
+  ASSERT_EQ(answer.status, 200) << answer.raw;
+  EXPECT_EQ(answer.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(answer.header("content-security-policy"),
+            "sandbox allow-same-origin allow-popups allow-popups-to-escape-sandbox");
+  EXPECT_EQ(answer.header("x-frame-options"), "SAMEORIGIN");
+  EXPECT_EQ(answer.header("cache-control"), "no-store");
+  EXPECT_EQ(answer.header("x-remote-images-blocked"), "3");
+  EXPECT_NE(answer.body.find("/api/v2/parts/" + logo + "/content?inline=1&amp;account=me%40example.com"),
+            std::string::npos)
+      << answer.body;
+  for (const char* absent : {"<script", "cid:", "tracker.example.com", "10.0.0.1"}) {
+    EXPECT_EQ(answer.body.find(absent), std::string::npos) << absent;
+  }
+  EXPECT_NE(answer.body.find("<b>there</b>"), std::string::npos);
+
+  // Unscoped, the map carries no account; allowed remote images still
+  // leave out the private address.
+  answer = get("/messages/" + id + "/body.html?allow_remote_images=true");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("x-remote-images-blocked"), "1");
+  EXPECT_NE(answer.body.find("/api/v2/parts/" + logo + "/content?inline=1\""), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("https://cdn.example.com/b.png"), std::string::npos);
+  EXPECT_EQ(answer.body.find("10.0.0.1"), std::string::npos);
+
+  EXPECT_EQ(get("/messages/" + id + "/body.html?allow_remote_images=maybe").status, 422);
+}
+
+TEST_F(MessageDetailRoutes, PartsServeInlineOnlyRasterImages) {
+  struct Case {
+    std::string filename;
+    std::string query;
+    std::string disposition;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"logo.png", "?inline=1", "inline; filename*=UTF-8''logo%2Epng", ""},
+      {"logo.png", "", "attachment; filename*=UTF-8''logo%2Epng", ""},
+      {"Report 2026 年.pdf", "?inline=1",
+       "attachment; filename*=UTF-8''Report%202026%20%E5%B9%B4%2Epdf", "%PDF-1.4 fake"},
+      {"vector.svg", "?inline=true", "attachment; filename*=UTF-8''vector%2Esvg", ""},
+      {"page.html", "?inline=1", "attachment; filename*=UTF-8''page%2Ehtml", "<script>"},
+      {"", "", "attachment; filename*=UTF-8''unnamed", "opaque"},
+  };
+  for (const Case& c : cases) {
+    const std::string target = "/parts/" + std::to_string(rich_part(c.filename)) + "/content" + c.query;
+    HttpAnswer answer = get(target);
+    ASSERT_EQ(answer.status, 200) << target << "\n" << answer.raw;
+    EXPECT_EQ(answer.header("content-disposition"), c.disposition) << target;
+    if (!c.content.empty()) EXPECT_NE(answer.body.find(c.content), std::string::npos) << target;
+    const bool inline_answer = c.disposition.rfind("inline", 0) == 0;
+    if (inline_answer) {
+      EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
+      EXPECT_EQ(answer.header("content-security-policy"), "sandbox");
+    }
+  }
+  HttpAnswer png = get("/parts/" + std::to_string(rich_part("logo.png")) + "/content?inline=1");
+  EXPECT_EQ(png.header("content-type"), "image/png");
+  EXPECT_EQ(png.body.substr(0, 4), "\x89PNG");
+}
+
+// A damaged raw blob is never parsed or served by the body and part routes.
+TEST_F(MessageDetailRoutes, BodyAndPartsRefuseATamperedBlob) {
+  const std::string pdf = std::to_string(rich_part("Report 2026 年.pdf"));
+  make_writable(rich_path_);
+  {
+    std::fstream file(rich_path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(0);
+    file.put('X');
+  }
+  HttpAnswer body = get("/messages/" + std::to_string(rich_.artifact_id) + "/body.html");
+  EXPECT_EQ(body.status, 500);
+  EXPECT_EQ(code(body), "message.htmlPartReadFailed");
+  EXPECT_EQ(json::parse(body.body).value_or(Json())["detail"]["params"]["reason"], "原始邮件 Blob 校验失败");
+  HttpAnswer part = get("/parts/" + pdf + "/content");
+  EXPECT_EQ(part.status, 500);
+  EXPECT_EQ(code(part), "attachment.readFailed");
+  EXPECT_EQ(part.body.find("%PDF"), std::string::npos);
+  // The detail still answers; its quote falls back to none.
+  Json d = detail_of(rich_);
+  EXPECT_TRUE(d["quote_html"].is_null());
 }
 
 }  // namespace

@@ -1,13 +1,23 @@
 // The routes that open one message. With `account` given, a message outside
 // that account's view answers exactly like a missing one, so a scoped view
 // never reveals another account's mail through a direct URL.
+#include <set>
 #include <string>
 
 #include "api/archive_routes/message_support.h"
 #include "api/archive_routes/modules.h"
+#include "api/route_helpers.h"
 #include "api/route_module.h"
 #include "app/archive_runtime.h"
+#include "archive/email_html.h"
+#include "archive/mime_part_extractor.h"
+#include "outbound/smtp_transport.h"
+#include "storage/flat_pages.h"
 #include "storage/message_detail.h"
+#include "utils/log.h"
+#include "utils/regex.h"
+#include "utils/time.h"
+#include "utils/unicode.h"
 
 namespace brevant::api {
 namespace {
@@ -56,10 +66,270 @@ Response export_raw_message(Request& request) {
   return response;
 }
 
+
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json addresses_json(std::string_view stored) {
+  Json out = Json::array();
+  for (const auto& a : storage::address_list(stored)) {
+    out.push_back(Json{{"name", or_null(a.name)}, {"address", or_null(a.address)}});
+  }
+  return out;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool is_inline_image_type(const std::string& content_type) {
+  const std::string type = lower_ascii(content_type);
+  for (const char* inline_type : INLINE_IMAGE_TYPES) {
+    if (type == inline_type) return true;
+  }
+  return false;
+}
+
+// The parts a reader renders as the message's HTML: not attachments, and
+// exactly text/html (a text/html attachment is a file, never rendered).
+std::vector<storage::MimePart> html_body_parts(const std::vector<storage::MimePart>& parts) {
+  std::vector<storage::MimePart> out;
+  for (const auto& part : parts) {
+    if (!part.is_attachment && part.content_type == "text/html") out.push_back(part);
+  }
+  return out;
+}
+
+Json part_value(const storage::MimePart& part) {
+  return Json{{"id", part.id},
+              {"part_path", part.part_path},
+              {"filename", or_null(part.filename)},
+              {"content_type", part.content_type},
+              {"size", or_null(part.decoded_size)},
+              {"sha256", or_null(part.decoded_sha256)}};
+}
+
+std::string html_text(const archive::ExtractedPart& extracted, const storage::MimePart& part) {
+  return archive::decode_part_text(extracted.content, part.charset ? part.charset : extracted.charset);
+}
+
+// The HTML a reply quotes: sanitised with no image at all, then every img
+// element removed so a quoted reply never fetches anything.
+std::optional<std::string> quote_html(app::ArchiveRuntime& runtime, const storage::MimePart& part, storage::Id artifact_id) {
+  std::string html;
+  try {
+    archive::MimePartExtractor extractor(runtime.database(), runtime.blob_store());
+    html = html_text(extractor.extract(part.id), part);
+  } catch (const std::exception&) {
+    log::get("api")->warn("quote_html 提取失败，按纯文本引用处理: artifact={}", artifact_id);
+    return std::nullopt;
+  }
+  static const Regex img_tag(R"(<img\b[^>]*>)", Regex::Options{.caseless = true});
+  std::string quoted = unicode::trim(img_tag.replace_all(archive::sanitize_email_html(html, {}, false).html, ""));
+  if (quoted.empty()) return std::nullopt;
+  return quoted;
+}
+
+Response show_message(Request& request) {
+  const std::int64_t artifact_id = int_param(request, "artifact_id");
+  auto& runtime = archive_runtime(request);
+  const auto account = account_scope(request, runtime);
+  std::optional<storage::MessageDetail> detail;
+  std::optional<storage::Classification> classification;
+  {
+    auto session = runtime.database().session();
+    detail = storage::load_message_detail(session, artifact_id, account);
+    if (detail) {
+      auto latest = storage::latest_classifications(session, {artifact_id});
+      if (auto it = latest.find(artifact_id); it != latest.end()) classification = it->second;
+    }
+  }
+  if (!detail) message_not_found();
+  const storage::MessageArtifact& a = detail->artifact;
+
+  const auto html_parts = html_body_parts(detail->parts);
+  const std::set<std::string> referenced = referenced_inline_cids(runtime, html_parts);
+  std::optional<std::string> quoted;
+  if (!html_parts.empty()) quoted = quote_html(runtime, html_parts.front(), artifact_id);
+
+  Json attachments = Json::array();
+  Json inline_images = Json::array();
+  for (const auto& part : detail->parts) {
+    if (is_inline_image_part(part, referenced)) {
+      inline_images.push_back(part_value(part));
+    } else if (part.is_attachment) {
+      attachments.push_back(part_value(part));
+    }
+  }
+
+  Json outbound = nullptr;
+  if (detail->outbound) {
+    const storage::SendAttempt& attempt = *detail->outbound;
+    outbound = Json{{"attempt_id", attempt.id},
+                    {"status", attempt.status},
+                    {"sent_copy_status", attempt.sent_copy_status},
+                    {"error", or_null(attempt.error_message)},
+                    {"refused_recipients", outbound::refused_recipients(attempt.smtp_response)}};
+  }
+  Json class_json = nullptr;
+  if (classification) {
+    class_json = Json{{"category", or_null(classification->category)},
+                      {"confidence", or_null(classification->confidence)},
+                      {"match_type", or_null(classification->match_type)}};
+  }
+  const storage::LocalMessageState state = detail->local_state.value_or(storage::LocalMessageState{});
+  Json body{{"id", a.id},
+            {"raw_sha256", a.raw_sha256},
+            {"semantic_fingerprint", or_null(a.semantic_fingerprint)},
+            {"message_id", or_null(a.rfc_message_id)},
+            {"references", storage::reference_ids(a.references_json)},
+            {"subject", or_null(a.subject)},
+            {"from", addresses_json(a.from_json)},
+            {"to", addresses_json(a.to_json)},
+            {"cc", addresses_json(a.cc_json)},
+            {"reply_to", addresses_json(a.reply_to_json.value_or("[]"))},
+            {"sent_at", a.sent_at ? Json(format_iso(*a.sent_at)) : Json(nullptr)},
+            {"body_text", or_null(a.body_text)},
+            {"quote_html", or_null(quoted)},
+            {"html_part_id", html_parts.empty() ? Json(nullptr) : Json(html_parts.front().id)},
+            {"parse_status", a.parse_status},
+            {"parse_error", or_null(a.parse_error)},
+            {"parser_version", a.parser_version},
+            {"classification", std::move(class_json)},
+            {"account_candidates", detail->account_candidates},
+            {"active_mailbox_roles", detail->mailbox_roles},
+            {"state", {{"is_read", state.is_read}, {"is_starred", state.is_starred}, {"is_hidden", state.is_hidden}}},
+            {"outbound", std::move(outbound)},
+            {"attachments", std::move(attachments)},
+            {"inline_images", std::move(inline_images)}};
+  return json_response(body);
+}
+
+// Every byte but unreserved ASCII letters and digits escaped, so the value
+// can never end the parameter or change its meaning.
+std::string percent_encode_all(std::string_view text, std::string_view keep = "") {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string bare_content_id(std::string cid) {
+  cid = unicode::trim(cid);
+  if (!cid.empty() && cid.front() == '<') cid.erase(0, 1);
+  if (!cid.empty() && cid.back() == '>') cid.pop_back();
+  return cid;
+}
+
+// The HTML body as a stand-alone sanitised document for a sandboxed frame.
+// Parsed from the verified raw message on every request and never cached.
+Response message_body_html(Request& request) {
+  const std::int64_t artifact_id = int_param(request, "artifact_id");
+  auto& runtime = archive_runtime(request);
+  QueryFields fields(request);
+  auto account_text = fields.text("account", 320);
+  const bool allow_remote = fields.boolean("allow_remote_images", false);
+  const std::string theme = fields.text("theme").value_or("auto");
+  fields.finish();
+  const auto account = archive_account_scope(runtime, account_text);
+
+  std::optional<std::pair<storage::MessageArtifact, std::vector<storage::MimePart>>> loaded;
+  {
+    auto session = runtime.database().session();
+    loaded = storage::load_artifact_with_parts(session, artifact_id, account);
+  }
+  if (!loaded) message_not_found();
+  const auto html_parts = html_body_parts(loaded->second);
+  if (html_parts.empty()) throw HttpError(404, "message.noHtmlBody", "该邮件没有 HTML 正文");
+
+  // Inline images are fetched by the frame under the same scope as the page.
+  const std::string scope_suffix = account ? "&account=" + percent_encode_all(*account, "-._~") : "";
+  std::map<std::string, std::string> cid_map;
+  for (const auto& part : loaded->second) {
+    if (!part.content_id || !is_inline_image_type(part.content_type)) continue;
+    const std::string cid = bare_content_id(*part.content_id);
+    if (cid.empty()) continue;
+    cid_map.emplace(cid, "/api/v2/parts/" + std::to_string(part.id) + "/content?inline=1" + scope_suffix);
+  }
+
+  const storage::MimePart& first = html_parts.front();
+  std::string html;
+  try {
+    archive::MimePartExtractor extractor(runtime.database(), runtime.blob_store());
+    html = html_text(extractor.extract(first.id), first);
+  } catch (const archive::MimePartNotFoundError& e) {
+    throw HttpError(404, "message.htmlPartMissing", e.what());
+  } catch (const std::exception& e) {
+    throw HttpError(500, "message.htmlPartReadFailed", e.what(), Json{{"reason", e.what()}});
+  }
+  const archive::SanitizedHtml clean = archive::sanitize_email_html(html, cid_map, allow_remote);
+  Response response;
+  response.content_type = "text/html; charset=utf-8";
+  response.body = archive::wrap_email_document(clean.html, theme);
+  response.set_header("Content-Security-Policy", "sandbox allow-same-origin allow-popups allow-popups-to-escape-sandbox");
+  response.set_header("Cache-Control", "no-store");
+  response.set_header("X-Remote-Images-Blocked", std::to_string(clean.blocked_remote_images));
+  return response;
+}
+
+// One part's decoded bytes. Inline only for raster images, and then still
+// sandboxed; everything else (SVG, HTML, PDF...) is a download, so stored
+// content never runs in the service's origin.
+Response download_part(Request& request) {
+  const std::int64_t part_id = int_param(request, "part_id");
+  auto& runtime = archive_runtime(request);
+  QueryFields fields(request);
+  auto account_text = fields.text("account", 320);
+  const bool want_inline = fields.boolean("inline", false);
+  fields.finish();
+  const auto account = archive_account_scope(runtime, account_text);
+  if (account) {
+    auto session = runtime.database().session();
+    if (!storage::part_in_scope(session, part_id, *account)) throw HttpError(404, "attachment.notFound", "附件不存在");
+  }
+  archive::ExtractedPart extracted;
+  try {
+    archive::MimePartExtractor extractor(runtime.database(), runtime.blob_store());
+    extracted = extractor.extract(part_id);
+  } catch (const archive::MimePartNotFoundError& e) {
+    throw HttpError(404, "attachment.notFound", e.what());
+  } catch (const std::exception& e) {
+    throw HttpError(500, "attachment.readFailed", e.what(), Json{{"reason", e.what()}});
+  }
+  const bool as_inline = want_inline && is_inline_image_type(extracted.content_type);
+  Response response;
+  response.content_type = extracted.content_type;
+  response.body.assign(extracted.content.view());
+  const std::string name = extracted.filename.empty() ? std::string(archive::kUnnamedPart) : extracted.filename;
+  response.set_header("Content-Disposition",
+                      std::string(as_inline ? "inline" : "attachment") + "; filename*=UTF-8''" + percent_encode_all(name));
+  if (as_inline) {
+    response.set_header("X-Content-Type-Options", "nosniff");
+    response.set_header("Content-Security-Policy", "sandbox");
+  }
+  return response;
+}
+
 }  // namespace
 
 void register_message_detail_routes(Router& r) {
+  r.get("/messages/{artifact_id:int}", Access::auth, show_message);
   r.get("/messages/{artifact_id:int}/raw", Access::auth, export_raw_message);
+  r.get("/messages/{artifact_id:int}/body.html", Access::auth, message_body_html);
+  r.get("/parts/{part_id:int}/content", Access::auth, download_part);
 }
 
 }  // namespace brevant::api

@@ -81,6 +81,23 @@ std::int64_t QueryFields::integer(std::string_view name, std::int64_t fallback, 
   return n;
 }
 
+bool QueryFields::boolean(std::string_view name, bool fallback) {
+  auto value = request_.query_param(name);
+  if (!value) return fallback;
+  std::string v = *value;
+  for (char& c : v) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view yes : {"1", "true", "t", "yes", "y", "on"}) {
+    if (v == yes) return true;
+  }
+  for (std::string_view no : {"0", "false", "f", "no", "n", "off"}) {
+    if (v == no) return false;
+  }
+  issues_.push_back({"bool_parsing", query_loc(name), "Input should be a valid boolean, unable to interpret input", *value});
+  return fallback;
+}
+
 void QueryFields::finish() {
   if (!issues_.empty()) throw ValidationError(std::move(issues_));
 }

@@ -36,6 +36,8 @@ class QueryFields {
   // One of `allowed`, or nullopt when absent.
   std::optional<std::string> choice(std::string_view name, std::initializer_list<std::string_view> allowed);
   std::int64_t integer(std::string_view name, std::int64_t fallback, std::int64_t min, std::int64_t max);
+  // true/false, 1/0, yes/no, on/off, t/f, y/n in any case; `fallback` when absent.
+  bool boolean(std::string_view name, bool fallback);
   void finish();
 
  private:
