@@ -15,6 +15,7 @@
 
 #include "analysis/group_chat/citations.h"
 #include "analysis/group_chat/group_chat_base.h"
+#include "analysis/group_chat/retrieval.h"
 #include "storage/records.h"
 
 namespace brevant::analysis::group_chat {
@@ -37,7 +38,7 @@ struct ChatListItem {
   bool is_active = false;
 };
 
-class GroupChatService : public GroupChatBase {
+class GroupChatService : public RetrievalMixin {
  public:
   explicit GroupChatService(GroupChatDeps deps);
 

@@ -83,7 +83,7 @@ ChatMessageValue message_value(const GroupChatMessage& row) {
 
 }  // namespace
 
-GroupChatService::GroupChatService(GroupChatDeps deps) : GroupChatBase(std::move(deps)) {}
+GroupChatService::GroupChatService(GroupChatDeps deps) : RetrievalMixin(std::move(deps)) {}
 
 GroupChat GroupChatService::active_chat(std::string_view group_id) {
   std::lock_guard lock(write_lock());
