@@ -95,6 +95,12 @@ class MessageDetailRoutes : public ::testing::Test {
     bare_ = builder.add(Bytes(std::string("From: a@example.com\r\nTo: me@example.com\r\n"
                                           "Date: Thu, 04 Jun 2026 09:00:00 +0000\r\n\r\nNo subject here.\r\n")),
                         location(3, "INBOX", "me@example.com", "inbox"));
+    reply_ = builder.add({.from = "Bob <bob@example.com>", .to = "Alice <alice@example.com>", .subject = "Re: Mine",
+                          .message_id = "<r@x>", .in_reply_to = "<m@x>", .references = "<m@x>",
+                          .date = "Fri, 05 Jun 2026 09:00:00 +0000"},
+                         location(4, "INBOX", "me@example.com", "inbox"));
+    trashed_ = builder.add({.subject = "Binned", .message_id = "<bin@x>", .date = "Sat, 06 Jun 2026 09:00:00 +0000"},
+                           location(5, "Trash", "me@example.com", "trash"));
   }
 
   Json detail_of(const archive::IngestResult& message, const std::string& query = "") {
@@ -132,6 +138,8 @@ class MessageDetailRoutes : public ::testing::Test {
   archive::IngestResult theirs_;
   archive::IngestResult rich_;
   archive::IngestResult bare_;
+  archive::IngestResult reply_;
+  archive::IngestResult trashed_;
   std::filesystem::path mine_path_;
   std::filesystem::path rich_path_;
 };
@@ -214,6 +222,39 @@ TEST_F(MessageDetailRoutes, DetailAnswersTheStoredRecord) {
     }
   }
   EXPECT_EQ(names, (std::vector<std::string>{"vector.svg", "Report 2026 年.pdf", "page.html", ""}));
+}
+
+TEST_F(MessageDetailRoutes, ThreadListsTheConversationInOrder) {
+  for (const std::string query : {"", "?account=me@example.com"}) {
+    HttpAnswer answer = get("/messages/" + std::to_string(reply_.artifact_id) + "/thread" + query);
+    ASSERT_EQ(answer.status, 200) << answer.raw;
+    Json t = json::parse(answer.body).value_or(Json());
+    EXPECT_EQ(t["thread_id"], mine_.artifact_id);
+    EXPECT_EQ(t["account"], "me@example.com");
+    EXPECT_EQ(t["normalized_subject"], "mine");
+    EXPECT_EQ(t["count"], 2);
+    EXPECT_FALSE(t["thread_key"].get<std::string>().empty());
+    ASSERT_EQ(t["messages"].size(), 2u);
+    EXPECT_EQ(t["messages"][0]["id"], mine_.artifact_id);
+    EXPECT_EQ(t["messages"][1]["id"], reply_.artifact_id);
+    EXPECT_EQ(t["messages"][1]["subject"], "Re: Mine");
+    EXPECT_TRUE(t["thread_summary"].is_null());
+  }
+  // Out of the scope's partition, or in no conversation at all (only in
+  // the trash): 404 on the thread while the detail still opens.
+  struct Case {
+    std::string message;
+    std::string query;
+  };
+  const Case cases[] = {{std::to_string(theirs_.artifact_id), "?account=me@example.com"},
+                        {std::to_string(trashed_.artifact_id), ""},
+                        {"999999", ""}};
+  for (const Case& c : cases) {
+    HttpAnswer answer = get("/messages/" + c.message + "/thread" + c.query);
+    EXPECT_EQ(answer.status, 404) << c.message;
+    EXPECT_EQ(code(answer), "message.notFound");
+  }
+  EXPECT_EQ(get("/messages/" + std::to_string(trashed_.artifact_id)).status, 200);
 }
 
 TEST_F(MessageDetailRoutes, DetailOfAPlainMessageWithoutSubject) {

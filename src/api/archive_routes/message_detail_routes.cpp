@@ -9,9 +9,11 @@
 #include "api/route_helpers.h"
 #include "api/route_module.h"
 #include "app/archive_runtime.h"
+#include "analysis/threading.h"
 #include "archive/email_html.h"
 #include "archive/mime_part_extractor.h"
 #include "outbound/smtp_transport.h"
+#include "storage/cursor.h"
 #include "storage/flat_pages.h"
 #include "storage/message_detail.h"
 #include "utils/log.h"
@@ -133,6 +135,51 @@ std::optional<std::string> quote_html(app::ArchiveRuntime& runtime, const storag
   std::string quoted = unicode::trim(img_tag.replace_all(archive::sanitize_email_html(html, {}, false).html, ""));
   if (quoted.empty()) return std::nullopt;
   return quoted;
+}
+
+
+// The message's conversation in the scope's partition (without a scope, the
+// lowest account's), members in conversation order.
+Response show_message_thread(Request& request) {
+  const std::int64_t artifact_id = int_param(request, "artifact_id");
+  auto& runtime = archive_runtime(request);
+  const auto account = account_scope(request, runtime);
+  const auto index = runtime.thread_index()->get();
+  const analysis::ThreadInfo* thread =
+      account ? index->thread_of(artifact_id, std::string_view(*account)) : index->thread_of(artifact_id);
+  if (!thread) message_not_found();
+  std::vector<storage::MessageSummary> summaries;
+  {
+    auto session = runtime.database().session();
+    std::vector<storage::MessageRow> rows;
+    for (const storage::MessageArtifact& a : storage::thread_member_artifacts(session, thread->member_ids)) {
+      storage::MessageRow row;
+      row.id = a.id;
+      row.raw_sha256 = a.raw_sha256;
+      row.rfc_message_id = a.rfc_message_id;
+      row.subject = a.subject;
+      row.from_json = a.from_json;
+      row.to_json = a.to_json;
+      row.cc_json = a.cc_json;
+      row.sent_at = a.sent_at;
+      row.body_text = a.body_text;
+      row.parse_status = a.parse_status;
+      rows.push_back(std::move(row));
+    }
+    summaries = storage::message_summaries(session, rows);
+  }
+  Json messages = Json::array();
+  for (const auto& summary : summaries) messages.push_back(summary_json(summary));
+  // The cached thread analysis is not served yet: both stay null.
+  Json body{{"thread_id", thread->thread_id},
+            {"thread_key", storage::encode_thread_key(thread->account, thread->thread_id)},
+            {"account", thread->account.empty() ? Json(nullptr) : Json(thread->account)},
+            {"normalized_subject", thread->normalized_subject},
+            {"count", thread->count()},
+            {"messages", std::move(messages)},
+            {"thread_summary", nullptr},
+            {"thread_summary_error", nullptr}};
+  return json_response(body);
 }
 
 Response show_message(Request& request) {
@@ -326,6 +373,7 @@ Response download_part(Request& request) {
 }  // namespace
 
 void register_message_detail_routes(Router& r) {
+  r.get("/messages/{artifact_id:int}/thread", Access::auth, show_message_thread);
   r.get("/messages/{artifact_id:int}", Access::auth, show_message);
   r.get("/messages/{artifact_id:int}/raw", Access::auth, export_raw_message);
   r.get("/messages/{artifact_id:int}/body.html", Access::auth, message_body_html);
