@@ -44,6 +44,8 @@ struct GroupChatDeps {
   std::function<std::string()> output_language;
   std::shared_ptr<const MessageScope> scope;  // nullptr: list_filter_scope()
   const Clock* clock = nullptr;               // nullptr: the system clock
+  // Longest wait in seconds for the gateway's permit in one answer round.
+  double acquire_timeout = 30.0;
 };
 
 class GroupChatBase {

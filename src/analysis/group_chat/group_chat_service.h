@@ -8,7 +8,9 @@
 // others archived. Every write takes the runtime's write_lock for one short
 // transaction; reads take no lock; no model call happens under the lock.
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,23 @@ struct ChatListItem {
   bool is_active = false;
 };
 
+// One event of a streamed answer, handed to the caller as it arrives:
+// "delta" (answer text), "thinking" (reasoning text, never kept) or "step"
+// (a tool about to run, with its note).
+struct ChatEvent {
+  std::string type;
+  std::string text;  // delta, thinking
+  std::string tool;  // step
+  std::string note;  // step
+};
+using ChatEmit = std::function<void(const ChatEvent&)>;
+
+struct RoundResult {
+  std::string text;
+  std::vector<llm::ToolCall> calls;
+  std::string finish;
+};
+
 class GroupChatService : public RetrievalMixin {
  public:
   explicit GroupChatService(GroupChatDeps deps);
@@ -62,6 +81,25 @@ class GroupChatService : public RetrievalMixin {
   bool clear(std::string_view group_id);
   // Every message row of the chat, ascending id.
   std::vector<storage::GroupChatMessage> history_rows(std::int64_t chat_id);
+
+  // The prompt (system, history, question) and whitelist of one answer. Reads
+  // only. The caller may have stored the question already: the history is
+  // taken from the rows before it, so the question reaches the model once and
+  // user and assistant turns alternate.
+  GroupChatContext build_context(const storage::MailGroup& group, std::string_view question, std::int64_t chat_id);
+
+  // Streams the answer in up to group_chat_tool_rounds rounds, running the
+  // tools the model asks for in all but the last round while the material
+  // budget lasts. `emit` is called on the calling thread. Throws LLMBusyError
+  // when a round gets no permit in time, RuntimeError "模型返回了空回答", the
+  // stream's errors, and CancelledError when `stop` is requested (the
+  // transfer is aborted first, so the permit is free again).
+  std::string run_answer_rounds(GroupChatContext& context, const ChatEmit& emit, std::stop_token stop = {});
+
+  // One streamed round; the blocking stream is read on its own thread
+  // "group-chat-round" and its events cross over through a queue.
+  RoundResult round_stream(const std::vector<llm::ChatMessage>& messages, const std::vector<llm::ToolDefinition>* tools,
+                           const ChatEmit& emit, bool skip_thinking, std::stop_token stop);
 };
 
 }  // namespace brevant::analysis::group_chat
