@@ -1,0 +1,125 @@
+// Builds a synthetic archive and prints how long the aggregate numbers take:
+// the status overview (with and without the inbox claim of a user group),
+// the category distribution over one classification run per message, the
+// monthly storage, the share-card numbers and each sidebar count.
+// Usage: status_bench [messages] [directory]
+// A directory that already holds a filled archive is reused as it is.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/config/settings.h"
+#include "storage/archive_status.h"
+#include "storage/database.h"
+#include "storage/mail_list.h"
+#include "support/archive_fixture.h"
+#include "utils/files.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double ms_since(Steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+double best_of(int runs, const std::function<void()>& work) {
+  double best = 1e18;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Steady::now();
+    work();
+    best = std::min(best, ms_since(start));
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace brevant;
+  using namespace brevant::storage;
+  namespace fs = std::filesystem;
+  std::int64_t messages = argc > 1 ? std::atoll(argv[1]) : 100000;
+  const bool own_dir = argc <= 2;
+  fs::path dir =
+      own_dir ? fs::temp_directory_path() / ("brevant-status-bench-" + files::random_hex(6)) : fs::path(argv[2]);
+  fs::create_directories(dir);
+  {
+    ArchiveDatabase db((dir / "archive.sqlite3").string());
+    db.initialize();
+    {
+      Session s = db.session();
+      std::int64_t existing = s.scalar<std::int64_t>("SELECT count(*) FROM message_artifacts").value_or(0);
+      if (existing == 0) {
+        auto start = Steady::now();
+        bench::ArchiveFixtureOptions options;
+        options.messages = messages;
+        bench::build_synthetic_archive(db, options);
+        std::printf("fixture: %lld messages in %.1f s\n", static_cast<long long>(messages), ms_since(start) / 1000);
+      } else {
+        std::printf("fixture: reusing %lld messages\n", static_cast<long long>(existing));
+      }
+      // One classification run per message, a tenth of them with a broken
+      // output, so the distribution walks as many rows as messages.
+      if (s.scalar<std::int64_t>("SELECT count(*) FROM analysis_runs").value_or(0) == 0) {
+        s.exec(
+            "INSERT INTO analysis_runs (artifact_id, task_type, provider, model_name, model_revision, prompt_version, "
+            "input_sha256, status, output_json) SELECT id, 'classification', 'p', 'm', 'r', 'v1', 'x', 'succeeded', "
+            "CASE WHEN id % 10 = 0 THEN '{broken' ELSE '{\"category\": \"c' || (id % 7) || '\"}' END "
+            "FROM message_artifacts");
+      }
+    }
+
+    config::Settings settings;
+    settings.mail_groups.path = (dir / "mail-groups.yaml").string();
+    MailGroup group{.group_id = "bench",
+                    .name = "bench",
+                    .rules = {GroupRuleSpec{"sender_domain", "contains", {"example.com"}}}};
+    MailGroupSet set;
+    set.groups = {group};
+    save_group_set(settings.mail_groups.path, set);
+    MailQueryHost host{db, settings};
+    Session session = db.session();
+    std::string account = *session.scalar<std::string>("SELECT email_address FROM accounts ORDER BY id LIMIT 1");
+
+    ArchiveStatusCounts counts;
+    double plain = best_of(3, [&] { counts = load_status_counts(session, std::nullopt); });
+    double claimed = best_of(3, [&] { counts = load_status_counts(session, inbox_exclusion_filter(host)); });
+    std::printf("status overview          %8.2f ms  (with group claim %8.2f ms)  messages %lld, incoming %lld, "
+                "unread %lld, sent %lld\n",
+                plain, claimed, static_cast<long long>(counts.messages), static_cast<long long>(counts.incoming),
+                static_cast<long long>(counts.unread), static_cast<long long>(counts.sent));
+
+    std::size_t buckets = 0;
+    double breakdown = best_of(3, [&] {
+      buckets = classification_breakdown(classification_run_rows(session), counts.messages).size();
+    });
+    std::printf("category distribution    %8.2f ms  (%zu buckets)\n", breakdown, buckets);
+
+    std::size_t months = 0;
+    double monthly = best_of(3, [&] { months = monthly_storage(session).months.size(); });
+    std::printf("monthly storage          %8.2f ms  (%zu months)\n", monthly, months);
+
+    double share = best_of(3, [&] { (void)shareable_stats(session); });
+    std::printf("share-card numbers       %8.2f ms\n", share);
+
+    GroupCount g;
+    double group_all = best_of(3, [&] { g = count_group_messages(host, group); });
+    double group_one = best_of(3, [&] { (void)count_group_messages(host, group, account); });
+    std::printf("group count              %8.2f ms  (one account %8.2f ms)  total %lld, unread %lld\n", group_all,
+                group_one, static_cast<long long>(g.total), static_cast<long long>(g.unread));
+    double starred = best_of(3, [&] { g = count_starred_messages(host); });
+    std::printf("starred count            %8.2f ms  total %lld\n", starred, static_cast<long long>(g.total));
+    std::int64_t unread = 0;
+    double unread_ms = best_of(3, [&] { unread = count_unread_inbox(host); });
+    std::printf("unread inbox             %8.2f ms  %lld\n", unread_ms, static_cast<long long>(unread));
+    std::size_t senders = 0;
+    double by_sender = best_of(3, [&] { senders = unread_inbox_by_sender(host).size(); });
+    std::printf("unread by sender         %8.2f ms  (%zu senders)\n", by_sender, senders);
+  }
+  if (own_dir) fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,281 @@
+#include "storage/archive_status.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <unordered_map>
+
+#include "storage/database.h"
+#include "storage/flat_pages.h"
+#include "storage/group_conditions.h"
+#include "storage/mail_list.h"
+#include "utils/json.h"
+#include "utils/unicode.h"
+
+namespace brevant::storage {
+
+namespace {
+
+std::string normalized(std::string_view address) { return unicode::to_lower(unicode::python_trim(address)); }
+
+// Messages with an active location in an inbox (of `account` when given), as
+// one uncorrelated set: the overview visits every message once.
+Condition active_inbox_set(const std::optional<std::string>& account) {
+  Condition where = Condition::sql(
+      "mb.role = 'inbox' AND ep.mailbox_id = mb.id AND e.epoch_id = ep.id AND e.remote_state = 'active' AND "
+      "ep.status = 'active'");
+  if (account) where = where && Condition::eq("a.email_address", normalized(*account));
+  return Condition::in_select("+m.id",
+                              "SELECT e.artifact_id FROM mailboxes mb CROSS JOIN mailbox_epochs ep "
+                              "CROSS JOIN mailbox_entries e JOIN accounts a ON a.id = mb.account_id",
+                              where);
+}
+
+Condition not_hidden_set() {
+  return !Condition::in_select("+m.id", "SELECT st.artifact_id FROM local_message_states st",
+                               Condition::sql("st.is_hidden"));
+}
+
+// Whether the message has a state row marking it read (per row: used inside
+// a conditional sum).
+constexpr SqlText kIsRead =
+    "EXISTS (SELECT 1 FROM local_message_states st WHERE st.artifact_id = m.id AND st.is_read)";
+
+std::int64_t count_of(Session& session, SqlText sql) { return session.scalar<std::int64_t>(sql).value_or(0); }
+
+std::int64_t count_where(Session& session, const Condition& where) {
+  Sql sql("SELECT COUNT(*) FROM message_artifacts m WHERE ");
+  sql << where;
+  return session.scalar<std::int64_t>(sql).value_or(0);
+}
+
+// (total, unread) of the messages satisfying `where`, in one statement.
+GroupCount total_and_unread(Session& session, const Condition& where) {
+  Sql sql("SELECT COUNT(*), COALESCE(SUM(CASE WHEN ");
+  sql << kIsRead << " THEN 0 ELSE 1 END), 0) FROM message_artifacts m WHERE ";
+  sql << where;
+  auto stmt = session.prepare(sql);
+  GroupCount out;
+  if (stmt.step()) {
+    out.total = stmt.row().get<std::int64_t>(0);
+    out.unread = stmt.row().get<std::int64_t>(1);
+  }
+  return out;
+}
+
+// A read snapshot unless the caller already runs a transaction.
+std::optional<Transaction> read_snapshot(Session& session) {
+  if (session.in_transaction()) return std::nullopt;
+  return session.begin_read();
+}
+
+Condition sidebar_scope(const std::optional<std::string>& account) {
+  Condition scope = not_transient_only_set() && not_hidden_set();
+  if (account) scope = scope && account_scoped_set(*account);
+  return scope;
+}
+
+Condition unread_inbox_condition(const std::optional<std::string>& account) {
+  Condition read = Condition::in_select("+m.id", "SELECT st.artifact_id FROM local_message_states st",
+                                        Condition::sql("st.is_read"));
+  return !read && not_hidden_set() && active_inbox_set(account);
+}
+
+}  // namespace
+
+ArchiveStatusCounts load_status_counts(Session& session, const std::optional<Condition>& inbox_exclusion,
+                                       const Clock* clock) {
+  const Clock& now_source = clock ? *clock : SystemClock::instance();
+  auto snapshot = read_snapshot(session);
+  ArchiveStatusCounts out;
+  out.messages = count_of(session, "SELECT COUNT(*) FROM message_artifacts");
+  out.locations = count_of(session, "SELECT COUNT(*) FROM mailbox_entries");
+  {
+    auto stmt = session.prepare("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM blobs");
+    if (stmt.step()) {
+      out.blob_count = stmt.row().get<std::int64_t>(0);
+      out.blob_bytes = stmt.row().get<std::int64_t>(1);
+    }
+  }
+  {
+    Condition inbox = not_hidden_set() && active_inbox_set(std::nullopt);
+    if (inbox_exclusion) inbox = inbox && *inbox_exclusion;
+    GroupCount counts = total_and_unread(session, inbox);
+    out.incoming = counts.total;
+    out.unread = counts.unread;
+  }
+  out.starred = count_of(session, "SELECT COUNT(*) FROM local_message_states WHERE is_starred");
+  out.sent = count_where(session, sent_artifact_criteria());
+  {
+    auto stmt = session.prepare("SELECT MAX(completed_at) FROM sync_runs");
+    if (stmt.step()) out.last_sync_at = stmt.row().get<std::optional<UtcTime>>(0);
+  }
+  {
+    Sql sql(
+        "SELECT a.email_address, COUNT(DISTINCT e.artifact_id) FROM accounts a "
+        "JOIN mailboxes mb ON mb.account_id = a.id AND mb.role = 'inbox' "
+        "JOIN mailbox_epochs ep ON ep.mailbox_id = mb.id AND ep.status = 'active' "
+        "JOIN mailbox_entries e ON e.epoch_id = ep.id AND e.remote_state = 'active' "
+        "JOIN message_artifacts m ON m.id = e.artifact_id "
+        "WHERE NOT EXISTS (SELECT 1 FROM local_message_states st WHERE st.artifact_id = m.id "
+        "AND (st.is_read OR st.is_hidden))");
+    if (inbox_exclusion) sql << " AND " << *inbox_exclusion;
+    sql << " GROUP BY a.email_address";
+    auto stmt = session.prepare(sql);
+    for (const auto& row : stmt.rows()) out.account_unreads[row.get<std::string>(0)] = row.get<std::int64_t>(1);
+  }
+  {
+    auto stmt = session.prepare(
+        "SELECT a.email_address, MAX(r.completed_at) FROM accounts a "
+        "JOIN mailboxes mb ON mb.account_id = a.id "
+        "JOIN mailbox_epochs ep ON ep.mailbox_id = mb.id "
+        "JOIN sync_runs r ON r.epoch_id = ep.id "
+        "WHERE r.completed_at IS NOT NULL GROUP BY a.email_address");
+    for (const auto& row : stmt.rows()) out.account_sync[row.get<std::string>(0)] = row.get<UtcTime>(1);
+  }
+  {
+    const UtcTime since =
+        std::chrono::floor<std::chrono::seconds>(now_source.now()) - std::chrono::days(13);
+    auto stmt = session.prepare(
+        "SELECT substr(m.sent_at, 1, 10) AS day, COUNT(*) FROM message_artifacts m "
+        "WHERE m.sent_at >= ? GROUP BY day ORDER BY day DESC");
+    stmt.bind_all(format_db_time(since));
+    for (const auto& row : stmt.rows()) out.activity.emplace_back(row.get<std::string>(0), row.get<std::int64_t>(1));
+  }
+  if (snapshot) snapshot->commit();
+  return out;
+}
+
+std::vector<ClassificationRunRow> classification_run_rows(Session& session) {
+  auto stmt = session.prepare(
+      "SELECT artifact_id, output_json FROM analysis_runs "
+      "WHERE task_type = 'classification' AND status = 'succeeded' ORDER BY id");
+  std::vector<ClassificationRunRow> rows;
+  for (const auto& row : stmt.rows()) rows.emplace_back(row.get<Id>(0), row.get<std::optional<std::string>>(1));
+  return rows;
+}
+
+namespace {
+
+// The run's category as text, or none for an output that names none.
+std::optional<std::string> run_category(const std::optional<std::string>& output) {
+  if (!output) return std::nullopt;
+  auto parsed = json::parse(*output);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("category");
+  if (it == parsed->end() || it->is_null()) return std::nullopt;
+  std::string text = it->is_string() ? it->get<std::string>() : json::dump_stored(*it);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::vector<CategoryCount> classification_breakdown(const std::vector<ClassificationRunRow>& rows, std::int64_t total) {
+  std::unordered_map<Id, std::string> category_of;
+  for (const auto& [artifact, output] : rows) {
+    if (auto category = run_category(output)) category_of[artifact] = std::move(*category);
+  }
+  // Buckets in order of first appearance (walking the runs again, so the
+  // order is the runs' order, not the hash map's).
+  std::vector<CategoryCount> buckets;
+  std::unordered_map<std::string, std::size_t> index;
+  std::set<Id> counted;
+  for (const auto& [artifact, output] : rows) {
+    auto found = category_of.find(artifact);
+    if (found == category_of.end() || !counted.insert(artifact).second) continue;
+    auto [it, fresh] = index.try_emplace(found->second, buckets.size());
+    if (fresh) buckets.push_back(CategoryCount{found->second, 0});
+    ++buckets[it->second].count;
+  }
+  const std::int64_t unclassified = total - static_cast<std::int64_t>(category_of.size());
+  if (unclassified > 0) {
+    const std::string name(kUnclassifiedCategory);
+    auto [it, fresh] = index.try_emplace(name, buckets.size());
+    if (fresh) buckets.push_back(CategoryCount{name, 0});
+    buckets[it->second].count += unclassified;
+  }
+  std::stable_sort(buckets.begin(), buckets.end(),
+                   [](const CategoryCount& a, const CategoryCount& b) { return a.count > b.count; });
+  return buckets;
+}
+
+MonthlyStorage monthly_storage(Session& session) {
+  auto snapshot = read_snapshot(session);
+  MonthlyStorage out;
+  {
+    auto stmt = session.prepare(
+        "SELECT substr(m.sent_at, 1, 7) AS month, COUNT(*), COALESCE(SUM(b.size), 0) FROM message_artifacts m "
+        "LEFT JOIN blobs b ON b.id = m.raw_blob_id WHERE m.sent_at IS NOT NULL GROUP BY month ORDER BY month");
+    for (const auto& row : stmt.rows()) {
+      out.months.push_back(MonthlyStorageRow{row.get<std::string>(0),
+                                             StorageBucket{row.get<std::int64_t>(1), row.get<std::int64_t>(2)}});
+    }
+  }
+  {
+    auto stmt = session.prepare(
+        "SELECT COUNT(*), COALESCE(SUM(b.size), 0) FROM message_artifacts m "
+        "LEFT JOIN blobs b ON b.id = m.raw_blob_id WHERE m.sent_at IS NULL");
+    if (stmt.step()) out.undated = StorageBucket{stmt.row().get<std::int64_t>(0), stmt.row().get<std::int64_t>(1)};
+  }
+  if (snapshot) snapshot->commit();
+  return out;
+}
+
+ShareableStats shareable_stats(Session& session) {
+  auto snapshot = read_snapshot(session);
+  ShareableStats out;
+  out.messages = count_of(session, "SELECT COUNT(*) FROM message_artifacts");
+  out.sent = count_where(session, sent_artifact_criteria());
+  out.incoming = std::max<std::int64_t>(out.messages - out.sent, 0);
+  out.blob_bytes = count_of(session, "SELECT COALESCE(SUM(size), 0) FROM blobs");
+  out.analysis_runs = count_of(session, "SELECT COUNT(*) FROM analysis_runs WHERE status = 'succeeded'");
+  auto stmt = session.prepare("SELECT MIN(sent_at), MAX(sent_at) FROM message_artifacts WHERE sent_at IS NOT NULL");
+  if (stmt.step()) {
+    if (auto t = stmt.row().get<std::optional<UtcTime>>(0)) out.earliest = format_iso(*t);
+    if (auto t = stmt.row().get<std::optional<UtcTime>>(1)) out.latest = format_iso(*t);
+  }
+  if (snapshot) snapshot->commit();
+  return out;
+}
+
+GroupCount count_group_messages(const MailQueryHost& host, const MailGroup& group,
+                                const std::optional<std::string>& account) {
+  const bool fts = fts_ready(host.database);
+  auto condition = group_conditions(group, GroupConditionOptions{.fts_ready = fts});
+  if (!condition) return {};
+  Session session = host.database.session();
+  return total_and_unread(session, sidebar_scope(account) && *condition);
+}
+
+GroupCount count_starred_messages(const MailQueryHost& host, const std::optional<std::string>& account) {
+  Session session = host.database.session();
+  Condition starred = Condition::in_select("+m.id", "SELECT st.artifact_id FROM local_message_states st",
+                                           Condition::sql("st.is_starred"));
+  return total_and_unread(session, sidebar_scope(account) && starred);
+}
+
+std::int64_t count_unread_inbox(const MailQueryHost& host, const std::optional<std::string>& account) {
+  Session session = host.database.session();
+  return count_where(session, unread_inbox_condition(account));
+}
+
+std::map<std::string, std::int64_t> unread_inbox_by_sender(const MailQueryHost& host,
+                                                           const std::optional<std::string>& account) {
+  Session session = host.database.session();
+  Sql sql("SELECT m.from_json FROM message_artifacts m WHERE ");
+  sql << unread_inbox_condition(account);
+  auto stmt = session.prepare(sql);
+  std::map<std::string, std::int64_t> out;
+  for (const auto& row : stmt.rows()) {
+    std::vector<std::string> senders = address_values(row.get_text_view(0));
+    std::sort(senders.begin(), senders.end());
+    senders.erase(std::unique(senders.begin(), senders.end()), senders.end());
+    for (auto& sender : senders) {
+      if (!sender.empty()) ++out[sender];
+    }
+  }
+  return out;
+}
+
+}  // namespace brevant::storage
