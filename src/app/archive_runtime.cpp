@@ -50,6 +50,7 @@ ArchiveRuntime::ArchiveRuntime(std::shared_ptr<const config::Settings> settings,
       blob_store_(settings_->archive.blob_root()),
       archive_(database_, blob_store_, nullptr, clock_),
       drafts_(database_, blob_store_, clock_),
+      integrity_(database_, blob_store_),
       message_state_(database_, clock_),
       blacklist_(database_, clock_) {
   writer_lock_ = WriterLock::acquire(archive_root_);
@@ -101,6 +102,7 @@ void ArchiveRuntime::after_restore(const storage::WriteLockHeld& write_lock) {
   check_write_token(write_lock);
   recover_interrupted_work();
   reset_message_derived_indexes();
+  integrity_.reset();
   apply_account_policy_unlocked();
 }
 
@@ -278,6 +280,7 @@ archive::RemovalSummary ArchiveRuntime::purge_account(const AccountEntry& entry)
     }
   }
   reset_message_derived_indexes();
+  integrity_.reset();
   if (file_failure) std::rethrow_exception(file_failure);
   return summary;
 }

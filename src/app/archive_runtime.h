@@ -7,7 +7,7 @@
 // lives in the services.
 //
 // Construction, in this order: settings, database, blob store, archive
-// service, drafts, local message state, blacklist, then the four locks, then
+// service, drafts, integrity checker, local message state, blacklist, then the four locks, then
 // the writer lock (WriterLockedError when another process holds the root).
 // initialize() must succeed before the runtime is published to anyone.
 //
@@ -23,7 +23,7 @@
 // it from its slot. Each is one lazy getter: jobs(), llm(), thread_index(),
 // contact_index(), outbound_service(), remote_client(). Components still to
 // come (the AI orchestrator `ai`, `group_chat`, the post-sync
-// pipeline, the remote-move service, the integrity checker, the cold
+// pipeline, the remote-move service, the cold
 // archive, the analysis service) are added the same way: a
 // slot in the private section, a getter built under `slots_mutex_`, and a line
 // in close() at its place in the order written there.
@@ -52,6 +52,7 @@
 #include "app/writer_lock.h"
 #include "archive/archive_service.h"
 #include "archive/blob_store.h"
+#include "archive/integrity.h"
 #include "core/config/settings.h"
 #include "core/llm/gateway.h"
 #include "management/blacklist.h"
@@ -152,6 +153,9 @@ class ArchiveRuntime {
   archive::BlobStore& blob_store() noexcept { return blob_store_; }
   archive::ArchiveService& archive() noexcept { return archive_; }
   outbound::DraftService& drafts() noexcept { return drafts_; }
+  // The blob-store integrity check (its report kept ten minutes); reset
+  // after a restore and after a purge removed blobs.
+  archive::ArchiveIntegrityChecker& integrity() noexcept { return integrity_; }
   management::LocalMessageStateService& message_state() noexcept { return message_state_; }
   management::BlacklistService& blacklist() noexcept { return blacklist_; }
   const Clock& clock() const noexcept { return clock_; }
@@ -240,6 +244,7 @@ class ArchiveRuntime {
   archive::BlobStore blob_store_;
   archive::ArchiveService archive_;
   outbound::DraftService drafts_;
+  archive::ArchiveIntegrityChecker integrity_;
   management::LocalMessageStateService message_state_;
   management::BlacklistService blacklist_;
 

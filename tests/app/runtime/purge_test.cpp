@@ -116,6 +116,15 @@ TEST_F(PurgeTest, MailAnotherAccountHoldsAndBlobsOthersNameStay) {
   EXPECT_EQ(rows_of(*runtime_, "b@x.test"), 3) << "account, mailbox, draft";
 }
 
+TEST_F(PurgeTest, TheIntegrityReportIsTakenAgainAfterAPurge) {
+  locate("mine", "a@x.test", 1);
+  locate("theirs", "b@x.test", 2);
+  ASSERT_EQ(runtime_->integrity().check().checked, 2);
+  runtime_->purge_account(entry("a@x.test"));
+  // A report kept from before would still count the purged blob.
+  EXPECT_EQ(runtime_->integrity().check().checked, 1);
+}
+
 TEST_F(PurgeTest, AnUnknownAddressAnswersZerosAndLeavesTheIndexesAlone) {
   auto threads = runtime_->thread_index();
   auto index = threads->get();
