@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "utils/env.h"
 #include "utils/unicode.h"
 
 namespace brevant::remote {
@@ -100,10 +101,11 @@ MxLookupResult lookup_mx(const std::string& domain, const DnsOptions& options) {
   int status = ares_init_options(&raw, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS);
   if (status != ARES_SUCCESS) throw DnsError(std::string("DNS 解析器初始化失败: ") + ares_strerror(status));
   Channel channel(raw);
-  if (!options.servers.empty()) {
-    status = ares_set_servers_ports_csv(channel.get(), options.servers.c_str());
+  const std::string servers = options.servers.empty() ? env::get("BREVANT_DNS_SERVERS").value_or("") : options.servers;
+  if (!servers.empty()) {
+    status = ares_set_servers_ports_csv(channel.get(), servers.c_str());
     if (status != ARES_SUCCESS) {
-      throw DnsError("DNS 服务器地址无效: " + options.servers + " (" + ares_strerror(status) + ")");
+      throw DnsError("DNS 服务器地址无效: " + servers + " (" + ares_strerror(status) + ")");
     }
   }
   ares_query(channel.get(), domain.c_str(), ns_c_in, ns_t_mx, on_answer, &state);

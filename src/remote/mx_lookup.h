@@ -15,8 +15,9 @@ namespace brevant::remote {
 BREVANT_ERROR_KIND(DnsError, ConnectionError);
 
 struct DnsOptions {
-  // "127.0.0.1:5353" (c-ares server list syntax); empty: the system's
-  // resolver configuration.
+  // "127.0.0.1:5353" (c-ares server list syntax); empty: the variable
+  // BREVANT_DNS_SERVERS when set (same syntax; tests point the service at
+  // their own server with it), else the system's resolver configuration.
   std::string servers;
   // Per try; the lookup ends after `tries` unanswered tries.
   std::chrono::milliseconds timeout{3000};

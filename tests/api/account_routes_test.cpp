@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/http_client.h"
+#include "support/child_process.h"
 #include "api/service_fixture.h"
 #include "app/account_registry.h"
 #include "app/archive_runtime.h"
@@ -67,6 +68,8 @@ class AccountRoutes : public ::testing::Test {
  protected:
   AccountRoutes() {
     env_.set("BREVANT_ENV_FILE", (dir_.path() / "user.env").string());
+    // Detection asks a loopback port where nothing answers: no MX hosts.
+    env_.set("BREVANT_DNS_SERVERS", "127.0.0.1:" + std::to_string(free_loopback_port()));
     // Variables a previous test of this process may have left in the environment.
     for (const char* email : {"me@example.com", "other@example.com"}) {
       env_.unset(app::password_env_key(email, {}));

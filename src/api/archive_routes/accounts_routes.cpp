@@ -13,6 +13,7 @@
 #include "app/account_registry.h"
 #include "app/archive_runtime.h"
 #include "core/config/env_file.h"
+#include "remote/provider_detection.h"
 #include "utils/log.h"
 #include "utils/unicode.h"
 
@@ -28,8 +29,11 @@ HttpError already_exists() { return HttpError(409, "account.alreadyExists", "该
 Json account_value(const app::AccountEntry& entry) {
   Json out = Json::object();
   out["email"] = entry.email;
-  // No provider table is known to the service yet: every provider is unknown.
-  out["attachment_limit_bytes"] = nullptr;
+  if (auto limit = remote::advisory_send_limit_bytes(entry.email, entry.smtp_server)) {
+    out["attachment_limit_bytes"] = *limit;
+  } else {
+    out["attachment_limit_bytes"] = nullptr;
+  }
   out["label"] = entry.label;
   out["imap_server"] = entry.imap_server;
   out["imap_port"] = entry.imap_port;
@@ -104,6 +108,8 @@ struct CreateInput {
   bool notify_enabled = true;
   std::int64_t retention_days = 0;
   bool probe = false;
+  bool imap_port_given = false;
+  bool smtp_port_given = false;
 };
 
 CreateInput parse_create(Request& request) {
@@ -133,6 +139,8 @@ CreateInput parse_create(Request& request) {
   in.label = unicode::trim(bounded_text(fields, "label", 0, 60).value_or(""));
   in.password = bounded_text(fields, "password", 0, 256).value_or("");
   in.imap_server = unicode::trim(bounded_text(fields, "imap_server", 0, 255).value_or(""));
+  in.imap_port_given = !fields.raw("imap_port").is_null();
+  in.smtp_port_given = !fields.raw("smtp_port").is_null();
   in.imap_port = fields.integer("imap_port", 993, 1, 65535);
   in.smtp_server = unicode::trim(bounded_text(fields, "smtp_server", 0, 255).value_or(""));
   in.smtp_port = fields.integer("smtp_port", 587, 1, 65535);
@@ -194,11 +202,22 @@ Response create_account(Request& request) {
   if (runtime.account_set().find(in.email)) throw already_exists();
   if (in.password.empty()) throw HttpError(422, "account.passwordRequired", "请输入邮箱密码（或应用专用密码）");
   check_password_storable(in.password);
-  // Provider detection is not available here: an empty IMAP server has no
-  // suggestion, and an empty SMTP server stays empty.
-  if (in.imap_server.empty()) {
-    throw HttpError(422, "account.imapDetectFailed",
-                    "未能自动识别该邮箱的收件服务器，请在高级设置中手动填写 IMAP 服务器");
+  // An empty server asks for detection; its suggestion fills only what the
+  // body left out (a port present in the body stands, even the default).
+  if (in.imap_server.empty() || in.smtp_server.empty()) {
+    const auto suggested = remote::MailServerDetector::detect_and_suggest(in.email).config;
+    if (in.imap_server.empty()) {
+      if (!suggested) {
+        throw HttpError(422, "account.imapDetectFailed",
+                        "未能自动识别该邮箱的收件服务器，请在高级设置中手动填写 IMAP 服务器");
+      }
+      in.imap_server = suggested->imap_server;
+    }
+    if (suggested) {
+      if (in.smtp_server.empty()) in.smtp_server = suggested->smtp_server;
+      if (!in.imap_port_given) in.imap_port = suggested->imap_port;
+      if (!in.smtp_port_given) in.smtp_port = suggested->smtp_port;
+    }
   }
   app::AccountEntry entry;
   entry.email = in.email;
@@ -364,6 +383,36 @@ Response delete_account(Request& request) {
   return json_response(out);
 }
 
+// Suggested servers for an address; never touches the runtime.
+Response detect_mail_provider(Request& request) {
+  const auto sent = request.query_param("email");
+  if (!sent) throw ValidationError({{"missing", Json::array({"query", "email"}), "Field required", nullptr}});
+  std::string email;
+  try {
+    email = app::validate_email(*sent);
+  } catch (const app::AccountRegistryError& e) {
+    throw HttpError(422, "account.emailInvalid", e.what());
+  }
+  const remote::ProviderSuggestion found = remote::MailServerDetector::detect_and_suggest(email);
+  Json out = Json::object();
+  out["domain"] = found.domain;
+  out["detected_provider"] = found.detected_provider ? Json(*found.detected_provider) : Json(nullptr);
+  out["is_known"] = found.is_known;
+  out["mx_records"] = found.mx_records;
+  if (found.config) {
+    Json config = Json::object();
+    config["provider"] = found.config->provider;
+    config["imap_server"] = found.config->imap_server;
+    config["imap_port"] = found.config->imap_port;
+    config["smtp_server"] = found.config->smtp_server;
+    config["smtp_port"] = found.config->smtp_port;
+    out["config"] = std::move(config);
+  } else {
+    out["config"] = nullptr;
+  }
+  return json_response(out);
+}
+
 }  // namespace
 
 void register_account_routes(Router& router) {
@@ -371,6 +420,7 @@ void register_account_routes(Router& router) {
   router.post("/accounts", Access::write, create_account);
   router.patch("/accounts/{email}", Access::write, update_account);
   router.del("/accounts/{email}", Access::write, delete_account);
+  router.get("/accounts/detect", Access::auth, detect_mail_provider);
 }
 
 }  // namespace brevant::api

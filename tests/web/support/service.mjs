@@ -71,6 +71,9 @@ export async function startService({ bin, ui = false, env = {} } = {}) {
       PATH: `${shim}:${process.env.PATH}`,
       BREVANT_ARCHIVE_DATA_ROOT: path.join(home, 'archive'),
       BREVANT_WEB_STATIC_DIR: STATIC_DIR,
+      // Provider detection asks a loopback port where nothing answers, never
+      // the machine's own name servers.
+      BREVANT_DNS_SERVERS: `127.0.0.1:${await freePort()}`,
       ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
