@@ -118,6 +118,7 @@ void ArchiveRuntime::reload_settings(const storage::WriteLockHeld& write_lock) {
   {
     std::lock_guard guard(slots_mutex_);
     if (backups_) backups_->set_keep(settings()->archive.backup_keep);
+    notifications_.reset();
   }
   apply_account_policy_unlocked();
 }
@@ -363,6 +364,17 @@ std::shared_ptr<ArchiveBackupService> ArchiveRuntime::backups() {
                                                       current->archive.backup_keep, std::move(options));
   }
   return backups_;
+}
+
+std::shared_ptr<notifiers::NotificationManager> ArchiveRuntime::notifications() {
+  std::lock_guard guard(slots_mutex_);
+  if (!notifications_) {
+    notifications_ = options_.notification_factory
+                         ? options_.notification_factory()
+                         : std::make_shared<notifiers::NotificationManager>(
+                               notifiers::NotificationManager::from_settings());
+  }
+  return notifications_;
 }
 
 std::shared_ptr<outbound::OutboundService> ArchiveRuntime::outbound_service() {

@@ -55,6 +55,7 @@
 #include "archive/integrity.h"
 #include "core/config/settings.h"
 #include "core/llm/gateway.h"
+#include "core/notifiers/manager.h"
 #include "management/blacklist.h"
 #include "management/local_state.h"
 #include "outbound/draft_service.h"
@@ -79,6 +80,8 @@ struct RuntimeOptions {
       smtp_factory;
   // What reload_settings() loads (default: config::reload_settings()).
   std::function<std::shared_ptr<const config::Settings>()> settings_loader;
+  // The notification manager (default: NotificationManager::from_settings()).
+  std::function<std::shared_ptr<notifiers::NotificationManager>()> notification_factory;
   const Clock* clock = nullptr;  // the system clock when null
 };
 
@@ -190,6 +193,10 @@ class ArchiveRuntime {
   std::shared_ptr<ArchiveBackupService> backups();
   // Rebuilt after reload_accounts().
   std::shared_ptr<outbound::OutboundService> outbound_service();
+  // The banner notifier and, when configured, the push channel; built again
+  // after reload_settings() so a changed push group takes effect. Holders
+  // keep the instance they were given.
+  std::shared_ptr<notifiers::NotificationManager> notifications();
   // The account's shared IMAP client. RuntimeError "IMAP 尚未配置（accounts.yaml
   // 中没有可用账户）" when find_account finds nothing, "账户 {email} 未设置密码
   // （.env 键 {password_env}）" when its password is empty.
@@ -263,6 +270,7 @@ class ArchiveRuntime {
   std::shared_ptr<analysis::ContactIndexService> contact_index_;
   std::shared_ptr<ArchiveBackupService> backups_;
   std::shared_ptr<outbound::OutboundService> outbound_;
+  std::shared_ptr<notifiers::NotificationManager> notifications_;
   std::map<std::string, CachedClient> remote_clients_;
 
   mutable std::mutex lifecycle_mutex_;  // initialize / close

@@ -222,6 +222,9 @@ TEST_F(RuntimeTest, ReloadSettingsMakesANewSettingsObjectAndDropsTheThreadIndex)
   auto threads = runtime->thread_index();
   auto contacts = runtime->contact_index();
   auto gateway = runtime->llm();
+  auto notifications = runtime->notifications();
+  ASSERT_TRUE(notifications && notifications->macos);
+  EXPECT_EQ(runtime->notifications(), notifications) << "kept between uses";
   EXPECT_EQ(runtime->thread_index(), threads) << "kept between uses";
   EXPECT_EQ(runtime->llm(), gateway) << "kept while the llm group is the same object";
 
@@ -235,6 +238,7 @@ TEST_F(RuntimeTest, ReloadSettingsMakesANewSettingsObjectAndDropsTheThreadIndex)
   EXPECT_EQ(runtime->contact_index(), contacts);
   EXPECT_NE(runtime->llm(), gateway) << "no model setting changed, but the group is another object";
   EXPECT_EQ(runtime->llm(), runtime->llm());
+  EXPECT_NE(runtime->notifications(), notifications) << "the push group may have changed";
   EXPECT_EQ(one(*runtime, "SELECT group_concat(DISTINCT sent_copy_policy) FROM accounts"), "provider");
 
   // A token for some other mutex is refused.
