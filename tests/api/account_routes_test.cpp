@@ -269,6 +269,26 @@ TEST_F(AccountRoutes, PurgeNeedsThePhraseOfThePathAsSent) {
   EXPECT_TRUE(env_entries().empty());
 }
 
+TEST_F(AccountRoutes, AttachmentLimitFollowsTheProviderOfAddressThenSmtpHost) {
+  std::filesystem::create_directories(registry().parent_path());
+  {
+    std::ofstream out(registry());
+    out << "version: 1\naccounts:\n"
+           "  - email: a@qq.com\n    imap_server: imap.qq.com\n    smtp_server: smtp.gmail.com\n"
+           "  - email: b@example.com\n    imap_server: imap.example.com\n    smtp_server: smtp.gmail.com\n"
+           "  - email: c@example.com\n    imap_server: imap.example.com\n    smtp_server: smtp.example.com\n";
+  }
+  Json list = call_json("GET", "/accounts", "", 200);
+  ASSERT_EQ(list["items"].size(), 3u) << list.dump();
+  // The address's domain decides before the SMTP host; neither known: null.
+  EXPECT_EQ(list["items"][0]["attachment_limit_bytes"], 52428800);
+  EXPECT_EQ(list["items"][1]["attachment_limit_bytes"], 26214400);
+  EXPECT_TRUE(list["items"][2]["attachment_limit_bytes"].is_null());
+  // A change of SMTP host is answered with the limit it brings.
+  Json changed = call_json("PATCH", "/accounts/c@example.com", R"({"password":"p","smtp_server":"smtp.gmail.com"})", 200);
+  EXPECT_EQ(changed["attachment_limit_bytes"], 26214400);
+}
+
 TEST_F(AccountRoutes, CreateThatCannotSaveTheRegistryLeavesNoPasswordBehind) {
   // A directory where the registry file should be: reads as no accounts, and
   // the rename over it fails after the password was written.

@@ -29,6 +29,7 @@ HttpError already_exists() { return HttpError(409, "account.alreadyExists", "该
 Json account_value(const app::AccountEntry& entry) {
   Json out = Json::object();
   out["email"] = entry.email;
+  // Advice for the composer: null for a provider we do not recognise.
   if (auto limit = remote::advisory_send_limit_bytes(entry.email, entry.smtp_server)) {
     out["attachment_limit_bytes"] = *limit;
   } else {
