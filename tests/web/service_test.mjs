@@ -132,7 +132,7 @@ test('add an account, sync, find by a Chinese word, open, reply and send once', 
   const why = missingPeers();
   if (why) return t.skip(why);
   const imap = await startDovecot({ user: 'me@example.test', password: 'secret' });
-  const smtp = await startSmtp();
+  const smtp = await startSmtp({ user: 'me@example.test', password: 'secret' });
   // The service verifies IMAP certificates against the system's trust store:
   // this one is told to trust the test server's own certificate.
   const mail = await startService({ bin, env: { SSL_CERT_FILE: imap.caFile } });
@@ -176,6 +176,7 @@ test('add an account, sync, find by a Chinese word, open, reply and send once', 
     await page.getByTestId('reader-subject').filter({ hasText: '关于年终总结的通知' }).waitFor();
     await page.frameLocator('[data-testid="body-frame"]').locator('p').first().waitFor();
     assert.match(await page.getByTestId('images-blocked').textContent(), /2/);
+    await screenshot(page, 'service-message');
     const id = Number(await page.getByTestId('reader').getAttribute('data-id'));
 
     await page.getByTestId('reply').click();
@@ -187,6 +188,7 @@ test('add an account, sync, find by a Chinese word, open, reply and send once', 
     const got = smtp.received();
     assert.equal(got.length, 1, 'the reply reached the SMTP peer once');
     assert.deepEqual(got[0].envelope.rcpt_tos, ['wang@example.test']);
+    assert.equal(got[0].envelope.login, 'me@example.test');
 
     // The notification deep link opens the same message.
     await page.goto(`${mail.url}/app/#/archive?id=${id}&acct=me%40example.test`);
