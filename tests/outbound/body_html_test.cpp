@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mime_test_support.h"
+#include "outbound/mime_builder.h"
 #include "support/temp_dir.h"
 
 namespace brevant::outbound {
@@ -92,6 +94,35 @@ TEST(BodyHtml, LimitsAndMissingFiles) {
   EXPECT_EQ(normalize_body_html(dir.path(), stored).html.find("img"), std::string::npos);
   EXPECT_EQ(*display_body_html(dir.path(), stored), stored);
   EXPECT_EQ(normalize_body_html(dir.path(), "  ").html, "");
+}
+
+// The builder attaches an image only where the HTML names it in the exact
+// src="cid:…" form; a normalised body must keep that form for every image it
+// resolved, whether written as an endpoint URL or as its Content-ID.
+TEST(BodyHtml, ANormalisedBodyBuiltIntoMimeKeepsItsInlineImages) {
+  TempDir dir;
+  const auto by_url = store_png(dir.path(), "url");
+  const auto by_cid = store_png(dir.path(), "cid");
+  const auto body = normalize_body_html(dir.path(), "<p>图表</p><img src='" + endpoint(by_url) +
+                                                        "' alt=x><img src=https://t.example/p.gif><IMG SRC=\"cid:" +
+                                                        by_cid.cid + "\">");
+  ASSERT_EQ(body.images.size(), 2u) << body.html;
+
+  MessageInput in = test_support::base_input();
+  in.body_html = body.html;
+  in.body_text = body.plain_text;
+  for (const auto& image : body.images) in.body_images.push_back(load_signature_image_part(dir.path(), image.to_ref()));
+  test_support::MemoryBlobs none;
+  const std::string message = OutboundMimeBuilder(none).build(in).storage();
+
+  EXPECT_NE(message.find("multipart/related"), std::string::npos);
+  for (const auto& image : {by_url, by_cid}) {
+    const std::string header = "Content-ID: <" + image.cid + ">\r\n";
+    const auto first = message.find(header);
+    EXPECT_NE(first, std::string::npos) << image.cid;
+    EXPECT_EQ(message.find(header, first + 1), std::string::npos) << image.cid << " attached twice";
+  }
+  EXPECT_EQ(message.find("t.example"), std::string::npos);
 }
 
 }  // namespace
