@@ -6,6 +6,7 @@
 #include "core/config/settings.h"
 #include "outbound/body_html.h"
 #include "utils/files.h"
+#include "utils/address.h"
 #include "utils/unicode.h"
 
 namespace brevant::app {
@@ -204,13 +205,7 @@ std::optional<std::string> normalize_signature_account(const std::optional<std::
   const std::string raw = value.value_or("");
   const std::string address = unicode::to_lower(unicode::trim(raw));
   if (address.empty()) return std::nullopt;
-  const auto at = address.find('@');
-  bool ok = at != std::string::npos && at > 0 && at + 1 < address.size() &&
-            address.find('@', at + 1) == std::string::npos;
-  for (char c : address) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') ok = false;
-  }
-  if (ok && address != unicode::python_trim(address)) ok = false;
+  const bool ok = is_plausible_address(address);
   if (!ok) throw SignatureRegistryError("签名账户绑定不是合法的邮件地址: " + raw);
   if (unicode::code_point_count(address) > SIGNATURE_ACCOUNT_MAX_CHARS) {
     throw SignatureRegistryError("签名账户绑定不能超过 " + std::to_string(SIGNATURE_ACCOUNT_MAX_CHARS) + " 字");

@@ -1,6 +1,7 @@
 #include "management/blacklist.h"
 
 #include "storage/condition.h"
+#include "utils/address.h"
 #include "utils/unicode.h"
 
 namespace brevant::management {
@@ -24,17 +25,7 @@ std::string normalize_blacklist_address(std::string_view address) {
   std::string normalized = unicode::to_lower(unicode::python_trim(address));
   const std::u32string cps = unicode::to_u32(normalized);
   if (cps.size() > MAX_BLACKLIST_ADDRESS_CHARS) throw ValueError("地址过长");
-  std::size_t at_count = 0;
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < cps.size(); ++i) {
-    if (cps[i] == U'@') {
-      ++at_count;
-      at = i;
-    } else if (unicode::is_python_space(cps[i])) {
-      throw ValueError("不是有效的邮件地址");
-    }
-  }
-  if (at_count != 1 || at == 0 || at + 1 == cps.size()) throw ValueError("不是有效的邮件地址");
+  if (!is_plausible_address(normalized)) throw ValueError("不是有效的邮件地址");
   return normalized;
 }
 

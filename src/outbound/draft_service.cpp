@@ -5,6 +5,7 @@
 
 #include "storage/writers.h"
 #include "utils/json.h"
+#include "utils/address.h"
 #include "utils/unicode.h"
 
 namespace brevant::outbound {
@@ -202,18 +203,7 @@ constexpr ExtensionType EXTENSION_TYPES[] = {
 }  // namespace
 
 void validate_address(std::string_view address) {
-  const std::size_t at = address.find('@');
-  bool ok = at != std::string_view::npos && at > 0 && at + 1 < address.size() &&
-            address.find('@', at + 1) == std::string_view::npos;
-  if (ok) {
-    for (char32_t cp : unicode::to_u32(address)) {
-      if (unicode::is_python_space(cp)) {
-        ok = false;
-        break;
-      }
-    }
-  }
-  if (!ok) throw ValueError("收件人地址无效: " + std::string(address));
+  if (!is_plausible_address(address)) throw ValueError("收件人地址无效: " + std::string(address));
 }
 
 std::string address_list_json(const std::optional<AddressList>& addresses) {
