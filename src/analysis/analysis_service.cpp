@@ -5,6 +5,7 @@
 
 #include "analysis/analysis_recovery.h"
 #include "analysis/analysis_tasks.h"
+#include "storage/condition.h"
 #include "storage/writers.h"
 #include "utils/json.h"
 #include "utils/unicode.h"
@@ -226,6 +227,36 @@ std::vector<AnalysisRun> AnalysisService::list(Id artifact_id, const std::string
       "WHERE artifact_id = ? AND (? = '' OR task_type = ?) ORDER BY id DESC");
   stmt.bind_all(artifact_id, task_type, task_type);
   std::vector<AnalysisRun> out;
+  for (const auto& r : stmt.rows()) out.push_back(row_to_run(r));
+  return out;
+}
+
+std::optional<AnalysisRun> AnalysisService::latest(Id artifact_id, const std::string& task_type,
+                                                   const std::string& status, const std::string& input_digest) {
+  database_.initialize();
+  auto session = database_.session();
+  auto stmt = session.prepare(
+      "SELECT id, artifact_id, task_type, provider, model_name, model_revision, prompt_version, input_sha256, "
+      "status, output_json, error_message, created_at, completed_at FROM analysis_runs "
+      "WHERE artifact_id = ? AND task_type = ? AND status = ? AND input_sha256 = ? ORDER BY id DESC LIMIT 1");
+  stmt.bind_all(artifact_id, task_type, status, input_digest);
+  for (const auto& r : stmt.rows()) return row_to_run(r);
+  return std::nullopt;
+}
+
+std::vector<AnalysisRun> AnalysisService::succeeded_runs(const std::vector<Id>& artifact_ids,
+                                                         const std::string& task_type,
+                                                         std::optional<std::int64_t> limit) {
+  std::vector<AnalysisRun> out;
+  if (artifact_ids.empty()) return out;
+  database_.initialize();
+  auto session = database_.session();
+  auto stmt = session.prepare(
+      "SELECT id, artifact_id, task_type, provider, model_name, model_revision, prompt_version, input_sha256, "
+      "status, output_json, error_message, created_at, completed_at FROM analysis_runs "
+      "WHERE artifact_id IN (SELECT value FROM json_each(?)) AND task_type = ? AND status = 'succeeded' "
+      "ORDER BY id DESC LIMIT ?");
+  stmt.bind_all(storage::json_array_of(artifact_ids), task_type, limit.value_or(-1));
   for (const auto& r : stmt.rows()) out.push_back(row_to_run(r));
   return out;
 }

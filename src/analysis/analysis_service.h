@@ -106,6 +106,15 @@ class AnalysisService {
 
   // Newest first; an empty task type means all tasks.
   std::vector<AnalysisRun> list(storage::Id artifact_id, const std::string& task_type = "");
+  // The newest run (highest id) of the artifact with that task type, status
+  // and input digest, whatever its provider, model and prompt version.
+  // Nothing for a missing artifact.
+  std::optional<AnalysisRun> latest(storage::Id artifact_id, const std::string& task_type, const std::string& status,
+                                    const std::string& input_digest);
+  // Succeeded runs of the task anchored on any of the artifacts, newest
+  // first; at most `limit` when given.
+  std::vector<AnalysisRun> succeeded_runs(const std::vector<storage::Id>& artifact_ids, const std::string& task_type,
+                                          std::optional<std::int64_t> limit = std::nullopt);
   // Keeps the `keep` newest rows of the task (any status); returns how many went.
   std::int64_t prune(const storage::WriteLockHeld& held, storage::Id artifact_id, const std::string& task_type,
                      std::int64_t keep);

@@ -52,7 +52,8 @@ ArchiveRuntime::ArchiveRuntime(std::shared_ptr<const config::Settings> settings,
       drafts_(database_, blob_store_, clock_),
       integrity_(database_, blob_store_),
       message_state_(database_, clock_),
-      blacklist_(database_, clock_) {
+      blacklist_(database_, clock_),
+      analyses_(database_, clock_) {
   writer_lock_ = WriterLock::acquire(archive_root_);
 }
 
@@ -375,6 +376,29 @@ std::shared_ptr<notifiers::NotificationManager> ArchiveRuntime::notifications() 
                                notifiers::NotificationManager::from_settings());
   }
   return notifications_;
+}
+
+std::shared_ptr<llm::LMStudioClient> ArchiveRuntime::llm_prompt_client() {
+  auto gateway = llm();
+  return std::make_shared<llm::LMStudioClient>(gateway, gateway->config());
+}
+
+std::shared_ptr<analysis::AIOrchestrator> ArchiveRuntime::ai() {
+  std::lock_guard guard(slots_mutex_);
+  if (!ai_) {
+    ai_ = std::make_shared<analysis::AIOrchestrator>(analysis::OrchestratorDeps{
+        .settings_getter = [this] { return settings(); },
+        .database = database_,
+        .analyses = analyses_,
+        .write_lock = write_lock_.native(),
+        .llm_gateway = [this] { return llm(); },
+        .prompt_client = [this] { return llm_prompt_client(); },
+        .thread_index = [this] { return thread_index()->get(); },
+        .own_addresses = [this] { return own_addresses(); },
+        .contact_index = [this] { return contact_index(); },
+    });
+  }
+  return ai_;
 }
 
 std::shared_ptr<outbound::OutboundService> ArchiveRuntime::outbound_service() {

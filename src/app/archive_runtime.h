@@ -41,7 +41,9 @@
 #include <set>
 #include <string>
 
+#include "analysis/analysis_service.h"
 #include "analysis/contact_index_service.h"
+#include "analysis/orchestrator.h"
 #include "analysis/thread_index_service.h"
 #include "app/account_registry.h"
 #include "app/backups.h"
@@ -191,6 +193,13 @@ class ArchiveRuntime {
   // (followed by reload_settings). Built on first use, so that the backup
   // root is made only by a runtime that backs up.
   std::shared_ptr<ArchiveBackupService> backups();
+  // The analysis runs of this archive.
+  analysis::AnalysisService& analyses() noexcept { return analyses_; }
+  // A prompt-layer client over the current gateway and llm settings, new on
+  // every call.
+  std::shared_ptr<llm::LMStudioClient> llm_prompt_client();
+  // The one AI orchestrator, over getters of this runtime's collaborators.
+  std::shared_ptr<analysis::AIOrchestrator> ai();
   // Rebuilt after reload_accounts().
   std::shared_ptr<outbound::OutboundService> outbound_service();
   // The banner notifier and, when configured, the push channel; built again
@@ -254,6 +263,7 @@ class ArchiveRuntime {
   archive::ArchiveIntegrityChecker integrity_;
   management::LocalMessageStateService message_state_;
   management::BlacklistService blacklist_;
+  analysis::AnalysisService analyses_;
 
   RankedMutex write_lock_{LockRank::write};
   RankedMutex outbound_delivery_lock_{LockRank::outbound_delivery};
@@ -269,6 +279,7 @@ class ArchiveRuntime {
   std::shared_ptr<analysis::ThreadIndexService> thread_index_;
   std::shared_ptr<analysis::ContactIndexService> contact_index_;
   std::shared_ptr<ArchiveBackupService> backups_;
+  std::shared_ptr<analysis::AIOrchestrator> ai_;
   std::shared_ptr<outbound::OutboundService> outbound_;
   std::shared_ptr<notifiers::NotificationManager> notifications_;
   std::map<std::string, CachedClient> remote_clients_;

@@ -1,0 +1,122 @@
+#pragma once
+// AIOrchestrator: the one service through which every interactive AI task
+// runs (mail and thread summaries, translation, contact profiles, drafting
+// help, layered mail-group summaries). Each task becomes a cached, versioned
+// analysis run (analysis_service.h) through one execution path,
+// `_run_llm_task`:
+// - the cache is looked up before any row is written, and a hit calls no model;
+// - `write_lock` is held only to write the "running" row and to finish it,
+//   never across a model call;
+// - a failing task leaves exactly one "failed" row holding "<Type>: <message>"
+//   and raises AnalysisRunError with that row's id; a cancellation
+//   (CancelledError) passes through untouched and leaves the row "running"
+//   for the next start's recovery.
+//
+// Collaborators are getters, called again by every operation and never kept
+// beyond it: settings are replaced on reload, the prompt client is handed out
+// anew, the indexes are rebuilt as the archive grows.
+//
+// Every operation blocks on the calling thread (model traffic included), so
+// callers run them on worker threads and hold no runtime lock.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/analysis_service.h"
+#include "analysis/analysis_tasks.h"
+#include "analysis/contact_index_service.h"
+#include "analysis/thread_index_service.h"
+#include "core/config/settings.h"
+#include "core/llm/client.h"
+#include "core/llm/gateway.h"
+#include "storage/database.h"
+
+namespace brevant::analysis {
+
+struct OrchestratorDeps {
+  std::function<std::shared_ptr<const config::Settings>()> settings_getter;
+  storage::ArchiveDatabase& database;
+  AnalysisService& analyses;
+  // The runtime's write_lock (its plain mutex).
+  std::mutex& write_lock;
+  std::function<std::shared_ptr<llm::LLMGateway>()> llm_gateway;
+  std::function<std::shared_ptr<llm::LMStudioClient>()> prompt_client;
+  // The current thread index (ThreadIndexService::get of the runtime's).
+  std::function<std::shared_ptr<const ThreadIndex>()> thread_index;
+  // The registered accounts' addresses, lower case.
+  std::function<std::set<std::string>()> own_addresses;
+  std::function<std::shared_ptr<ContactIndexService>()> contact_index;
+};
+
+class OrchestratorBase {
+ public:
+  // The task's output mapping, from the anchor mail (which it may ignore when
+  // its input is wider than one mail).
+  using Generate = std::function<nlohmann::ordered_json(const storage::MessageArtifact&)>;
+
+  explicit OrchestratorBase(OrchestratorDeps deps) : deps_(std::move(deps)) {}
+
+  // The `output_language` of the current analysis settings ("zh" when empty).
+  std::string output_language() const;
+  // The stored prompt version: bare for "zh", else "<base>@<code>". Without a
+  // language, the current output language.
+  std::string _versioned_prompt(std::string_view base, std::optional<std::string> language = std::nullopt) const;
+  // The input digest of the thread analysis current for `info`: the thread
+  // digest over (id, raw SHA-256) of its 20 newest members, oldest first,
+  // members no longer in the archive left out.
+  std::string _current_thread_digest(const ThreadInfo& info) const;
+
+  // The cached run for the full key, or a new one computed by `generate`.
+  // The digest is `input_digest` when given and non-empty, else the anchor's
+  // raw_sha256. Throws ValueError "邮件档案不存在: <id>" (nothing written),
+  // AnalysisRunError (the failed row written); CancelledError unchanged.
+  AnalysisRun _run_llm_task(storage::Id anchor_id, AnalysisTask task_type, const std::string& prompt_version,
+                            const Generate& generate, bool force = false,
+                            const std::optional<std::string>& input_digest = std::nullopt);
+
+ protected:
+  std::shared_ptr<const config::Settings> settings() const;
+  // The thread of a mail in the current thread index (copied: the index may
+  // be replaced meanwhile), or nothing.
+  std::optional<ThreadInfo> thread_of(storage::Id artifact_id, const std::optional<std::string>& account) const;
+
+  OrchestratorDeps deps_;
+};
+
+class AIOrchestrator : public OrchestratorBase {
+ public:
+  using OrchestratorBase::OrchestratorBase;
+
+  // --- summaries and thread analysis ---
+  // The "summary" run of one mail. ValueError for a missing mail (no row).
+  AnalysisRun summarize_message(storage::Id artifact_id, bool force = false);
+  // The "thread_summary" run of the mail's thread (that account's copy with
+  // `account`), anchored on its newest member. ValueError
+  // "该邮件不参与会话索引（如仅存草稿/垃圾箱的副本），无法会话分析" when the
+  // mail is in no conversation (no row).
+  AnalysisRun summarize_thread(storage::Id artifact_id, bool force = false,
+                               const std::optional<std::string>& account = std::nullopt);
+  // The current analysis of the thread: run_id, summary, decisions,
+  // open_items, next_action, actions, commitments, member_ids, model_name,
+  // prompt_version, created_at. Nothing when the thread has none (or the mail
+  // no thread). Never calls the model.
+  std::optional<nlohmann::ordered_json> get_thread_summary(storage::Id artifact_id,
+                                                           const std::optional<std::string>& account = std::nullopt);
+  // The stored error of the thread's last failed analysis, unless a current
+  // success exists. Never calls the model.
+  std::optional<std::string> get_thread_summary_failure(storage::Id artifact_id,
+                                                        const std::optional<std::string>& account = std::nullopt);
+  // The newest run of the anchor with task "thread_summary", that status and
+  // that digest, whatever model and prompt version.
+  std::optional<AnalysisRun> _latest_thread_run(storage::Id anchor_id, const std::string& status,
+                                                const std::string& input_digest);
+};
+
+}  // namespace brevant::analysis
