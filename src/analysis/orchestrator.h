@@ -117,6 +117,27 @@ class AIOrchestrator : public OrchestratorBase {
   // that digest, whatever model and prompt version.
   std::optional<AnalysisRun> _latest_thread_run(storage::Id anchor_id, const std::string& status,
                                                 const std::string& input_digest);
+
+  // --- translation ---
+  // The "translation" run of the mail's cleaned body, paragraph by paragraph
+  // (at most 60 paragraphs and 12000 characters). Its output also carries
+  // `source_blocks`, the paragraphs translated, so a client pairs each
+  // translation with its own source. Input errors (ValueError) write nothing.
+  AnalysisRun translate_message(storage::Id artifact_id, const std::optional<std::string>& target_language = std::nullopt,
+                                bool force = false);
+  // {target_language, language_label, text}; nothing stored, no lock taken.
+  nlohmann::ordered_json translate_text(const std::string& text,
+                                        const std::optional<std::string>& target_language = std::nullopt);
+  // A "selection_translation" run, stored only on success; 20 kept per mail.
+  AnalysisRun translate_selection_cached(storage::Id artifact_id, const std::string& text,
+                                         const std::optional<std::string>& target_language = std::nullopt,
+                                         bool force = false);
+  // Paragraphs: non-blank lines kept unchanged, joined by "\n"; blank lines
+  // close a paragraph and never make an empty one.
+  static std::vector<std::string> _split_body_blocks(std::string_view text);
+
+ private:
+  std::string target_code(const std::optional<std::string>& given) const;
 };
 
 }  // namespace brevant::analysis

@@ -88,7 +88,8 @@ std::vector<std::string> OrchestratorHarness::user_prompts() const {
 std::int64_t OrchestratorHarness::rows(const std::string& task, const std::string& status) {
   auto s = archive.db().session();
   return *s.scalar<std::int64_t>(
-      "SELECT COUNT(*) FROM analysis_runs WHERE task_type = ? AND (? = '' OR status = ?)", task, status, status);
+      "SELECT COUNT(*) FROM analysis_runs WHERE (? = '' OR task_type = ?) AND (? = '' OR status = ?)", task, task,
+      status, status);
 }
 
 std::string summary_answer(const std::string& summary) {

@@ -37,6 +37,7 @@ class OrchestratorHarness {
   std::size_t calls() const { return server.request_count(); }
   // The user message of every request, in order.
   std::vector<std::string> user_prompts() const;
+  // Analysis rows of the task (any task when empty) and status (any when empty).
   std::int64_t rows(const std::string& task, const std::string& status = "");
 
   Archive archive;
