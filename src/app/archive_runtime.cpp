@@ -419,6 +419,13 @@ std::shared_ptr<outbound::OutboundService> ArchiveRuntime::outbound_service() {
   return outbound_;
 }
 
+std::unique_ptr<management::RemoteMutationService> ArchiveRuntime::remote_mutation_service() {
+  return std::make_unique<management::RemoteMutationService>(
+      database_,
+      [this](const std::string& email) -> std::shared_ptr<remote::RemoteMutationClient> { return remote_client(email); },
+      &write_lock_.native(), &remote_mutation_activity_lock_.native(), clock_);
+}
+
 std::shared_ptr<AccountRemoteClient> ArchiveRuntime::remote_client(std::optional<std::string> account_email) {
   auto account = find_account(std::move(account_email));
   if (!account) throw RuntimeError(kImapNotConfiguredMessage);

@@ -60,6 +60,7 @@
 #include "core/notifiers/manager.h"
 #include "management/blacklist.h"
 #include "management/local_state.h"
+#include "management/remote_mutation.h"
 #include "outbound/draft_service.h"
 #include "outbound/outbound_service.h"
 #include "storage/database.h"
@@ -206,6 +207,9 @@ class ArchiveRuntime {
   // after reload_settings() so a changed push group takes effect. Holders
   // keep the instance they were given.
   std::shared_ptr<notifiers::NotificationManager> notifications();
+  // A new remote-move service for each call, bound to write_lock and
+  // remote_mutation_activity_lock and to the accounts' shared IMAP clients.
+  std::unique_ptr<management::RemoteMutationService> remote_mutation_service();
   // The account's shared IMAP client. RuntimeError "IMAP 尚未配置（accounts.yaml
   // 中没有可用账户）" when find_account finds nothing, "账户 {email} 未设置密码
   // （.env 键 {password_env}）" when its password is empty.

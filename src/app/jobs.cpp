@@ -345,8 +345,30 @@ std::int64_t JobManager::prune_expired(const AccountEntry& account, std::stop_to
   return pruned;
 }
 
+void FollowupSignal::set() {
+  {
+    std::lock_guard guard(mutex_);
+    done_ = true;
+  }
+  ended_.notify_all();
+}
+
+bool FollowupSignal::done() const {
+  std::lock_guard guard(mutex_);
+  return done_;
+}
+
+bool FollowupSignal::wait_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock guard(mutex_);
+  return ended_.wait_for(guard, timeout, [this] { return done_; });
+}
+
 bool JobManager::spawn_move_followup(const std::vector<Id>& operations) {
-  if (operations.empty()) return false;
+  return start_move_followup(operations) != nullptr;
+}
+
+std::shared_ptr<const FollowupSignal> JobManager::start_move_followup(const std::vector<Id>& operations) {
+  if (operations.empty()) return nullptr;
   {
     auto& database = runtime_.database();
     database.initialize();
@@ -355,12 +377,12 @@ bool JobManager::spawn_move_followup(const std::vector<Id>& operations) {
     auto any = conn.scalar<std::int64_t>(
         "SELECT COUNT(*) FROM remote_mutations WHERE status = 'succeeded' AND id IN (SELECT value FROM json_each(?))",
         ids);
-    if (any.value_or(0) == 0) return false;
+    if (any.value_or(0) == 0) return nullptr;
   }
   std::lock_guard guard(mutex_);
-  if (closed_) return false;
+  if (closed_) return nullptr;
   reap_followups();
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<FollowupSignal>();
   Followup followup;
   followup.done = done;
   followup.thread = tasks::spawn_thread("brevant-move-followup", [this, operations, done](std::stop_token stop) {
@@ -370,10 +392,10 @@ bool JobManager::spawn_move_followup(const std::vector<Id>& operations) {
     } catch (const std::exception& e) {
       logger()->warn("移动后定向同步失败: {}", describe(e));
     }
-    done->store(true);
+    done->set();
   });
   followups_.push_back(std::move(followup));
-  return true;
+  return done;
 }
 
 void JobManager::run_followup(std::vector<Id> operations, std::stop_token stop) {
@@ -409,7 +431,7 @@ void JobManager::run_followup(std::vector<Id> operations, std::stop_token stop) 
 
 void JobManager::reap_followups() {
   for (auto it = followups_.begin(); it != followups_.end();) {
-    if (it->done->load()) {
+    if (it->done->done()) {
       it->thread.join();
       it = followups_.erase(it);
     } else {
@@ -421,7 +443,7 @@ void JobManager::reap_followups() {
 std::size_t JobManager::followups_running() const {
   std::lock_guard guard(mutex_);
   std::size_t n = 0;
-  for (const auto& f : followups_) n += f.done->load() ? 0 : 1;
+  for (const auto& f : followups_) n += f.done->done() ? 0 : 1;
   return n;
 }
 

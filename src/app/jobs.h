@@ -10,6 +10,8 @@
 // close(). Serialisation of archive work comes from the runtime's locks:
 // each account pass and each follow-up holds sync_activity_lock, each write
 // transaction write_lock.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -125,6 +127,21 @@ class SyncJob {
   std::jthread runner_;
 };
 
+// Set once a follow-up has ended, however it ended; a caller may wait for it
+// for a while and then go on without it.
+class FollowupSignal {
+ public:
+  void set();
+  bool done() const;
+  // True when it ended within `timeout`.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable ended_;
+  bool done_ = false;
+};
+
 class JobManager {
  public:
   // The runtime outlives the manager (it owns it).
@@ -144,6 +161,9 @@ class JobManager {
   // `operations` (ids of remote_mutations rows), tracked until it ends.
   // False when none of them succeeded (nothing starts).
   bool spawn_move_followup(const std::vector<storage::Id>& operations);
+  // The same, answering the started follow-up's signal (null when none
+  // started), for a caller that waits a bounded time for it.
+  std::shared_ptr<const FollowupSignal> start_move_followup(const std::vector<storage::Id>& operations);
   // Follow-ups still running.
   std::size_t followups_running() const;
 
@@ -168,7 +188,7 @@ class JobManager {
   std::shared_ptr<SyncJob> sync_;
   struct Followup {
     std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<FollowupSignal> done;
   };
   std::list<Followup> followups_;
   bool closed_ = false;

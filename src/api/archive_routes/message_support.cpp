@@ -1,7 +1,18 @@
 #include "api/archive_routes/message_support.h"
 
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "core/notifiers/manager.h"
+#include "utils/log.h"
+#include "utils/tasks.h"
+
 #include "analysis/conversation_pages.h"
 #include "app/archive_runtime.h"
+#include "storage/condition.h"
 #include "storage/flat_pages.h"
 #include "utils/unicode.h"
 
@@ -137,9 +148,63 @@ Json conversation_json(const analysis::ConversationRow& row) {
               {"message_ids", row.message_ids}};
 }
 
+namespace {
+
+// The retraction tasks started and not yet reaped: each stays owned until it
+// ends, and a finished one is dropped when the next starts.
+class RetractionTasks {
+ public:
+  void start(std::vector<storage::Id> ids) {
+    std::lock_guard guard(mutex_);
+    tasks_.remove_if([](const Task& t) { return t.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Task task;
+    task.done = done;
+    task.thread = tasks::spawn_thread("notify-retract", [ids = std::move(ids), done](std::stop_token) {
+      try {
+        notifiers::NotificationManager manager;
+        manager.retract(ids);
+      } catch (const std::exception& e) {
+        log::get("api")->warn("撤销已投递通知失败: {}", e.what());
+      }
+      done->store(true);
+    });
+    tasks_.push_back(std::move(task));
+  }
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::list<Task> tasks_;
+};
+
+RetractionTasks& retraction_tasks() {
+  static RetractionTasks tasks;
+  return tasks;
+}
+
+}  // namespace
+
 void retract_delivered_notifications(app::ArchiveRuntime& runtime, std::span<const storage::Id> artifact_ids) {
-  (void)runtime;
-  (void)artifact_ids;
+  std::vector<storage::Id> ids(artifact_ids.begin(), artifact_ids.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.empty() || !runtime.settings()->macos_notification.enabled) return;
+  // Only messages whose banner was really delivered have anything to withdraw.
+  std::vector<storage::Id> notified;
+  {
+    auto session = runtime.database().session();
+    auto stmt = session.prepare(
+        "SELECT DISTINCT artifact_id FROM notification_records"
+        " WHERE artifact_id IN (SELECT value FROM json_each(?)) ORDER BY artifact_id");
+    stmt.bind_all(storage::json_array_of(ids));
+    for (const auto& row : stmt.rows()) notified.push_back(row.get<storage::Id>(0));
+  }
+  if (notified.empty()) return;
+  retraction_tasks().start(std::move(notified));
 }
 
 }  // namespace brevant::api
