@@ -5,6 +5,7 @@
 #include "analysis/analysis_recovery.h"
 #include "analysis/message_scope.h"
 #include "app/account_purge.h"
+#include "app/post_sync_pipeline.h"
 #include "management/remote_move_recovery.h"
 #include "outbound/brand_footer.h"
 #include "outbound/smtp_transport.h"
@@ -179,10 +180,12 @@ void ArchiveRuntime::close() {
   closed_ = true;
   std::exception_ptr first;
   std::shared_ptr<JobManager> jobs;
+  std::shared_ptr<PostSyncPipeline> pipeline;
   std::shared_ptr<llm::LLMGateway> gateway;
   {
     std::lock_guard slots(slots_mutex_);
     jobs = std::move(jobs_);
+    pipeline = std::move(pipeline_);
     gateway = std::move(gateway_);
     gateway_config_.reset();
   }
@@ -191,6 +194,13 @@ void ArchiveRuntime::close() {
       jobs->close();
     } catch (...) {
       first = std::current_exception();
+    }
+  }
+  if (pipeline) {
+    try {
+      pipeline->close();
+    } catch (...) {
+      if (!first) first = std::current_exception();
     }
   }
   if (gateway) {
@@ -306,6 +316,15 @@ std::shared_ptr<JobManager> ArchiveRuntime::jobs() {
   std::lock_guard guard(slots_mutex_);
   if (!jobs_) jobs_ = std::make_shared<JobManager>(*this);
   return jobs_;
+}
+
+std::shared_ptr<PostSyncPipeline> ArchiveRuntime::post_sync_pipeline() {
+  std::lock_guard guard(slots_mutex_);
+  if (!pipeline_) {
+    pipeline_ = std::make_shared<PostSyncPipeline>(
+        *this, PipelineOptions{.manager = options_.notification_manager, .enricher = options_.enricher});
+  }
+  return pipeline_;
 }
 
 std::shared_ptr<llm::LLMGateway> ArchiveRuntime::llm() {

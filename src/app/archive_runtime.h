@@ -22,8 +22,7 @@
 // out as shared_ptr, so a holder keeps an instance alive while a reload drops
 // it from its slot. Each is one lazy getter: jobs(), llm(), thread_index(),
 // contact_index(), outbound_service(), remote_client(). Components still to
-// come (the AI orchestrator `ai`, `group_chat`, the post-sync
-// pipeline, the remote-move service, the cold
+// come (the AI orchestrator `ai`, `group_chat`, the remote-move service, the cold
 // archive, the analysis service) are added the same way: a
 // slot in the private section, a getter built under `slots_mutex_`, and a line
 // in close() at its place in the order written there.
@@ -68,7 +67,14 @@
 #include "storage/write_lock.h"
 #include "utils/time.h"
 
+namespace brevant::notifiers {
+class NotificationManager;
+}
+
 namespace brevant::app {
+
+class PostSyncPipeline;
+class PipelineEnricher;
 
 // Texts of the runtime's own refusals (keep byte for byte).
 inline constexpr const char* kImapNotConfiguredMessage = "IMAP 尚未配置（accounts.yaml 中没有可用账户）";
@@ -86,6 +92,10 @@ struct RuntimeOptions {
   // The notification manager (default: NotificationManager::from_settings()).
   std::function<std::shared_ptr<notifiers::NotificationManager>()> notification_factory;
   const Clock* clock = nullptr;  // the system clock when null
+  // The post-sync pipeline's notification manager (null: its own) and
+  // enrichment (null: none).
+  std::shared_ptr<notifiers::NotificationManager> notification_manager;
+  std::shared_ptr<PipelineEnricher> enricher;
 };
 
 // A query host that keeps the settings it refers to alive.
@@ -145,7 +155,8 @@ class ArchiveRuntime {
   archive::RemovalSummary purge_account(const AccountEntry& entry);
 
   // Releases everything, in this order: the job manager (its running jobs
-  // end "cancelled", follow-ups are cancelled and awaited); the model gateway (only marked when
+  // end "cancelled", follow-ups are cancelled and awaited); the post-sync
+  // pipeline (its queued and running runs awaited); the model gateway (only marked when
   // calls are in flight; the last one closes it); the IMAP clients (closed one
   // after another, the map emptied); then always the database (a new generation
   // begins); then always the writer lock. A failure of the first steps is
@@ -180,6 +191,9 @@ class ArchiveRuntime {
   // Forwarders to jobs().
   std::shared_ptr<SyncJob> sync_job(std::optional<std::string> job_id = std::nullopt) { return jobs()->sync_job(job_id); }
   std::shared_ptr<SyncJob> start_sync_job() { return jobs()->start_sync_job(); }
+  // Classification, notification and enrichment after each sync
+  // (app/post_sync_pipeline.h).
+  std::shared_ptr<PostSyncPipeline> post_sync_pipeline();
   // The model gateway over the current `llm` settings group; a new one (and
   // the old one closed after its last call) once that group is another
   // object, that is after every reload_settings().
@@ -278,6 +292,7 @@ class ArchiveRuntime {
   // other than constructing the component itself, never around a close.
   mutable std::mutex slots_mutex_;
   std::shared_ptr<JobManager> jobs_;
+  std::shared_ptr<PostSyncPipeline> pipeline_;
   std::shared_ptr<llm::LLMGateway> gateway_;
   std::shared_ptr<const config::LLMConfig> gateway_config_;  // the group it was built with
   std::shared_ptr<analysis::ThreadIndexService> thread_index_;

@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "app/archive_runtime.h"
+#include "app/post_sync_pipeline.h"
 #include "archive/removal.h"
 #include "remote/mailbox_sync.h"
 #include "storage/condition.h"
@@ -198,6 +199,8 @@ void JobManager::sync_accounts(SyncJob& job, std::stop_token stop) {
   if (accounts.empty()) throw RuntimeError(kNoEnabledAccountMessage);
 
   SyncJobResult result;
+  std::vector<remote::SyncedIngest> arrivals;
+  std::vector<NotifyTarget> inbox_targets;
   std::int64_t C = 0, F = 0, B = 0, O = 0, E = 0;
   for (const AccountEntry& account : accounts) {
     tasks::check_cancelled(stop);
@@ -255,6 +258,12 @@ void JobManager::sync_accounts(SyncJob& job, std::stop_token stop) {
       outcome.skipped_expired += summary.skipped_expired;
       outcome.mailboxes.push_back(detail_of(summary));
       result.new_message_count += static_cast<std::int64_t>(summary.new_messages.size());
+      arrivals.insert(arrivals.end(), summary.new_messages.begin(), summary.new_messages.end());
+      for (const auto& appeared : summary.appeared) {
+        if (appeared.mailbox_role == remote::kRoleInbox && appeared.source == "sync") {
+          inbox_targets.push_back({appeared.artifact_id, appeared.account});
+        }
+      }
     }
     C += static_cast<std::int64_t>(summaries.size());
     F += outcome.fetched;
@@ -277,8 +286,11 @@ void JobManager::sync_accounts(SyncJob& job, std::stop_token stop) {
     s.current_account.reset();
     s.current_mailbox.reset();
   });
-  // The post-sync pipeline (classification, notification, enrichment) takes
-  // the new messages and inbox arrivals here once it exists.
+  // Classification, notification and enrichment run after the job, one
+  // pass of the pipeline per pass over the accounts (reconciliation on).
+  std::set<std::pair<Id, std::string>> seen;
+  std::erase_if(inbox_targets, [&](const NotifyTarget& t) { return !seen.insert({t.artifact_id, *t.account}).second; });
+  runtime_.post_sync_pipeline()->spawn(std::move(arrivals), std::nullopt, std::move(inbox_targets), true);
   const bool all_failed = !result.account_errors.empty() && result.accounts.empty();
   const std::string first_error = all_failed ? result.account_errors.front().error : std::string();
   job.update([&](SyncJobState& s) { s.result = std::move(result); });
@@ -419,8 +431,16 @@ void JobManager::run_followup(std::vector<Id> operations, std::stop_token stop) 
     if (!account || !account->enabled) continue;
     try {
       AccountSync sync = account_sync(runtime_, *account);
-      sync.service->sync_named_mailbox(mailbox, stop);
-      // Inbox arrivals go to the post-sync pipeline here once it exists.
+      auto summary = sync.service->sync_named_mailbox(mailbox, stop);
+      if (summary) {
+        std::vector<NotifyTarget> targets;
+        for (const auto& appeared : summary->appeared) {
+          if (appeared.mailbox_role == remote::kRoleInbox && appeared.source == "sync") {
+            targets.push_back({appeared.artifact_id, appeared.account});
+          }
+        }
+        if (!targets.empty()) runtime_.post_sync_pipeline()->spawn({}, std::nullopt, std::move(targets));
+      }
     } catch (const CancelledError&) {
       throw;
     } catch (const std::exception& e) {
