@@ -258,10 +258,16 @@ void JobManager::sync_accounts(SyncJob& job, std::stop_token stop) {
       outcome.skipped_expired += summary.skipped_expired;
       outcome.mailboxes.push_back(detail_of(summary));
       result.new_message_count += static_cast<std::int64_t>(summary.new_messages.size());
-      arrivals.insert(arrivals.end(), summary.new_messages.begin(), summary.new_messages.end());
+      // A blank account from the synchroniser stands for the registry address.
+      auto account_of = [&](const std::string& reported) {
+        return reported.empty() ? account.normalized_email() : reported;
+      };
+      for (const auto& ingest : summary.new_messages) {
+        arrivals.push_back({ingest.artifact_id, ingest.mailbox_role, account_of(ingest.account)});
+      }
       for (const auto& appeared : summary.appeared) {
         if (appeared.mailbox_role == remote::kRoleInbox && appeared.source == "sync") {
-          inbox_targets.push_back({appeared.artifact_id, appeared.account});
+          inbox_targets.push_back({appeared.artifact_id, account_of(appeared.account)});
         }
       }
     }
