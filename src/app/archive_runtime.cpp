@@ -322,7 +322,8 @@ std::shared_ptr<PostSyncPipeline> ArchiveRuntime::post_sync_pipeline() {
   std::lock_guard guard(slots_mutex_);
   if (!pipeline_) {
     pipeline_ = std::make_shared<PostSyncPipeline>(
-        *this, PipelineOptions{.manager = options_.notification_manager, .enricher = options_.enricher});
+        *this, PipelineOptions{.manager = options_.notification_factory ? options_.notification_factory() : nullptr,
+                               .enricher = options_.enricher});
   }
   return pipeline_;
 }

@@ -92,9 +92,9 @@ struct RuntimeOptions {
   // The notification manager (default: NotificationManager::from_settings()).
   std::function<std::shared_ptr<notifiers::NotificationManager>()> notification_factory;
   const Clock* clock = nullptr;  // the system clock when null
-  // The post-sync pipeline's notification manager (null: its own) and
-  // enrichment (null: none).
-  std::shared_ptr<notifiers::NotificationManager> notification_manager;
+  // The post-sync pipeline's enrichment (null: none). With a
+  // notification_factory the pipeline announces through its manager, else
+  // through its own.
   std::shared_ptr<PipelineEnricher> enricher;
 };
 

@@ -87,7 +87,8 @@ TEST_F(PipelinePeerTest, ASyncFromDovecotIsClassifiedAndItsInboxArrivalsAnnounce
     o.timeouts.io = 30s;
     return make_imap_account_client(account, password, o);
   };
-  opts.notification_manager = std::make_shared<notifiers::NotificationManager>(notifier);
+  auto manager = std::make_shared<notifiers::NotificationManager>(notifier);
+  opts.notification_factory = [manager] { return manager; };
   ArchiveRuntime runtime(settings_, opts);
   runtime.initialize();
   auto conn = runtime.database().session();

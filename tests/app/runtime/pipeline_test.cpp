@@ -69,7 +69,7 @@ class PipelineTest : public RuntimeTest {
     auto options = this->options();
     options.clock = &clock_;
     manager_ = std::make_shared<notifiers::NotificationManager>(notifier_, std::move(push));
-    options.notification_manager = manager_;
+    options.notification_factory = [manager = manager_] { return manager; };
     options.enricher = enricher_;
     auto runtime = std::make_unique<ArchiveRuntime>(std::make_shared<config::Settings>(*settings_), options);
     runtime->initialize();
