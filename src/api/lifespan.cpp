@@ -1,8 +1,12 @@
 #include "api/lifespan.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "api/app.h"
 #include "api/runtime_locator.h"
 #include "app/archive_runtime.h"
+#include "app/auto_backup.h"
 #include "app/scheduled_sends.h"
 #include "utils/error.h"
 #include "utils/log.h"
@@ -26,6 +30,24 @@ void prewarm(RuntimeLocator& locator, const std::stop_token& stop) {
   }
 }
 
+// Checks at once, then every hour. At start the runtime is usually not built
+// yet, so the first real check tends to come an hour later.
+void auto_backup_loop(App& app, RuntimeLocator& locator, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    try {
+      (void)app::auto_backup_once(locator.current(), app.settings()->archive.auto_backup_enabled, stop);
+    } catch (const CancelledError&) {
+      return;
+    } catch (const std::exception& e) {
+      log::get("api")->warn("自动备份巡检失败: {}", e.what());
+    }
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, app::AUTO_BACKUP_CHECK_INTERVAL_SECONDS, [] { return false; });
+  }
+}
+
 }  // namespace
 
 Lifespan::Lifespan(App& app) : app_(app) {}
@@ -40,16 +62,19 @@ void Lifespan::start() {
   scheduled_sends_ = std::make_unique<app::ScheduledSendManager>([&locator] { return locator.locate_tolerant(); });
   scheduled_sends_->start();
   warmup_ = tasks::spawn_thread("brevant-warmup", [&locator](std::stop_token stop) { prewarm(locator, stop); });
+  auto_backup_ = tasks::spawn_thread("brevant-backup", [this, &locator](std::stop_token stop) {
+    auto_backup_loop(app_, locator, stop);
+  });
 }
 
 void Lifespan::stop() {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   stopped_ = true;
-  if (warmup_.joinable()) {
-    warmup_.request_stop();
-    warmup_.join();
-  }
+  if (warmup_.joinable()) warmup_.request_stop();
+  if (auto_backup_.joinable()) auto_backup_.request_stop();
+  if (warmup_.joinable()) warmup_.join();
+  if (auto_backup_.joinable()) auto_backup_.join();
   if (scheduled_sends_) {
     try {
       scheduled_sends_->stop();

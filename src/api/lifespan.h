@@ -4,9 +4,10 @@
 // tolerant locator as its runtime provider), the warm-up (builds the runtime
 // through the tolerant locator, then the thread and contact indexes; a
 // failure is only logged, and the first request then builds what is
-// missing). Stop: cancel the warm-up and wait for it, stop the scheduled
-// sends, then close the runtime if one was built, even when an earlier step
-// failed.
+// missing), the hourly auto-backup check (app/auto_backup.h). Stop: cancel
+// the warm-up and the auto-backup check and wait for both, stop the
+// scheduled sends, then close the runtime if one was built, even when an
+// earlier step failed.
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,6 +33,7 @@ class Lifespan {
   bool started_ = false;
   bool stopped_ = false;
   std::jthread warmup_;
+  std::jthread auto_backup_;
   std::unique_ptr<app::ScheduledSendManager> scheduled_sends_;
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <string>
 
@@ -80,16 +81,43 @@ void configure_archive_connection(Connection& conn) {
   conn.exec("PRAGMA synchronous=NORMAL");
 }
 
+struct ArchiveDatabase::LiveConnections {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t count = 0;
+};
+
 ArchiveDatabase::ArchiveDatabase(std::string_view db_path)
-    : db_path_(files::expand_user(db_path)), instance_id_(next_instance_id.fetch_add(1)) {
+    : db_path_(files::expand_user(db_path)),
+      instance_id_(next_instance_id.fetch_add(1)) {
+  live_ = std::make_shared<LiveConnections>();
   auto dir = db_path_.parent_path();
   if (!dir.empty()) files::ensure_private_dir(dir);
 }
 
 Session ArchiveDatabase::open_connection() const {
   auto conn = Connection::open(db_path_);
+  {
+    std::lock_guard lock(live_->mutex);
+    ++live_->count;
+  }
+  conn.attach_lease(std::shared_ptr<void>(live_.get(), [live = live_](void*) {
+    std::lock_guard lock(live->mutex);
+    --live->count;
+    live->ended.notify_all();
+  }));
   configure_archive_connection(conn);
   return conn;
+}
+
+std::size_t ArchiveDatabase::live_connections() const {
+  std::lock_guard lock(live_->mutex);
+  return live_->count;
+}
+
+bool ArchiveDatabase::wait_for_connections(std::chrono::milliseconds wait) const {
+  std::unique_lock lock(live_->mutex);
+  return live_->ended.wait_for(lock, wait, [this] { return live_->count == 0; });
 }
 
 void ArchiveDatabase::initialize() {
@@ -214,28 +242,36 @@ ReplacementScope ArchiveDatabase::replacement_operation() {
   return ReplacementScope(context::current()->with<GenerationBindings>(std::move(next)));
 }
 
-void ArchiveDatabase::close() {
+bool ArchiveDatabase::close(std::chrono::milliseconds wait) {
   std::lock_guard lock(init_mutex_);
   generation_.fetch_add(1);
   fts_cache_generation_.fetch_add(1);
   // Every unit of work owns its connection; only the idle one is ours.
   keeper_.reset();
   initialized_.store(false);
-  // No pooled connections: every unit of work owns its own. The list cache's
-  // watcher is the one we keep, and it never checkpoints when it closes, so
-  // it goes first and the log is then folded into the file and emptied: a
+  // The list cache's watcher never checkpoints when it closes, so it goes
+  // first. Then the units still open are waited for: one that holds a read
+  // snapshot keeps committed frames from being folded into the file, and a
   // file swapped in while closed must not find our old log beside it.
   list_cache::release(instance_id_);
+  const bool idle = wait_for_connections(wait);
+  if (!idle) {
+    log::get("storage")->warn("archive close: {} connection(s) still open", live_connections());
+  }
   std::error_code exists_ec;
-  if (!std::filesystem::exists(db_path_, exists_ec)) return;
+  if (!std::filesystem::exists(db_path_, exists_ec)) return idle;
   try {
     auto conn = Connection::open(db_path_, {.create = false, .busy_timeout_ms = 5000});
-    conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (stmt.step() && stmt.row().get<std::int64_t>(0) != 0) {
+      log::get("storage")->warn("archive close: checkpoint blocked by a reader");
+      return false;
+    }
   } catch (const Error& e) {
-    // A unit of work still running keeps its snapshot; its own close then
-    // checkpoints as the last connection.
     log::get("storage")->warn("archive close: checkpoint skipped: {}", e.what());
+    return false;
   }
+  return idle;
 }
 
 void ArchiveDatabase::rebuild_search_index() {

@@ -11,6 +11,7 @@
 // checkpointed when it grows past SQLite's threshold instead, and once more
 // when close() lets go of the idle connection, so a file at rest is whole.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -81,8 +82,16 @@ class ArchiveDatabase {
   ReplacementScope replacement_operation();
 
   // Starts a new generation and clears the initialised flag; closes the idle
-  // connection (which checkpoints the log when no unit is still open).
-  void close();
+  // connection; waits up to `wait` for the units of work still open on the
+  // file to end; then folds the log into the file and empties it. True when
+  // the file is whole on its own: no connection was left open and the
+  // checkpoint reported no busy frames (or there is no file). A unit opened
+  // on this thread must have ended first, or close() waits out `wait`.
+  bool close(std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+  // Connections opened through session() or open_connection() and not yet
+  // closed, the idle one included.
+  std::size_t live_connections() const;
 
   // Initialises, then empties message_fts and fills it again from every
   // artifact in one transaction.
@@ -99,6 +108,12 @@ class ArchiveDatabase {
  private:
   void initialize_locked();
   void restrict_permissions() const;
+  bool wait_for_connections(std::chrono::milliseconds wait) const;
+
+  // The registry of open connections: each holds a lease that counts down
+  // when it closes.
+  struct LiveConnections;
+  std::shared_ptr<LiveConnections> live_;
 
   std::filesystem::path db_path_;
   std::uint64_t instance_id_;

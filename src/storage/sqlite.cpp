@@ -228,6 +228,7 @@ void Connection::close() noexcept {
   // close_v2 defers the close while a statement of ours is still alive.
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
+  lease_.reset();
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -236,6 +237,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     wal_frames_ = std::move(other.wal_frames_);
+    lease_ = std::move(other.lease_);
   }
   return *this;
 }

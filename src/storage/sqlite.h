@@ -229,7 +229,10 @@ class Connection {
   static Connection open(const std::filesystem::path& path, OpenOptions options = {});
 
   Connection(Connection&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), wal_frames_(std::move(other.wal_frames_)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        cache_(std::move(other.cache_)),
+        wal_frames_(std::move(other.wal_frames_)),
+        lease_(std::move(other.lease_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   ~Connection();
@@ -279,6 +282,10 @@ class Connection {
 
   sqlite3* handle() const noexcept { return db_; }
 
+  // Kept until the connection is closed, then released: how the archive
+  // database counts the connections still open on its file.
+  void attach_lease(std::shared_ptr<void> lease) noexcept { lease_ = std::move(lease); }
+
   // For a connection that publishes many commits in a row: its commits no
   // longer checkpoint the write-ahead log themselves (which would copy pages
   // and sync files inside the caller's short transaction); the caller runs
@@ -301,6 +308,7 @@ class Connection {
   // Frames in the log after the last commit, kept by defer_checkpoints()'
   // hook. Boxed so the hook's pointer survives a move of the connection.
   std::unique_ptr<int> wal_frames_;
+  std::shared_ptr<void> lease_;
 };
 
 // A unit of work of the archive database: its own connection.

@@ -77,7 +77,8 @@ TEST(ArchiveDatabaseInit, ConcurrentCallersInitialiseOnce) {
 TEST_F(FreshArchive, FileAndDirectoryArePrivate) {
   auto conn = db.session();
   add_artifact(conn, 1);  // makes the -wal and -shm files exist
-  db.close();
+  // The unit stays open, so close() does not wait for it to end.
+  EXPECT_FALSE(db.close(std::chrono::milliseconds(0)));
   db.initialize();
   EXPECT_EQ(test::mode_of(db.db_path()), 0600u);
   EXPECT_EQ(test::mode_of(db.db_path().parent_path()), 0700u);

@@ -1,0 +1,206 @@
+#include "app/backup_restore.h"
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "app/archive_runtime.h"
+#include "app/internal/backup_files.h"
+#include "archive/integrity.h"
+#include "storage/sqlite.h"
+#include "utils/files.h"
+#include "utils/log.h"
+#include "utils/tasks.h"
+
+namespace brevant::app {
+
+namespace fs = std::filesystem;
+using namespace backup_files;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("app.backups"); }
+
+// Long enough for a reader finishing a large page; a connection left open
+// past it (a unit of work that never ends) refuses the restore.
+constexpr std::chrono::seconds kConnectionWait{60};
+
+constexpr const char* kCompanions[] = {"-wal", "-shm"};
+
+fs::path with_suffix(const fs::path& path, const char* suffix) { return fs::path(path.string() + suffix); }
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+void rename_or_throw(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error("rename " + from.string(), errno);
+}
+
+// The database file with its companions, companions first: the main file
+// must never sit beside a log that belongs to another file.
+void move_database(const fs::path& from, const fs::path& to) {
+  for (const char* suffix : kCompanions) {
+    if (present(with_suffix(from, suffix))) rename_or_throw(with_suffix(from, suffix), with_suffix(to, suffix));
+  }
+  rename_or_throw(from, to);
+  set_mode(to, 0600);
+}
+
+void remove_quietly(const fs::path& path) noexcept {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+}  // namespace
+
+ArchiveRestoreResult ArchiveBackupService::restore(const std::string& backup_id,
+                                                   const storage::WriteLockHeld& write_lock, std::stop_token stop) {
+  (void)write_lock;
+  auto task = tasks::WorkerPool::shared().submit([this, backup_id] { return restore_now(backup_id); });
+  return tasks::await_completion(std::move(task), stop, "备份恢复");
+}
+
+ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup_id) {
+  const ArchiveBackupInfo info = verify_now(backup_id);
+  const fs::path dir = backup_path(root_, backup_id);
+  const Json manifest = read_manifest(dir);
+  const fs::path blob_dir = dir / "blobs";
+
+  // Preparation: nothing of the live archive changes but harmless extra
+  // blob files.
+  for (const auto& entry : manifest.at("blobs")) {
+    const std::string key = text_of(entry, "relative_key");
+    const std::string sha = text_of(entry, "sha256");
+    const std::int64_t size = manifest_integer(entry, "size", "blobs[].size", 0);
+    archive::BlobInfo stored;
+    try {
+      archive::BlobReader reader(contained(blob_dir, key));
+      stored = blobs_.put_stream(reader, size);
+    } catch (const archive::BlobStoreError&) {
+      throw ArchiveBackupError("恢复 Blob 校验失败: " + key);
+    }
+    if (stored.sha256 != sha || stored.size != size || stored.relative_key != key) {
+      throw ArchiveBackupError("恢复 Blob 校验失败: " + key);
+    }
+  }
+
+  const fs::path live = database_.db_path();
+  const fs::path db_dir = live.parent_path();
+  const std::string name = live.filename().string();
+  const fs::path staged = db_dir / ("." + name + ".restore-" + files::random_hex(16));
+  try {
+    fs::copy_file(dir / BACKUP_DATABASE, staged);
+    set_mode(staged, 0600);
+    {
+      auto conn = storage::Connection::open(staged, {.create = false});
+      conn.exec("PRAGMA journal_mode=DELETE");
+      if (conn.scalar<std::int64_t>("SELECT COUNT(*) FROM pragma_table_info('drafts') WHERE name = 'scheduled_at'")
+              .value_or(0) > 0) {
+        auto tx = conn.begin_write();
+        conn.exec("UPDATE drafts SET scheduled_at = NULL WHERE scheduled_at IS NOT NULL");
+        tx.commit();
+      }
+    }
+    sync_file(staged);
+  } catch (...) {
+    remove_quietly(staged);
+    throw;
+  }
+
+  std::optional<fs::path> rollback;
+  try {
+    // Every connection has ended and the log is folded into the file, or
+    // moving the file would leave committed transactions behind.
+    if (!database_.close(kConnectionWait)) {
+      throw ArchiveBackupError("档案数据库仍有未结束的连接，恢复未执行");
+    }
+    if (present(live)) {
+      rollback = db_dir / (name + ".pre-restore-" + compact_time(clock_.now()) + "-" + files::random_hex(4));
+      move_database(live, *rollback);
+    } else {
+      for (const char* suffix : kCompanions) remove_quietly(with_suffix(live, suffix));
+    }
+    try {
+      rename_or_throw(staged, live);
+      set_mode(live, 0600);
+      sync_directory(db_dir);
+    } catch (...) {
+      if (rollback) {
+        move_database(*rollback, live);
+        sync_directory(db_dir);
+        rollback.reset();
+      }
+      throw;
+    }
+    database_.initialize();
+    archive::ArchiveIntegrityChecker checker(database_, blobs_);
+    const archive::IntegrityReport report = checker.check(/*force=*/true);
+    if (!report.ok()) {
+      throw ArchiveBackupError("恢复后完整性校验失败: 缺失 " + std::to_string(report.missing.size()) + ", 损坏 " +
+                               std::to_string(report.corrupt.size()));
+    }
+
+    // Files that only the previous database referenced stay as long as its
+    // rollback copy does.
+    std::set<std::string> spared;
+    bool spared_known = !rollback;
+    if (rollback) {
+      try {
+        auto conn = storage::Connection::open(*rollback, {.create = false});
+        auto keys = conn.prepare("SELECT relative_key FROM blobs");
+        for (const auto& row : keys.rows()) spared.insert(row.get<std::string>(0));
+        spared_known = true;
+      } catch (const Error& e) {
+        logger()->warn("恢复后未清理多余 Blob：无法读取恢复前副本（{}）", e.what());
+      }
+    }
+    if (spared_known) {
+      for (const auto& key : report.unreferenced) {
+        if (spared.contains(key)) continue;
+        try {
+          blobs_.remove(key);
+        } catch (const Error&) {
+        }
+      }
+    }
+  } catch (...) {
+    std::exception_ptr failure = std::current_exception();
+    try {
+      database_.close(kConnectionWait);
+      if (rollback && present(*rollback)) {
+        if (present(live)) move_database(live, db_dir / (name + ".failed-restore-" + files::random_hex(16)));
+        move_database(*rollback, live);
+        sync_directory(db_dir);
+        database_.initialize();
+      }
+    } catch (const std::exception& e) {
+      logger()->error("恢复回滚失败: {}", e.what());
+    }
+    remove_quietly(staged);
+    std::rethrow_exception(failure);
+  }
+  remove_quietly(staged);
+
+  ArchiveRestoreResult result;
+  result.backup_id = backup_id;
+  if (rollback) result.rollback_database = rollback->string();
+  result.blob_count = info.blob_count;
+  return result;
+}
+
+ArchiveRestoreResult restore_from_backup(ArchiveRuntime& runtime, const std::string& backup_id,
+                                         std::stop_token stop) {
+  RankedGuard delivery(runtime.outbound_delivery_lock());
+  RankedGuard remote(runtime.remote_mutation_activity_lock());
+  RankedGuard sync(runtime.sync_activity_lock());
+  RankedGuard write(runtime.write_lock());
+  storage::WriteLockHeld held(write.unique_lock());
+  auto scope = runtime.database().replacement_operation();
+  ArchiveRestoreResult result = runtime.backups()->restore(backup_id, held, stop);
+  runtime.after_restore(held);
+  return result;
+}
+
+}  // namespace brevant::app
