@@ -318,12 +318,31 @@ std::shared_ptr<JobManager> ArchiveRuntime::jobs() {
   return jobs_;
 }
 
+namespace {
+
+// The pipeline's summaries and thread analyses are the orchestrator's own,
+// reached through the runtime on each call so a rebuilt orchestrator is used.
+class OrchestratorEnricher final : public PipelineEnricher {
+ public:
+  explicit OrchestratorEnricher(ArchiveRuntime& runtime) : runtime_(runtime) {}
+  void summarize_message(storage::Id artifact_id) override { runtime_.ai()->summarize_message(artifact_id); }
+  void summarize_thread(storage::Id anchor_id, const std::optional<std::string>& account) override {
+    runtime_.ai()->summarize_thread(anchor_id, false, account);
+  }
+
+ private:
+  ArchiveRuntime& runtime_;
+};
+
+}  // namespace
+
 std::shared_ptr<PostSyncPipeline> ArchiveRuntime::post_sync_pipeline() {
   std::lock_guard guard(slots_mutex_);
   if (!pipeline_) {
+    auto enricher = options_.enricher ? options_.enricher : std::make_shared<OrchestratorEnricher>(*this);
     pipeline_ = std::make_shared<PostSyncPipeline>(
         *this, PipelineOptions{.manager = options_.notification_factory ? options_.notification_factory() : nullptr,
-                               .enricher = options_.enricher});
+                               .enricher = std::move(enricher)});
   }
   return pipeline_;
 }

@@ -9,6 +9,7 @@
 #include "api/route_helpers.h"
 #include "api/route_module.h"
 #include "app/archive_runtime.h"
+#include "analysis/orchestrator.h"
 #include "analysis/threading.h"
 #include "archive/email_html.h"
 #include "archive/mime_part_extractor.h"
@@ -170,15 +171,19 @@ Response show_message_thread(Request& request) {
   }
   Json messages = Json::array();
   for (const auto& summary : summaries) messages.push_back(summary_json(summary));
-  // The cached thread analysis is not served yet: both stay null.
+  // Cached only: reading the route never asks the model for an analysis.
+  auto ai = runtime.ai();
+  std::optional<Json> thread_summary = ai->get_thread_summary(artifact_id, account);
+  std::optional<std::string> thread_summary_error =
+      thread_summary ? std::nullopt : ai->get_thread_summary_failure(artifact_id, account);
   Json body{{"thread_id", thread->thread_id},
             {"thread_key", storage::encode_thread_key(thread->account, thread->thread_id)},
             {"account", thread->account.empty() ? Json(nullptr) : Json(thread->account)},
             {"normalized_subject", thread->normalized_subject},
             {"count", thread->count()},
             {"messages", std::move(messages)},
-            {"thread_summary", nullptr},
-            {"thread_summary_error", nullptr}};
+            {"thread_summary", thread_summary ? std::move(*thread_summary) : Json(nullptr)},
+            {"thread_summary_error", thread_summary_error ? Json(*thread_summary_error) : Json(nullptr)}};
   return json_response(body);
 }
 
