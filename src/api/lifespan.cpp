@@ -23,6 +23,9 @@ void prewarm(RuntimeLocator& locator, const std::stop_token& stop) {
     (void)runtime->thread_index()->get();
     if (stop.stop_requested()) return;
     (void)runtime->contact_index()->get();
+    if (stop.stop_requested()) return;
+    // Never raises for an unreachable server; the answer is cached for the first AI request.
+    (void)runtime->llm_available();
     log::get("api")->info("档案运行时预热完成（索引与 LLM 探活已就绪）");
   } catch (const CancelledError&) {
   } catch (const std::exception& e) {
