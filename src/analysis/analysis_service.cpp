@@ -61,19 +61,7 @@ Json sorted_copy(const Json& v) {
   return v;
 }
 
-std::string describe_failure(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Error& e) {
-    return e.describe();
-  } catch (const CancelledError& e) {
-    return std::string(e.type_name()) + ": " + e.message();
-  } catch (const std::exception& e) {
-    return std::string("Error: ") + e.what();
-  } catch (...) {
-    return "Error: unknown failure";
-  }
-}
+std::string describe_failure(const std::exception_ptr& error) { return describe_exception(error); }
 
 [[noreturn]] void missing_artifact(Id id) { throw ValueError("邮件档案不存在: " + std::to_string(id)); }
 

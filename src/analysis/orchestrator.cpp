@@ -120,19 +120,7 @@ std::map<Id, storage::MessageArtifact> load_artifacts(storage::ArchiveDatabase& 
   return out;
 }
 
-std::string describe_error(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Error& e) {
-    return e.describe();
-  } catch (const CancelledError& e) {
-    return std::string(e.type_name()) + ": " + e.message();
-  } catch (const std::exception& e) {
-    return std::string("Error: ") + e.what();
-  } catch (...) {
-    return "Error: unknown failure";
-  }
-}
+std::string describe_error(const std::exception_ptr& error) { return describe_exception(error); }
 
 std::string minutes_text(const std::optional<UtcTime>& at) {
   if (!at) return "";

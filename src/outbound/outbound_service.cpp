@@ -62,19 +62,7 @@ bool contains(std::span<const std::string_view> set, std::string_view value) {
 }
 
 // The stored form of a caught error: its kind, ": ", its message.
-std::string error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Error& e) {
-    return e.describe();
-  } catch (const CancelledError& e) {
-    return std::string(e.type_name()) + ": " + e.message();
-  } catch (const std::exception& e) {
-    return std::string("Error: ") + e.what();
-  } catch (...) {
-    return "Error: unknown failure";
-  }
-}
+std::string error_text(std::exception_ptr error) { return describe_exception(error); }
 
 struct SmtpFailure {
   int code = 0;

@@ -46,6 +46,10 @@ class CancelledError : public std::exception {
   std::string message_;
 };
 
+// The stored form of a caught failure: "TypeName: message" for our errors and
+// cancellations, "Error: what()" for anything else.
+std::string describe_exception(const std::exception_ptr& error);
+
 // OSError from errno with the operation and path named.
 [[noreturn]] void throw_os_error(const std::string& what, int err);
 
