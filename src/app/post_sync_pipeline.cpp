@@ -367,22 +367,30 @@ std::pair<std::int64_t, std::int64_t> PostSyncPipeline::enrich(
   return {summarized, analysed};
 }
 
+namespace {
+
+// The newest mails, up to `limit`, with no succeeded run of `task_type` for their present content.
+std::vector<Id> newest_without_run(storage::ArchiveDatabase& database, std::string_view task_type, std::int64_t limit) {
+  database.initialize();
+  auto conn = database.session();
+  auto stmt = conn.prepare(
+      "SELECT m.id FROM message_artifacts m WHERE NOT EXISTS (SELECT 1 FROM analysis_runs r"
+      " WHERE r.artifact_id = m.id AND r.task_type = ? AND r.status = 'succeeded'"
+      " AND r.input_sha256 = m.raw_sha256) ORDER BY m.id DESC LIMIT ?");
+  stmt.bind_all(task_type, limit);
+  std::vector<Id> ids;
+  for (const auto& row : stmt.rows()) ids.push_back(row.get<Id>(0));
+  return ids;
+}
+
+}  // namespace
+
 ClassifyMissingResult PostSyncPipeline::classify_missing(std::int64_t limit, bool force) {
   auto rules = load_ruleset();
   ClassifyMissingResult result;
   if (!rules || rules->categories.empty()) return result;
   result.enabled = true;
-  std::vector<Id> ids;
-  {
-    runtime_.database().initialize();
-    auto conn = runtime_.database().session();
-    auto stmt = conn.prepare(
-        "SELECT m.id FROM message_artifacts m WHERE NOT EXISTS (SELECT 1 FROM analysis_runs r"
-        " WHERE r.artifact_id = m.id AND r.task_type = 'classification' AND r.status = 'succeeded'"
-        " AND r.input_sha256 = m.raw_sha256) ORDER BY m.id DESC LIMIT ?");
-    stmt.bind_all(limit);
-    for (const auto& row : stmt.rows()) ids.push_back(row.get<Id>(0));
-  }
+  std::vector<Id> ids = newest_without_run(runtime_.database(), "classification", limit);
   result.candidates = static_cast<std::int64_t>(ids.size());
   analysis::AnalysisService analysis(runtime_.database(), runtime_.clock());
   for (Id id : ids) {
@@ -415,17 +423,7 @@ std::int64_t PostSyncPipeline::classify_missing_candidates() {
 }
 
 std::vector<Id> PostSyncPipeline::summary_backfill_candidates(std::int64_t limit) {
-  std::vector<Id> ids;
-  {
-    runtime_.database().initialize();
-    auto conn = runtime_.database().session();
-    auto stmt = conn.prepare(
-        "SELECT m.id FROM message_artifacts m WHERE NOT EXISTS (SELECT 1 FROM analysis_runs r"
-        " WHERE r.artifact_id = m.id AND r.task_type = 'summary' AND r.status = 'succeeded'"
-        " AND r.input_sha256 = m.raw_sha256) ORDER BY m.id DESC LIMIT ?");
-    stmt.bind_all(limit);
-    for (const auto& row : stmt.rows()) ids.push_back(row.get<Id>(0));
-  }
+  std::vector<Id> ids = newest_without_run(runtime_.database(), "summary", limit);
   std::optional<analysis::ClassificationRuleSet> rules;
   try {
     rules = load_ruleset();

@@ -48,8 +48,8 @@ bool retracts(const management::LocalStateChange& change) {
   return change.is_read.value_or(false) || change.is_hidden.value_or(false);
 }
 
-// The `ids` list: 1 to `max` whole numbers, de-duplicated and sorted.
-std::vector<storage::Id> id_list(Fields& fields, std::size_t max) {
+// The `ids` list: 1 to `max` whole numbers, repeats dropped, first order kept.
+std::vector<storage::Id> ordered_id_list(Fields& fields, std::size_t max) {
   const Json& value = fields.raw("ids");
   const Json loc = Json::array({"body", "ids"});
   if (value.is_null()) {
@@ -60,29 +60,34 @@ std::vector<storage::Id> id_list(Fields& fields, std::size_t max) {
     fields.add_issue({"list_type", loc, "Input should be a valid list", value});
     return {};
   }
-  if (value.empty()) {
-    fields.add_issue({"too_short", loc, "List should have at least 1 item after validation, not 0", value,
-                      Json{{"field_type", "List"}, {"min_length", 1}, {"actual_length", 0}}});
-    return {};
-  }
-  if (value.size() > max) {
-    fields.add_issue({"too_long", loc,
-                      "List should have at most " + std::to_string(max) + " items after validation, not " +
-                          std::to_string(value.size()),
-                      value, Json{{"field_type", "List"}, {"max_length", max}, {"actual_length", value.size()}}});
+  if (value.empty() || value.size() > max) {
+    const bool empty = value.empty();
+    fields.add_issue({empty ? "too_short" : "too_long", loc,
+                      empty ? std::string("List should have at least 1 item after validation, not 0")
+                            : "List should have at most " + std::to_string(max) + " items after validation, not " +
+                                  std::to_string(value.size()),
+                      value,
+                      empty ? Json{{"field_type", "List"}, {"min_length", 1}, {"actual_length", 0}}
+                            : Json{{"field_type", "List"}, {"max_length", max}, {"actual_length", value.size()}}});
     return {};
   }
   std::vector<storage::Id> ids;
+  std::set<storage::Id> seen;
   for (std::size_t i = 0; i < value.size(); ++i) {
     auto n = json::strict_int64(value[i]);
     if (!n) {
       fields.add_issue({"int_type", Json::array({"body", "ids", i}), "Input should be a valid integer", value[i]});
       continue;
     }
-    ids.push_back(*n);
+    if (seen.insert(*n).second) ids.push_back(*n);
   }
+  return ids;
+}
+
+// The same list sorted: bulk state changes do not depend on the order given.
+std::vector<storage::Id> id_list(Fields& fields, std::size_t max) {
+  std::vector<storage::Id> ids = ordered_id_list(fields, max);
   std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
 
@@ -134,41 +139,6 @@ Response bulk_update_state(Request& request) {
 constexpr std::size_t kMaxBulkMoveIds = 200;
 constexpr double MOVE_FOLLOWUP_TIMEOUT_SECONDS = 30.0;
 
-// `ids` of a bulk move: 1 to 200 whole numbers, repeats dropped, first order kept.
-std::vector<storage::Id> ordered_id_list(Fields& fields, std::size_t max) {
-  const Json& value = fields.raw("ids");
-  const Json loc = Json::array({"body", "ids"});
-  if (value.is_null()) {
-    fields.add_issue({"missing", loc, "Field required", nullptr});
-    return {};
-  }
-  if (!value.is_array()) {
-    fields.add_issue({"list_type", loc, "Input should be a valid list", value});
-    return {};
-  }
-  if (value.empty() || value.size() > max) {
-    const bool empty = value.empty();
-    fields.add_issue({empty ? "too_short" : "too_long", loc,
-                      empty ? std::string("List should have at least 1 item after validation, not 0")
-                            : "List should have at most " + std::to_string(max) + " items after validation, not " +
-                                  std::to_string(value.size()),
-                      value,
-                      empty ? Json{{"field_type", "List"}, {"min_length", 1}, {"actual_length", 0}}
-                            : Json{{"field_type", "List"}, {"max_length", max}, {"actual_length", value.size()}}});
-    return {};
-  }
-  std::vector<storage::Id> ids;
-  std::set<storage::Id> seen;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    auto n = json::strict_int64(value[i]);
-    if (!n) {
-      fields.add_issue({"int_type", Json::array({"body", "ids", i}), "Input should be a valid integer", value[i]});
-      continue;
-    }
-    if (seen.insert(*n).second) ids.push_back(*n);
-  }
-  return ids;
-}
 
 struct MoveInput {
   std::string target_role;
