@@ -1,12 +1,24 @@
 #include "utils/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include "utils/error.h"
 
 namespace brevant::crypto {
+
+namespace {
+
+// The library initialises itself on first use and keeps per-thread state for
+// the thread that did it. Done at start, that thread is the main one; done on a
+// pool thread still alive at exit, the state outlives the library's clean-up.
+[[maybe_unused]] const bool kLibraryReady = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+
+}  // namespace
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
@@ -143,10 +155,18 @@ std::string base64_decode(std::string_view text) { return decode(text, kStd); }
 std::string base64url_encode(std::string_view raw) { return encode(raw, kUrl, false); }
 std::string base64url_decode(std::string_view text) { return decode(text, kUrl); }
 
+// Straight from the kernel: the library's generator keeps per-thread state that
+// pool threads, still alive at exit, would hold past its clean-up.
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    throw RuntimeError("random source failed");
+  std::size_t filled = 0;
+  while (filled < n) {
+    ssize_t got = ::getrandom(out.data() + filled, n - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw RuntimeError("random source failed");
+    }
+    filled += static_cast<std::size_t>(got);
   }
   return out;
 }

@@ -1,7 +1,6 @@
 #include "utils/files.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "utils/crypto.h"
 #include "utils/env.h"
 #include "utils/error.h"
 
@@ -27,10 +27,7 @@ int open_checked(const fs::path& path, int flags, mode_t mode, const char* what)
 }  // namespace
 
 std::string random_hex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
-    throw RuntimeError("random source failed");
-  }
+  const std::string raw = crypto::random_bytes(bytes);
   static const char* digits = "0123456789abcdef";
   std::string out;
   out.reserve(bytes * 2);
