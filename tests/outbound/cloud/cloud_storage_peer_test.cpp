@@ -166,6 +166,12 @@ long peak_rss_kib() {
 TEST_F(WebDav, ASparseThreeGigabyteFileStreamsWithFlatMemory) {
   const fs::path file = files_ / "sparse.bin";
   const off_t size = off_t{3} << 30;
+  // The server stores the upload as real data: leave room for it and more.
+  std::error_code ec;
+  const auto space = fs::space(server_->document_root(), ec);
+  if (ec || space.available < static_cast<std::uintmax_t>(size) * 2) {
+    GTEST_SKIP() << "needs 6 GiB free beside the server's document root";
+  }
   {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
