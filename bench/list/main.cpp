@@ -22,27 +22,15 @@
 #include "storage/list_cache.h"
 #include "storage/mail_list.h"
 #include "support/archive_fixture.h"
+#include "support/timing.h"
 #include "utils/env.h"
 #include "utils/files.h"
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-double ms_since(Steady::time_point start) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
-
-// Best of a few runs, in milliseconds.
-double best_of(int runs, const std::function<void()>& work) {
-  double best = 1e18;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Steady::now();
-    work();
-    best = std::min(best, ms_since(start));
-  }
-  return best;
-}
+using brevant::bench::Steady;
+using brevant::bench::ms_since;
+using brevant::bench::best_of;
 
 // The statement with its parameters written in as literals, for pasting into
 // the sqlite3 shell (our fragments hold no "?" inside literals).

@@ -16,25 +16,14 @@
 #include "storage/database.h"
 #include "storage/mail_list.h"
 #include "support/archive_fixture.h"
+#include "support/timing.h"
 #include "utils/files.h"
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-double ms_since(Steady::time_point start) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
-
-double best_of(int runs, const std::function<void()>& work) {
-  double best = 1e18;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Steady::now();
-    work();
-    best = std::min(best, ms_since(start));
-  }
-  return best;
-}
+using brevant::bench::Steady;
+using brevant::bench::ms_since;
+using brevant::bench::best_of;
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "analysis/threading.h"
 #include "storage/database.h"
 #include "support/archive_fixture.h"
+#include "support/timing.h"
 #include "utils/crypto.h"
 #include "utils/files.h"
 #include "utils/time.h"
@@ -29,11 +30,8 @@ namespace {
 
 using namespace brevant;
 using namespace brevant::analysis;
-using Steady = std::chrono::steady_clock;
-
-double ms_since(Steady::time_point start) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
+using brevant::bench::Steady;
+using brevant::bench::ms_since;
 
 // CPU time of the calling thread: steadier than wall time on a shared machine.
 double cpu_ms() {
