@@ -17,7 +17,18 @@ namespace {
 struct ServeArgs {
   std::string host;
   int port = 0;
+  bool no_open = false;
 };
+
+// Host and port from the options, else the settings (an empty host or port 0
+// counts as not given).
+api::ServeOptions resolve_serve_options(const ServeArgs& args) {
+  const auto settings = config::get_settings();
+  api::ServeOptions options;
+  options.host = args.host.empty() ? settings->api.host : args.host;
+  options.port = args.port != 0 ? args.port : static_cast<int>(settings->api.port);
+  return options;
+}
 
 }  // namespace
 
@@ -30,15 +41,28 @@ void add_api_commands(CLI::App& root) {
   serve->add_option("--port", args->port, "监听端口（默认读取 BREVANT_API_PORT）");
   serve->callback([args] {
     run_command([&] {
-      const auto settings = config::get_settings();
-      const std::string host = args->host.empty() ? settings->api.host : args->host;
-      const int port = args->port != 0 ? args->port : static_cast<int>(settings->api.port);
+      const api::ServeOptions options = resolve_serve_options(*args);
       Console& console = Console::standard();
-      console.line("启动 brevant 本地服务: http://" + host + ":" + std::to_string(port), Style::cyan);
+      console.line("启动 brevant 本地服务: http://" + options.host + ":" + std::to_string(*options.port), Style::cyan);
       console.line("接口: /app/, /api/v1, /api/v2, /health", Style::dim);
-      api::ServeOptions options;
-      options.host = host;
-      options.port = port;
+      api::serve(options, std::cout);
+    });
+  });
+}
+
+void add_ui_command(CLI::App& root) {
+  CLI::App* ui = root.add_subcommand("ui", "启动本地邮件工作台。");
+  auto args = std::make_shared<ServeArgs>();
+  ui->add_option("--host", args->host, "监听地址（默认读取 BREVANT_API_HOST）");
+  ui->add_option("--port", args->port, "监听端口（默认读取 BREVANT_API_PORT）");
+  ui->add_flag("--no-open", args->no_open, "不自动打开浏览器");
+  ui->callback([args] {
+    run_command([&] {
+      api::ServeOptions options = resolve_serve_options(*args);
+      options.open_browser = !args->no_open;
+      Console::standard().line(
+          "启动 brevant 邮件工作台: http://" + options.host + ":" + std::to_string(*options.port) + "/app/",
+          Style::cyan);
       api::serve(options, std::cout);
     });
   });

@@ -32,6 +32,7 @@ int run(int argc, char** argv) {
                "brevant"};
   app.set_version_flag("--version", std::string(PRODUCT_NAME) + ", version " + VERSION);
   add_api_commands(app);
+  add_ui_command(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

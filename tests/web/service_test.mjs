@@ -66,27 +66,60 @@ test('the page signs in by loopback trust and renders without a CSP violation', 
   }
 });
 
-test('the bootstrap token signs in once', async (t) => {
+// `brevant ui` hands this run's bootstrap address to the system browser
+// (xdg-open); a stand-in first on PATH records it. An API token is configured,
+// so loopback trust is off: a second use of the address has no other way in
+// and its refusal shows.
+test('the bootstrap address from "ui" signs in once', async (t) => {
   if (!hasCommand(bin, ['ui'])) return t.skip('this build has no "ui" command that hands the browser its address');
-  // A second service whose browser address carries the token.
-  const ui = await startService({ bin, ui: true, env: { BREVANT_API_TOKEN: 'a'.repeat(40) } });
-  const { page, context, problems } = await openPage(browser);
+  const apiToken = 'a'.repeat(40);
+  const ui = await startService({ bin, ui: true, env: { BREVANT_API_TOKEN: apiToken } });
+  const first = await openPage(browser);
+  const second = await openPage(browser);
   try {
     const address = await ui.bootstrapUrl();
-    const token = new URL(address).searchParams.get('bootstrap');
+    const opened = new URL(address);
+    const token = opened.searchParams.get('bootstrap');
     assert.ok(token, 'the browser address carries the token');
-    await page.goto(address.replace(/^http:\/\/[^/]+/, ui.url));
-    await page.getByTestId('nav-inbox').waitFor();
-    assert.equal(new URL(page.url()).searchParams.get('bootstrap'), null, 'token removed from the address bar');
-    const again = await fetch(`${ui.url}/api/v1/session`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ bootstrap_token: token }),
+    assert.equal(`${opened.origin}${opened.pathname}`, `${ui.url}/app/`);
+    assert.ok(ui.output().includes(`opening ${ui.url}/app/\n`), 'the launcher says what it opens');
+    assert.ok(!ui.output().includes(token), 'the printed output never shows the token');
+
+    await first.page.goto(address);
+    await first.page.getByTestId('message-list').and(first.page.locator('[data-state="ready"]')).waitFor();
+    assert.equal(new URL(first.page.url()).searchParams.get('bootstrap'), null, 'token removed from the address bar');
+    // The cookie session answers reads and, with its CSRF token, writes.
+    const session = await first.page.evaluate(async () => {
+      const me = await (await fetch('/api/v1/session')).json();
+      const post = (headers) => fetch('/api/v2/messages/read-all', { method: 'POST', headers }).then((r) => r.status);
+      return { me, bare: await post({}), csrf: await post({ 'X-CSRF-Token': me.csrf_token }) };
     });
-    assert.equal(again.status, 401, 'a used token admits no second login');
-    assert.deepEqual(cspProblems(problems), []);
+    assert.equal(session.me.authenticated, true);
+    assert.equal(typeof session.me.csrf_token, 'string', 'a browser session, not loopback or token mode');
+    assert.equal(session.bare, 403, 'a write without the CSRF header is refused');
+    assert.equal(session.csrf, 200);
+
+    // The same address in another browser: the spent token is refused and
+    // the API-token form asks for another way in.
+    const logins = [];
+    second.page.on('response', (res) => {
+      if (res.url().endsWith('/api/v1/session') && res.request().method() === 'POST') logins.push(res.status());
+    });
+    await second.page.goto(address);
+    await second.page.getByTestId('token-form').waitFor();
+    assert.match(await second.page.getByTestId('login-error').textContent(), /登录凭证无效/);
+    assert.deepEqual(logins, [401]);
+    // The refusal counted as a failed login: nine more fill the limit of ten
+    // in a minute, and then even the right API token is turned away.
+    const login = (body) =>
+      fetch(`${ui.url}/api/v1/session`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    for (let i = 0; i < 9; i++) assert.equal((await login({ bootstrap_token: token })).status, 401);
+    assert.equal((await login({ api_token: apiToken })).status, 429);
+    assert.deepEqual(cspProblems(first.problems), []);
+    assert.deepEqual(cspProblems(second.problems), []);
   } finally {
-    await context.close();
+    await first.context.close();
+    await second.context.close();
     await ui.stop();
   }
 });
