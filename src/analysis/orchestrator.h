@@ -136,6 +136,59 @@ class AIOrchestrator : public OrchestratorBase {
   // close a paragraph and never make an empty one.
   static std::vector<std::string> _split_body_blocks(std::string_view text);
 
+  // --- contact profiles and drafting help ---
+  // The mails exchanged with `address` (as given: callers normalise it) in
+  // From, To or Cc, neither hidden nor held only in drafts, trash or junk,
+  // within the account's view with `account`; newest send time first, undated
+  // last, then id descending. `mails` holds the first `limit`, `total` counts
+  // them all (one read).
+  struct ContactMembers {
+    std::vector<storage::MessageArtifact> mails;
+    std::int64_t total = 0;
+  };
+  ContactMembers contact_members(const std::string& address, std::int64_t limit,
+                                 const std::optional<std::string>& account = std::nullopt);
+  // The "contact_profile" run over the newest 30 exchanged mails, anchored on
+  // the newest; its digest covers the address, the contact index's display
+  // name and the window. ValueError "该联系人暂无往来邮件，无法生成画像"
+  // without any exchanged mail (no row).
+  AnalysisRun generate_contact_profile(const std::string& address, bool force = false,
+                                       const std::optional<std::string>& account = std::nullopt);
+  // The profile matching the present window and display name: address,
+  // overview, keywords, topics, member_ids, member_count, truncated,
+  // model_name, prompt_version, created_at. Nothing otherwise. Never calls
+  // the model.
+  std::optional<nlohmann::ordered_json> get_contact_profile(const std::string& address,
+                                                            const std::optional<std::string>& account = std::nullopt);
+
+  // Arguments of assist_draft. The caller has checked mode ("compose",
+  // "reply" or "polish"), tone and length.
+  struct DraftAssistArgs {
+    std::string mode;
+    std::string instruction;
+    std::string tone = "formal";
+    std::string length = "medium";
+    // The writing language code; without one, the translation target setting.
+    std::optional<std::string> language;
+    // The mail answered (reply) or shown as context (any mode).
+    std::optional<storage::Id> artifact_id;
+    std::string draft_text;
+    std::optional<llm::DraftAssistTemplate> template_;
+    std::vector<std::string> recipients;
+    std::optional<std::string> account;
+  };
+  // {subject, body} suggested by the model; nothing is written. ValueError
+  // "polish 模式需要 draft_text", "reply 模式需要 artifact_id" or
+  // "邮件档案不存在: <id>"; the prompt layer's failures pass unchanged.
+  nlohmann::ordered_json assist_draft(const DraftAssistArgs& args);
+  // The recent thread around a mail being answered: for the thread's newest
+  // member with a current thread analysis, one brief "会话摘要" holding its
+  // summary; otherwise up to three members before the mail (never later
+  // ones), each with its newest mail summary or the start of its body. Empty
+  // for a mail alone in its thread or in none.
+  std::vector<llm::ThreadMessageBrief> _thread_briefs(storage::Id artifact_id,
+                                                      const std::optional<std::string>& account = std::nullopt);
+
  private:
   std::string target_code(const std::optional<std::string>& given) const;
 };
