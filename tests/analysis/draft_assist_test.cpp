@@ -62,6 +62,12 @@ TEST_F(DraftAssistTest, ReplyToTheNewestMemberUsesTheCurrentThreadAnalysisAlone)
 
   // Another account's view of the mail has no thread.
   EXPECT_EQ(context_of(reply_prompt(late, std::string("other@home.com"))), "");
+
+  // A long thread analysis is cut at 1500 characters.
+  h.server.push(test::FakeReply::chat(test_support::summary_answer(std::string(1600, 's'))));
+  h.ai->summarize_thread(late);
+  const std::string cut = context_of(reply_prompt(late));
+  EXPECT_NE(cut.find("会话摘要: " + std::string(1500, 's') + "\n"), std::string::npos) << cut;
 }
 
 TEST_F(DraftAssistTest, ReplyToAnOlderMemberSeesOnlyTheMailsBeforeIt) {
