@@ -191,6 +191,16 @@ class ArchiveRuntime {
   // Forwarders to jobs().
   std::shared_ptr<SyncJob> sync_job(std::optional<std::string> job_id = std::nullopt) { return jobs()->sync_job(job_id); }
   std::shared_ptr<SyncJob> start_sync_job() { return jobs()->start_sync_job(); }
+  std::shared_ptr<EnrichmentJob> enrich_job(std::optional<std::string> job_id = std::nullopt) {
+    return jobs()->enrich_job(job_id);
+  }
+  std::shared_ptr<EnrichmentJob> start_enrich_job(std::int64_t limit = 50, bool force = false) {
+    return jobs()->start_enrich_job(limit, force);
+  }
+  std::shared_ptr<ReparseJob> reparse_job(std::optional<std::string> job_id = std::nullopt) {
+    return jobs()->reparse_job(job_id);
+  }
+  std::shared_ptr<ReparseJob> start_reparse_job() { return jobs()->start_reparse_job(); }
   // Classification, notification and enrichment after each sync
   // (app/post_sync_pipeline.h).
   std::shared_ptr<PostSyncPipeline> post_sync_pipeline();
@@ -215,6 +225,14 @@ class ArchiveRuntime {
   std::shared_ptr<llm::LMStudioClient> llm_prompt_client();
   // The one AI orchestrator, over getters of this runtime's collaborators.
   std::shared_ptr<analysis::AIOrchestrator> ai();
+  // The orchestrator's mail summary and thread analysis (enrichment's items).
+  analysis::AnalysisRun summarize_message(storage::Id artifact_id, bool force = false) {
+    return ai()->summarize_message(artifact_id, force);
+  }
+  analysis::AnalysisRun summarize_thread(storage::Id anchor_id, bool force = false,
+                                         const std::optional<std::string>& account = std::nullopt) {
+    return ai()->summarize_thread(anchor_id, force, account);
+  }
   // Rebuilt after reload_accounts().
   std::shared_ptr<outbound::OutboundService> outbound_service();
   // The banner notifier and, when configured, the push channel; built again

@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "app/archive_runtime.h"
+#include "app/internal/job_support.h"
 #include "app/post_sync_pipeline.h"
 #include "archive/removal.h"
 #include "remote/mailbox_sync.h"
@@ -20,14 +21,16 @@ namespace brevant::app {
 
 using storage::Id;
 
+std::string internal::describe(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const Error*>(&e)) return error->describe();
+  return std::string("RuntimeError: ") + e.what();
+}
+
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("app.jobs"); }
 
-std::string describe(const std::exception& e) {
-  if (const auto* error = dynamic_cast<const Error*>(&e)) return error->describe();
-  return std::string("RuntimeError: ") + e.what();
-}
+using internal::describe;
 
 json::Json nullable(const std::optional<std::string>& value) {
   return value ? json::Json(*value) : json::Json(nullptr);
@@ -134,18 +137,6 @@ std::string sync_job_payload(const SyncJobState& s) {
   out["error"] = nullable(s.error);
   out["result"] = s.result ? result_json(*s.result) : json::Json(nullptr);
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-SyncJob::SyncJob(std::string job_id) : job_id_(std::move(job_id)) { state_.job_id = job_id_; }
-
-SyncJobState SyncJob::snapshot() const {
-  std::lock_guard guard(mutex_);
-  return state_;
-}
-
-bool SyncJob::running() const {
-  std::lock_guard guard(mutex_);
-  return state_.status == JOB_RUNNING;
 }
 
 JobManager::JobManager(ArchiveRuntime& runtime) : runtime_(runtime) {}
@@ -474,24 +465,36 @@ std::size_t JobManager::followups_running() const {
 }
 
 void JobManager::close() {
-  std::shared_ptr<SyncJob> job;
+  std::list<std::shared_ptr<EnrichmentJob>> enrich;
+  std::shared_ptr<SyncJob> sync;
+  std::shared_ptr<ReparseJob> reparse;
   std::list<Followup> followups;
   {
     std::lock_guard guard(mutex_);
     closed_ = true;
-    job = sync_;
+    enrich = enrich_;
+    sync = sync_;
+    reparse = reparse_;
     followups = std::move(followups_);
   }
-  if (job && job->runner_.joinable()) {
-    job->runner_.request_stop();
-    job->runner_.join();
-  }
-  for (auto& f : followups) {
-    if (f.thread.joinable()) {
-      f.thread.request_stop();
-      f.thread.join();
-    }
-  }
+  // Every stop is asked for before any wait, so a job further down the list
+  // cannot finish on its own while an earlier one is awaited: each job
+  // running now ends "cancelled". Outside the mutex: stop callbacks may close
+  // sockets under their own locks.
+  for (auto& job : enrich) job->runner_.request_stop();
+  if (sync) sync->runner_.request_stop();
+  if (reparse) reparse->runner_.request_stop();
+  for (auto& f : followups) f.thread.request_stop();
+  stops_requested_ = true;
+  auto await = [](std::jthread& thread) {
+    if (thread.joinable()) thread.join();
+  };
+  for (auto& job : enrich) await(job->runner_);
+  if (sync) await(sync->runner_);
+  if (reparse) await(reparse->runner_);
+  for (auto& f : followups) await(f.thread);
 }
+
+bool JobManager::closed() const { return stops_requested_.load(); }
 
 }  // namespace brevant::app
