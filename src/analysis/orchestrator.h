@@ -20,6 +20,7 @@
 // callers run them on worker threads and hold no runtime lock.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -32,6 +33,7 @@
 #include "analysis/analysis_service.h"
 #include "analysis/analysis_tasks.h"
 #include "analysis/contact_index_service.h"
+#include "analysis/group_summary.h"
 #include "analysis/thread_index_service.h"
 #include "core/config/settings.h"
 #include "core/llm/client.h"
@@ -188,6 +190,44 @@ class AIOrchestrator : public OrchestratorBase {
   // for a mail alone in its thread or in none.
   std::vector<llm::ThreadMessageBrief> _thread_briefs(storage::Id artifact_id,
                                                       const std::optional<std::string>& account = std::nullopt);
+
+  // --- layered mail-group summary ---
+  // The final "group_summary" run of the group, anchored on its newest mail:
+  // every batch through its own cached run (newest first, one after another),
+  // then one merge call when there are two batches or more. ValueError
+  // "该邮件组暂无符合条件的邮件，无法生成总结" for a group without mails (no
+  // row); a failing batch or merge fails the final run (AnalysisRunError),
+  // batches finished before stay cached.
+  AnalysisRun summarize_mail_group(const storage::MailGroup& group, bool force = false);
+  // The group's summary: overview, batches, group_id, covered_count,
+  // thread_count, member_count, truncated, model_name, prompt_version,
+  // created_at, stale, new_mail_count, stale_reason. When the group changed,
+  // its last summary marked stale. Nothing when the group has no mails or no
+  // summary. Never calls the model.
+  std::optional<nlohmann::ordered_json> get_mail_group_summary(const storage::MailGroup& group);
+  // The group's mails (visible, not only in transient mailboxes), newest
+  // first (undated last), at most `limit`, and the group's total.
+  GroupMemberRefs _mail_group_member_refs(const storage::MailGroup& group, std::int64_t limit);
+  // File names of the attachment parts (no content id, a name), by mail, in
+  // part order.
+  std::map<storage::Id, std::vector<std::string>> _group_attachment_names(const std::vector<storage::Id>& mail_ids);
+  // Batches, units, reusable results and digests; nothing for a group
+  // without mails. Reads no bodies.
+  std::optional<GroupLayerPlan> _plan_mail_group_layers(const storage::MailGroup& group);
+  // The output object of one batch run (cached or new). AnalysisRunError when
+  // the run fails or its stored output is unusable.
+  nlohmann::ordered_json _generate_group_batch(const storage::MailGroup& group, const GroupBatchPlan& batch,
+                                               const std::map<ThreadKey, ReusedSummary>& thread_summaries,
+                                               const std::map<storage::Id, ReusedSummary>& message_summaries,
+                                               llm::LMStudioClient& client, const std::string& language,
+                                               bool force = false);
+  struct GroupStaleMeta {
+    std::string reason;  // "definition_changed", "model_changed", "new_mail", "dependency_changed"
+    std::optional<std::int64_t> new_mail_count;
+  };
+  // Why a stored summary no longer matches the plan; the first reason wins.
+  GroupStaleMeta _group_stale_meta(const storage::MailGroup& group, const GroupLayerPlan& plan, const AnalysisRun& run,
+                                   const nlohmann::ordered_json& stored);
 
  private:
   std::string target_code(const std::optional<std::string>& given) const;
