@@ -2,6 +2,7 @@
 // archive and the fake model server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -205,6 +206,50 @@ TEST_F(MaintenanceJobTest, ARunningEnrichmentRefusesASecondStartAndEndsCancelled
   EXPECT_EQ(state.status, "cancelled");
   EXPECT_FALSE(state.result);
   EXPECT_EQ(requests_with("later-body"), 0u) << "an item still waiting never reaches the model";
+}
+
+TEST_F(MaintenanceJobTest, EnrichmentWithNothingSelectedSucceedsWithZeroCounts) {
+  auto runtime = make_initialized();
+  add(*runtime, mail("unsummarised"));
+  auto job = runtime->start_enrich_job();
+  auto state = wait_done(*job);
+  ASSERT_EQ(state.status, "succeeded") << state.error.value_or("");
+  EXPECT_EQ(state.total, 0);
+  EXPECT_EQ(json::parse(job->payload())->at("result").dump(), R"({"summarized":0,"threads_summarized":0,"failed":0})");
+}
+
+TEST_F(MaintenanceJobTest, CloseWhileASyncAndAnEnrichmentRunEndsBothCancelled) {
+  settings_->analysis.auto_summary_enabled = true;
+  settings_->analysis.auto_summary_min_importance = 1;
+  write_accounts("accounts:\n  - email: a@x.test\n    imap_server: i\n    password_env: PW_A\n");
+  env_.set("PW_A", "alpha");
+  std::atomic<bool> fetching{false};
+  setup_client_ = [&](FakeRemoteClient& client) {
+    client.mailboxes = {{"INBOX", "inbox", "/", true}};
+    client.on_fetch = [&](std::stop_token stop) {
+      fetching = true;
+      while (!stop.stop_requested()) std::this_thread::sleep_for(10ms);
+      throw CancelledError();
+    };
+  };
+  model_.set_handler([](const test::FakeRequest& request) {
+    auto reply = test::FakeReply::chat(R"({"summary":"概要"})");
+    if (request.body.find("slow-body") != std::string::npos) reply.hold = "slow";
+    return reply;
+  });
+  auto runtime = make_initialized();
+  add(*runtime, mail("slow-body"));
+  auto enrichment = runtime->start_enrich_job();
+  auto sync = runtime->start_sync_job();
+  ASSERT_TRUE(eventually([&] { return requests_with("slow-body") == 1 && fetching.load(); }));
+
+  auto jobs = runtime->jobs();
+  std::jthread closer([&] { runtime->close(); });
+  EXPECT_TRUE(eventually([&] { return jobs->closed(); }));
+  model_.release("slow");
+  closer.join();
+  EXPECT_EQ(enrichment->snapshot().status, "cancelled");
+  EXPECT_EQ(sync->snapshot().status, "cancelled");
 }
 
 // --- re-derivation -----------------------------------------------------------------
