@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <charconv>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "api/app.h"
@@ -37,6 +40,42 @@ class PoolQueue final : public httplib::TaskQueue {
 // pre-routing hook and the handler run on the same worker, one request after
 // another.
 thread_local std::uint64_t t_body_limit = 0;
+
+// The library compresses an answer with brotli at its fixed top quality
+// whenever the client offers it, as every browser does: 100-250 ms for the
+// interface's script and about 100 ms for a page of the message list, where
+// gzip takes a few milliseconds for nearly the same size. So the library is
+// shown gzip alone when the client accepts it, and no coding otherwise.
+// The request object is the library's own and not const; its hook only hands
+// it over as const.
+void offer_gzip_only(const httplib::Request& req) {
+  auto& headers = const_cast<httplib::Request&>(req).headers;
+  auto it = headers.find("Accept-Encoding");
+  if (it == headers.end()) return;
+  bool gzip = false;
+  std::string_view rest = it->second;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    const std::size_t semi = item.find(';');
+    std::string name(item.substr(0, semi));
+    std::erase_if(name, [](char c) { return c == ' ' || c == '\t'; });
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (name != "gzip") continue;
+    // "gzip;q=0" refuses it.
+    bool refused = false;
+    std::string params(semi == std::string_view::npos ? std::string_view{} : item.substr(semi));
+    std::erase_if(params, [](char c) { return c == ' ' || c == '\t'; });
+    if (const std::size_t q = params.find(";q="); q != std::string::npos) {
+      double weight = 1.0;
+      std::from_chars(params.data() + q + 3, params.data() + params.size(), weight);
+      refused = weight <= 0.0;
+    }
+    gzip = gzip || !refused;
+  }
+  it->second = gzip ? "gzip" : "";
+}
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -113,6 +152,7 @@ struct HttpServer::Impl {
     server.new_task_queue = [threads] { return new PoolQueue(threads); };
     server.set_payload_max_length(static_cast<std::size_t>(app.largest_body_limit()));
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      offer_gzip_only(req);
       Request head = convert(req);
       std::uint64_t limit = 0;
       std::optional<Response> refusal = app.admit(head, &limit);

@@ -4,6 +4,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
 import { brevantBinary, hasCommand, startService } from './support/service.mjs';
 import { CSP } from './support/stand_in_service.mjs';
@@ -50,7 +51,33 @@ test('the interface is served under /app/ with its cache and security headers', 
   assert.equal(js.status, 200);
   assert.equal(js.headers.get('cache-control'), 'public, max-age=31536000, immutable');
   assert.match(js.headers.get('content-type') ?? '', /javascript/);
+
+  // Browsers offer brotli first; the service answers gzip, which costs a few
+  // milliseconds where brotli at the library's fixed quality costs hundreds.
+  // The raw socket shows the coding as sent (fetch would decode it).
+  for (const [offer, coding] of [
+    ['gzip, deflate, br', 'gzip'],
+    ['br', null],
+    ['br, gzip;q=0', null],
+    ['GZIP;q=0.5', 'gzip'],
+  ]) {
+    const head = await rawHead(svc.url, asset[1], { 'Accept-Encoding': offer });
+    assert.equal(head.status, 200, offer);
+    assert.equal(head.headers['content-encoding'] ?? null, coding, `offered "${offer}"`);
+  }
 });
+
+/** Status and headers of a GET, read from the socket without decoding the body. */
+function rawHead(base, path, headers) {
+  const { hostname, port } = new URL(base);
+  return new Promise((resolve, reject) => {
+    const req = http.get({ hostname, port, path, headers }, (res) => {
+      res.resume();
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers }));
+    });
+    req.on('error', reject);
+  });
+}
 
 test('the page signs in by loopback trust and renders without a CSP violation', async () => {
   const { page, context, problems } = await openPage(browser);
