@@ -77,10 +77,26 @@ export function buildUrl(path: string, query?: RequestOptions['query']): string 
   return s ? `${path}?${s}` : path;
 }
 
+// Reads started before the view that needs them has rendered (the first list
+// page, right after sign-in, while the workbench is still being laid out),
+// handed once to the first get() of the same address within a few seconds.
+const early = new Map<string, { at: number; answer: Promise<unknown> }>();
+const EARLY_MS = 5000;
+
+function readKey(path: string, query?: RequestOptions['query']): string {
+  const pairs = Object.entries(query ?? {})
+    .filter(([, v]) => v !== undefined && v !== null && v !== '')
+    .map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(String(v))}`)
+    .sort();
+  return `${path}?${pairs.join('&')}`;
+}
+
 export async function request<T>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {
   const headers: Record<string, string> = { Accept: 'application/json' };
   let body: string | undefined;
   if (!SAFE.has(method)) {
+    // A read started before this write may no longer hold.
+    early.clear();
     if (csrfToken) headers['X-CSRF-Token'] = csrfToken;
     // The service refuses writes without a declared length; an empty string
     // makes the browser send Content-Length: 0.
@@ -112,8 +128,22 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
   return parsed as T;
 }
 
-export const get = <T>(path: string, query?: RequestOptions['query'], signal?: AbortSignal) =>
-  request<T>('GET', path, { query, signal });
+export function prefetch(path: string, query?: RequestOptions['query']): void {
+  const answer = request('GET', path, { query });
+  // Nobody may ask for it (the user moved on): its failure is not an error.
+  answer.catch(() => undefined);
+  early.set(readKey(path, query), { at: Date.now(), answer });
+}
+
+export function get<T>(path: string, query?: RequestOptions['query'], signal?: AbortSignal): Promise<T> {
+  if (early.size > 0) {
+    const key = readKey(path, query);
+    const hit = early.get(key);
+    early.delete(key);
+    if (hit && Date.now() - hit.at < EARLY_MS) return hit.answer as Promise<T>;
+  }
+  return request<T>('GET', path, { query, signal });
+}
 export const post = <T>(path: string, body?: unknown, confirm?: string) => request<T>('POST', path, { body, confirm });
 export const patch = <T>(path: string, body: unknown) => request<T>('PATCH', path, { body });
 export const put = <T>(path: string, body: unknown) => request<T>('PUT', path, { body });

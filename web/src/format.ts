@@ -11,26 +11,39 @@ export function addrList(list: Address[] | undefined): string {
   return (list ?? []).map((a) => (a.name ? `${a.name} <${a.address}>` : a.address)).join(', ');
 }
 
+// Dates are formatted here rather than through Intl: the first date
+// formatter a page builds loads the locale's calendar data, 100-150 ms before
+// the first list page can show, and every toLocaleDateString call with
+// options builds one again. Local time, in each language's usual order.
+const EN_MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+const two = (n: number) => String(n).padStart(2, '0');
+
+function clock(d: Date, seconds: boolean): string {
+  return `${two(d.getHours())}:${two(d.getMinutes())}${seconds ? `:${two(d.getSeconds())}` : ''}`;
+}
+
 export function shortDate(iso: string | null): string {
   if (!iso) return '';
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return '';
   const now = new Date();
-  const locale = getLang() === 'zh' ? 'zh-CN' : 'en-GB';
-  if (d.toDateString() === now.toDateString()) {
-    return d.toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit' });
-  }
+  const zh = getLang() === 'zh';
+  if (d.toDateString() === now.toDateString()) return clock(d, false);
   if (d.getFullYear() === now.getFullYear()) {
-    return d.toLocaleDateString(locale, { month: 'short', day: 'numeric' });
+    return zh ? `${d.getMonth() + 1}月${d.getDate()}日` : `${d.getDate()} ${EN_MONTHS[d.getMonth()]}`;
   }
-  return d.toLocaleDateString(locale, { year: 'numeric', month: '2-digit', day: '2-digit' });
+  return zh
+    ? `${d.getFullYear()}/${two(d.getMonth() + 1)}/${two(d.getDate())}`
+    : `${two(d.getDate())}/${two(d.getMonth() + 1)}/${d.getFullYear()}`;
 }
 
 export function longDate(iso: string | null): string {
   if (!iso) return '';
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return '';
-  return d.toLocaleString(getLang() === 'zh' ? 'zh-CN' : 'en-GB');
+  return getLang() === 'zh'
+    ? `${d.getFullYear()}/${d.getMonth() + 1}/${d.getDate()} ${clock(d, true)}`
+    : `${two(d.getDate())}/${two(d.getMonth() + 1)}/${d.getFullYear()}, ${clock(d, true)}`;
 }
 
 export function byteSize(n: number | null | undefined): string {

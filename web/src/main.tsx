@@ -2,15 +2,28 @@ import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import './styles.css';
 import { errorText, initialLang, setLang, t } from './i18n';
-import { signIn, signInWithToken, takeBootstrapToken } from './auth';
+import { AuthOutcome, signIn, signInWithToken, takeBootstrapToken } from './auth';
 import { installWindowDrag, isFrameApp } from './bridge';
 import { SESSION_LOST_EVENT } from './api';
 import { App } from './views/App';
+import { prefetchFirstPage } from './views/MessageList';
+import { isMailboxView, listQuery, parseHash } from './router';
 
 type Phase = { kind: 'loading' } | { kind: 'ready' } | { kind: 'token'; error?: unknown } | { kind: 'offline'; error: unknown };
 
 // Taken before anything renders, so the token never stays in the address bar.
 const bootstrapToken = takeBootstrapToken();
+// Signing in starts with the script, not after the first paint, and the
+// first list page is asked for as soon as it succeeds, while the workbench
+// renders. A deep link or an account scope in the address makes its own
+// requests.
+const opening = signIn(bootstrapToken).then((o) => {
+  const route = parseHash(window.location.hash);
+  if (o.ok && isMailboxView(route.view) && route.id === null && route.acct === null) {
+    prefetchFirstPage(listQuery(route.view, false, '', null));
+  }
+  return o;
+});
 
 function TokenForm({ error, onDone }: { error?: unknown; onDone: () => void }) {
   const [token, setToken] = useState('');
@@ -51,16 +64,16 @@ function TokenForm({ error, onDone }: { error?: unknown; onDone: () => void }) {
 
 function Root() {
   const [phase, setPhase] = useState<Phase>({ kind: 'loading' });
-  const start = (token: string | null) => {
-    signIn(token).then((o) => {
+  const start = (outcome: Promise<AuthOutcome>) => {
+    outcome.then((o) => {
       if (o.ok) setPhase({ kind: 'ready' });
       else if (o.needsToken) setPhase({ kind: 'token', error: o.error });
       else setPhase({ kind: 'offline', error: o.error });
     });
   };
-  useEffect(() => start(bootstrapToken), []);
+  useEffect(() => start(opening), []);
   useEffect(() => {
-    const lost = () => start(null);
+    const lost = () => start(signIn(null));
     window.addEventListener(SESSION_LOST_EVENT, lost);
     return () => window.removeEventListener(SESSION_LOST_EVENT, lost);
   }, []);
@@ -77,7 +90,7 @@ function Root() {
     case 'token':
       return <TokenForm error={phase.error} onDone={() => setPhase({ kind: 'ready' })} />;
     case 'ready':
-      return <App onSignedOut={() => start(null)} />;
+      return <App onSignedOut={() => start(signIn(null))} />;
   }
 }
 

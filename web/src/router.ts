@@ -57,3 +57,12 @@ export function filterFor(view: MailboxView): Record<string, string> {
 export function groupingAllowed(view: MailboxView): boolean {
   return view !== 'junk';
 }
+
+/** The list's query for a mailbox view (paging added by the list itself). */
+export function listQuery(view: MailboxView, threaded: boolean, q: string, scope: string | null): Record<string, string> {
+  const grouping = threaded && groupingAllowed(view) ? 'thread' : 'flat';
+  const query: Record<string, string> = { ...filterFor(view), grouping };
+  if (q) query.q = q;
+  if (scope) query.account = scope;
+  return query;
+}

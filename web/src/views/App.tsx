@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { get } from '../api';
 import { errorText, getLang, Lang, setLang, t } from '../i18n';
-import { hashFor, isMailboxView, MailboxView, parseHash, Route, View, filterFor, groupingAllowed } from '../router';
+import { hashFor, isMailboxView, MailboxView, parseHash, Route, View, groupingAllowed, listQuery } from '../router';
 import { useSignal } from '../signal';
 import { archiveChanged, archiveVersion, startSync, syncError, syncJob } from '../sync';
 import { isFrameApp, pushMenuLabels } from '../bridge';
@@ -224,10 +224,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
 
   const view = route.view;
   const mailbox = isMailboxView(view) ? (view as MailboxView) : null;
-  const grouping = mailbox && threaded && groupingAllowed(mailbox) ? 'thread' : 'flat';
-  const query: Record<string, string> = mailbox ? { ...filterFor(mailbox), grouping } : {};
-  if (q) query.q = q;
-  if (scope) query.account = scope;
+  const query: Record<string, string> = mailbox ? listQuery(mailbox, threaded, q, scope) : {};
 
   const openMessage = useCallback((id: number, _row: Row | null) => {
     setOpenId(id);

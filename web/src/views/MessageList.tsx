@@ -4,7 +4,7 @@
 // the page that holds the target and load from there.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, get, request } from '../api';
+import { ApiError, get, prefetch, request } from '../api';
 import { errorText, t } from '../i18n';
 import { addrName, shortDate } from '../format';
 import { signal, useSignal } from '../signal';
@@ -12,7 +12,7 @@ import { notify } from './Dialog';
 import type { LocateAnswer, MessageState, MessageSummary, Page, ThreadItem } from '../types';
 
 export const ROW_HEIGHT = 72;
-const PAGE_SIZE = 50;
+export const PAGE_SIZE = 50;
 const OVERSCAN = 8;
 
 export interface Row {
@@ -40,6 +40,11 @@ interface Props {
   onOpen: (id: number, row: Row | null) => void;
   /** Back to the first page after a deep link started further down. */
   onTop: () => void;
+}
+
+/** Asks for a view's first page before the list is on screen to ask itself. */
+export function prefetchFirstPage(query: Record<string, string>): void {
+  prefetch('/api/v2/messages', { ...query, limit: PAGE_SIZE, cursor: null });
 }
 
 function rowsOf(items: (MessageSummary | ThreadItem)[], grouping: string): Row[] {
@@ -280,6 +285,7 @@ export function MessageList({ query, version, selectedId, target, keyboard, onOp
         onScroll={(e) => setScrollTop((e.currentTarget as HTMLDivElement).scrollTop)}
         data-testid="message-list"
         data-state={loading || loadedKey !== queryKey ? 'loading' : 'ready'}
+        data-q={query.q ?? ''}
         role="listbox"
         tabIndex={0}
       >
