@@ -1,0 +1,202 @@
+// How fast the interface shows a large archive, measured in headless Chromium
+// against the real service: a synthetic archive (archive_fixture) under
+// `brevant api serve`, then, in a fresh browser context per run,
+//   - page load to the first list page rendered (rows on screen),
+//   - a switch of view (hash change) to its first page rendered,
+//   - searches typed into the search box to their results rendered, with
+//     2-character Chinese terms among them (these bypass the trigram index).
+// Each figure is split where that says something: the typing pause of the
+// search box, the service's answer (Resource Timing), the page's own work.
+// Prints figures and the median over the runs; asserts nothing about time.
+//
+//   node bench/web/list_timings.mjs [--messages N] [--runs R] [--root DIR]
+//        [--brevant PATH] [--fixture PATH] [--web STATIC_DIR]
+// Defaults: 100000 messages, 5 runs, the release tree's binaries (else the
+// asan tree's; figures from a sanitizer build are only indicative), the
+// built interface in web/static (--web compares another build of it), a root
+// under the temporary folder kept between runs so the fixture is built once.
+// Exits 77 when Chromium, the built interface or a binary is missing.
+
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { parseArgs } from 'node:util';
+import { launch, missingPrerequisite, openPage, SOURCE_ROOT } from '../../tests/web/support/browser.mjs';
+import { startService } from '../../tests/web/support/service.mjs';
+
+const { values: opts } = parseArgs({
+  options: {
+    messages: { type: 'string', default: '100000' },
+    runs: { type: 'string', default: '5' },
+    root: { type: 'string' },
+    brevant: { type: 'string' },
+    fixture: { type: 'string' },
+    web: { type: 'string' },
+  },
+});
+const messages = Number(opts.messages);
+const runs = Number(opts.runs);
+if (!Number.isInteger(messages) || messages < 1 || !Number.isInteger(runs) || runs < 1) {
+  console.error('usage: list_timings.mjs [--messages N] [--runs R] [--root DIR] [--brevant PATH] [--fixture PATH] [--web DIR]');
+  process.exit(2);
+}
+
+function built(rel) {
+  for (const tree of ['release', 'asan']) {
+    const p = path.join(SOURCE_ROOT, 'build', tree, rel);
+    if (fs.existsSync(p)) return p;
+  }
+  return null;
+}
+const brevant = opts.brevant ?? built('src/brevant');
+const fixture = opts.fixture ?? built('bench/fixture/archive_fixture');
+const missing =
+  missingPrerequisite() ??
+  (brevant && fs.existsSync(brevant) ? null : 'the brevant binary is not built') ??
+  (fixture && fs.existsSync(fixture) ? null : 'archive_fixture is not built (scripts/build release archive_fixture)');
+if (missing) {
+  console.log(`skipped: ${missing}`);
+  process.exit(77);
+}
+
+// Terms the fixture's subjects and bodies carry; each run searches them in
+// turn, so the first run meets a cold service for each.
+const SEARCHES = [
+  { term: '发票', note: '2-character Chinese' },
+  { term: '合同', note: '2-character Chinese' },
+  { term: '季度预', note: '3-character Chinese (trigram index)' },
+  { term: 'invoice', note: 'ASCII word' },
+];
+
+const root = opts.root ?? path.join(os.tmpdir(), `brevant-web-bench-${messages}`);
+const made = spawnSync(fixture, [root, String(messages)], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+if (made.status !== 0) process.exit(1);
+process.stdout.write(made.stdout);
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const ms = (x) => (x === null || x === undefined || Number.isNaN(x) ? '   -' : `${x.toFixed(0).padStart(4)}`);
+
+// Runs in the page: the time (performance.now) at which the list first shows
+// the answer to the current query (its rows, or that nothing matched);
+// polled every frame, given up after a minute.
+function rowsShown(q) {
+  return new Promise((resolve, reject) => {
+    const deadline = performance.now() + 60000;
+    const check = () => {
+      const list = document.querySelector('[data-testid="message-list"]');
+      if (list && list.dataset.state === 'ready' && list.dataset.q === q && list.querySelector('[data-testid="message-row"], .empty')) {
+        resolve(performance.now());
+      } else if (performance.now() > deadline) {
+        reject(new Error(`the list never showed the answer to "${q}"`));
+      } else {
+        requestAnimationFrame(check);
+      }
+    };
+    check();
+  });
+}
+
+// Resource Timing of the last list request whose address holds `marker`.
+function lastListRequest(page, marker) {
+  return page.evaluate((m) => {
+    const list = performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/v2/messages?') && e.name.includes(m));
+    const e = list[list.length - 1];
+    return e ? { start: e.startTime, end: e.responseEnd } : null;
+  }, marker);
+}
+
+const env = { BREVANT_ARCHIVE_DATA_ROOT: root };
+if (opts.web) env.BREVANT_WEB_STATIC_DIR = path.resolve(opts.web);
+const svc = await startService({ bin: brevant, env });
+const browser = await launch();
+const figures = { load: [], loadApi: [], switch: [], switchApi: [] };
+for (const s of SEARCHES) figures[s.term] = { total: [], pause: [], api: [], page: [] };
+try {
+  // The warm-up builds the runtime and both indexes; a user who opens the
+  // page right away meets it, which the first page load below shows if it is
+  // still running. Wait for it so the runs measure the service at rest.
+  const started = Date.now();
+  while (!svc.output().includes('预热') && Date.now() - started < 180000) await new Promise((r) => setTimeout(r, 100));
+  console.log(`service warm-up finished ${((Date.now() - started) / 1000).toFixed(1)} s after /health answered`);
+
+  for (let run = 1; run <= runs; run++) {
+    const { page, context } = await openPage(browser);
+    try {
+      // Page load: navigation start (time 0) to the first rows of #/archive.
+      await page.goto(`${svc.url}/app/#/archive`);
+      const loadMs = await page.evaluate(rowsShown, '');
+      const loadApi = await lastListRequest(page, '');
+      figures.load.push(loadMs);
+      figures.loadApi.push(loadApi ? loadApi.end - loadApi.start : NaN);
+
+      // View switch: the inbox, by its hash, as a click in the sidebar does.
+      // The active link and the list's new query change in one render, so
+      // "ready" with the inbox link active means the inbox's own rows.
+      const sw = await page.evaluate(async () => {
+        const t0 = performance.now();
+        window.location.hash = '#/inbox';
+        const t1 = await new Promise((resolve) => {
+          const check = () => {
+            const list = document.querySelector('[data-testid="message-list"]');
+            const active = document.querySelector('[data-testid="nav-inbox"].active');
+            if (active && list?.dataset.state === 'ready' && list.querySelector('[data-testid="message-row"], .empty')) resolve(performance.now());
+            else requestAnimationFrame(check);
+          };
+          check();
+        });
+        return { t0, t1 };
+      });
+      const swApi = await lastListRequest(page, 'mailbox_role=inbox');
+      figures.switch.push(sw.t1 - sw.t0);
+      figures.switchApi.push(swApi ? swApi.end - swApi.start : NaN);
+
+      // Searches within the inbox, typed as a user does (one input event).
+      for (const { term } of SEARCHES) {
+        const box = page.getByTestId('search');
+        await box.fill('');
+        await page.evaluate(rowsShown, '');
+        const t0 = await page.evaluate(() => performance.now());
+        await box.fill(term);
+        const t1 = await page.evaluate(rowsShown, term);
+        const api = await lastListRequest(page, `q=${encodeURIComponent(term)}`);
+        const f = figures[term];
+        f.total.push(t1 - t0);
+        f.pause.push(api ? api.start - t0 : NaN);
+        f.api.push(api ? api.end - api.start : NaN);
+        f.page.push(api ? t1 - api.end : NaN);
+      }
+      console.log(
+        `run ${run}: load ${ms(loadMs)} ms (list answer ${ms(figures.loadApi.at(-1))}); inbox switch ${ms(sw.t1 - sw.t0)} ms; ` +
+          SEARCHES.map(({ term }) => `"${term}" ${ms(figures[term].total.at(-1))}`).join(', '),
+      );
+    } finally {
+      await context.close();
+    }
+  }
+
+  const line = (name, xs, target) => {
+    const first = xs[0];
+    const rest = xs.length > 1 ? xs.slice(1) : xs;
+    console.log(`${name.padEnd(44)} first ${ms(first)} ms, median ${ms(median(xs))} ms, later runs median ${ms(median(rest))} ms${target ? ` (target ${target} ms)` : ''}`);
+  };
+  console.log(`\n${messages} messages, ${runs} runs, ${path.relative(SOURCE_ROOT, brevant)}`);
+  line('first list page after page load', figures.load, 300);
+  line('  of which the list answer', figures.loadApi);
+  line('first list page after a view switch', figures.switch, 300);
+  line('  of which the list answer', figures.switchApi);
+  for (const { term, note } of SEARCHES) {
+    const f = figures[term];
+    line(`search "${term}" (${note}), typed to rendered`, f.total, 500);
+    line('  typing pause of the search box', f.pause);
+    line('  the service\'s answer', f.api);
+    line('  the page after the answer', f.page);
+  }
+} finally {
+  await browser.close();
+  await svc.stop();
+}
