@@ -8,6 +8,7 @@
 // route that will answer, so only the upload routes get large caps), the
 // trusted-host filter, routing, the route's guard, then the handler. Nothing
 // of the body is read before the guard has passed.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,8 @@ class Lifespan;
 inline constexpr const char* INSTANCE_ID_FILENAME = "instance-id";
 inline constexpr std::int64_t AUTO_BACKUP_CHECK_INTERVAL_SECONDS = 3600;
 inline constexpr std::int64_t AUTO_BACKUP_MAX_AGE_SECONDS = 86400;
+// How long a single remote move waits for its follow-up sync before answering.
+inline constexpr double MOVE_FOLLOWUP_TIMEOUT_SECONDS = 30.0;
 
 using SettingsSource = std::function<std::shared_ptr<const config::Settings>()>;
 
@@ -53,6 +56,8 @@ struct AppOptions {
   std::function<std::shared_ptr<app::ArchiveRuntime>(std::shared_ptr<const config::Settings>)> runtime_factory;
   SessionStore::WallClock wall_clock;                // tests
   LoginRateLimiter::MonotonicClock monotonic_clock;  // tests
+  // The single move's wait for its follow-up sync (tests shorten it).
+  std::chrono::milliseconds move_followup_timeout{static_cast<std::int64_t>(MOVE_FOLLOWUP_TIMEOUT_SECONDS * 1000)};
 };
 
 class App {
@@ -68,6 +73,7 @@ class App {
   const std::vector<std::string>& trusted_hosts() const noexcept { return trusted_hosts_; }
   RuntimeLocator& runtime_locator() noexcept { return *runtime_; }
   bool web_built() const noexcept { return static_dir_.has_value(); }
+  std::chrono::milliseconds move_followup_timeout() const noexcept { return move_followup_timeout_; }
 
   // The middleware's checks made on the request line and headers alone,
   // before any body byte is read. A refusal is answered as it is. On success
@@ -101,6 +107,7 @@ class App {
   LoginRateLimiter login_limiter_;
   std::vector<std::string> trusted_hosts_;
   std::optional<std::filesystem::path> static_dir_;
+  std::chrono::milliseconds move_followup_timeout_;
   std::unique_ptr<Router> archive_router_;
   std::unique_ptr<Router> service_router_;
   std::unique_ptr<RuntimeLocator> runtime_;

@@ -1,6 +1,7 @@
 #pragma once
 // The service in the test's own process: an App with settings the test
 // controls, served on an ephemeral loopback port by the real server.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@ struct ServiceSetup {
   std::function<std::shared_ptr<app::ArchiveRuntime>(std::shared_ptr<const config::Settings>)> runtime_factory;
   api::LoginRateLimiter::MonotonicClock monotonic_clock;
   std::optional<std::string> bootstrap_token;
+  std::optional<std::chrono::milliseconds> move_followup_timeout;
 };
 
 class TestService {

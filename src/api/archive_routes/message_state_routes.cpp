@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/archive_routes/message_support.h"
+#include "api/app.h"
 #include "api/archive_routes/modules.h"
 #include "api/route_module.h"
 #include "app/archive_runtime.h"
@@ -137,7 +138,6 @@ Response bulk_update_state(Request& request) {
 
 
 constexpr std::size_t kMaxBulkMoveIds = 200;
-constexpr double MOVE_FOLLOWUP_TIMEOUT_SECONDS = 30.0;
 
 
 struct MoveInput {
@@ -274,9 +274,11 @@ Response move_remote_message(Request& request) {
     // The follow-up is the job manager's thread: the wait ends at the
     // time-out or with the request, the sync goes on either way.
     if (auto followup = runtime.jobs()->start_move_followup({op.id})) {
-      const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(MOVE_FOLLOWUP_TIMEOUT_SECONDS * 1000));
+      const auto timeout = request.app ? request.app->move_followup_timeout()
+                                       : std::chrono::milliseconds(static_cast<std::int64_t>(MOVE_FOLLOWUP_TIMEOUT_SECONDS * 1000));
       if (!followup->wait_for(timeout)) {
-        log::get("api")->info("移动 {} 的定向回同步超过 {:.0f}s，转后台继续", artifact_id, MOVE_FOLLOWUP_TIMEOUT_SECONDS);
+        log::get("api")->info("移动 {} 的定向回同步超过 {:.0f}s，转后台继续", artifact_id,
+                              std::chrono::duration<double>(timeout).count());
       }
     }
   }
