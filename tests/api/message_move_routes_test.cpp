@@ -1,12 +1,22 @@
 // Remote-move routes over HTTP: their confirmation phrases, input checks and
 // the refusals that must come before anything moves. No IMAP server is
 // needed for any of these: every case is decided before a connection.
+// Also the withdrawal of delivered banners when state changes make messages
+// read or hidden.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/http_client.h"
+#include "api/runtime_locator.h"
 #include "api/service_fixture.h"
+#include "app/archive_runtime.h"
+#include "app/new_mail_notifications.h"
+#include "core/notifiers/manager.h"
 #include "support/archive_builder.h"
 #include "utils/json.h"
 
@@ -110,6 +120,116 @@ TEST_F(MessageMoveRoutes, UnknownOperationIsNotFound) {
   EXPECT_EQ(answer.status, 404);
   EXPECT_EQ(detail(answer)["code"], "remoteMove.operationNotFound");
   EXPECT_EQ(detail(answer)["message"], "远程操作不存在");
+}
+
+// A banner notifier that can withdraw: it records what it was asked to.
+class WithdrawingNotifier final : public notifiers::BaseNotifier {
+ public:
+  bool send(const notifiers::NotificationPayload&) override { return true; }
+  bool test_connection() override { return true; }
+  bool retract(const std::vector<std::int64_t>& ids) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(ids);
+    cv_.notify_all();
+    return true;
+  }
+  // The calls so far, after waiting (generously) until there are `n`.
+  std::vector<std::vector<std::int64_t>> calls(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::vector<std::int64_t>> calls_;
+};
+
+class MessageRetraction : public ::testing::Test {
+ protected:
+  static ServiceSetup setup(std::shared_ptr<WithdrawingNotifier> notifier) {
+    ServiceSetup s;
+    s.token = kToken;
+    s.runtime_factory = [notifier](std::shared_ptr<const config::Settings> settings) {
+      app::RuntimeOptions options;
+      options.notification_factory = [notifier] { return std::make_shared<notifiers::NotificationManager>(notifier); };
+      return std::make_shared<app::ArchiveRuntime>(std::move(settings), std::move(options));
+    };
+    return s;
+  }
+  void SetUp() override {
+    ArchiveBuilder builder(service_.settings().archive.root_resolved());
+    for (int i = 0; i < 4; ++i) {
+      ids_.push_back(builder
+                         .add({.subject = "M" + std::to_string(i), .message_id = "<m" + std::to_string(i) + "@x>"},
+                              location(i + 1))
+                         .artifact_id);
+    }
+    // Banners were delivered for the first three only.
+    (void)call("GET", "/messages?limit=1");
+    auto runtime = service_.app().runtime_locator().current();
+    ASSERT_TRUE(runtime);
+    app::NewMailNotifications records(*runtime);
+    for (int i = 0; i < 3; ++i) records.record_notified(ids_[i]);
+  }
+  HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "") {
+    HttpCall c;
+    c.method = method;
+    c.target = "/api/v2" + target;
+    c.headers = {{"X-Brevant-Token", kToken}};
+    if (!body.empty()) c.headers.emplace_back("Content-Type", "application/json");
+    c.body = body;
+    return http_call(service_.port(), c);
+  }
+  std::string id(int i) const { return std::to_string(ids_[i]); }
+
+  std::shared_ptr<WithdrawingNotifier> notifier_ = std::make_shared<WithdrawingNotifier>();
+  TestService service_{setup(notifier_)};
+  std::vector<std::int64_t> ids_;
+};
+
+// Only changes that make messages read or hidden withdraw anything, and only
+// for messages whose banner was delivered; switched-off banners read nothing.
+TEST_F(MessageRetraction, ReadOrHiddenWithdrawsTheDeliveredBanners) {
+  struct Case {
+    std::string method, target, body;
+  };
+  // None of these may withdraw.
+  const Case quiet[] = {
+      {"PATCH", "/messages/" + id(0) + "/state", R"({"is_starred":true})"},
+      {"PATCH", "/messages/" + id(0) + "/state", R"({"is_read":false})"},
+      {"POST", "/messages/bulk-state", "{\"ids\":[" + id(1) + "],\"is_hidden\":false}"},
+      {"PATCH", "/messages/" + id(3) + "/state", R"({"is_read":true})"},  // never announced
+  };
+  for (const Case& c : quiet) {
+    HttpAnswer answer = call(c.method, c.target, c.body);
+    EXPECT_EQ(answer.status, 200) << c.target << " " << c.body << "\n" << answer.body;
+  }
+  service_.settings().macos_notification.enabled = false;
+  EXPECT_EQ(call("PATCH", "/messages/" + id(0) + "/state", R"({"is_read":true})").status, 200);
+  service_.settings().macos_notification.enabled = true;
+
+  // Hidden, one message: its banner goes.
+  EXPECT_EQ(call("PATCH", "/messages/" + id(1) + "/state", R"({"is_hidden":true})").status, 200);
+  auto calls = notifier_->calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::int64_t>{ids_[1]}));
+
+  // Read, a selection with repeats and an unannounced message: the
+  // announced ones, each once, in id order.
+  HttpAnswer bulk = call("POST", "/messages/bulk-state",
+                         "{\"ids\":[" + id(3) + "," + id(2) + "," + id(0) + "," + id(2) + "],\"is_read\":true}");
+  EXPECT_EQ(bulk.status, 200) << bulk.body;
+  calls = notifier_->calls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], (std::vector<std::int64_t>{ids_[0], ids_[2]}));
+
+  // Read-all over the view withdraws every announced message left.
+  EXPECT_EQ(call("POST", "/messages/read-all").status, 200);
+  calls = notifier_->calls(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2], (std::vector<std::int64_t>{ids_[0], ids_[2]}));
 }
 
 }  // namespace

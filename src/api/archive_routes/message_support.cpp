@@ -154,16 +154,16 @@ namespace {
 // ends, and a finished one is dropped when the next starts.
 class RetractionTasks {
  public:
-  void start(std::vector<storage::Id> ids) {
+  void start(std::shared_ptr<notifiers::NotificationManager> manager, std::vector<storage::Id> ids) {
     std::lock_guard guard(mutex_);
     tasks_.remove_if([](const Task& t) { return t.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
     Task task;
     task.done = done;
-    task.thread = tasks::spawn_thread("notify-retract", [ids = std::move(ids), done](std::stop_token) {
+    task.thread = tasks::spawn_thread("notify-retract", [manager = std::move(manager), ids = std::move(ids),
+                                                         done](std::stop_token) {
       try {
-        notifiers::NotificationManager manager;
-        manager.retract(ids);
+        manager->retract(ids);
       } catch (const std::exception& e) {
         log::get("api")->warn("撤销已投递通知失败: {}", e.what());
       }
@@ -204,7 +204,9 @@ void retract_delivered_notifications(app::ArchiveRuntime& runtime, std::span<con
     for (const auto& row : stmt.rows()) notified.push_back(row.get<storage::Id>(0));
   }
   if (notified.empty()) return;
-  retraction_tasks().start(std::move(notified));
+  // The runtime's manager: the platform's banner notifier (the push channel
+  // takes no part in a withdrawal), or the stand-in a test gave the runtime.
+  retraction_tasks().start(runtime.notifications(), std::move(notified));
 }
 
 }  // namespace brevant::api
