@@ -1,14 +1,24 @@
 // The routes that open one message, over HTTP against an archive filled
 // through the real writers: scope isolation, exact raw bytes, damaged blobs.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "analysis/analysis_service.h"
+#include "analysis/orchestrator.h"
 #include "api/http_client.h"
+#include "api/runtime_locator.h"
 #include "api/service_fixture.h"
+#include "app/archive_runtime.h"
+#include "app/lock_order.h"
+#include "outbound/smtp_transport.h"
+#include "storage/write_lock.h"
 #include "support/archive_builder.h"
+#include "support/fake_model_server.h"
+#include "support/temp_dir.h"
 #include "utils/crypto.h"
 #include "utils/json.h"
 #include "utils/time.h"
@@ -388,6 +398,177 @@ TEST_F(MessageDetailRoutes, BodyAndPartsRefuseATamperedBlob) {
   // The detail still answers; its quote falls back to none.
   Json d = detail_of(rich_);
   EXPECT_TRUE(d["quote_html"].is_null());
+}
+
+// The server takes the message and refuses one recipient.
+class RefusingTransport final : public outbound::SmtpTransport {
+ public:
+  outbound::SmtpSendResult send(const Bytes&, const std::string&, const std::vector<std::string>&,
+                                std::stop_token) override {
+    return outbound::PartialSmtpDelivery("250 2.0.0 queued",
+                                         {{"gone@x.test", outbound::SmtpRefusal{550, "5.1.1 no such user"}}});
+  }
+};
+
+constexpr const char* kDetailPasswordEnv = "BREVANT_DETAIL_ROUTES_TEST_PASSWORD";
+
+// Detail and thread answers over rows the other services wrote: a send
+// attempt of the outbound service, classifications and thread analyses of
+// the analysis services.
+class MessageDetailStoredRows : public ::testing::Test {
+ protected:
+  static ServiceSetup setup() {
+    ServiceSetup s;
+    s.token = kToken;
+    s.allow_dangerous_tools = true;  // a token caller's send
+    s.runtime_factory = [](std::shared_ptr<const config::Settings> settings) {
+      app::RuntimeOptions options;
+      options.smtp_factory = [](const app::AccountEntry&, const std::string&) {
+        return std::make_shared<RefusingTransport>();
+      };
+      return std::make_shared<app::ArchiveRuntime>(std::move(settings), std::move(options));
+    };
+    return s;
+  }
+  void SetUp() override {
+    ::setenv(kDetailPasswordEnv, "secret", 1);
+    service_.settings().llm.base_url = model_.base_url();
+    const auto root = service_.settings().archive.root_resolved();
+    ArchiveBuilder builder(root);
+    first_ = builder.add({.subject = "Plan", .message_id = "<p1@x>", .date = "Mon, 01 Jun 2026 09:00:00 +0000"},
+                         location(1, "INBOX", "me@x.test", "inbox"));
+    reply_ = builder.add({.from = "Bob <bob@example.com>", .subject = "Re: Plan", .message_id = "<p2@x>",
+                          .in_reply_to = "<p1@x>", .references = "<p1@x>", .date = "Tue, 02 Jun 2026 09:00:00 +0000"},
+                         location(2, "INBOX", "me@x.test", "inbox"));
+    write_file(root / "accounts.yaml",
+               std::string("version: 1\naccounts:\n  - email: me@x.test\n    imap_server: 127.0.0.1\n"
+                           "    smtp_server: 127.0.0.1\n    smtp_port: 2525\n    smtp_security: plain\n"
+                           "    password_env: ") +
+                   kDetailPasswordEnv + "\n");
+  }
+
+  HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
+                  const std::string& phrase = "") {
+    HttpCall c;
+    c.method = method;
+    c.target = "/api/v2" + target;
+    c.headers = {{"X-Brevant-Token", kToken}};
+    if (!body.empty()) c.headers.emplace_back("Content-Type", "application/json");
+    if (!phrase.empty()) c.headers.emplace_back("X-Brevant-Confirm", phrase);
+    c.body = body;
+    return http_call(service_.port(), c);
+  }
+  Json get_json(const std::string& target) {
+    HttpAnswer answer = call("GET", target);
+    EXPECT_EQ(answer.status, 200) << target << "\n" << answer.raw;
+    return json::parse(answer.body).value_or(Json());
+  }
+  // The runtime the service built (after its first request).
+  std::shared_ptr<app::ArchiveRuntime> runtime() {
+    (void)call("GET", "/messages?limit=1");
+    return service_.app().runtime_locator().current();
+  }
+
+  FakeModelServer model_;
+  TestService service_{setup()};
+  archive::IngestResult first_;
+  archive::IngestResult reply_;
+};
+
+TEST_F(MessageDetailStoredRows, OutboundIsTheSendAttemptWithItsRefusedRecipients) {
+  HttpAnswer created = call("POST", "/drafts", R"({"to":["you@x.test","gone@x.test"],"subject":"Report","body_text":"hi"})");
+  ASSERT_EQ(created.status, 201) << created.raw;
+  const std::string draft = std::to_string(json::parse(created.body).value_or(Json())["id"].get<std::int64_t>());
+  HttpAnswer sent = call("POST", "/drafts/" + draft + "/send", "", "send_v2_draft:" + draft);
+  ASSERT_EQ(sent.status, 200) << sent.raw;
+  Json s = json::parse(sent.body).value_or(Json());
+  ASSERT_TRUE(s["artifact_id"].is_number_integer()) << sent.body;
+  const std::string artifact = std::to_string(s["artifact_id"].get<std::int64_t>());
+
+  const Json expected{{"attempt_id", s["attempt_id"]},
+                      {"status", s["status"]},
+                      {"sent_copy_status", s["sent_copy_status"]},
+                      {"error", nullptr},
+                      {"refused_recipients", Json::array({"gone@x.test"})}};
+  for (const std::string query : {"", "?account=me@x.test"}) {
+    Json d = get_json("/messages/" + artifact + query);
+    EXPECT_EQ(d["outbound"], expected) << query << " " << d.dump();
+    EXPECT_EQ(d["account_candidates"], Json::array({"me@x.test"})) << query;
+  }
+  // A received message has no send attempt.
+  EXPECT_TRUE(get_json("/messages/" + std::to_string(first_.artifact_id))["outbound"].is_null());
+}
+
+TEST_F(MessageDetailStoredRows, ClassificationIsTheLatestSuccessfulRun) {
+  auto rt = runtime();
+  ASSERT_TRUE(rt);
+  const std::int64_t id = first_.artifact_id;
+  const analysis::RunKey model{"classification", "lm_studio", "m", "1", "classify-v1"};
+  {
+    app::RankedGuard guard(rt->write_lock());
+    const storage::WriteLockHeld held(guard.unique_lock());
+    rt->analyses().record_success(held, id, model, first_.raw_sha256,
+                                  Json{{"category", "work"}, {"confidence", 0.6}, {"match_type", "llm"}});
+    rt->analyses().record_user_classification(held, id, "finance");
+    rt->analyses().record_failure(held, id, model, first_.raw_sha256, "LLMStatusError: busy");
+  }
+  const Json expected{{"category", "finance"}, {"confidence", 1.0}, {"match_type", "user"}};
+  EXPECT_EQ(get_json("/messages/" + std::to_string(id))["classification"], expected);
+  // The list answers the same record.
+  Json list = get_json("/messages?limit=10");
+  bool seen = false;
+  for (const Json& item : list["items"]) {
+    if (item["id"] == id) {
+      seen = true;
+      EXPECT_EQ(item["classification"], expected);
+    }
+  }
+  EXPECT_TRUE(seen) << list.dump();
+  EXPECT_TRUE(get_json("/messages/" + std::to_string(reply_.artifact_id))["classification"].is_null());
+}
+
+TEST_F(MessageDetailStoredRows, ThreadServesTheStoredAnalysisOrTheLastFailure) {
+  auto rt = runtime();
+  ASSERT_TRUE(rt);
+  const std::string thread = "/messages/" + std::to_string(first_.artifact_id) + "/thread";
+  Json t = get_json(thread);
+  EXPECT_TRUE(t["thread_summary"].is_null());
+  EXPECT_TRUE(t["thread_summary_error"].is_null());
+
+  model_.push(FakeReply::error(400, "bad request"));
+  std::string failure;
+  try {
+    rt->ai()->summarize_thread(reply_.artifact_id);
+    ADD_FAILURE() << "the model's refusal was not raised";
+  } catch (const analysis::AnalysisRunError& e) {
+    failure = e.message();
+  }
+  ASSERT_FALSE(failure.empty());
+  t = get_json(thread);
+  EXPECT_TRUE(t["thread_summary"].is_null());
+  EXPECT_EQ(t["thread_summary_error"], failure);
+
+  model_.push(FakeReply::chat(Json{{"summary", "定在周五"},
+                                   {"decisions", Json::array({"周五"})},
+                                   {"open_items", Json::array()},
+                                   {"next_action", "回复"},
+                                   {"actions", Json::array()},
+                                   {"commitments", Json::array()}}
+                                  .dump()));
+  const auto run = rt->ai()->summarize_thread(first_.artifact_id);
+  ASSERT_EQ(run.status, "succeeded");
+  const std::size_t calls = model_.request_count();
+  for (const std::string query : {"", "?account=me@x.test"}) {
+    t = get_json("/messages/" + std::to_string(reply_.artifact_id) + "/thread" + query);
+    ASSERT_TRUE(t["thread_summary"].is_object()) << query << " " << t.dump();
+    EXPECT_EQ(t["thread_summary"]["run_id"], run.id);
+    EXPECT_EQ(t["thread_summary"]["summary"], "定在周五");
+    EXPECT_EQ(t["thread_summary"]["decisions"], Json::array({"周五"}));
+    EXPECT_EQ(t["thread_summary"]["member_ids"], Json::array({first_.artifact_id, reply_.artifact_id}));
+    EXPECT_TRUE(t["thread_summary_error"].is_null()) << query;
+  }
+  // Reading never asks the model.
+  EXPECT_EQ(model_.request_count(), calls);
 }
 
 }  // namespace
