@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "orchestrator_fixture.h"
 #include "storage/writers.h"
@@ -43,6 +45,7 @@ class GroupArchive {
       }
       if (text.find(kBatchPrompt) != std::string::npos) {
         if (++batch_calls_seen_ == fail_batch) return test::FakeReply::error(500, "batch down");
+        if (on_batch) on_batch();
         Json item{{"sent_at", ""}, {"subject", "s"}, {"summary", "要点"}, {"attachments", Json::array()}};
         return test::FakeReply::chat(Json{{"overview", "批次概览"}, {"items", {item}}}.dump());
       }
@@ -93,6 +96,7 @@ class GroupArchive {
   int fail_batch = 0;
   bool fail_merge = false;
   Id first = 0;
+  std::function<void()> on_batch;  // runs on the server thread during a batch call
 
  private:
   int batch_calls_seen_ = 0;
@@ -406,6 +410,33 @@ TEST(GroupSummary, FailuresKeepFinishedBatchesCached) {
     EXPECT_EQ(g.batch_calls(), 2u);
     EXPECT_EQ(g.merge_calls(), 2u);
   }
+}
+
+TEST(GroupSummary, MailRemovedWhileBatchesRunFailsTheSummary) {
+  GroupArchive g;
+  const auto ids = g.mails(201, 1);
+  const Id gone = ids[199];  // the newest mail of the older batch, a unit of its own
+  bool removed = false;
+  g.on_batch = [&] {
+    if (std::exchange(removed, true)) return;
+    auto conn = g.h.archive.db().session();
+    auto tx = conn.begin_write();
+    conn.execute("DELETE FROM location_events WHERE artifact_id = ?", gone);
+    conn.execute("DELETE FROM mailbox_entries WHERE artifact_id = ?", gone);
+    conn.execute("DELETE FROM message_artifacts WHERE id = ?", gone);
+    tx.commit();
+  };
+  try {
+    g.h.ai->summarize_mail_group(g.group);
+    ADD_FAILURE() << "no error";
+  } catch (const AnalysisRunError& e) {
+    EXPECT_NE(std::string(e.what()).find("邮件档案不存在: " + std::to_string(gone)), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(g.h.rows("group_summary", "failed"), 1);
+  EXPECT_EQ(g.h.rows("group_batch_summary", "succeeded"), 1);
+  // The next attempt plans without the mail and succeeds.
+  const Json out = g.output(g.h.ai->summarize_mail_group(g.group));
+  EXPECT_EQ(out["member_count"], 200);
 }
 
 TEST(GroupSummary, UnusableCachedBatchOutputFailsTheSummary) {
