@@ -63,6 +63,9 @@ struct PushConfig {
   std::string apns_team_id;
   std::string apns_bundle_id = "app.brevant.companion";
   bool apns_use_sandbox = false;
+  // Empty: the public host that apns_use_sandbox selects. Otherwise an https
+  // origin (scheme and host, optional port) to push to instead.
+  std::string apns_endpoint;
 };
 
 // CLASSIFICATION_

@@ -193,6 +193,19 @@ void finish_llm(LLMConfig& c) {
   while (!c.base_url.empty() && c.base_url.back() == '/') c.base_url.pop_back();
 }
 
+void finish_push(PushConfig& c) {
+  std::string& url = c.apns_endpoint;
+  url = std::string(unicode::ascii_trim(url));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.empty()) return;
+  // An origin only: the provider token travels with every push, so never in clear.
+  auto parts = split_url(url);
+  if (!parts.valid || parts.scheme != "https" || parts.netloc.empty() || parts.has_userinfo ||
+      url.size() != parts.scheme.size() + 3 + parts.netloc.size()) {
+    throw SettingsValidationError("push.apns_endpoint", "APNs 端点必须是 https 源地址（scheme 与主机，不含路径）");
+  }
+}
+
 void finish_classification(ClassificationConfig& c) {
   if (c.ask_confirm_threshold > c.auto_confirm_threshold) {
     throw SettingsValidationError("classification.ask_confirm_threshold",
@@ -269,7 +282,9 @@ const GroupSpec<PushConfig>& push_spec() {
                                      {"apns_team_id", &G::apns_team_id},
                                      {"apns_bundle_id", &G::apns_bundle_id},
                                      {"apns_use_sandbox", &G::apns_use_sandbox},
-                                 }};
+                                     {"apns_endpoint", &G::apns_endpoint},
+                                 },
+                                 finish_push};
   return spec;
 }
 

@@ -81,8 +81,13 @@ std::string es256_sign(const std::string& pem, const std::string& input) {
   return raw;
 }
 
+// A push answer is a small JSON object; anything longer is not the service's.
+constexpr std::size_t kMaxResponseBody = 64 * 1024;
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto* body = static_cast<std::string*>(out);
+  if (body->size() + size * n > kMaxResponseBody) return 0;  // aborts the transfer
+  body->append(data, size * n);
   return size * n;
 }
 
@@ -115,6 +120,7 @@ ApnsResponse CurlHttp2Client::post(const std::string& url, const std::map<std::s
                    url.rfind("http://", 0) == 0 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10'000L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (!ca_file_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response_body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
@@ -136,12 +142,8 @@ ApnsResponse CurlHttp2Client::post(const std::string& url, const std::map<std::s
 
 ApnsNotifier::ApnsNotifier() : ApnsNotifier(config::get_settings()->push) {}
 
-ApnsNotifier::ApnsNotifier(config::PushConfig push, std::shared_ptr<ApnsHttpClient> client, const Clock* clock,
-                           std::optional<std::string> endpoint)
-    : push_(std::move(push)),
-      client_(std::move(client)),
-      clock_(clock ? clock : &SystemClock::instance()),
-      endpoint_(std::move(endpoint)) {}
+ApnsNotifier::ApnsNotifier(config::PushConfig push, std::shared_ptr<ApnsHttpClient> client, const Clock* clock)
+    : push_(std::move(push)), client_(std::move(client)), clock_(clock ? clock : &SystemClock::instance()) {}
 
 bool ApnsNotifier::configured() const {
   return push_.apns_enabled && !push_.apns_key_path.empty() && !push_.apns_key_id.empty() &&
@@ -149,7 +151,7 @@ bool ApnsNotifier::configured() const {
 }
 
 std::string ApnsNotifier::endpoint() const {
-  if (endpoint_) return *endpoint_;
+  if (!push_.apns_endpoint.empty()) return push_.apns_endpoint;
   return push_.apns_use_sandbox ? kSandbox : kProduction;
 }
 

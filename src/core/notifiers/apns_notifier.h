@@ -34,11 +34,17 @@ class ApnsHttpClient {
                             const std::string& body) = 0;
 };
 
-// libcurl over HTTP/2 (TLS for https, prior knowledge for plain http), 10 s time-out.
+// libcurl over HTTP/2 (TLS for https, prior knowledge for plain http), 10 s
+// time-out, one connection per request.
 class CurlHttp2Client final : public ApnsHttpClient {
  public:
+  // `ca_file`: trust only these certificates instead of the system's.
+  explicit CurlHttp2Client(std::string ca_file = {}) : ca_file_(std::move(ca_file)) {}
   ApnsResponse post(const std::string& url, const std::map<std::string, std::string>& headers,
                     const std::string& body) override;
+
+ private:
+  std::string ca_file_;
 };
 
 struct ApnsDelivery {
@@ -50,9 +56,8 @@ class ApnsNotifier final : public PushChannel {
  public:
   // Over the process settings' push group.
   ApnsNotifier();
-  // `endpoint` overrides the public APNs host (scheme and authority, no path).
   explicit ApnsNotifier(config::PushConfig push, std::shared_ptr<ApnsHttpClient> client = nullptr,
-                        const Clock* clock = nullptr, std::optional<std::string> endpoint = std::nullopt);
+                        const Clock* clock = nullptr);
 
   bool configured() const;
   ApnsDelivery deliver_to(const NotificationPayload& payload, const std::vector<std::string>& tokens);
@@ -63,13 +68,13 @@ class ApnsNotifier final : public PushChannel {
   // key that is not P-256, OSError when the key file cannot be read.
   std::string provider_token();
   static std::string build_body(const NotificationPayload& payload);
+  // apns_endpoint when set, else the public host apns_use_sandbox selects.
   std::string endpoint() const;
 
  private:
   config::PushConfig push_;
   std::shared_ptr<ApnsHttpClient> client_;
   const Clock* clock_;
-  std::optional<std::string> endpoint_;
   std::mutex mutex_;
   std::string cached_token_;
   std::int64_t cached_at_ = 0;

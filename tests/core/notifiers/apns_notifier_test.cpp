@@ -103,13 +103,14 @@ TEST_F(Apns, ConfiguredNeedsEverySetting) {
 
 TEST_F(Apns, OutcomesByAnswer) {
   auto stand_in = std::make_shared<StandIn>();
-  ApnsNotifier apns(push_, stand_in, nullptr, "http://127.0.0.1:1");
+  push_.apns_endpoint = "https://127.0.0.1:1";
+  ApnsNotifier apns(push_, stand_in);
   std::string t200(64, 'a'), t410(64, 'b'), t400dead(64, 'c'), t400(64, 'd'), tnet(64, 'e');
   ApnsDelivery d = apns.deliver_to(payload(), {t200, t410, t400dead, t400, tnet});
   EXPECT_EQ(d.delivered, 1);
   EXPECT_EQ(d.dead_tokens, (std::vector<std::string>{t410, t400dead}));
   ASSERT_EQ(stand_in->urls.size(), 5u);
-  EXPECT_EQ(stand_in->urls[0], "http://127.0.0.1:1/3/device/" + t200);
+  EXPECT_EQ(stand_in->urls[0], "https://127.0.0.1:1/3/device/" + t200);
   const auto& h = stand_in->headers[0];
   EXPECT_EQ(h.at("apns-topic"), "app.brevant.companion");
   EXPECT_EQ(h.at("apns-push-type"), "alert");
