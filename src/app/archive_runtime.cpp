@@ -412,7 +412,7 @@ std::shared_ptr<notifiers::NotificationManager> ArchiveRuntime::notifications() 
     notifications_ = options_.notification_factory
                          ? options_.notification_factory()
                          : std::make_shared<notifiers::NotificationManager>(
-                               notifiers::NotificationManager::from_settings());
+                               notifiers::NotificationManager::from_settings(*settings()));
   }
   return notifications_;
 }

@@ -5,7 +5,7 @@
 
 #include "analysis/analysis_service.h"
 #include "app/archive_runtime.h"
-#include "core/notifiers/apns_notifier.h"
+#include "core/notifiers/manager.h"
 #include "core/notifiers/notification.h"
 #include "storage/sqlite.h"
 #include "utils/json.h"
@@ -131,14 +131,7 @@ std::shared_ptr<notifiers::NotificationManager> NewMailNotifications::manager() 
   auto settings = runtime_.settings();
   std::lock_guard guard(manager_mutex_);
   if (!own_ || own_settings_ != settings) {
-    std::shared_ptr<notifiers::PushChannel> channel;
-    try {
-      auto apns = std::make_shared<notifiers::ApnsNotifier>(settings->push);
-      if (apns->configured()) channel = std::move(apns);
-    } catch (const std::exception& e) {
-      logger()->warn("APNs 通道构造失败，本次仅本地横幅: {}", e.what());
-    }
-    own_ = std::make_shared<notifiers::NotificationManager>(nullptr, std::move(channel));
+    own_ = std::make_shared<notifiers::NotificationManager>(notifiers::NotificationManager::from_settings(*settings));
     own_settings_ = settings;
   }
   return own_;

@@ -2,8 +2,10 @@
 
 #include <exception>
 
+#include "core/config/settings.h"
 #include "core/notifiers/apns_notifier.h"
 #include "core/notifiers/linux_notifier.h"
+#include "core/notifiers/macos_notifier.h"
 #include "core/notifiers/windows_notifier.h"
 #include "utils/log.h"
 
@@ -11,12 +13,14 @@ namespace brevant::notifiers {
 
 namespace {
 
-std::shared_ptr<BaseNotifier> platform_notifier() {
-#ifdef _WIN32
-  return std::make_shared<WindowsNotifier>();
+std::shared_ptr<BaseNotifier> platform_notifier(const config::MacOSNotificationConfig& config) {
+#if defined(_WIN32)
+  return std::make_shared<WindowsNotifier>(config);
+#elif defined(__linux__)
+  // Fails closed (false) wherever notify-send is absent.
+  return std::make_shared<LinuxNotifier>(config);
 #else
-  // The Linux notifier fails closed (false) wherever notify-send is absent.
-  return std::make_shared<LinuxNotifier>();
+  return std::make_shared<MacOSNotifier>(config);
 #endif
 }
 
@@ -24,18 +28,25 @@ std::shared_ptr<BaseNotifier> platform_notifier() {
 
 NotificationManager::NotificationManager(std::shared_ptr<BaseNotifier> macos_notifier,
                                          std::shared_ptr<PushChannel> apns_channel)
-    : macos(macos_notifier ? std::move(macos_notifier) : platform_notifier()),
+    : macos(macos_notifier ? std::move(macos_notifier)
+                           : platform_notifier(config::get_settings()->macos_notification)),
       apns(std::move(apns_channel)) {}
 
-NotificationManager NotificationManager::from_settings(std::shared_ptr<BaseNotifier> macos_notifier) {
+NotificationManager NotificationManager::from_settings(const config::Settings& settings,
+                                                       std::shared_ptr<BaseNotifier> macos_notifier) {
   std::shared_ptr<PushChannel> channel;
   try {
-    auto apns = std::make_shared<ApnsNotifier>();
+    auto apns = std::make_shared<ApnsNotifier>(settings.push);
     if (apns->configured()) channel = std::move(apns);
   } catch (const std::exception& e) {
     log::get("notifiers")->warn("APNs 通道构造失败，本次仅本地横幅: {}", e.what());
   }
+  if (!macos_notifier) macos_notifier = platform_notifier(settings.macos_notification);
   return NotificationManager(std::move(macos_notifier), std::move(channel));
+}
+
+NotificationManager NotificationManager::from_settings(std::shared_ptr<BaseNotifier> macos_notifier) {
+  return from_settings(*config::get_settings(), std::move(macos_notifier));
 }
 
 NotificationResult NotificationManager::notify(const NotificationPayload& payload, bool notify_macos,

@@ -8,6 +8,10 @@
 
 #include "core/notifiers/notification.h"
 
+namespace brevant::config {
+struct Settings;
+}
+
 namespace brevant::notifiers {
 
 // Outcome of one push to a list of device tokens.
@@ -27,14 +31,18 @@ class PushChannel {
 
 class NotificationManager {
  public:
-  // Without `macos`, the platform's banner notifier over the process settings.
+  // Without `macos`, the platform's banner notifier over the process settings
+  // (Windows on Windows, Linux on Linux, macOS elsewhere).
   // `apns` is attached as given (null: no push channel).
   explicit NotificationManager(std::shared_ptr<BaseNotifier> macos = nullptr,
                                std::shared_ptr<PushChannel> apns = nullptr);
 
-  // The platform banner (or `macos`) and, when the process settings' push
-  // group is fully configured, the APNs channel; a channel that cannot be
-  // built is left out with a warning.
+  // The platform banner over `settings` (or `macos`) and, when its push group
+  // is fully configured, the APNs channel; a channel that cannot be built is
+  // left out with a warning.
+  static NotificationManager from_settings(const config::Settings& settings,
+                                           std::shared_ptr<BaseNotifier> macos = nullptr);
+  // The same over the process-wide settings.
   static NotificationManager from_settings(std::shared_ptr<BaseNotifier> macos = nullptr);
 
   NotificationResult notify(const NotificationPayload& payload, bool notify_macos = true,

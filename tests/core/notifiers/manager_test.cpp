@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config/settings.h"
+#include "core/notifiers/linux_notifier.h"
+#include "support/temp_dir.h"
+
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -122,6 +126,32 @@ TEST(NotificationManager, UsableFromSeveralThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(banner->sends, 200);
+}
+
+TEST(NotificationManager, FromSettingsUsesTheSettingsGiven) {
+  // A runtime's settings object, not the process-wide one, decides both channels.
+  test::TempDir dir;
+  test::write_file(dir / "key.p8", "unused until a push");
+  config::Settings settings;
+  settings.macos_notification.enabled = false;
+  settings.push.apns_enabled = true;
+  settings.push.apns_key_path = (dir / "key.p8").string();
+  settings.push.apns_key_id = "KEY123";
+  settings.push.apns_team_id = "TEAM42";
+  NotificationManager configured = NotificationManager::from_settings(settings);
+  EXPECT_NE(configured.apns, nullptr);
+#ifdef __linux__
+  auto banner = std::dynamic_pointer_cast<LinuxNotifier>(configured.macos);
+  ASSERT_NE(banner, nullptr);
+  EXPECT_FALSE(banner->enabled());
+#endif
+  EXPECT_FALSE(configured.test_all().at("macos"));
+
+  settings.push.apns_team_id.clear();
+  auto given = std::make_shared<FakeBanner>();
+  NotificationManager unconfigured = NotificationManager::from_settings(settings, given);
+  EXPECT_EQ(unconfigured.apns, nullptr);
+  EXPECT_EQ(unconfigured.macos, given);
 }
 
 }  // namespace
