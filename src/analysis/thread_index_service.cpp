@@ -203,14 +203,34 @@ ArchiveStamp ThreadIndexService::current_stamp() {
   return read_archive_stamp(session);
 }
 
+std::optional<storage::list_cache::Token> ThreadIndexService::current_token() {
+  auto session = database_.session();
+  return storage::list_cache::token_for(database_, session);
+}
+
 std::shared_ptr<const ThreadIndex> ThreadIndexService::get() {
+  // The token is read before the stamp: a commit in between changes the
+  // next token, so a snapshot confirmed under this one is checked again.
+  const auto token = current_token();
+  if (auto snap = snapshot_.load(); snap && token && snap->token == token) return snap->index;
   const ArchiveStamp seen = current_stamp();
-  if (auto snap = snapshot_.load(); snap && snap->stamp == seen) return snap->index;
+  if (auto snap = snapshot_.load(); snap && snap->stamp == seen) {
+    // A commit the stamp does not see (a local state, a send): the index
+    // stands, confirmed under the new token unless a reset came meanwhile.
+    if (token && snap->token != token) {
+      std::lock_guard publish(publish_mutex_);
+      if (snapshot_.load() == snap) {
+        snapshot_.store(std::make_shared<const Snapshot>(Snapshot{snap->stamp, snap->index, token}));
+      }
+    }
+    return snap->index;
+  }
 
   std::lock_guard lock(rebuild_mutex_);
   if (auto snap = snapshot_.load(); snap && snap->stamp == seen) return snap->index;
 
   const std::uint64_t resets_before = resets_.load();
+  const auto rebuild_token = current_token();
   ArchiveStamp stamp;
   internal::ThreadRows rows;
   {
@@ -226,7 +246,7 @@ std::shared_ptr<const ThreadIndex> ThreadIndexService::get() {
   {
     std::lock_guard publish(publish_mutex_);
     if (resets_.load() == resets_before) {
-      snapshot_.store(std::make_shared<const Snapshot>(Snapshot{std::move(stamp), index}));
+      snapshot_.store(std::make_shared<const Snapshot>(Snapshot{std::move(stamp), index, rebuild_token}));
     }
   }
   log::get("analysis")->debug("thread index rebuilt: {} messages, {} conversations", rows.rows.size(),

@@ -1,6 +1,9 @@
 #pragma once
 // The whole archive's conversations, kept in memory and rebuilt lazily when
-// the archive stamp changes. Readers get an immutable snapshot.
+// the archive stamp changes. Readers get an immutable snapshot. While no
+// commit at all has reached the archive since the snapshot was last
+// confirmed (the list cache's data-version token), not even the stamp is
+// read again: counting the artifacts costs a scan of an index per call.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,6 +16,7 @@
 #include "analysis/message_scope.h"
 #include "analysis/threading.h"
 #include "storage/database.h"
+#include "storage/list_cache.h"
 
 namespace brevant::analysis {
 
@@ -33,8 +37,11 @@ class ThreadIndexService {
   struct Snapshot {
     ArchiveStamp stamp;
     std::shared_ptr<const ThreadIndex> index;
+    // Read before the stamp it was confirmed with; none: always check.
+    std::optional<storage::list_cache::Token> token;
   };
   ArchiveStamp current_stamp();
+  std::optional<storage::list_cache::Token> current_token();
 
   storage::ArchiveDatabase& database_;
   std::shared_ptr<const MessageScope> scope_;

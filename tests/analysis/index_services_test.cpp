@@ -81,6 +81,34 @@ TEST_F(ThreadIndexTest, RebuildsOnlyWhenTheStampChanges) {
   EXPECT_EQ(rebuilds, 5);
 }
 
+// A commit the stamp cannot see (a local state) keeps the index; changes
+// after it still show, and a reset still drops it.
+TEST_F(ThreadIndexTest, ACommitOutsideTheStampKeepsTheIndexAndLaterChangesStillShow) {
+  auto a = archive.message(mail("a@x", "Plan", address_list({{"Ann", "ann@x.com"}}), 0));
+  archive.place(inbox, a);
+  auto first = service.get();
+  for (int read = 1; read >= 0; --read) {
+    auto conn = archive.db().session();
+    conn.execute("INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, ?, 0, 0)"
+                 " ON CONFLICT (artifact_id) DO UPDATE SET is_read = excluded.is_read",
+                 a, read);
+  }
+  EXPECT_EQ(service.get(), first);
+  EXPECT_EQ(service.get(), first);
+  EXPECT_EQ(rebuilds, 1);
+
+  auto b = archive.message(mail("b@x", "Re: Plan", address_list({{"Bob", "bob@x.com"}}), 1));
+  archive.place(inbox, b);
+  auto second = service.get();
+  EXPECT_NE(second, first);
+  EXPECT_NE(second->thread_of(b), nullptr);
+  EXPECT_EQ(service.get(), second);
+
+  service.reset();
+  EXPECT_NE(service.get(), second);
+  EXPECT_EQ(rebuilds, 3);
+}
+
 TEST_F(ThreadIndexTest, AccountsOfEachMessage) {
   storage::Id trash = archive.mailbox("me@home.com", "Trash", "trash");
   storage::Id other_inbox = archive.mailbox("Work@Corp.com", "INBOX", "inbox");
