@@ -1,0 +1,244 @@
+// The message routes as a reader meets them: the real service (application,
+// middleware, routes, runtime) on an ephemeral loopback port over a synthetic
+// archive, asked by several concurrent clients for the first list page, a
+// 3-character search, a 2-character Chinese search, a conversation page and
+// message details, beside /health as the fixed cost of a request (connect,
+// middleware, answer). Prints median and p99 per request kind: "warm" with the
+// list result caches as repeated requests leave them, "cold" with them
+// emptied before each request, as after any commit to the archive.
+// Usage: http_list_bench [messages] [directory|-] [requests per kind] [clients]
+// A directory that already holds a filled archive (<dir>/data/brevant.db) is
+// reused as it is, so repeated runs skip the fixture build; "-" or no
+// directory builds one in a temporary folder and removes it afterwards.
+// BREVANT_BENCH_ONLY=<text> keeps the request kinds whose name contains it
+// (for profiling one of them).
+// Each request opens its own connection ("Connection: close"), so the
+// figures include the loopback connect.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analysis/conversation_pages.h"
+#include "api/app.h"
+#include "api/http_client.h"
+#include "api/server.h"
+#include "core/config/settings.h"
+#include "storage/database.h"
+#include "storage/list_cache.h"
+#include "support/archive_fixture.h"
+#include "support/timing.h"
+#include "utils/env.h"
+#include "utils/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using brevant::bench::ms_since;
+using brevant::bench::Steady;
+
+constexpr const char* kToken = "bench-token-0123456789abcdef0123456789";
+
+std::string percent_encoded(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+struct Kind {
+  std::string name;
+  std::string aim;                               // printed beside the figures
+  std::function<std::string(std::size_t)> target;  // the n-th request's target
+  bool list = true;                              // uses the list caches
+};
+
+struct Figures {
+  double median = 0;
+  double p99 = 0;
+};
+
+Figures figures(std::vector<double> ms) {
+  if (ms.empty()) return {};
+  std::sort(ms.begin(), ms.end());
+  const std::size_t n = ms.size();
+  const double median = n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
+  const std::size_t rank = std::max<std::size_t>(1, (n * 99 + 99) / 100);
+  return {median, ms[std::min(n, rank) - 1]};
+}
+
+// One request; any answer but 200 ends the benchmark, so a broken route
+// is never timed as a fast one.
+double timed_get(int port, const std::string& target) {
+  auto start = Steady::now();
+  auto answer = brevant::test::http_get(port, target, {{"X-Brevant-Token", kToken}});
+  const double ms = ms_since(start);
+  if (answer.status != 200) {
+    std::fprintf(stderr, "GET %s answered %d: %s\n", target.c_str(), answer.status, answer.body.substr(0, 400).c_str());
+    std::exit(1);
+  }
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace brevant;
+  const std::int64_t messages = argc > 1 ? std::atoll(argv[1]) : 100000;
+  const std::string dir_arg = argc > 2 ? argv[2] : "-";
+  const std::size_t requests = argc > 3 ? static_cast<std::size_t>(std::atoll(argv[3])) : 300;
+  const int clients = argc > 4 ? std::atoi(argv[4]) : 4;
+  const bool own_dir = dir_arg == "-" || dir_arg.empty();
+  const fs::path dir = own_dir ? fs::temp_directory_path() / ("brevant-http-list-bench-" + files::random_hex(6))
+                               : fs::path(dir_arg);
+  if (messages <= 0 || requests == 0 || clients <= 0) {
+    std::fprintf(stderr, "usage: http_list_bench [messages] [directory|-] [requests per kind] [clients]\n");
+    return 2;
+  }
+
+  auto settings = std::make_shared<config::Settings>();
+  settings->archive.data_root = dir.string();
+  settings->archive.backup_root = (dir / "backups").string();
+  settings->mail_groups.path = (dir / "mail-groups.yaml").string();
+  settings->api.token = kToken;
+
+  std::int64_t count = 0;
+  {
+    fs::create_directories(settings->archive.database_path().parent_path());
+    storage::ArchiveDatabase db(settings->archive.database_path().string());
+    db.initialize();
+    {
+      storage::Session probe = db.session();
+      count = probe.scalar<std::int64_t>("SELECT count(*) FROM message_artifacts").value_or(0);
+    }
+    if (count == 0) {
+      auto start = Steady::now();
+      bench::ArchiveFixtureOptions options;
+      options.messages = messages;
+      count = bench::build_synthetic_archive(db, options).messages;
+      std::printf("fixture: %lld messages in %.1f s\n", static_cast<long long>(count), ms_since(start) / 1000);
+    } else {
+      std::printf("fixture: reusing %lld messages in %s\n", static_cast<long long>(count), dir.c_str());
+    }
+  }
+
+  api::AppOptions options;
+  options.settings = [settings] { return std::shared_ptr<const config::Settings>(settings); };
+  options.bind_host = "127.0.0.1";
+  options.static_dir = dir / "no-web";
+  auto app = api::create_app(std::move(options));
+  api::ServerOptions server_options;
+  server_options.port = 0;
+  server_options.threads = static_cast<std::size_t>(std::max(8, clients * 2));
+  api::HttpServer server(*app, server_options);
+  const int port = server.bind();
+  std::jthread serving([&] { server.run(); });
+  app->start();
+
+  std::mt19937_64 rng(7);
+  std::vector<std::int64_t> detail_ids(requests);
+  for (auto& id : detail_ids) id = 1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(count));
+  const std::string three = percent_encoded(bench::kFixtureChineseTerm);
+  const std::string two = percent_encoded("季度");
+  std::vector<Kind> kinds = {
+      {"health (baseline)", "", [](std::size_t) { return std::string("/health"); }, false},
+      {"first page", "< 10 ms median", [](std::size_t) { return std::string("/api/v2/messages?limit=40"); }},
+      {"search, 3 characters", "", [&](std::size_t) { return "/api/v2/messages?limit=40&q=" + three; }},
+      {"search, 2 Chinese chars", "< 50 ms median", [&](std::size_t) { return "/api/v2/messages?limit=40&q=" + two; }},
+      {"conversation page", "", [](std::size_t) { return std::string("/api/v2/messages?limit=40&grouping=thread"); }},
+      {"detail", "< 10 ms median",
+       [&](std::size_t n) { return "/api/v2/messages/" + std::to_string(detail_ids[n % detail_ids.size()]); }, false},
+  };
+
+  if (auto only = env::get("BREVANT_BENCH_ONLY"); only && !only->empty()) {
+    std::erase_if(kinds, [&](const Kind& kind) { return kind.name.find(*only) == std::string::npos; });
+  }
+
+  // Warm-up: the runtime, the thread index and each route once.
+  {
+    auto start = Steady::now();
+    for (const Kind& kind : kinds) (void)timed_get(port, kind.target(0));
+    std::printf("warm-up (runtime, indexes, one request of each kind): %.1f ms\n", ms_since(start));
+  }
+
+  // Cold: one client, caches emptied before each request.
+  const std::size_t cold_requests = std::max<std::size_t>(3, requests / 10);
+  std::vector<Figures> cold(kinds.size());
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    if (!kinds[k].list) continue;
+    std::vector<double> ms;
+    for (std::size_t n = 0; n < cold_requests; ++n) {
+      storage::list_cache::clear();
+      analysis::clear_conversation_cache();
+      ms.push_back(timed_get(port, kinds[k].target(n)));
+    }
+    cold[k] = figures(ms);
+  }
+
+  // Warm: every client works through the same interleaved schedule of all
+  // kinds, starting at its own offset, so the kinds overlap in time.
+  std::vector<std::pair<std::size_t, std::size_t>> schedule;  // (kind, n)
+  for (std::size_t n = 0; n < requests; ++n) {
+    for (std::size_t k = 0; k < kinds.size(); ++k) schedule.emplace_back(k, n);
+  }
+  std::shuffle(schedule.begin(), schedule.end(), rng);
+  std::vector<std::vector<double>> warm(kinds.size());
+  std::mutex warm_mutex;
+  std::atomic<std::size_t> next{0};
+  auto wall = Steady::now();
+  {
+    std::vector<std::jthread> workers;
+    for (int c = 0; c < clients; ++c) {
+      workers.emplace_back([&] {
+        std::vector<std::vector<double>> mine(kinds.size());
+        for (std::size_t i = next++; i < schedule.size(); i = next++) {
+          auto [k, n] = schedule[i];
+          mine[k].push_back(timed_get(port, kinds[k].target(n)));
+        }
+        std::lock_guard lock(warm_mutex);
+        for (std::size_t k = 0; k < kinds.size(); ++k) warm[k].insert(warm[k].end(), mine[k].begin(), mine[k].end());
+      });
+    }
+  }
+  const double wall_ms = ms_since(wall);
+
+  std::printf("\n%lld messages, %d concurrent clients, %zu requests per kind (cold: %zu, one client)\n",
+              static_cast<long long>(count), clients, requests, cold_requests);
+  std::printf("%-26s %12s %12s %12s %12s   %s\n", "request", "warm median", "warm p99", "cold median", "cold p99",
+              "aim");
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    Figures w = figures(warm[k]);
+    if (kinds[k].list) {
+      std::printf("%-26s %9.2f ms %9.2f ms %9.2f ms %9.2f ms   %s\n", kinds[k].name.c_str(), w.median, w.p99,
+                  cold[k].median, cold[k].p99, kinds[k].aim.c_str());
+    } else {
+      std::printf("%-26s %9.2f ms %9.2f ms %12s %12s   %s\n", kinds[k].name.c_str(), w.median, w.p99, "-", "-",
+                  kinds[k].aim.c_str());
+    }
+  }
+  std::printf("%zu warm requests in %.0f ms (%.0f requests/s)\n", schedule.size(), wall_ms,
+              schedule.size() * 1000.0 / wall_ms);
+
+  server.stop();
+  serving.join();
+  app->stop();
+  app.reset();
+  if (own_dir) fs::remove_all(dir);
+  return 0;
+}
