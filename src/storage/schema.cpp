@@ -202,6 +202,14 @@ void setup_full_text(Connection& conn) {
           .has_value();
   if (mismatch) conn.exec("DELETE FROM message_fts");
   conn.exec(kFtsFillMissing);
+  // Every write transaction that indexes mail adds a segment; with the
+  // default of four per level before a merge, ingestion rewrites the index
+  // several times over. Eight roughly halves that work and keeps searches
+  // well under a millisecond. Kept in the table's own configuration.
+  constexpr std::int64_t kAutomerge = 8;
+  if (conn.scalar<std::int64_t>("SELECT v FROM message_fts_config WHERE k = 'automerge'") != kAutomerge) {
+    conn.execute("INSERT INTO message_fts(message_fts, rank) VALUES ('automerge', ?)", kAutomerge);
+  }
 }
 
 void refill_full_text(Connection& conn) {
