@@ -1,15 +1,20 @@
 #include "archive/archive_service.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <future>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "storage/writers.h"
 #include "utils/error.h"
 #include "utils/tasks.h"
 #include "utils/json.h"
+#include "utils/log.h"
 #include "utils/unicode.h"
 
 namespace brevant::archive {
@@ -185,6 +190,94 @@ void ArchiveService::set_batch_workers(std::size_t threads) {
   worker_count_ = std::max<std::size_t>(1, threads);
 }
 
+namespace {
+
+// Copies the log into the database file beside the publishing, on a
+// connection of its own, so the publishing thread only appends to the log.
+// Its thread starts with the first checkpoint that is due.
+class LogCheckpointer {
+ public:
+  explicit LogCheckpointer(storage::ArchiveDatabase& database) : database_(database) {}
+  void request() {
+    {
+      std::lock_guard guard(mutex_);
+      due_ = true;
+    }
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } else {
+      wake_.notify_one();
+    }
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    try {
+      Session session = database_.session();
+      std::unique_lock lock(mutex_);
+      while (wake_.wait(lock, stop, [this] { return due_; })) {
+        due_ = false;
+        lock.unlock();
+        session.checkpoint_passive();
+        lock.lock();
+      }
+    } catch (const std::exception& e) {
+      // The next close checkpoints what is left.
+      log::get("archive")->warn("checkpoint beside ingestion failed: {}", e.what());
+    }
+  }
+
+  storage::ArchiveDatabase& database_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  bool due_ = false;
+  std::jthread thread_;  // last: joined before the members it uses go
+};
+
+}  // namespace
+
+// Each statement that writes the full-text table through its trigger flushes
+// the index's pending terms into a new segment as it ends, so artifacts
+// inserted one statement each make a segment per message and keep the index
+// merging. A batch hold gives its new artifacts their ids first (the rowids
+// the table would assign: under the write lock this connection is the only
+// writer), inserts them in one statement, and only then writes the rows that
+// refer to them.
+struct ArchiveService::DeferredArtifacts {
+  std::vector<storage::Insert> rows;
+  // raw SHA-256 -> (id, parse status) of the rows above, for a repeat in the same hold.
+  std::unordered_map<std::string, std::pair<Id, std::string>> by_sha;
+  std::vector<std::string> shas;
+  Id next_id = 0;
+  std::size_t index_text = 0;
+
+  struct Mark {
+    std::size_t rows;
+    std::size_t index_text;
+  };
+  Mark mark() const { return {rows.size(), index_text}; }
+  void undo(const Mark& m) {
+    while (rows.size() > m.rows) {
+      by_sha.erase(shas.back());
+      shas.pop_back();
+      rows.pop_back();
+      --next_id;
+    }
+    index_text = m.index_text;
+  }
+  Id add(Session& session, storage::MessageArtifact row) {
+    if (next_id == 0) next_id = session.scalar<Id>("SELECT COALESCE(MAX(id), 0) FROM message_artifacts").value_or(0) + 1;
+    row.id = next_id++;
+    index_text += row.subject.value_or("").size() + row.from_json.size() + row.to_json.size() + row.cc_json.size() +
+                  row.body_text.value_or("").size();
+    by_sha.emplace(row.raw_sha256, std::make_pair(row.id, row.parse_status));
+    shas.push_back(row.raw_sha256);
+    rows.push_back(storage::artifact_insert_with_id(row));
+    return row.id;
+  }
+  void write(Session& session) const { storage::Insert::run_all(session, rows); }
+};
+
 std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestItem> items, std::mutex& write_lock,
                                                        const BatchOptions& options) {
   for (const auto& item : items) {
@@ -221,6 +314,7 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
 
   Session session = database_.session();
   session.defer_checkpoints();
+  LogCheckpointer checkpointer(database_);
   std::size_t next = 0;
   while (next < items.size()) {
     PreparedRaw first = prepared[next].get();  // waits outside the lock; rethrows a failed prepare
@@ -230,42 +324,87 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
       storage::WriteLockHeld held(lock);
       const auto started = std::chrono::steady_clock::now();
       const UtcTime now = clock_.now();
-      auto tx = session.begin_write();
-      std::optional<PreparedRaw> current(std::move(first));
-      for (;;) {
-        // A failed message leaves the ones before it in this transaction.
-        session.exec("SAVEPOINT ingest_item");
-        try {
-          results.push_back(publish_in(session, *items[next].raw, *current, items[next].remote, now));
-          session.exec("RELEASE ingest_item");
-        } catch (...) {
-          error = std::current_exception();
-          session.exec("ROLLBACK TO ingest_item");
-          session.exec("RELEASE ingest_item");
-          break;
+      const std::size_t hold_start = next;
+      const std::size_t results_start = results.size();
+      // Kept for the hold: its rows are written after the last message is taken.
+      std::vector<PreparedRaw> taken;
+      taken.push_back(std::move(first));
+      try {
+        auto tx = session.begin_write();
+        DeferredArtifacts deferred;
+        for (;;) {
+          const DeferredArtifacts::Mark mark = deferred.mark();
+          // A failed message leaves the ones before it in this transaction.
+          session.exec("SAVEPOINT ingest_item");
+          try {
+            results.push_back(publish_artifact(session, *items[next].raw, taken.back(), now, &deferred));
+            session.exec("RELEASE ingest_item");
+          } catch (...) {
+            error = std::current_exception();
+            session.exec("ROLLBACK TO ingest_item");
+            session.exec("RELEASE ingest_item");
+            deferred.undo(mark);
+            taken.pop_back();
+            break;
+          }
+          ++next;
+          if (next == items.size() || std::chrono::steady_clock::now() - started >= options.hold_budget ||
+              deferred.index_text >= options.index_text_budget) {
+            break;
+          }
+          // Only what is ready now; a message still being parsed waits for the next hold.
+          if (prepared[next].wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+          try {
+            taken.push_back(prepared[next].get());
+          } catch (...) {
+            error = std::current_exception();
+            break;
+          }
         }
-        ++next;
-        if (next == items.size() || std::chrono::steady_clock::now() - started >= options.hold_budget) break;
-        // Only what is ready now; a message still being parsed waits for the next hold.
-        if (prepared[next].wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
-        try {
-          current.emplace(prepared[next].get());
-        } catch (...) {
-          error = std::current_exception();
-          break;
+        deferred.write(session);
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+          publish_rest(session, taken[i], items[hold_start + i].remote, now, results[results_start + i]);
         }
+        tx.commit();
+      } catch (...) {
+        // A step after the messages' own checks failed, so nothing of this
+        // hold was kept. Publish its messages again one by one, as single
+        // ingestion does: only the failing one fails, those before it stay.
+        results.resize(results_start);
+        next = hold_start;
+        auto tx = session.begin_write();
+        for (const PreparedRaw& item : taken) {
+          session.exec("SAVEPOINT ingest_item");
+          try {
+            results.push_back(publish_in(session, *items[next].raw, item, items[next].remote, now));
+            session.exec("RELEASE ingest_item");
+          } catch (...) {
+            error = std::current_exception();
+            session.exec("ROLLBACK TO ingest_item");
+            session.exec("RELEASE ingest_item");
+            break;
+          }
+          ++next;
+        }
+        tx.commit();
       }
-      tx.commit();
     }
     if (error) std::rethrow_exception(error);
-    // Outside the lock: a passive checkpoint blocks no reader and no writer.
-    session.checkpoint_if_due();
+    // A passive checkpoint blocks no reader and no writer.
+    if (session.checkpoint_due()) checkpointer.request();
   }
   return results;
 }
 
 IngestResult ArchiveService::publish_in(Session& session, const Bytes& raw, const PreparedRaw& prepared,
                                         const std::optional<RemoteMessageLocation>& remote, UtcTime now) {
+  IngestResult result = publish_artifact(session, raw, prepared, now, nullptr);
+  publish_rest(session, prepared, remote, now, result);
+  return result;
+}
+
+IngestResult ArchiveService::publish_artifact(Session& session, const Bytes& raw, const PreparedRaw& prepared,
+                                              UtcTime now, DeferredArtifacts* deferred) {
   const BlobInfo& blob = prepared.blob;
   // Blob files are removed only under the write lock, so once verified here
   // the file stays until this transaction commits.
@@ -298,7 +437,13 @@ IngestResult ArchiveService::publish_in(Session& session, const Bytes& raw, cons
 
   IngestResult result;
   result.raw_sha256 = blob.sha256;
-  {
+  if (deferred) {
+    if (auto it = deferred->by_sha.find(blob.sha256); it != deferred->by_sha.end()) {
+      result.artifact_id = it->second.first;
+      result.parse_status = it->second.second;
+    }
+  }
+  if (result.artifact_id == 0) {
     auto stmt = session.prepare("SELECT id, parse_status FROM message_artifacts WHERE raw_sha256 = ?");
     stmt.bind_all(blob.sha256);
     if (stmt.step()) {
@@ -331,11 +476,17 @@ IngestResult ArchiveService::publish_in(Session& session, const Bytes& raw, cons
       row.parse_error = prepared.parse_error.value_or("RuntimeError: parse failed");
       row.parser_version = std::string(PARSER_VERSION);
     }
-    result.artifact_id = storage::insert_artifact(session, row);
     result.artifact_created = true;
     result.parse_status = row.parse_status;
-    if (prepared.parsed) insert_parts(session, result.artifact_id, *prepared.parsed);
+    result.artifact_id = deferred ? deferred->add(session, std::move(row)) : storage::insert_artifact(session, row);
   }
+  return result;
+}
+
+void ArchiveService::publish_rest(Session& session, const PreparedRaw& prepared,
+                                  const std::optional<RemoteMessageLocation>& remote, UtcTime now,
+                                  IngestResult& result) {
+  if (result.artifact_created && prepared.parsed) insert_parts(session, result.artifact_id, *prepared.parsed);
 
   if (remote) {
     BoundLocation bound = bind_remote(session, result.artifact_id, *remote, now);
@@ -344,7 +495,6 @@ IngestResult ArchiveService::publish_in(Session& session, const Bytes& raw, cons
     result.entry_activated = bound.activated;
     seed_seen_state(session, result.artifact_id, *remote);
   }
-  return result;
 }
 
 ArchiveService::BoundLocation ArchiveService::bind_remote(Session& session, Id artifact_id,

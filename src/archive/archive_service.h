@@ -73,6 +73,9 @@ struct BatchOptions {
   // Work done in one hold of the write lock before it is let go (at least one
   // message per hold), so another writer waits behind a batch only briefly.
   std::chrono::milliseconds hold_budget{20};
+  // Text for the full-text index gathered in one hold before it is let go:
+  // the index work happens at the end of the hold, after the budget above.
+  std::size_t index_text_budget = 64 * 1024;
 };
 
 class ArchiveService {
@@ -151,9 +154,18 @@ class ArchiveService {
     bool activated = false;
   };
   static void validate_location(const RemoteMessageLocation& remote);
+  // Artifact rows of one batch hold, written together before the rows that refer to them.
+  struct DeferredArtifacts;
   // Verifies the blob and writes the rows inside the caller's transaction.
   IngestResult publish_in(storage::Session& session, const Bytes& raw, const PreparedRaw& prepared,
                           const std::optional<RemoteMessageLocation>& remote, UtcTime now);
+  // Its first steps: the blob checks and row, and the artifact found or made
+  // (inserted at once, or given its id and kept in `deferred`).
+  IngestResult publish_artifact(storage::Session& session, const Bytes& raw, const PreparedRaw& prepared, UtcTime now,
+                                DeferredArtifacts* deferred);
+  // The rest, once the artifact row exists: a new artifact's parts, the location, the seen state.
+  void publish_rest(storage::Session& session, const PreparedRaw& prepared,
+                    const std::optional<RemoteMessageLocation>& remote, UtcTime now, IngestResult& result);
   tasks::WorkerPool& workers();
   BoundLocation bind_remote(storage::Session& session, storage::Id artifact_id,
                             const RemoteMessageLocation& remote, UtcTime now);

@@ -335,14 +335,23 @@ void Connection::defer_checkpoints() {
       wal_frames_.get());
 }
 
-bool Connection::checkpoint_if_due(int pages) {
+bool Connection::checkpoint_due(int pages) {
   if (!wal_frames_ || *wal_frames_ < pages) return false;
   *wal_frames_ = 0;
+  return true;
+}
+
+bool Connection::checkpoint_if_due(int pages) {
+  if (!checkpoint_due(pages)) return false;
+  checkpoint_passive();
+  return true;
+}
+
+void Connection::checkpoint_passive() {
   int log = 0, done = 0;
   int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &done);
   // Busy means another checkpoint is running: this one is not needed then.
   if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) throw_sqlite_error(db_, rc, "checkpointing the write-ahead log");
-  return true;
 }
 
 Transaction Connection::begin_read() {

@@ -295,6 +295,11 @@ class Connection {
   // held at least `pages` frames after this connection's last commit.
   // Returns whether one ran.
   bool checkpoint_if_due(int pages = 1000);
+  // Whether a checkpoint is due as above, for one to be run elsewhere;
+  // counts as taken.
+  bool checkpoint_due(int pages = 1000);
+  // A passive checkpoint now; busy (another one running) is not an error.
+  void checkpoint_passive();
 
  private:
   struct CachedStatement {

@@ -1,5 +1,7 @@
 #include "storage/writers.h"
 
+#include <algorithm>
+
 namespace brevant::storage {
 
 Insert& Insert::set(SqlText column, SqlValue value) {
@@ -28,6 +30,40 @@ Id Insert::run(Connection& conn) const {
   sql << ")";
   conn.execute_cached(sql);
   return conn.last_insert_rowid();
+}
+
+void Insert::run_all(Connection& conn, std::span<const Insert> rows) {
+  // Well under SQLite's limit of 32766 bound values per statement.
+  constexpr std::size_t kMaxValues = 16000;
+  std::size_t begin = 0;
+  while (begin < rows.size()) {
+    const Insert& head = rows[begin];
+    const std::size_t per_row = std::max<std::size_t>(1, head.values_.size());
+    std::size_t end = begin + 1;
+    while (end < rows.size() && (end - begin + 1) * per_row <= kMaxValues && rows[end].table_.view() == head.table_.view() &&
+           std::equal(rows[end].columns_.begin(), rows[end].columns_.end(), head.columns_.begin(),
+                      head.columns_.end(), [](SqlText a, SqlText b) { return a.view() == b.view(); })) {
+      ++end;
+    }
+    Sql sql("INSERT INTO ");
+    sql << head.table_ << " (";
+    for (std::size_t i = 0; i < head.columns_.size(); ++i) {
+      if (i > 0) sql << ", ";
+      sql << head.columns_[i];
+    }
+    sql << ") VALUES ";
+    for (std::size_t r = begin; r < end; ++r) {
+      if (r > begin) sql << ", ";
+      sql << "(";
+      for (std::size_t i = 0; i < rows[r].values_.size(); ++i) {
+        if (i > 0) sql << ", ";
+        sql.bind(rows[r].values_[i]);
+      }
+      sql << ")";
+    }
+    conn.execute(sql);
+    begin = end;
+  }
 }
 
 Update& Update::set(SqlText column, SqlValue value) {
@@ -78,8 +114,12 @@ Id insert_blob(Connection& conn, const Blob& r) {
       .run(conn);
 }
 
-Id insert_artifact(Connection& conn, const MessageArtifact& r) {
-  return Insert("message_artifacts")
+namespace {
+
+Insert artifact_insert(const MessageArtifact& r, bool with_id) {
+  Insert insert("message_artifacts");
+  if (with_id) insert.set("id", r.id);
+  insert
       .set("raw_blob_id", r.raw_blob_id)
       .set("raw_sha256", r.raw_sha256)
       .set("semantic_fingerprint", to_sql_value(r.semantic_fingerprint))
@@ -97,9 +137,15 @@ Id insert_artifact(Connection& conn, const MessageArtifact& r) {
       .set("parse_status", r.parse_status)
       .set("parse_error", to_sql_value(r.parse_error))
       .set("parser_version", r.parser_version)
-      .set_if("created_at", r.created_at)
-      .run(conn);
+      .set_if("created_at", r.created_at);
+  return insert;
 }
+
+}  // namespace
+
+Id insert_artifact(Connection& conn, const MessageArtifact& r) { return artifact_insert(r, false).run(conn); }
+
+Insert artifact_insert_with_id(const MessageArtifact& r) { return artifact_insert(r, true); }
 
 Id insert_mime_part(Connection& conn, const MimePart& r) {
   return Insert("mime_parts")

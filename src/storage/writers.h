@@ -5,6 +5,7 @@
 // tables with a "now on update" column go through Update, which sets that
 // column unless the caller does.
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ class Insert {
   Insert& set_if(SqlText column, const std::optional<UtcTime>& value);
   // Runs it and returns the new row's rowid.
   Id run(Connection& conn) const;
+  // Runs rows of one table as few multi-row statements: consecutive rows with
+  // the same columns share one. A full-text trigger then indexes them in one
+  // go instead of flushing its pending terms once per statement.
+  static void run_all(Connection& conn, std::span<const Insert> rows);
 
  private:
   SqlText table_;
@@ -56,6 +61,8 @@ Update update_drafts();                // updated_at
 // Inserts returning the new id (the record's own id is ignored).
 Id insert_blob(Connection& conn, const Blob& row);
 Id insert_artifact(Connection& conn, const MessageArtifact& row);
+// The artifact insert with the record's own id, for Insert::run_all.
+Insert artifact_insert_with_id(const MessageArtifact& row);
 Id insert_mime_part(Connection& conn, const MimePart& row);
 Id insert_account(Connection& conn, const Account& row);
 Id insert_mailbox(Connection& conn, const Mailbox& row);

@@ -492,7 +492,8 @@ std::vector<std::string> archive_rows(ArchiveBuilder& a) {
         storage::SqlText("SELECT 'o', id, entry_id, artifact_id, '', '' FROM mailbox_entry_observations ORDER BY id"),
         storage::SqlText("SELECT 'v', id, kind, source, imap_uid, artifact_id FROM location_events ORDER BY id"),
         storage::SqlText("SELECT 's', artifact_id, is_read, '', '', '' FROM local_message_states ORDER BY artifact_id"),
-        storage::SqlText("SELECT 'm', id, account_id, remote_name, role, '' FROM mailboxes ORDER BY id")}) {
+        storage::SqlText("SELECT 'm', id, account_id, remote_name, role, '' FROM mailboxes ORDER BY id"),
+        storage::SqlText("SELECT 'f', rowid, artifact_id, subject, sender, recipients FROM message_fts ORDER BY rowid")}) {
     auto stmt = session.prepare(sql);
     for (const auto& row : stmt.rows()) {
       std::string line;
@@ -530,8 +531,16 @@ std::vector<BatchCase> mixed_batch() {
 
 TEST(IngestBatch, LeavesTheArchiveOneByOneIngestionLeavesWithTheSameResults) {
   const auto cases = mixed_batch();
-  for (auto budget : {std::chrono::milliseconds(0), std::chrono::milliseconds(20), std::chrono::milliseconds(10000)}) {
-    SCOPED_TRACE(budget.count());
+  struct Budgets {
+    std::chrono::milliseconds hold;
+    std::size_t index_text;
+  };
+  for (const Budgets budgets : {Budgets{std::chrono::milliseconds(0), 64 * 1024},
+                                Budgets{std::chrono::milliseconds(20), 64 * 1024},
+                                Budgets{std::chrono::milliseconds(10000), 64 * 1024},
+                                Budgets{std::chrono::milliseconds(10000), 1}}) {
+    SCOPED_TRACE(budgets.hold.count());
+    SCOPED_TRACE(budgets.index_text);
     test::TempDir dir_one, dir_batch;
     ManualClock clock{kStart};
     ArchiveBuilder one{dir_one.path(), clock}, batch{dir_batch.path(), clock};
@@ -540,7 +549,8 @@ TEST(IngestBatch, LeavesTheArchiveOneByOneIngestionLeavesWithTheSameResults) {
 
     std::vector<IngestItem> items;
     for (const auto& c : cases) items.push_back({&c.raw, c.remote});
-    const auto results = batch.service().ingest_batch(items, batch.write_lock(), {.hold_budget = budget});
+    const auto results = batch.service().ingest_batch(
+        items, batch.write_lock(), {.hold_budget = budgets.hold, .index_text_budget = budgets.index_text});
     ASSERT_EQ(results.size(), expected.size());
     for (std::size_t i = 0; i < results.size(); ++i) {
       SCOPED_TRACE(i);
@@ -574,6 +584,33 @@ TEST_F(Ingest, ABatchThatFailsKeepsTheMessagesBeforeTheFailureAndNothingAfter) {
     EXPECT_EQ(count("mailbox_entries"), 7);
     auto session = archive.database().session();
     EXPECT_EQ(session.scalar<std::int64_t>("SELECT max(imap_uid) FROM mailbox_entries"), 7);
+  }
+}
+
+// A step after a message's own checks can still fail (here a refusing
+// trigger on its location row): the hold is then published again one message
+// at a time, so the archive ends as if the batch had stopped at that message.
+TEST_F(Ingest, ABatchFailingAtALocationKeepsTheMessagesBeforeItAndTheirIndex) {
+  {
+    auto session = archive.database().session();
+    session.exec("CREATE TRIGGER refuse_uid_5 BEFORE INSERT ON mailbox_entries WHEN new.imap_uid = 5 "
+                 "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END");
+  }
+  std::vector<Bytes> raws;
+  for (int i = 0; i < 9; ++i) raws.push_back(to_rfc822(spec("refused-" + std::to_string(i))));
+  std::vector<IngestItem> items;
+  for (int i = 0; i < 9; ++i) items.push_back({&raws[i], location(i + 1)});
+  for (auto budget : {std::chrono::milliseconds(0), std::chrono::milliseconds(10000)}) {
+    SCOPED_TRACE(budget.count());
+    EXPECT_ANY_THROW(archive.service().ingest_batch(items, archive.write_lock(), {.hold_budget = budget}));
+    EXPECT_EQ(count("message_artifacts"), 4);
+    EXPECT_EQ(count("mailbox_entries"), 4);
+    auto session = archive.database().session();
+    EXPECT_EQ(session.scalar<std::int64_t>("SELECT count(*) FROM message_fts"), 4);
+    EXPECT_EQ(session.scalar<std::int64_t>("SELECT count(*) FROM message_artifacts a WHERE NOT EXISTS "
+                                           "(SELECT 1 FROM mime_parts p WHERE p.artifact_id = a.id)"),
+              0);
+    EXPECT_EQ(session.scalar<std::int64_t>("SELECT max(imap_uid) FROM mailbox_entries"), 4);
   }
 }
 
