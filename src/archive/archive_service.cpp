@@ -390,6 +390,11 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
       }
     }
     if (error) std::rethrow_exception(error);
+    // The mutex hands nothing over: released and taken again at once, it
+    // would let a waiting writer (a user's "mark read") in only by chance,
+    // behind many holds. A short pause lets the writer woken by the release
+    // take it first, so it waits for one hold at most.
+    if (next < items.size()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     // A passive checkpoint blocks no reader and no writer.
     if (session.checkpoint_due()) checkpointer.request();
   }
