@@ -14,6 +14,7 @@
 // account of that server as it is, so the same mailbox can be timed with other
 // tools. The password is read from the environment variable named, never from
 // the command line. Without --root the archive goes to a temporary folder.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -74,6 +75,29 @@ std::string make_message(int n, std::size_t size) {
 double cpu_seconds(const rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void reset_peak_rss() {
+  malloc_trim(0);  // give the freed corpus back first
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// VmHWM (the peak since the reset above) when the system has it, else the
+// process's lifetime peak.
+double peak_rss_mb(const rusage& usage) {
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    }
+    std::fclose(f);
+    if (kb >= 0) return static_cast<double>(kb) / 1024.0;
+  }
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 }  // namespace
@@ -202,6 +226,10 @@ int main(int argc, char** argv) {
   std::mutex write_lock, activity_lock;
   remote::MailboxSyncService sync(database, archive, *client, write_lock, activity_lock, {.batch_size = batch});
 
+  // The corpus loaded into the server above was this process's own copy:
+  // start the peak over so the figure is the sync's (Linux keeps the peak
+  // resident size until told to reset it).
+  reset_peak_rss();
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
@@ -223,7 +251,7 @@ int main(int argc, char** argv) {
               "CPU %.2f s, peak RSS %.1f MB\n",
               static_cast<long long>(batch), static_cast<long long>(fetched), static_cast<long long>(created), secs,
               static_cast<double>(fetched) / secs, archived_bytes / 1e6 / secs, cpu_seconds(after) - cpu_seconds(before),
-              static_cast<double>(after.ru_maxrss) / 1024.0);
+              peak_rss_mb(after));
   client->close();
   return 0;
 }
