@@ -204,8 +204,8 @@ ArchiveStamp ThreadIndexService::current_stamp() {
 }
 
 std::optional<storage::list_cache::Token> ThreadIndexService::current_token() {
-  auto session = database_.session();
-  return storage::list_cache::token_for(database_, session);
+  // No session of our own: opening one costs more than the check saves.
+  return storage::list_cache::current_token(database_);
 }
 
 std::shared_ptr<const ThreadIndex> ThreadIndexService::get() {

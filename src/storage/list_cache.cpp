@@ -100,9 +100,14 @@ void append_value(std::string& out, const SqlValue& value) {
 }  // namespace
 
 std::optional<Token> token_for(ArchiveDatabase& database, Connection& session) {
+  if (!fresh_snapshot(session)) return std::nullopt;
+  return current_token(database);
+}
+
+std::optional<Token> current_token(ArchiveDatabase& database) {
   // A closed archive is not watched: close() has released its watcher and
   // none may open again before the next initialize.
-  if (!database.initialized() || !fresh_snapshot(session)) return std::nullopt;
+  if (!database.initialized()) return std::nullopt;
   auto& s = state();
   std::lock_guard lock(s.mutex);
   const std::uint64_t instance = database.fts_cache_token();

@@ -47,6 +47,9 @@ struct OrderedKeys {
 // session (inside a transaction, a statement still running, or the archive
 // cannot be watched).
 std::optional<Token> token_for(ArchiveDatabase& database, Connection& session);
+// The same for a caller that holds no unit of work of this archive at all:
+// whatever it opens next reads at least the state this token names.
+std::optional<Token> current_token(ArchiveDatabase& database);
 
 // Whether `token` is still the archive's current one (checked after the
 // work, before storing: a restore in between drops the result).
