@@ -6,6 +6,7 @@
 #include "analysis/orchestrator.h"
 #include "storage/group_conditions.h"
 #include "storage/mail_list.h"
+#include "storage/writers.h"
 #include "utils/unicode.h"
 
 namespace brevant::analysis {
@@ -18,37 +19,6 @@ namespace {
 
 constexpr const char* kNoExchange = "该联系人暂无往来邮件，无法生成画像";
 
-constexpr storage::SqlText kArtifactSelect =
-    "SELECT m.id, m.raw_blob_id, m.raw_sha256, m.semantic_fingerprint, m.rfc_message_id, m.subject, m.from_json, "
-    "m.to_json, m.cc_json, m.reply_to, m.reply_to_json, m.references_json, m.sent_at, m.body_text, "
-    "m.body_html_sanitized, m.parse_status, m.parse_error, m.parser_version, m.created_at "
-    "FROM message_artifacts m WHERE ";
-
-storage::MessageArtifact read_artifact(const storage::Row& row) {
-  using storage::OptText;
-  using storage::OptTime;
-  storage::MessageArtifact a;
-  a.id = row.get<Id>(0);
-  a.raw_blob_id = row.get<Id>(1);
-  a.raw_sha256 = row.get<std::string>(2);
-  a.semantic_fingerprint = row.get<OptText>(3);
-  a.rfc_message_id = row.get<OptText>(4);
-  a.subject = row.get<OptText>(5);
-  a.from_json = row.get<std::string>(6);
-  a.to_json = row.get<std::string>(7);
-  a.cc_json = row.get<std::string>(8);
-  a.reply_to = row.get<OptText>(9);
-  a.reply_to_json = row.get<OptText>(10);
-  a.references_json = row.get<std::string>(11);
-  a.sent_at = row.get<OptTime>(12);
-  a.body_text = row.get<OptText>(13);
-  a.body_html_sanitized = row.get<OptText>(14);
-  a.parse_status = row.get<std::string>(15);
-  a.parse_error = row.get<OptText>(16);
-  a.parser_version = row.get<std::string>(17);
-  a.created_at = row.get<OptTime>(18);
-  return a;
-}
 
 Condition exchanged_with(const std::string& address, const std::optional<std::string>& account) {
   std::vector<Condition> parts;
@@ -87,11 +57,12 @@ AIOrchestrator::ContactMembers AIOrchestrator::contact_members(const std::string
     count << where;
     out.total = session.scalar<std::int64_t>(count).value_or(0);
   }
-  storage::Sql page(kArtifactSelect);
+  storage::Sql page("SELECT ");
+  page << storage::kArtifactColumns << " FROM message_artifacts m WHERE ";
   page << where << " ORDER BY (m.sent_at IS NULL), m.sent_at DESC, m.id DESC LIMIT ";
   page.bind(std::max<std::int64_t>(limit, 0));
   auto stmt = session.prepare(page);
-  for (const auto& row : stmt.rows()) out.mails.push_back(read_artifact(row));
+  for (const auto& row : stmt.rows()) out.mails.push_back(storage::artifact_from_row(row));
   return out;
 }
 

@@ -256,14 +256,7 @@ std::optional<Blob> find_blob(Connection& conn, Id id) {
               row.get<OptTime>(6)};
 }
 
-std::optional<MessageArtifact> find_artifact(Connection& conn, Id id) {
-  auto stmt = conn.prepare(
-      "SELECT id, raw_blob_id, raw_sha256, semantic_fingerprint, rfc_message_id, subject, from_json, to_json,"
-      " cc_json, reply_to, reply_to_json, references_json, sent_at, body_text, body_html_sanitized,"
-      " parse_status, parse_error, parser_version, created_at FROM message_artifacts WHERE id = ?");
-  stmt.bind_all(id);
-  if (!stmt.step()) return std::nullopt;
-  auto row = stmt.row();
+MessageArtifact artifact_from_row(const Row& row) {
   MessageArtifact a;
   a.id = row.get<Id>(0);
   a.raw_blob_id = row.get<Id>(1);
@@ -285,6 +278,15 @@ std::optional<MessageArtifact> find_artifact(Connection& conn, Id id) {
   a.parser_version = row.get<std::string>(17);
   a.created_at = row.get<OptTime>(18);
   return a;
+}
+
+std::optional<MessageArtifact> find_artifact(Connection& conn, Id id) {
+  Sql sql("SELECT ");
+  sql << kArtifactColumns << " FROM message_artifacts m WHERE m.id = ";
+  sql.bind(id);
+  auto stmt = conn.prepare(sql);
+  if (!stmt.step()) return std::nullopt;
+  return artifact_from_row(stmt.row());
 }
 
 std::optional<MailboxEntry> find_entry(Connection& conn, Id id) {
