@@ -366,7 +366,9 @@ TEST_F(MessageDetailRoutes, PartsServeInlineOnlyRasterImages) {
     HttpAnswer answer = get(target);
     ASSERT_EQ(answer.status, 200) << target << "\n" << answer.raw;
     EXPECT_EQ(answer.header("content-disposition"), c.disposition) << target;
-    if (!c.content.empty()) EXPECT_NE(answer.body.find(c.content), std::string::npos) << target;
+    if (!c.content.empty()) {
+      EXPECT_NE(answer.body.find(c.content), std::string::npos) << target;
+    }
     const bool inline_answer = c.disposition.rfind("inline", 0) == 0;
     if (inline_answer) {
       EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
