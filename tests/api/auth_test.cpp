@@ -107,7 +107,9 @@ TEST(AuthMatrix, TokenSessionAndLoopbackInTheirOrder) {
     TestService& service = c.token_configured ? with_token : without_token;
     HttpAnswer answer = http_get(service.port(), "/api/v2/test/whoami", c.headers);
     EXPECT_EQ(answer.status, c.status) << answer.raw;
-    if (c.status == 200) EXPECT_EQ(mode_of(answer), c.mode);
+    if (c.status == 200) {
+      EXPECT_EQ(mode_of(answer), c.mode);
+    }
     if (c.status == 401) {
       EXPECT_EQ(code_of(answer), "auth.unauthorized");
       EXPECT_EQ(answer.header("cache-control"), "no-store");
@@ -143,7 +145,9 @@ TEST(AuthMatrix, WritesNeedTheCsrfTokenOnlyInSessionMode) {
     call.headers = c.headers;
     HttpAnswer answer = http_call(c.service->port(), call);
     EXPECT_EQ(answer.status, c.status) << answer.raw;
-    if (*c.code) EXPECT_EQ(code_of(answer), c.code);
+    if (*c.code) {
+      EXPECT_EQ(code_of(answer), c.code);
+    }
   }
 }
 
@@ -261,7 +265,9 @@ TEST(LoopbackTrust, RequestsThatLookCrossSiteAreRefusedForEveryMethod) {
     SCOPED_TRACE(c.name);
     HttpAnswer answer = http_get(service.port(), "/api/v2/test/whoami", c.headers);
     EXPECT_EQ(answer.status, c.status) << answer.raw;
-    if (c.status == 403) EXPECT_EQ(code_of(answer), "security.originNotAllowed");
+    if (c.status == 403) {
+      EXPECT_EQ(code_of(answer), "security.originNotAllowed");
+    }
   }
   // The probe still answers, without claiming the page is authenticated.
   HttpAnswer bootstrap = http_get(service.port(), "/api/v1/bootstrap", {{"Sec-Fetch-Site", "cross-site"}});

@@ -281,7 +281,9 @@ TEST(WebInterface, CachePoliciesAndFolderIndex) {
     SCOPED_TRACE(c.target);
     HttpAnswer answer = http_get(service.port(), c.target);
     EXPECT_EQ(answer.status, c.status) << answer.raw.substr(0, 300);
-    if (*c.cache) EXPECT_EQ(answer.header("cache-control"), c.cache);
+    if (*c.cache) {
+      EXPECT_EQ(answer.header("cache-control"), c.cache);
+    }
     EXPECT_EQ(answer.header("content-type"), c.type);
   }
   EXPECT_NE(http_get(service.port(), "/app/").body.find("<title>brevant</title>"), std::string::npos);

@@ -102,7 +102,9 @@ TEST_F(SignatureRoutes, ImagesAreStoredOnceAndServedOnlyByTheirName) {
     ASSERT_EQ(refused.status, 404) << bad << refused.body;
     // An encoded "/" leaves the route's shape: the framework's own 404 then.
     const Json detail = body_of(refused)["detail"];
-    if (detail.is_object()) EXPECT_EQ(detail["code"], "signature.imageNotFound") << bad;
+    if (detail.is_object()) {
+      EXPECT_EQ(detail["code"], "signature.imageNotFound") << bad;
+    }
   }
 
   // A signature keeps the uploaded image as a cid: and shows it through the endpoint.

@@ -174,12 +174,18 @@ TEST(MacOSNotifier, FallsBackToOsascriptAndSaysWhyOnce) {
     EXPECT_TRUE(notifier.send(mail()));
     EXPECT_EQ(f.runner->calls.size(), 2u);
     EXPECT_EQ(f.bridge->posts.size(), c.posts);
-    if (!c.available) EXPECT_EQ(f.bridge->status_reads, 0);
+    if (!c.available) {
+      EXPECT_EQ(f.bridge->status_reads, 0);
+    }
     for (const auto* line : {&denied, &undecided, &failed}) {
       EXPECT_EQ(log.occurrences(*line), *line == c.logged ? 1u : 0u) << *line << "\n" << log.text();
     }
-    if (c.logged == broken) EXPECT_EQ(log.occurrences(broken), 2u) << log.text();
-    if (c.logged.empty()) EXPECT_EQ(log.text().find("授权"), std::string::npos) << log.text();
+    if (c.logged == broken) {
+      EXPECT_EQ(log.occurrences(broken), 2u) << log.text();
+    }
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.text().find("授权"), std::string::npos) << log.text();
+    }
   }
 }
 
