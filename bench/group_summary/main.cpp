@@ -45,15 +45,8 @@ int main(int argc, char** argv) {
     const bool reuse = keep && fs::exists(file);
     storage::ArchiveDatabase db(file.string());
     db.initialize();
+    bench::fill_unless_reused(db, file.string(), reuse, messages);
     auto start = Steady::now();
-    if (!reuse) {
-      bench::ArchiveFixtureOptions options;
-      options.messages = messages;
-      bench::build_synthetic_archive(db, options);
-      std::printf("fixture archive: %lld messages in %.1f ms\n", static_cast<long long>(messages), ms_since(start));
-    } else {
-      std::printf("fixture archive: reusing %s\n", file.c_str());
-    }
 
     auto scope = analysis::list_filter_scope();
     analysis::AnalysisService analyses(db);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "storage/writers.h"
+#include "support/timing.h"
 #include "utils/json.h"
 
 namespace brevant::bench {
@@ -161,6 +162,18 @@ ArchiveFixtureSummary build_synthetic_archive(storage::ArchiveDatabase& db, cons
     tx.commit();
   }
   return summary;
+}
+
+void fill_unless_reused(storage::ArchiveDatabase& db, const std::string& file, bool reuse, std::int64_t messages) {
+  if (reuse) {
+    std::printf("fixture archive: reusing %s\n", file.c_str());
+    return;
+  }
+  const auto start = Steady::now();
+  ArchiveFixtureOptions options;
+  options.messages = messages;
+  build_synthetic_archive(db, options);
+  std::printf("fixture archive: %lld messages in %.1f ms\n", static_cast<long long>(messages), ms_since(start));
 }
 
 }  // namespace brevant::bench

@@ -3,6 +3,7 @@
 // raw SQL), so their rows look like what ingestion stores: address lists in
 // the stored JSON form, MIME parts, locations with events, local state.
 #include <cstdint>
+#include <string>
 
 #include "storage/database.h"
 
@@ -27,6 +28,11 @@ struct ArchiveFixtureSummary {
 // Fills an initialised, empty archive. Deterministic for a given seed: the
 // same options give the same rows.
 ArchiveFixtureSummary build_synthetic_archive(storage::ArchiveDatabase& db, const ArchiveFixtureOptions& options);
+
+// For benchmarks that keep their archive between runs: fills `db` with
+// `messages` unless `reuse` (the file at `file` is already filled), and prints
+// which it did and how long the fill took.
+void fill_unless_reused(storage::ArchiveDatabase& db, const std::string& file, bool reuse, std::int64_t messages);
 
 // A subject fragment of three Chinese characters and an address that only
 // ever appears in Cc, both present in every fixture of at least 100 messages;

@@ -172,15 +172,7 @@ int main(int argc, char** argv) {
     const bool reuse = keep && fs::exists(file);
     storage::ArchiveDatabase db(file.string());
     db.initialize();
-    auto start = Steady::now();
-    if (!reuse) {
-      bench::ArchiveFixtureOptions options;
-      options.messages = messages;
-      bench::build_synthetic_archive(db, options);
-      std::printf("fixture archive: %lld messages in %.1f ms\n", static_cast<long long>(messages), ms_since(start));
-    } else {
-      std::printf("fixture archive: reusing %s\n", file.c_str());
-    }
+    bench::fill_unless_reused(db, file.string(), reuse, messages);
 
     auto scope = list_filter_scope();
     if (section == "read-contacts") {
