@@ -78,14 +78,7 @@ class AccountRoutes : public ::testing::Test {
 
   HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
                   std::vector<std::pair<std::string, std::string>> extra = {}) {
-    HttpCall c;
-    c.method = method;
-    c.target = "/api/v2" + target;
-    c.headers = {{"X-Brevant-Token", kToken}};
-    if (!body.empty()) c.headers.emplace_back("Content-Type", "application/json");
-    for (auto& h : extra) c.headers.push_back(std::move(h));
-    c.body = body;
-    return http_call(service_.port(), c);
+    return api_call(service_.port(), method, target, body, {.token = kToken, .extra = std::move(extra)});
   }
   Json call_json(const std::string& method, const std::string& target, const std::string& body, int status,
                  std::vector<std::pair<std::string, std::string>> extra = {}) {

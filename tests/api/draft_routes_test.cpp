@@ -37,13 +37,7 @@ class DraftRoutes : public ::testing::Test {
 
   HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
                   std::vector<std::pair<std::string, std::string>> headers = {}) {
-    HttpCall c;
-    c.method = method;
-    c.target = "/api/v2" + target;
-    c.body = body;
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    c.headers = std::move(headers);
-    return http_call(service_.port(), c);
+    return api_call(service_.port(), method, target, body, {.extra = std::move(headers)});
   }
   static Json body_of(const HttpAnswer& a) { return json::parse(a.body).value_or(Json()); }
 

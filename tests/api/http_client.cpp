@@ -127,4 +127,16 @@ HttpAnswer http_get(int port, const std::string& target, std::vector<std::pair<s
   return http_call(port, call);
 }
 
+HttpAnswer api_call(int port, const std::string& method, const std::string& target, const std::string& body,
+                    ApiCall options) {
+  HttpCall c;
+  c.method = method;
+  c.target = "/api/v2" + target;
+  if (!options.token.empty()) c.headers.emplace_back("X-Brevant-Token", options.token);
+  if (!body.empty()) c.headers.emplace_back("Content-Type", "application/json");
+  for (auto& h : options.extra) c.headers.push_back(std::move(h));
+  c.body = body;
+  return http_call(port, c, "127.0.0.1", options.timeout);
+}
+
 }  // namespace brevant::test

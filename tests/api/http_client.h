@@ -39,4 +39,14 @@ HttpAnswer http_raw(int port, const std::string& bytes, const std::string& addre
 HttpAnswer http_get(int port, const std::string& target,
                     std::vector<std::pair<std::string, std::string>> headers = {});
 
+// A call of a resource route: "/api/v2" + target, "X-Brevant-Token" when a
+// token is given, a JSON body when there is one, then the extra headers.
+struct ApiCall {
+  std::string token;
+  std::vector<std::pair<std::string, std::string>> extra;
+  std::chrono::seconds timeout = std::chrono::seconds(30);
+};
+HttpAnswer api_call(int port, const std::string& method, const std::string& target, const std::string& body,
+                    ApiCall options = {});
+
 }  // namespace brevant::test

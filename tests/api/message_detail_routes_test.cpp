@@ -451,14 +451,9 @@ class MessageDetailStoredRows : public ::testing::Test {
 
   HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
                   const std::string& phrase = "") {
-    HttpCall c;
-    c.method = method;
-    c.target = "/api/v2" + target;
-    c.headers = {{"X-Brevant-Token", kToken}};
-    if (!body.empty()) c.headers.emplace_back("Content-Type", "application/json");
-    if (!phrase.empty()) c.headers.emplace_back("X-Brevant-Confirm", phrase);
-    c.body = body;
-    return http_call(service_.port(), c);
+    ApiCall options{.token = kToken};
+    if (!phrase.empty()) options.extra.emplace_back("X-Brevant-Confirm", phrase);
+    return api_call(service_.port(), method, target, body, std::move(options));
   }
   Json get_json(const std::string& target) {
     HttpAnswer answer = call("GET", target);

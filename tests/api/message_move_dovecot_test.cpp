@@ -68,14 +68,10 @@ class MoveOverDovecot {
 
   HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
                   const std::string& phrase = "") {
-    HttpCall c;
-    c.method = method;
-    c.target = "/api/v2" + target;
-    c.headers = {{"X-Brevant-Token", kToken}};
-    if (!body.empty()) c.headers.emplace_back("Content-Type", "application/json");
-    if (!phrase.empty()) c.headers.emplace_back("X-Brevant-Confirm", phrase);
-    c.body = body;
-    return http_call(service_.port(), c, "127.0.0.1", 120s);
+    ApiCall options{.token = kToken};
+    if (!phrase.empty()) options.extra.emplace_back("X-Brevant-Confirm", phrase);
+    options.timeout = 120s;
+    return api_call(service_.port(), method, target, body, std::move(options));
   }
   static Json body_of(const HttpAnswer& answer) { return json::parse(answer.body).value_or(Json()); }
 

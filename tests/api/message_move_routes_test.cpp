@@ -174,13 +174,7 @@ class MessageRetraction : public ::testing::Test {
     for (int i = 0; i < 3; ++i) records.record_notified(ids_[i]);
   }
   HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "") {
-    HttpCall c;
-    c.method = method;
-    c.target = "/api/v2" + target;
-    c.headers = {{"X-Brevant-Token", kToken}};
-    if (!body.empty()) c.headers.emplace_back("Content-Type", "application/json");
-    c.body = body;
-    return http_call(service_.port(), c);
+    return api_call(service_.port(), method, target, body, {.token = kToken});
   }
   std::string id(int i) const { return std::to_string(ids_[i]); }
 
