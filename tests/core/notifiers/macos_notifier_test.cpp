@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "recording_runner.h"
 #include "utils/log.h"
 
 namespace brevant::notifiers {
@@ -43,17 +44,6 @@ struct ScriptedBridge : NativeNotificationBridge {
     if (raise) throw std::runtime_error("centre gone");
     removals.push_back(ids);
     return remove_result;
-  }
-};
-
-struct RecordingRunner : ProcessRunner {
-  ProcessOutcome answer{true, false, 0, ""};
-  std::vector<std::vector<std::string>> calls;
-  std::chrono::milliseconds seen_timeout{0};
-  ProcessOutcome run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) override {
-    calls.push_back(argv);
-    seen_timeout = timeout;
-    return answer;
   }
 };
 

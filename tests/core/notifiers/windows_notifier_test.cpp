@@ -4,21 +4,11 @@
 
 #include <algorithm>
 
+#include "recording_runner.h"
 #include "utils/crypto.h"
 
 namespace brevant::notifiers {
 namespace {
-
-struct RecordingRunner : ProcessRunner {
-  ProcessOutcome answer{true, false, 0, ""};
-  std::vector<std::vector<std::string>> calls;
-  std::chrono::milliseconds seen_timeout{0};
-  ProcessOutcome run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) override {
-    calls.push_back(argv);
-    seen_timeout = timeout;
-    return answer;
-  }
-};
 
 // Back from UTF-16LE (the test texts stay in the basic plane).
 std::string from_utf16le(const std::string& raw) {
