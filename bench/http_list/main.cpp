@@ -123,19 +123,7 @@ int main(int argc, char** argv) {
     fs::create_directories(settings->archive.database_path().parent_path());
     storage::ArchiveDatabase db(settings->archive.database_path().string());
     db.initialize();
-    {
-      storage::Session probe = db.session();
-      count = probe.scalar<std::int64_t>("SELECT count(*) FROM message_artifacts").value_or(0);
-    }
-    if (count == 0) {
-      auto start = Steady::now();
-      bench::ArchiveFixtureOptions options;
-      options.messages = messages;
-      count = bench::build_synthetic_archive(db, options).messages;
-      std::printf("fixture: %lld messages in %.1f s\n", static_cast<long long>(count), ms_since(start) / 1000);
-    } else {
-      std::printf("fixture: reusing %lld messages in %s\n", static_cast<long long>(count), dir.c_str());
-    }
+    count = bench::fill_unless_filled(db, messages);
   }
 
   api::AppOptions options;

@@ -72,20 +72,7 @@ int main(int argc, char** argv) {
   {
     ArchiveDatabase db((dir / "archive.sqlite3").string());
     db.initialize();
-    std::int64_t existing = 0;
-    {
-      Session probe = db.session();
-      existing = probe.scalar<std::int64_t>("SELECT count(*) FROM message_artifacts").value_or(0);
-    }
-    if (existing == 0) {
-      auto start = Steady::now();
-      bench::ArchiveFixtureOptions options;
-      options.messages = messages;
-      bench::build_synthetic_archive(db, options);
-      std::printf("fixture: %lld messages in %.1f s\n", static_cast<long long>(messages), ms_since(start) / 1000);
-    } else {
-      std::printf("fixture: reusing %lld messages\n", static_cast<long long>(existing));
-    }
+    bench::fill_unless_filled(db, messages);
     const bool print_sql = env::get("BREVANT_BENCH_SQL").value_or("") == "1";
 
     config::Settings settings;

@@ -41,16 +41,7 @@ int main(int argc, char** argv) {
     db.initialize();
     {
       Session s = db.session();
-      std::int64_t existing = s.scalar<std::int64_t>("SELECT count(*) FROM message_artifacts").value_or(0);
-      if (existing == 0) {
-        auto start = Steady::now();
-        bench::ArchiveFixtureOptions options;
-        options.messages = messages;
-        bench::build_synthetic_archive(db, options);
-        std::printf("fixture: %lld messages in %.1f s\n", static_cast<long long>(messages), ms_since(start) / 1000);
-      } else {
-        std::printf("fixture: reusing %lld messages\n", static_cast<long long>(existing));
-      }
+      bench::fill_unless_filled(db, messages);
       // One classification run per message, a tenth of them with a broken
       // output, so the distribution walks as many rows as messages.
       if (s.scalar<std::int64_t>("SELECT count(*) FROM analysis_runs").value_or(0) == 0) {

@@ -164,16 +164,22 @@ ArchiveFixtureSummary build_synthetic_archive(storage::ArchiveDatabase& db, cons
   return summary;
 }
 
-void fill_unless_reused(storage::ArchiveDatabase& db, const std::string& file, bool reuse, std::int64_t messages) {
-  if (reuse) {
-    std::printf("fixture archive: reusing %s\n", file.c_str());
-    return;
+std::int64_t fill_unless_filled(storage::ArchiveDatabase& db, std::int64_t messages) {
+  std::int64_t existing = 0;
+  {
+    auto probe = db.session();
+    existing = probe.scalar<std::int64_t>("SELECT count(*) FROM message_artifacts").value_or(0);
+  }
+  if (existing > 0) {
+    std::printf("fixture: reusing %lld messages\n", static_cast<long long>(existing));
+    return existing;
   }
   const auto start = Steady::now();
   ArchiveFixtureOptions options;
   options.messages = messages;
-  build_synthetic_archive(db, options);
-  std::printf("fixture archive: %lld messages in %.1f ms\n", static_cast<long long>(messages), ms_since(start));
+  const std::int64_t written = build_synthetic_archive(db, options).messages;
+  std::printf("fixture: %lld messages in %.1f s\n", static_cast<long long>(written), ms_since(start) / 1000);
+  return written;
 }
 
 }  // namespace brevant::bench

@@ -30,9 +30,9 @@ struct ArchiveFixtureSummary {
 ArchiveFixtureSummary build_synthetic_archive(storage::ArchiveDatabase& db, const ArchiveFixtureOptions& options);
 
 // For benchmarks that keep their archive between runs: fills `db` with
-// `messages` unless `reuse` (the file at `file` is already filled), and prints
-// which it did and how long the fill took.
-void fill_unless_reused(storage::ArchiveDatabase& db, const std::string& file, bool reuse, std::int64_t messages);
+// `messages` unless it already holds messages, prints which it did (and how
+// long the fill took), and returns how many messages it holds.
+std::int64_t fill_unless_filled(storage::ArchiveDatabase& db, std::int64_t messages);
 
 // A subject fragment of three Chinese characters and an address that only
 // ever appears in Cc, both present in every fixture of at least 100 messages;

@@ -169,10 +169,9 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   {
     const fs::path file = dir / "archive.sqlite3";
-    const bool reuse = keep && fs::exists(file);
     storage::ArchiveDatabase db(file.string());
     db.initialize();
-    bench::fill_unless_reused(db, file.string(), reuse, messages);
+    bench::fill_unless_filled(db, messages);
 
     auto scope = list_filter_scope();
     if (section == "read-contacts") {
