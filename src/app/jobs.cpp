@@ -31,10 +31,7 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("app.jobs"); }
 
 using internal::describe;
-
-json::Json nullable(const std::optional<std::string>& value) {
-  return value ? json::Json(*value) : json::Json(nullptr);
-}
+using internal::nullable;
 
 json::Json mailbox_json(const MailboxDetail& m) {
   json::Json out = json::Json::object();
@@ -136,7 +133,7 @@ std::string sync_job_payload(const SyncJobState& s) {
   out["skipped_expired"] = s.skipped_expired;
   out["error"] = nullable(s.error);
   out["result"] = s.result ? result_json(*s.result) : json::Json(nullptr);
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return internal::payload_text(out);
 }
 
 JobManager::JobManager(ArchiveRuntime& runtime) : runtime_(runtime) {}

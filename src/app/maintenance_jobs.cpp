@@ -21,19 +21,12 @@
 namespace brevant::app {
 
 using internal::describe;
+using internal::nullable;
 using storage::Id;
 
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("app.jobs"); }
-
-json::Json nullable(const std::optional<std::string>& value) {
-  return value ? json::Json(*value) : json::Json(nullptr);
-}
-
-std::string compact(const json::Json& out) {
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 // One enrichment work item: a message's automatic summary, or the analysis
 // of the conversation anchored on `id` (its newest member) in `account`.
@@ -111,7 +104,7 @@ std::string enrichment_job_payload(const EnrichmentJobState& s) {
   } else {
     out["result"] = nullptr;
   }
-  return compact(out);
+  return internal::payload_text(out);
 }
 
 std::string reparse_job_payload(const ReparseJobState& s) {
@@ -123,7 +116,7 @@ std::string reparse_job_payload(const ReparseJobState& s) {
   out["updated"] = s.updated;
   out["failed"] = s.failed;
   out["error"] = nullable(s.error);
-  return compact(out);
+  return internal::payload_text(out);
 }
 
 // --- enrichment ------------------------------------------------------------------
