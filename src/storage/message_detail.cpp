@@ -5,41 +5,12 @@
 
 #include "storage/database.h"
 #include "storage/mail_list.h"
+#include "storage/writers.h"
 #include "utils/unicode.h"
 
 namespace brevant::storage {
 
 namespace {
-
-constexpr SqlText kArtifactColumns =
-    "m.id, m.raw_blob_id, m.raw_sha256, m.semantic_fingerprint, m.rfc_message_id, m.subject, m.from_json, "
-    "m.to_json, m.cc_json, m.reply_to, m.reply_to_json, m.references_json, m.sent_at, m.body_text, "
-    "m.body_html_sanitized, m.parse_status, m.parse_error, m.parser_version, m.created_at";
-constexpr int kArtifactColumnCount = 19;
-
-MessageArtifact read_artifact(const Row& row, int c = 0) {
-  MessageArtifact a;
-  a.id = row.get<Id>(c + 0);
-  a.raw_blob_id = row.get<Id>(c + 1);
-  a.raw_sha256 = row.get<std::string>(c + 2);
-  a.semantic_fingerprint = row.get<OptText>(c + 3);
-  a.rfc_message_id = row.get<OptText>(c + 4);
-  a.subject = row.get<OptText>(c + 5);
-  a.from_json = row.get<std::string>(c + 6);
-  a.to_json = row.get<std::string>(c + 7);
-  a.cc_json = row.get<std::string>(c + 8);
-  a.reply_to = row.get<OptText>(c + 9);
-  a.reply_to_json = row.get<OptText>(c + 10);
-  a.references_json = row.get<std::string>(c + 11);
-  a.sent_at = row.get<OptTime>(c + 12);
-  a.body_text = row.get<OptText>(c + 13);
-  a.body_html_sanitized = row.get<OptText>(c + 14);
-  a.parse_status = row.get<std::string>(c + 15);
-  a.parse_error = row.get<OptText>(c + 16);
-  a.parser_version = row.get<std::string>(c + 17);
-  a.created_at = row.get<OptTime>(c + 18);
-  return a;
-}
 
 constexpr SqlText kPartColumns =
     "p.id, p.artifact_id, p.part_path, p.parent_part_path, p.content_type, p.charset, p.disposition, p.filename, "
@@ -123,7 +94,7 @@ std::optional<MessageArtifact> get_artifact(Session& session, Id artifact_id, co
   sql << " AND " << in_view(account);
   auto stmt = session.prepare(sql);
   if (!stmt.step()) return std::nullopt;
-  return read_artifact(stmt.row());
+  return artifact_from_row(stmt.row());
 }
 
 bool artifact_in_scope(Session& session, Id artifact_id, const std::string& account) {
@@ -149,7 +120,7 @@ std::vector<MessageArtifact> thread_member_artifacts(Session& session, std::span
   query.bind(json_array_of(artifact_ids));
   query << ") j JOIN message_artifacts m ON m.id = j.value ORDER BY j.key";
   auto stmt = session.prepare(query);
-  for (const Row& row : stmt.rows()) out.push_back(read_artifact(row));
+  for (const Row& row : stmt.rows()) out.push_back(artifact_from_row(row));
   return out;
 }
 
@@ -256,7 +227,7 @@ std::optional<std::pair<MessageArtifact, Blob>> raw_message_row(Session& session
   auto stmt = session.prepare(sql);
   if (!stmt.step()) return std::nullopt;
   Row row = stmt.row();
-  return std::make_pair(read_artifact(row), read_blob(row, kArtifactColumnCount));
+  return std::make_pair(artifact_from_row(row), read_blob(row, kArtifactColumnCount));
 }
 
 std::optional<PartSource> part_source(Session& session, Id part_id) {
@@ -268,7 +239,7 @@ std::optional<PartSource> part_source(Session& session, Id part_id) {
   auto stmt = session.prepare(sql);
   if (!stmt.step()) return std::nullopt;
   Row row = stmt.row();
-  return PartSource{read_part(row), read_artifact(row, kPartColumnCount),
+  return PartSource{read_part(row), artifact_from_row(row, kPartColumnCount),
                     read_blob(row, kPartColumnCount + kArtifactColumnCount)};
 }
 

@@ -256,27 +256,27 @@ std::optional<Blob> find_blob(Connection& conn, Id id) {
               row.get<OptTime>(6)};
 }
 
-MessageArtifact artifact_from_row(const Row& row) {
+MessageArtifact artifact_from_row(const Row& row, int c) {
   MessageArtifact a;
-  a.id = row.get<Id>(0);
-  a.raw_blob_id = row.get<Id>(1);
-  a.raw_sha256 = row.get<std::string>(2);
-  a.semantic_fingerprint = row.get<OptText>(3);
-  a.rfc_message_id = row.get<OptText>(4);
-  a.subject = row.get<OptText>(5);
-  a.from_json = row.get<std::string>(6);
-  a.to_json = row.get<std::string>(7);
-  a.cc_json = row.get<std::string>(8);
-  a.reply_to = row.get<OptText>(9);
-  a.reply_to_json = row.get<OptText>(10);
-  a.references_json = row.get<std::string>(11);
-  a.sent_at = row.get<OptTime>(12);
-  a.body_text = row.get<OptText>(13);
-  a.body_html_sanitized = row.get<OptText>(14);
-  a.parse_status = row.get<std::string>(15);
-  a.parse_error = row.get<OptText>(16);
-  a.parser_version = row.get<std::string>(17);
-  a.created_at = row.get<OptTime>(18);
+  a.id = row.get<Id>(c + 0);
+  a.raw_blob_id = row.get<Id>(c + 1);
+  a.raw_sha256 = row.get<std::string>(c + 2);
+  a.semantic_fingerprint = row.get<OptText>(c + 3);
+  a.rfc_message_id = row.get<OptText>(c + 4);
+  a.subject = row.get<OptText>(c + 5);
+  a.from_json = row.get<std::string>(c + 6);
+  a.to_json = row.get<std::string>(c + 7);
+  a.cc_json = row.get<std::string>(c + 8);
+  a.reply_to = row.get<OptText>(c + 9);
+  a.reply_to_json = row.get<OptText>(c + 10);
+  a.references_json = row.get<std::string>(c + 11);
+  a.sent_at = row.get<OptTime>(c + 12);
+  a.body_text = row.get<OptText>(c + 13);
+  a.body_html_sanitized = row.get<OptText>(c + 14);
+  a.parse_status = row.get<std::string>(c + 15);
+  a.parse_error = row.get<OptText>(c + 16);
+  a.parser_version = row.get<std::string>(c + 17);
+  a.created_at = row.get<OptTime>(c + 18);
   return a;
 }
 

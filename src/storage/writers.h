@@ -77,12 +77,13 @@ Id insert_local_state(Connection& conn, const LocalMessageState& row);
 std::optional<Blob> find_blob(Connection& conn, Id id);
 std::optional<MessageArtifact> find_artifact(Connection& conn, Id id);
 // Every artifact column, from the table aliased `m`, in the order
-// artifact_from_row reads them.
+// artifact_from_row reads them from `first_column` on.
 inline constexpr SqlText kArtifactColumns =
     "m.id, m.raw_blob_id, m.raw_sha256, m.semantic_fingerprint, m.rfc_message_id, m.subject, m.from_json, "
     "m.to_json, m.cc_json, m.reply_to, m.reply_to_json, m.references_json, m.sent_at, m.body_text, "
     "m.body_html_sanitized, m.parse_status, m.parse_error, m.parser_version, m.created_at";
-MessageArtifact artifact_from_row(const Row& row);
+inline constexpr int kArtifactColumnCount = 19;
+MessageArtifact artifact_from_row(const Row& row, int first_column = 0);
 std::optional<MailboxEntry> find_entry(Connection& conn, Id id);
 
 }  // namespace brevant::storage
