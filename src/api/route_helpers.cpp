@@ -62,10 +62,10 @@ Json analysis_value(const storage::AnalysisRun& run) {
   return value;
 }
 
-std::set<std::string> referenced_inline_cids(app::ArchiveRuntime& runtime,
-                                             const std::vector<storage::MimePart>& html_parts) {
-  std::set<std::string> referenced;
-  if (html_parts.empty()) return referenced;
+std::vector<std::optional<std::string>> decoded_html_parts(app::ArchiveRuntime& runtime,
+                                                           const std::vector<storage::MimePart>& html_parts) {
+  std::vector<std::optional<std::string>> out;
+  if (html_parts.empty()) return out;
   archive::MimePartExtractor extractor(runtime.database(), runtime.blob_store());
   for (const storage::MimePart& part : html_parts) {
     archive::ExtractedPart extracted;
@@ -73,10 +73,19 @@ std::set<std::string> referenced_inline_cids(app::ArchiveRuntime& runtime,
       extracted = extractor.extract(part.id);
     } catch (const archive::MimePartIOError&) {
       log::get("api")->warn("内嵌图判定跳过无法读取的 HTML 部件 part_id={}", part.id);
+      out.emplace_back();
       continue;
     }
-    const std::string html = archive::decode_part_text(extracted.content, part.charset ? part.charset : extracted.charset);
-    std::set<std::string> cids = archive::extract_cid_references(html);
+    out.emplace_back(archive::decode_part_text(extracted.content, part.charset ? part.charset : extracted.charset));
+  }
+  return out;
+}
+
+std::set<std::string> referenced_inline_cids(const std::vector<std::optional<std::string>>& html) {
+  std::set<std::string> referenced;
+  for (const auto& text : html) {
+    if (!text) continue;
+    std::set<std::string> cids = archive::extract_cid_references(*text);
     referenced.insert(cids.begin(), cids.end());
   }
   return referenced;

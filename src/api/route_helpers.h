@@ -39,10 +39,14 @@ Json analysis_value(const storage::AnalysisRun& run);
 inline constexpr const char* INLINE_IMAGE_TYPES[] = {"image/bmp",  "image/gif",  "image/png",
                                                      "image/avif", "image/jpeg", "image/webp"};
 
-// The Content-IDs the given HTML parts reference from an img src "cid:...".
-// A part that cannot be read or fails verification is skipped with a
-// warning, so its images stay listed as attachments.
-std::set<std::string> referenced_inline_cids(app::ArchiveRuntime& runtime, const std::vector<storage::MimePart>& html_parts);
+// The given HTML parts extracted and decoded, one entry each. A part that
+// cannot be read or fails verification is nullopt, with a warning.
+std::vector<std::optional<std::string>> decoded_html_parts(app::ArchiveRuntime& runtime,
+                                                           const std::vector<storage::MimePart>& html_parts);
+// The Content-IDs decoded HTML parts reference from an img src "cid:...". A
+// part that could not be read references nothing, so its images stay listed
+// as attachments.
+std::set<std::string> referenced_inline_cids(const std::vector<std::optional<std::string>>& html);
 // Shown inline instead of listed: its Content-ID (angle brackets removed) is
 // referenced and its type is a raster image type. Disposition and the
 // attachment flag do not matter; SVG is never inline.

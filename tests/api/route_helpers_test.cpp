@@ -85,11 +85,11 @@ TEST(InlineImages, CidsReferencedByTheHtmlBody) {
     }
   }
   ASSERT_EQ(html_parts.size(), 1u);
-  EXPECT_EQ(api::referenced_inline_cids(runtime, html_parts), (std::set<std::string>{"logo@x"}));
+  EXPECT_EQ(api::referenced_inline_cids(api::decoded_html_parts(runtime, html_parts)), (std::set<std::string>{"logo@x"}));
   // A part that cannot be read hides nothing and fails nothing.
   storage::MimePart missing;
   missing.id = 999999;
-  EXPECT_TRUE(api::referenced_inline_cids(runtime, {missing}).empty());
+  EXPECT_TRUE(api::referenced_inline_cids(api::decoded_html_parts(runtime, {missing})).empty());
   runtime.close();
 }
 

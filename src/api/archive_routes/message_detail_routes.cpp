@@ -121,17 +121,15 @@ std::string html_text(const archive::ExtractedPart& extracted, const storage::Mi
   return archive::decode_part_text(extracted.content, part.charset ? part.charset : extracted.charset);
 }
 
-// The HTML a reply quotes: sanitised with no image at all, then every img
-// element removed so a quoted reply never fetches anything.
-std::optional<std::string> quote_html(app::ArchiveRuntime& runtime, const storage::MimePart& part, storage::Id artifact_id) {
-  std::string html;
-  try {
-    archive::MimePartExtractor extractor(runtime.database(), runtime.blob_store());
-    html = html_text(extractor.extract(part.id), part);
-  } catch (const std::exception&) {
+// The HTML a reply quotes, from the first HTML part as decoded: sanitised
+// with no image at all, then every img element removed so a quoted reply
+// never fetches anything.
+std::optional<std::string> quote_html(const std::optional<std::string>& first_html, storage::Id artifact_id) {
+  if (!first_html) {
     log::get("api")->warn("quote_html 提取失败，按纯文本引用处理: artifact={}", artifact_id);
     return std::nullopt;
   }
+  const std::string& html = *first_html;
   static const Regex img_tag(R"(<img\b[^>]*>)", Regex::Options{.caseless = true});
   std::string quoted = unicode::trim(img_tag.replace_all(archive::sanitize_email_html(html, {}, false).html, ""));
   if (quoted.empty()) return std::nullopt;
@@ -205,9 +203,11 @@ Response show_message(Request& request) {
   const storage::MessageArtifact& a = detail->artifact;
 
   const auto html_parts = html_body_parts(detail->parts);
-  const std::set<std::string> referenced = referenced_inline_cids(runtime, html_parts);
+  // Each HTML part is read and decoded once, for its image references and the quote.
+  const auto html_texts = decoded_html_parts(runtime, html_parts);
+  const std::set<std::string> referenced = referenced_inline_cids(html_texts);
   std::optional<std::string> quoted;
-  if (!html_parts.empty()) quoted = quote_html(runtime, html_parts.front(), artifact_id);
+  if (!html_texts.empty()) quoted = quote_html(html_texts.front(), artifact_id);
 
   Json attachments = Json::array();
   Json inline_images = Json::array();
