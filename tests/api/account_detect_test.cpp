@@ -34,13 +34,7 @@ class AccountDetect : public ::testing::Test {
   }
 
   Json call(const std::string& method, const std::string& target, int status, const std::string& body = "") {
-    HttpCall c;
-    c.method = method;
-    c.target = "/api/v2" + target;
-    c.headers = {{"X-Brevant-Token", kToken}};
-    if (!body.empty()) c.headers.emplace_back("Content-Type", "application/json");
-    c.body = body;
-    HttpAnswer answer = http_call(service_->port(), c);
+    HttpAnswer answer = api_call(service_->port(), method, target, body, {.token = kToken});
     EXPECT_EQ(answer.status, status) << method << " " << target << "\n" << answer.raw;
     return json::parse(answer.body).value_or(Json());
   }

@@ -2,9 +2,9 @@
 // point's credential checks and link base.
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "outbound/cloud_storage.h"
+#include "support/temp_dir.h"
 #include "utils/env.h"
 
 namespace brevant::outbound {
@@ -140,8 +140,9 @@ TEST(CloudEntryPoint, TransportFailureIsWrappedWithItsCause) {
   vars.set("BREVANT_TEST_DAV_PASSWORD", "pw-never-shown");
   auto g = group("webdav");
   g.webdav_url = "http://127.0.0.1:1/dav";  // nothing listens on port 1
-  const auto file = std::filesystem::temp_directory_path() / "brevant-cloud-empty";
-  { std::ofstream(file).put('x'); }
+  test::TempDir dir;
+  const auto file = dir.path() / "f";
+  test::write_file(file, "x");
   try {
     cloud_storage::put_file(g, "a.pdf", file, TransferOptions{.timeout = 5s});
     ADD_FAILURE();
@@ -155,7 +156,6 @@ TEST(CloudEntryPoint, TransportFailureIsWrappedWithItsCause) {
       EXPECT_FALSE(cause.status_code());
     }
   }
-  std::filesystem::remove(file);
   // A local file that cannot be read fails the same way, before any traffic.
   EXPECT_THROW(cloud_storage::put_file(g, "a.pdf", "/nonexistent/file"), CloudStorageError);
 }

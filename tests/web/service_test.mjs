@@ -28,14 +28,6 @@ after(async () => {
   await browser?.close();
 });
 
-/** A route is served when it does not answer the router's plain "Not Found". */
-async function served(path) {
-  const res = await fetch(`${svc.url}${path}`);
-  if (res.status !== 404) return true;
-  const body = await res.json().catch(() => null);
-  return !(body && typeof body.detail === 'string');
-}
-
 test('the interface is served under /app/ with its cache and security headers', async () => {
   const root = await fetch(`${svc.url}/`, { redirect: 'manual' });
   assert.equal(root.status, 307);
@@ -152,7 +144,6 @@ test('the bootstrap address from "ui" signs in once', async (t) => {
 });
 
 test('the message list opens and pages', async (t) => {
-  if (!(await served('/api/v2/messages'))) return t.skip('GET /api/v2/messages is not served yet');
   const { page, context, problems } = await openPage(browser);
   try {
     await page.goto(`${svc.url}/app/#/archive`);
@@ -165,7 +156,6 @@ test('the message list opens and pages', async (t) => {
 });
 
 test('accounts view lists the registry', async (t) => {
-  if (!(await served('/api/v2/accounts'))) return t.skip('GET /api/v2/accounts is not served yet');
   const { page, context, problems } = await openPage(browser);
   try {
     await page.goto(`${svc.url}/app/#/accounts`);
@@ -177,18 +167,7 @@ test('accounts view lists the registry', async (t) => {
 });
 
 // The whole path a user takes, against Dovecot and the recording SMTP peer.
-// It runs once the account, sync, message list and draft routes are served,
-// and goes on to open, reply and follow the deep link once the message
-// detail and body routes are served too.
 test('add an account, sync, find by a Chinese word, open, reply and send once', async (t) => {
-  const routes = ['/api/v2/accounts', '/api/v2/sync/jobs/0000000000000000', '/api/v2/messages', '/api/v2/drafts'];
-  for (const r of routes) if (!(await served(r))) return t.skip(`${r} is not served yet`);
-  // Opening a message needs these two as well; until they are served the
-  // flow stops after the search.
-  let reading = null;
-  for (const r of ['/api/v2/messages/1', '/api/v2/messages/1/body.html']) {
-    if (!reading && !(await served(r))) reading = `${r} is not served yet`;
-  }
   const why = missingPeers();
   if (why) return t.skip(why);
   const imap = await startDovecot({ user: 'me@example.test', password: 'secret' });
@@ -231,7 +210,6 @@ test('add an account, sync, find by a Chinese word, open, reply and send once', 
     await page.getByTestId('search').fill('年终');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="message-row"]').length === 1);
     await screenshot(page, 'service-list');
-    if (reading) return t.skip(`opening, replying and the deep link: ${reading}`);
     await page.getByTestId('message-row').click();
     await page.getByTestId('reader-subject').filter({ hasText: '关于年终总结的通知' }).waitFor();
     await page.frameLocator('[data-testid="body-frame"]').locator('p').first().waitFor();

@@ -326,6 +326,7 @@ TEST_F(S3, UploadsASecondApartAreSignedApartAndTheEntryPointUsesTheGroup) {
     EXPECT_EQ(e.message(), "S3 上传失败: HTTP 403");
     try {
       std::rethrow_if_nested(e);
+      ADD_FAILURE() << "no cause";
     } catch (const S3Error& cause) {
       EXPECT_EQ(cause.status_code(), 403);
     }
