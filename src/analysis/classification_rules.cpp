@@ -257,9 +257,14 @@ std::optional<ClassificationOutcome> classify_text(const ClassificationRuleSet& 
   out.match_type = "llm";
   out.matched_patterns = answer.key_signals;
   out.llm_reason = answer.reason;
-  const bool rich = context && (!context->thread_prior.empty() || !context->few_shot.empty());
-  out.llm_prompt_version = versioned_prompt(rich ? LLM_PROMPT_VERSION_V2 : LLM_PROMPT_VERSION, language);
+  out.llm_prompt_version = classification_prompt_version(context, language);
   return out;
+}
+
+std::string classification_prompt_version(const std::optional<llm::ClassifyContext>& context,
+                                          std::string_view language) {
+  const bool rich = context && (!context->thread_prior.empty() || !context->few_shot.empty());
+  return versioned_prompt(rich ? LLM_PROMPT_VERSION_V2 : LLM_PROMPT_VERSION, language);
 }
 
 }  // namespace brevant::analysis

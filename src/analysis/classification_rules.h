@@ -105,4 +105,9 @@ std::optional<ClassificationOutcome> classify_text(const ClassificationRuleSet& 
                                                    std::string_view language = "zh",
                                                    std::vector<std::string>* errors = nullptr);
 
+// The prompt version a model classification is stored under: the richer
+// prompt when the context carries a thread prior or examples.
+std::string classification_prompt_version(const std::optional<llm::ClassifyContext>& context,
+                                          std::string_view language);
+
 }  // namespace brevant::analysis

@@ -47,16 +47,16 @@ std::string subject_or_label(const notifiers::LabelTable& labels, const storage:
   return label(labels, "noSubject");
 }
 
-int importance_of(const std::optional<analysis::ClassificationOutcome>& outcome) {
-  return outcome && outcome->spec ? static_cast<int>(outcome->spec->importance) : 3;
-}
-
 storage::Session open_session(ArchiveRuntime& runtime) {
   runtime.database().initialize();
   return runtime.database().session();
 }
 
 }  // namespace
+
+int importance_of(const std::optional<analysis::ClassificationOutcome>& outcome) {
+  return outcome && outcome->spec ? static_cast<int>(outcome->spec->importance) : 3;
+}
 
 std::string notification_snippet(std::string_view text) {
   std::string out = replace_all(unicode::trim(text), "\n", " ");

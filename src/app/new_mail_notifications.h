@@ -68,6 +68,9 @@ notifiers::NotificationPayload summary_payload(const config::Settings& settings,
 // NOTIFY_SNIPPET_CHARS code points.
 std::string notification_snippet(std::string_view text);
 
+// A classification's importance, 3 when there is none.
+int importance_of(const std::optional<analysis::ClassificationOutcome>& outcome);
+
 class NewMailNotifications {
  public:
   // `manager` null: an own manager over the runtime's settings (platform

@@ -31,16 +31,6 @@ std::optional<std::string> normalize(const std::optional<std::string>& account) 
   return out;
 }
 
-int importance_of(const std::optional<ClassificationOutcome>& outcome) {
-  return outcome && outcome->spec ? static_cast<int>(outcome->spec->importance) : 3;
-}
-
-std::string llm_prompt_version(const std::optional<llm::ClassifyContext>& context, const std::string& language) {
-  const bool rich = context && (!context->thread_prior.empty() || !context->few_shot.empty());
-  std::string version = rich ? "mail-classification-llm-v2" : "mail-classification-llm-v1";
-  if (language != "zh") version += "@" + language;
-  return version;
-}
 
 }  // namespace
 
@@ -149,7 +139,7 @@ PostSyncPipeline::Classification PostSyncPipeline::classify(const analysis::Clas
   storage::WriteLockHeld held(guard.unique_lock());
   if (!outcome) {
     analysis::RunKey key{"classification", "llm", settings->llm.model, settings->llm.model_revision,
-                         llm_prompt_version(context, language)};
+                         analysis::classification_prompt_version(context, language)};
     analysis.record_failure(held, message.id, key, message.raw_sha256,
                             errors.empty() ? std::string("LLM 分类兜底失败") : errors.front());
     return {Classified::inconclusive, std::nullopt};
