@@ -1,6 +1,5 @@
 #include "app/backups.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,28 +52,6 @@ void make_dirs(const fs::path& base, const fs::path& dir, std::set<fs::path>& cr
     }
     created.insert(current);
   }
-}
-
-void write_new_file(const fs::path& path, std::string_view contents) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw_os_error("open " + path.string(), errno);
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw_os_error("write " + path.string(), err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw_os_error("fsync " + path.string(), err);
-  }
-  if (::close(fd) != 0) throw_os_error("close " + path.string(), errno);
 }
 
 // Copies the live database with SQLite's online backup, from a connection of
@@ -272,7 +249,7 @@ ArchiveBackupInfo ArchiveBackupService::finalize(Snapshot& snap) const {
         {"message_count", snap.message_count},
     };
     const std::string text = manifest.dump(2);
-    write_new_file(snap.temp_root / BACKUP_MANIFEST, text);
+    files::atomic_write(snap.temp_root / BACKUP_MANIFEST, text);
     synced(snap.temp_root / BACKUP_MANIFEST);
 
     // Deepest folders first, then the backup's own folder: every entry the
