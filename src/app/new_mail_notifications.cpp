@@ -247,9 +247,8 @@ void NewMailNotifications::record_notified(Id artifact_id) {
 }
 
 std::optional<std::string> NewMailNotifications::stored_summary_snippet(Id artifact_id) {
-  analysis::AnalysisService analysis(runtime_.database(), runtime_.clock());
-  for (const auto& run : analysis.list(artifact_id, "summary")) {
-    if (run.status != "succeeded") continue;
+  // The newest succeeded run only.
+  for (const auto& run : runtime_.analyses().succeeded_runs({artifact_id}, "summary", 1)) {
     if (!run.output_json) return std::nullopt;
     auto parsed = json::parse(*run.output_json);
     if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -156,9 +156,8 @@ PostSyncPipeline::Classification PostSyncPipeline::classify(const analysis::Clas
 
 std::optional<ClassificationOutcome> PostSyncPipeline::stored_outcome(
     Id artifact_id, const std::optional<analysis::ClassificationRuleSet>& rules) {
-  analysis::AnalysisService analysis(runtime_.database(), runtime_.clock());
-  for (const auto& run : analysis.list(artifact_id, "classification")) {
-    if (run.status != "succeeded") continue;
+  // The newest succeeded run only.
+  for (const auto& run : runtime_.analyses().succeeded_runs({artifact_id}, "classification", 1)) {
     if (!run.output_json) return std::nullopt;
     auto parsed = json::parse(*run.output_json);
     if (!parsed || !parsed->is_object()) return std::nullopt;
