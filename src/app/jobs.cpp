@@ -100,6 +100,22 @@ struct AccountSync {
   std::unique_ptr<remote::MailboxSyncService> service;
 };
 
+// A blank account from the synchroniser stands for the registry address.
+std::string reported_account(const std::string& reported, const AccountEntry& account) {
+  return reported.empty() ? account.normalized_email() : reported;
+}
+
+// What a pass over a mailbox hands to new-mail notifications: the locations
+// that appeared in an inbox through the sync.
+void add_inbox_targets(const remote::SyncSummary& summary, const AccountEntry& account,
+                       std::vector<NotifyTarget>& out) {
+  for (const auto& appeared : summary.appeared) {
+    if (appeared.mailbox_role == remote::kRoleInbox && appeared.source == "sync") {
+      out.push_back({appeared.artifact_id, reported_account(appeared.account, account)});
+    }
+  }
+}
+
 AccountSync account_sync(ArchiveRuntime& runtime, const AccountEntry& account) {
   AccountSync out;
   out.client = runtime.remote_client(account.normalized_email());
@@ -246,18 +262,10 @@ void JobManager::sync_accounts(SyncJob& job, std::stop_token stop) {
       outcome.skipped_expired += summary.skipped_expired;
       outcome.mailboxes.push_back(detail_of(summary));
       result.new_message_count += static_cast<std::int64_t>(summary.new_messages.size());
-      // A blank account from the synchroniser stands for the registry address.
-      auto account_of = [&](const std::string& reported) {
-        return reported.empty() ? account.normalized_email() : reported;
-      };
       for (const auto& ingest : summary.new_messages) {
-        arrivals.push_back({ingest.artifact_id, ingest.mailbox_role, account_of(ingest.account)});
+        arrivals.push_back({ingest.artifact_id, ingest.mailbox_role, reported_account(ingest.account, account)});
       }
-      for (const auto& appeared : summary.appeared) {
-        if (appeared.mailbox_role == remote::kRoleInbox && appeared.source == "sync") {
-          inbox_targets.push_back({appeared.artifact_id, account_of(appeared.account)});
-        }
-      }
+      add_inbox_targets(summary, account, inbox_targets);
     }
     C += static_cast<std::int64_t>(summaries.size());
     F += outcome.fetched;
@@ -428,11 +436,7 @@ void JobManager::run_followup(std::vector<Id> operations, std::stop_token stop) 
       auto summary = sync.service->sync_named_mailbox(mailbox, stop);
       if (summary) {
         std::vector<NotifyTarget> targets;
-        for (const auto& appeared : summary->appeared) {
-          if (appeared.mailbox_role == remote::kRoleInbox && appeared.source == "sync") {
-            targets.push_back({appeared.artifact_id, appeared.account});
-          }
-        }
+        add_inbox_targets(*summary, *account, targets);
         if (!targets.empty()) runtime_.post_sync_pipeline()->spawn({}, std::nullopt, std::move(targets));
       }
     } catch (const CancelledError&) {
