@@ -93,17 +93,24 @@ std::set<std::string> referenced_inline_cids(const std::vector<std::optional<std
 
 bool is_inline_image_part(const storage::MimePart& part, const std::set<std::string>& referenced_cids) {
   if (!part.content_id) return false;
-  std::string cid = *part.content_id;
-  if (cid.size() >= 2 && cid.front() == '<' && cid.back() == '>') cid = cid.substr(1, cid.size() - 2);
+  const std::string cid = bare_content_id(*part.content_id);
   if (cid.empty() || !referenced_cids.count(cid)) return false;
-  std::string type = part.content_type;
-  for (char& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  return is_inline_image_type(part.content_type);
+}
+
+bool is_inline_image_type(std::string_view content_type) {
+  const std::string type = unicode::ascii_lower(content_type);
   for (const char* inline_type : INLINE_IMAGE_TYPES) {
     if (type == inline_type) return true;
   }
   return false;
+}
+
+std::string bare_content_id(std::string cid) {
+  cid = unicode::trim(cid);
+  if (!cid.empty() && cid.front() == '<') cid.erase(0, 1);
+  if (!cid.empty() && cid.back() == '>') cid.pop_back();
+  return cid;
 }
 
 }  // namespace brevant::api

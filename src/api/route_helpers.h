@@ -51,5 +51,9 @@ std::set<std::string> referenced_inline_cids(const std::vector<std::optional<std
 // referenced and its type is a raster image type. Disposition and the
 // attachment flag do not matter; SVG is never inline.
 bool is_inline_image_part(const storage::MimePart& part, const std::set<std::string>& referenced_cids);
+// One of INLINE_IMAGE_TYPES, whatever the case.
+bool is_inline_image_type(std::string_view content_type);
+// A Content-ID as HTML references it: trimmed, without its angle brackets.
+std::string bare_content_id(std::string cid);
 
 }  // namespace brevant::api

@@ -83,21 +83,6 @@ Json addresses_json(std::string_view stored) {
   return out;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-bool is_inline_image_type(const std::string& content_type) {
-  const std::string type = lower_ascii(content_type);
-  for (const char* inline_type : INLINE_IMAGE_TYPES) {
-    if (type == inline_type) return true;
-  }
-  return false;
-}
-
 // The parts a reader renders as the message's HTML: not attachments, and
 // exactly text/html (a text/html attachment is a file, never rendered).
 std::vector<storage::MimePart> html_body_parts(const std::vector<storage::MimePart>& parts) {
@@ -277,13 +262,6 @@ std::string percent_encode_all(std::string_view text, std::string_view keep = ""
     }
   }
   return out;
-}
-
-std::string bare_content_id(std::string cid) {
-  cid = unicode::trim(cid);
-  if (!cid.empty() && cid.front() == '<') cid.erase(0, 1);
-  if (!cid.empty() && cid.back() == '>') cid.pop_back();
-  return cid;
 }
 
 // The HTML body as a stand-alone sanitised document for a sandboxed frame.
