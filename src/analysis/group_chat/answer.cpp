@@ -78,17 +78,13 @@ GroupChatContext GroupChatService::build_context(const storage::MailGroup& group
   std::vector<std::string> blocks;
   for (const auto& r : retrieve_messages(group, question, anchors)) {
     blocks.push_back(message_material(r.mail, r.parts, lang, r.anchor));
-    context.whitelist.message_ids.insert(r.mail.id);
-    context.whitelist.message_subjects[r.mail.id] = unicode::python_trim(r.mail.subject.value_or(""));
-    for (const auto& part : r.parts) {
-      context.whitelist.part_messages[part.id] = r.mail.id;
-      context.whitelist.part_names[part.id] = part.filename;
-    }
+    // Only what the material shows may be cited (the first attachments of each mail).
+    register_mail(context.whitelist, r.mail, r.parts);
     collect_contacts(context.whitelist, r.mail);
   }
   for (const auto& unit : thread_summary_units(group, question)) {
     context.whitelist.message_ids.insert(unit.cited_id);
-    context.whitelist.message_subjects[unit.cited_id] = unit.thread.normalized_subject;
+    context.whitelist.message_subjects.try_emplace(unit.cited_id, unit.thread.normalized_subject);
     blocks.push_back(thread_material(unit.thread, unit.cited_id, unit.compact_text, lang));
   }
   if (!blocks.empty()) blocks.push_back(materials_footer(lang));

@@ -219,5 +219,19 @@ TEST_F(ChatAnswer, ThePromptCarriesTheQuestionOnceWithAlternatingRoles) {
   EXPECT_EQ(longer.messages[longer.messages.size() - 2].content, "a15");
 }
 
+TEST_F(ChatAnswer, OnlyTheAttachmentsTheMaterialShowsCanBeCited) {
+  const auto mail = corp("budget", "the plan", day(2025, 1, 1));
+  std::vector<std::int64_t> parts;
+  for (int n = 0; n < GROUP_CHAT_ATTACHMENTS_PER_MESSAGE + 1; ++n) {
+    parts.push_back(part(mail, "file" + std::to_string(n) + ".pdf", n + 2));
+  }
+  const auto chat = service_->active_chat("corp");
+  auto c = service_->build_context(group_, "budget?", chat.id);
+  ASSERT_TRUE(c.whitelist.message_ids.contains(mail));
+  for (std::size_t n = 0; n < parts.size(); ++n) {
+    EXPECT_EQ(c.whitelist.part_messages.contains(parts[n]), n < parts.size() - 1) << n;
+  }
+}
+
 }  // namespace
 }  // namespace brevant::analysis::group_chat
