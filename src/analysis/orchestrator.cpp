@@ -68,7 +68,7 @@ AnalysisRun OrchestratorBase::_run_llm_task(Id anchor_id, AnalysisTask task_type
     throw;
   } catch (const std::exception&) {
     const auto error = std::current_exception();
-    const std::string text = internal::describe_error(error);
+    const std::string text = describe_exception(error);
     {
       std::lock_guard<std::mutex> guard(deps_.write_lock);
       deps_.analyses.finish_run(storage::WriteLockHeld(guard), running.id, "failed", nullptr, text);
@@ -119,8 +119,6 @@ std::map<Id, storage::MessageArtifact> load_artifacts(storage::ArchiveDatabase& 
   }
   return out;
 }
-
-std::string describe_error(const std::exception_ptr& error) { return describe_exception(error); }
 
 std::string minutes_text(const std::optional<UtcTime>& at) {
   if (!at) return "";

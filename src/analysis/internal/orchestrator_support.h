@@ -22,8 +22,6 @@ std::map<storage::Id, std::string> raw_hashes(storage::ArchiveDatabase& database
 // exist, in one read.
 std::map<storage::Id, storage::MessageArtifact> load_artifacts(storage::ArchiveDatabase& database,
                                                                const std::vector<storage::Id>& ids);
-// "<Type>: <message>", the stored form of a failure.
-std::string describe_error(const std::exception_ptr& error);
 // "%Y-%m-%d %H:%M" in UTC; empty when unknown.
 std::string minutes_text(const std::optional<UtcTime>& at);
 // A stored output that is a JSON object, or nothing.
