@@ -8,6 +8,7 @@
 namespace brevant {
 
 struct Regex::Impl {
+  std::string pattern;  // for errors
   pcre2_code* code = nullptr;
   pcre2_code* anchored = nullptr;
   ~Impl() {
@@ -42,6 +43,7 @@ Regex::Regex(std::string_view pattern, Options options) : impl_(std::make_unique
   if (options.caseless) flags |= PCRE2_CASELESS;
   if (options.multiline) flags |= PCRE2_MULTILINE;
   if (options.dotall) flags |= PCRE2_DOTALL;
+  impl_->pattern = std::string(pattern);
   impl_->code = compile(pattern, flags);
   impl_->anchored = compile(pattern, flags | PCRE2_ANCHORED | PCRE2_ENDANCHORED);
 }
@@ -52,13 +54,17 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 
 namespace {
 
-std::optional<Regex::Match> run(pcre2_code* code, std::string_view subject, std::size_t start) {
+std::optional<Regex::Match> run(const std::string& pattern, pcre2_code* code, std::string_view subject,
+                                std::size_t start) {
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0,
                        md, nullptr);
   if (rc < 0) {
     pcre2_match_data_free(md);
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT) {
+      throw RegexLimitError("正则匹配超出回溯上限: " + pattern);
+    }
     throw RuntimeError("regular expression match failed");
   }
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
@@ -81,18 +87,18 @@ std::optional<Regex::Match> run(pcre2_code* code, std::string_view subject, std:
 
 std::optional<Regex::Match> Regex::search(std::string_view subject, std::size_t start) const {
   if (start > subject.size()) return std::nullopt;
-  return run(impl_->code, subject, start);
+  return run(impl_->pattern, impl_->code, subject, start);
 }
 
 bool Regex::full_match(std::string_view subject) const {
-  return run(impl_->anchored, subject, 0).has_value();
+  return run(impl_->pattern, impl_->anchored, subject, 0).has_value();
 }
 
 std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
   std::vector<Match> out;
   std::size_t pos = 0;
   while (pos <= subject.size()) {
-    auto m = run(impl_->code, subject, pos);
+    auto m = run(impl_->pattern, impl_->code, subject, pos);
     if (!m) break;
     std::size_t next = m->end > m->begin ? m->end : m->end + 1;
     // Stay on a code-point boundary after an empty match.

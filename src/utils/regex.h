@@ -7,7 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/error.h"
+
 namespace brevant {
+
+// A match gave up at PCRE2's backtracking, depth or heap limit (a pattern
+// with catastrophic backtracking against a long subject): the search is
+// bounded instead of hanging, and the caller learns the pattern is at fault.
+BREVANT_ERROR_KIND(RegexLimitError, RuntimeError);
 
 class Regex {
  public:
@@ -28,7 +35,8 @@ class Regex {
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
 
-  // First match at or after byte offset `start`.
+  // First match at or after byte offset `start`. RegexLimitError when PCRE2's
+  // match limits end the search.
   std::optional<Match> search(std::string_view subject, std::size_t start = 0) const;
   // Whole subject must match.
   bool full_match(std::string_view subject) const;

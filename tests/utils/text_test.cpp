@@ -57,5 +57,20 @@ TEST(Regex, UnicodeAwareMatching) {
   EXPECT_THROW(Regex("("), ValueError);
 }
 
+TEST(Regex, CatastrophicBacktrackingEndsAtTheMatchLimit) {
+  const std::string subject = std::string(5000, 'a') + "!";
+  for (const char* pattern : {"(a+)+$", "(a|aa)+$", "^(\\w+\\s?)*$"}) {
+    Regex re(pattern, {.caseless = true});
+    try {
+      (void)re.contains(subject);
+      ADD_FAILURE() << pattern << " matched without reaching the limit";
+    } catch (const RegexLimitError& e) {
+      EXPECT_NE(std::string(e.what()).find(pattern), std::string::npos) << e.what();
+    }
+  }
+  // A pattern that fails fast is unaffected.
+  EXPECT_FALSE(Regex("a+b").contains(subject));
+}
+
 }  // namespace
 }  // namespace brevant
