@@ -16,9 +16,12 @@ void register_archive_routes(Router& router) {
   register_message_list_routes(router);
   register_message_state_routes(router);
   register_message_detail_routes(router);
+  register_ai_routes(router);
   register_sync_routes(router);
   register_account_routes(router);
+  register_classification_routes(router);
   register_draft_routes(router);
+  register_draft_assist_routes(router);
   register_signature_routes(router);
 }
 

@@ -1,5 +1,8 @@
 #include "api/route_helpers.h"
 
+#include "api/route_module.h"
+
+#include "analysis/analysis_service.h"
 #include "app/archive_runtime.h"
 #include "archive/mime_part_extractor.h"
 #include "utils/log.h"
@@ -15,6 +18,27 @@ Json time_or_null(const std::optional<UtcTime>& t) { return t ? Json(format_iso(
 Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 }  // namespace
+
+void check_text_length(Fields& fields, std::string_view name, const std::optional<std::string>& value,
+                       std::size_t min, std::size_t max) {
+  if (!value) return;
+  const auto n = unicode::code_point_count(*value);
+  if (n < min) {
+    fields.add_issue({"string_too_short", Json::array({"body", std::string(name)}),
+                      "String should have at least " + std::to_string(min) + (min == 1 ? " character" : " characters"),
+                      *value, Json{{"min_length", min}}});
+  } else if (n > max) {
+    fields.add_issue({"string_too_long", Json::array({"body", std::string(name)}),
+                      "String should have at most " + std::to_string(max) + (max == 1 ? " character" : " characters"),
+                      *value, Json{{"max_length", max}}});
+  }
+}
+
+std::string required_text(Fields& fields, std::string_view name, std::size_t min, std::size_t max) {
+  std::string value = fields.text(name);
+  if (fields.raw(name).is_string()) check_text_length(fields, name, value, min, max);
+  return value;
+}
 
 std::optional<std::string> archive_account_scope(app::ArchiveRuntime& runtime,
                                                  const std::optional<std::string>& account) {
@@ -60,6 +84,24 @@ Json analysis_value(const storage::AnalysisRun& run) {
   value["created_at"] = time_or_null(run.created_at);
   value["completed_at"] = time_or_null(run.completed_at);
   return value;
+}
+
+Json analysis_value(const analysis::AnalysisRun& run) {
+  storage::AnalysisRun row;
+  row.id = run.id;
+  row.artifact_id = run.artifact_id;
+  row.task_type = run.task_type;
+  row.provider = run.provider;
+  row.model_name = run.model_name;
+  row.model_revision = run.model_revision;
+  row.prompt_version = run.prompt_version;
+  row.input_sha256 = run.input_sha256;
+  row.status = run.status;
+  row.output_json = run.output_json;
+  row.error_message = run.error_message;
+  row.created_at = run.created_at;
+  row.completed_at = run.completed_at;
+  return analysis_value(row);
 }
 
 std::vector<std::optional<std::string>> decoded_html_parts(app::ArchiveRuntime& runtime,

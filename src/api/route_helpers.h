@@ -12,6 +12,9 @@
 namespace brevant::app {
 class ArchiveRuntime;
 }
+namespace brevant::analysis {
+struct AnalysisRun;
+}
 namespace brevant::storage {
 struct RemoteMutation;
 struct AnalysisRun;
@@ -19,6 +22,16 @@ struct MimePart;
 }
 
 namespace brevant::api {
+
+class Fields;
+
+// The framework's string_too_short / string_too_long issue when `value` (if
+// given) has fewer than `min` or more than `max` code points.
+void check_text_length(Fields& fields, std::string_view name, const std::optional<std::string>& value,
+                       std::size_t min, std::size_t max);
+// A required text field with its length checked; one issue only ("missing"
+// or the length) whatever is wrong.
+std::string required_text(Fields& fields, std::string_view name, std::size_t min, std::size_t max);
 
 // Nothing for no account; else the trimmed, lower-cased address when the
 // registry or the archive's accounts table knows it (an account removed from
@@ -35,6 +48,8 @@ Json remote_mutation_value(const storage::RemoteMutation& operation);
 // prompt_version, input_sha256, status, output (the stored JSON when it is an
 // object, else null), error, created_at, completed_at.
 Json analysis_value(const storage::AnalysisRun& run);
+// The same for a run as the analysis service hands it out.
+Json analysis_value(const analysis::AnalysisRun& run);
 
 inline constexpr const char* INLINE_IMAGE_TYPES[] = {"image/bmp",  "image/gif",  "image/png",
                                                      "image/avif", "image/jpeg", "image/webp"};

@@ -8,9 +8,12 @@ class Router;
 void register_message_list_routes(Router& router);
 void register_message_state_routes(Router& router);
 void register_message_detail_routes(Router& router);
+void register_ai_routes(Router& router);
 void register_sync_routes(Router& router);
 void register_account_routes(Router& router);
+void register_classification_routes(Router& router);
 void register_draft_routes(Router& router);
+void register_draft_assist_routes(Router& router);
 void register_signature_routes(Router& router);
 
 }  // namespace brevant::api

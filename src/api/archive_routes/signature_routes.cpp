@@ -1,6 +1,7 @@
 // Signatures, their defaults, and the image store shared by signatures and
 // rich draft bodies.
 #include "api/archive_routes/modules.h"
+#include "api/route_helpers.h"
 #include "api/route_module.h"
 #include "app/archive_runtime.h"
 #include "app/signature_registry.h"
@@ -57,21 +58,6 @@ Json signature_value(const SignatureEntry& entry, const SignatureSet& set) {
   return value;
 }
 
-void check_length(Fields& fields, std::string_view name, const std::optional<std::string>& value, std::size_t min,
-                  std::size_t max) {
-  if (!value) return;
-  const auto n = unicode::code_point_count(*value);
-  if (n < min) {
-    fields.add_issue({"string_too_short", Json::array({"body", std::string(name)}),
-                      "String should have at least " + std::to_string(min) + " character", *value,
-                      Json{{"min_length", min}}});
-  } else if (n > max) {
-    fields.add_issue({"string_too_long", Json::array({"body", std::string(name)}),
-                      "String should have at most " + std::to_string(max) + " characters", *value,
-                      Json{{"max_length", max}}});
-  }
-}
-
 struct SignatureInput {
   std::optional<std::string> name, html, account;
   bool account_given = false;
@@ -86,9 +72,9 @@ struct SignatureInput {
     in.account = fields.optional_text("account");
     in.account_given = body.is_object() && body.contains("account");
     if (body.is_object() && body.contains("is_default")) in.is_default = fields.boolean("is_default", false);
-    check_length(fields, "name", in.name, 1, app::SIGNATURE_NAME_MAX_CHARS);
-    check_length(fields, "html", in.html, 0, 110000);
-    check_length(fields, "account", in.account, 0, app::SIGNATURE_ACCOUNT_MAX_CHARS);
+    check_text_length(fields, "name", in.name, 1, app::SIGNATURE_NAME_MAX_CHARS);
+    check_text_length(fields, "html", in.html, 0, 110000);
+    check_text_length(fields, "account", in.account, 0, app::SIGNATURE_ACCOUNT_MAX_CHARS);
     fields.finish();
     return in;
   }
@@ -210,8 +196,8 @@ Response set_default_signature(Request& request) {
   Fields fields(body);
   std::string id = fields.optional_text("id").value_or("");
   auto account_text = fields.optional_text("account");
-  check_length(fields, "id", id, 0, 120);
-  check_length(fields, "account", account_text, 0, app::SIGNATURE_ACCOUNT_MAX_CHARS);
+  check_text_length(fields, "id", id, 0, 120);
+  check_text_length(fields, "account", account_text, 0, app::SIGNATURE_ACCOUNT_MAX_CHARS);
   fields.finish();
   auto& runtime = archive_runtime(request);
   const auto paths = paths_of(runtime);
