@@ -5,6 +5,7 @@
 // a clear refusal instead of a hung request.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -192,6 +193,9 @@ TEST_F(ClassificationRoutes, LearningProposesAndAppliesSenderRules) {
 
 TEST_F(ClassificationRoutes, ReplacingTheRulesValidatesFirstAndKeepsTheOldFile) {
   write_rules(kRules);
+  fs::permissions(rules_path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const auto old_time = fs::last_write_time(rules_path()) - std::chrono::hours(48);
+  fs::last_write_time(rules_path(), old_time);
   const std::string old_tag = ok("GET", "/classification")["source_tag"];
   Json answer = ok("PUT", "/classification/rules", R"({"categories":[
       {"name":"  Work  ","importance":5,"rules":[{"type":"sender","pattern":" @corp.example "}]},
@@ -205,7 +209,11 @@ TEST_F(ClassificationRoutes, ReplacingTheRulesValidatesFirstAndKeepsTheOldFile) 
                                 Json{{"name", "Bills"}, {"importance", 3}, {"sensitive", true},
                                      {"rules", Json::array({Json{{"type", "keyword"}, {"pattern", "(unclosed"},
                                                                  {"regex", false}}})}}})}}));
-  EXPECT_EQ(read(fs::path(rules_path().string() + ".bak")), kRules);
+  const fs::path first_bak = rules_path().string() + ".bak";
+  EXPECT_EQ(read(first_bak), kRules);
+  EXPECT_EQ(fs::status(first_bak).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(fs::last_write_time(first_bak), old_time) << "the backup keeps the old file's times";
   EXPECT_NE(ok("GET", "/classification")["source_tag"], old_tag);
   EXPECT_EQ(ok("GET", "/classification/rules")["categories"], answer["categories"]);
   // Block style, members in the order written.
