@@ -64,7 +64,12 @@ Json remote_mutation_value(const storage::RemoteMutation& operation) {
   return value;
 }
 
-Json analysis_value(const storage::AnalysisRun& run) {
+namespace {
+
+// The two run types (the stored row and the service's) share these members;
+// the service's created_at is always set.
+template <class Run>
+Json run_value(const Run& run) {
   Json output = nullptr;
   if (run.output_json) {
     if (auto parsed = json::parse(*run.output_json); parsed && parsed->is_object()) output = std::move(*parsed);
@@ -86,23 +91,10 @@ Json analysis_value(const storage::AnalysisRun& run) {
   return value;
 }
 
-Json analysis_value(const analysis::AnalysisRun& run) {
-  storage::AnalysisRun row;
-  row.id = run.id;
-  row.artifact_id = run.artifact_id;
-  row.task_type = run.task_type;
-  row.provider = run.provider;
-  row.model_name = run.model_name;
-  row.model_revision = run.model_revision;
-  row.prompt_version = run.prompt_version;
-  row.input_sha256 = run.input_sha256;
-  row.status = run.status;
-  row.output_json = run.output_json;
-  row.error_message = run.error_message;
-  row.created_at = run.created_at;
-  row.completed_at = run.completed_at;
-  return analysis_value(row);
-}
+}  // namespace
+
+Json analysis_value(const storage::AnalysisRun& run) { return run_value(run); }
+Json analysis_value(const analysis::AnalysisRun& run) { return run_value(run); }
 
 std::vector<std::optional<std::string>> decoded_html_parts(app::ArchiveRuntime& runtime,
                                                            const std::vector<storage::MimePart>& html_parts) {
