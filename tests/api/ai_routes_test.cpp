@@ -238,7 +238,8 @@ TEST_F(AiRoutes, ThreadAnalysisIsReadOnlyForTheCurrentMembers) {
   Json run = ok("POST", msg(plan_, "/thread-summary?account=ME@example.com"), "{}");
   EXPECT_EQ(run["task_type"], "thread_summary");
   EXPECT_EQ(run["artifact_id"], reply_.artifact_id) << "anchored on the newest member";
-  EXPECT_EQ(model_.request_count(), 1u);
+  EXPECT_EQ(ok("POST", msg(reply_, "/thread-summary?account=me@example.com"), "{}")["id"], run["id"]);
+  EXPECT_EQ(model_.request_count(), 1u) << "the same members: the cached analysis";
 
   Json read = ok("GET", msg(plan_, "/thread-summary"));
   ASSERT_EQ(read["available"], true) << read.dump();

@@ -127,10 +127,20 @@ TEST_F(ClassificationRoutes, ClassifyTakesRulesFirstAndTheModelAsFallback) {
   EXPECT_EQ(model_.request_count(), 2u);
   EXPECT_EQ(ok("GET", "/classify/candidates")["count"], 1);
 
-  model_.set_default(answer(Json{{"category", "工作"}, {"confidence", 0.8}, {"reason", "r"}}));
+  auto rt = runtime();
+  int under_lock = 0;
+  model_.set_handler([&](const FakeRequest&) {
+    if (rt->write_lock().native().try_lock()) {
+      rt->write_lock().native().unlock();
+    } else {
+      ++under_lock;
+    }
+    return answer(Json{{"category", "工作"}, {"confidence", 0.8}, {"reason", "r"}});
+  });
   EXPECT_EQ(ok("POST", "/classify", R"({"limit":1})"),
             (Json{{"enabled", true}, {"candidates", 1}, {"classified", 1}, {"inconclusive", 0}}));
   EXPECT_EQ(ok("GET", "/classify/candidates")["count"], 0);
+  EXPECT_EQ(under_lock, 0) << "the fallback model call runs outside write_lock";
   EXPECT_EQ(ok("GET", "/messages/" + std::to_string(bill_.artifact_id))["classification"]["category"], "账单");
 }
 
