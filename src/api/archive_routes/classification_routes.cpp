@@ -288,6 +288,7 @@ Response replace_rules(Request& request) {
   }
   {
     app::RankedGuard guard(runtime.write_lock());
+    files::ensure_private_dir(path.parent_path());  // a configured path may name a new folder
     auto temporary = files::TempFile::beside(path);  // removed on every failure below
     temporary.write(text);
     temporary.sync();
