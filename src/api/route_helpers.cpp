@@ -1,5 +1,7 @@
 #include "api/route_helpers.h"
 
+#include "api/route_module.h"
+
 #include "app/archive_runtime.h"
 #include "archive/mime_part_extractor.h"
 #include "utils/log.h"
@@ -9,12 +11,28 @@
 
 namespace brevant::api {
 
-namespace {
-
 Json time_or_null(const std::optional<UtcTime>& t) { return t ? Json(format_iso(*t)) : Json(nullptr); }
 Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
-}  // namespace
+std::optional<std::string> bounded_text(Fields& fields, std::string_view name, std::size_t min_chars,
+                                        std::size_t max_chars) {
+  auto value = fields.optional_text(name);
+  if (!value) return value;
+  const std::size_t n = unicode::code_point_count(*value);
+  if (n < min_chars) {
+    fields.add_issue({"string_too_short", Json::array({"body", std::string(name)}),
+                      "String should have at least " + std::to_string(min_chars) + " characters", *value,
+                      Json{{"min_length", min_chars}}});
+    return std::nullopt;
+  }
+  if (n > max_chars) {
+    fields.add_issue({"string_too_long", Json::array({"body", std::string(name)}),
+                      "String should have at most " + std::to_string(max_chars) + " characters", *value,
+                      Json{{"max_length", max_chars}}});
+    return std::nullopt;
+  }
+  return value;
+}
 
 std::optional<std::string> archive_account_scope(app::ArchiveRuntime& runtime,
                                                  const std::optional<std::string>& account) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/errors.h"
+#include "utils/time.h"
 
 namespace brevant::app {
 class ArchiveRuntime;
@@ -19,6 +20,18 @@ struct MimePart;
 }
 
 namespace brevant::api {
+
+class Fields;
+
+// The payload forms of an optional time (ISO 8601) and text: null when absent.
+Json time_or_null(const std::optional<UtcTime>& t);
+Json text_or_null(const std::optional<std::string>& s);
+
+// An optional text field of a JSON body with its length rule (code points,
+// as sent); a value outside it is a string_too_short or string_too_long issue
+// and answers nullopt.
+std::optional<std::string> bounded_text(Fields& fields, std::string_view name, std::size_t min_chars,
+                                        std::size_t max_chars);
 
 // Nothing for no account; else the trimmed, lower-cased address when the
 // registry or the archive's accounts table knows it (an account removed from
