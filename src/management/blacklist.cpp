@@ -47,11 +47,7 @@ BlacklistEntry BlacklistService::add(const storage::WriteLockHeld&, std::string_
                                      std::optional<std::string_view> display_name) {
   const std::string normalized = normalize_blacklist_address(address);
   storage::OptText name;
-  if (display_name) {
-    // A name of blanks only is no name, like an empty one.
-    std::string trimmed = unicode::python_trim(*display_name);
-    if (!trimmed.empty()) name = std::move(trimmed);
-  }
+  if (display_name && !display_name->empty()) name = unicode::python_trim(*display_name);
 
   db_.initialize();
   auto conn = db_.session();

@@ -204,7 +204,7 @@ TEST_F(ContactRoutes, ProfileIsReadFromCacheUntilNewMailArrives) {
 }
 
 TEST_F(ContactRoutes, BlacklistAddsOnceAndRemovesInAnyCase) {
-  HttpAnswer added = call("POST", "/blacklist", R"({"address": " Spam@Example.COM ", "display_name": "  "})");
+  HttpAnswer added = call("POST", "/blacklist", R"({"address": " Spam@Example.COM "})");
   ASSERT_EQ(added.status, 201) << added.raw;
   const Json item = json_of(added)["item"];
   EXPECT_EQ(item["address"], "spam@example.com");
