@@ -158,6 +158,30 @@ TEST_F(StatusRoutes, OverviewKeysInOrderAndCountsOfASmallArchive) {
   EXPECT_EQ(again["storage"]["cold_pack_count"], 1);
 }
 
+TEST_F(StatusRoutes, RepeatedOverviewsFollowCommitsAndTheClock) {
+  write_registry();
+  fill();
+  EXPECT_EQ(get_json("/status")["messages"], 11);
+  // Without a commit in between, the numbers are reused but the activity
+  // window still moves: two days on, 7 and 8 June drop out.
+  clock_.advance(std::chrono::hours(48));
+  const Json later = get_json("/status");
+  EXPECT_EQ(later["activity"].size(), 3u);
+  EXPECT_EQ(later["activity"].back()["date"], "2026-06-09");
+  {
+    ArchiveBuilder builder(root());
+    builder.add({.subject = "New", .message_id = "<new@x>", .date = "Sun, 21 Jun 2026 09:00:00 +0000"}, location(99));
+  }
+  const Json after = get_json("/status");
+  EXPECT_EQ(after["messages"], 12);
+  EXPECT_EQ(after["counts"]["incoming"], 10);
+  EXPECT_EQ(after["classification"][0], (Json{{"category", "未分类"}, {"count", 9}}));
+  EXPECT_EQ(after["activity"][0], (Json{{"date", "2026-06-21"}, {"count", 1}}));
+  // Another claim condition is another set of numbers.
+  storage::save_group_set(storage::mail_groups_path(service_.settings()), storage::MailGroupSet{});
+  EXPECT_EQ(get_json("/status")["counts"]["incoming"], 11);
+}
+
 TEST_F(StatusRoutes, FreshArchiveAndDamagedRegistry) {
   write_file(root() / "accounts.yaml", "version: 1\naccounts: [unclosed\n");
   const Json status = get_json("/status");

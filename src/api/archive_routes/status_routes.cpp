@@ -53,15 +53,9 @@ Response get_status(Request& request) {
   const auto settings = runtime.settings();
   auto pinned = runtime.query_host();
   const auto exclusion = storage::inbox_exclusion_filter(pinned.host);
-  storage::ArchiveStatusCounts counts;
-  std::vector<storage::CategoryCount> categories;
-  {
-    auto session = runtime.database().session();
-    auto snapshot = session.begin_read();
-    counts = storage::load_status_counts(session, exclusion, &runtime.clock());
-    categories = storage::classification_breakdown(storage::classification_run_rows(session), counts.messages);
-    snapshot.commit();
-  }
+  const auto overview = storage::load_status_overview(runtime.database(), exclusion, &runtime.clock());
+  const storage::ArchiveStatusCounts& counts = overview.counts;
+  const std::vector<storage::CategoryCount>& categories = overview.categories;
   // Listing backups builds the backup service, which makes its folder; a
   // runtime that never backed up has none to list.
   const fs::path backup_root = settings->archive.backup_root_resolved();
