@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/http_client.h"
+#include "api/runtime_locator.h"
 #include "api/service_fixture.h"
 #include "app/archive_runtime.h"
 #include "storage/mail_group.h"
@@ -156,6 +157,14 @@ TEST_F(StatusRoutes, OverviewKeysInOrderAndCountsOfASmallArchive) {
   EXPECT_GT(fs::file_size(wal), 0u);
   EXPECT_EQ(again["storage"]["database_bytes"], static_cast<std::int64_t>(fs::file_size(database) + fs::file_size(wal)));
   EXPECT_EQ(again["storage"]["cold_pack_count"], 1);
+
+  auto runtime = service_.app().runtime_locator().current();
+  ASSERT_TRUE(runtime);
+  const auto backup = runtime->backups()->create(&runtime->write_lock().native());
+  const Json backed_up = get_json("/status");
+  EXPECT_EQ(backed_up["storage"]["backup_count"], 1);
+  EXPECT_EQ(backed_up["storage"]["last_backup_at"], backup.created_at);
+  EXPECT_EQ(backed_up["storage"]["backup_root"], service_.settings().archive.backup_root_resolved().string());
 }
 
 TEST_F(StatusRoutes, RepeatedOverviewsFollowCommitsAndTheClock) {
