@@ -1,16 +1,26 @@
 // Builds a synthetic archive and prints how long the aggregate numbers take:
 // the status overview (with and without the inbox claim of a user group),
 // the category distribution over one classification run per message, the
-// monthly storage, the share-card numbers and each sidebar count.
-// Usage: status_bench [messages] [directory]
-// A directory that already holds a filled archive is reused as it is.
+// monthly storage, the share-card numbers and each sidebar count; then the
+// three status routes as a client meets them, through the real service on a
+// loopback port (goal for GET /status: under 200 ms warm at 100,000
+// messages). Any answer but 200 ends the benchmark.
+// Usage: status_bench [messages] [directory] [requests per route]
+// A directory that already holds a filled archive (<dir>/data/brevant.db) is
+// reused as it is.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "api/app.h"
+#include "api/http_client.h"
+#include "api/server.h"
 #include "core/config/settings.h"
 #include "storage/archive_status.h"
 #include "storage/database.h"
@@ -25,6 +35,68 @@ using brevant::bench::Steady;
 using brevant::bench::ms_since;
 using brevant::bench::best_of;
 
+constexpr const char* kToken = "bench-token-0123456789abcdef0123456789";
+
+// One request; its time in milliseconds.
+double timed_get(int port, const std::string& target) {
+  auto start = Steady::now();
+  auto answer = brevant::test::http_get(port, target, {{"X-Brevant-Token", kToken}});
+  const double ms = ms_since(start);
+  if (answer.status != 200) {
+    std::fprintf(stderr, "GET %s answered %d: %s\n", target.c_str(), answer.status, answer.body.substr(0, 400).c_str());
+    std::exit(1);
+  }
+  return ms;
+}
+
+// The routes over HTTP: the first request (runtime, thread index, model
+// probe), then the median and the slowest of `requests` warm ones.
+void time_routes(const brevant::config::Settings& base, int requests) {
+  using namespace brevant;
+  auto settings = std::make_shared<config::Settings>(base);
+  settings->api.token = kToken;
+  api::AppOptions options;
+  options.settings = [settings] { return std::shared_ptr<const config::Settings>(settings); };
+  options.bind_host = "127.0.0.1";
+  options.static_dir = std::filesystem::path(settings->archive.data_root) / "no-web";
+  auto app = api::create_app(std::move(options));
+  api::ServerOptions server_options;
+  server_options.port = 0;
+  api::HttpServer server(*app, server_options);
+  const int port = server.bind();
+  std::jthread serving([&] { server.run(); });
+  // After a commit the overview reads everything again: time that too, with
+  // a starred flag toggled (and toggled back) before each request.
+  {
+    brevant::storage::ArchiveDatabase writer(settings->archive.database_path().string());
+    auto toggle = [&] {
+      auto session = writer.session();
+      session.exec(
+          "INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (1, 0, 1, 0) "
+          "ON CONFLICT (artifact_id) DO UPDATE SET is_starred = 1 - is_starred");
+    };
+    (void)timed_get(port, "/api/v2/status");
+    std::vector<double> ms;
+    for (int i = 0; i < std::max(2, requests / 4); ++i) {
+      toggle();
+      ms.push_back(timed_get(port, "/api/v2/status"));
+    }
+    if (ms.size() % 2) toggle();  // leave the flag as it was
+    std::sort(ms.begin(), ms.end());
+    std::printf("GET %-24s after a commit: median %8.2f ms  slowest %8.2f ms\n", "status", ms[ms.size() / 2],
+                ms.back());
+  }
+  for (const char* route : {"/api/v2/status", "/api/v2/storage/monthly", "/api/v2/stats/share-card"}) {
+    const double first = timed_get(port, route);
+    std::vector<double> ms;
+    for (int i = 0; i < requests; ++i) ms.push_back(timed_get(port, route));
+    std::sort(ms.begin(), ms.end());
+    std::printf("GET %-24s first %8.2f ms  warm median %8.2f ms  slowest %8.2f ms%s\n", route + 7, first,
+                ms[ms.size() / 2], ms.back(), std::string(route) == "/api/v2/status" ? "  (goal < 200 ms warm)" : "");
+  }
+  server.stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -32,12 +104,18 @@ int main(int argc, char** argv) {
   using namespace brevant::storage;
   namespace fs = std::filesystem;
   std::int64_t messages = argc > 1 ? std::atoll(argv[1]) : 100000;
-  const bool own_dir = argc <= 2;
+  const bool own_dir = argc <= 2 || std::string(argv[2]) == "-";
+  const int requests = std::max(1, argc > 3 ? std::atoi(argv[3]) : 20);
   fs::path dir =
       own_dir ? fs::temp_directory_path() / ("brevant-status-bench-" + files::random_hex(6)) : fs::path(argv[2]);
   fs::create_directories(dir);
+  config::Settings settings;
+  settings.archive.data_root = dir.string();
+  settings.archive.backup_root = (dir / "backups").string();
+  settings.mail_groups.path = (dir / "mail-groups.yaml").string();
+  fs::create_directories(settings.archive.database_path().parent_path());
   {
-    ArchiveDatabase db((dir / "archive.sqlite3").string());
+    ArchiveDatabase db(settings.archive.database_path().string());
     db.initialize();
     {
       Session s = db.session();
@@ -53,8 +131,6 @@ int main(int argc, char** argv) {
       }
     }
 
-    config::Settings settings;
-    settings.mail_groups.path = (dir / "mail-groups.yaml").string();
     MailGroup group{.group_id = "bench",
                     .name = "bench",
                     .rules = {GroupRuleSpec{"sender_domain", "contains", {"example.com"}}}};
@@ -100,6 +176,7 @@ int main(int argc, char** argv) {
     double by_sender = best_of(3, [&] { senders = unread_inbox_by_sender(host).size(); });
     std::printf("unread by sender         %8.2f ms  (%zu senders)\n", by_sender, senders);
   }
+  time_routes(settings, requests);
   if (own_dir) fs::remove_all(dir);
   return 0;
 }

@@ -13,13 +13,17 @@ namespace brevant::api {
 // the cold archive), updates, push. Add a module's register function to its
 // place in the list below and declare it in archive_routes/modules.h.
 void register_archive_routes(Router& router) {
+  register_status_routes(router);
   register_message_list_routes(router);
   register_message_state_routes(router);
+  register_attachment_routes(router);
   register_message_detail_routes(router);
   register_ai_routes(router);
   register_sync_routes(router);
   register_account_routes(router);
   register_classification_routes(router);
+  register_contact_routes(router);
+  register_blacklist_routes(router);
   register_draft_routes(router);
   register_draft_assist_routes(router);
   register_signature_routes(router);

@@ -12,12 +12,8 @@
 
 namespace brevant::api {
 
-namespace {
-
 Json time_or_null(const std::optional<UtcTime>& t) { return t ? Json(format_iso(*t)) : Json(nullptr); }
 Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
-}  // namespace
 
 void check_text_length(Fields& fields, std::string_view name, const std::optional<std::string>& value,
                        std::size_t min, std::size_t max) {
@@ -38,6 +34,16 @@ std::string required_text(Fields& fields, std::string_view name, std::size_t min
   std::string value = fields.text(name);
   if (fields.raw(name).is_string()) check_text_length(fields, name, value, min, max);
   return value;
+}
+
+std::optional<std::string> bounded_text(Fields& fields, std::string_view name, std::size_t min_chars,
+                                        std::size_t max_chars) {
+  auto value = fields.optional_text(name);
+  if (!value) return value;
+  const std::size_t n = unicode::code_point_count(*value);
+  if (n >= min_chars && n <= max_chars) return value;
+  check_text_length(fields, name, value, min_chars, max_chars);
+  return std::nullopt;
 }
 
 std::optional<std::string> archive_account_scope(app::ArchiveRuntime& runtime,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/errors.h"
+#include "utils/time.h"
 
 namespace brevant::app {
 class ArchiveRuntime;
@@ -32,6 +33,15 @@ void check_text_length(Fields& fields, std::string_view name, const std::optiona
 // A required text field with its length checked; one issue only ("missing"
 // or the length) whatever is wrong.
 std::string required_text(Fields& fields, std::string_view name, std::size_t min, std::size_t max);
+// The payload forms of an optional time (ISO 8601) and text: null when absent.
+Json time_or_null(const std::optional<UtcTime>& t);
+Json text_or_null(const std::optional<std::string>& s);
+
+// An optional text field of a JSON body with its length rule (code points,
+// as sent); a value outside it is a string_too_short or string_too_long issue
+// and answers nullopt.
+std::optional<std::string> bounded_text(Fields& fields, std::string_view name, std::size_t min_chars,
+                                        std::size_t max_chars);
 
 // Nothing for no account; else the trimmed, lower-cased address when the
 // registry or the archive's accounts table knows it (an account removed from

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
 #include "storage/database.h"
 #include "storage/flat_pages.h"
 #include "storage/group_conditions.h"
+#include "storage/list_cache.h"
 #include "storage/mail_list.h"
 #include "utils/json.h"
 #include "utils/unicode.h"
@@ -133,16 +137,72 @@ ArchiveStatusCounts load_status_counts(Session& session, const std::optional<Con
         "WHERE r.completed_at IS NOT NULL GROUP BY a.email_address");
     for (const auto& row : stmt.rows()) out.account_sync[row.get<std::string>(0)] = row.get<UtcTime>(1);
   }
-  {
-    const UtcTime since =
-        std::chrono::floor<std::chrono::seconds>(now_source.now()) - std::chrono::days(13);
-    auto stmt = session.prepare(
-        "SELECT substr(m.sent_at, 1, 10) AS day, COUNT(*) FROM message_artifacts m "
-        "WHERE m.sent_at >= ? GROUP BY day ORDER BY day DESC");
-    stmt.bind_all(format_db_time(since));
-    for (const auto& row : stmt.rows()) out.activity.emplace_back(row.get<std::string>(0), row.get<std::int64_t>(1));
-  }
+  out.activity = status_activity(session, &now_source);
   if (snapshot) snapshot->commit();
+  return out;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> status_activity(Session& session, const Clock* clock) {
+  const Clock& now_source = clock ? *clock : SystemClock::instance();
+  const UtcTime since = std::chrono::floor<std::chrono::seconds>(now_source.now()) - std::chrono::days(13);
+  auto stmt = session.prepare(
+      "SELECT substr(m.sent_at, 1, 10) AS day, COUNT(*) FROM message_artifacts m "
+      "WHERE m.sent_at >= ? GROUP BY day ORDER BY day DESC");
+  stmt.bind_all(format_db_time(since));
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const auto& row : stmt.rows()) out.emplace_back(row.get<std::string>(0), row.get<std::int64_t>(1));
+  return out;
+}
+
+namespace {
+
+// The last overview per archive and claim condition, with the token of the
+// archive state it was read from.
+struct KeptOverview {
+  list_cache::Token token;
+  std::shared_ptr<const StatusOverview> overview;
+};
+std::mutex kept_mutex;
+std::map<std::string, KeptOverview> kept_overviews;  // by archive instance and condition
+constexpr std::size_t kKeptOverviewsMax = 16;
+
+}  // namespace
+
+StatusOverview load_status_overview(ArchiveDatabase& database, const std::optional<Condition>& inbox_exclusion,
+                                    const Clock* clock) {
+  Session session = database.session();
+  const auto token = list_cache::token_for(database, session);
+  std::string key;
+  if (token) {
+    key = std::to_string(token->instance) + '\x1f' +
+          (inbox_exclusion ? list_cache::key_of(message_selection(*inbox_exclusion), *inbox_exclusion) : "");
+    std::shared_ptr<const StatusOverview> hit;
+    {
+      std::lock_guard lock(kept_mutex);
+      if (auto it = kept_overviews.find(key); it != kept_overviews.end() && it->second.token == *token) {
+        hit = it->second.overview;
+      }
+    }
+    if (hit) {
+      // The archive is as it was when these were read; only the activity
+      // window moves with the clock.
+      StatusOverview out = *hit;
+      out.counts.activity = status_activity(session, clock);
+      return out;
+    }
+  }
+  StatusOverview out;
+  {
+    auto snapshot = session.begin_read();
+    out.counts = load_status_counts(session, inbox_exclusion, clock);
+    out.categories = classification_breakdown(classification_run_rows(session), out.counts.messages);
+    snapshot.commit();
+  }
+  if (token && list_cache::still_current(database, *token)) {
+    std::lock_guard lock(kept_mutex);
+    if (kept_overviews.size() >= kKeptOverviewsMax && !kept_overviews.contains(key)) kept_overviews.clear();
+    kept_overviews[key] = KeptOverview{*token, std::make_shared<const StatusOverview>(out)};
+  }
   return out;
 }
 

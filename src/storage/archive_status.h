@@ -54,6 +54,9 @@ struct ArchiveStatusCounts {
 ArchiveStatusCounts load_status_counts(Session& session, const std::optional<Condition>& inbox_exclusion,
                                        const Clock* clock = nullptr);
 
+// The activity rows of load_status_counts alone.
+std::vector<std::pair<std::string, std::int64_t>> status_activity(Session& session, const Clock* clock = nullptr);
+
 // Succeeded classification runs as (artifact id, output text), ascending id.
 using ClassificationRunRow = std::pair<Id, std::optional<std::string>>;
 std::vector<ClassificationRunRow> classification_run_rows(Session& session);
@@ -70,6 +73,19 @@ inline constexpr std::string_view kUnclassifiedCategory = "未分类";
 // "未分类". Sorted by count descending, ties in order of first appearance,
 // a new "未分类" bucket after the categories.
 std::vector<CategoryCount> classification_breakdown(const std::vector<ClassificationRunRow>& rows, std::int64_t total);
+
+// The overview's counts and category distribution, read in one snapshot on
+// a unit of work of its own. While the archive has seen no commit since the
+// last read with the same claim condition, that read's numbers are reused
+// (list_cache.h's validity) and only the activity, which moves with the
+// clock, is read again; so a page that polls the status costs one small
+// query until mail arrives.
+struct StatusOverview {
+  ArchiveStatusCounts counts;
+  std::vector<CategoryCount> categories;
+};
+StatusOverview load_status_overview(ArchiveDatabase& database, const std::optional<Condition>& inbox_exclusion,
+                                    const Clock* clock = nullptr);
 
 struct StorageBucket {
   std::int64_t count = 0;

@@ -21,15 +21,6 @@ namespace {
 
 Json query_loc(std::string_view name) { return Json::array({"query", std::string(name)}); }
 
-Json addresses_json(const std::vector<storage::AddressValue>& list) {
-  Json out = Json::array();
-  for (const auto& a : list) {
-    out.push_back(Json{{"name", a.name ? Json(*a.name) : Json(nullptr)},
-                       {"address", a.address ? Json(*a.address) : Json(nullptr)}});
-  }
-  return out;
-}
-
 template <class T>
 Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
@@ -111,6 +102,29 @@ bool QueryFields::boolean(std::string_view name, bool fallback) {
 
 void QueryFields::finish() {
   if (!issues_.empty()) throw ValidationError(std::move(issues_));
+}
+
+Json addresses_json(const std::vector<storage::AddressValue>& list) {
+  Json out = Json::array();
+  for (const auto& a : list) {
+    out.push_back(Json{{"name", a.name ? Json(*a.name) : Json(nullptr)},
+                       {"address", a.address ? Json(*a.address) : Json(nullptr)}});
+  }
+  return out;
+}
+
+analysis::MatchedSets list_matched_sets(storage::Session& session, const analysis::ThreadIndex& index,
+                                        const storage::MailQueryHost& host, const storage::MailListParams& filter,
+                                        const storage::Selection& statement,
+                                        std::function<storage::Selection(const storage::Selection&)> narrow) {
+  return analysis::thread_matching_ids_by_account(
+      session, index, statement, filter.account,
+      [&host, filter, narrow = std::move(narrow)](const std::string& account) {
+        storage::MailListParams scoped = filter;
+        scoped.account = account;
+        storage::Selection rebuilt = storage::mail_list_statement(host, scoped);
+        return narrow ? narrow(rebuilt) : rebuilt;
+      });
 }
 
 Json summary_json(const storage::MessageSummary& s) {

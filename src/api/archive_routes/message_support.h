@@ -3,6 +3,7 @@
 // list-shaped 422 body, the JSON of a message summary and of a conversation
 // row, and the hook that retracts delivered notifications. Route .cpp files only (brings nlohmann-json).
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -10,18 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/conversation_pages.h"
 #include "api/route_helpers.h"
 #include "api/route_module.h"
+#include "storage/mail_list.h"
 #include "storage/records.h"
 
 namespace brevant::app {
 class ArchiveRuntime;
-}
-namespace brevant::analysis {
-struct ConversationRow;
-}
-namespace brevant::storage {
-struct MessageSummary;
 }
 
 namespace brevant::api {
@@ -46,7 +43,19 @@ class QueryFields {
 };
 
 Json summary_json(const storage::MessageSummary& summary);
+// [{"name", "address"}] with null for a missing value.
+Json addresses_json(const std::vector<storage::AddressValue>& list);
 Json conversation_json(const analysis::ConversationRow& row);
+
+// Each account partition's matched ids under the list filter: the account's
+// own when the filter names one (`statement` was built for it), else every
+// partition of the index through the filter rebuilt for that account.
+// `narrow`, when given, is applied to every rebuilt statement as the caller
+// applied it to `statement`.
+analysis::MatchedSets list_matched_sets(storage::Session& session, const analysis::ThreadIndex& index,
+                                        const storage::MailQueryHost& host, const storage::MailListParams& filter,
+                                        const storage::Selection& statement,
+                                        std::function<storage::Selection(const storage::Selection&)> narrow = {});
 
 // Retracts the notifications already delivered for messages that became
 // read. The notification manager is not part of the service yet, so this

@@ -70,18 +70,10 @@ Json cursor_chain(const std::vector<std::optional<std::string>>& cursors) {
   return chain;
 }
 
-// Each partition's matched ids: the account's own when one is given, else
-// every partition of the index through the filter rebuilt for it.
 analysis::MatchedSets matched_sets(storage::Session& session, const analysis::ThreadIndex& index,
                                    const storage::MailQueryHost& host, const ListQuery& q,
                                    const storage::Selection& statement) {
-  const storage::MailListParams filter = q.filter;
-  return analysis::thread_matching_ids_by_account(session, index, statement, q.filter.account,
-                                                  [&host, filter](const std::string& account) {
-                                                    storage::MailListParams scoped = filter;
-                                                    scoped.account = account;
-                                                    return storage::mail_list_statement(host, scoped);
-                                                  });
+  return list_matched_sets(session, index, host, q.filter, statement);
 }
 
 Response list_messages(Request& request) {

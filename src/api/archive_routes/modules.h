@@ -5,13 +5,17 @@ namespace brevant::api {
 
 class Router;
 
+void register_status_routes(Router& router);
 void register_message_list_routes(Router& router);
 void register_message_state_routes(Router& router);
+void register_attachment_routes(Router& router);
 void register_message_detail_routes(Router& router);
 void register_ai_routes(Router& router);
 void register_sync_routes(Router& router);
 void register_account_routes(Router& router);
 void register_classification_routes(Router& router);
+void register_contact_routes(Router& router);
+void register_blacklist_routes(Router& router);
 void register_draft_routes(Router& router);
 void register_draft_assist_routes(Router& router);
 void register_signature_routes(Router& router);
