@@ -25,8 +25,8 @@ const std::string kPassword = "pa55-\"secret\"";
 
 FakeImapStep login() { return {"LOGIN ", "{tag} OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS MOVE] Logged in\r\n"}; }
 FakeImapStep login_caps(const std::string& caps) { return {"LOGIN ", "{tag} OK [CAPABILITY IMAP4rev1 " + caps + "] Logged in\r\n"}; }
-FakeImapStep select(const std::string& box = "INBOX") {
-  return {"SELECT \"" + box + "\"", "* 3 EXISTS\r\n{tag} OK [READ-WRITE] Select completed\r\n"};
+FakeImapStep select(const std::string& box = "INBOX", const std::string& untagged = "* 500 EXISTS\r\n") {
+  return {"SELECT \"" + box + "\"", untagged + "{tag} OK [READ-WRITE] Select completed\r\n"};
 }
 FakeImapStep status(const std::string& items, const std::string& box = "INBOX") {
   return {"STATUS \"" + box + "\" (UIDVALIDITY UIDNEXT)", "* STATUS \"" + box + "\" (" + items + ")\r\n{tag} OK done\r\n"};
