@@ -60,7 +60,8 @@ auto data_of(R& r, std::string_view kw) {
 
 struct SelectedState {
   RemoteMailboxState state;
-  bool uid_next_given = false;
+  // Every UID now in the mailbox is below this, when the server told.
+  std::optional<std::int64_t> uid_bound;
   std::optional<std::int64_t> exists;  // the message count SELECT gave
 };
 
@@ -97,9 +98,14 @@ SelectedState select_state(Session& s, const std::string& mailbox) {
     break;
   }
   if (!validity || *validity <= 0) throw ConnectionError("邮箱目录 " + mailbox + " 未返回有效 UIDVALIDITY");
-  // A server whose STATUS leaves UIDNEXT out usually gave it at SELECT.
-  if (!next) next = select_uid_next(selected);
-  return {RemoteMailboxState{std::to_string(*validity), next.value_or(1)}, next.has_value(), exists_of(selected)};
+  // A server whose STATUS leaves UIDNEXT out usually gave it at SELECT. The
+  // higher of the two bounds the UIDs: STATUS may answer from a cache that
+  // lags behind mail the SELECT already saw.
+  const std::optional<std::int64_t> at_select = select_uid_next(selected);
+  std::optional<std::int64_t> bound = next;
+  if (at_select) bound = std::max(bound.value_or(0), *at_select);
+  if (!next) next = at_select;
+  return {RemoteMailboxState{std::to_string(*validity), next.value_or(1)}, bound, exists_of(selected)};
 }
 
 RemoteMailboxState select_with_state(Session& s, const std::string& mailbox) { return select_state(s, mailbox).state; }
@@ -453,7 +459,7 @@ FetchResult ImapArchiveClient::fetch_after(const std::string& mailbox, std::int6
       if (uid <= after_uid) return;
       // UIDs are assigned below UIDNEXT: a higher one cannot exist, and
       // passing it would move the cursor beyond every future message.
-      if (selected.uid_next_given && uid >= result.state.uid_next) {
+      if (selected.uid_bound && uid >= *selected.uid_bound) {
         ++beyond;
         highest_beyond = std::max(highest_beyond, uid);
         return;
@@ -465,7 +471,7 @@ FetchResult ImapArchiveClient::fetch_after(const std::string& mailbox, std::int6
     CommandResult searched = s.run_ok(Command("UID SEARCH").atom(criteria), {.search = keep});
     if (beyond > 0)
       logger()->warn("IMAP UID SEARCH {} 返回了不存在的 UID {}（UIDNEXT {}），已忽略 {} 个", mailbox, highest_beyond,
-                     result.state.uid_next, beyond);
+                     *selected.uid_bound, beyond);
     // A mailbox of n messages has n UIDs: the highest of any more listed are
     // not real (the count grows only by EXISTS updates, which count too).
     std::optional<std::int64_t> exists = selected.exists;

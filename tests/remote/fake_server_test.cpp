@@ -204,6 +204,16 @@ const std::vector<FaultCase> kFaults = {
      },
      1,
      {"返回了不存在的 UID 4294967295（UIDNEXT 4）"}},
+    {"StatusLaggingBehindSelectDoesNotHideNewMail",
+     {{.steps = {login(), select("INBOX", "* 5 EXISTS\r\n* OK [UIDNEXT 6] Predicted next UID\r\n"),
+                 status("UIDVALIDITY 7 UIDNEXT 4"), search("UID 3:*", "3 4 5"),
+                 fetch("3,4,5", item(3, 3, body(3)) + item(4, 4, body(4)) + item(5, 5, body(5)))}}},
+     [](ImapArchiveClient& c) {
+       FetchResult r = c.fetch_after("INBOX", 2, 10);
+       EXPECT_EQ(r.state, (RemoteMailboxState{"7", 4}));
+       EXPECT_EQ(uids_of(r), (std::vector<std::int64_t>{3, 4, 5}));
+     },
+     1},
     {"UidsBeyondTheMessageCountAreLeftOut",
      {{.steps = {login(), select("INBOX", "* 3 EXISTS\r\n"), status("UIDVALIDITY 7"),
                  search("UID 1:*", "1 2 3 4294967295"),
