@@ -218,14 +218,6 @@ bool is_search_head(std::string_view head, bool ended) {
   return head.size() == 8 ? ended : head[8] == ' ';
 }
 
-bool is_status_word(const std::string& up) {
-  return up == "OK" || up == "NO" || up == "BAD" || up == "BYE" || up == "PREAUTH";
-}
-
-}  // namespace
-
-namespace {
-
 // Up to `max_bytes` of the current line, one byte at a time through `next`; a
 // CR is only dropped with the LF after it.
 template <class Next>
@@ -252,6 +244,10 @@ std::string line_part(std::size_t max_bytes, bool& ended, Next&& next) {
   return out;
 }
 
+bool is_status_word(const std::string& up) {
+  return up == "OK" || up == "NO" || up == "BAD" || up == "BYE" || up == "PREAUTH";
+}
+
 }  // namespace
 
 std::string ByteSource::read_line_part(std::size_t max_bytes, bool& ended) {
@@ -266,10 +262,9 @@ void StreamSource::begin_command() {
 
 void StreamSource::allow(std::size_t ahead) {
   if (!pace_) return;
-  // Far beyond any real transfer, and far from overflowing the clock.
-  constexpr double kMaxSeconds = 1e9;
-  const double seconds = std::min(kMaxSeconds, static_cast<double>(moved_) / static_cast<double>(std::max<std::size_t>(1, pace_->min_rate)) +
-                                                   static_cast<double>(ahead) / static_cast<double>(std::max<std::size_t>(1, pace_->min_rate)));
+  // Capped far beyond any real transfer, and far from overflowing the clock.
+  const double bytes = static_cast<double>(moved_) + static_cast<double>(ahead);
+  const double seconds = std::min(1e9, bytes / static_cast<double>(std::max<std::size_t>(1, pace_->min_rate)));
   stream_.set_deadline(started_ + pace_->base +
                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
 }

@@ -389,7 +389,7 @@ TEST(FakeServer, PlainLoginOnlyToThisMachine) {
 TEST(FakeServer, OverlongLinesAndEndlessUntaggedDataDropTheConnection) {
   std::string endless;
   for (int i = 0; i < 400000; ++i) endless += "* OK x\r\n";
-  Harness h({{.steps = {login(), {"SELECT", "* OK " + std::string(imap::ReadLimits::kSearchLine + 1000, 'x')}}},
+  Harness h({{.steps = {login(), {"SELECT", "* OK " + std::string(imap::ReadLimits::kLine + 1000, 'x')}}},
              {.steps = {login(), {"SELECT", endless}}}});
   std::string e = error_of([&] { h.client->mailbox_state("INBOX"); });
   EXPECT_EQ(e, "ImapProtocolError: IMAP SELECT 的未标记响应超过上限");

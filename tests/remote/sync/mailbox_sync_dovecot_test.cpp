@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <functional>
-#include <utility>
 
 #include "remote/imap_archive_client.h"
 #include "remote/mailbox_sync.h"
@@ -71,10 +70,11 @@ TEST(SyncDovecot, CopiesMailboxesThenFollowsNewMailAndExpunges) {
   EXPECT_EQ(db.active_entries("INBOX"), 150);
 }
 
-// Passes every call through, running `before_fetch` before the first fetch.
+// Passes every call through, running `before_fetch` with the fetch's number
+// (from 1) before each fetch.
 class HookedClient final : public remote::RemoteArchiveClient {
  public:
-  HookedClient(remote::RemoteArchiveClient& inner, std::function<void()> before_fetch)
+  HookedClient(remote::RemoteArchiveClient& inner, std::function<void(int)> before_fetch)
       : inner_(inner), before_fetch_(std::move(before_fetch)) {}
   const std::string& account_email() const override { return inner_.account_email(); }
   std::vector<remote::RemoteMailboxInfo> discover_mailboxes(std::stop_token stop) override {
@@ -85,7 +85,7 @@ class HookedClient final : public remote::RemoteArchiveClient {
   }
   remote::FetchResult fetch_after(const std::string& mb, std::int64_t after, std::int64_t limit,
                                   std::optional<std::chrono::year_month_day> since, std::stop_token stop) override {
-    if (before_fetch_) std::exchange(before_fetch_, nullptr)();
+    before_fetch_(++calls_);
     return inner_.fetch_after(mb, after, limit, since, stop);
   }
   std::set<std::int64_t> list_uids(const std::string& mb, std::stop_token stop) override {
@@ -94,7 +94,8 @@ class HookedClient final : public remote::RemoteArchiveClient {
 
  private:
   remote::RemoteArchiveClient& inner_;
-  std::function<void()> before_fetch_;
+  std::function<void(int)> before_fetch_;
+  int calls_ = 0;
 };
 
 // What an open session reports after the server changed UIDVALIDITY depends
@@ -127,7 +128,9 @@ class SyncDovecotUidValidity : public ::testing::Test {
 
 TEST_F(SyncDovecotUidValidity, ChangedDuringARunFailsItAndTheNextRunStartsANewEpoch) {
   // The run starts under the old value; its fetch meets the new one.
-  HookedClient hooked(*client, [&] { change_validity(999); });
+  HookedClient hooked(*client, [&](int call) {
+    if (call == 1) change_validity(999);
+  });
   auto during = db.service(hooked, {.batch_size = 40});
   try {
     during->sync_named_mailbox("Sent");
@@ -169,32 +172,6 @@ TEST_F(SyncDovecotUidValidity, ChangedBetweenRunsStartsANewEpochAndGoingBackRetu
   EXPECT_EQ(db.epoch("Sent", "999")->status, "superseded");
 }
 
-// Passes every call through and requests a stop before the third fetch.
-class StoppingClient final : public remote::RemoteArchiveClient {
- public:
-  StoppingClient(remote::RemoteArchiveClient& inner, std::stop_source& source) : inner_(inner), source_(source) {}
-  const std::string& account_email() const override { return inner_.account_email(); }
-  std::vector<remote::RemoteMailboxInfo> discover_mailboxes(std::stop_token stop) override {
-    return inner_.discover_mailboxes(stop);
-  }
-  remote::RemoteMailboxState mailbox_state(const std::string& mb, std::stop_token stop) override {
-    return inner_.mailbox_state(mb, stop);
-  }
-  remote::FetchResult fetch_after(const std::string& mb, std::int64_t after, std::int64_t limit,
-                                  std::optional<std::chrono::year_month_day> since, std::stop_token stop) override {
-    if (++calls == 3) source_.request_stop();
-    return inner_.fetch_after(mb, after, limit, since, stop);
-  }
-  std::set<std::int64_t> list_uids(const std::string& mb, std::stop_token stop) override {
-    return inner_.list_uids(mb, stop);
-  }
-  int calls = 0;
-
- private:
-  remote::RemoteArchiveClient& inner_;
-  std::stop_source& source_;
-};
-
 TEST(SyncDovecot, CancelledCopyResumesWithoutGapOrDuplicate) {
   BREVANT_REQUIRE_DOVECOT();
   DovecotServer server;
@@ -204,7 +181,9 @@ TEST(SyncDovecot, CancelledCopyResumesWithoutGapOrDuplicate) {
   SyncArchive db;
   auto client = plain_client(server);
   std::stop_source source;
-  StoppingClient stopping(*client, source);
+  HookedClient stopping(*client, [&](int call) {
+    if (call == 3) source.request_stop();
+  });
   auto interrupted = db.service(stopping, {.batch_size = 20});
   EXPECT_THROW(interrupted->sync_named_mailbox("INBOX", source.get_token()), CancelledError);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM sync_runs WHERE status = 'cancelled'\n"
