@@ -72,8 +72,9 @@ class Conversation {
   // QUIT after the outcome is decided gets only a moment.
   void shorten_replies(std::chrono::milliseconds budget) { reply_budget_ = std::min(reply_budget_, budget); }
 
-  Reply read_reply() {
-    stream_.set_deadline(std::chrono::steady_clock::now() + reply_budget_);
+  // `extra`: more time for a reply the server may need to work for.
+  Reply read_reply(std::chrono::milliseconds extra = {}) {
+    stream_.set_deadline(std::chrono::steady_clock::now() + reply_budget_ + extra);
     Reply reply;
     std::size_t total = 0;
     for (;;) {
@@ -284,12 +285,16 @@ SmtpSendResult AccountSmtpTransport::send(const Bytes& raw, const std::string& s
     data_command_sent = true;
     reply = smtp.command("DATA");
     if (reply.code != 354) throw SmtpError("SMTP 服务器拒绝了 DATA: " + reply.describe(), reply.code);
-    const std::string data = smtp_dot_stuff(raw.view());
-    const auto transfer = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(
-        static_cast<double>(data.size()) / static_cast<double>(std::max<std::size_t>(1, options_.min_transfer_rate))));
-    stream.set_deadline(std::chrono::steady_clock::now() + options_.reply_budget + transfer);
-    stream.write(data);
-    reply = smtp.read_reply();
+    std::chrono::milliseconds transfer{};
+    {
+      const std::string data = smtp_dot_stuff(raw.view());
+      transfer = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(
+          static_cast<double>(data.size()) / static_cast<double>(std::max<std::size_t>(1, options_.min_transfer_rate))));
+      stream.set_deadline(std::chrono::steady_clock::now() + options_.reply_budget + transfer);
+      stream.write(data);
+    }
+    // Servers check the message before they answer: as long again as sending it.
+    reply = smtp.read_reply(transfer);
     if (!reply.positive()) throw SmtpError("SMTP 服务器拒绝了邮件: " + reply.describe(), reply.code);
     data_accepted = true;
     if (refused.empty())

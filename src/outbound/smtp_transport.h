@@ -106,7 +106,8 @@ struct AccountSmtpOptions {
   net::StreamTimeouts timeouts{};
   // Each reply must arrive whole within `reply_budget`: a server trickling a
   // byte now and then is cut there, not only a silent one. Sending the message
-  // data may take that plus its size at `min_transfer_rate` bytes per second.
+  // data, and the reply to it, may each take that plus the data's size at
+  // `min_transfer_rate` bytes per second.
   std::chrono::milliseconds reply_budget{30'000};
   std::size_t min_transfer_rate = 32u << 10;
 };
