@@ -501,10 +501,12 @@ TEST(FakeServer, StopRequestCancelsAStalledOperation) {
 }
 
 // Short budgets stand for the real ones: what is tested is that a server
-// sending a byte now and then is cut at all, not after how long.
+// sending a byte now and then is cut at all, not after how long. Every
+// command gets a second, ample for a loopback round trip on a loaded machine;
+// the trickled replies would take a minute.
 void short_budgets(ImapClientOptions& o) {
   o.timeouts.io = 60s;
-  o.command_budget = 300ms;
+  o.command_budget = 1s;
   o.min_transfer_rate = 1u << 20;
   o.logout_budget = 200ms;
 }
@@ -512,22 +514,22 @@ void short_budgets(ImapClientOptions& o) {
 TEST(FakeServer, TricklingServerIsCutAtTheCommandBudgetWithoutReplay) {
   std::string uids;
   for (int i = 1; i <= 2000; ++i) uids += (i > 1 ? " " : "") + std::to_string(i);
-  const std::string literal(200000, 'x');  // a piece of its own: credited at the minimum rate only
+  // Longer than one piece of a literal: only the bytes that arrived earn time.
+  const std::string literal(200000, 'x');
   struct Case {
     const char* name;
-    FakeImapStep step;
+    std::vector<FakeImapStep> steps;
   } cases[] = {
-      {"search line", {"UID SEARCH", "* SEARCH " + uids + "\r\n{tag} OK done\r\n", Then::keep, 5ms}},
-      {"message literal", {"UID SEARCH", "* SEARCH 1\r\n{tag} OK done\r\n"}},
+      {"search line", {{"UID SEARCH", "* SEARCH " + uids + "\r\n{tag} OK done\r\n", Then::keep, 5ms}}},
+      {"message literal",
+       {search("UID 1:*", "1"),
+        {"UID FETCH 1 ", "* 1 FETCH (UID 1 BODY[] {" + std::to_string(literal.size()) + "}\r\n" + literal + ")\r\n",
+         Then::keep, 5ms}}},
   };
-  for (auto& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<FakeImapStep> steps = with(selected(), {c.step});
-    if (std::string(c.name) == "message literal")
-      steps.push_back({"UID FETCH 1 ", "* 1 FETCH (UID 1 BODY[] {" + std::to_string(literal.size()) + "}\r\n" + literal +
-                                           ")\r\n{tag} OK done\r\n",
-                       Then::keep, 5ms});
-    // Stalled again at LOGOUT: the failed operation still ends.
+    std::vector<FakeImapStep> steps = with(selected(), c.steps);
+    // Trickling its goodbye too: the failed operation still ends.
     steps.push_back({"LOGOUT", "* BYE " + std::string(5000, 'z') + "\r\n{tag} OK bye\r\n", Then::keep, 5ms});
     Harness h({{.steps = steps}}, short_budgets);
     std::string e = error_of([&] { h.client->fetch_after("INBOX", 0, 5); });
