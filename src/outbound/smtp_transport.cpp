@@ -66,9 +66,15 @@ std::string upper_ascii(std::string s) {
 // One SMTP conversation over one stream.
 class Conversation {
  public:
-  explicit Conversation(net::TlsStream& stream) : stream_(stream) {}
+  Conversation(net::TlsStream& stream, std::chrono::milliseconds reply_budget)
+      : stream_(stream), reply_budget_(reply_budget) {}
 
-  Reply read_reply() {
+  // QUIT after the outcome is decided gets only a moment.
+  void shorten_replies(std::chrono::milliseconds budget) { reply_budget_ = std::min(reply_budget_, budget); }
+
+  // `extra`: more time for a reply the server may need to work for.
+  Reply read_reply(std::chrono::milliseconds extra = {}) {
+    stream_.set_deadline(std::chrono::steady_clock::now() + reply_budget_ + extra);
     Reply reply;
     std::size_t total = 0;
     for (;;) {
@@ -135,6 +141,7 @@ class Conversation {
 
  private:
   net::TlsStream& stream_;
+  std::chrono::milliseconds reply_budget_;
   std::map<std::string, std::string> extensions_;
 };
 
@@ -162,6 +169,7 @@ void authenticate(Conversation& smtp, const std::string& username, const std::st
 
 // Best effort: the outcome is already decided.
 void quit_quietly(Conversation& smtp) noexcept {
+  smtp.shorten_replies(std::chrono::seconds(5));
   try {
     smtp.command("QUIT");
   } catch (...) {
@@ -227,7 +235,7 @@ SmtpSendResult AccountSmtpTransport::send(const Bytes& raw, const std::string& s
   net::TlsStream stream(options_.timeouts);
   std::stop_callback on_stop(stop, [&stream] { stream.shutdown(); });
   net::TlsOptions tls{.ca_file = options_.ca_file, .server_name = options_.hostname};
-  Conversation smtp(stream);
+  Conversation smtp(stream, options_.reply_budget);
   bool data_accepted = false;
   bool data_command_sent = false;
   SmtpSendResult result;
@@ -277,8 +285,16 @@ SmtpSendResult AccountSmtpTransport::send(const Bytes& raw, const std::string& s
     data_command_sent = true;
     reply = smtp.command("DATA");
     if (reply.code != 354) throw SmtpError("SMTP 服务器拒绝了 DATA: " + reply.describe(), reply.code);
-    stream.write(smtp_dot_stuff(raw.view()));
-    reply = smtp.read_reply();
+    std::chrono::milliseconds transfer{};
+    {
+      const std::string data = smtp_dot_stuff(raw.view());
+      transfer = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(
+          static_cast<double>(data.size()) / static_cast<double>(std::max<std::size_t>(1, options_.min_transfer_rate))));
+      stream.set_deadline(std::chrono::steady_clock::now() + options_.reply_budget + transfer);
+      stream.write(data);
+    }
+    // Servers check the message before they answer: as long again as sending it.
+    reply = smtp.read_reply(transfer);
     if (!reply.positive()) throw SmtpError("SMTP 服务器拒绝了邮件: " + reply.describe(), reply.code);
     data_accepted = true;
     if (refused.empty())

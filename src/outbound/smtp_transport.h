@@ -104,6 +104,12 @@ struct AccountSmtpOptions {
   // Extra trust anchors (PEM) besides the system store; tests use it.
   std::string ca_file;
   net::StreamTimeouts timeouts{};
+  // Each reply must arrive whole within `reply_budget`: a server trickling a
+  // byte now and then is cut there, not only a silent one. Sending the message
+  // data, and the reply to it, may each take that plus the data's size at
+  // `min_transfer_rate` bytes per second.
+  std::chrono::milliseconds reply_budget{30'000};
+  std::size_t min_transfer_rate = 32u << 10;
 };
 
 // The transport of one registered account: one connection per send, nothing

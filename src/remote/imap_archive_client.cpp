@@ -22,6 +22,9 @@ using imap::Response;
 using imap::Session;
 using imap::Value;
 
+// More UIDs than any mailbox holds; the answer is refused beyond.
+constexpr std::size_t kMaxListedUids = imap::ReadLimits::kUntagged / sizeof(std::int64_t);
+
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -57,11 +60,30 @@ auto data_of(R& r, std::string_view kw) {
 
 struct SelectedState {
   RemoteMailboxState state;
-  bool uid_next_given = false;
+  // Every UID now in the mailbox is below this, when the server told.
+  std::optional<std::int64_t> uid_bound;
+  std::optional<std::int64_t> exists;  // the message count SELECT gave
 };
 
+// "* 12 EXISTS": the count, the largest when several came.
+std::optional<std::int64_t> exists_of(const CommandResult& r) {
+  std::optional<std::int64_t> out;
+  for (const Response* e : data_of(r, "EXISTS"))
+    if (auto n = e->data.empty() ? std::nullopt : imap::parse_number(e->data.front().text))
+      out = std::max(out.value_or(0), *n);
+  return out;
+}
+
+// "[UIDNEXT 20]" in a SELECT answer's untagged OK responses.
+std::optional<std::int64_t> select_uid_next(const CommandResult& r) {
+  for (const auto& u : r.untagged)
+    if (u.is_status() && u.code.size() > 8 && unicode::ascii_iequals(u.code.substr(0, 8), "UIDNEXT "))
+      if (auto n = imap::parse_number(std::string_view(u.code).substr(8)); n && *n > 0) return n;
+  return std::nullopt;
+}
+
 SelectedState select_state(Session& s, const std::string& mailbox) {
-  s.run_ok(Command("SELECT").mailbox(mailbox));
+  CommandResult selected = s.run_ok(Command("SELECT").mailbox(mailbox));
   CommandResult r = s.run_ok(Command("STATUS").mailbox(mailbox).atom("(UIDVALIDITY UIDNEXT)"));
   std::optional<std::int64_t> validity, next;
   for (const Response* st : data_of(r, "STATUS")) {
@@ -76,7 +98,14 @@ SelectedState select_state(Session& s, const std::string& mailbox) {
     break;
   }
   if (!validity || *validity <= 0) throw ConnectionError("邮箱目录 " + mailbox + " 未返回有效 UIDVALIDITY");
-  return {RemoteMailboxState{std::to_string(*validity), next.value_or(1)}, next.has_value()};
+  // A server whose STATUS leaves UIDNEXT out usually gave it at SELECT. The
+  // higher of the two bounds the UIDs: STATUS may answer from a cache that
+  // lags behind mail the SELECT already saw.
+  const std::optional<std::int64_t> at_select = select_uid_next(selected);
+  std::optional<std::int64_t> bound = next;
+  if (at_select) bound = std::max(bound.value_or(0), *at_select);
+  if (!next) next = at_select;
+  return {RemoteMailboxState{std::to_string(*validity), next.value_or(1)}, bound, exists_of(selected)};
 }
 
 RemoteMailboxState select_with_state(Session& s, const std::string& mailbox) { return select_state(s, mailbox).state; }
@@ -278,12 +307,12 @@ std::unique_ptr<Session> ImapArchiveClient::open_session() {
         std::clamp<std::int64_t>(options_.max_message_bytes, 0, std::numeric_limits<std::int64_t>::max() - margin) +
         margin);
     session->set_limits(limits);
+    session->set_logout_budget(options_.logout_budget);
     session->read_greeting();
     if (options_.security == ImapSecurity::starttls) session->starttls(options_.tls);
     session->login(account_email_, password_);
-    // The deadline bounds connecting only: a long download may take its time
-    // as long as bytes keep arriving.
-    session->stream().set_deadline(std::chrono::steady_clock::time_point::max());
+    // The connect deadline ends here; each command keeps its own pace.
+    session->set_pace(imap::CommandPace{options_.command_budget, options_.min_transfer_rate});
     return session;
   } catch (...) {
     std::lock_guard lock(stream_mutex_);
@@ -422,23 +451,36 @@ FetchResult ImapArchiveClient::fetch_after(const std::string& mailbox, std::int6
     result.state = selected.state;
     std::string criteria = "UID " + std::to_string(std::max<std::int64_t>(1, after_uid + 1)) + ":*";
     if (since) criteria += " SINCE " + imap_search_date(*since);
-    std::vector<std::int64_t> found = search_numbers(s.run_ok(Command("UID SEARCH").atom(criteria)));
-    std::set<std::int64_t> above;
-    for (auto uid : found) {
-      if (uid <= after_uid) continue;
+    // The answer is read as it streams and only the lowest `limit` UIDs above
+    // the cursor are kept, however many the server lists.
+    std::set<std::int64_t> lowest;
+    std::int64_t listed = 0, beyond = 0, highest_beyond = 0;
+    auto keep = [&](std::int64_t uid) {
+      if (uid <= after_uid) return;
       // UIDs are assigned below UIDNEXT: a higher one cannot exist, and
       // passing it would move the cursor beyond every future message.
-      if (selected.uid_next_given && uid >= result.state.uid_next) {
-        logger()->warn("IMAP UID SEARCH {} 返回了不存在的 UID {}（UIDNEXT {}），已忽略", mailbox, uid,
-                       result.state.uid_next);
-        continue;
+      if (selected.uid_bound && uid >= *selected.uid_bound) {
+        ++beyond;
+        highest_beyond = std::max(highest_beyond, uid);
+        return;
       }
-      above.insert(uid);
+      ++listed;
+      lowest.insert(uid);
+      if (static_cast<std::int64_t>(lowest.size()) > limit) lowest.erase(std::prev(lowest.end()));
+    };
+    CommandResult searched = s.run_ok(Command("UID SEARCH").atom(criteria), {.search = keep});
+    if (beyond > 0)
+      logger()->warn("IMAP UID SEARCH {} 返回了不存在的 UID {}（UIDNEXT {}），已忽略 {} 个", mailbox, highest_beyond,
+                     *selected.uid_bound, beyond);
+    // A mailbox of n messages has n UIDs: the highest of any more listed are
+    // not real (the count grows only by EXISTS updates, which count too).
+    std::optional<std::int64_t> exists = selected.exists;
+    if (auto later = exists_of(searched)) exists = std::max(exists.value_or(0), *later);
+    if (exists && listed > *exists) {
+      logger()->warn("IMAP UID SEARCH {} 列出 {} 个 UID，多于邮箱中的 {} 封邮件，只取最小的", mailbox, listed, *exists);
+      while (static_cast<std::int64_t>(lowest.size()) > *exists) lowest.erase(std::prev(lowest.end()));
     }
-    for (auto uid : above) {
-      if (static_cast<std::int64_t>(result.requested_uids.size()) >= limit) break;
-      result.requested_uids.push_back(uid);
-    }
+    result.requested_uids.assign(lowest.begin(), lowest.end());
     std::map<std::int64_t, RemoteRawMessage> collected;
     const auto& uids = result.requested_uids;
     for (std::size_t from = 0; from < uids.size(); from += FETCH_UID_CHUNK) {
@@ -460,10 +502,13 @@ FetchResult ImapArchiveClient::fetch_after(const std::string& mailbox, std::int6
         }
         return true;
       };
-      const std::size_t budget = (to - from) * s.limits().max_literal;
+      // Saturates: the literal limit may be near the largest size there is.
+      std::size_t budget = 0;
+      if (__builtin_mul_overflow(to - from, s.limits().max_literal, &budget))
+        budget = std::numeric_limits<std::size_t>::max();
       CommandResult r = s.run(
           Command("UID FETCH").atom(join_uids(uids, from, to)).atom("(BODY.PEEK[] UID FLAGS INTERNALDATE RFC822.SIZE)"),
-          false, take, budget);
+          {.take = take, .taken_budget = budget});
       if (r.status != "OK" || answers == 0)
         throw ConnectionError("IMAP FETCH UID " + std::to_string(uids[from]) + ".." + std::to_string(uids[to - 1]) +
                               " 失败");
@@ -476,8 +521,15 @@ FetchResult ImapArchiveClient::fetch_after(const std::string& mailbox, std::int6
 std::set<std::int64_t> ImapArchiveClient::list_uids(const std::string& mailbox, std::stop_token stop) {
   return run_operation("SEARCH", true, stop, [&](Session& s) {
     s.run_ok(Command("SELECT").mailbox(mailbox));
-    auto numbers = search_numbers(s.run_ok(Command("UID SEARCH").atom("ALL")));
-    return std::set<std::int64_t>(numbers.begin(), numbers.end());
+    // Read as it streams, straight into the answer: a large mailbox lists
+    // millions of UIDs.
+    std::set<std::int64_t> uids;
+    auto keep = [&](std::int64_t uid) {
+      uids.insert(uid);
+      if (uids.size() > kMaxListedUids) throw imap::ImapProtocolError("IMAP UID SEARCH 的未标记响应超过上限");
+    };
+    s.run_ok(Command("UID SEARCH").atom("ALL"), {.search = keep});
+    return uids;
   });
 }
 

@@ -44,6 +44,13 @@ struct ImapClientOptions {
   // How long close() waits for a running operation before cutting its
   // connection (a stalled server must not hold close()).
   std::chrono::milliseconds close_grace{5000};
+  // Every command after login ends within `command_budget` plus the time its
+  // bytes take at `min_transfer_rate` (bytes per second): a server trickling
+  // a byte now and then fails the operation there, without a replay.
+  std::chrono::milliseconds command_budget{60'000};
+  std::size_t min_transfer_rate = 32u << 10;
+  // LOGOUT (also when an operation failed, and in close()) ends by then.
+  std::chrono::milliseconds logout_budget{3000};
 };
 
 class ImapArchiveClient final : public RemoteArchiveClient, public RemoteMutationClient, public SentAppender {

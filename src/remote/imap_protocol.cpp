@@ -22,12 +22,39 @@ std::string preview(std::string_view line) {
   throw ImapProtocolError("无法解析 IMAP 响应: " + preview(line));
 }
 
+// A line of any response but SEARCH; too long is a protocol error.
+std::string read_line_checked(ByteSource& source, std::string_view head = {}) {
+  try {
+    std::string rest = source.read_line(ReadLimits::kLine);
+    if (head.empty()) return rest;
+    std::string line(head);
+    line += rest;
+    if (line.size() > ReadLimits::kLine) throw net::LineTooLongError("");
+    return line;
+  } catch (const net::LineTooLongError&) {
+    throw ImapProtocolError("IMAP 响应行过长（超过 " + std::to_string(ReadLimits::kLine) + " 字节）");
+  }
+}
+
+[[noreturn]] void over_cap() { throw UntaggedCapError("IMAP 未标记响应超过上限"); }
+
 class Parser {
  public:
   Parser(ByteSource& source, std::string first, const ReadLimits& limits)
-      : source_(source), line_(std::move(first)), limits_(limits), line_bytes_(line_.size() + 2) {}
+      : source_(source), line_(std::move(first)), limits_(limits), line_bytes_(line_.size() + 2) {
+    charge(sizeof(Response) + line_bytes_);
+  }
 
   std::size_t wire_bytes() const { return line_bytes_ + literal_bytes_; }
+  std::size_t literal_bytes() const { return literal_bytes_; }
+  std::size_t structure_cost() const { return cost_; }
+
+  // Appends a value, charging what the list's storage grew by.
+  void push(std::vector<Value>& list, Value&& v) {
+    const std::size_t before = list.capacity();
+    list.push_back(std::move(v));
+    charge((list.capacity() - before) * sizeof(Value));
+  }
 
   bool at_end() const { return p_ >= line_.size(); }
   char peek() const { return at_end() ? '\0' : line_[p_]; }
@@ -81,7 +108,7 @@ class Parser {
           ++p_;
           break;
         }
-        v.items.push_back(value(depth + 1));
+        push(v.items, value(depth + 1));
       }
     } else if (c == '"') {
       ++p_;
@@ -111,9 +138,9 @@ class Parser {
       v.literal = true;
       v.text = source_.read_exact(static_cast<std::size_t>(*n));
       literal_bytes_ += v.text.size();
-      line_ = source_.read_line(ReadLimits::kLine);
+      line_ = read_line_checked(source_);
       line_bytes_ += line_.size() + 2;
-      if (line_bytes_ > ReadLimits::kSearchLine) throw ImapProtocolError("IMAP 响应过长");
+      charge(line_.size() + 2);
       p_ = 0;
     } else {
       v.text = atom();
@@ -128,31 +155,93 @@ class Parser {
   const std::string& line() const { return line_; }
 
  private:
+  void charge(std::size_t bytes) {
+    cost_ += bytes;
+    if (cost_ > limits_.max_structure) over_cap();
+  }
+
   ByteSource& source_;
   std::string line_;
   const ReadLimits& limits_;
   std::size_t line_bytes_ = 0;
   std::size_t literal_bytes_ = 0;
+  std::size_t cost_ = 0;
   std::size_t p_ = 0;
 };
 
-// "* SEARCH 2 3 5": the all-digit tokens as numbers, read without building a
-// value per token (a large mailbox answers millions).
-bool read_search(std::string_view line, Response& r) {
-  if (line.size() < 8 || !unicode::ascii_iequals(line.substr(0, 8), "* SEARCH")) return false;
-  if (line.size() > 8 && line[8] != ' ') return false;
-  Value kw;
-  kw.text = std::string(line.substr(2, 6));
-  r.data.push_back(std::move(kw));
-  std::string_view rest = line.substr(8);
-  while (!rest.empty()) {
-    auto sp = rest.find(' ');
-    std::string_view token = rest.substr(0, sp);
-    if (auto n = parse_number(token)) r.numbers.push_back(*n);
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
+// "* SEARCH 2 3 5" read as it streams: the all-digit tokens become numbers
+// without the line being held (a large mailbox answers millions of UIDs).
+class SearchReader {
+ public:
+  SearchReader(Response& r, const ReadLimits& limits, const SearchSink& sink) : r_(r), limits_(limits), sink_(sink) {}
+
+  void feed(std::string_view part) {
+    for (char c : part) {
+      if (c == ' ' || c == '\r') {
+        end_token();
+      } else if (c >= '0' && c <= '9' && digits_ < 18 && !bad_) {
+        value_ = value_ * 10 + (c - '0');
+        ++digits_;
+      } else {
+        bad_ = true;
+      }
+    }
   }
-  return true;
+
+  void end_token() {
+    if (digits_ > 0 && !bad_) {
+      if (sink_) {
+        sink_(value_);
+      } else {
+        const std::size_t before = r_.numbers.capacity();
+        r_.numbers.push_back(value_);
+        r_.structure_cost += (r_.numbers.capacity() - before) * sizeof(std::int64_t);
+        if (r_.structure_cost > limits_.max_structure) over_cap();
+      }
+    }
+    value_ = 0;
+    digits_ = 0;
+    bad_ = false;
+  }
+
+ private:
+  Response& r_;
+  const ReadLimits& limits_;
+  const SearchSink& sink_;
+  std::int64_t value_ = 0;
+  int digits_ = 0;
+  bool bad_ = false;
+};
+
+bool is_search_head(std::string_view head, bool ended) {
+  if (head.size() < 8 || !unicode::ascii_iequals(head.substr(0, 8), "* SEARCH")) return false;
+  return head.size() == 8 ? ended : head[8] == ' ';
+}
+
+// Up to `max_bytes` of the current line, one byte at a time through `next`; a
+// CR is only dropped with the LF after it.
+template <class Next>
+std::string line_part(std::size_t max_bytes, bool& ended, Next&& next) {
+  std::string out;
+  ended = false;
+  while (out.size() < max_bytes) {
+    char c = next();
+    if (c == '\n') {
+      ended = true;
+      break;
+    }
+    if (c == '\r') {
+      char d = next();
+      if (d == '\n') {
+        ended = true;
+        break;
+      }
+      out += c;
+      c = d;
+    }
+    out += c;
+  }
+  return out;
 }
 
 bool is_status_word(const std::string& up) {
@@ -160,6 +249,70 @@ bool is_status_word(const std::string& up) {
 }
 
 }  // namespace
+
+std::string ByteSource::read_line_part(std::size_t max_bytes, bool& ended) {
+  return line_part(max_bytes, ended, [this] { return read_exact(1)[0]; });
+}
+
+void StreamSource::begin_command() {
+  started_ = std::chrono::steady_clock::now();
+  moved_ = 0;
+  allow(0);
+}
+
+void StreamSource::allow(std::size_t ahead) {
+  if (!pace_) return;
+  // Capped far beyond any real transfer, and far from overflowing the clock.
+  const double bytes = static_cast<double>(moved_) + static_cast<double>(ahead);
+  const double seconds = std::min(1e9, bytes / static_cast<double>(std::max<std::size_t>(1, pace_->min_rate)));
+  stream_.set_deadline(started_ + pace_->base +
+                       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
+}
+
+std::string StreamSource::read_line(std::size_t max_bytes) {
+  allow(0);
+  std::string line = stream_.read_line(max_bytes);
+  moved_ += line.size() + 2;
+  return line;
+}
+
+std::string StreamSource::read_exact(std::size_t n) {
+  // A literal is read in pieces, each allowed the time its own bytes take: a
+  // server claiming a large literal gains nothing by trickling it.
+  constexpr std::size_t kPiece = 256u << 10;
+  if (n <= kPiece) {
+    allow(n);
+    std::string out = stream_.read_exact(n);
+    moved_ += n;
+    return out;
+  }
+  std::string out;
+  while (out.size() < n) {
+    const std::size_t piece = std::min(kPiece, n - out.size());
+    allow(piece);
+    std::string part = stream_.read_exact(piece);
+    moved_ += part.size();
+    // Grown with the bytes received, never ahead of them by more than double.
+    if (out.capacity() < out.size() + part.size()) out.reserve(std::min(n, std::max(out.size() * 2, out.size() + part.size())));
+    out += part;
+  }
+  return out;
+}
+
+std::string StreamSource::read_line_part(std::size_t max_bytes, bool& ended) {
+  constexpr std::size_t kStep = 64u << 10;
+  std::size_t until = 0;
+  return line_part(max_bytes, ended, [&] {
+    if (until == 0) {
+      allow(kStep);
+      until = kStep;
+    }
+    --until;
+    char c = stream_.read_exact(1)[0];
+    ++moved_;
+    return c;
+  });
+}
 
 bool Value::is_atom(std::string_view upper) const {
   return kind == Kind::atom && unicode::ascii_iequals(text, upper);
@@ -205,22 +358,40 @@ std::optional<std::vector<std::int64_t>> parse_uid_set(std::string_view text, st
   return out;
 }
 
-Response read_response(ByteSource& source, const ReadLimits& limits) {
-  std::string line = source.read_line(ReadLimits::kSearchLine);
+Response read_response(ByteSource& source, const ReadLimits& limits, const SearchSink& search) {
+  // The first bytes tell a SEARCH answer, which is read as it streams.
+  bool ended = false;
+  std::string head = source.read_line_part(9, ended);
   Response r;
-  r.wire_bytes = line.size() + 2;
-  if (read_search(line, r)) {
+  if (is_search_head(head, ended)) {
     r.kind = Response::Kind::untagged;
+    Value kw;
+    kw.text = head.substr(2, 6);
+    r.data.push_back(std::move(kw));
+    r.structure_cost = sizeof(Response) + sizeof(Value);
+    SearchReader reader(r, limits, search);
+    std::size_t total = head.size();
+    reader.feed(std::string_view(head).substr(8));
+    while (!ended) {
+      std::string part = source.read_line_part(64u << 10, ended);
+      total += part.size();
+      if (total > ReadLimits::kSearchLine)
+        throw ImapProtocolError("IMAP SEARCH 响应过长（超过 " + std::to_string(ReadLimits::kSearchLine) + " 字节）");
+      reader.feed(part);
+    }
+    reader.end_token();
+    r.wire_bytes = total + 2;
     return r;
   }
-  if (line.size() > ReadLimits::kLine)
-    throw ImapProtocolError("IMAP 响应行过长（" + std::to_string(line.size()) + " 字节）");
+  std::string line = ended ? std::move(head) : read_line_checked(source, head);
+  r.wire_bytes = line.size() + 2;
   if (!line.empty() && line[0] == '+') {
     r.kind = Response::Kind::continuation;
     r.text = line.substr(line.size() > 1 && line[1] == ' ' ? 2 : 1);
     return r;
   }
   Parser p(source, std::move(line), limits);
+  r.structure_cost = p.structure_cost();
   std::string tag = p.atom();
   r.kind = tag == "*" ? Response::Kind::untagged : Response::Kind::tagged;
   if (r.kind == Response::Kind::tagged) r.tag = tag;
@@ -250,13 +421,15 @@ Response read_response(ByteSource& source, const ReadLimits& limits) {
   if (r.kind == Response::Kind::tagged) malformed(p.line());
   Value first;
   first.text = std::move(word);
-  r.data.push_back(std::move(first));
+  p.push(r.data, std::move(first));
   for (;;) {
     p.skip_spaces();
     if (p.at_end()) break;
-    r.data.push_back(p.value());
+    p.push(r.data, p.value());
   }
   r.wire_bytes = p.wire_bytes();
+  r.literal_bytes = p.literal_bytes();
+  r.structure_cost = p.structure_cost();
   return r;
 }
 
@@ -308,8 +481,8 @@ std::string Session::next_tag() {
   return buf;
 }
 
-Response Session::read() {
-  Response r = read_response(source_, limits_);
+Response Session::read(const SearchSink& search) {
+  Response r = read_response(source_, read_limits_, search);
   note_capabilities(r);
   return r;
 }
@@ -342,6 +515,7 @@ void Session::note_capabilities(const Response& r) {
 bool Session::has_capability(std::string_view upper) const { return capabilities_.count(std::string(upper)) > 0; }
 
 void Session::read_greeting() {
+  read_limits_ = limits_;
   Response r = read();
   if (r.kind == Response::Kind::untagged && r.status == "BYE")
     throw ImapAbortError("IMAP 服务器拒绝连接: " + r.text);
@@ -376,38 +550,53 @@ void Session::login(const std::string& user, const std::string& password) {
   if (capabilities_.empty()) refresh_capabilities();
 }
 
-CommandResult Session::run(const Command& command, bool expect_bye, const UntaggedHandler& take,
-                           std::size_t taken_budget) {
+CommandResult Session::run(const Command& command, const RunOptions& options) {
   std::string tag = next_tag();
   CommandResult result;
-  std::size_t collected = 0;
-  std::size_t taken = 0;
-  auto handle_untagged = [&](Response&& r) {
-    if (r.status == "BYE" && !expect_bye) throw ImapAbortError("IMAP 服务器断开连接: " + r.text);
-    // Each kept response costs its bytes plus the objects that hold it.
-    const std::size_t cost = r.wire_bytes + sizeof(Response) + r.data.size() * sizeof(Value) +
-                             r.numbers.size() * sizeof(std::int64_t);
-    if (take && take(r)) {
-      taken += cost;
-      if (taken > ReadLimits::kUntagged + taken_budget)
-        throw ImapProtocolError("IMAP " + command.verb() + " 的未标记响应超过上限");
-      return;
+  source_.begin_command();
+  // Every response's structure and every collected response's literals share
+  // the cap; literals of taken responses count against their own budget.
+  std::size_t used = 0;
+  std::size_t taken_literals = 0;
+  const auto over = [&]() -> ImapProtocolError {
+    return ImapProtocolError("IMAP " + command.verb() + " 的未标记响应超过上限");
+  };
+  auto next = [&]() {
+    read_limits_ = limits_;
+    read_limits_.max_structure = ReadLimits::kUntagged - std::min(used, ReadLimits::kUntagged);
+    try {
+      return read(options.search);
+    } catch (const UntaggedCapError&) {
+      throw over();
     }
-    collected += cost;
-    if (collected > ReadLimits::kUntagged) throw ImapProtocolError("IMAP " + command.verb() + " 的未标记响应超过上限");
-    result.untagged.push_back(std::move(r));
+  };
+  auto handle_untagged = [&](Response&& r) {
+    if (r.status == "BYE" && !options.expect_bye) throw ImapAbortError("IMAP 服务器断开连接: " + r.text);
+    used += r.structure_cost;
+    if (options.take && options.take(r)) {
+      taken_literals += r.literal_bytes;
+      if (taken_literals > options.taken_budget) throw over();
+    } else {
+      used += r.literal_bytes;
+      result.untagged.push_back(std::move(r));
+    }
+    if (used > ReadLimits::kUntagged) throw over();
   };
   auto finish = [&](Response&& r) {
     result.status = r.status;
     result.code = std::move(r.code);
     result.text = std::move(r.text);
   };
+  auto write = [&](std::string_view bytes) {
+    source_.before_write(bytes.size());
+    stream_->write(bytes);
+  };
   for (std::size_t i = 0; i < command.literals_.size(); ++i) {
     std::string head = (i == 0 ? tag + " " : std::string()) + command.texts_[i] + "{" +
                        std::to_string(command.literals_[i].size()) + "}\r\n";
-    stream_->write(head);
+    write(head);
     for (;;) {
-      Response r = read();
+      Response r = next();
       if (r.kind == Response::Kind::continuation) break;
       if (r.kind == Response::Kind::tagged) {
         if (r.tag != tag) throw ImapProtocolError("IMAP 响应标签不符: " + r.tag);
@@ -416,12 +605,12 @@ CommandResult Session::run(const Command& command, bool expect_bye, const Untagg
       }
       handle_untagged(std::move(r));
     }
-    stream_->write(command.literals_[i]);
+    write(command.literals_[i]);
   }
   std::string tail = (command.literals_.empty() ? tag + " " : std::string()) + command.texts_.back() + "\r\n";
-  stream_->write(tail);
+  write(tail);
   for (;;) {
-    Response r = read();
+    Response r = next();
     if (r.kind == Response::Kind::continuation)
       throw ImapProtocolError("IMAP 服务器意外要求继续输入（" + command.verb() + "）");
     if (r.kind == Response::Kind::tagged) {
@@ -433,16 +622,19 @@ CommandResult Session::run(const Command& command, bool expect_bye, const Untagg
   }
 }
 
-CommandResult Session::run_ok(const Command& command) {
-  CommandResult result = run(command);
+CommandResult Session::run_ok(const Command& command, const RunOptions& options) {
+  CommandResult result = run(command, options);
   if (result.status != "OK") throw ImapError(failure_text(command.verb(), result));
   return result;
 }
 
 void Session::logout() noexcept {
   try {
-    stream_->set_io_timeout(std::chrono::milliseconds(2000));
-    run(Command("LOGOUT"), true);
+    // Nothing depends on the answer: a trickling server must not hold the
+    // account while it says goodbye.
+    source_.set_pace(std::nullopt);
+    stream_->set_deadline(std::chrono::steady_clock::now() + logout_budget_);
+    run(Command("LOGOUT"), {.expect_bye = true});
   } catch (...) {
   }
   stream_->close();

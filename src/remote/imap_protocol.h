@@ -2,6 +2,7 @@
 // The IMAP wire protocol, as this adapter needs it: a response reader with
 // binary-safe literals and bounded lines and literals, a command builder that
 // sends literals, and a session that runs one tagged command at a time.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,10 @@ struct Response {
   std::vector<std::int64_t> numbers;
   // Bytes this response took on the wire (lines and literals).
   std::size_t wire_bytes = 0;
+  // What its parsed structure costs in memory, literals excluded, and the
+  // bytes of its literals.
+  std::size_t structure_cost = 0;
+  std::size_t literal_bytes = 0;
 
   bool is_status() const { return !status.empty(); }
   // The data keyword (upper case): "LIST", "SEARCH", "FETCH" (after the number)...
@@ -65,30 +70,71 @@ class ByteSource {
   // Without CR LF; LineTooLongError beyond `max_bytes`.
   virtual std::string read_line(std::size_t max_bytes) = 0;
   virtual std::string read_exact(std::size_t n) = 0;
+  // Up to `max_bytes` more of the current line, for lines too long to hold
+  // whole; `ended` tells whether its CR LF was reached (and consumed, not
+  // returned).
+  virtual std::string read_line_part(std::size_t max_bytes, bool& ended);
 };
 
+// How long one command may take in all: `base`, plus the time the bytes it
+// moves take at `min_rate` bytes per second. A server that trickles a byte
+// now and then is cut there, not only one that falls silent.
+struct CommandPace {
+  std::chrono::milliseconds base{60'000};
+  std::size_t min_rate = 32u << 10;
+};
+
+// Reads from the stream, moving its deadline as the command's bytes arrive:
+// each read may take what the pace allows for the bytes moved so far plus the
+// ones it asks for. Without a pace (while connecting) the deadline is left to
+// the caller.
 class StreamSource final : public ByteSource {
  public:
   explicit StreamSource(net::TlsStream& stream) : stream_(stream) {}
-  std::string read_line(std::size_t max_bytes) override { return stream_.read_line(max_bytes); }
-  std::string read_exact(std::size_t n) override { return stream_.read_exact(n); }
+  std::string read_line(std::size_t max_bytes) override;
+  std::string read_exact(std::size_t n) override;
+  std::string read_line_part(std::size_t max_bytes, bool& ended) override;
+
+  void set_pace(std::optional<CommandPace> pace) { pace_ = pace; }
+  // A new command starts now: its time begins, nothing moved yet.
+  void begin_command();
+  // `n` bytes are about to be written.
+  void before_write(std::size_t n) { allow(n); }
 
  private:
+  void allow(std::size_t ahead);
+
   net::TlsStream& stream_;
+  std::optional<CommandPace> pace_;
+  std::chrono::steady_clock::time_point started_{};
+  std::size_t moved_ = 0;
 };
 
 // What one response may take: everything the server sends is bounded before
 // it is held in memory. Exceeding a bound is ImapProtocolError.
 struct ReadLimits {
   static constexpr std::size_t kLine = 1u << 20;           // one line of any response
-  static constexpr std::size_t kSearchLine = 32u << 20;    // one SEARCH line (a large mailbox's UIDs)
+  static constexpr std::size_t kSearchLine = 256u << 20;   // one SEARCH line (read as it streams)
   static constexpr std::size_t kUntagged = 64u << 20;      // untagged data kept for one command
   // The largest literal accepted (a message's size limit plus a margin).
   std::size_t max_literal = (150u << 20) + (16u << 20);
+  // What the parsed structure of one response may cost (its line, every value
+  // object, every SEARCH number kept): counted as it grows, so a response made
+  // of empty lists is refused long before its values outgrow the bytes read.
+  std::size_t max_structure = kUntagged;
 };
 
+// Gets each number of a SEARCH answer as it is read; the response then keeps
+// none of them.
+using SearchSink = std::function<void(std::int64_t)>;
+
 // Reads one complete response (its line and every literal it carries).
-Response read_response(ByteSource& source, const ReadLimits& limits = {});
+// Beyond `limits.max_structure`: UntaggedCapError.
+Response read_response(ByteSource& source, const ReadLimits& limits = {}, const SearchSink& search = {});
+
+// The parsed structure of one response, or the untagged data of a command,
+// outgrew its cap.
+BREVANT_ERROR_KIND(UntaggedCapError, ImapProtocolError);
 
 // "UID 5" style numbers; nullopt unless all digits and in range.
 std::optional<std::int64_t> parse_number(std::string_view text);
@@ -121,6 +167,20 @@ struct CommandResult {
   std::vector<Response> untagged;
 };
 
+// Gets each untagged response of a command as it arrives; true when it took
+// the response (it is then not collected into the result).
+using UntaggedHandler = std::function<bool(Response&)>;
+
+struct RunOptions {
+  // An untagged BYE is ImapAbortError unless expected (LOGOUT).
+  bool expect_bye = false;
+  UntaggedHandler take;
+  // Literal bytes the responses `take` accepts may hold beyond the cap.
+  std::size_t taken_budget = 0;
+  // Where the numbers of a SEARCH answer go as they are read.
+  SearchSink search;
+};
+
 class Session {
  public:
   explicit Session(std::unique_ptr<net::TlsStream> stream);
@@ -128,6 +188,11 @@ class Session {
 
   net::TlsStream& stream() { return *stream_; }
   void set_limits(const ReadLimits& limits) { limits_ = limits; }
+  // From now on every command keeps to `pace` (none while connecting, where
+  // the caller's deadline holds).
+  void set_pace(std::optional<CommandPace> pace) { source_.set_pace(pace); }
+  // How long LOGOUT may take in all.
+  void set_logout_budget(std::chrono::milliseconds budget) { logout_budget_ = budget; }
   const ReadLimits& limits() const { return limits_; }
   // Reads the greeting: OK or PREAUTH; BYE is ImapAbortError.
   void read_greeting();
@@ -138,31 +203,29 @@ class Session {
   bool has_capability(std::string_view upper) const;
   const std::set<std::string>& capabilities() const { return capabilities_; }
 
-  // Gets each untagged response as it arrives; true when it took the
-  // response (it is then not collected into the result).
-  using UntaggedHandler = std::function<bool(Response&)>;
-
   // Runs one command and answers its tagged result with the untagged responses
-  // that came before it. An untagged BYE is ImapAbortError unless `expect_bye`.
-  // Collected responses may take ReadLimits::kUntagged bytes; those `take`
-  // accepts count against that plus `taken_budget`. Beyond: ImapProtocolError.
-  CommandResult run(const Command& command, bool expect_bye = false, const UntaggedHandler& take = {},
-                    std::size_t taken_budget = 0);
+  // that came before it. The structure of every response and the collected
+  // responses share ReadLimits::kUntagged; literals of taken responses count
+  // against `taken_budget` instead. Beyond: UntaggedCapError "IMAP {verb}
+  // 的未标记响应超过上限". The whole command keeps to the pace, if one is set.
+  CommandResult run(const Command& command, const RunOptions& options = {});
   // As run(), but anything but OK is ImapError "IMAP {verb} 失败: {status} {text}".
-  CommandResult run_ok(const Command& command);
+  CommandResult run_ok(const Command& command, const RunOptions& options = {});
   // LOGOUT, ignoring every error, then closes the stream.
   void logout() noexcept;
 
  private:
   std::string next_tag();
-  Response read();
+  Response read(const SearchSink& search = {});
   void note_capabilities(const Response& r);
 
   std::unique_ptr<net::TlsStream> stream_;
   StreamSource source_;
   ReadLimits limits_;
+  ReadLimits read_limits_;  // limits_ narrowed to what the running command has left
   std::uint64_t counter_ = 0;
   std::set<std::string> capabilities_;
+  std::chrono::milliseconds logout_budget_{3000};
 };
 
 // "IMAP {verb} 失败: {status} [{code}] {text}".

@@ -372,7 +372,14 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
 
       std::int64_t next = listed_max;
       if (!batch.messages.empty()) next = std::max(next, batch.messages.back().uid);
-      if (hold) next = *hold - 1;
+      if (hold) {
+        // Only as far as the UIDs before the held one, each stored, skipped or
+        // passed: the gap up to a UID the server listed but never delivered
+        // (perhaps one that does not exist) may still be filled by new mail.
+        next = cursor;
+        for (std::int64_t uid : batch.requested_uids)
+          if (uid > cursor && uid < *hold) next = std::max(next, uid);
+      }
       if (unreadable > 0) {
         logger->warn("{}: {} UID(s) listed but not returned by the server in {} runs in a row up to UID {}; passing them",
                      mailbox.name, unreadable, kUnreadableRunsBeforePass, next);

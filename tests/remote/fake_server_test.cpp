@@ -25,8 +25,8 @@ const std::string kPassword = "pa55-\"secret\"";
 
 FakeImapStep login() { return {"LOGIN ", "{tag} OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS MOVE] Logged in\r\n"}; }
 FakeImapStep login_caps(const std::string& caps) { return {"LOGIN ", "{tag} OK [CAPABILITY IMAP4rev1 " + caps + "] Logged in\r\n"}; }
-FakeImapStep select(const std::string& box = "INBOX") {
-  return {"SELECT \"" + box + "\"", "* 3 EXISTS\r\n{tag} OK [READ-WRITE] Select completed\r\n"};
+FakeImapStep select(const std::string& box = "INBOX", const std::string& untagged = "* 500 EXISTS\r\n") {
+  return {"SELECT \"" + box + "\"", untagged + "{tag} OK [READ-WRITE] Select completed\r\n"};
 }
 FakeImapStep status(const std::string& items, const std::string& box = "INBOX") {
   return {"STATUS \"" + box + "\" (UIDVALIDITY UIDNEXT)", "* STATUS \"" + box + "\" (" + items + ")\r\n{tag} OK done\r\n"};
@@ -191,6 +191,48 @@ const std::vector<FaultCase> kFaults = {
      },
      1,
      {"返回了不存在的 UID 4294967295（UIDNEXT 4）"}},
+    // Without UIDNEXT in STATUS, SELECT's [UIDNEXT n] and EXISTS still tell
+    // that a listed UID cannot exist: passing it would skip all later mail.
+    {"UidNextFromSelectWhereStatusHasNone",
+     {{.steps = {login(), select("INBOX", "* 3 EXISTS\r\n* OK [UIDNEXT 4] Predicted next UID\r\n"),
+                 status("UIDVALIDITY 7"), search("UID 1:*", "1 2 3 4294967295"),
+                 fetch("1,2,3", item(1, 1, body(1)) + item(2, 2, body(2)) + item(3, 3, body(3)))}}},
+     [](ImapArchiveClient& c) {
+       FetchResult r = c.fetch_after("INBOX", 0, 10);
+       EXPECT_EQ(r.state, (RemoteMailboxState{"7", 4}));
+       EXPECT_EQ(r.requested_uids, (std::vector<std::int64_t>{1, 2, 3}));
+     },
+     1,
+     {"返回了不存在的 UID 4294967295（UIDNEXT 4）"}},
+    {"StatusLaggingBehindSelectDoesNotHideNewMail",
+     {{.steps = {login(), select("INBOX", "* 5 EXISTS\r\n* OK [UIDNEXT 6] Predicted next UID\r\n"),
+                 status("UIDVALIDITY 7 UIDNEXT 4"), search("UID 3:*", "3 4 5"),
+                 fetch("3,4,5", item(3, 3, body(3)) + item(4, 4, body(4)) + item(5, 5, body(5)))}}},
+     [](ImapArchiveClient& c) {
+       FetchResult r = c.fetch_after("INBOX", 2, 10);
+       EXPECT_EQ(r.state, (RemoteMailboxState{"7", 4}));
+       EXPECT_EQ(uids_of(r), (std::vector<std::int64_t>{3, 4, 5}));
+     },
+     1},
+    {"UidsBeyondTheMessageCountAreLeftOut",
+     {{.steps = {login(), select("INBOX", "* 3 EXISTS\r\n"), status("UIDVALIDITY 7"),
+                 search("UID 1:*", "1 2 3 4294967295"),
+                 fetch("1,2,3", item(1, 1, body(1)) + item(2, 2, body(2)) + item(3, 3, body(3)))}}},
+     [](ImapArchiveClient& c) {
+       FetchResult r = c.fetch_after("INBOX", 0, 10);
+       EXPECT_EQ(r.state, (RemoteMailboxState{"7", 1}));
+       EXPECT_EQ(r.requested_uids, (std::vector<std::int64_t>{1, 2, 3}));
+     },
+     1,
+     {"列出 4 个 UID，多于邮箱中的 3 封邮件"}},
+    {"MailArrivingDuringTheSearchCounts",
+     {{.steps = {login(), select("INBOX", "* 3 EXISTS\r\n"), status("UIDVALIDITY 7"),
+                 {"UID SEARCH UID 1:*", "* 4 EXISTS\r\n* SEARCH 1 2 3 4\r\n{tag} OK done\r\n"},
+                 fetch("1,2,3,4", item(1, 1, body(1)) + item(4, 4, body(4)))}}},
+     [](ImapArchiveClient& c) {
+       EXPECT_EQ(c.fetch_after("INBOX", 0, 10).requested_uids, (std::vector<std::int64_t>{1, 2, 3, 4}));
+     },
+     1},
     {"InternalDateAfterTheLiteralIsNotRead",
      {{.steps = with(selected(), {search("UID 1:*", "1 2"),
                                   fetch("1,2", "* 1 FETCH (UID 1 BODY[] {" + std::to_string(body(1).size()) + "}\r\n" +
@@ -347,7 +389,7 @@ TEST(FakeServer, PlainLoginOnlyToThisMachine) {
 TEST(FakeServer, OverlongLinesAndEndlessUntaggedDataDropTheConnection) {
   std::string endless;
   for (int i = 0; i < 400000; ++i) endless += "* OK x\r\n";
-  Harness h({{.steps = {login(), {"SELECT", "* OK " + std::string(imap::ReadLimits::kSearchLine + 1000, 'x')}}},
+  Harness h({{.steps = {login(), {"SELECT", "* OK " + std::string(imap::ReadLimits::kLine + 1000, 'x')}}},
              {.steps = {login(), {"SELECT", endless}}}});
   std::string e = error_of([&] { h.client->mailbox_state("INBOX"); });
   EXPECT_EQ(e, "ImapProtocolError: IMAP SELECT 的未标记响应超过上限");
@@ -456,6 +498,105 @@ TEST(FakeServer, StopRequestCancelsAStalledOperation) {
   EXPECT_TRUE(pending.get());
   EXPECT_FALSE(h.client->connected());
   EXPECT_EQ(h.server.connections(), 1);
+}
+
+// Short budgets stand for the real ones: what is tested is that a server
+// sending a byte now and then is cut at all, not after how long. Every
+// command gets a second, ample for a loopback round trip on a loaded machine;
+// the trickled replies would take a minute.
+void short_budgets(ImapClientOptions& o) {
+  o.timeouts.io = 60s;
+  o.command_budget = 1s;
+  o.min_transfer_rate = 1u << 20;
+  o.logout_budget = 200ms;
+}
+
+TEST(FakeServer, TricklingServerIsCutAtTheCommandBudgetWithoutReplay) {
+  std::string uids;
+  for (int i = 1; i <= 2000; ++i) uids += (i > 1 ? " " : "") + std::to_string(i);
+  // Longer than one piece of a literal: only the bytes that arrived earn time.
+  const std::string literal(200000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<FakeImapStep> steps;
+  } cases[] = {
+      {"search line", {{"UID SEARCH", "* SEARCH " + uids + "\r\n{tag} OK done\r\n", Then::keep, 5ms}}},
+      {"message literal",
+       {search("UID 1:*", "1"),
+        {"UID FETCH 1 ", "* 1 FETCH (UID 1 BODY[] {" + std::to_string(literal.size()) + "}\r\n" + literal + ")\r\n",
+         Then::keep, 5ms}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FakeImapStep> steps = with(selected(), c.steps);
+    // Trickling its goodbye too: the failed operation still ends.
+    steps.push_back({"LOGOUT", "* BYE " + std::string(5000, 'z') + "\r\n{tag} OK bye\r\n", Then::keep, 5ms});
+    Harness h({{.steps = steps}}, short_budgets);
+    std::string e = error_of([&] { h.client->fetch_after("INBOX", 0, 5); });
+    EXPECT_EQ(e.rfind("TimeoutError: ", 0), 0u) << e;
+    EXPECT_EQ(h.server.connections(), 1);
+    EXPECT_FALSE(h.client->connected());
+  }
+}
+
+TEST(FakeServer, CloseEndsThoughTheServerTricklesItsGoodbye) {
+  Harness h({{.steps = {login(), select(), search("ALL", "1 2"),
+                        {"LOGOUT", "* BYE " + std::string(100000, 'z') + "\r\n{tag} OK bye\r\n", Then::keep, 5ms}}}},
+            short_budgets);
+  EXPECT_EQ(h.client->list_uids("INBOX"), (std::set<std::int64_t>{1, 2}));
+  h.client->close();  // would take minutes at the server's pace
+  EXPECT_FALSE(h.client->connected());
+  EXPECT_TRUE(h.server.finished());
+}
+
+TEST(FakeServer, ResponseStructureIsCountedAgainstTheCapAsItGrows) {
+  // Empty lists are two bytes each on the wire and a value object each in
+  // memory: a few MiB of them would cost far more than the cap.
+  std::string pairs;
+  for (int i = 0; i < (1 << 18); ++i) pairs += "()";
+  std::string answer = "* 1 FETCH (UID 1 X (";
+  for (int line = 0; line < 8; ++line) answer += pairs + " {0}\r\n";
+  answer += ") BODY[] {5}\r\nhello)\r\n";
+  FakeImapSession session{.steps = with(selected(), {search("UID 1:*", "1"), fetch("1", item(1, 1, body(1)))})};
+  session.steps.back().reply = answer + "{tag} OK done\r\n";
+  Harness h({session, session});
+  EXPECT_EQ(error_of([&] { h.client->fetch_after("INBOX", 0, 5); }),
+            "ImapProtocolError: IMAP UID FETCH 的未标记响应超过上限");
+  EXPECT_EQ(h.server.connections(), 2);
+}
+
+TEST(FakeServer, SearchAnswersBeyondTheOldLineLimitAreReadAsTheyStream) {
+  // About 4.5 million UIDs, over 32 MiB on one line.
+  constexpr int kCount = 4'500'000;
+  std::string all = "* SEARCH";
+  all.reserve(40u << 20);
+  for (int i = 1; i <= kCount; ++i) all += " " + std::to_string(i);
+  ASSERT_GT(all.size(), 32u << 20);
+  std::string uids, answers;
+  for (int i = 1; i <= 50; ++i) {
+    uids += (i > 1 ? "," : "") + std::to_string(i);
+    answers += item(i, i, body(i));
+  }
+  // The listing of every UID: far apart, so the set it fills stays small.
+  std::string spaced = "* SEARCH 7" + std::string(33u << 20, ' ') + "9\r\n{tag} OK done\r\n";
+  Harness h({{.steps = {login(), select("INBOX", "* 4500000 EXISTS\r\n"), status("UIDVALIDITY 7 UIDNEXT 4500001"),
+                        {"UID SEARCH UID 1:*", all + "\r\n{tag} OK done\r\n"}, fetch(uids, answers), select(),
+                        {"UID SEARCH ALL", spaced}}}});
+  FetchResult r = h.client->fetch_after("INBOX", 0, 50);
+  ASSERT_EQ(r.messages.size(), 50u);
+  EXPECT_EQ(r.requested_uids.back(), 50);
+  EXPECT_EQ(h.client->list_uids("INBOX"), (std::set<std::int64_t>{7, 9}));
+  EXPECT_TRUE(h.server.failures().empty());
+}
+
+TEST(FakeServer, LargestMessageLimitDoesNotWrapTheFetchBudget) {
+  // 2^62 with the margin: four of it wrap to nothing in unchecked arithmetic.
+  const std::int64_t limit = (std::int64_t{1} << 62) - (std::int64_t{16} << 20);
+  std::string answers;
+  for (int i = 1; i <= 4; ++i) answers += item(i, i, body(i));
+  Harness h({{.steps = with(selected(), {search("UID 1:*", "1 2 3 4"), fetch("1,2,3,4", answers)})}},
+            [&](ImapClientOptions& o) { o.max_message_bytes = limit; });
+  EXPECT_EQ(uids_of(h.client->fetch_after("INBOX", 0, 10)), (std::vector<std::int64_t>{1, 2, 3, 4}));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ class StringSource final : public imap::ByteSource {
     return out;
   }
   bool done() const { return pos_ == data_.size(); }
+  std::size_t consumed() const { return pos_; }
 
  private:
   std::string data_;
@@ -148,6 +149,38 @@ TEST(ImapResponse, LinesAndLiteralsBeyondTheirBoundsAreRefusedBeforeTheyAreHeld)
   }
   StringSource fits("* 1 FETCH (BODY[] {1000}\r\n" + std::string(1000, 'x') + ")\r\n");
   EXPECT_EQ(imap::read_response(fits, limits).data[2].items[1].text.size(), 1000u);
+}
+
+TEST(ImapResponse, StructureAndSearchNumbersAreCountedWhileTheyAreRead) {
+  // What is held is bounded by the cap, not by the size of the answer: the
+  // reader gives up having consumed about the cap's worth of bytes.
+  imap::ReadLimits limits;
+  limits.max_structure = 1u << 20;
+  std::string pairs;
+  for (int i = 0; i < (1 << 18); ++i) pairs += "()";
+  std::string lists = "* 1 FETCH (X (";
+  for (int line = 0; line < 16; ++line) lists += pairs + " {0}\r\n";
+  lists += "))\r\n";
+  std::string numbers = "* SEARCH";
+  for (int i = 1; i <= 2000000; ++i) numbers += " " + std::to_string(i);
+  numbers += "\r\n";
+  for (const std::string* wire : {&lists, &numbers}) {
+    StringSource src(*wire);
+    EXPECT_THROW(imap::read_response(src, limits), imap::UntaggedCapError);
+    EXPECT_LT(src.consumed(), 2u << 20) << "of " << wire->size();
+  }
+
+  // Handed to a sink as they are read, numbers are not held at all.
+  StringSource src(numbers);
+  std::int64_t count = 0, last = 0;
+  Response r = imap::read_response(src, limits, [&](std::int64_t n) {
+    ++count;
+    last = n;
+  });
+  EXPECT_TRUE(src.done());
+  EXPECT_TRUE(r.numbers.empty());
+  EXPECT_EQ(count, 2000000);
+  EXPECT_EQ(last, 2000000);
 }
 
 TEST(ImapResponse, MalformedInputIsAProtocolError) {

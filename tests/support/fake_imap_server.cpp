@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 
@@ -66,6 +68,26 @@ class Conn {
       ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return;
       off += static_cast<std::size_t>(n);
+    }
+  }
+
+  // One byte per `pause`; stops when the peer leaves or the server stops.
+  void trickle(const std::string& data, std::chrono::milliseconds pause) {
+    using Clock = std::chrono::steady_clock;
+    for (char c : data) {
+      if (stop_.stop_requested() || ::send(fd_, &c, 1, MSG_NOSIGNAL) != 1) return;
+      for (auto until = Clock::now() + pause; Clock::now() < until;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        auto slice = std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(50));
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(slice.count())) > 0) {
+          char probe;
+          ssize_t n = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return;  // the peer left
+          std::this_thread::sleep_for(slice);  // it sent more: not read until the reply is out
+        }
+        if (stop_.stop_requested()) return;
+      }
     }
   }
 
@@ -189,7 +211,10 @@ void FakeImapServer::play(int fd, const FakeImapSession& session, std::stop_toke
       }
       ++next;
       steps_played_.fetch_add(1);
-      conn.send(replace_tag(step.reply, tag));
+      if (step.trickle.count() > 0)
+        conn.trickle(replace_tag(step.reply, tag), step.trickle);
+      else
+        conn.send(replace_tag(step.reply, tag));
       if (step.then == FakeImapStep::Then::drop) return;
       if (step.then == FakeImapStep::Then::stall) {
         while (conn.command()) {

@@ -13,8 +13,10 @@
 // accepted ("+ go ahead") and kept inline in the recorded command. After the
 // last step LOGOUT is answered with BYE and OK; any other command, or a
 // command that does not match its step, is answered BAD and recorded as a
-// failure. Connections beyond the script get BYE and count as failures.
+// failure. Connections beyond the script get BYE and count as failures. A
+// step may trickle its reply, a byte at a time.
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -32,6 +34,9 @@ struct FakeImapStep {
   std::string expect;  // the command (after its tag) must start with this
   std::string reply;   // sent as is
   Then then = Then::keep;
+  // When set, the reply goes out one byte at a time with this pause between
+  // bytes (a server that trickles), until sent or the client leaves.
+  std::chrono::milliseconds trickle{0};
 };
 
 struct FakeImapSession {

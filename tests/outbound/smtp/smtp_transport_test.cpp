@@ -21,8 +21,10 @@ using namespace std::chrono_literals;
 // terminating dot and answered with the "." entry.
 class ScriptedSmtp {
  public:
-  ScriptedSmtp(std::string greeting, std::vector<std::pair<std::string, std::string>> replies)
-      : greeting_(std::move(greeting)), replies_(std::move(replies)) {
+  // `trickle`: the greeting goes out one byte per pause.
+  ScriptedSmtp(std::string greeting, std::vector<std::pair<std::string, std::string>> replies,
+               std::chrono::milliseconds trickle = 0ms)
+      : greeting_(std::move(greeting)), replies_(std::move(replies)), trickle_(trickle) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -46,7 +48,14 @@ class ScriptedSmtp {
   void serve() {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    send_all(fd, greeting_);
+    if (trickle_.count() == 0) {
+      send_all(fd, greeting_);
+    } else {
+      for (char c : greeting_) {
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;  // the client left
+        std::this_thread::sleep_for(trickle_);
+      }
+    }
     std::string buffer;
     bool in_data = false;
     for (;;) {
@@ -90,6 +99,7 @@ class ScriptedSmtp {
 
   std::string greeting_;
   std::vector<std::pair<std::string, std::string>> replies_;
+  std::chrono::milliseconds trickle_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -174,6 +184,20 @@ TEST(AccountSmtpTransport, LongFinalReplyIsClippedToAFewKilobytes) {
   EXPECT_EQ(text.substr(0, 6), "多多");
   EXPECT_EQ(text.substr(text.size() - 3), "…");
   EXPECT_EQ(text.size() % 3, 0u);  // whole characters only
+}
+
+TEST(AccountSmtpTransport, TrickledGreetingIsCutAtTheReplyBudget) {
+  // At this pace the greeting alone would take half a minute.
+  ScriptedSmtp server("220 " + std::string(3000, 'x') + "\r\n", kHappy, 10ms);
+  AccountSmtpTransport smtp({.username = "u@x.test", .password = "pw", .hostname = "127.0.0.1", .port = server.port(),
+                             .security = "plain", .timeouts = {.connect = 10s, .io = 60s}, .reply_budget = 300ms});
+  try {
+    smtp.send(Bytes(std::string("Subject: x\r\n\r\nhi\r\n")), "u@x.test", {"b@x.test"});
+    FAIL() << "no error";
+  } catch (const SmtpError& e) {
+    EXPECT_TRUE(e.before_data());
+    EXPECT_NE(e.message().find("超时"), std::string::npos) << e.message();
+  }
 }
 
 TEST(SmtpDotStuff, EscapesLeadingDotsAndTerminates) {

@@ -1,8 +1,10 @@
 // The synchroniser against a real Dovecot: a first copy of several mailboxes,
-// a pass that adds nothing, new mail, an expunge, and UIDVALIDITY changes.
+// a pass that adds nothing, new mail, an expunge, and UIDVALIDITY changes
+// during a run and between runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "remote/imap_archive_client.h"
 #include "remote/mailbox_sync.h"
@@ -30,7 +32,7 @@ std::unique_ptr<remote::ImapArchiveClient> plain_client(const DovecotServer& ser
                                                      server.imap_port(), o);
 }
 
-TEST(SyncDovecot, CopiesMailboxesThenFollowsNewMailExpungesAndUidValidity) {
+TEST(SyncDovecot, CopiesMailboxesThenFollowsNewMailAndExpunges) {
   BREVANT_REQUIRE_DOVECOT();
   DovecotServer server;
   const std::vector<std::pair<std::string, int>> loads = {{"INBOX", 150}, {"Archive", 100}, {"Sent", 50}};
@@ -66,13 +68,72 @@ TEST(SyncDovecot, CopiesMailboxesThenFollowsNewMailExpungesAndUidValidity) {
   EXPECT_EQ(third->appeared[0].source, "sync");
   EXPECT_EQ(third->gone_count, 1);
   EXPECT_EQ(db.active_entries("INBOX"), 150);
+}
 
-  // A new UIDVALIDITY: the old epoch is superseded, everything is bound again.
-  const std::string old_validity = std::to_string(server.uid_validity("Sent"));
-  server.set_uid_validity("Sent", 999);
-  // The open session still reports the old value; the fetch sees the new one.
+// Passes every call through, running `before_fetch` with the fetch's number
+// (from 1) before each fetch.
+class HookedClient final : public remote::RemoteArchiveClient {
+ public:
+  HookedClient(remote::RemoteArchiveClient& inner, std::function<void(int)> before_fetch)
+      : inner_(inner), before_fetch_(std::move(before_fetch)) {}
+  const std::string& account_email() const override { return inner_.account_email(); }
+  std::vector<remote::RemoteMailboxInfo> discover_mailboxes(std::stop_token stop) override {
+    return inner_.discover_mailboxes(stop);
+  }
+  remote::RemoteMailboxState mailbox_state(const std::string& mb, std::stop_token stop) override {
+    return inner_.mailbox_state(mb, stop);
+  }
+  remote::FetchResult fetch_after(const std::string& mb, std::int64_t after, std::int64_t limit,
+                                  std::optional<std::chrono::year_month_day> since, std::stop_token stop) override {
+    before_fetch_(++calls_);
+    return inner_.fetch_after(mb, after, limit, since, stop);
+  }
+  std::set<std::int64_t> list_uids(const std::string& mb, std::stop_token stop) override {
+    return inner_.list_uids(mb, stop);
+  }
+
+ private:
+  remote::RemoteArchiveClient& inner_;
+  std::function<void(int)> before_fetch_;
+  int calls_ = 0;
+};
+
+// What an open session reports after the server changed UIDVALIDITY depends
+// on when it notices; each change below is followed by a new session, so the
+// path a run takes never depends on timing.
+class SyncDovecotUidValidity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BREVANT_REQUIRE_DOVECOT();
+    server = std::make_unique<DovecotServer>();
+    std::vector<std::string> raws;
+    for (int i = 0; i < 50; ++i) raws.push_back(msg("Sent", i));
+    server->write_maildir_messages("Sent", raws);
+    client = plain_client(*server);
+    svc = db.service(*client, {.batch_size = 40});
+    ASSERT_TRUE(svc->sync_named_mailbox("Sent"));
+    old_validity = std::to_string(server->uid_validity("Sent"));
+  }
+  void change_validity(std::int64_t value) {
+    server->set_uid_validity("Sent", value);
+    client->close();
+  }
+
+  std::unique_ptr<DovecotServer> server;
+  SyncArchive db;
+  std::unique_ptr<remote::ImapArchiveClient> client;
+  std::unique_ptr<remote::MailboxSyncService> svc;
+  std::string old_validity;
+};
+
+TEST_F(SyncDovecotUidValidity, ChangedDuringARunFailsItAndTheNextRunStartsANewEpoch) {
+  // The run starts under the old value; its fetch meets the new one.
+  HookedClient hooked(*client, [&](int call) {
+    if (call == 1) change_validity(999);
+  });
+  auto during = db.service(hooked, {.batch_size = 40});
   try {
-    svc->sync_named_mailbox("Sent");
+    during->sync_named_mailbox("Sent");
     ADD_FAILURE() << "UIDVALIDITY change not noticed";
   } catch (const remote::MailboxEpochChangedError& e) {
     EXPECT_EQ(std::string(e.what()), "Sent UIDVALIDITY 从 " + old_validity + " 变为 999");
@@ -88,48 +149,28 @@ TEST(SyncDovecot, CopiesMailboxesThenFollowsNewMailExpungesAndUidValidity) {
   EXPECT_EQ(renewed->appeared.size(), 50u);
   EXPECT_EQ(db.epoch("Sent", old_validity)->status, "superseded");
   EXPECT_EQ(db.active_entries("Sent"), 50);
+}
+
+TEST_F(SyncDovecotUidValidity, ChangedBetweenRunsStartsANewEpochAndGoingBackReturnsToTheOldCursor) {
+  change_validity(999);
+  auto renewed = svc->sync_named_mailbox("Sent");
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->uid_validity, "999");
+  EXPECT_EQ(renewed->start_uid, 0);
+  EXPECT_EQ(renewed->appeared.size(), 50u);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM sync_runs WHERE status != 'succeeded'"), 0);
+  EXPECT_EQ(db.epoch("Sent", old_validity)->status, "superseded");
 
   // Back to the old one: its epoch and cursor return, nothing is fetched again.
   const std::int64_t old_cursor = db.epoch("Sent", old_validity)->last_fetched_uid;
-  server.set_uid_validity("Sent", std::stoll(old_validity));
-  std::optional<remote::SyncSummary> back;
-  try {
-    back = svc->sync_named_mailbox("Sent");
-  } catch (const remote::MailboxEpochChangedError&) {
-    back = svc->sync_named_mailbox("Sent");
-  }
+  change_validity(std::stoll(old_validity));
+  auto back = svc->sync_named_mailbox("Sent");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->start_uid, old_cursor);
   EXPECT_EQ(back->fetched_count, 0);
   EXPECT_EQ(db.epoch("Sent", old_validity)->status, "active");
   EXPECT_EQ(db.epoch("Sent", "999")->status, "superseded");
 }
-
-// Passes every call through and requests a stop before the third fetch.
-class StoppingClient final : public remote::RemoteArchiveClient {
- public:
-  StoppingClient(remote::RemoteArchiveClient& inner, std::stop_source& source) : inner_(inner), source_(source) {}
-  const std::string& account_email() const override { return inner_.account_email(); }
-  std::vector<remote::RemoteMailboxInfo> discover_mailboxes(std::stop_token stop) override {
-    return inner_.discover_mailboxes(stop);
-  }
-  remote::RemoteMailboxState mailbox_state(const std::string& mb, std::stop_token stop) override {
-    return inner_.mailbox_state(mb, stop);
-  }
-  remote::FetchResult fetch_after(const std::string& mb, std::int64_t after, std::int64_t limit,
-                                  std::optional<std::chrono::year_month_day> since, std::stop_token stop) override {
-    if (++calls == 3) source_.request_stop();
-    return inner_.fetch_after(mb, after, limit, since, stop);
-  }
-  std::set<std::int64_t> list_uids(const std::string& mb, std::stop_token stop) override {
-    return inner_.list_uids(mb, stop);
-  }
-  int calls = 0;
-
- private:
-  remote::RemoteArchiveClient& inner_;
-  std::stop_source& source_;
-};
 
 TEST(SyncDovecot, CancelledCopyResumesWithoutGapOrDuplicate) {
   BREVANT_REQUIRE_DOVECOT();
@@ -140,7 +181,9 @@ TEST(SyncDovecot, CancelledCopyResumesWithoutGapOrDuplicate) {
   SyncArchive db;
   auto client = plain_client(server);
   std::stop_source source;
-  StoppingClient stopping(*client, source);
+  HookedClient stopping(*client, [&](int call) {
+    if (call == 3) source.request_stop();
+  });
   auto interrupted = db.service(stopping, {.batch_size = 20});
   EXPECT_THROW(interrupted->sync_named_mailbox("INBOX", source.get_token()), CancelledError);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM sync_runs WHERE status = 'cancelled'\n"

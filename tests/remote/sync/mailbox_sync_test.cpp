@@ -206,6 +206,26 @@ TEST_F(SyncTest, UidsUnreadableInThreeRunsInARowArePassedAndCounted) {
   EXPECT_EQ(again.end_uid, 7);
 }
 
+TEST_F(SyncTest, AListedUidNeverDeliveredDoesNotCarryTheCursorPastTheGap) {
+  // A server without UIDNEXT lists a UID that does not exist.
+  client.add_mailbox("INBOX");
+  client.mailbox("INBOX").unreadable = {4294967295};
+  fill("INBOX", 1, 3);
+  auto svc = db.service(client, {.batch_size = 10});
+  auto sync = [&] { return svc->sync_mailbox(client.mailbox("INBOX").info); };
+  auto first = sync();
+  EXPECT_EQ(first.end_uid, 3);
+  EXPECT_EQ(first.held_before_uid, std::optional<std::int64_t>(4294967295));
+  EXPECT_EQ(db.epoch("INBOX", "1")->last_fetched_uid, 3);
+
+  // Mail that arrives later fills the gap below the listed UID.
+  fill("INBOX", 4, 5);
+  auto second = sync();
+  EXPECT_EQ(second.end_uid, 5);
+  EXPECT_EQ(second.new_messages.size(), 2u);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_artifacts"), 5);
+}
+
 TEST_F(SyncTest, SkipsFollowPrecedenceAndTheCursorPassesThem) {
   client.add_mailbox("INBOX");
   const std::string big(400, 'x');
