@@ -12,5 +12,6 @@ void register_sync_routes(Router& router);
 void register_account_routes(Router& router);
 void register_draft_routes(Router& router);
 void register_signature_routes(Router& router);
+void register_maintenance_routes(Router& router);
 
 }  // namespace brevant::api
