@@ -239,8 +239,6 @@ std::optional<std::string> remote_image_url(std::string_view src) {
   return url;
 }
 
-bool is_remote_image_source(std::string_view src) { return remote_image_url(src).has_value(); }
-
 bool safe_remote_image_url(std::string_view src) {
   std::string url = browser_url_text(src);
   if (url.substr(0, 2) == "//") url = "https:" + url;

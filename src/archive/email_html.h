@@ -40,7 +40,6 @@ SanitizedHtml sanitize_email_html(std::string_view html, const std::map<std::str
 // browser reads it: tabs and line breaks removed, blanks around ignored, "\"
 // before the query taken as "/"; the result is written in that form.
 std::optional<std::string> remote_image_url(std::string_view src);
-bool is_remote_image_source(std::string_view src);
 // A remote source that may be loaded: web scheme, no user name, not
 // localhost, and an IP host only when globally reachable (hosts are read as
 // browsers read them, numeric IPv4 forms included).
