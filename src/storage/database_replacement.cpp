@@ -1,5 +1,6 @@
 #include "storage/database_replacement.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,8 +68,23 @@ void rename_or_throw(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error("rename " + from.string(), errno);
 }
 
-void link_or_throw(const fs::path& from, const fs::path& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) throw_os_error("link " + to.string(), errno);
+// A second name for the file, or where the file system has no hard links a
+// synced copy: either way `from` stays in place.
+void keep_as(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return;
+  const int err = errno;
+  if (err != EPERM && err != EXDEV && err != ENOTSUP && err != EMLINK && err != ENOSYS) {
+    throw_os_error("link " + to.string(), err);
+  }
+  std::error_code ec;
+  fs::copy_file(from, to, ec);
+  const int fd = ec ? -1 : ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!synced) {
+    ::unlink(to.c_str());
+    throw OSError("copy " + from.string() + " to " + to.string() + ": " + (ec ? ec.message() : "sync failed"));
+  }
 }
 
 void remove_or_throw(const fs::path& path) {
@@ -171,7 +187,7 @@ void settle_journal(const fs::path& live) {
       if (!failed) {
         failed = new_failed_path(live);
         move_companions(live, *failed);
-        link_or_throw(live, *failed);
+        keep_as(live, *failed);
       }
       rename_or_throw(*rollback, live);
       set_private(live);
@@ -213,16 +229,18 @@ void DatabaseReplacement::swap(const fs::path& staged, const std::optional<fs::p
   for (const char* suffix : kCompanions) remove_or_throw(with_suffix(live_, suffix));
   write_journal(live_, rollback);
   step("journal");
+  bool kept = false;
   try {
     if (rollback) {
-      link_or_throw(live_, *rollback);
+      keep_as(live_, *rollback);
+      kept = true;
       set_private(*rollback);
       sync_dir(dir);
       step("linked");
     }
     rename_or_throw(staged, live_);
   } catch (...) {
-    if (rollback && same_file(live_, *rollback)) ::unlink(rollback->c_str());
+    if (kept) ::unlink(rollback->c_str());  // the live file never left
     ::unlink(journal_path(live_).c_str());
     sync_dir(dir);
     throw;
@@ -236,7 +254,7 @@ void DatabaseReplacement::commit() { remove_journal(live_); }
 
 void DatabaseReplacement::roll_back(const fs::path& rollback, const fs::path& failed) {
   move_companions(live_, failed);
-  link_or_throw(live_, failed);
+  keep_as(live_, failed);
   sync_dir(live_.parent_path());
   step("failed-linked");
   rename_or_throw(rollback, live_);

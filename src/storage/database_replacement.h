@@ -11,7 +11,8 @@
 //   "<name>.failed-restore-<32 hex>"    a restored file rolled back (kept)
 //
 // A swap writes the journal, hard-links the live file to its rollback name
-// and renames the staged copy over the live path; commit() removes the
+// (copies it where the file system has no hard links) and renames the
+// staged copy over the live path; commit() removes the
 // journal. A start that finds the journal undoes the swap: the live file
 // goes to a failed-restore name and the rollback copy comes back. So a
 // restore that never reported success leaves the archive as it was.
@@ -45,7 +46,7 @@ class DatabaseReplacement {
   fs::path new_staged_path() const;
 
   // Puts `staged` at the live path, the previous file (when `rollback` is
-  // given) kept under that name by a hard link. On failure the live file is
+  // given) kept under that name by a hard link or a copy. On failure the live file is
   // as before, no rollback copy or journal remains, and OSError propagates.
   void swap(const fs::path& staged, const std::optional<fs::path>& rollback);
   // The new file stands: the journal goes.
