@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/http_client.h"
+#include "api/route_module.h"
+#include "app/archive_runtime.h"
 #include "api/service_fixture.h"
 #include "app/backups.h"
 #include "support/archive_builder.h"
@@ -27,10 +30,28 @@ using json::Json;
 
 constexpr const char* kToken = "t0123456789012345678901234567890123";
 
+// A request that reaches the archive, then waits until the test lets it
+// read: it is bound to the generation it first met.
+struct HeldRequest {
+  std::promise<void> bound;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+HeldRequest* held_request = nullptr;
+
 ServiceSetup setup() {
   ServiceSetup s;
   s.token = kToken;
   s.allow_dangerous_tools = true;
+  s.extra_routes = [](api::Router& r) {
+    r.get("/test/held", api::Access::auth, [](api::Request& request) {
+      auto& runtime = api::archive_runtime(request);
+      held_request->bound.set_value();
+      held_request->released.wait();
+      auto conn = runtime.database().session();
+      return api::json_response(Json{{"total", *conn.scalar<std::int64_t>("SELECT COUNT(*) FROM message_artifacts")}});
+    });
+  };
   return s;
 }
 
@@ -196,6 +217,28 @@ TEST_F(MaintenanceRoutes, RestoreBringsBackTheBackupWhileOtherRequestsRun) {
   EXPECT_EQ(message_total(), 3);
   HttpAnswer integrity = call("GET", "/integrity?force=true");
   EXPECT_EQ(json_of(integrity)["ok"], true) << integrity.body;
+}
+
+// A request that reached the archive before the restore answers
+// archive.replaced at its next unit of work; one started after it sees the
+// restored archive.
+TEST_F(MaintenanceRoutes, ARequestBoundBeforeARestoreAnswersArchiveReplaced) {
+  const std::string id = create_backup();
+  add_message("later");
+  HeldRequest held;
+  held_request = &held;
+  HttpAnswer early;
+  std::thread request([&] { early = call("GET", "/test/held"); });
+  held.bound.get_future().wait();
+  HttpAnswer restored = call("POST", "/backups/" + id + "/restore", "", {{"X-Brevant-Confirm", "restore_v2_backup:" + id}});
+  held.release.set_value();
+  request.join();
+  held_request = nullptr;
+  EXPECT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(early.status, 409) << early.body;
+  EXPECT_EQ(code(early), "archive.replaced");
+  EXPECT_EQ(early.header("cache-control"), "no-store");
+  EXPECT_EQ(message_total(), 3);
 }
 
 TEST_F(MaintenanceRoutes, IntegrityIndexRebuildAndReparse) {
