@@ -7,6 +7,7 @@
 #include "app/archive_runtime.h"
 #include "app/internal/backup_files.h"
 #include "archive/integrity.h"
+#include "storage/database_replacement.h"
 #include "storage/sqlite.h"
 #include "utils/files.h"
 #include "utils/log.h"
@@ -25,27 +26,9 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("app.backups"); }
 // past it (a unit of work that never ends) refuses the restore.
 constexpr std::chrono::seconds kConnectionWait{60};
 
-constexpr const char* kCompanions[] = {"-wal", "-shm"};
-
-fs::path with_suffix(const fs::path& path, const char* suffix) { return fs::path(path.string() + suffix); }
-
 bool present(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
-}
-
-void rename_or_throw(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error("rename " + from.string(), errno);
-}
-
-// The database file with its companions, companions first: the main file
-// must never sit beside a log that belongs to another file.
-void move_database(const fs::path& from, const fs::path& to) {
-  for (const char* suffix : kCompanions) {
-    if (present(with_suffix(from, suffix))) rename_or_throw(with_suffix(from, suffix), with_suffix(to, suffix));
-  }
-  rename_or_throw(from, to);
-  set_mode(to, 0600);
 }
 
 void remove_quietly(const fs::path& path) noexcept {
@@ -89,7 +72,9 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
   const fs::path live = database_.db_path();
   const fs::path db_dir = live.parent_path();
   const std::string name = live.filename().string();
-  const fs::path staged = db_dir / ("." + name + ".restore-" + files::random_hex(16));
+  // Claimed before the staged copy exists, so no cleanup takes it meanwhile.
+  storage::DatabaseReplacement replacement(live, options_.on_restore_step);
+  const fs::path staged = replacement.new_staged_path();
   try {
     fs::copy_file(dir / BACKUP_DATABASE, staged);
     set_mode(staged, 0600);
@@ -108,32 +93,23 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
     remove_quietly(staged);
     throw;
   }
+  restore_step("staged");
 
   std::optional<fs::path> rollback;
+  bool swapped = false;
+  std::vector<std::string> unreferenced;
   try {
     // Every connection has ended and the log is folded into the file, or
-    // moving the file would leave committed transactions behind.
+    // the rollback copy would lack committed transactions.
     if (!database_.close(kConnectionWait)) {
       throw ArchiveBackupError("档案数据库仍有未结束的连接，恢复未执行");
     }
+    restore_step("closed");
     if (present(live)) {
       rollback = db_dir / (name + ".pre-restore-" + compact_time(clock_.now()) + "-" + files::random_hex(4));
-      move_database(live, *rollback);
-    } else {
-      for (const char* suffix : kCompanions) remove_quietly(with_suffix(live, suffix));
     }
-    try {
-      rename_or_throw(staged, live);
-      set_mode(live, 0600);
-      sync_directory(db_dir);
-    } catch (...) {
-      if (rollback) {
-        move_database(*rollback, live);
-        sync_directory(db_dir);
-        rollback.reset();
-      }
-      throw;
-    }
+    replacement.swap(staged, rollback);
+    swapped = true;
     database_.initialize();
     archive::ArchiveIntegrityChecker checker(database_, blobs_);
     const archive::IntegrityReport report = checker.check(/*force=*/true);
@@ -141,39 +117,18 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
       throw ArchiveBackupError("恢复后完整性校验失败: 缺失 " + std::to_string(report.missing.size()) + ", 损坏 " +
                                std::to_string(report.corrupt.size()));
     }
-
-    // Files that only the previous database referenced stay as long as its
-    // rollback copy does.
-    std::set<std::string> spared;
-    bool spared_known = !rollback;
-    if (rollback) {
-      try {
-        auto conn = storage::Connection::open(*rollback, {.create = false});
-        auto keys = conn.prepare("SELECT relative_key FROM blobs");
-        for (const auto& row : keys.rows()) spared.insert(row.get<std::string>(0));
-        spared_known = true;
-      } catch (const Error& e) {
-        logger()->warn("恢复后未清理多余 Blob：无法读取恢复前副本（{}）", e.what());
-      }
-    }
-    if (spared_known) {
-      for (const auto& key : report.unreferenced) {
-        if (spared.contains(key)) continue;
-        try {
-          blobs_.remove(key);
-        } catch (const Error&) {
-        }
-      }
-    }
+    restore_step("checked");
+    replacement.commit();
+    unreferenced = report.unreferenced;
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
     try {
       database_.close(kConnectionWait);
-      if (rollback && present(*rollback)) {
-        if (present(live)) move_database(live, db_dir / (name + ".failed-restore-" + files::random_hex(16)));
-        move_database(*rollback, live);
-        sync_directory(db_dir);
+      if (swapped && rollback) {
+        replacement.roll_back(*rollback, db_dir / (name + ".failed-restore-" + files::random_hex(16)));
         database_.initialize();
+      } else if (swapped) {
+        replacement.commit();  // nothing to go back to: the restored file stays
       }
     } catch (const std::exception& e) {
       logger()->error("恢复回滚失败: {}", e.what());
@@ -181,13 +136,48 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
     remove_quietly(staged);
     std::rethrow_exception(failure);
   }
-  remove_quietly(staged);
+  // Committed: from here on nothing may undo the restore.
+  restore_step("committed");
+  try {
+    remove_unreferenced_blobs(unreferenced);
+  } catch (const std::exception& e) {
+    logger()->warn("恢复后清理多余 Blob 失败: {}", e.what());
+  }
 
   ArchiveRestoreResult result;
   result.backup_id = backup_id;
   if (rollback) result.rollback_database = rollback->string();
   result.blob_count = info.blob_count;
   return result;
+}
+
+void ArchiveBackupService::restore_step(std::string_view step) const {
+  if (options_.on_restore_step) options_.on_restore_step(step);
+}
+
+// Files the restored database does not reference stay while any kept copy
+// (every pre-restore and failed-restore file) still does: each of them may
+// become the archive again. When one cannot be read nothing is removed.
+void ArchiveBackupService::remove_unreferenced_blobs(const std::vector<std::string>& unreferenced) const {
+  if (unreferenced.empty()) return;
+  std::set<std::string> spared;
+  try {
+    for (const fs::path& copy : storage::kept_database_copies(database_.db_path())) {
+      auto conn = storage::Connection::open(copy, {.create = false});
+      auto keys = conn.prepare("SELECT relative_key FROM blobs");
+      for (const auto& row : keys.rows()) spared.insert(row.get<std::string>(0));
+    }
+  } catch (const Error& e) {
+    logger()->warn("恢复后未清理多余 Blob：无法读取保留的数据库副本（{}）", e.what());
+    return;
+  }
+  for (const auto& key : unreferenced) {
+    if (spared.contains(key)) continue;
+    try {
+      blobs_.remove(key);
+    } catch (const Error&) {
+    }
+  }
 }
 
 ArchiveRestoreResult restore_from_backup(ArchiveRuntime& runtime, const std::string& backup_id,

@@ -10,11 +10,14 @@
 // Restore, in this order: verify the backup; put its blobs back into the
 // store and stage a copy of its database beside the live one (schedules of
 // drafts cleared); close the live database, waiting for every connection
-// still open and requiring the log to be folded in whole; move the live file
-// and its -wal and -shm companions to the rollback name; rename the staged
-// copy into place; initialise (migrating an older schema); check every blob
-// with a new integrity checker. A failure after the swap puts the previous
-// file back and keeps the restored one under its failed-restore name.
+// still open and requiring the log to be folded in whole; swap the staged
+// copy in, the previous file kept under its rollback name by a hard link, so
+// that the live path always names a whole database
+// (storage/database_replacement.h); initialise (migrating an older schema);
+// check every blob with a new integrity checker; commit. A failure after the
+// swap puts the previous file back and keeps the restored one under its
+// failed-restore name; a process killed before the commit gets the same at
+// its next start. Blob files only kept copies reference stay.
 #include <stop_token>
 #include <string>
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/internal/backup_files.h"
+#include "storage/database_replacement.h"
 #include "storage/schema.h"
 #include "storage/sqlite.h"
 #include "utils/files.h"
@@ -68,6 +69,34 @@ void copy_database(const fs::path& source, const fs::path& target) {
   dst.exec("PRAGMA journal_mode=DELETE");
 }
 
+// Temporary folders of creations running in this process. Cleanup holds the
+// mutex while it removes, so a creation starting meanwhile waits for it.
+std::mutex& creating_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<fs::path>& creating_folders() {
+  static std::set<fs::path> folders;
+  return folders;
+}
+
+class CreatingClaim {
+ public:
+  explicit CreatingClaim(fs::path folder) : folder_(std::move(folder)) {
+    std::lock_guard lock(creating_mutex());
+    creating_folders().insert(folder_);
+  }
+  ~CreatingClaim() {
+    std::lock_guard lock(creating_mutex());
+    creating_folders().erase(folder_);
+  }
+  CreatingClaim(const CreatingClaim&) = delete;
+  CreatingClaim& operator=(const CreatingClaim&) = delete;
+
+ private:
+  fs::path folder_;
+};
+
 }  // namespace
 
 struct ArchiveBackupService::Snapshot {
@@ -112,6 +141,24 @@ ArchiveBackupService::ArchiveBackupService(storage::ArchiveDatabase& database, c
   std::error_code ec;
   fs::path canonical = fs::canonical(root_, ec);
   if (!ec) root_ = canonical;
+  remove_leftovers();
+}
+
+void ArchiveBackupService::remove_leftovers() const noexcept {
+  storage::remove_staged_copies(database_.db_path());
+  std::lock_guard lock(creating_mutex());
+  std::error_code ec;
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (path.filename().string().rfind(BACKUP_CREATING_PREFIX, 0) != 0 || creating_folders().contains(path)) continue;
+    std::error_code remove_ec;
+    fs::remove_all(path, remove_ec);  // a symbolic link goes itself, never what it names
+    if (remove_ec) {
+      logger()->warn("未能删除中断的备份临时目录 {}: {}", path.string(), remove_ec.message());
+    } else {
+      logger()->info("已删除中断的备份临时目录 {}", path.filename().string());
+    }
+  }
 }
 
 void ArchiveBackupService::synced(const fs::path& path) const {
@@ -127,21 +174,25 @@ std::string ArchiveBackupService::make_backup_id() const {
 ArchiveBackupInfo ArchiveBackupService::create(std::mutex* write_lock, std::stop_token stop) {
   database_.initialize();
   auto task = tasks::WorkerPool::shared().submit([this, write_lock] {
+    remove_leftovers();
+    const fs::path temp_root = root_ / (std::string(BACKUP_CREATING_PREFIX) + files::random_hex(16));
+    CreatingClaim claim(temp_root);
     std::optional<Snapshot> snap;
     {
       std::unique_lock<std::mutex> held;
       if (write_lock) held = std::unique_lock<std::mutex>(*write_lock);
-      snap.emplace(snapshot(make_backup_id()));
+      snap.emplace(snapshot(make_backup_id(), temp_root));
     }
     return finalize(*snap);
   });
   return tasks::await_completion(std::move(task), stop, "备份创建");
 }
 
-ArchiveBackupService::Snapshot ArchiveBackupService::snapshot(const std::string& backup_id) const {
+ArchiveBackupService::Snapshot ArchiveBackupService::snapshot(const std::string& backup_id,
+                                                              const fs::path& temp_root) const {
   Snapshot snap;
   snap.backup_id = backup_id;
-  snap.temp_root = root_ / (std::string(BACKUP_CREATING_PREFIX) + files::random_hex(16));
+  snap.temp_root = temp_root;
   if (::mkdir(snap.temp_root.c_str(), 0700) != 0) throw_os_error("mkdir " + snap.temp_root.string(), errno);
   set_mode(snap.temp_root, 0700);
   try {

@@ -6,7 +6,12 @@
 // archive it copied.
 //
 // Layout of the backup root (directories 0700, files 0600):
-//   ".creating-<32 hex>"   a backup being made; renamed when complete
+//   ".creating-<32 hex>"   a backup being made; renamed when complete. One
+//                           that a killed process left (a database copy and
+//                           links to every blob, purged mail included) is
+//                           removed when the service is built and before each
+//                           backup, with the staged copies a killed restore
+//                           left beside the database.
 //   "<backup id>/"          archive.db, blobs/sha256/xx/yy/<digest>,
 //                           manifest.json, verified.json (after a verification)
 // Only directories named like a backup id count; everything else is ignored
@@ -93,6 +98,10 @@ struct BackupOptions {
   // Told of every file and folder of a new backup once it is synced, and of
   // the backup root once it is synced after publishing (tests only).
   std::function<void(const std::filesystem::path& path)> on_synced;
+  // Told of each step of a restore once it is durable (tests stop the
+  // process there): "staged", "closed", the swap's own steps
+  // (storage/database_replacement.h), "checked", "committed".
+  std::function<void(std::string_view step)> on_restore_step;
 };
 
 class ArchiveBackupService {
@@ -139,7 +148,8 @@ class ArchiveBackupService {
 
  private:
   struct Snapshot;
-  Snapshot snapshot(const std::string& backup_id) const;
+  Snapshot snapshot(const std::string& backup_id, const std::filesystem::path& temp_root) const;
+  void remove_leftovers() const noexcept;
   ArchiveBackupInfo finalize(Snapshot& snap) const;
   void prune() const;
   void delete_one(const std::string& backup_id) const;
@@ -147,6 +157,8 @@ class ArchiveBackupService {
   ArchiveRestoreResult restore_now(const std::string& backup_id);
   std::string make_backup_id() const;
   void synced(const std::filesystem::path& path) const;
+  void restore_step(std::string_view step) const;
+  void remove_unreferenced_blobs(const std::vector<std::string>& unreferenced) const;
 
   storage::ArchiveDatabase& database_;
   const archive::BlobStore& blobs_;

@@ -25,45 +25,41 @@ void write_end_tag(std::string& out, std::string_view name) {
   out += '>';
 }
 
-void write_img(std::string& out, const HtmlToken& tag, const std::map<std::string, std::string>& cid_map,
-               bool allow_remote, int& blocked) {
-  // The tokenizer keeps the first of repeated attributes, as browsers do, so
-  // the source judged here is the one a browser would load.
+// The image rules of the reading view: an inline image points at its part,
+// a remote one is loaded only when allowed and safe (and counted when left
+// out), every other source (data:, file:, relative) is dropped.
+std::vector<HtmlAttribute> rewrite_image(std::vector<HtmlAttribute> attributes,
+                                         const std::map<std::string, std::string>& cid_map, bool allow_remote,
+                                         int& blocked) {
   std::string src;
-  if (const HtmlAttribute* a = tag.attribute("src")) src = unicode::python_trim(a->value);
+  std::vector<HtmlAttribute> out;
+  bool has_alt = false;
+  for (HtmlAttribute& a : attributes) {
+    if (a.name == "src") {
+      src = unicode::python_trim(a.value);
+      continue;
+    }
+    has_alt = has_alt || a.name == "alt";
+    out.push_back(std::move(a));
+  }
   std::optional<std::string> new_src;
   if (starts_with_ci(src, "cid:")) {
     std::string rest = unicode::python_trim(std::string_view(src).substr(4));
     auto it = cid_map.find(std::string(strip_angles(rest)));
     if (it != cid_map.end()) new_src = it->second;
-  } else if (is_remote_image_source(src)) {
-    if (allow_remote && safe_remote_image_url(src)) {
-      new_src = src;
+  } else if (auto remote = remote_image_url(src)) {
+    if (allow_remote && safe_remote_image_url(*remote)) {
+      new_src = std::move(*remote);
     } else {
       ++blocked;
     }
   }
-  out += "<img";
-  bool has_alt = false;
-  for (const HtmlAttribute& a : tag.attributes) {
-    if (a.name == "src") continue;
-    has_alt = has_alt || a.name == "alt";
-    out += ' ';
-    out += a.name;
-    out += "=\"";
-    append_escaped_attribute(out, a.value);
-    out += '"';
-  }
   if (new_src) {
-    out += " src=\"";
-    append_escaped_attribute(out, *new_src);
-    out += '"';
+    out.push_back({"src", std::move(*new_src), true});
   } else if (!has_alt) {
-    out += " alt=\"";
-    out += kBlockedImageAlt;
-    out += '"';
+    out.push_back({"alt", std::string(kBlockedImageAlt), true});
   }
-  out += '>';
+  return out;
 }
 
 constexpr std::string_view kQuoteFoldOpen = R"(<details class="mail-quote-fold" open><summary>引用内容</summary>)";
@@ -219,8 +215,28 @@ const HtmlPolicy& email_html_policy() {
   return policy;
 }
 
-bool is_remote_image_source(std::string_view src) {
-  return starts_with_ci(src, "http://") || starts_with_ci(src, "https://") || src.substr(0, 2) == "//";
+std::optional<std::string> remote_image_url(std::string_view src) {
+  const std::string text = browser_url_text(src);
+  auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+  std::string scheme;
+  std::string_view rest = text;
+  if (auto found = url_scheme(text)) {
+    if (*found != "http" && *found != "https") return std::nullopt;
+    scheme = *found + ":";
+    rest.remove_prefix(scheme.size());
+  } else if (rest.size() < 2 || !is_slash(rest[0]) || !is_slash(rest[1])) {
+    return std::nullopt;  // a path on the page's own origin
+  }
+  std::size_t slashes = 0;
+  while (slashes < rest.size() && is_slash(rest[slashes])) ++slashes;
+  // "https:host" from a page served over http is remote too, but names its
+  // host in no form worth loading; it stays as written and is never safe.
+  if (slashes < 2) return text;
+  std::string url = scheme + "//";
+  rest.remove_prefix(slashes);
+  const std::size_t query = rest.find_first_of("?#");
+  for (std::size_t i = 0; i < rest.size(); ++i) url += (i < query && rest[i] == '\\') ? '/' : rest[i];
+  return url;
 }
 
 bool safe_remote_image_url(std::string_view src) {
@@ -247,41 +263,14 @@ bool safe_remote_image_url(std::string_view src) {
   return host.find(':') == std::string::npos;
 }
 
-SanitizedHtml rewrite_email_images(std::string_view html, const std::map<std::string, std::string>& cid_map,
-                                   bool allow_remote_images) {
-  SanitizedHtml result;
-  std::string& out = result.html;
-  out.reserve(html.size());
-  HtmlTokenizer tokenizer(html);
-  HtmlToken token;
-  while (tokenizer.next(token)) {
-    switch (token.kind) {
-      case HtmlTokenKind::start_tag:
-        if (token.name == "img") {
-          write_img(out, token, cid_map, allow_remote_images, result.blocked_remote_images);
-        } else {
-          out += token.source;
-        }
-        break;
-      case HtmlTokenKind::end_tag:
-        write_end_tag(out, token.name);
-        break;
-      case HtmlTokenKind::text:
-      case HtmlTokenKind::char_ref:
-        append_escaped_text(out, token.data);
-        break;
-      default:
-        break;
-    }
-  }
-  return result;
-}
-
 SanitizedHtml sanitize_email_html(std::string_view html, const std::map<std::string, std::string>& cid_map,
                                   bool allow_remote_images) {
-  SanitizedHtml rewritten = rewrite_email_images(html, cid_map, allow_remote_images);
-  std::string clean = sanitize_html(rewritten.html, email_html_policy());
-  return {collapse_quotes(clean), rewritten.blocked_remote_images};
+  int blocked = 0;
+  // After parsing, so that every form a browser builds into an <img> is judged.
+  std::string clean = sanitize_html(html, email_html_policy(), [&](std::vector<HtmlAttribute> attributes) {
+    return std::optional(rewrite_image(std::move(attributes), cid_map, allow_remote_images, blocked));
+  });
+  return {collapse_quotes(clean), blocked};
 }
 
 std::string collapse_quotes(std::string_view fragment) {

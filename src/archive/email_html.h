@@ -1,14 +1,15 @@
 #pragma once
 // Safe display of an archived HTML body. The body is untrusted: it may carry
 // scripts, tracking images, links into the reader's own network and styles
-// that break the reading view. sanitize_email_html rewrites its images
-// (inline images to local part links; remote ones blocked by default and
-// counted; data:, file: and relative sources dropped), passes it through the
-// allow-list sanitiser and folds quoted replies and a short trailing
-// signature into native <details> sections; wrap_email_document makes the
-// reading document that is shown only in a sandboxed frame. All pure; none
-// of them fails on any input.
+// that break the reading view. sanitize_email_html passes it through the
+// allow-list sanitiser, which judges every image of the parsed tree (inline
+// images to local part links; remote ones blocked by default and counted;
+// data:, file: and relative sources dropped), and folds quoted replies and a
+// short trailing signature into native <details> sections;
+// wrap_email_document makes the reading document that is shown only in a
+// sandboxed frame. All pure; none of them fails on any input.
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,12 +34,12 @@ struct SanitizedHtml {
 SanitizedHtml sanitize_email_html(std::string_view html, const std::map<std::string, std::string>& cid_map,
                                   bool allow_remote_images = false);
 
-// The image rewrite alone (the first step of sanitize_email_html).
-SanitizedHtml rewrite_email_images(std::string_view html, const std::map<std::string, std::string>& cid_map,
-                                   bool allow_remote_images);
-
-// A source beginning with "http:" or "https:" and "//", or with "//".
-bool is_remote_image_source(std::string_view src);
+// The URL a browser would fetch from another host for an image source, or
+// nothing: an "http:" or "https:" source, or one without a scheme that
+// begins with two of "/" and "\" (relative to the page's scheme). Read as a
+// browser reads it: tabs and line breaks removed, blanks around ignored, "\"
+// before the query taken as "/"; the result is written in that form.
+std::optional<std::string> remote_image_url(std::string_view src);
 // A remote source that may be loaded: web scheme, no user name, not
 // localhost, and an IP host only when globally reachable (hosts are read as
 // browsers read them, numeric IPv4 forms included).

@@ -35,7 +35,8 @@ struct GumboDeleter {
 
 class Writer {
  public:
-  Writer(const HtmlPolicy& policy, std::string& out) : policy_(policy), out_(out) {}
+  Writer(const HtmlPolicy& policy, const ImageRule& image_rule, std::string& out)
+      : policy_(policy), image_rule_(image_rule), out_(out) {}
 
   // Iterative, so hostile nesting depth cannot exhaust the stack.
   void write_children(const GumboNode* parent) {
@@ -67,7 +68,13 @@ class Writer {
           if (policy_.drop_with_content.count(name)) break;
           std::string close;
           if (policy_.tags.count(name)) {
-            write_start_tag(name, element);
+            std::vector<HtmlAttribute> attributes = attributes_of(element);
+            if (name == "img" && image_rule_) {
+              auto decided = image_rule_(std::move(attributes));
+              if (!decided) break;  // a void element: nothing inside is lost
+              attributes = std::move(*decided);
+            }
+            write_start_tag(name, attributes);
             if (!is_void_element(name)) close = "</" + name + ">";
           }
           stack.push_back({&element.children, 0, std::move(close)});
@@ -80,18 +87,27 @@ class Writer {
   }
 
  private:
-  void write_start_tag(const std::string& name, const GumboElement& element) {
+  static std::vector<HtmlAttribute> attributes_of(const GumboElement& element) {
+    std::vector<HtmlAttribute> out;
+    out.reserve(element.attributes.length);
+    for (unsigned i = 0; i < element.attributes.length; ++i) {
+      const auto* attr = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+      out.push_back({attr->name, attr->value ? attr->value : "", true});
+    }
+    return out;
+  }
+
+  void write_start_tag(const std::string& name, const std::vector<HtmlAttribute>& attributes) {
     out_ += '<';
     out_ += name;
     auto allowed = policy_.attributes.find(name);
     const bool is_link = name == "a" && policy_.link_rel;
     if (allowed != policy_.attributes.end()) {
-      for (unsigned i = 0; i < element.attributes.length; ++i) {
-        const auto* attr = static_cast<const GumboAttribute*>(element.attributes.data[i]);
-        std::string_view attr_name(attr->name);
+      for (const HtmlAttribute& attr : attributes) {
+        std::string_view attr_name(attr.name);
         if (!allowed->second.count(attr_name)) continue;
         if (is_link && attr_name == "rel") continue;
-        std::string_view value(attr->value ? attr->value : "");
+        std::string_view value(attr.value);
         if (policy_.url_attributes.count(attr_name) && !url_allowed(value, policy_)) continue;
         out_ += ' ';
         out_ += attr_name;
@@ -109,6 +125,7 @@ class Writer {
   }
 
   const HtmlPolicy& policy_;
+  const ImageRule& image_rule_;
   std::string& out_;
 };
 
@@ -224,7 +241,7 @@ bool url_allowed(std::string_view url, const HtmlPolicy& policy) {
   return policy.url_schemes.count(*scheme) > 0;
 }
 
-std::string sanitize_html(std::string_view html, const HtmlPolicy& policy) {
+std::string sanitize_html(std::string_view html, const HtmlPolicy& policy, const ImageRule& image_rule) {
   GumboOptions options = kGumboDefaultOptions;
   options.fragment_context = GUMBO_TAG_DIV;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
@@ -234,7 +251,7 @@ std::string sanitize_html(std::string_view html, const HtmlPolicy& policy) {
       gumbo_parse_with_options(&options, input.data(), input.size()), GumboDeleter{options});
   std::string out;
   if (!output || !output->root) return out;
-  Writer(policy, out).write_children(output->root);
+  Writer(policy, image_rule, out).write_children(output->root);
   return out;
 }
 

@@ -12,11 +12,15 @@
 // The message renderer uses it with the mail allow-list; the signature and
 // body normaliser can use it with another policy.
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "archive/html_tokenizer.h"
 
 namespace brevant::archive {
 
@@ -38,7 +42,14 @@ struct HtmlPolicy {
 // content kept): tree construction slows down with depth for every tag.
 inline constexpr std::size_t kMaxNestingDepth = 256;
 
-std::string sanitize_html(std::string_view html, const HtmlPolicy& policy);
+// Decides every <img> of the parsed tree. It sees the element after the
+// parser has normalised its name (a browser builds "<image>" as <img>), with
+// its attributes as the parser kept them (the first of repeated ones), and
+// returns the attributes to write, or nothing to leave the element out. The
+// policy's attribute and URL rules still apply to what it returns.
+using ImageRule = std::function<std::optional<std::vector<HtmlAttribute>>(std::vector<HtmlAttribute> attributes)>;
+
+std::string sanitize_html(std::string_view html, const HtmlPolicy& policy, const ImageRule& image_rule = {});
 
 // A URL as a browser reads it before parsing: every tab, LF and CR removed,
 // then leading and trailing C0 controls and spaces.

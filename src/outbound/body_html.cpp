@@ -69,39 +69,13 @@ CleanedHtml clean_editor_html(const std::filesystem::path& image_root, std::stri
   archive::HtmlToken token;
   while (tokenizer.next(token)) {
     switch (token.kind) {
-      case HtmlTokenKind::start_tag: {
-        if (token.name != "img") {
-          if (!token.source.empty()) {
-            out += token.source;
-          } else {
-            out += "<" + token.name + (token.self_closing ? " />" : ">");
-          }
-          break;
+      case HtmlTokenKind::start_tag:
+        if (!token.source.empty()) {
+          out += token.source;
+        } else {
+          out += "<" + token.name + (token.self_closing ? " />" : ">");
         }
-        const auto* src_attr = token.attribute("src");
-        const std::string src = src_attr ? src_attr->value : std::string();
-        std::optional<SignatureImage> image;
-        if (starts_with(src, "cid:")) {
-          const std::string cid = unicode::trim(std::string_view(src).substr(4));
-          if (auto it = by_cid.find(cid); it != by_cid.end() &&
-                                          validate_signature_image_file(image_root, it->second->file)) {
-            image = *it->second;
-          }
-        } else if (starts_with(src, IMAGE_ENDPOINT_PREFIX)) {
-          std::string_view rest = std::string_view(src).substr(std::string_view(IMAGE_ENDPOINT_PREFIX).size());
-          rest = rest.substr(0, rest.find('?'));
-          image = validate_signature_image_file(image_root, rest);
-        }
-        if (!image) break;  // remote, data: and unknown images vanish whole
-        out += "<img";
-        for (const auto& attr : token.attributes) {
-          if (!kept_image_attributes().contains(attr.name)) continue;
-          out += " " + attr.name + "=\"" + html_escape(attr.value) + "\"";
-        }
-        out += " src=\"cid:" + html_escape(image->cid) + "\">";
-        if (recorded.insert(image->cid).second) images.push_back(*image);
         break;
-      }
       case HtmlTokenKind::end_tag:
         out += "</" + token.name + ">";
         break;
@@ -119,7 +93,39 @@ CleanedHtml clean_editor_html(const std::filesystem::path& image_root, std::stri
         break;
     }
   }
-  return CleanedHtml{archive::sanitize_html(out, signature_html_policy()), std::move(images)};
+  // Images are judged in the parsed tree, where every form a browser builds
+  // into an <img> ("<image>" too) arrives under that name.
+  auto image_rule = [&](std::vector<archive::HtmlAttribute> attributes)
+      -> std::optional<std::vector<archive::HtmlAttribute>> {
+    std::string src;
+    for (const auto& attr : attributes) {
+      if (attr.name == "src") {
+        src = attr.value;
+        break;
+      }
+    }
+    std::optional<SignatureImage> image;
+    if (starts_with(src, "cid:")) {
+      const std::string cid = unicode::trim(std::string_view(src).substr(4));
+      if (auto it = by_cid.find(cid); it != by_cid.end() &&
+                                      validate_signature_image_file(image_root, it->second->file)) {
+        image = *it->second;
+      }
+    } else if (starts_with(src, IMAGE_ENDPOINT_PREFIX)) {
+      std::string_view rest = std::string_view(src).substr(std::string_view(IMAGE_ENDPOINT_PREFIX).size());
+      rest = rest.substr(0, rest.find('?'));
+      image = validate_signature_image_file(image_root, rest);
+    }
+    if (!image) return std::nullopt;  // remote, data: and unknown images vanish whole
+    std::vector<archive::HtmlAttribute> kept;
+    for (auto& attr : attributes) {
+      if (kept_image_attributes().contains(attr.name)) kept.push_back(std::move(attr));
+    }
+    kept.push_back({"src", "cid:" + image->cid, true});
+    if (recorded.insert(image->cid).second) images.push_back(*image);
+    return kept;
+  };
+  return CleanedHtml{archive::sanitize_html(out, signature_html_policy(), image_rule), std::move(images)};
 }
 
 NormalizedBody normalize_body_html(const std::filesystem::path& image_root, std::string_view html) {

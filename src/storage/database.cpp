@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "storage/database_replacement.h"
 #include "storage/list_cache.h"
 #include "utils/files.h"
 #include "utils/log.h"
@@ -128,6 +129,12 @@ void ArchiveDatabase::initialize() {
 }
 
 void ArchiveDatabase::initialize_locked() {
+  // Once per instance, before anything could create a new file in place of
+  // one that a killed restore left under another name.
+  if (!recovered_) {
+    recover_interrupted_replacement(db_path_);
+    recovered_ = true;
+  }
   // A new file starts private, so its -wal and -shm companions (which SQLite
   // creates with the database file's mode) are never readable by others.
   // When that fails, opening below reports the problem.

@@ -69,7 +69,9 @@ class ArchiveDatabase {
 
   // Creates, checks and migrates; after a success, later calls return at once
   // until close(). Throws IncompatibleArchiveSchemaError for a file that is not
-  // a usable archive (the database then stays uninitialised).
+  // a usable archive (the database then stays uninitialised). The first call
+  // of an instance first settles what a killed restore left beside the file
+  // (storage/database_replacement.h).
   void initialize();
   bool initialized() const noexcept { return initialized_.load(); }
 
@@ -121,6 +123,7 @@ class ArchiveDatabase {
   // The idle connection; only opened and closed under init_mutex_.
   std::optional<Connection> keeper_;
   std::atomic<bool> initialized_{false};
+  bool recovered_ = false;  // under init_mutex_
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> fts_cache_generation_{0};
 };

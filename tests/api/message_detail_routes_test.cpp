@@ -18,6 +18,7 @@
 #include "storage/write_lock.h"
 #include "support/archive_builder.h"
 #include "support/fake_model_server.h"
+#include "support/hostile_images.h"
 #include "support/temp_dir.h"
 #include "utils/crypto.h"
 #include "utils/json.h"
@@ -343,6 +344,33 @@ TEST_F(MessageDetailRoutes, BodyDocumentIsSandboxedAndMapsInlineImagesUnderTheSc
   EXPECT_EQ(answer.body.find("10.0.0.1"), std::string::npos);
 
   EXPECT_EQ(get("/messages/" + id + "/body.html?allow_remote_images=maybe").status, 422);
+}
+
+// What a browser would fetch from the served document: no hostile image form
+// keeps its remote source, and each one left out is counted in the header.
+TEST_F(MessageDetailRoutes, BodyDocumentLeavesOutEveryHostileImageForm) {
+  std::vector<std::pair<std::int64_t, int>> messages;
+  {
+    ArchiveBuilder builder(service_.settings().archive.root_resolved());
+    std::int64_t uid = 100;
+    for (const HostileImage& c : kHostileImages) {
+      const std::string raw = "From: a@example.com\r\nTo: me@example.com\r\nSubject: Images\r\n"
+                              "Message-ID: <img" + std::to_string(uid) + "@x>\r\n"
+                              "Date: Thu, 04 Jun 2026 09:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+                              "Content-Type: text/html; charset=utf-8\r\n\r\n" + std::string(c.html) + "\r\n";
+      messages.emplace_back(builder.add(Bytes(raw), location(uid, "INBOX", "me@example.com", "inbox")).artifact_id,
+                            c.remote);
+      ++uid;
+    }
+  }
+  for (const auto& [id, remote] : messages) {
+    HttpAnswer answer = get("/messages/" + std::to_string(id) + "/body.html");
+    ASSERT_EQ(answer.status, 200) << answer.raw;
+    EXPECT_EQ(answer.header("x-remote-images-blocked"), std::to_string(remote)) << answer.body;
+    for (const char* leak : {"tracker.example", "127.0.0.1", "192.168.1.10", " src="}) {
+      EXPECT_EQ(answer.body.find(leak), std::string::npos) << leak << "\n" << answer.body;
+    }
+  }
 }
 
 TEST_F(MessageDetailRoutes, PartsServeInlineOnlyRasterImages) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/http_client.h"
+#include "support/archive_builder.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "utils/json.h"
@@ -204,6 +205,70 @@ TEST_F(ServiceProcess, WildcardBindNeedsALongToken) {
     ::kill(s.pid, SIGTERM);
     EXPECT_EQ(wait_exit(s.pid), 0) << read_file(err_file());
   }
+}
+
+// A service killed with SIGKILL at some point of a restore started over HTTP
+// (a spread of delays after the request went out, so that kills land in
+// preparation, around the swap and after the end), then started again: the
+// archive is the one before the restore or the restored one, the integrity
+// check is clean, and the next restore works.
+TEST_F(ServiceProcess, AServiceKilledDuringARestoreStartsWithAWholeArchive) {
+  constexpr int kBackedUp = 3;
+  {
+    ArchiveBuilder builder(root());
+    for (int i = 0; i < kBackedUp; ++i) {
+      builder.add({.subject = "kept " + std::to_string(i), .message_id = "<kept" + std::to_string(i) + "@x>"},
+                  location(i + 1));
+    }
+  }
+  auto total_of = [](int port) {
+    const HttpAnswer answer = api_call(port, "GET", "/messages", "", {.timeout = 30s});
+    return json::parse(answer.body).value_or(json::Json()).value("total", std::int64_t{-1});
+  };
+  Started s = launch("127.0.0.1", "");
+  ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
+  const HttpAnswer created = api_call(s.port, "POST", "/backups", "", {.timeout = 60s});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = json::parse(created.body).value_or(json::Json()).value("id", "");
+  const std::string phrase = "restore_v2_backup:" + id;
+
+  std::int64_t total = kBackedUp;
+  // A restore of this archive takes some tens of milliseconds.
+  for (const int delay_ms : {0, 3, 6, 10, 15, 20, 25, 30, 40, 50, 70, 100}) {
+    SCOPED_TRACE("kill after " + std::to_string(delay_ms) + " ms");
+    {
+      ArchiveBuilder builder(root());
+      builder.add({.subject = "later " + std::to_string(delay_ms),
+                   .message_id = "<later" + std::to_string(delay_ms) + "@x>"},
+                  location(100 + delay_ms));
+    }
+    ++total;
+    ASSERT_EQ(total_of(s.port), total);
+    std::thread request([&] {
+      api_call(s.port, "POST", "/backups/" + id + "/restore", "", {.extra = {{"X-Brevant-Confirm", phrase}}, .timeout = 30s});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(s.pid, SIGKILL);
+    ::waitpid(s.pid, nullptr, 0);
+    request.join();
+
+    s = launch("127.0.0.1", "");
+    ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
+    const std::int64_t now = total_of(s.port);
+    EXPECT_TRUE(now == total || now == kBackedUp) << now;
+    if (now == kBackedUp) total = kBackedUp;
+    const HttpAnswer integrity = api_call(s.port, "GET", "/integrity?force=true", "", {.timeout = 60s});
+    EXPECT_EQ(json::parse(integrity.body).value_or(json::Json()).value("ok", false), true) << integrity.body;
+    for (const auto& entry : fs::directory_iterator(root() / "data")) {
+      EXPECT_EQ(entry.path().filename().string().find(".restore-"), std::string::npos) << entry.path();
+    }
+  }
+  const HttpAnswer last = api_call(s.port, "POST", "/backups/" + id + "/restore", "",
+                                   {.extra = {{"X-Brevant-Confirm", phrase}}, .timeout = 60s});
+  EXPECT_EQ(last.status, 200) << last.body;
+  EXPECT_EQ(total_of(s.port), kBackedUp);
+  ::kill(s.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(s.pid), 0) << read_file(err_file());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "mime_test_support.h"
 #include "outbound/mime_builder.h"
+#include "support/hostile_images.h"
 #include "support/temp_dir.h"
 
 namespace brevant::outbound {
@@ -54,6 +55,25 @@ TEST(BodyHtml, HostileMarkupIsCleaned) {
   EXPECT_NE(shown->find("src=\"" + endpoint(image) + "\""), std::string::npos) << *shown;
   EXPECT_NE(shown->find("src=\"cid:nobody\""), std::string::npos) << *shown;
   EXPECT_FALSE(display_body_html(dir.path(), std::nullopt));
+}
+
+// Forms the parser turns into <img> must meet the image rules too, or a
+// remote image would be stored and sent.
+TEST(BodyHtml, HostileImageFormsVanish) {
+  TempDir dir;
+  const auto image = store_png(dir.path(), "a");
+  for (const test::HostileImage& c : test::kHostileImages) {
+    const auto body = normalize_body_html(dir.path(), std::string(c.html) + "<p>text</p>");
+    for (const char* leak : {"tracker.example", "127.0.0.1", "192.168.1.10", "<img"}) {
+      EXPECT_EQ(body.html.find(leak), std::string::npos) << c.html << " -> " << body.html;
+    }
+    EXPECT_TRUE(body.images.empty()) << c.html;
+    EXPECT_NE(body.html.find("<p>text</p>"), std::string::npos) << body.html;
+  }
+  // A stored image written as <image> is kept, as the <img> it becomes.
+  const auto kept = normalize_body_html(dir.path(), "<image src=\"" + endpoint(image) + "\" style=\"x\">");
+  EXPECT_EQ(kept.html, "<img src=\"cid:" + image.cid + "\">");
+  ASSERT_EQ(kept.images.size(), 1u);
 }
 
 TEST(BodyHtml, ReferenceWithoutSemicolonIsCompleted) {

@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -44,12 +45,19 @@ std::string read_whole(const std::string& path) {
   return data;
 }
 
+// An encrypted key is refused at once: without a callback OpenSSL would ask
+// for its pass phrase on the terminal, with the channel's lock held.
+int refuse_pass_phrase(char*, int, int, void*) { return -1; }
+
 // ES256 over `input` with a PEM P-256 key: r||s, 32 bytes each.
 std::string es256_sign(const std::string& pem, const std::string& input) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, refuse_pass_phrase, nullptr) : nullptr;
   BIO_free(bio);
-  if (!key) throw ValueError(kNotP256);
+  if (!key) {
+    ERR_clear_error();  // the reason stays out of other TLS work on this thread
+    throw ValueError(kNotP256);
+  }
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_guard(key, EVP_PKEY_free);
   char curve[64] = {0};
   std::size_t curve_len = 0;

@@ -1,6 +1,12 @@
 #include "backup_fixture.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 
 #include "utils/files.h"
 
@@ -22,6 +28,46 @@ std::vector<fs::path> corpus_files() {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+bool run_probe_until(const std::vector<std::string>& args, const std::string& word) {
+  int out[2];
+  if (::pipe(out) != 0) return false;
+  std::vector<const char*> argv{BACKUP_KILL_PROBE};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execv(BACKUP_KILL_PROBE, const_cast<char* const*>(argv.data()));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string seen;
+  bool reached = false;
+  while (!reached) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[256];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+    reached = seen.find(word) != std::string::npos;
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  return reached;
 }
 
 BackupTest::BackupTest() { service_ = service(); }

@@ -25,6 +25,11 @@ std::string backup_error_of(const std::function<void()>& fn);
 // Every .eml of tests/data/mime.
 std::vector<fs::path> corpus_files();
 
+// Starts the kill probe with `args`, waits until it writes `word` on its
+// standard output (at most 60 s), then kills it. False when it ended or
+// timed out before.
+bool run_probe_until(const std::vector<std::string>& args, const std::string& word);
+
 class BackupTest : public ::testing::Test {
  protected:
   BackupTest();

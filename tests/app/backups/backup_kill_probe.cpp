@@ -1,27 +1,64 @@
-// Starts a backup of the archive at argv[1] into argv[2] and stops for good
-// inside its first blob link, after saying "linking" on standard output; the
-// test kills it there.
+// Runs one backup operation on the archive at <root> with its backups in
+// <backups>, and stops for good at a chosen point after saying so on
+// standard output; the test kills it there.
+//   create <root> <backups>                 stops inside its first blob link
+//                                           ("linking")
+//   restore <root> <backups> <id> <step>    stops once the restore reached
+//                                           <step> ("at <step>")
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <string>
 
 #include "app/backups.h"
 
+namespace {
+
+[[noreturn]] void announce_and_wait(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  if (argc != 3) return 2;
-  const fs::path root = argv[1];
+  if (argc < 4) return 2;
+  const std::string mode = argv[1];
+  const fs::path root = argv[2];
   brevant::storage::ArchiveDatabase database((root / "data" / "brevant.db").string());
   brevant::archive::BlobStore blobs(root / "store" / "blobs");
   brevant::app::BackupOptions options;
-  options.hard_link = [](const fs::path& source, const fs::path& target) {
-    if (::link(source.c_str(), target.c_str()) != 0) return;
-    std::fputs("linking\n", stdout);
-    std::fflush(stdout);
-    for (;;) ::pause();
-  };
-  brevant::app::ArchiveBackupService service(database, blobs, argv[2], 3, options);
-  service.create();
-  return 1;
+  if (mode == "create") {
+    options.hard_link = [](const fs::path& source, const fs::path& target) {
+      if (::link(source.c_str(), target.c_str()) != 0) return;
+      announce_and_wait("linking");
+    };
+    brevant::app::ArchiveBackupService service(database, blobs, argv[3], 3, options);
+    service.create();
+    return 1;
+  }
+  if (mode == "restore" && argc == 6) {
+    const std::string stop_at = argv[5];
+    options.on_restore_step = [stop_at](std::string_view step) {
+      if (step == stop_at) announce_and_wait("at " + stop_at);
+    };
+    brevant::app::ArchiveBackupService service(database, blobs, argv[3], 3, options);
+    database.initialize();
+    std::mutex write_lock;
+    std::unique_lock lock(write_lock);
+    brevant::storage::WriteLockHeld held(lock);
+    auto scope = database.replacement_operation();
+    try {
+      service.restore(argv[4], held);
+    } catch (const std::exception& e) {
+      std::fprintf(stdout, "failed: %s\n", e.what());
+      return 3;
+    }
+    return 1;
+  }
+  return 2;
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <future>
 #include <set>
 
 #include "backup_fixture.h"
@@ -165,15 +166,16 @@ TEST_F(CreateTest, AFailedCreationLeavesNothingBehind) {
 
 TEST_F(CreateTest, PruningKeepsTheNewestAndIgnoresEverythingElse) {
   add_message("one");
-  // A crashed creation and a foreign folder are neither counted nor removed.
-  fs::create_directories(backup_root() / ".creating-0123456789abcdef0123456789abcdef");
+  // A foreign folder is neither counted nor removed; a crashed creation's
+  // folder is not counted, and the next creation removes it.
+  fs::create_directories(backup_root() / ".creating-0123456789abcdef0123456789abcdef" / "blobs");
   fs::create_directories(backup_root() / "notes");
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     clock_.advance(std::chrono::hours(1));
     ids.push_back(backups().create(&archive_.write_lock()).backup_id);
   }
-  std::vector<std::string> expected = {".creating-0123456789abcdef0123456789abcdef", ids[1], ids[2], ids[3], "notes"};
+  std::vector<std::string> expected = {ids[1], ids[2], ids[3], "notes"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(root_entries(), expected);
 
@@ -209,56 +211,64 @@ TEST_F(CreateTest, BackupOutlivesRemovalFromTheStore) {
   EXPECT_EQ(backups().verify(info.backup_id).blob_count, 1);
 }
 
-// Reads the child's standard output until `word` or its end.
-bool read_until(int fd, const std::string& word) {
-  std::string seen;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    seen.append(buf, static_cast<std::size_t>(n));
-    if (seen.find(word) != std::string::npos) return true;
-  }
-}
-
-TEST_F(CreateTest, AProcessKilledDuringCreationLeavesOnlyItsTemporaryFolder) {
+// A killed creation leaves its temporary folder: a copy of the database and
+// links to every blob, so mail purged later would stay on disk in it. The
+// next start and the next creation remove such folders (and the staged copies
+// a killed restore leaves), never one of a creation still running.
+TEST_F(CreateTest, LeftoversOfAKilledCreationAreRemovedAtStartAndBeforeTheNextBackup) {
   ingest_corpus();
   clock_.advance(std::chrono::hours(1));
   const std::string existing = backups().create(&archive_.write_lock()).backup_id;
 
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::execl(BACKUP_KILL_PROBE, BACKUP_KILL_PROBE, archive_root().c_str(), backup_root().c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  const bool linking = read_until(out[0], "linking");
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(out[0]);
-  ASSERT_TRUE(linking);
-
+  archive_.database().close();
+  ASSERT_TRUE(run_probe_until({"create", archive_root().string(), backup_root().string()}, "linking"));
   std::vector<std::string> entries = root_entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].rfind(".creating-", 0), 0u);
   EXPECT_EQ(entries[1], existing);
-  const std::string leftover = entries[0];
-
-  // Not listed, not pruned, and no obstacle to the next creation.
   EXPECT_EQ(backups().list().size(), 1u);
-  auto keep_one = service(1);
+
+  // Start: a new service removes the folder.
+  auto restarted = service(1);
+  EXPECT_EQ(root_entries(), std::vector<std::string>{existing});
+
+  // Before a backup: a folder and a staged restore copy that appear while
+  // the service runs go too.
+  fs::create_directories(backup_root() / ".creating-0123456789abcdef0123456789abcdef" / "blobs" / "sha256");
+  test::write_file(backup_root() / ".creating-0123456789abcdef0123456789abcdef" / "archive.db", "copy");
+  const fs::path staged = archive_root() / "data" / ".brevant.db.restore-0123456789abcdef0123456789abcdef";
+  test::write_file(staged, "staged");
+  test::write_file(staged.string() + "-journal", "journal");
   clock_.advance(std::chrono::hours(1));
-  const std::string next = keep_one->create(&archive_.write_lock()).backup_id;
-  EXPECT_EQ(root_entries(), (std::vector<std::string>{leftover, next}));
-  EXPECT_EQ(keep_one->verify(next).blob_count, live_count("blobs"));
+  const std::string next = restarted->create(&archive_.write_lock()).backup_id;
+  EXPECT_EQ(root_entries(), std::vector<std::string>{next});
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(staged.string() + "-journal"));
+  EXPECT_EQ(restarted->verify(next).blob_count, live_count("blobs"));
+}
+
+// Two creations overlapping: the cleanup of the second never takes the
+// folder of the first, which is still being finalised.
+TEST_F(CreateTest, CleanupSparesTheFolderOfACreationStillRunning) {
+  add_message("one");
+  std::promise<void> hashing;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  BackupOptions slow;
+  slow.on_synced = [&, once = true](const fs::path&) mutable {
+    if (!std::exchange(once, false)) return;
+    hashing.set_value();
+    resumed.wait();
+  };
+  auto slow_service = service(0, slow);
+  auto first = std::async(std::launch::async, [&] { return slow_service->create(&archive_.write_lock()); });
+  hashing.get_future().wait();
+  clock_.advance(std::chrono::hours(1));
+  const std::string second = backups().create(&archive_.write_lock()).backup_id;
+  resume.set_value();
+  const std::string first_id = first.get().backup_id;
+  EXPECT_EQ(backups().verify(first_id).blob_count, 1);
+  EXPECT_EQ(backups().verify(second).blob_count, 1);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <future>
 #include <thread>
 
+#include "archive/integrity.h"
 #include "backup_fixture.h"
+#include "storage/database_replacement.h"
 #include "storage/sqlite.h"
 #include "utils/crypto.h"
 
@@ -30,6 +32,38 @@ class RestoreTest : public BackupTest {
   std::int64_t subjects(const std::string& subject) {
     auto conn = archive_.database().session();
     return conn.scalar<std::int64_t>("SELECT COUNT(*) FROM message_artifacts WHERE subject = ?", subject).value();
+  }
+  // The backup's snapshot names a blob it does not carry: the backup
+  // verifies, the restored archive does not.
+  void reference_missing_blob(const std::string& id) {
+    const fs::path snapshot = backup_root() / id / "archive.db";
+    {
+      auto conn = storage::Connection::open(snapshot, {.create = false});
+      const std::string digest = crypto::sha256_hex("nowhere");
+      conn.execute("INSERT INTO blobs (sha256, relative_key, size, state) VALUES (?, ?, 7, 'stored')", digest,
+                   archive::BlobStore::key_for_digest(digest));
+    }
+    json::Json manifest = manifest_of(id);
+    manifest["database"]["sha256"] = crypto::sha256_hex(test::read_file(snapshot));
+    manifest["database"]["size"] = static_cast<std::int64_t>(fs::file_size(snapshot));
+    write_manifest(id, manifest);
+  }
+  // Blob files that a database file names and the store lacks.
+  std::int64_t missing_blobs_of(const fs::path& db) {
+    auto conn = storage::Connection::open(db, {.create = false});
+    std::int64_t missing = 0;
+    auto keys = conn.prepare("SELECT relative_key FROM blobs");
+    for (const auto& row : keys.rows()) {
+      if (!fs::exists(archive_.blobs().root() / row.get<std::string>(0))) ++missing;
+    }
+    return missing;
+  }
+  std::vector<fs::path> copies(const std::string& kind) {
+    std::vector<fs::path> out;
+    for (const auto& copy : storage::kept_database_copies(live())) {
+      if (copy.filename().string().rfind("brevant.db." + kind + "-", 0) == 0) out.push_back(copy);
+    }
+    return out;
   }
   void schedule_a_draft() {
     auto conn = archive_.database().session();
@@ -82,19 +116,7 @@ TEST_F(RestoreTest, AMissingBlobAfterTheSwapRollsBack) {
   add_message("first");
   const std::string id = backups().create(&archive_.write_lock()).backup_id;
   add_message("later");
-  // The snapshot names a blob the backup does not carry: the backup verifies,
-  // the restored archive does not.
-  const fs::path snapshot = backup_root() / id / "archive.db";
-  {
-    auto conn = storage::Connection::open(snapshot, {.create = false});
-    const std::string digest = crypto::sha256_hex("nowhere");
-    conn.execute("INSERT INTO blobs (sha256, relative_key, size, state) VALUES (?, ?, 7, 'stored')", digest,
-                 archive::BlobStore::key_for_digest(digest));
-  }
-  json::Json manifest = manifest_of(id);
-  manifest["database"]["sha256"] = crypto::sha256_hex(test::read_file(snapshot));
-  manifest["database"]["size"] = static_cast<std::int64_t>(fs::file_size(snapshot));
-  write_manifest(id, manifest);
+  reference_missing_blob(id);
 
   EXPECT_EQ(backup_error_of([&] { restore(id); }), "恢复后完整性校验失败: 缺失 1, 损坏 0");
   EXPECT_EQ(subjects("later"), 1);
@@ -148,6 +170,135 @@ TEST_F(RestoreTest, AReaderHoldingAConnectionDuringRestoreLosesNothing) {
   auto conn = archive_.database().session();
   EXPECT_EQ(conn.scalar<std::string>("PRAGMA integrity_check"), "ok");
 }
+
+// Each restore spares the blobs of every kept copy, not only its own: the
+// second restore used to remove the blobs of mail that only the first
+// pre-restore copy still held.
+TEST_F(RestoreTest, TwoRestoresInARowKeepEveryBlobEitherCopyNames) {
+  add_message("first");
+  const std::string id = backups().create(&archive_.write_lock()).backup_id;
+  const std::string second = add_message("second");
+  restore(id);
+  const std::string third = add_message("third");
+  restore(id);
+  EXPECT_EQ(subjects("second") + subjects("third"), 0);
+  ASSERT_EQ(copies("pre-restore").size(), 2u);
+  EXPECT_TRUE(fs::exists(archive_.blobs().resolve(second)));
+  EXPECT_TRUE(fs::exists(archive_.blobs().resolve(third)));
+  for (const auto& copy : copies("pre-restore")) EXPECT_EQ(missing_blobs_of(copy), 0) << copy;
+}
+
+// A failed-restore copy is kept as well, and keeps its blobs, also once the
+// pre-restore copies are gone (removed by hand).
+TEST_F(RestoreTest, AFailedRestoreCopyKeepsItsBlobs) {
+  add_message("first");
+  const std::string plain = backups().create(&archive_.write_lock()).backup_id;
+  clock_.advance(std::chrono::hours(1));
+  const std::string extra = add_message("extra");
+  const std::string damaged = backups().create(&archive_.write_lock()).backup_id;
+  reference_missing_blob(damaged);
+  restore(plain);
+  EXPECT_EQ(backup_error_of([&] { restore(damaged); }), "恢复后完整性校验失败: 缺失 1, 损坏 0");
+  ASSERT_EQ(copies("failed-restore").size(), 1u);
+  for (const auto& copy : copies("pre-restore")) fs::remove(copy);
+  restore(plain);
+  EXPECT_EQ(subjects("extra"), 0);
+  EXPECT_TRUE(fs::exists(archive_.blobs().resolve(extra)));
+  EXPECT_EQ(missing_blobs_of(copies("failed-restore").front()), 1);  // only the blob it never had
+}
+
+// A restore process killed at each of its steps, then a start. Until the
+// restore has committed the archive is the one before it; after, the
+// restored one; never missing or empty, with no leftover but kept copies.
+// The natural retry afterwards loses no blob that any kept copy names.
+struct KillCase {
+  const char* step;
+  bool damaged_backup;  // the restored file fails its check: the roll-back runs
+  bool restored;        // the start finds the restored archive
+  std::size_t pre_restore;
+  std::size_t failed_restore;
+  friend void PrintTo(const KillCase& c, std::ostream* os) { *os << c.step; }
+};
+
+class RestoreKillTest : public RestoreTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(RestoreKillTest, AStartAfterTheKillFindsAWholeArchive) {
+  const KillCase& c = GetParam();
+  add_message("first");
+  const std::string id = backups().create(&archive_.write_lock()).backup_id;
+  if (c.damaged_backup) reference_missing_blob(id);
+  const std::string later = add_message("later");
+  archive_.database().close();
+  ASSERT_TRUE(run_probe_until({"restore", archive_root().string(), backup_root().string(), id, c.step},
+                              std::string("at ") + c.step));
+
+  {
+    storage::ArchiveDatabase restarted(live().string());
+    restarted.initialize();
+    auto conn = restarted.session();
+    EXPECT_EQ(conn.scalar<std::string>("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(conn.scalar<std::int64_t>("SELECT COUNT(*) FROM message_artifacts WHERE subject = 'first'"), 1);
+    EXPECT_EQ(conn.scalar<std::int64_t>("SELECT COUNT(*) FROM message_artifacts WHERE subject = 'later'"),
+              c.restored ? 0 : 1);
+    archive::ArchiveIntegrityChecker checker(restarted, archive_.blobs());
+    EXPECT_TRUE(checker.check(/*force=*/true).ok());
+  }
+  EXPECT_EQ(test::mode_of(live()), 0600u);
+  for (const auto& name : data_entries()) {
+    EXPECT_EQ(name.find(".restore-"), std::string::npos) << name;
+    EXPECT_EQ(name.find("journal"), std::string::npos) << name;
+  }
+  EXPECT_EQ(copies("pre-restore").size(), c.pre_restore);
+  EXPECT_EQ(copies("failed-restore").size(), c.failed_restore);
+  EXPECT_TRUE(fs::exists(archive_.blobs().resolve(later)));
+
+  if (c.damaged_backup) return;
+  restore(id);
+  EXPECT_EQ(subjects("later"), 0);
+  EXPECT_TRUE(fs::exists(archive_.blobs().resolve(later)));
+  for (const auto& copy : copies("pre-restore")) EXPECT_EQ(missing_blobs_of(copy), 0) << copy;
+}
+
+// An earlier version renamed the live file away before renaming the staged
+// copy in; killed between the two, the next start created an empty archive
+// beside the pre-restore copy. Now the start puts that copy back.
+TEST_F(RestoreTest, AStartPutsBackAPreRestoreCopyWhenTheDatabaseIsMissing) {
+  const fs::path data = archive_root() / "data";
+  const fs::path older = data / "brevant.db.pre-restore-20261130T080000000000Z-0badcafe";
+  const fs::path newer = data / "brevant.db.pre-restore-20261201T080000000000Z-00c0ffee";
+  add_message("first");
+  archive_.database().close();
+  fs::copy_file(live(), older);
+  add_message("second");
+  archive_.database().close();
+  fs::rename(live(), newer);
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(live().string() + suffix);
+  test::write_file(data / ".brevant.db.restore-0123456789abcdef0123456789abcdef", "staged");
+
+  storage::ArchiveDatabase restarted(live().string());
+  restarted.initialize();
+  auto conn = restarted.session();
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT COUNT(*) FROM message_artifacts"), 2);
+  EXPECT_EQ(copies("pre-restore"), std::vector<fs::path>{older});
+  for (const auto& name : data_entries()) EXPECT_EQ(name.find(".restore-"), std::string::npos) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, RestoreKillTest,
+                         ::testing::Values(KillCase{"staged", false, false, 0, 0},
+                                           KillCase{"closed", false, false, 0, 0},
+                                           KillCase{"journal", false, false, 0, 0},
+                                           KillCase{"linked", false, false, 0, 0},
+                                           KillCase{"swapped", false, false, 0, 1},
+                                           KillCase{"checked", false, false, 0, 1},
+                                           KillCase{"committed", false, true, 1, 0},
+                                           KillCase{"failed-linked", true, false, 0, 1}),
+                         [](const auto& info) {
+                           std::string name = info.param.step;
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace brevant::app::test_backups

@@ -2,6 +2,7 @@
 
 #include "archive/email_html.h"
 #include "archive/url_host.h"
+#include "support/hostile_images.h"
 
 namespace brevant::archive {
 namespace {
@@ -68,11 +69,33 @@ TEST(SanitizeEmailHtml, ImageSources) {
       {R"~(<img src="https://192.168.1.1/a.png">)~", true, R"~(<img alt="[图片已拦截]">)~", 1},
       {R"~(<img src="https://[::1]/a.png"><img src="https://localhost/a"><img src="https://user@cdn.example/a">)~", true,
        R"~(<img alt="[图片已拦截]"><img alt="[图片已拦截]"><img alt="[图片已拦截]">)~", 3},
+      // Parsed forms are judged as the <img> a browser builds, and a remote
+      // source is written the way the browser reads it.
+      {R"~(<image src="https://cdn.example.com/a.png" onerror="x">)~", true,
+       R"~(<img src="https://cdn.example.com/a.png">)~", 0},
+      {R"~(<image src="cid:logo@x">)~", false, R"~(<img src="/api/v2/parts/7?inline=1">)~", 0},
+      {R"~(<img src="http:\\cdn.example.com\a.png?q=\x">)~", true,
+       R"~(<img src="http://cdn.example.com/a.png?q=\x">)~", 0},
+      {R"~(<img src="/\cdn.example.com/a.png">)~", true, R"~(<img src="//cdn.example.com/a.png">)~", 0},
+      {R"~(<img src="https://127.0.0.1\@cdn.example.com/a.png">)~", true, R"~(<img alt="[图片已拦截]">)~", 1},
+      {R"~(<img src="https:cdn.example.com/a.png">)~", true, R"~(<img alt="[图片已拦截]">)~", 1},
+      {R"~(<img src="/local.png"><img src="\local.png">)~", true,
+       R"~(<img alt="[图片已拦截]"><img alt="[图片已拦截]">)~", 0},
   };
   for (const Case& c : cases) {
     SanitizedHtml got = sanitize_email_html(c.input, cids, c.allow_remote);
     EXPECT_EQ(got.html, c.expected) << c.input;
     EXPECT_EQ(got.blocked_remote_images, c.blocked) << c.input;
+  }
+}
+
+TEST(SanitizeEmailHtml, HostileImageFormsAreLeftOutAndCounted) {
+  for (const test::HostileImage& c : test::kHostileImages) {
+    SanitizedHtml got = sanitize_email_html(c.html, {}, false);
+    for (const char* leak : {"tracker.example", "127.0.0.1", "192.168.1.10", "src="}) {
+      EXPECT_EQ(got.html.find(leak), std::string::npos) << c.html << " -> " << got.html;
+    }
+    EXPECT_EQ(got.blocked_remote_images, c.remote) << c.html;
   }
 }
 

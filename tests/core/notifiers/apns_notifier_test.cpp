@@ -7,6 +7,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "support/temp_dir.h"
@@ -163,6 +167,52 @@ TEST_F(Apns, NonP256KeyIsRefused) {
   EXPECT_FALSE(ApnsNotifier(push_).test_connection());
   config::PushConfig off;
   EXPECT_FALSE(ApnsNotifier(off).test_connection());
+}
+
+// Without a refusing callback OpenSSL asks for the pass phrase: on the
+// terminal, or on standard input where there is none. The child has no
+// terminal and its standard input carries the right pass phrase, so only a
+// refusal makes loading fail; it must fail at once with the key error.
+TEST_F(Apns, EncryptedKeyFailsWithoutAskingForItsPassPhrase) {
+  const auto encrypted = dir_ / "encrypted.p8";
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes256 -pass pass:secret "
+                         "-out '" + encrypted.string() + "' 2>/dev/null")
+                            .c_str()),
+            0);
+  push_.apns_key_path = encrypted.string();
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::write(input[1], "secret\n", 7), 7);
+  ::close(input[1]);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();  // no controlling terminal
+    ::dup2(input[0], 0);
+    int code = 1;
+    try {
+      ApnsNotifier(push_).provider_token();
+    } catch (const ValueError& e) {
+      code = e.message() == "APNs 密钥必须是 P-256 (secp256r1) 椭圆曲线私钥（.p8 Auth Key）" ? 0 : 2;
+    } catch (...) {
+      code = 3;
+    }
+    ::_exit(code);
+  }
+  ::close(input[0]);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) ::usleep(50000);
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "loading the key waited for a pass phrase";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the key loaded, 2: another message, 3: another error";
 }
 
 TEST(ApnsBody, MembersAndCuts) {
