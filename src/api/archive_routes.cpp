@@ -26,7 +26,10 @@ void register_archive_routes(Router& router) {
   register_blacklist_routes(router);
   register_draft_routes(router);
   register_draft_assist_routes(router);
+  register_draft_attachment_routes(router);
+  register_draft_schedule_routes(router);
   register_signature_routes(router);
+  register_template_routes(router);
   register_maintenance_routes(router);
 }
 

@@ -226,30 +226,65 @@ BlobInfo BlobStore::put_bytes(std::string_view content, std::optional<std::int64
   return put_stream(source, max_bytes);
 }
 
-BlobInfo BlobStore::put_stream(ByteSource& source, std::optional<std::int64_t> max_bytes) const {
-  // Removed by its destructor on every path that does not link it.
-  files::TempFile tmp = files::TempFile::with_prefix(tmp_dir_, "blob-", 0600);
+struct BlobWriter::State {
+  const BlobStore* store;
+  std::optional<std::int64_t> max_bytes;
+  files::TempFile tmp;
   crypto::Sha256 hasher;
-  auto buffer = std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
   std::int64_t size = 0;
+  bool finished = false;
+};
+
+BlobWriter::BlobWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BlobWriter::BlobWriter(BlobWriter&&) noexcept = default;
+BlobWriter::~BlobWriter() = default;
+
+std::int64_t BlobWriter::size() const noexcept { return state_ ? state_->size : 0; }
+
+void BlobWriter::write(std::string_view chunk) {
+  if (!state_ || state_->finished) throw RuntimeError("blob writer already finished");
+  if (chunk.empty()) return;
+  // Checked before the chunk is hashed or written: nothing past the limit
+  // ever reaches the disk.
+  const auto n = static_cast<std::int64_t>(chunk.size());
+  if (state_->max_bytes && state_->size + n > *state_->max_bytes) {
+    throw BlobStoreError("Blob 超过大小限制: " + std::to_string(*state_->max_bytes) + " bytes");
+  }
+  state_->size += n;
+  state_->hasher.update(chunk);
+  state_->tmp.write(chunk);
+}
+
+BlobInfo BlobWriter::finish() {
+  if (!state_ || state_->finished) throw RuntimeError("blob writer already finished");
+  state_->finished = true;
+  return state_->store->publish(state_->tmp, state_->hasher.finish_hex(), state_->size);
+}
+
+BlobWriter BlobStore::writer(std::optional<std::int64_t> max_bytes) const {
+  // Removed by its destructor on every path that does not link it.
+  auto state = std::unique_ptr<BlobWriter::State>(
+      new BlobWriter::State{this, max_bytes, files::TempFile::with_prefix(tmp_dir_, "blob-", 0600), {}, 0, false});
+  return BlobWriter(std::move(state));
+}
+
+BlobInfo BlobStore::put_stream(ByteSource& source, std::optional<std::int64_t> max_bytes) const {
+  BlobWriter out = writer(max_bytes);
+  auto buffer = std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
   for (;;) {
     std::size_t n = source.read(std::span<char>(buffer.get(), CHUNK_SIZE));
     if (n == 0) break;
     if (n > CHUNK_SIZE) throw RuntimeError("byte source overran its buffer");
-    size += static_cast<std::int64_t>(n);
-    // Checked before the chunk is hashed or written: nothing past the limit
-    // ever reaches the disk.
-    if (max_bytes && size > *max_bytes) {
-      throw BlobStoreError("Blob 超过大小限制: " + std::to_string(*max_bytes) + " bytes");
-    }
-    std::string_view chunk(buffer.get(), n);
-    hasher.update(chunk);
-    tmp.write(chunk);
+    out.write(std::string_view(buffer.get(), n));
   }
+  return out.finish();
+}
+
+BlobInfo BlobStore::publish(files::TempFile& tmp, std::string sha256, std::int64_t size) const {
   tmp.sync();
 
   BlobInfo info;
-  info.sha256 = hasher.finish_hex();
+  info.sha256 = std::move(sha256);
   info.size = size;
   info.relative_key = key_for_digest(info.sha256);
   info.path = resolve(info.relative_key);

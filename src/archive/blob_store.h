@@ -12,8 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
 #include "utils/bytes.h"
 #include "utils/error.h"
+
+namespace brevant::files {
+class TempFile;
+}
 
 namespace brevant::archive {
 
@@ -73,6 +79,33 @@ struct BlobInfo {
   friend bool operator==(const BlobInfo&, const BlobInfo&) = default;
 };
 
+class BlobStore;
+
+// A blob written as its bytes arrive (an upload read from a socket): each
+// chunk is hashed and written to a temporary in the store's ".tmp" at once,
+// so nothing is held in memory and no hashing is left for later. The
+// temporary is removed when the writer is dropped unfinished.
+class BlobWriter {
+ public:
+  BlobWriter(BlobWriter&&) noexcept;
+  BlobWriter& operator=(BlobWriter&&) = delete;
+  ~BlobWriter();
+
+  // BlobStoreError "Blob 超过大小限制: N bytes" once the bytes pass the limit;
+  // nothing past it reaches the disk.
+  void write(std::string_view chunk);
+  std::int64_t size() const noexcept;
+  // Syncs and publishes the content (an existing object of the same digest is
+  // checked and kept). The writer is spent afterwards.
+  BlobInfo finish();
+
+ private:
+  friend class BlobStore;
+  struct State;
+  explicit BlobWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // Holds no lock and no mutable state: one instance may be shared by threads.
 // Every operation does blocking file work.
 class BlobStore {
@@ -92,6 +125,8 @@ class BlobStore {
   }
   // Reads `source` to its end in CHUNK_SIZE reads, hashing as it writes.
   BlobInfo put_stream(ByteSource& source, std::optional<std::int64_t> max_bytes = std::nullopt) const;
+  // A writer for bytes that are pushed rather than pulled.
+  BlobWriter writer(std::optional<std::int64_t> max_bytes = std::nullopt) const;
 
   // NotFoundError for a missing file.
   BlobReader open(std::string_view relative_key) const;
@@ -122,6 +157,8 @@ class BlobStore {
   void check_existing(const std::filesystem::path& target, const std::string& digest,
                       std::int64_t size) const;
   void make_parent_dirs(const std::filesystem::path& leaf) const;
+  BlobInfo publish(files::TempFile& tmp, std::string sha256, std::int64_t size) const;
+  friend class BlobWriter;
 
   std::filesystem::path root_;
   std::filesystem::path tmp_dir_;

@@ -426,10 +426,14 @@ void DraftService::delete_draft(const storage::WriteLockHeld&, Id draft_id) {
   tx.commit();
 }
 
-DraftPart DraftService::add_attachment(const storage::WriteLockHeld&, Id draft_id, std::string_view filename,
+DraftPart DraftService::add_attachment(const storage::WriteLockHeld& held, Id draft_id, std::string_view filename,
                                        const Bytes& content, std::optional<std::string_view> mime_type,
                                        std::optional<std::int64_t> max_bytes) {
-  const archive::BlobInfo info = blobs_.put_bytes(content, max_bytes);
+  return attach_blob(held, draft_id, filename, blobs_.put_bytes(content, max_bytes), mime_type);
+}
+
+DraftPart DraftService::attach_blob(const storage::WriteLockHeld&, Id draft_id, std::string_view filename,
+                                    const archive::BlobInfo& info, std::optional<std::string_view> mime_type) {
   const std::string name = clean_attachment_filename(filename);
   const std::string type =
       mime_type && !mime_type->empty() ? std::string(*mime_type) : mime_type_for_filename(name);

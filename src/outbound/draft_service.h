@@ -183,6 +183,11 @@ class DraftService {
                                     std::string_view filename, const Bytes& content,
                                     std::optional<std::string_view> mime_type = std::nullopt,
                                     std::optional<std::int64_t> max_bytes = std::nullopt);
+  // The same for content already in the blob store (an upload written as it
+  // arrived, outside write_lock): only the rows are written here.
+  storage::DraftPart attach_blob(const storage::WriteLockHeld& write_lock, storage::Id draft_id,
+                                 std::string_view filename, const archive::BlobInfo& blob,
+                                 std::optional<std::string_view> mime_type = std::nullopt);
   // Positions of the other parts stay; the blob stays.
   void remove_attachment(const storage::WriteLockHeld& write_lock, storage::Id draft_id, storage::Id part_id);
   // A frozen or sent draft answers its current version and ignores `input`.

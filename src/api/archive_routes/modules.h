@@ -18,7 +18,10 @@ void register_contact_routes(Router& router);
 void register_blacklist_routes(Router& router);
 void register_draft_routes(Router& router);
 void register_draft_assist_routes(Router& router);
+void register_draft_attachment_routes(Router& router);
+void register_draft_schedule_routes(Router& router);
 void register_signature_routes(Router& router);
+void register_template_routes(Router& router);
 void register_maintenance_routes(Router& router);
 
 }  // namespace brevant::api
