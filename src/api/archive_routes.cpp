@@ -18,6 +18,7 @@ void register_archive_routes(Router& router) {
   register_message_detail_routes(router);
   register_sync_routes(router);
   register_account_routes(router);
+  register_settings_routes(router);
   register_draft_routes(router);
   register_signature_routes(router);
 }

@@ -1,5 +1,6 @@
 #include "api/route_helpers.h"
 
+#include "api/route_module.h"
 #include "app/archive_runtime.h"
 #include "archive/mime_part_extractor.h"
 #include "utils/log.h"
@@ -111,6 +112,26 @@ std::string bare_content_id(std::string cid) {
   if (!cid.empty() && cid.front() == '<') cid.erase(0, 1);
   if (!cid.empty() && cid.back() == '>') cid.pop_back();
   return cid;
+}
+
+std::optional<std::string> bounded_text(Fields& fields, std::string_view name, std::size_t min_chars,
+                                        std::size_t max_chars) {
+  auto value = fields.optional_text(name);
+  if (!value) return value;
+  const std::size_t n = unicode::code_point_count(*value);
+  if (n < min_chars) {
+    fields.add_issue({"string_too_short", Json::array({"body", std::string(name)}),
+                      "String should have at least " + std::to_string(min_chars) + " characters", *value,
+                      Json{{"min_length", min_chars}}});
+    return std::nullopt;
+  }
+  if (n > max_chars) {
+    fields.add_issue({"string_too_long", Json::array({"body", std::string(name)}),
+                      "String should have at most " + std::to_string(max_chars) + " characters", *value,
+                      Json{{"max_length", max_chars}}});
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace brevant::api

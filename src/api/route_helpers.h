@@ -20,6 +20,8 @@ struct MimePart;
 
 namespace brevant::api {
 
+class Fields;
+
 // Nothing for no account; else the trimmed, lower-cased address when the
 // registry or the archive's accounts table knows it (an account removed from
 // the registry whose mail was kept); else 400 account.unknown "未知账户: <value
@@ -55,5 +57,10 @@ bool is_inline_image_part(const storage::MimePart& part, const std::set<std::str
 bool is_inline_image_type(std::string_view content_type);
 // A Content-ID as HTML references it: trimmed, without its angle brackets.
 std::string bare_content_id(std::string cid);
+
+// A text field with its length rule (code points, as sent): nullopt when
+// absent or outside it, with the list-shaped issue recorded.
+std::optional<std::string> bounded_text(Fields& fields, std::string_view name, std::size_t min_chars,
+                                        std::size_t max_chars);
 
 }  // namespace brevant::api

@@ -17,6 +17,7 @@ TestService::TestService(ServiceSetup setup) : settings_(std::make_shared<config
   options.monotonic_clock = std::move(setup.monotonic_clock);
   options.bootstrap_token = std::move(setup.bootstrap_token);
   if (setup.move_followup_timeout) options.move_followup_timeout = *setup.move_followup_timeout;
+  if (setup.llm_probe_wait) options.llm_probe_wait = *setup.llm_probe_wait;
   app_ = api::create_app(std::move(options));
   api::ServerOptions server_options;
   server_options.host = setup.listen_host;

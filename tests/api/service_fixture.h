@@ -28,6 +28,7 @@ struct ServiceSetup {
   api::LoginRateLimiter::MonotonicClock monotonic_clock;
   std::optional<std::string> bootstrap_token;
   std::optional<std::chrono::milliseconds> move_followup_timeout;
+  std::optional<std::chrono::milliseconds> llm_probe_wait;
 };
 
 class TestService {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/archive_routes/modules.h"
+#include "api/route_helpers.h"
 #include "api/route_module.h"
 #include "app/account_registry.h"
 #include "app/archive_runtime.h"
@@ -46,27 +47,6 @@ Json account_value(const app::AccountEntry& entry) {
   out["retention_days"] = entry.retention_days;
   out["password_set"] = !app::account_password(entry).empty();
   return out;
-}
-
-// A text field with its length rule (code points, as sent).
-std::optional<std::string> bounded_text(Fields& fields, std::string_view name, std::size_t min_chars,
-                                        std::size_t max_chars) {
-  auto value = fields.optional_text(name);
-  if (!value) return value;
-  const std::size_t n = unicode::code_point_count(*value);
-  if (n < min_chars) {
-    fields.add_issue({"string_too_short", Json::array({"body", std::string(name)}),
-                      "String should have at least " + std::to_string(min_chars) + " characters", *value,
-                      Json{{"min_length", min_chars}}});
-    return std::nullopt;
-  }
-  if (n > max_chars) {
-    fields.add_issue({"string_too_long", Json::array({"body", std::string(name)}),
-                      "String should have at most " + std::to_string(max_chars) + " characters", *value,
-                      Json{{"max_length", max_chars}}});
-    return std::nullopt;
-  }
-  return value;
 }
 
 std::optional<std::string> security_choice(Fields& fields) {

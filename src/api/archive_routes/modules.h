@@ -10,6 +10,7 @@ void register_message_state_routes(Router& router);
 void register_message_detail_routes(Router& router);
 void register_sync_routes(Router& router);
 void register_account_routes(Router& router);
+void register_settings_routes(Router& router);
 void register_draft_routes(Router& router);
 void register_signature_routes(Router& router);
 
