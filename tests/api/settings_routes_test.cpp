@@ -250,9 +250,13 @@ TEST_F(SettingsRoutes, ProbeVerdicts) {
     EXPECT_EQ(reason.rfind(c.reason_start, 0), 0u) << reason;
     EXPECT_EQ(answer["detail"]["message"], reason + "（确认要跳过检测可重新提交）");
     EXPECT_EQ(params.contains("status"), c.status.has_value()) << answer.dump();
-    if (c.status) EXPECT_EQ(params["status"], *c.status);
+    if (c.status) {
+      EXPECT_EQ(params["status"], *c.status);
+    }
     EXPECT_EQ(params.contains("detail"), c.detail.has_value()) << answer.dump();
-    if (c.detail) EXPECT_EQ(params["detail"], *c.detail);
+    if (c.detail) {
+      EXPECT_EQ(params["detail"], *c.detail);
+    }
     EXPECT_EQ(env_file_bytes(), before) << c.reason_code;
   }
   model_.release("slow");
