@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <condition_variable>
 
 #include "utils/unicode.h"
 
@@ -356,7 +356,7 @@ BinaryAnswer ArchiveApiClient::get_bytes(const std::string& path, std::int64_t m
   return {Bytes(std::move(answer.body)), std::move(answer.headers)};
 }
 
-Json ArchiveApiClient::sync_and_wait(double poll_interval, double timeout) const {
+Json ArchiveApiClient::sync_and_wait(double poll_interval, double timeout, std::stop_token stop) const {
   const Json started = post("/api/v2/sync");
   const auto id = started.is_object() ? started.find("job_id") : started.end();
   if (!started.is_object() || id == started.end() || !id->is_string() || id->get<std::string>().empty()) {
@@ -369,7 +369,11 @@ Json ArchiveApiClient::sync_and_wait(double poll_interval, double timeout) const
     const auto status = job.is_object() ? job.find("status") : job.end();
     if (status == job.end() || !status->is_string() || status->get<std::string>() != "running") return job;
     if (std::chrono::steady_clock::now() >= deadline) fail("同步任务 " + job_id + " 超时未完成");
-    std::this_thread::sleep_for(std::chrono::duration<double>(poll_interval));
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, std::chrono::duration<double>(poll_interval), [] { return false; });
+    if (stop.stop_requested()) throw CancelledError();
   }
 }
 

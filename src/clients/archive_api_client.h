@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,8 +90,10 @@ class ArchiveApiClient {
   // Starts a sync and polls its job every `poll_interval` seconds until it
   // is no longer running; the final payload, a failed job included. The job
   // is read once more before the deadline is tested (so a limit of 0 still
-  // reads it once): "同步任务 {job_id} 超时未完成" past `timeout` seconds.
-  json::Json sync_and_wait(double poll_interval = 1.0, double timeout = 600) const;
+  // reads it once): "同步任务 {job_id} 超时未完成" past `timeout` seconds. A
+  // stop request ends the wait between polls with CancelledError (the job
+  // runs on in the service).
+  json::Json sync_and_wait(double poll_interval = 1.0, double timeout = 600, std::stop_token stop = {}) const;
 
  private:
   json::Json json_call(const std::string& method, const std::string& path, const std::optional<json::Json>& body,
