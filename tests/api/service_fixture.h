@@ -31,6 +31,10 @@ struct ServiceSetup {
   std::optional<std::chrono::milliseconds> llm_probe_wait;
 };
 
+// A runtime whose IMAP clients speak plain IMAP (the test Dovecot's
+// plaintext port), with bounded connect and I/O times.
+std::function<std::shared_ptr<app::ArchiveRuntime>(std::shared_ptr<const config::Settings>)> plain_imap_runtime();
+
 class TestService {
  public:
   explicit TestService(ServiceSetup setup = {});

@@ -226,7 +226,7 @@ void DaemonService::log(const std::string& message, std::string_view level) {
     std::cerr << "daemon.log: " << e.what() << "\n";
   }
   std::ostream& out = options_.echo ? *options_.echo : std::cout;
-  out << unicode::python_trim(line) << std::endl;
+  out << unicode::python_trim(line) << std::endl;  // under the lock: lines never interleave
 }
 
 void DaemonService::update_status(const std::string& status, Json fields) {

@@ -9,7 +9,6 @@
 #include "api/service_fixture.h"
 #include "app/archive_runtime.h"
 #include "app/daemon/daemon_service.h"
-#include "app/remote_client.h"
 #include "support/dovecot_server.h"
 #include "utils/env.h"
 #include "utils/files.h"
@@ -38,17 +37,7 @@ TEST(DaemonPeer, BackgroundDaemonSyncsThroughTheServiceAndStops) {
 
   test::ServiceSetup setup;
   setup.token = kToken;
-  setup.runtime_factory = [](std::shared_ptr<const config::Settings> settings) {
-    app::RuntimeOptions options;
-    options.remote_client_factory = [](const app::AccountEntry& account, const std::string& password) {
-      remote::ImapClientOptions o;
-      o.security = remote::ImapSecurity::plain;
-      o.timeouts.connect = 10s;
-      o.timeouts.io = 30s;
-      return app::make_imap_account_client(account, password, o);
-    };
-    return std::make_shared<app::ArchiveRuntime>(std::move(settings), std::move(options));
-  };
+  setup.runtime_factory = test::plain_imap_runtime();
   test::TestService service(std::move(setup));
   const auto accounts = service.root() / "accounts.yaml";
   service.settings().account_registry.path = accounts.string();
