@@ -1,6 +1,8 @@
 #include "api/route_helpers.h"
 
 #include "api/route_module.h"
+
+#include "analysis/analysis_service.h"
 #include "app/archive_runtime.h"
 #include "archive/mime_part_extractor.h"
 #include "utils/log.h"
@@ -10,12 +12,39 @@
 
 namespace brevant::api {
 
-namespace {
-
 Json time_or_null(const std::optional<UtcTime>& t) { return t ? Json(format_iso(*t)) : Json(nullptr); }
 Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
-}  // namespace
+void check_text_length(Fields& fields, std::string_view name, const std::optional<std::string>& value,
+                       std::size_t min, std::size_t max) {
+  if (!value) return;
+  const auto n = unicode::code_point_count(*value);
+  if (n < min) {
+    fields.add_issue({"string_too_short", Json::array({"body", std::string(name)}),
+                      "String should have at least " + std::to_string(min) + (min == 1 ? " character" : " characters"),
+                      *value, Json{{"min_length", min}}});
+  } else if (n > max) {
+    fields.add_issue({"string_too_long", Json::array({"body", std::string(name)}),
+                      "String should have at most " + std::to_string(max) + (max == 1 ? " character" : " characters"),
+                      *value, Json{{"max_length", max}}});
+  }
+}
+
+std::string required_text(Fields& fields, std::string_view name, std::size_t min, std::size_t max) {
+  std::string value = fields.text(name);
+  if (fields.raw(name).is_string()) check_text_length(fields, name, value, min, max);
+  return value;
+}
+
+std::optional<std::string> bounded_text(Fields& fields, std::string_view name, std::size_t min_chars,
+                                        std::size_t max_chars) {
+  auto value = fields.optional_text(name);
+  if (!value) return value;
+  const std::size_t n = unicode::code_point_count(*value);
+  if (n >= min_chars && n <= max_chars) return value;
+  check_text_length(fields, name, value, min_chars, max_chars);
+  return std::nullopt;
+}
 
 std::optional<std::string> archive_account_scope(app::ArchiveRuntime& runtime,
                                                  const std::optional<std::string>& account) {
@@ -41,7 +70,12 @@ Json remote_mutation_value(const storage::RemoteMutation& operation) {
   return value;
 }
 
-Json analysis_value(const storage::AnalysisRun& run) {
+namespace {
+
+// The two run types (the stored row and the service's) share these members;
+// the service's created_at is always set.
+template <class Run>
+Json run_value(const Run& run) {
   Json output = nullptr;
   if (run.output_json) {
     if (auto parsed = json::parse(*run.output_json); parsed && parsed->is_object()) output = std::move(*parsed);
@@ -62,6 +96,11 @@ Json analysis_value(const storage::AnalysisRun& run) {
   value["completed_at"] = time_or_null(run.completed_at);
   return value;
 }
+
+}  // namespace
+
+Json analysis_value(const storage::AnalysisRun& run) { return run_value(run); }
+Json analysis_value(const analysis::AnalysisRun& run) { return run_value(run); }
 
 std::vector<std::optional<std::string>> decoded_html_parts(app::ArchiveRuntime& runtime,
                                                            const std::vector<storage::MimePart>& html_parts) {
@@ -112,26 +151,6 @@ std::string bare_content_id(std::string cid) {
   if (!cid.empty() && cid.front() == '<') cid.erase(0, 1);
   if (!cid.empty() && cid.back() == '>') cid.pop_back();
   return cid;
-}
-
-std::optional<std::string> bounded_text(Fields& fields, std::string_view name, std::size_t min_chars,
-                                        std::size_t max_chars) {
-  auto value = fields.optional_text(name);
-  if (!value) return value;
-  const std::size_t n = unicode::code_point_count(*value);
-  if (n < min_chars) {
-    fields.add_issue({"string_too_short", Json::array({"body", std::string(name)}),
-                      "String should have at least " + std::to_string(min_chars) + " characters", *value,
-                      Json{{"min_length", min_chars}}});
-    return std::nullopt;
-  }
-  if (n > max_chars) {
-    fields.add_issue({"string_too_long", Json::array({"body", std::string(name)}),
-                      "String should have at most " + std::to_string(max_chars) + " characters", *value,
-                      Json{{"max_length", max_chars}}});
-    return std::nullopt;
-  }
-  return value;
 }
 
 }  // namespace brevant::api

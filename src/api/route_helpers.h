@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "api/errors.h"
+#include "utils/time.h"
 
 namespace brevant::app {
 class ArchiveRuntime;
+}
+namespace brevant::analysis {
+struct AnalysisRun;
 }
 namespace brevant::storage {
 struct RemoteMutation;
@@ -21,6 +25,23 @@ struct MimePart;
 namespace brevant::api {
 
 class Fields;
+
+// The framework's string_too_short / string_too_long issue when `value` (if
+// given) has fewer than `min` or more than `max` code points.
+void check_text_length(Fields& fields, std::string_view name, const std::optional<std::string>& value,
+                       std::size_t min, std::size_t max);
+// A required text field with its length checked; one issue only ("missing"
+// or the length) whatever is wrong.
+std::string required_text(Fields& fields, std::string_view name, std::size_t min, std::size_t max);
+// The payload forms of an optional time (ISO 8601) and text: null when absent.
+Json time_or_null(const std::optional<UtcTime>& t);
+Json text_or_null(const std::optional<std::string>& s);
+
+// An optional text field of a JSON body with its length rule (code points,
+// as sent); a value outside it is a string_too_short or string_too_long issue
+// and answers nullopt.
+std::optional<std::string> bounded_text(Fields& fields, std::string_view name, std::size_t min_chars,
+                                        std::size_t max_chars);
 
 // Nothing for no account; else the trimmed, lower-cased address when the
 // registry or the archive's accounts table knows it (an account removed from
@@ -37,6 +58,8 @@ Json remote_mutation_value(const storage::RemoteMutation& operation);
 // prompt_version, input_sha256, status, output (the stored JSON when it is an
 // object, else null), error, created_at, completed_at.
 Json analysis_value(const storage::AnalysisRun& run);
+// The same for a run as the analysis service hands it out.
+Json analysis_value(const analysis::AnalysisRun& run);
 
 inline constexpr const char* INLINE_IMAGE_TYPES[] = {"image/bmp",  "image/gif",  "image/png",
                                                      "image/avif", "image/jpeg", "image/webp"};
@@ -57,10 +80,5 @@ bool is_inline_image_part(const storage::MimePart& part, const std::set<std::str
 bool is_inline_image_type(std::string_view content_type);
 // A Content-ID as HTML references it: trimmed, without its angle brackets.
 std::string bare_content_id(std::string cid);
-
-// A text field with its length rule (code points, as sent): nullopt when
-// absent or outside it, with the list-shaped issue recorded.
-std::optional<std::string> bounded_text(Fields& fields, std::string_view name, std::size_t min_chars,
-                                        std::size_t max_chars);
 
 }  // namespace brevant::api

@@ -35,11 +35,6 @@ const char* bool_text(bool value) { return value ? "true" : "false"; }
 
 Json body_loc(std::string_view name) { return Json::array({"body", std::string(name)}); }
 
-std::string required_text(Fields& fields, std::string_view name, std::size_t min_chars, std::size_t max_chars) {
-  if (fields.raw(name).is_null()) return fields.text(name);  // records "missing"
-  return bounded_text(fields, name, min_chars, max_chars).value_or("");
-}
-
 bool required_bool(Fields& fields, std::string_view name) {
   if (fields.raw(name).is_null()) {
     fields.add_issue({"missing", body_loc(name), "Field required", nullptr});
