@@ -238,8 +238,13 @@ void DaemonService::update_status(const std::string& status, Json fields) {
   std::lock_guard lock(status_mutex_);
   // A run that ends after the stop does not overwrite "stopped".
   if (status != "stopped" && stopped_.load()) return;
-  files::atomic_write(status_file_, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-  (void)::chmod(status_file_.c_str(), 0600);
+  try {
+    files::atomic_write(status_file_, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    (void)::chmod(status_file_.c_str(), 0600);
+  } catch (const std::exception& e) {
+    // A status that cannot be written must not end the daemon or its run.
+    std::cerr << "daemon.status: " << e.what() << "\n";
+  }
 }
 
 void DaemonService::write_pid() {
