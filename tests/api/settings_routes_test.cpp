@@ -236,6 +236,9 @@ TEST_F(SettingsRoutes, ProbeVerdicts) {
        "模型服务返回 HTTP 502："},
       {base, FakeReply{.status = 302, .body = "{}"}, "httpError", 302, "", "模型服务返回 HTTP 302："},
       {nowhere, std::nullopt, "unreachable", std::nullopt, std::nullopt, "无法连接模型服务"},
+      // A long message is cut at 120 characters.
+      {base, FakeReply::error(500, std::string(130, 'm')), "httpError", 500, "（" + std::string(120, 'm') + "）",
+       "模型服务返回 HTTP 500（mmm"},
       // Cut at the wait limit (shortened here); the probe itself runs on.
       {base, slow, "timeout", std::nullopt, std::nullopt, "连接模型服务超时"},
   };
@@ -260,6 +263,12 @@ TEST_F(SettingsRoutes, ProbeVerdicts) {
     EXPECT_EQ(env_file_bytes(), before) << c.reason_code;
   }
   model_.release("slow");
+
+  // A server that echoes the key (cut across the 120th character) shows none of it.
+  model_.push(FakeReply::error(500, std::string(110, 'e') + kKey + " echoed"));
+  Json echoed = call_json("PUT", "/settings/llm", llm_body(base, "m", kKey), 422);
+  EXPECT_EQ(echoed["detail"]["params"]["detail"], "（" + std::string(110, 'e') + "*** echoed）");
+  EXPECT_EQ(echoed.dump().find("sk-"), std::string::npos);
 
   // A refused request saves once the probe is skipped.
   Json saved = call_json("PUT", "/settings/llm", llm_body(base, "m-unprobed", "", false), 200);

@@ -45,8 +45,17 @@ Attempt post_once(const detail::HttpRequest& request) try {
   return {};
 }
 
-// "（message）" when the JSON object carries a text message, else "".
-std::string detail_of(const std::string& body) {
+std::string without_key(std::string text, const std::string& key) {
+  if (key.empty()) return text;
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
+    text.replace(at, key.size(), "***");
+  return text;
+}
+
+// "（message）" when the JSON object carries a text message, else "". A
+// server may echo what it was sent: the key goes before the message is cut,
+// so no part of it survives.
+std::string detail_of(const std::string& body, const std::string& key) {
   auto parsed = json::parse(body);
   if (!parsed || !parsed->is_object()) return "";
   const Json* message = nullptr;
@@ -62,14 +71,7 @@ std::string detail_of(const std::string& body) {
     if (m != parsed->end()) message = &*m;
   }
   if (!message || !message->is_string()) return "";
-  return "（" + unicode::truncate(message->get<std::string>(), 120) + "）";
-}
-
-std::string without_key(std::string text, const std::string& key) {
-  if (key.empty()) return text;
-  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
-    text.replace(at, key.size(), "***");
-  return text;
+  return "（" + unicode::truncate(without_key(message->get<std::string>(), key), 120) + "）";
 }
 
 }  // namespace
@@ -109,8 +111,7 @@ ModelServerProbe probe_model_server(const std::string& base_url, const std::stri
   } else {
     out.reason_code = "httpError";
     out.status = static_cast<int>(status);
-    // A server may echo what it was sent.
-    out.detail = without_key(detail_of(attempt.body), api_key);
+    out.detail = detail_of(attempt.body, api_key);
     out.reason = fmt::format(
         "模型服务返回 HTTP {}{}：请确认服务在线、模型名称存在，且地址为 OpenAI 兼容根路径（通常以 /v1 结尾）", status,
         *out.detail);
