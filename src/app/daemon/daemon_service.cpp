@@ -60,10 +60,13 @@ std::string local_iso_now() {
 
 // ---- Files ------------------------------------------------------------------
 
+// Made 0700 when missing and set to 0700 again; a failure here shows later,
+// when a file in it cannot be written.
 void private_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  (void)::chmod(dir.c_str(), 0700);  // a mode that cannot be set is no failure
+  try {
+    files::ensure_private_dir(dir, /*force_mode=*/true);
+  } catch (const Error&) {
+  }
 }
 
 std::optional<std::string> read_small_file(const fs::path& path) {
