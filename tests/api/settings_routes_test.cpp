@@ -52,10 +52,10 @@ class EnvironmentSandbox {
   std::map<std::string, std::string> saved_;
 };
 
-ServiceSetup setup() {
+ServiceSetup setup(std::chrono::milliseconds probe_wait) {
   ServiceSetup s;
   s.token = kToken;
-  s.llm_probe_wait = std::chrono::milliseconds(500);
+  s.llm_probe_wait = probe_wait;
   // Settings from the environment, loaded again at every reload, as in the service.
   s.runtime_factory = [](std::shared_ptr<const config::Settings>) {
     app::RuntimeOptions options;
@@ -67,7 +67,8 @@ ServiceSetup setup() {
 
 class SettingsRoutes : public ::testing::Test {
  protected:
-  SettingsRoutes() {
+  // The probe's wait as in the service unless a test shortens it.
+  explicit SettingsRoutes(std::chrono::milliseconds probe_wait = std::chrono::seconds(80)) {
     const fs::path root = fs::canonical(dir_.path());
     env::set("HOME", (root / "home").string());
     env::set("BREVANT_ENV_FILE", env_file_.string());
@@ -76,7 +77,7 @@ class SettingsRoutes : public ::testing::Test {
     env::set("LM_STUDIO_URL", model_.base_url());
     config::clear_settings_cache();
     log::set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-    service_ = std::make_unique<TestService>(setup());
+    service_ = std::make_unique<TestService>(setup(probe_wait));
   }
   ~SettingsRoutes() override {
     service_.reset();
@@ -220,8 +221,6 @@ TEST_F(SettingsRoutes, ProbeVerdicts) {
     std::optional<std::string> detail;
     std::string reason_start;
   };
-  FakeReply slow = FakeReply::chat("late");
-  slow.hold = "slow";
   const std::vector<Case> cases{
       {base, FakeReply::error(401, "no"), "authRejected", 401, std::nullopt, "模型服务拒绝访问（HTTP 401）"},
       {base, FakeReply::error(403, "no"), "authRejected", 403, std::nullopt, "模型服务拒绝访问（HTTP 403）"},
@@ -239,8 +238,6 @@ TEST_F(SettingsRoutes, ProbeVerdicts) {
       // A long message is cut at 120 characters.
       {base, FakeReply::error(500, std::string(130, 'm')), "httpError", 500, "（" + std::string(120, 'm') + "）",
        "模型服务返回 HTTP 500（mmm"},
-      // Cut at the wait limit (shortened here); the probe itself runs on.
-      {base, slow, "timeout", std::nullopt, std::nullopt, "连接模型服务超时"},
   };
   for (const auto& c : cases) {
     if (c.reply) model_.push(*c.reply);
@@ -262,7 +259,6 @@ TEST_F(SettingsRoutes, ProbeVerdicts) {
     }
     EXPECT_EQ(env_file_bytes(), before) << c.reason_code;
   }
-  model_.release("slow");
 
   // A server that echoes the key (cut across the 120th character) shows none of it.
   model_.push(FakeReply::error(500, std::string(110, 'e') + kKey + " echoed"));
@@ -274,6 +270,25 @@ TEST_F(SettingsRoutes, ProbeVerdicts) {
   Json saved = call_json("PUT", "/settings/llm", llm_body(base, "m-unprobed", "", false), 200);
   EXPECT_EQ(saved["model"], "m-unprobed");
   EXPECT_EQ(env_file()["LM_STUDIO_MODEL"], "m-unprobed");
+}
+
+class SettingsRoutesShortProbeWait : public SettingsRoutes {
+ protected:
+  SettingsRoutesShortProbeWait() : SettingsRoutes(std::chrono::milliseconds(300)) {}
+};
+
+TEST_F(SettingsRoutesShortProbeWait, SlowServerIsCutAtTheWaitLimit) {
+  FakeReply slow = FakeReply::chat("late");
+  slow.hold = "slow";
+  model_.push(slow);
+  const std::string before = env_file_bytes();
+  Json answer = call_json("PUT", "/settings/llm", llm_body(model_.base_url(), "m", ""), 422);
+  EXPECT_EQ(code_of(answer), "llm.probeFailed");
+  EXPECT_EQ(answer["detail"]["params"], Json::parse(R"({"reason":"连接模型服务超时：请确认服务已启动且网络可达","reason_code":"timeout"})"));
+  EXPECT_EQ(answer["detail"]["message"], "连接模型服务超时：请确认服务已启动且网络可达（确认要跳过检测可重新提交）");
+  EXPECT_EQ(env_file_bytes(), before);
+  // The probe itself runs on until the server answers; its verdict is dropped.
+  model_.release("slow");
 }
 
 TEST_F(SettingsRoutes, ModelServerDownReadsAsUnavailable) {

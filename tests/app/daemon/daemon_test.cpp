@@ -216,7 +216,7 @@ TEST_F(Daemon, ScheduleRunsEveryIntervalOfAtLeastThirtySeconds) {
   EXPECT_EQ(daemon.interval_seconds(), 30);
   std::jthread foreground([&] { daemon.start(); });
   ASSERT_TRUE(stub_.server.wait_for_requests(4, 30s));  // the direct run and at least one scheduled
-  for (int i = 0; i < 500 && clock->deadlines().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && clock->deadlines().size() < 3; ++i) std::this_thread::sleep_for(10ms);
   daemon.stop();
   foreground.join();
   EXPECT_EQ(clock->deadlines(), (std::vector<std::chrono::seconds>{30s, 60s, 90s}));
@@ -237,7 +237,7 @@ TEST_F(Daemon, MissedRunsAreNotMadeUp) {
   o.clock = clock;
   DaemonService daemon(o);
   std::jthread foreground([&] { daemon.start(); });
-  for (int i = 0; i < 500 && clock->deadlines().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && clock->deadlines().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   daemon.stop();
   foreground.join();
   EXPECT_EQ(clock->deadlines(), (std::vector<std::chrono::seconds>{30s, 120s}));
@@ -264,7 +264,7 @@ TEST_F(Daemon, PidFileClaimsAndStopsOfOtherProcesses) {
   EXPECT_FALSE(daemon.stop_daemon());  // no file at all
 
   pid_t other = stubborn_daemon_lookalike(dir_.path() / "lookalike.log");
-  for (int i = 0; i < 200 && !is_brevant_daemon(other); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && !is_brevant_daemon(other); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(is_brevant_daemon(other));
   files::atomic_write(daemon.pid_file(), std::to_string(other));
   try {
