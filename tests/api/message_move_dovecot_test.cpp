@@ -35,17 +35,7 @@ ServiceSetup setup_for(std::optional<std::chrono::milliseconds> wait) {
   setup.token = kToken;
   setup.allow_dangerous_tools = true;
   setup.move_followup_timeout = wait;
-  setup.runtime_factory = [](std::shared_ptr<const config::Settings> settings) {
-    app::RuntimeOptions options;
-    options.remote_client_factory = [](const app::AccountEntry& account, const std::string& password) {
-      remote::ImapClientOptions o;
-      o.security = remote::ImapSecurity::plain;
-      o.timeouts.connect = 10s;
-      o.timeouts.io = 30s;
-      return app::make_imap_account_client(account, password, o);
-    };
-    return std::make_shared<app::ArchiveRuntime>(std::move(settings), std::move(options));
-  };
+  setup.runtime_factory = plain_imap_runtime();
   return setup;
 }
 

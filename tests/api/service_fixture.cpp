@@ -1,6 +1,23 @@
 #include "api/service_fixture.h"
 
+#include "app/archive_runtime.h"
+#include "app/remote_client.h"
+
 namespace brevant::test {
+
+std::function<std::shared_ptr<app::ArchiveRuntime>(std::shared_ptr<const config::Settings>)> plain_imap_runtime() {
+  return [](std::shared_ptr<const config::Settings> settings) {
+    app::RuntimeOptions options;
+    options.remote_client_factory = [](const app::AccountEntry& account, const std::string& password) {
+      remote::ImapClientOptions o;
+      o.security = remote::ImapSecurity::plain;
+      o.timeouts.connect = std::chrono::seconds(10);
+      o.timeouts.io = std::chrono::seconds(30);
+      return app::make_imap_account_client(account, password, o);
+    };
+    return std::make_shared<app::ArchiveRuntime>(std::move(settings), std::move(options));
+  };
+}
 
 TestService::TestService(ServiceSetup setup) : settings_(std::make_shared<config::Settings>()) {
   settings_->archive.data_root = (root_.path() / "archive").string();
@@ -17,6 +34,7 @@ TestService::TestService(ServiceSetup setup) : settings_(std::make_shared<config
   options.monotonic_clock = std::move(setup.monotonic_clock);
   options.bootstrap_token = std::move(setup.bootstrap_token);
   if (setup.move_followup_timeout) options.move_followup_timeout = *setup.move_followup_timeout;
+  if (setup.llm_probe_wait) options.llm_probe_wait = *setup.llm_probe_wait;
   app_ = api::create_app(std::move(options));
   api::ServerOptions server_options;
   server_options.host = setup.listen_host;

@@ -28,7 +28,12 @@ struct ServiceSetup {
   api::LoginRateLimiter::MonotonicClock monotonic_clock;
   std::optional<std::string> bootstrap_token;
   std::optional<std::chrono::milliseconds> move_followup_timeout;
+  std::optional<std::chrono::milliseconds> llm_probe_wait;
 };
+
+// A runtime whose IMAP clients speak plain IMAP (the test Dovecot's
+// plaintext port), with bounded connect and I/O times.
+std::function<std::shared_ptr<app::ArchiveRuntime>(std::shared_ptr<const config::Settings>)> plain_imap_runtime();
 
 class TestService {
  public:

@@ -13,6 +13,7 @@ void register_message_detail_routes(Router& router);
 void register_ai_routes(Router& router);
 void register_sync_routes(Router& router);
 void register_account_routes(Router& router);
+void register_settings_routes(Router& router);
 void register_classification_routes(Router& router);
 void register_contact_routes(Router& router);
 void register_blacklist_routes(Router& router);

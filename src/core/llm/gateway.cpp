@@ -12,6 +12,7 @@
 
 #include "core/llm/internal/http.h"
 #include "core/llm/internal/sse.h"
+#include "core/llm/server_probe.h"
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/unicode.h"
@@ -27,7 +28,6 @@ constexpr std::array<double, 3> kRetryBackoffSeconds{1.0, 4.0, 10.0};
 constexpr double kChatProbeTtlSeconds = 60.0;
 constexpr double kEmbedProbeTtlSeconds = 300.0;
 constexpr std::int64_t kMaxTokensHardCap = 4096;
-constexpr const char* kPlaceholderKey = "zeta-vrow";
 constexpr std::size_t kMaxAnswerBytes = 64u << 20;  // a whole non-streamed or embeddings answer
 constexpr std::size_t kMaxErrorBodyBytes = 64u << 10;
 constexpr long kStreamTotalCapMs = 30L * 60 * 1000;
@@ -80,7 +80,7 @@ struct GatewayCore {
   Probe chat_probe;
   Probe embed_probe;
 
-  std::string bearer() const { return config.api_key.empty() ? kPlaceholderKey : config.api_key; }
+  std::string bearer() const { return config.api_key.empty() ? PLACEHOLDER_API_KEY : config.api_key; }
 
   // A server may echo what it was sent; the key never reaches an error text.
   std::string redact(std::string text) const {
