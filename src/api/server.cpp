@@ -145,6 +145,9 @@ constexpr auto kLinger = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kKeepAliveRequests = 100;
+// The slowest body accepted: reading one may take the head deadline plus its
+// length at this rate (a 1 MiB login body 4 s more, a 2 GiB upload 2.3 h).
+constexpr std::uint64_t kMinBodyBytesPerSecond = 256 * 1024;
 
 int wait_for(int fd, short events, std::chrono::milliseconds timeout) {
   pollfd p{fd, events, 0};
@@ -279,7 +282,10 @@ int read_framing(Connection& c) {
 // when the request was read exactly to its end.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(Connection& c, std::chrono::milliseconds timeout) : c_(c), timeout_(timeout) {}
+  // Reading the request's body must also end by `read_deadline`, so a body
+  // sent a byte at a time cannot hold the worker either.
+  ConnectionStream(Connection& c, std::chrono::milliseconds timeout, Clock::time_point read_deadline)
+      : c_(c), timeout_(timeout), read_deadline_(read_deadline) {}
 
   bool is_readable() const override { return pos_ < c_.buffer.size() || (wait_for(c_.fd, POLLIN, timeout_) & POLLIN); }
 
@@ -362,12 +368,15 @@ class ConnectionStream final : public httplib::Stream {
       if (n >= 0) return n;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!(wait_for(c_.fd, POLLIN, timeout_) & (POLLIN | POLLHUP | POLLERR))) return -1;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(read_deadline_ - Clock::now());
+      if (left.count() <= 0) return -1;
+      if (!(wait_for(c_.fd, POLLIN, std::min(timeout_, left)) & (POLLIN | POLLHUP | POLLERR))) return -1;
     }
   }
 
   Connection& c_;
   std::chrono::milliseconds timeout_;
+  Clock::time_point read_deadline_;
   std::size_t pos_ = 0;
   std::size_t consumed_ = 0;
 };
@@ -681,7 +690,8 @@ struct HttpServer::Impl {
 
   void serve(std::shared_ptr<Connection> shared) {
     Connection& c = *shared;
-    ConnectionStream stream(c, options.io_timeout);
+    const auto body_time = std::chrono::seconds(c.content_length / kMinBodyBytesPerSecond);
+    ConnectionStream stream(c, options.io_timeout, Clock::now() + options.head_timeout + body_time);
     t_body_limit = 0;
     t_close = false;
     bool client_closed = false;

@@ -140,15 +140,14 @@ class ProbeService {
   int port_ = 0;
 };
 
-// Sixty connections that each send one more header line every 250 ms and
-// never end their head. While they trickle, /health answers; each of them is
-// answered 408 or closed at the head deadline. Answers how many were ended
-// by the service.
-int trickle(int port, const std::function<void()>& meanwhile) {
+// Sixty connections that each send `first`, then `tick` every 250 ms, and
+// never end. While they trickle, `meanwhile` runs. Answers how many of them
+// the service ended (answered or closed).
+int trickle(int port, const std::string& first, const std::string& tick, const std::function<void()>& meanwhile) {
   std::vector<int> fds;
   for (int i = 0; i < 60; ++i) {
     const int fd = connect_to(port);
-    if (fd >= 0 && send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n")) fds.push_back(fd);
+    if (fd >= 0 && send_all(fd, first)) fds.push_back(fd);
   }
   int ended = 0;
   std::jthread driver([&](std::stop_token) {
@@ -160,7 +159,7 @@ int trickle(int port, const std::function<void()>& meanwhile) {
         if (!open[i]) continue;
         pollfd p{fds[i], POLLIN, 0};
         bool done = ::poll(&p, 1, 0) > 0;
-        if (!done) done = !send_all(fds[i], "X-Slow: 1\r\n");
+        if (!done) done = !send_all(fds[i], tick);
         if (done) {
           open[i] = false;
           --left;
@@ -185,6 +184,14 @@ TEST(HostileClients, NoneCrashesBloatsOrStarvesTheService) {
   const std::int64_t baseline = resident_kib(service.pid());
   ASSERT_GT(baseline, 0);
 
+  const auto health_meanwhile = [&] {
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 3; ++i) {
+      HttpCall health;
+      health.target = "/health";
+      EXPECT_EQ(http_call(port, health, "127.0.0.1", 3s).status, 200) << "while others trickle, try " << i;
+    }
+  };
   struct Case {
     const char* name;
     std::function<void()> attack;
@@ -266,16 +273,19 @@ TEST(HostileClients, NoneCrashesBloatsOrStarvesTheService) {
          EXPECT_EQ(answer.status, 408) << answer.raw;
          EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
        }},
-      {"60 trickling connections",
+      // Each gets 408 or is closed at the head deadline; meanwhile others
+      // are served.
+      {"60 connections trickling their heads",
        [&] {
-         const int ended = trickle(port, [&] {
-           std::this_thread::sleep_for(500ms);
-           for (int i = 0; i < 3; ++i) {
-             HttpCall health;
-             health.target = "/health";
-             EXPECT_EQ(http_call(port, health, "127.0.0.1", 3s).status, 200) << "while trickling, try " << i;
-           }
-         });
+         const int ended = trickle(port, "GET /health HTTP/1.1\r\n" + host, "X-Slow: 1\r\n", health_meanwhile);
+         EXPECT_EQ(ended, 60);
+       }},
+      // A body is read only after its guard, but the login route has none:
+      // its reading ends at the deadline too.
+      {"60 login bodies trickled a byte at a time",
+       [&] {
+         const int ended = trickle(port, "POST /api/v1/session HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n",
+                                   "{", health_meanwhile);
          EXPECT_EQ(ended, 60);
        }},
   };
