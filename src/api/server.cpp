@@ -581,8 +581,10 @@ struct HttpServer::Impl {
         return close_connection(fd);
       }
       if (c.state == Connection::State::waiting) {
+        // A new connection's head deadline runs from its start; a kept-alive
+        // one's from the first byte of its next request.
         c.state = Connection::State::head;
-        watch(c, options.head_timeout);
+        if (c.served > 0) watch(c, options.head_timeout);
       }
       if (examine(fd, c) || c.state == Connection::State::draining) return;
       if (static_cast<std::size_t>(n) < kReadChunk) return;
@@ -700,7 +702,7 @@ struct HttpServer::Impl {
     try {
       answered = library.serve(stream, last, client_closed);
     } catch (const std::exception& e) {
-      log::get("api")->error("HTTP request failed: {}", e.what());
+      log::get("api")->error("HTTP 请求处理失败: {}", e.what());
     }
     stream.finish();
     ++c.served;
