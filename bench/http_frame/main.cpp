@@ -43,28 +43,6 @@ Figures figures(std::vector<double> ms) {
   return {ms[n / 2], ms[std::min(n, rank) - 1]};
 }
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
@@ -82,7 +60,7 @@ double fresh_health(int port) {
 // the answer): then the next request opens a new one.
 double kept_health(int port, int& fd, std::string& pending) {
   const auto start = Steady::now();
-  if (!send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) fail("send failed");
+  if (!brevant::test::send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) fail("send failed");
   char buffer[4096];
   for (;;) {
     const std::size_t end = pending.find("\r\n\r\n");
@@ -96,7 +74,7 @@ double kept_health(int port, int& fd, std::string& pending) {
         const double ms = ms_since(start);
         if (closing) {
           ::close(fd);
-          fd = connect_to(port);
+          fd = brevant::test::http_connect(port);
           pending.clear();
         }
         return ms;
@@ -166,7 +144,7 @@ int main(int argc, char** argv) {
 
   std::vector<int> kept(static_cast<std::size_t>(clients));
   std::vector<std::string> pending(static_cast<std::size_t>(clients));
-  for (auto& fd : kept) fd = connect_to(port);
+  for (auto& fd : kept) fd = brevant::test::http_connect(port);
   auto reused = run_clients(
       clients, requests,
       [&](int c) { return kept_health(port, kept[static_cast<std::size_t>(c)], pending[static_cast<std::size_t>(c)]); },
@@ -177,15 +155,15 @@ int main(int argc, char** argv) {
   // Held connections: half idle, half trickling a header line a second.
   std::vector<int> holders;
   for (int i = 0; i < held; ++i) {
-    const int fd = connect_to(port);
+    const int fd = brevant::test::http_connect(port);
     if (fd < 0) fail("connect failed");
-    if (i % 2 == 1) (void)send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    if (i % 2 == 1) (void)brevant::test::send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     holders.push_back(fd);
   }
   std::atomic<bool> done{false};
   std::jthread trickler([&] {
     while (!done) {
-      for (std::size_t i = 1; i < holders.size(); i += 2) (void)send_all(holders[i], "X-Slow: 1\r\n");
+      for (std::size_t i = 1; i < holders.size(); i += 2) (void)brevant::test::send_all(holders[i], "X-Slow: 1\r\n");
       for (int t = 0; t < 10 && !done; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });

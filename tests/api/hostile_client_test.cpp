@@ -33,32 +33,11 @@ using json::Json;
 
 constexpr std::size_t kMiB = 1 << 20;
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Sends `head` and then `filler` again and again, up to `total` bytes, and
 // answers how much went out before the service cut the connection.
 std::size_t flood(int port, const std::string& head, std::size_t total) {
-  const int fd = connect_to(port);
+  const int fd = http_connect(port);
   if (fd < 0) return 0;
   std::size_t sent = 0;
   const std::string filler(kMiB, 'a');
@@ -146,7 +125,7 @@ class ProbeService {
 int trickle(int port, const std::string& first, const std::string& tick, const std::function<void()>& meanwhile) {
   std::vector<int> fds;
   for (int i = 0; i < 60; ++i) {
-    const int fd = connect_to(port);
+    const int fd = http_connect(port);
     if (fd >= 0 && send_all(fd, first)) fds.push_back(fd);
   }
   int ended = 0;
@@ -311,7 +290,7 @@ TEST(HeadReader, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(pipelined.raw.find("\"version\""), pipelined.raw.find("\"app\""));
   // A body read to its end keeps the connection for the next request, also
   // when the next head comes later and the first came after empty lines.
-  const int fd = connect_to(service.port());
+  const int fd = http_connect(service.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, "\r\nPOST /api/v1/session HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}"));
   std::string raw;
@@ -354,7 +333,7 @@ TEST(HeadReader, StreamedAnswersSeeTheClientLeaveAndLargeAnswersAreGzipped) {
   };
   TestService service(std::move(setup));
   const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port()) + "\r\n";
-  const int fd = connect_to(service.port());
+  const int fd = http_connect(service.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, "GET /api/v2/test/stream HTTP/1.1\r\n" + host + "\r\n"));
   std::string raw;
