@@ -27,22 +27,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using brevant::bench::figures;
+using brevant::bench::Figures;
 using brevant::bench::ms_since;
 using brevant::bench::Steady;
-
-struct Figures {
-  double median = 0;
-  double p99 = 0;
-};
-
-Figures figures(std::vector<double> ms) {
-  if (ms.empty()) return {};
-  std::sort(ms.begin(), ms.end());
-  const std::size_t n = ms.size();
-  const std::size_t rank = std::max<std::size_t>(1, (n * 99 + 99) / 100);
-  return {ms[n / 2], ms[std::min(n, rank) - 1]};
-}
-
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
