@@ -41,6 +41,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using brevant::bench::figures;
+using brevant::bench::Figures;
 using brevant::bench::ms_since;
 using brevant::bench::Steady;
 
@@ -68,20 +70,6 @@ struct Kind {
   std::function<std::string(std::size_t)> target;  // the n-th request's target
   bool list = true;                              // uses the list caches
 };
-
-struct Figures {
-  double median = 0;
-  double p99 = 0;
-};
-
-Figures figures(std::vector<double> ms) {
-  if (ms.empty()) return {};
-  std::sort(ms.begin(), ms.end());
-  const std::size_t n = ms.size();
-  const double median = n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
-  const std::size_t rank = std::max<std::size_t>(1, (n * 99 + 99) / 100);
-  return {median, ms[std::min(n, rank) - 1]};
-}
 
 // One request; any answer but 200 ends the benchmark, so a broken route
 // is never timed as a fast one.

@@ -36,8 +36,10 @@ AnalysisRun row_to_run(const storage::Row& r) {
 }
 
 // Keys sorted by code point (UTF-8 byte order) at every level; refuses what
-// cannot be stored as JSON text.
-Json sorted_copy(const Json& v) {
+// cannot be stored as JSON text, and nesting past the bound every JSON reader
+// applies (so the copy's recursion stays bounded whatever built the value).
+Json sorted_copy(const Json& v, std::size_t depth = 0) {
+  if (v.is_structured() && ++depth > json::MAX_DEPTH) throw ValueError("分析输出嵌套过深");
   if (v.is_object()) {
     std::vector<std::pair<std::string, const Json*>> items;
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -46,12 +48,12 @@ Json sorted_copy(const Json& v) {
     }
     std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Json out = Json::object();
-    for (const auto& [k, val] : items) out[k] = sorted_copy(*val);
+    for (const auto& [k, val] : items) out[k] = sorted_copy(*val, depth);
     return out;
   }
   if (v.is_array()) {
     Json out = Json::array();
-    for (const auto& item : v) out.push_back(sorted_copy(item));
+    for (const auto& item : v) out.push_back(sorted_copy(item, depth));
     return out;
   }
   if (v.is_string() && !unicode::is_valid_utf8(v.get_ref<const std::string&>()))

@@ -336,9 +336,28 @@ std::optional<Response> App::admit(const Request& head, std::uint64_t* body_limi
       }
     }
   }
+  // Two lengths (or two hosts) would let two readers of one request disagree
+  // on where it ends (or whom it is for).
+  if (head.headers.count("Content-Length") > 1) {
+    return middleware_refusal(400, "request.contentLengthInvalid", "Content-Length 无效");
+  }
   const auto settings = settings_();
   std::uint64_t limit = body_limit_bytes(BodyLimit::standard, *settings);
-  if (head.method == "PUT" || head.method == "POST" || head.method == "PATCH") {
+  if (head.method != "PUT" && head.method != "POST" && head.method != "PATCH") {
+    // No other method's route takes a body: one that is announced is refused
+    // before a byte of it is read, never taken for the next request.
+    if (head.has_header("Transfer-Encoding")) {
+      return middleware_refusal(413, "request.tooLarge", "请求体超过限制 (0 bytes)", Json{{"limit", 0}});
+    }
+    if (head.has_header("Content-Length")) {
+      const auto length = parse_content_length(head.header("Content-Length"));
+      if (!length) return middleware_refusal(400, "request.contentLengthInvalid", "Content-Length 无效");
+      if (*length > 0) {
+        return middleware_refusal(413, "request.tooLarge", "请求体超过限制 (0 bytes)", Json{{"limit", 0}});
+      }
+    }
+    limit = 0;
+  } else {
     for (const Router* router : routers()) {
       const Router::Match match = router->match(head.method, head.path);
       if (match.route) {
@@ -359,7 +378,7 @@ std::optional<Response> App::admit(const Request& head, std::uint64_t* body_limi
     }
   }
   if (body_limit != nullptr) *body_limit = limit;
-  if (!host_trusted(trusted_hosts_, head.header("Host"))) {
+  if (head.headers.count("Host") > 1 || !host_trusted(trusted_hosts_, head.header("Host"))) {
     Response refusal = Response::text(400, "Invalid host header");
     refusal.set_header("Connection", "close");
     add_security_headers(head.path, refusal);

@@ -81,8 +81,12 @@ class App {
   std::chrono::milliseconds llm_probe_wait() const noexcept { return llm_probe_wait_; }
 
   // The middleware's checks made on the request line and headers alone,
-  // before any body byte is read. A refusal is answered as it is. On success
-  // `body_limit` holds the cap for the body.
+  // before any body byte is read. A refusal is answered as it is. Beside the
+  // origin, length and host checks: a second Content-Length (400
+  // request.contentLengthInvalid) or Host (400), and a body announced on a
+  // method other than PUT, POST or PATCH, which no route takes (413
+  // request.tooLarge, limit 0). On success `body_limit` holds the cap for
+  // the body.
   std::optional<Response> admit(const Request& head, std::uint64_t* body_limit = nullptr) const;
   // Routing, guard and handler, errors as the error body; then the security
   // and cache headers.

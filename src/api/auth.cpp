@@ -123,19 +123,20 @@ SessionStore::SessionStore(std::optional<std::string> bootstrap_token, WallClock
     : now_(now ? std::move(now) : WallClock(system_seconds)),
       bootstrap_token_(bootstrap_token && !bootstrap_token->empty() ? *bootstrap_token : random_token(32)) {}
 
-bool SessionStore::bootstrap_matches(std::string_view candidate) const {
-  std::lock_guard lock(mutex_);
-  return !candidate.empty() && constant_time_equals(candidate, bootstrap_token_);
-}
-
-void SessionStore::rotate_bootstrap() {
+bool SessionStore::consume_bootstrap(std::string_view candidate) {
+  if (candidate.empty()) return false;
   std::string fresh = random_token(32);
   std::lock_guard lock(mutex_);
+  if (!constant_time_equals(candidate, bootstrap_token_)) return false;
   bootstrap_token_ = std::move(fresh);
+  return true;
 }
 
 void SessionStore::drop_expired_locked(double now) {
-  std::erase_if(sessions_, [now](const auto& item) { return item.second.expires_at <= now; });
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
+    sessions_.erase(by_expiry_.begin()->second);
+    by_expiry_.erase(by_expiry_.begin());
+  }
 }
 
 std::pair<std::string, SessionRecord> SessionStore::issue() {
@@ -145,7 +146,12 @@ std::pair<std::string, SessionRecord> SessionStore::issue() {
   const double now = now_();
   drop_expired_locked(now);
   record.expires_at = now + static_cast<double>(SESSION_TTL_SECONDS);
+  while (sessions_.size() >= MAX_SESSIONS && !by_expiry_.empty()) {
+    sessions_.erase(by_expiry_.begin()->second);
+    by_expiry_.erase(by_expiry_.begin());
+  }
   sessions_[id] = record;
+  by_expiry_.emplace(record.expires_at, id);
   return {std::move(id), std::move(record)};
 }
 
@@ -162,7 +168,15 @@ void SessionStore::revoke(std::string_view session_id) {
   std::lock_guard lock(mutex_);
   drop_expired_locked(now_());
   auto it = sessions_.find(session_id);
-  if (it != sessions_.end()) sessions_.erase(it);
+  if (it == sessions_.end()) return;
+  auto [first, last] = by_expiry_.equal_range(it->second.expires_at);
+  for (auto e = first; e != last; ++e) {
+    if (e->second == session_id) {
+      by_expiry_.erase(e);
+      break;
+    }
+  }
+  sessions_.erase(it);
 }
 
 std::size_t SessionStore::size() {
@@ -194,15 +208,30 @@ bool LoginRateLimiter::blocked(const std::string& key) {
   return times.size() >= max_failures_;
 }
 
+void LoginRateLimiter::sweep_locked(double now) {
+  if (now - last_sweep_ < window_) return;
+  last_sweep_ = now;
+  std::erase_if(failures_, [&](const auto& item) { return item.second.empty() || !(now - item.second.back() < window_); });
+}
+
 void LoginRateLimiter::record_failure(const std::string& key) {
   std::lock_guard lock(mutex_);
   const double now = now_();
+  sweep_locked(now);
   recent_locked(key, now).push_back(now);
 }
 
 void LoginRateLimiter::reset(const std::string& key) {
   std::lock_guard lock(mutex_);
   failures_.erase(key);
+}
+
+std::size_t LoginRateLimiter::size() {
+  std::lock_guard lock(mutex_);
+  const double now = now_();
+  last_sweep_ = now - window_;
+  sweep_locked(now);
+  return failures_.size();
 }
 
 // --- Hosts and origins -------------------------------------------------------
@@ -396,7 +425,9 @@ Response login(Request& request) {
   if (limiter.blocked(key)) throw HttpError(429, "auth.tooManyAttempts", "登录尝试过于频繁，请稍后再试");
 
   SessionStore& sessions = request.app->sessions();
-  const bool bootstrap_valid = bootstrap_token && !bootstrap_token->empty() && sessions.bootstrap_matches(*bootstrap_token);
+  // A valid bootstrap token always leads to a session below, so it is spent
+  // here, in the same step that checks it.
+  const bool bootstrap_valid = bootstrap_token && sessions.consume_bootstrap(*bootstrap_token);
   const std::optional<std::string> token = configured_token(request);
   const bool api_token_valid = api_token && !api_token->empty() && token && constant_time_equals(*api_token, *token);
   const bool local_valid = !token && is_loopback_host(request.client_address) && !looks_cross_site(request);
@@ -406,7 +437,6 @@ Response login(Request& request) {
   }
   limiter.reset(key);
   auto [session_id, record] = sessions.issue();
-  if (bootstrap_valid) sessions.rotate_bootstrap();
   Response response = json_response(Json{{"authenticated", true}, {"csrf_token", record.csrf_token}});
   response.add_header("Set-Cookie", session_cookie(session_id, request.secure));
   return response;

@@ -38,7 +38,9 @@ struct SessionRecord {
 };
 
 // Browser sessions, in process memory only: a restart ends every session.
-// Thread-safe. Expired sessions are dropped whenever the store is used.
+// Thread-safe. Expired sessions are dropped whenever the store is used, and
+// at most MAX_SESSIONS live at once (a new one pushes out the oldest), so
+// repeated logins cannot grow the store without bound.
 class SessionStore {
  public:
   using WallClock = std::function<double()>;
@@ -46,11 +48,12 @@ class SessionStore {
   // seconds (tests pass their own).
   explicit SessionStore(std::optional<std::string> bootstrap_token = std::nullopt, WallClock now = {});
 
-  // Whether `candidate` is the current bootstrap token (constant time).
-  bool bootstrap_matches(std::string_view candidate) const;
-  // Replaces the bootstrap token with an unknown random one, so each value
-  // admits one login.
-  void rotate_bootstrap();
+  static constexpr std::size_t MAX_SESSIONS = 4096;
+
+  // When `candidate` is the current bootstrap token (constant time), replaces
+  // it with an unknown random one and answers true: compared and replaced
+  // under one lock, so each value admits exactly one login.
+  bool consume_bootstrap(std::string_view candidate);
   // A new session: its id and record (expires 43200 s from now).
   std::pair<std::string, SessionRecord> issue();
   std::optional<SessionRecord> find(std::string_view session_id);
@@ -60,12 +63,16 @@ class SessionStore {
  private:
   void drop_expired_locked(double now);
   WallClock now_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::string bootstrap_token_;
   std::map<std::string, SessionRecord, std::less<>> sessions_;
+  // Session ids by expiry, soonest first: expiry and eviction never scan.
+  std::multimap<double, std::string> by_expiry_;
 };
 
-// Failed logins per client address, on a monotonic clock. Thread-safe.
+// Failed logins per client address, on a monotonic clock. Thread-safe. A key
+// whose failures have all aged out is forgotten (swept at most once a window),
+// so addresses that fail once and never return do not accumulate.
 class LoginRateLimiter {
  public:
   using MonotonicClock = std::function<double()>;
@@ -76,14 +83,18 @@ class LoginRateLimiter {
   bool blocked(const std::string& key);
   void record_failure(const std::string& key);
   void reset(const std::string& key);
+  // Keys with failures inside the window.
+  std::size_t size();
 
  private:
   std::deque<double>& recent_locked(const std::string& key, double now);
+  void sweep_locked(double now);
   MonotonicClock now_;
   std::size_t max_failures_;
   double window_;
   std::mutex mutex_;
   std::map<std::string, std::deque<double>> failures_;
+  double last_sweep_ = 0;
 };
 
 // --- Hosts and origins -----------------------------------------------------

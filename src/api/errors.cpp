@@ -4,6 +4,7 @@
 #include "storage/mail_query.h"
 #include "utils/error.h"
 #include "utils/log.h"
+#include "utils/unicode.h"
 
 namespace brevant::api {
 
@@ -21,6 +22,29 @@ HttpError::HttpError(int status, Json detail, HeaderMap headers)
   what_ = std::to_string(status_) + " " + (detail_.is_object() ? detail_.value("code", std::string()) : std::string());
 }
 
+namespace {
+
+// An issue's `input` echoes what the client sent; a long value is cut so an
+// error answer never grows with the request. Texts keep their first
+// characters; a large structure becomes the start of its JSON text.
+constexpr std::size_t kInputEchoChars = 256;
+constexpr std::size_t kInputEchoBytes = 2048;
+
+Json cut_input(const Json& input) {
+  if (input.is_string()) {
+    const auto& text = input.get_ref<const std::string&>();
+    if (text.size() <= kInputEchoChars) return input;
+    std::string cut = unicode::truncate(text, kInputEchoChars);
+    return cut.size() < text.size() ? Json(cut + "…") : input;
+  }
+  if (!input.is_structured()) return input;
+  std::string text = json::dump_stored(input);
+  if (text.size() <= kInputEchoBytes) return input;
+  return Json(unicode::truncate(text, kInputEchoChars) + "…");
+}
+
+}  // namespace
+
 Json ValidationError::body() const {
   Json list = Json::array();
   for (const ValidationIssue& issue : issues_) {
@@ -28,7 +52,7 @@ Json ValidationError::body() const {
     item["type"] = issue.type;
     item["loc"] = issue.loc;
     item["msg"] = issue.msg;
-    item["input"] = issue.input;
+    item["input"] = cut_input(issue.input);
     if (!issue.ctx.is_null()) item["ctx"] = issue.ctx;
     list.push_back(std::move(item));
   }

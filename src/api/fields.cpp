@@ -7,17 +7,17 @@ namespace brevant::api {
 Json json_body(Request& request) {
   const std::string& body = request.body();
   if (body.empty()) return nullptr;
-  try {
-    return Json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    ValidationIssue issue;
-    issue.type = "json_invalid";
-    issue.loc = Json::array({"body", static_cast<std::int64_t>(e.byte > 0 ? e.byte - 1 : 0)});
-    issue.msg = "JSON decode error";
-    issue.input = Json::object();
-    issue.ctx = Json{{"error", "Expecting value"}};
-    throw ValidationError({std::move(issue)});
-  }
+  json::ParseFailure failure;
+  if (auto value = json::parse(body, &failure)) return std::move(*value);
+  ValidationIssue issue;
+  issue.type = "json_invalid";
+  issue.loc = Json::array({"body", static_cast<std::int64_t>(failure.offset)});
+  issue.msg = "JSON decode error";
+  issue.input = Json::object();
+  issue.ctx = Json{{"error", failure.kind == json::ParseFailure::Kind::too_deep
+                                 ? "Nesting deeper than " + std::to_string(json::MAX_DEPTH) + " levels"
+                                 : std::string("Expecting value")}};
+  throw ValidationError({std::move(issue)});
 }
 
 Fields::Fields(Json value, std::string location) : value_(std::move(value)), location_(std::move(location)) {

@@ -145,10 +145,90 @@ std::string dump_canonical(const Json& value) {
   return out;
 }
 
-std::optional<Json> parse(std::string_view text) {
-  auto v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+namespace {
+
+// The library's own DOM builder behind a depth count: the parse stops at the
+// first container past the bound, before anything deeper is read.
+class BoundedSax {
+ public:
+  BoundedSax(Json& result, std::size_t max_depth) : dom_(result, /*allow_exceptions=*/false), max_(max_depth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    syntax_offset = position > 0 ? position - 1 : 0;
+    return false;
+  }
+
+  bool too_deep = false;
+  std::size_t syntax_offset = 0;
+
+ private:
+  bool enter() {
+    if (++depth_ <= max_) return true;
+    too_deep = true;
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::size_t max_;
+  std::size_t depth_ = 0;
+};
+
+// Where the first container past `max_depth` opens. Only asked after the
+// parser stopped there, so the text up to that point is well-formed JSON and
+// brackets inside strings are the only ones to skip.
+std::size_t deep_offset(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
+std::optional<Json> parse(std::string_view text, ParseFailure* failure, std::size_t max_depth) {
+  Json result;
+  BoundedSax sax(result, max_depth);
+  const bool ok = Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, /*strict=*/true,
+                                  /*ignore_comments=*/false);
+  if (ok) return result;
+  if (failure != nullptr) {
+    *failure = sax.too_deep ? ParseFailure{ParseFailure::Kind::too_deep, deep_offset(text, max_depth)}
+                            : ParseFailure{ParseFailure::Kind::syntax, sax.syntax_offset};
+  }
+  return std::nullopt;
 }
 
 std::optional<std::int64_t> strict_int64(const Json& value) {

@@ -23,8 +23,21 @@ std::string dump_compact_ascii(const Json& value);
 // sorted by code point at every level.
 std::string dump_canonical(const Json& value);
 
-// Parses untrusted text; nullopt when it is not JSON.
-std::optional<Json> parse(std::string_view text);
+// Containers nested deeper than this are refused while parsing: nothing
+// recursive (copy, dump, comparison) ever runs over an unbounded depth.
+inline constexpr std::size_t MAX_DEPTH = 64;
+
+// Why a text did not parse, and at which byte (0-based) it stopped.
+struct ParseFailure {
+  enum class Kind { syntax, too_deep } kind = Kind::syntax;
+  std::size_t offset = 0;
+};
+
+// Parses untrusted text with the nesting bound; nullopt when it is not JSON
+// or nests deeper than `max_depth` (then `failure`, when given, says which
+// and where). Every reader of JSON from outside goes through this.
+std::optional<Json> parse(std::string_view text, ParseFailure* failure = nullptr,
+                          std::size_t max_depth = MAX_DEPTH);
 
 // A true JSON integer within int64: no float (5.0), no bool, no string, nothing
 // past 2^63-1.

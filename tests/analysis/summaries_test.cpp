@@ -180,6 +180,32 @@ TEST_F(SummariesTest, FailureThenSuccessForTheSameThreadState) {
   EXPECT_EQ((*h.ai->get_thread_summary(ids[0]))["run_id"], ok.id);
 }
 
+TEST_F(SummariesTest, AnOverDeepModelAnswerIsAResponseErrorAndAFailedRun) {
+  const Id m = h.mail("<deep@t>", "Plan", address_list({{"Ann", "ann@x.com"}}), 0);
+  // A summary object whose value nests 50,000 deep, as a hostile or broken
+  // model server may send; its innermost {} must not be taken for the answer.
+  std::string answer = "{\"summary\": ";
+  for (int i = 0; i < 50000; ++i) answer += "{\"a\":";
+  answer += "{}" + std::string(50000, '}') + "}";
+  // Twice: the prompt layer asks once more after an unreadable answer.
+  h.server.push(test::FakeReply::chat(answer));
+  h.server.push(test::FakeReply::chat(answer));
+  try {
+    h.ai->summarize_message(m);
+    FAIL() << "no error";
+  } catch (const AnalysisRunError& e) {
+    EXPECT_TRUE(e.message().starts_with("LLMResponseError: ")) << e.message().substr(0, 200);
+    auto runs = h.analyses.list(m, "summary");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, "failed");
+    EXPECT_EQ(runs[0].error_message, e.message());
+  }
+  // An output built deeper than the bound by code is refused the same way.
+  Json deep = Json::object();
+  for (std::size_t i = 0; i < json::MAX_DEPTH; ++i) deep = Json{{"a", std::move(deep)}};
+  EXPECT_THROW(encode_analysis_output(deep), ValueError);
+}
+
 TEST_F(SummariesTest, RunLlmTaskFailuresCancellationsAndTheLock) {
   const Id m = h.mail("<a@t>", "Plan", address_list({{"Ann", "ann@x.com"}}), 0);
   // The write lock is free while the task computes.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "api/http_client.h"
 #include "api/route_module.h"
@@ -206,6 +208,57 @@ TEST(Login, BootstrapTokenAdmitsOneLogin) {
   auto body = json::parse(me.body);
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)["csrf_token"], json::parse(first.body).value()["csrf_token"]);
+}
+
+TEST(Login, ConcurrentLoginsWithOneBootstrapTokenGiveOneSession) {
+  TestService service({.token = kToken, .bootstrap_token = std::string("one-time-bootstrap")});
+  std::atomic<int> admitted{0};
+  std::atomic<int> refused{0};
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.emplace_back([&] {
+      const int status = login(service.port(), Json{{"bootstrap_token", "one-time-bootstrap"}}).status;
+      if (status == 200) ++admitted;
+      if (status == 401 || status == 429) ++refused;
+    });
+  }
+  clients.clear();
+  EXPECT_EQ(admitted.load(), 1);
+  EXPECT_EQ(refused.load(), 39);
+  EXPECT_EQ(service.app().sessions().size(), 1u);
+}
+
+TEST(SessionStore, ExpiresAndEvictsSoTheStoreStaysBounded) {
+  double now = 1000.0;
+  api::SessionStore store(std::string("boot"), [&] { return now; });
+  const std::string first = store.issue().first;
+  const std::size_t cap = api::SessionStore::MAX_SESSIONS;
+  std::string last;
+  for (std::size_t i = 0; i < cap + 5; ++i) last = store.issue().first;
+  EXPECT_EQ(store.size(), cap);
+  EXPECT_FALSE(store.find(first));  // the oldest made room
+  EXPECT_TRUE(store.find(last));
+  store.revoke(last);
+  EXPECT_FALSE(store.find(last));
+  EXPECT_EQ(store.size(), cap - 1);
+  now += api::SESSION_TTL_SECONDS;
+  EXPECT_EQ(store.size(), 0u);
+  // The bootstrap token is spent by its first use only.
+  EXPECT_FALSE(store.consume_bootstrap(""));
+  EXPECT_FALSE(store.consume_bootstrap("other"));
+  EXPECT_TRUE(store.consume_bootstrap("boot"));
+  EXPECT_FALSE(store.consume_bootstrap("boot"));
+}
+
+TEST(LoginRateLimiter, ForgetsAddressesWhoseFailuresAgedOut) {
+  double now = 50.0;
+  api::LoginRateLimiter limiter([&] { return now; });
+  for (int i = 0; i < 1000; ++i) limiter.record_failure("10.0.0." + std::to_string(i));
+  EXPECT_EQ(limiter.size(), 1000u);
+  now += api::SESSION_LOGIN_WINDOW_SECONDS;
+  limiter.record_failure("10.1.0.1");
+  EXPECT_EQ(limiter.size(), 1u);
+  EXPECT_FALSE(limiter.blocked("10.1.0.1"));
 }
 
 TEST(Login, BodyIsValidatedAndLoopbackLoginNeedsNoCredential) {

@@ -63,7 +63,7 @@ std::string HttpAnswer::header(const std::string& lower_name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-HttpAnswer http_raw(int port, const std::string& bytes, const std::string& address, std::chrono::seconds timeout) {
+int http_connect(int port, const std::string& address) {
   const bool v6 = address.find(':') != std::string::npos;
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
@@ -83,14 +83,25 @@ HttpAnswer http_raw(int port, const std::string& bytes, const std::string& addre
   }
   if (rc != 0) {
     ::close(fd);
-    return {};
+    return -1;
   }
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may refuse and close before all was sent
-    sent += static_cast<std::size_t>(n);
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+HttpAnswer http_raw(int port, const std::string& bytes, const std::string& address, std::chrono::seconds timeout) {
+  const int fd = http_connect(port, address);
+  if (fd < 0) return {};
+  // The server may refuse and close before all was sent.
+  (void)send_all(fd, bytes);
   std::string raw;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[65536];

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct HttpCall {
   bool add_host = true;            // "Host: 127.0.0.1:<port>"
   bool add_content_length = true;  // for a non-empty body, or methods that carry one
 };
+
+// A connected loopback socket, or -1 when nothing listens there.
+int http_connect(int port, const std::string& address = "127.0.0.1");
+// Sends every byte; false once the peer has gone.
+bool send_all(int fd, std::string_view bytes);
 
 // Sends one request with "Connection: close" and reads the answer to the end.
 HttpAnswer http_call(int port, const HttpCall& call, const std::string& address = "127.0.0.1",

@@ -53,5 +53,45 @@ TEST(JsonReaders, StrictIntegers) {
   EXPECT_FALSE(parse("{not json"));
 }
 
+
+std::string nested(std::size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(JsonReaders, NestingIsBoundedWhileParsing) {
+  EXPECT_TRUE(parse(nested(MAX_DEPTH)));
+  struct Case {
+    const char* name;
+    std::string text;
+    ParseFailure::Kind kind;
+    std::size_t offset;
+  };
+  const std::string deep_objects = [] {
+    std::string s;
+    for (std::size_t i = 0; i <= MAX_DEPTH; ++i) s += "{\"k\":";
+    return s + "1" + std::string(MAX_DEPTH + 1, '}');
+  }();
+  const Case cases[] = {
+      {"one past the bound", nested(MAX_DEPTH + 1), ParseFailure::Kind::too_deep, MAX_DEPTH},
+      {"100,000 deep, never closed", std::string(100000, '['), ParseFailure::Kind::too_deep, MAX_DEPTH},
+      {"objects", deep_objects, ParseFailure::Kind::too_deep, MAX_DEPTH * 5},
+      // Brackets inside strings are text, not nesting.
+      {"brackets in a string", "[\"[[[\\\"{{\"," + nested(MAX_DEPTH) + "]", ParseFailure::Kind::too_deep, 11 + MAX_DEPTH - 1},
+      {"syntax", "[1, 2,, 3]", ParseFailure::Kind::syntax, 6},
+      {"trailing text", "{} x", ParseFailure::Kind::syntax, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseFailure failure;
+    EXPECT_FALSE(parse(c.text, &failure));
+    EXPECT_EQ(failure.kind, c.kind);
+    EXPECT_EQ(failure.offset, c.offset);
+  }
+  // Without the failure asked for, still nothing.
+  EXPECT_FALSE(parse(nested(200000)));
+  // Ordered keys survive the bounded builder.
+  EXPECT_EQ(dump_compact_ascii(*parse(R"({"b":1,"a":[true,null,"x"]})")), R"({"b":1,"a":[true,null,"x"]})");
+}
+
 }  // namespace
 }  // namespace brevant::json

@@ -431,7 +431,10 @@ struct StreamState {
     while (!events.empty()) {
       std::string data = std::move(events.front());
       events.pop_front();
-      auto chunk = json::parse(data);
+      json::ParseFailure failure;
+      auto chunk = json::parse(data, &failure);
+      if (!chunk && failure.kind == json::ParseFailure::Kind::too_deep)
+        throw LLMProtocolError("模型服务的流式回答 JSON 嵌套过深");
       if (!chunk) throw LLMProtocolError("模型服务的流式回答不是 JSON");
       read_chunk(*chunk, queue, tools);
     }

@@ -29,8 +29,12 @@ json::Json extract_json_object(std::string_view answer) {
   }
   candidates.insert(candidates.end(), flat.rbegin(), flat.rend());
   for (auto c : candidates) {
-    auto parsed = json::parse(c);
+    json::ParseFailure failure;
+    auto parsed = json::parse(c, &failure);
     if (parsed && parsed->is_object()) return std::move(*parsed);
+    // No inner fragment of an over-deep answer is taken for the answer.
+    if (!parsed && failure.kind == json::ParseFailure::Kind::too_deep)
+      throw LLMResponseError("LLM 响应的 JSON 嵌套超过 " + std::to_string(json::MAX_DEPTH) + " 层");
   }
   log::get("llm")->warn("LLM 响应无法解析为 JSON: {}", unicode::truncate(answer, 500));
   throw LLMResponseError("LLM 响应无法解析为 JSON: " + unicode::truncate(answer, 200));
