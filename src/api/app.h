@@ -38,6 +38,8 @@ inline constexpr std::int64_t AUTO_BACKUP_CHECK_INTERVAL_SECONDS = 3600;
 inline constexpr std::int64_t AUTO_BACKUP_MAX_AGE_SECONDS = 86400;
 // How long a single remote move waits for its follow-up sync before answering.
 inline constexpr double MOVE_FOLLOWUP_TIMEOUT_SECONDS = 30.0;
+// The keep-alive comment of a group-chat event stream after this much silence.
+inline constexpr double STREAM_PING_SECONDS = 15.0;
 
 using SettingsSource = std::function<std::shared_ptr<const config::Settings>()>;
 
@@ -58,6 +60,8 @@ struct AppOptions {
   LoginRateLimiter::MonotonicClock monotonic_clock;  // tests
   // The single move's wait for its follow-up sync (tests shorten it).
   std::chrono::milliseconds move_followup_timeout{static_cast<std::int64_t>(MOVE_FOLLOWUP_TIMEOUT_SECONDS * 1000)};
+  // The event streams' keep-alive interval (tests shorten it).
+  std::chrono::milliseconds stream_ping_interval{static_cast<std::int64_t>(STREAM_PING_SECONDS * 1000)};
 };
 
 class App {
@@ -74,6 +78,7 @@ class App {
   RuntimeLocator& runtime_locator() noexcept { return *runtime_; }
   bool web_built() const noexcept { return static_dir_.has_value(); }
   std::chrono::milliseconds move_followup_timeout() const noexcept { return move_followup_timeout_; }
+  std::chrono::milliseconds stream_ping_interval() const noexcept { return stream_ping_interval_; }
 
   // The middleware's checks made on the request line and headers alone,
   // before any body byte is read. A refusal is answered as it is. On success
@@ -108,6 +113,7 @@ class App {
   std::vector<std::string> trusted_hosts_;
   std::optional<std::filesystem::path> static_dir_;
   std::chrono::milliseconds move_followup_timeout_;
+  std::chrono::milliseconds stream_ping_interval_;
   std::unique_ptr<Router> archive_router_;
   std::unique_ptr<Router> service_router_;
   std::unique_ptr<RuntimeLocator> runtime_;

@@ -42,6 +42,7 @@
 
 #include "analysis/analysis_service.h"
 #include "analysis/contact_index_service.h"
+#include "analysis/group_chat/budgets.h"
 #include "analysis/orchestrator.h"
 #include "analysis/thread_index_service.h"
 #include "app/account_registry.h"
@@ -100,7 +101,7 @@ struct RuntimeOptions {
   // through its own.
   std::shared_ptr<PipelineEnricher> enricher;
   // Longest wait in seconds of a group-chat round for a model-server permit.
-  double group_chat_acquire_timeout = 30.0;
+  double group_chat_acquire_timeout = analysis::group_chat::GROUP_CHAT_ACQUIRE_TIMEOUT;
 };
 
 // A query host that keeps the settings it refers to alive.

@@ -28,6 +28,8 @@ struct ServiceSetup {
   api::LoginRateLimiter::MonotonicClock monotonic_clock;
   std::optional<std::string> bootstrap_token;
   std::optional<std::chrono::milliseconds> move_followup_timeout;
+  std::optional<std::chrono::milliseconds> stream_ping_interval;
+  std::size_t threads = 8;  // the server's worker pool
 };
 
 class TestService {
