@@ -97,28 +97,6 @@ std::string literal(Fields& f, const Json& object, const char* name, const Json&
   return it->get<std::string>();
 }
 
-bool list_bounds(Fields& f, const Json& value, const Json& loc, std::size_t min, std::size_t max) {
-  if (!value.is_array()) {
-    f.add_issue({"list_type", loc, "Input should be a valid list", value});
-    return false;
-  }
-  if (value.size() < min) {
-    f.add_issue({"too_short", loc,
-                 "List should have at least " + std::to_string(min) + (min == 1 ? " item" : " items") +
-                     " after validation, not " + std::to_string(value.size()),
-                 value, Json{{"field_type", "List"}, {"min_length", min}, {"actual_length", value.size()}}});
-    return false;
-  }
-  if (value.size() > max) {
-    f.add_issue({"too_long", loc,
-                 "List should have at most " + std::to_string(max) + " items after validation, not " +
-                     std::to_string(value.size()),
-                 value, Json{{"field_type", "List"}, {"max_length", max}, {"actual_length", value.size()}}});
-    return false;
-  }
-  return true;
-}
-
 bool is_object(Fields& f, const Json& value, const Json& loc) {
   if (value.is_object()) return true;
   f.add_issue({"model_attributes_type", loc, "Input should be a valid dictionary or object to extract fields from",
@@ -139,16 +117,7 @@ RuleInput parse_rule(Fields& f, const Json& value, const Json& loc) {
   rule.op = literal(f, value, "operator", loc, all_operators(), "contains");
   const auto it = value.find("patterns");
   if (it == value.end() || it->is_null()) return rule;
-  const Json ploc = at(loc, "patterns");
-  if (!list_bounds(f, *it, ploc, 0, kMaxPatterns)) return rule;
-  for (std::size_t i = 0; i < it->size(); ++i) {
-    const Json& p = (*it)[i];
-    if (p.is_string()) {
-      rule.patterns.push_back(p.get<std::string>());
-    } else {
-      f.add_issue({"string_type", at(ploc, i), "Input should be a valid string", p});
-    }
-  }
+  rule.patterns = text_list(f, *it, at(loc, "patterns"), 0, kMaxPatterns).value_or(std::vector<std::string>{});
   return rule;
 }
 
@@ -161,7 +130,7 @@ BlockInput parse_block(Fields& f, const Json& value, const Json& loc) {
     f.add_issue({"missing", rloc, "Field required", nullptr});
     return block;
   }
-  if (!list_bounds(f, rules, rloc, 1, kMaxConditions)) return block;
+  if (!check_list_length(f, rules, rloc, 1, kMaxConditions)) return block;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     if (block_shaped(rules[i])) {
       block.rules.push_back(std::nullopt);
@@ -175,7 +144,7 @@ BlockInput parse_block(Fields& f, const Json& value, const Json& loc) {
 std::vector<EntryInput> parse_entries(Fields& f, const Json& value) {
   std::vector<EntryInput> entries;
   const Json loc = Json::array({"body", "rules"});
-  if (!list_bounds(f, value, loc, 1, kMaxEntries)) return entries;
+  if (!check_list_length(f, value, loc, 1, kMaxEntries)) return entries;
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (block_shaped(value[i])) {
       entries.emplace_back(parse_block(f, value[i], at(loc, i)));
@@ -487,14 +456,8 @@ Response reorder_mail_groups(Request& request) {
   const Json loc = Json::array({"body", "order"});
   if (order.is_null()) {
     f.add_issue({"missing", loc, "Field required", nullptr});
-  } else if (list_bounds(f, order, loc, 1, static_cast<std::size_t>(storage::MAX_GROUP_COUNT))) {
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (order[i].is_string()) {
-        ids.push_back(order[i].get<std::string>());
-      } else {
-        f.add_issue({"string_type", at(loc, i), "Input should be a valid string", order[i]});
-      }
-    }
+  } else {
+    ids = text_list(f, order, loc, 1, static_cast<std::size_t>(storage::MAX_GROUP_COUNT)).value_or(ids);
   }
   f.finish();
   auto& runtime = archive_runtime(request);
