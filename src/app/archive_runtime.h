@@ -22,8 +22,8 @@
 // out as shared_ptr, so a holder keeps an instance alive while a reload drops
 // it from its slot. Each is one lazy getter: jobs(), llm(), thread_index(),
 // contact_index(), outbound_service(), remote_client(), group_chat().
-// Components still to come (the remote-move service, the cold archive) are
-// added the same way: a
+// Components still to come (the AI orchestrator `ai`, the remote-move
+// service, the cold archive, the analysis service) are added the same way: a
 // slot in the private section, a getter built under `slots_mutex_`, and a line
 // in close() at its place in the order written there.
 //

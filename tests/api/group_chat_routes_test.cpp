@@ -206,6 +206,33 @@ TEST_F(GroupChatRoutes, AnAnswerStreamsFrameByFrameAndIsStoredWithItsShownCitati
   EXPECT_EQ(items[1]["citations"], expected);
 }
 
+TEST_F(GroupChatRoutes, ReasoningAndToolStepsStreamButOnlyTheAnswerIsStored) {
+  service_->settings().llm.group_chat_tool_rounds = 2;
+  const std::string id = std::to_string(corp_[2]);
+  model_->push(FakeReply::stream_of({FakeReply::reasoning_chunk("先读一封信"),
+                                     FakeReply::tool_chunk(0, "call-1", "read_mail", R"({"id": )" + id + "}"),
+                                     FakeReply::finish_chunk("tool_calls")}));
+  model_->push(answer_stream({"Offsite is planned [mail #" + id + "]."}));
+  const EventStream stream = ask("When is the offsite?");
+
+  const auto events = stream.events();
+  ASSERT_GE(events.size(), 5u) << stream.body;
+  EXPECT_EQ(events[0], (Json{{"status", "thinking"}}));
+  EXPECT_EQ(events[1], (Json{{"thinking", "先读一封信"}}));
+  EXPECT_EQ(events[2], (Json{{"step", Json{{"tool", "read_mail"}, {"note", "#" + id}}}}));
+  ASSERT_EQ(stream.finals().size(), 1u);
+  EXPECT_EQ(events.back()["citations"],
+            Json::array({Json{{"type", "message"}, {"id", corp_[2]}, {"label", "Offsite"}}}));
+  // The second round saw what the tool read.
+  const auto requests = model_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("call-1"), std::string::npos);
+
+  const Json items = history()["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1]["content"], "Offsite is planned [mail #" + id + "].");
+}
+
 TEST_F(GroupChatRoutes, ASilentModelGetsKeepAliveCommentsBeforeItsFirstWord) {
   FakeReply late = answer_stream({"Late ", "answer."});
   late.hold = "late";
