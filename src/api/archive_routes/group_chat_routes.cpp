@@ -197,10 +197,10 @@ void stream_answer(StreamJob& job, const std::function<bool(std::string_view)>& 
   }
   if (!write(frame(Json{{"status", "thinking"}}))) return;
 
-  auto queue = std::make_shared<EventQueue>();
+  EventQueue queue;
   bool gone = false;
   {
-    std::jthread task = tasks::spawn_thread("group-chat-answer", [&job, &context, queue](std::stop_token stop) {
+    std::jthread task = tasks::spawn_thread("group-chat-answer", [&job, &context, &queue](std::stop_token stop) {
       std::string answer;
       std::exception_ptr error;
       try {
@@ -208,35 +208,35 @@ void stream_answer(StreamJob& job, const std::function<bool(std::string_view)>& 
             context,
             [&](const chat::ChatEvent& event) {
               {
-                std::lock_guard lock(queue->mutex);
-                queue->events.push_back(event);
+                std::lock_guard lock(queue.mutex);
+                queue.events.push_back(event);
               }
-              queue->cv.notify_one();
+              queue.cv.notify_one();
             },
             stop);
       } catch (...) {
         error = std::current_exception();
       }
       {
-        std::lock_guard lock(queue->mutex);
-        queue->answer = std::move(answer);
-        queue->error = error;
-        queue->ended = true;
+        std::lock_guard lock(queue.mutex);
+        queue.answer = std::move(answer);
+        queue.error = error;
+        queue.ended = true;
       }
-      queue->cv.notify_one();
+      queue.cv.notify_one();
     });
 
-    std::unique_lock lock(queue->mutex);
+    std::unique_lock lock(queue.mutex);
     while (!gone) {
-      if (!queue->cv.wait_for(lock, job.ping_interval, [&] { return !queue->events.empty() || queue->ended; })) {
+      if (!queue.cv.wait_for(lock, job.ping_interval, [&] { return !queue.events.empty() || queue.ended; })) {
         lock.unlock();
         gone = !write(": ping\n\n");
         lock.lock();
         continue;
       }
-      if (queue->events.empty()) break;  // ended, every event sent
+      if (queue.events.empty()) break;  // ended, every event sent
       std::deque<chat::ChatEvent> batch;
-      batch.swap(queue->events);
+      batch.swap(queue.events);
       lock.unlock();
       for (const auto& event : batch) {
         const Json value = chat_event_value(event);
@@ -255,7 +255,7 @@ void stream_answer(StreamJob& job, const std::function<bool(std::string_view)>& 
 
   Json last;
   try {
-    last = finish_answer(job, context, *queue);
+    last = finish_answer(job, context, queue);
   } catch (const CancelledError&) {
     return;
   } catch (...) {
