@@ -188,7 +188,8 @@ App::App(AppOptions options)
       sessions_(std::move(options.bootstrap_token), std::move(options.wall_clock)),
       login_limiter_(std::move(options.monotonic_clock)),
       move_followup_timeout_(options.move_followup_timeout),
-      llm_probe_wait_(options.llm_probe_wait) {
+      llm_probe_wait_(options.llm_probe_wait),
+      stream_ping_interval_(options.stream_ping_interval) {
   const std::string bind_host = options.bind_host ? *options.bind_host : settings_()->api.host;
   trusted_hosts_ = trusted_hosts_for(bind_host);
   static_dir_ = options.static_dir ? (has_index(*options.static_dir) ? options.static_dir : std::nullopt)

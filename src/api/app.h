@@ -40,6 +40,8 @@ inline constexpr std::int64_t AUTO_BACKUP_MAX_AGE_SECONDS = 86400;
 inline constexpr double MOVE_FOLLOWUP_TIMEOUT_SECONDS = 30.0;
 // How long saving the model settings waits for its probe of the server.
 inline constexpr double LLM_SETTINGS_PROBE_WAIT_SECONDS = 80.0;
+// The keep-alive comment of a group-chat event stream after this much silence.
+inline constexpr double STREAM_PING_SECONDS = 15.0;
 
 using SettingsSource = std::function<std::shared_ptr<const config::Settings>()>;
 
@@ -62,6 +64,8 @@ struct AppOptions {
   std::chrono::milliseconds move_followup_timeout{static_cast<std::int64_t>(MOVE_FOLLOWUP_TIMEOUT_SECONDS * 1000)};
   // The model settings' wait for their probe (tests shorten it).
   std::chrono::milliseconds llm_probe_wait{static_cast<std::int64_t>(LLM_SETTINGS_PROBE_WAIT_SECONDS * 1000)};
+  // The event streams' keep-alive interval (tests shorten it).
+  std::chrono::milliseconds stream_ping_interval{static_cast<std::int64_t>(STREAM_PING_SECONDS * 1000)};
 };
 
 class App {
@@ -79,6 +83,7 @@ class App {
   bool web_built() const noexcept { return static_dir_.has_value(); }
   std::chrono::milliseconds move_followup_timeout() const noexcept { return move_followup_timeout_; }
   std::chrono::milliseconds llm_probe_wait() const noexcept { return llm_probe_wait_; }
+  std::chrono::milliseconds stream_ping_interval() const noexcept { return stream_ping_interval_; }
 
   // The middleware's checks made on the request line and headers alone,
   // before any body byte is read. A refusal is answered as it is. Beside the
@@ -118,6 +123,7 @@ class App {
   std::optional<std::filesystem::path> static_dir_;
   std::chrono::milliseconds move_followup_timeout_;
   std::chrono::milliseconds llm_probe_wait_;
+  std::chrono::milliseconds stream_ping_interval_;
   std::unique_ptr<Router> archive_router_;
   std::unique_ptr<Router> service_router_;
   std::unique_ptr<RuntimeLocator> runtime_;

@@ -25,6 +25,8 @@ void register_archive_routes(Router& router) {
   register_classification_routes(router);
   register_contact_routes(router);
   register_blacklist_routes(router);
+  register_mail_group_routes(router);
+  register_group_chat_routes(router);
   register_draft_routes(router);
   register_draft_assist_routes(router);
   register_draft_attachment_routes(router);

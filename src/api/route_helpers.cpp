@@ -46,6 +46,44 @@ std::optional<std::string> bounded_text(Fields& fields, std::string_view name, s
   return std::nullopt;
 }
 
+bool check_list_length(Fields& fields, const Json& value, const Json& loc, std::size_t min, std::size_t max) {
+  if (!value.is_array()) {
+    fields.add_issue({"list_type", loc, "Input should be a valid list", value});
+    return false;
+  }
+  if (value.size() < min) {
+    fields.add_issue({"too_short", loc,
+                      "List should have at least " + std::to_string(min) + (min == 1 ? " item" : " items") +
+                          " after validation, not " + std::to_string(value.size()),
+                      value, Json{{"field_type", "List"}, {"min_length", min}, {"actual_length", value.size()}}});
+    return false;
+  }
+  if (value.size() > max) {
+    fields.add_issue({"too_long", loc,
+                      "List should have at most " + std::to_string(max) + " items after validation, not " +
+                          std::to_string(value.size()),
+                      value, Json{{"field_type", "List"}, {"max_length", max}, {"actual_length", value.size()}}});
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::string>> text_list(Fields& fields, const Json& value, const Json& loc,
+                                                  std::size_t min, std::size_t max) {
+  if (!check_list_length(fields, value, loc, min, max)) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i].is_string()) {
+      out.push_back(value[i].get<std::string>());
+      continue;
+    }
+    Json item_loc = loc;
+    item_loc.push_back(i);
+    fields.add_issue({"string_type", std::move(item_loc), "Input should be a valid string", value[i]});
+  }
+  return out;
+}
+
 std::optional<std::string> archive_account_scope(app::ArchiveRuntime& runtime,
                                                  const std::optional<std::string>& account) {
   if (!account) return std::nullopt;

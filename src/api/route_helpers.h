@@ -33,6 +33,13 @@ void check_text_length(Fields& fields, std::string_view name, const std::optiona
 // A required text field with its length checked; one issue only ("missing"
 // or the length) whatever is wrong.
 std::string required_text(Fields& fields, std::string_view name, std::size_t min, std::size_t max);
+// The framework's list_type, too_short or too_long issue at `loc` unless
+// `value` is a list of `min` to `max` items; true when it is one.
+bool check_list_length(Fields& fields, const Json& value, const Json& loc, std::size_t min, std::size_t max);
+// A list of `min` to `max` texts at `loc`; an item of another type is a
+// string_type issue and left out. nullopt when the list itself is refused.
+std::optional<std::vector<std::string>> text_list(Fields& fields, const Json& value, const Json& loc,
+                                                  std::size_t min, std::size_t max);
 // The payload forms of an optional time (ISO 8601) and text: null when absent.
 Json time_or_null(const std::optional<UtcTime>& t);
 Json text_or_null(const std::optional<std::string>& s);

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "analysis/analysis_recovery.h"
+#include "analysis/group_chat/group_chat_service.h"
 #include "analysis/message_scope.h"
+#include "analysis/thread_summaries.h"
 #include "app/account_purge.h"
 #include "app/post_sync_pipeline.h"
 #include "management/remote_move_recovery.h"
@@ -12,6 +14,7 @@
 #include "remote/mailbox_sync.h"
 #include "storage/writers.h"
 #include "utils/files.h"
+#include "utils/json.h"
 #include "utils/log.h"
 
 namespace brevant::app {
@@ -438,6 +441,47 @@ std::shared_ptr<analysis::AIOrchestrator> ArchiveRuntime::ai() {
     });
   }
   return ai_;
+}
+
+analysis::AnalysisRun ArchiveRuntime::summarize_mail_group(const storage::MailGroup& group, bool force) {
+  return ai()->summarize_mail_group(group, force);
+}
+
+std::optional<nlohmann::ordered_json> ArchiveRuntime::get_mail_group_summary(const storage::MailGroup& group) {
+  return ai()->get_mail_group_summary(group);
+}
+
+std::shared_ptr<analysis::group_chat::GroupChatService> ArchiveRuntime::group_chat() {
+  std::lock_guard guard(slots_mutex_);
+  if (!group_chat_) {
+    analysis::group_chat::GroupChatDeps deps{.database = &database_, .write_lock = &write_lock_.native()};
+    deps.llm_settings = [this] { return settings()->llm; };
+    deps.llm_gateway = [this] { return llm(); };
+    deps.thread_index = [this] { return thread_index()->get(); };
+    deps.group_summary = [this](const storage::MailGroup& group) -> std::optional<std::string> {
+      auto summary = ai()->get_mail_group_summary(group);
+      if (!summary) return std::nullopt;
+      return summary->dump();
+    };
+    deps.fresh_thread_summaries = [this](const std::vector<const analysis::ThreadInfo*>& threads) {
+      std::vector<analysis::ThreadInfo> copies;
+      copies.reserve(threads.size());
+      for (const auto* thread : threads) copies.push_back(*thread);
+      const auto fresh = analysis::_fresh_thread_summaries(database_, analyses_, copies);
+      std::vector<std::optional<std::string>> texts;
+      texts.reserve(threads.size());
+      for (const auto* thread : threads) {
+        const auto it = fresh.find({thread->account, thread->thread_id});
+        texts.push_back(it == fresh.end() ? std::nullopt : std::optional<std::string>(it->second.text));
+      }
+      return texts;
+    };
+    deps.output_language = [this] { return settings()->analysis.output_language; };
+    deps.clock = &clock_;
+    deps.acquire_timeout = options_.group_chat_acquire_timeout;
+    group_chat_ = std::make_shared<analysis::group_chat::GroupChatService>(std::move(deps));
+  }
+  return group_chat_;
 }
 
 std::shared_ptr<outbound::OutboundService> ArchiveRuntime::outbound_service() {

@@ -21,9 +21,9 @@
 // Components built on first use are built once under one mutex and handed
 // out as shared_ptr, so a holder keeps an instance alive while a reload drops
 // it from its slot. Each is one lazy getter: jobs(), llm(), thread_index(),
-// contact_index(), outbound_service(), remote_client(). Components still to
-// come (the AI orchestrator `ai`, `group_chat`, the remote-move service, the cold
-// archive, the analysis service) are added the same way: a
+// contact_index(), outbound_service(), remote_client(), group_chat().
+// Components still to come (the AI orchestrator `ai`, the remote-move
+// service, the cold archive, the analysis service) are added the same way: a
 // slot in the private section, a getter built under `slots_mutex_`, and a line
 // in close() at its place in the order written there.
 //
@@ -42,6 +42,7 @@
 
 #include "analysis/analysis_service.h"
 #include "analysis/contact_index_service.h"
+#include "analysis/group_chat/budgets.h"
 #include "analysis/orchestrator.h"
 #include "analysis/thread_index_service.h"
 #include "app/account_registry.h"
@@ -70,6 +71,9 @@
 namespace brevant::notifiers {
 class NotificationManager;
 }
+namespace brevant::analysis::group_chat {
+class GroupChatService;
+}
 
 namespace brevant::app {
 
@@ -96,6 +100,8 @@ struct RuntimeOptions {
   // notification_factory the pipeline announces through its manager, else
   // through its own.
   std::shared_ptr<PipelineEnricher> enricher;
+  // Longest wait in seconds of a group-chat round for a model-server permit.
+  double group_chat_acquire_timeout = analysis::group_chat::GROUP_CHAT_ACQUIRE_TIMEOUT;
 };
 
 // A query host that keeps the settings it refers to alive.
@@ -233,6 +239,13 @@ class ArchiveRuntime {
                                          const std::optional<std::string>& account = std::nullopt) {
     return ai()->summarize_thread(anchor_id, force, account);
   }
+  // The orchestrator's layered mail-group summary: generated (the model
+  // outside write_lock), or read without generating.
+  analysis::AnalysisRun summarize_mail_group(const storage::MailGroup& group, bool force = false);
+  std::optional<nlohmann::ordered_json> get_mail_group_summary(const storage::MailGroup& group);
+  // The mail-group chat over this archive, write_lock, the current gateway
+  // and settings, the thread index and the orchestrator's group summaries.
+  std::shared_ptr<analysis::group_chat::GroupChatService> group_chat();
   // Rebuilt after reload_accounts().
   std::shared_ptr<outbound::OutboundService> outbound_service();
   // The banner notifier and, when configured, the push channel; built again
@@ -317,6 +330,7 @@ class ArchiveRuntime {
   std::shared_ptr<analysis::ContactIndexService> contact_index_;
   std::shared_ptr<ArchiveBackupService> backups_;
   std::shared_ptr<analysis::AIOrchestrator> ai_;
+  std::shared_ptr<analysis::group_chat::GroupChatService> group_chat_;
   std::shared_ptr<outbound::OutboundService> outbound_;
   std::shared_ptr<notifiers::NotificationManager> notifications_;
   std::map<std::string, CachedClient> remote_clients_;

@@ -35,11 +35,12 @@ TestService::TestService(ServiceSetup setup) : settings_(std::make_shared<config
   options.bootstrap_token = std::move(setup.bootstrap_token);
   if (setup.move_followup_timeout) options.move_followup_timeout = *setup.move_followup_timeout;
   if (setup.llm_probe_wait) options.llm_probe_wait = *setup.llm_probe_wait;
+  if (setup.stream_ping_interval) options.stream_ping_interval = *setup.stream_ping_interval;
   app_ = api::create_app(std::move(options));
   api::ServerOptions server_options;
   server_options.host = setup.listen_host;
   server_options.port = 0;
-  server_options.threads = 8;
+  server_options.threads = setup.threads;
   server_ = std::make_unique<api::HttpServer>(*app_, server_options);
   port_ = server_->bind();
   thread_ = std::jthread([this] { server_->run(); });

@@ -29,6 +29,8 @@ struct ServiceSetup {
   std::optional<std::string> bootstrap_token;
   std::optional<std::chrono::milliseconds> move_followup_timeout;
   std::optional<std::chrono::milliseconds> llm_probe_wait;
+  std::optional<std::chrono::milliseconds> stream_ping_interval;
+  std::size_t threads = 8;  // the server's worker pool
 };
 
 // A runtime whose IMAP clients speak plain IMAP (the test Dovecot's

@@ -82,25 +82,8 @@ struct ArchiveAssistInput {
     check_text_length(fields, "template_id", in.template_id, 1, kTemplateIdMaxChars);
     const Json& recipients = fields.raw("recipients");
     if (!recipients.is_null()) {
-      if (!recipients.is_array()) {
-        fields.add_issue({"list_type", Json::array({"body", "recipients"}), "Input should be a valid list", recipients});
-      } else if (recipients.size() > kMaxRecipients) {
-        fields.add_issue({"too_long", Json::array({"body", "recipients"}),
-                          "List should have at most " + std::to_string(kMaxRecipients) +
-                              " items after validation, not " + std::to_string(recipients.size()),
-                          recipients,
-                          Json{{"field_type", "List"}, {"max_length", kMaxRecipients},
-                               {"actual_length", recipients.size()}}});
-      } else {
-        for (std::size_t i = 0; i < recipients.size(); ++i) {
-          if (recipients[i].is_string()) {
-            in.recipients.push_back(recipients[i].get<std::string>());
-          } else {
-            fields.add_issue({"string_type", Json::array({"body", "recipients", i}), "Input should be a valid string",
-                              recipients[i]});
-          }
-        }
-      }
+      auto texts = text_list(fields, recipients, Json::array({"body", "recipients"}), 0, kMaxRecipients);
+      if (texts) in.recipients = std::move(*texts);
     }
     fields.finish();
     return in;

@@ -4,6 +4,7 @@
 
 #include "api/archive_routes/draft_support.h"
 #include "api/archive_routes/modules.h"
+#include "api/route_helpers.h"
 #include "api/route_module.h"
 #include "app/account_registry.h"
 #include "app/archive_runtime.h"
@@ -41,21 +42,7 @@ struct ArchiveDraftInput {
     auto list = [&](std::string_view name) -> std::optional<std::vector<std::string>> {
       if (!body.is_object() || !body.contains(name)) return std::nullopt;
       const Json& v = body[std::string(name)];
-      Json loc = Json::array({"body", std::string(name)});
-      if (!v.is_array()) {
-        fields.add_issue({"list_type", loc, "Input should be a valid list", v});
-        return std::nullopt;
-      }
-      std::vector<std::string> out;
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        if (!v[i].is_string()) {
-          fields.add_issue({"string_type", Json::array({"body", std::string(name), i}),
-                            "Input should be a valid string", v[i]});
-          continue;
-        }
-        out.push_back(v[i].get<std::string>());
-      }
-      return out;
+      return text_list(fields, v, Json::array({"body", std::string(name)}), 0, SIZE_MAX);
     };
     auto required_text = [&](std::string_view name) -> std::optional<std::string> {
       if (body.is_object() && body.contains(name) && body[std::string(name)].is_null()) {

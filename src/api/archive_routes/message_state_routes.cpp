@@ -57,21 +57,7 @@ std::vector<storage::Id> ordered_id_list(Fields& fields, std::size_t max) {
     fields.add_issue({"missing", loc, "Field required", nullptr});
     return {};
   }
-  if (!value.is_array()) {
-    fields.add_issue({"list_type", loc, "Input should be a valid list", value});
-    return {};
-  }
-  if (value.empty() || value.size() > max) {
-    const bool empty = value.empty();
-    fields.add_issue({empty ? "too_short" : "too_long", loc,
-                      empty ? std::string("List should have at least 1 item after validation, not 0")
-                            : "List should have at most " + std::to_string(max) + " items after validation, not " +
-                                  std::to_string(value.size()),
-                      value,
-                      empty ? Json{{"field_type", "List"}, {"min_length", 1}, {"actual_length", 0}}
-                            : Json{{"field_type", "List"}, {"max_length", max}, {"actual_length", value.size()}}});
-    return {};
-  }
+  if (!check_list_length(fields, value, loc, 1, max)) return {};
   std::vector<storage::Id> ids;
   std::set<storage::Id> seen;
   for (std::size_t i = 0; i < value.size(); ++i) {

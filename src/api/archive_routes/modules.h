@@ -17,6 +17,8 @@ void register_settings_routes(Router& router);
 void register_classification_routes(Router& router);
 void register_contact_routes(Router& router);
 void register_blacklist_routes(Router& router);
+void register_mail_group_routes(Router& router);
+void register_group_chat_routes(Router& router);
 void register_draft_routes(Router& router);
 void register_draft_assist_routes(Router& router);
 void register_draft_attachment_routes(Router& router);

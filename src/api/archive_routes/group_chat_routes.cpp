@@ -1,0 +1,317 @@
+// The chat of a mail group: its chats (one active, the others archived), the
+// active chat's history, and a question whose answer streams back as
+// Server-Sent Events while the model writes it. Retrieval, the model rounds
+// and the citation filter are the group chat service's; this module owns the
+// stream. The question is stored before the stream starts; the answer is
+// stored only when it is complete, so a failure or a client that goes away
+// leaves the question and nothing of the answer.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "analysis/group_chat/budgets.h"
+#include "analysis/group_chat/group_chat_service.h"
+#include "api/archive_routes/modules.h"
+#include "api/route_helpers.h"
+#include "api/route_module.h"
+#include "app/archive_runtime.h"
+#include "core/llm/errors.h"
+#include "storage/archive_status.h"
+#include "storage/mail_list.h"
+#include "utils/log.h"
+#include "utils/tasks.h"
+#include "utils/unicode.h"
+
+namespace brevant::api {
+namespace {
+
+namespace chat = analysis::group_chat;
+
+constexpr auto kMaxContentChars = static_cast<std::size_t>(chat::GROUP_CHAT_MAX_CONTENT_CHARS);
+
+struct Target {
+  std::shared_ptr<app::ArchiveRuntime> runtime;
+  std::shared_ptr<chat::GroupChatService> service;
+  storage::MailGroup group;
+};
+
+// The runtime, its chat service and the path's group (404 mailGroup.notFound,
+// built-in ids included; 400 mailGroup.loadFailed).
+Target open_target(Request& request) {
+  auto& runtime = archive_runtime(request);
+  auto pinned = runtime.query_host();
+  storage::MailGroup group = storage::find_mail_group(pinned.host, request.path_param("group_id"));
+  // The stream outlives the handler: it keeps the runtime it was started on.
+  auto shared = request.app ? request.app->runtime_locator().current() : nullptr;
+  return Target{std::move(shared), runtime.group_chat(), std::move(group)};
+}
+
+Json chat_value(const chat::ChatListItem& item) {
+  return Json{{"id", item.id},
+              {"created_at", time_or_null(item.created_at)},
+              {"message_count", item.message_count},
+              {"last_message_at", time_or_null(item.last_message_at)},
+              {"preview", item.preview},
+              {"is_active", item.is_active}};
+}
+
+Json message_value(const chat::ChatMessageValue& m) {
+  Json citations = json::parse(m.citations_json).value_or(Json::array());
+  if (!citations.is_array()) citations = Json::array();
+  return Json{{"id", m.id},
+              {"role", m.role},
+              {"content", m.content},
+              {"citations", std::move(citations)},
+              {"created_at", time_or_null(m.created_at)}};
+}
+
+[[noreturn]] void chat_not_found() {
+  throw HttpError(404, "mailGroupChat.chatNotFound", "会话不存在或不属于该邮件组");
+}
+
+Response list_group_chats(Request& request) {
+  const Target t = open_target(request);
+  Json items = Json::array();
+  for (const auto& item : t.service->list_chats(t.group.group_id)) items.push_back(chat_value(item));
+  return json_response(Json{{"items", std::move(items)}});
+}
+
+Response new_group_chat(Request& request) {
+  const Target t = open_target(request);
+  const auto created = t.service->new_chat(t.group.group_id);
+  for (const auto& item : t.service->list_chats(t.group.group_id)) {
+    if (item.id == created.id) return json_response(Json{{"chat", chat_value(item)}});
+  }
+  // Deleted by a concurrent request between the two steps.
+  chat_not_found();
+}
+
+Response activate_group_chat(Request& request) {
+  const std::int64_t chat_id = int_param(request, "chat_id");
+  const Target t = open_target(request);
+  if (!t.service->activate_chat(t.group.group_id, chat_id)) chat_not_found();
+  return json_response(Json{{"activated", true}});
+}
+
+Response delete_group_chat(Request& request) {
+  const std::int64_t chat_id = int_param(request, "chat_id");
+  const Target t = open_target(request);
+  if (!t.service->delete_chat(t.group.group_id, chat_id)) chat_not_found();
+  return json_response(Json{{"deleted", true}});
+}
+
+Response get_group_chat_history(Request& request) {
+  const Target t = open_target(request);
+  Json items = Json::array();
+  for (const auto& m : t.service->list_messages(t.group.group_id)) items.push_back(message_value(m));
+  // The banner's fields; they never block the chat.
+  const auto summary = archive_runtime(request).get_mail_group_summary(t.group);
+  const bool stale = summary && summary->value("stale", false);
+  Json answer{{"items", std::move(items)},
+              {"summary_available", summary.has_value()},
+              {"summary_stale", stale},
+              {"stale_reason", stale ? summary->value("stale_reason", Json()) : Json()},
+              {"new_mail_count", !summary ? Json() : stale ? summary->value("new_mail_count", Json()) : Json(0)}};
+  return json_response(answer);
+}
+
+Response clear_group_chat(Request& request) {
+  const Target t = open_target(request);
+  return json_response(Json{{"cleared", t.service->clear(t.group.group_id)}});
+}
+
+// --- the event stream ----------------------------------------------------------
+
+std::string frame(const Json& event) {
+  return "data: " + event.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+}
+
+Json error_event(const char* code, const std::string& message) {
+  return Json{{"error", Json{{"code", code}, {"message", message}}}};
+}
+
+Json chat_event_value(const chat::ChatEvent& event) {
+  if (event.type == "delta") return Json{{"delta", event.text}};
+  if (event.type == "thinking") return Json{{"thinking", event.text}};
+  if (event.type == "step") return Json{{"step", Json{{"tool", event.tool}, {"note", event.note}}}};
+  return nullptr;
+}
+
+// The events of one answer, handed from its task to the stream.
+struct EventQueue {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<chat::ChatEvent> events;
+  bool ended = false;
+  std::string answer;
+  std::exception_ptr error;
+};
+
+struct StreamJob {
+  std::shared_ptr<app::ArchiveRuntime> runtime;  // kept alive while the stream runs
+  std::shared_ptr<chat::GroupChatService> service;
+  storage::MailGroup group;
+  std::string question;
+  std::int64_t chat_id = 0;
+  std::chrono::milliseconds ping_interval;
+};
+
+// The answer's final event (done or error); an exception here is the
+// answer's failure. Stores the answer when it is complete.
+Json finish_answer(StreamJob& job, chat::GroupChatContext& context, EventQueue& queue) {
+  if (queue.error) std::rethrow_exception(queue.error);
+  if (unicode::python_trim(queue.answer).empty()) throw RuntimeError("模型返回了空回答");
+  const auto citations = chat::filter_citations(queue.answer, context.whitelist);
+  const auto stored = job.service->append_message(job.chat_id, "assistant", queue.answer, citations);
+  return Json{{"done", true},
+              {"message_id", stored.id},
+              {"citations", json::parse(chat::citations_json(citations)).value_or(Json::array())}};
+}
+
+Json failure_event(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const llm::LLMBusyError& e) {
+    return error_event("mailGroupChat.busy", "模型正忙于其他 AI 任务，请稍后重试（" + e.message() + "）");
+  } catch (...) {
+    const std::string text = describe_exception(std::current_exception());
+    log::get("api")->warn("邮件组对话生成失败: {}", text);
+    return error_event("mailGroupChat.llmFailed", text);
+  }
+}
+
+// Builds the context, streams the answer's events with keep-alive comments in
+// the silences, and ends with exactly one done or error event. When the
+// client has gone (a write answers false) the answer task is cancelled and
+// joined, and nothing of the answer is stored.
+void stream_answer(StreamJob& job, const std::function<bool(std::string_view)>& write) {
+  chat::GroupChatContext context;
+  try {
+    context = job.service->build_context(job.group, job.question, job.chat_id);
+  } catch (const CancelledError&) {
+    return;
+  } catch (...) {
+    (void)write(frame(failure_event(std::current_exception())));
+    return;
+  }
+  if (!write(frame(Json{{"status", "thinking"}}))) return;
+
+  EventQueue queue;
+  bool gone = false;
+  {
+    std::jthread task = tasks::spawn_thread("group-chat-answer", [&job, &context, &queue](std::stop_token stop) {
+      std::string answer;
+      std::exception_ptr error;
+      try {
+        answer = job.service->run_answer_rounds(
+            context,
+            [&](const chat::ChatEvent& event) {
+              {
+                std::lock_guard lock(queue.mutex);
+                queue.events.push_back(event);
+              }
+              queue.cv.notify_one();
+            },
+            stop);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(queue.mutex);
+        queue.answer = std::move(answer);
+        queue.error = error;
+        queue.ended = true;
+      }
+      queue.cv.notify_one();
+    });
+
+    std::unique_lock lock(queue.mutex);
+    while (!gone) {
+      if (!queue.cv.wait_for(lock, job.ping_interval, [&] { return !queue.events.empty() || queue.ended; })) {
+        lock.unlock();
+        gone = !write(": ping\n\n");
+        lock.lock();
+        continue;
+      }
+      if (queue.events.empty()) break;  // ended, every event sent
+      std::deque<chat::ChatEvent> batch;
+      batch.swap(queue.events);
+      lock.unlock();
+      for (const auto& event : batch) {
+        const Json value = chat_event_value(event);
+        if (!value.is_null() && !write(frame(value))) {
+          gone = true;
+          break;
+        }
+      }
+      lock.lock();
+    }
+    lock.unlock();
+    // Leaving the scope cancels a task still running and waits for it: the
+    // model stream is closed and its permit released before we go on.
+  }
+  if (gone) return;
+
+  Json last;
+  try {
+    last = finish_answer(job, context, queue);
+  } catch (const CancelledError&) {
+    return;
+  } catch (...) {
+    last = failure_event(std::current_exception());
+  }
+  (void)write(frame(last));
+}
+
+Response send_group_chat_message(Request& request) {
+  Fields fields(json_body(request));
+  const std::string content = fields.text("content");
+  fields.finish();
+  Target t = open_target(request);
+  std::string question = unicode::python_trim(content);
+  if (question.empty()) throw HttpError(422, "mailGroupChat.contentBlank", "消息内容不能为空白");
+  if (unicode::code_point_count(question) > kMaxContentChars) {
+    throw HttpError(422, "mailGroupChat.contentTooLong",
+                    "消息内容过长（≤" + std::to_string(kMaxContentChars) + " 字）", Json{{"max", kMaxContentChars}});
+  }
+  {
+    auto& runtime = archive_runtime(request);
+    auto pinned = runtime.query_host();
+    if (storage::count_group_messages(pinned.host, t.group).total == 0) {
+      throw HttpError(409, "mailGroupChat.empty", "该邮件组没有邮件，先同步或调整筛选条件");
+    }
+  }
+  const auto active = t.service->active_chat(t.group.group_id);
+  (void)t.service->append_message(active.id, "user", question);
+
+  auto job = std::make_shared<StreamJob>(StreamJob{
+      .runtime = std::move(t.runtime),
+      .service = std::move(t.service),
+      .group = std::move(t.group),
+      .question = std::move(question),
+      .chat_id = active.id,
+      .ping_interval = request.app ? request.app->stream_ping_interval()
+                                   : std::chrono::milliseconds(static_cast<std::int64_t>(STREAM_PING_SECONDS * 1000)),
+  });
+  Response response;
+  response.content_type = "text/event-stream";
+  response.set_header("Cache-Control", "no-cache");
+  response.set_header("X-Accel-Buffering", "no");
+  response.stream = [job](const std::function<bool(std::string_view)>& write) { stream_answer(*job, write); };
+  return response;
+}
+
+}  // namespace
+
+void register_group_chat_routes(Router& r) {
+  r.get("/mail-groups/{group_id}/chats", Access::auth, list_group_chats);
+  r.post("/mail-groups/{group_id}/chats", Access::write, new_group_chat);
+  r.put("/mail-groups/{group_id}/chats/{chat_id:int}", Access::write, activate_group_chat);
+  r.del("/mail-groups/{group_id}/chats/{chat_id:int}", Access::write, delete_group_chat);
+  r.get("/mail-groups/{group_id}/chat", Access::auth, get_group_chat_history);
+  r.del("/mail-groups/{group_id}/chat", Access::write, clear_group_chat);
+  r.post("/mail-groups/{group_id}/chat", Access::write, send_group_chat_message);
+}
+
+}  // namespace brevant::api
