@@ -169,6 +169,11 @@ void perform(const Fetch& fetch) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
   const CURLcode code = curl_easy_perform(h);
   if (st.error) std::rethrow_exception(st.error);
+  // curl refuses a Content-Length that is not a whole number (a negative one
+  // included) before the header reaches us: the caller decides what that is.
+  if (code == CURLE_WEIRD_SERVER_REPLY && std::string_view(errbuf).starts_with("Invalid Content-Length") &&
+      fetch.on_headers)
+    fetch.on_headers(std::string("invalid"));
   if (code != CURLE_OK) throw TransportError(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code));
   // A body without head (HTTP/0.9 is refused by curl) never reaches here unchecked.
   if (st.status / 100 != 2) throw TransportError("HTTP " + std::to_string(st.status));
