@@ -1,14 +1,11 @@
 #include "core/updates.h"
 
+#include "utils/unicode.h"
+
 namespace brevant::core {
 namespace {
 
-std::string trim(const std::string& s) {
-  constexpr const char* ws = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
+std::string trim(const std::string& s) { return std::string(unicode::ascii_trim(s)); }
 
 vallor_sdk::UpdateClient checked_client(const config::UpdateConfig& settings) {
   const std::string url = trim(settings.manifest_url);

@@ -10,6 +10,7 @@
 #include "utils/crypto.h"
 #include "utils/files.h"
 #include "utils/json.h"
+#include "utils/unicode.h"
 #include "utils/version.h"
 
 namespace brevant::vallor_sdk {
@@ -25,12 +26,7 @@ class TransportError : public ConnectionError {
   using ConnectionError::ConnectionError;
 };
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(ws) - first + 1));
-}
+std::string trim(std::string_view s) { return std::string(unicode::ascii_trim(s)); }
 
 void global_init() {
   static std::once_flag once;
@@ -371,7 +367,7 @@ DownloadedUpdate UpdateClient::download_verified_asset(const UpdateInfo& info, c
   fetch.url = asset.url;
   fetch.follow_redirects = true;
   // An https package is never fetched over a plain connection, not even after a redirect.
-  fetch.redirect_protocols = asset.url.rfind("https:", 0) == 0 || asset.url.rfind("HTTPS:", 0) == 0 ? "https" : "http,https";
+  fetch.redirect_protocols = unicode::ascii_lower(asset.url).starts_with("https:") ? "https" : "http,https";
   fetch.timeout_seconds = options.timeout_seconds;
   fetch.transport = &options.transport;
   fetch.stop = options.stop;

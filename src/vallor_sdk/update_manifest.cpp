@@ -7,90 +7,38 @@
 
 #include <algorithm>
 #include <charconv>
-#include <nlohmann/json.hpp>
 #include <vector>
 
+#include "utils/json.h"
 #include "utils/unicode.h"
 
 namespace brevant::vallor_sdk {
 namespace {
 
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
-}
+std::string_view trim(std::string_view s) { return unicode::ascii_trim(s); }
 
 [[noreturn]] void malformed() { throw CertificateError("update manifest signature is malformed"); }
 
-void write_string(std::string& out, const std::string& text) {
-  if (!unicode::is_valid_utf8(text)) malformed();
-  out += '"';
-  for (const unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-// Depth is bounded by the manifest parser; callers with their own values keep
-// them shallow.
-void write_canonical(std::string& out, const Json& value, bool top) {
+// Only integers, and only UTF-8 text: the signed form of anything else is
+// not fixed. Depth is bounded by the manifest parser.
+void check_signable(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::object: {
-      // Keys compare as unsigned bytes, which is code-point order in UTF-8.
-      std::vector<std::pair<std::string_view, const Json*>> sorted;
+    case Json::value_t::object:
       for (auto it = value.begin(); it != value.end(); ++it) {
-        if (top && it.key() == "signature") continue;
-        sorted.emplace_back(it.key(), &it.value());
+        if (!unicode::is_valid_utf8(it.key())) malformed();
+        check_signable(it.value());
       }
-      std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : sorted) {
-        if (!first) out += ',';
-        first = false;
-        write_string(out, std::string(key));
-        out += ':';
-        write_canonical(out, *member, false);
-      }
-      out += '}';
       return;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ',';
-        first = false;
-        write_canonical(out, item, false);
-      }
-      out += ']';
+    case Json::value_t::array:
+      for (const auto& item : value) check_signable(item);
       return;
-    }
-    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); return;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    case Json::value_t::string:
+      if (!unicode::is_valid_utf8(value.get_ref<const std::string&>())) malformed();
+      return;
+    case Json::value_t::boolean:
+    case Json::value_t::null:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return;
     default: malformed();  // fractional numbers, binary, discarded
   }
 }
@@ -186,10 +134,6 @@ std::optional<Authority> parse_authority(std::string_view a) {
 
 bool well_formed(const UrlParts& p) { return !p.authority || parse_authority(*p.authority).has_value(); }
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // RFC 3986 section 5.2.4.
 std::string remove_dot_segments(std::string_view in) {
@@ -258,9 +202,11 @@ UrlParts resolve_reference(const UrlParts& base, const UrlParts& ref) {
 }  // namespace
 
 std::string canonical_bytes(const Json& payload) {
-  std::string out;
-  write_canonical(out, payload, true);
-  return out;
+  check_signable(payload);
+  if (!payload.is_object() || !payload.contains("signature")) return json::dump_canonical_utf8(payload);
+  Json unsigned_part = payload;
+  unsigned_part.erase("signature");
+  return json::dump_canonical_utf8(unsigned_part);
 }
 
 bool UpdatePublicKey::verify(std::string_view message, std::string_view signature) const {
@@ -415,7 +361,7 @@ std::string safe_http_url(std::string_view value, std::string_view label) {
   const UrlParts parts = split_url(url);
   const auto authority = parts.authority ? parse_authority(*parts.authority) : std::optional<Authority>(Authority{});
   if (!authority) throw UpdateCheckError(l + "不是合法 URL");
-  const std::string scheme = lower_ascii(parts.scheme.value_or(""));
+  const std::string scheme = unicode::ascii_lower(parts.scheme.value_or(""));
   if ((scheme != "http" && scheme != "https") || authority->host.empty())
     throw UpdateCheckError(l + "只允许 http(s) URL");
   if (authority->has_userinfo) throw UpdateCheckError(l + "不能包含用户名或密码");
@@ -441,7 +387,7 @@ std::string resolve_asset_url(std::string_view manifest_url, std::string_view as
     target = resolve_reference(root, ref);
   }
   const std::string resolved = safe_http_url(join_url(target), "更新安装包 URL");
-  if (lower_ascii(*base.scheme) == "https" && lower_ascii(split_url(resolved).scheme.value_or("")) != "https")
+  if (unicode::ascii_lower(*base.scheme) == "https" && unicode::ascii_lower(split_url(resolved).scheme.value_or("")) != "https")
     throw UpdateCheckError("HTTPS 更新清单不能指向明文 HTTP 安装包");
   return resolved;
 }

@@ -20,14 +20,6 @@ using namespace std::chrono_literals;
 
 const fs::path kScript = fs::path(BREVANT_SOURCE_DIR) / "tests" / "support" / "update_server.py";
 
-void run_tool(const std::vector<std::string>& argv, const fs::path& log) {
-  pid_t pid = spawn_logged(argv, log);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(argv[0] + " " + argv[1] + " failed: " + read_file(log));
-}
-
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
