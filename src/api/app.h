@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ namespace brevant::api {
 class Router;
 class RuntimeLocator;
 class Lifespan;
+class UpdateDownloadJob;  // api/archive_routes/update_routes.cpp
 
 inline constexpr const char* INSTANCE_ID_FILENAME = "instance-id";
 inline constexpr std::int64_t AUTO_BACKUP_CHECK_INTERVAL_SECONDS = 3600;
@@ -109,6 +111,11 @@ class App {
   // Every route, for the interface description.
   std::vector<const Router*> routers() const;
 
+  // The update download job: at most one per process, kept until the next
+  // one replaces it; read and replaced under the mutex.
+  std::mutex& update_download_mutex() noexcept { return update_download_mutex_; }
+  std::shared_ptr<UpdateDownloadJob>& update_download_job() noexcept { return update_download_job_; }
+
  private:
   Response route(Request& request);
   void add_service_routes(Router& router);
@@ -128,6 +135,9 @@ class App {
   std::unique_ptr<Router> service_router_;
   std::unique_ptr<RuntimeLocator> runtime_;
   std::unique_ptr<Lifespan> lifespan_;
+  // Last, so a running download is stopped and joined first.
+  std::mutex update_download_mutex_;
+  std::shared_ptr<UpdateDownloadJob> update_download_job_;
 };
 
 std::unique_ptr<App> create_app(AppOptions options = {});

@@ -7,7 +7,7 @@
 namespace brevant::json {
 namespace {
 
-enum class Form { Stored, CompactAscii, Canonical };
+enum class Form { Stored, CompactAscii, Canonical, CanonicalUtf8 };
 
 void append_hex4(std::string& out, unsigned v) {
   static const char* digits = "0123456789abcdef";
@@ -81,7 +81,7 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
 }
 
 void write(std::string& out, const Json& v, Form form) {
-  const bool ascii = form != Form::Stored;
+  const bool ascii = form == Form::CompactAscii || form == Form::Canonical;
   const char* item_sep = form == Form::Stored ? ", " : ",";
   const char* key_sep = form == Form::Stored ? ": " : ":";
   switch (v.type()) {
@@ -90,7 +90,7 @@ void write(std::string& out, const Json& v, Form form) {
       std::vector<const Json::object_t::value_type*> members;
       members.reserve(v.size());
       for (const auto& kv : v.get_ref<const Json::object_t&>()) members.push_back(&kv);
-      if (form == Form::Canonical) {
+      if (form == Form::Canonical || form == Form::CanonicalUtf8) {
         // UTF-8 byte order equals code-point order.
         std::stable_sort(members.begin(), members.end(),
                          [](auto* a, auto* b) { return a->first < b->first; });
@@ -142,6 +142,12 @@ std::string dump_compact_ascii(const Json& value) {
 std::string dump_canonical(const Json& value) {
   std::string out;
   write(out, value, Form::Canonical);
+  return out;
+}
+
+std::string dump_canonical_utf8(const Json& value) {
+  std::string out;
+  write(out, value, Form::CanonicalUtf8);
   return out;
 }
 

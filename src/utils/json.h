@@ -23,6 +23,11 @@ std::string dump_compact_ascii(const Json& value);
 // sorted by code point at every level.
 std::string dump_canonical(const Json& value);
 
+// Signed documents: "," and ":", keys sorted by code point at every level,
+// non-ASCII as is; only '"', '\' and characters below U+0020 escaped (short
+// escapes, else lower-case \u00xx).
+std::string dump_canonical_utf8(const Json& value);
+
 // Containers nested deeper than this are refused while parsing: nothing
 // recursive (copy, dump, comparison) ever runs over an unbounded depth.
 inline constexpr std::size_t MAX_DEPTH = 64;

@@ -19,14 +19,6 @@ using namespace std::chrono_literals;
 
 const fs::path kScript = fs::path(BREVANT_SOURCE_DIR) / "tests" / "support" / "apns_server.py";
 
-void run_tool(const std::vector<std::string>& argv, const fs::path& log) {
-  pid_t pid = spawn_logged(argv, log);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(argv[0] + " " + argv[1] + " failed: " + read_file(log));
-}
-
 }  // namespace
 
 std::string ApnsServer::unavailable_reason() {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "utils/env.h"
 
 namespace brevant::test {
@@ -38,6 +39,14 @@ pid_t spawn_logged(const std::vector<std::string>& argv, const std::filesystem::
     ::_exit(127);
   }
   return pid;
+}
+
+void run_tool(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+  pid_t pid = spawn_logged(argv, log);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(argv[0] + " " + argv[1] + " failed: " + read_file(log));
 }
 
 ChildStart wait_until_ready(pid_t& pid, const std::function<bool()>& ready,

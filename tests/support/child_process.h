@@ -19,6 +19,10 @@ enum class ChildStart { ready, exited, timed_out };
 // no server behind.
 pid_t spawn_logged(const std::vector<std::string>& argv, const std::filesystem::path& log);
 
+// Runs argv to its end like spawn_logged; throws std::runtime_error with the
+// log when it does not exit 0 (a setup tool such as openssl).
+void run_tool(const std::vector<std::string>& argv, const std::filesystem::path& log);
+
 // Polls `ready` until it answers true, the child `pid` exits (pid becomes -1)
 // or `limit` passes.
 ChildStart wait_until_ready(pid_t& pid, const std::function<bool()>& ready,
