@@ -56,6 +56,12 @@ ArchiveRuntime::ArchiveRuntime(std::shared_ptr<const config::Settings> settings,
       blacklist_(database_, clock_),
       analyses_(database_, clock_) {
   writer_lock_ = WriterLock::acquire(archive_root_);
+  // Built with the start-up backup root, so its folder exists from the start
+  // and a settings change before the first backup cannot move it.
+  BackupOptions backup_options;
+  backup_options.clock = &clock_;
+  backups_ = std::make_shared<ArchiveBackupService>(database_, blob_store_, settings_->archive.backup_root_resolved(),
+                                                    settings_->archive.backup_keep, std::move(backup_options));
 }
 
 ArchiveRuntime::~ArchiveRuntime() {
@@ -119,7 +125,7 @@ void ArchiveRuntime::reload_settings(const storage::WriteLockHeld& write_lock) {
   reset_thread_index();
   {
     std::lock_guard guard(slots_mutex_);
-    if (backups_) backups_->set_keep(settings()->archive.backup_keep);
+    backups_->set_keep(settings()->archive.backup_keep);
     notifications_.reset();
   }
   apply_account_policy_unlocked();
@@ -395,14 +401,7 @@ std::shared_ptr<analysis::ContactIndexService> ArchiveRuntime::contact_index() {
 }
 
 std::shared_ptr<ArchiveBackupService> ArchiveRuntime::backups() {
-  auto current = settings();
   std::lock_guard guard(slots_mutex_);
-  if (!backups_) {
-    BackupOptions options;
-    options.clock = &clock_;
-    backups_ = std::make_shared<ArchiveBackupService>(database_, blob_store_, current->archive.backup_root_resolved(),
-                                                      current->archive.backup_keep, std::move(options));
-  }
   return backups_;
 }
 

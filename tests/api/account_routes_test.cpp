@@ -209,6 +209,12 @@ TEST_F(AccountRoutes, RefusalsAnswerTheirCodeAndWriteNothing) {
       {"POST", "/accounts", R"({"email":"new@example.com","password":"p","imap_server":"i.x","imap_port":"993"})", 422, ""},
       {"POST", "/accounts", R"({"email":"new@example.com","password":"p","imap_server":"i.x","probe":"true"})", 422, ""},
       {"POST", "/accounts", R"({"email":"no-at-sign","password":"p","imap_server":"i.x"})", 422, ""},
+      // An explicit null is no value of any field, not the default.
+      {"POST", "/accounts", R"({"email":null,"password":"p","imap_server":"i.x"})", 422, ""},
+      {"POST", "/accounts", R"({"email":"new@example.com","password":"p","imap_server":"i.x","label":null})", 422, ""},
+      {"POST", "/accounts", R"({"email":"new@example.com","password":"p","imap_server":"i.x","imap_port":null})", 422,
+       ""},
+      {"POST", "/accounts", R"({"email":"new@example.com","password":"p","imap_server":"i.x","probe":null})", 422, ""},
       {"PATCH", "/accounts/nobody@example.com", R"({"label":"x"})", 404, "account.notFound"},
       {"PATCH", "/accounts/me@example.com", R"({"label":null})", 422, ""},
       {"PATCH", "/accounts/me@example.com", R"({"imap_server":"   "})", 422, ""},

@@ -5,7 +5,9 @@
 // read or hidden.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -14,10 +16,12 @@
 #include "api/http_client.h"
 #include "api/runtime_locator.h"
 #include "api/service_fixture.h"
+#include "app/account_registry.h"
 #include "app/archive_runtime.h"
 #include "app/new_mail_notifications.h"
 #include "core/notifiers/manager.h"
 #include "support/archive_builder.h"
+#include "utils/env.h"
 #include "utils/json.h"
 
 namespace brevant::test {
@@ -99,6 +103,7 @@ TEST_F(MessageMoveRoutes, BulkMoveNeedsAnAccountForAMessageOfTwo) {
   Json d = detail(answer);
   EXPECT_EQ(d["code"], "remoteMove.accountRequired");
   EXPECT_EQ(d["message"], "该邮件在多个账户都有可操作的远程位置，请指定 account: me@example.com, other@example.com");
+  EXPECT_EQ(d["params"].begin().key(), "artifact_id");  // then accounts
   EXPECT_EQ(d["params"]["artifact_id"], shared_);
   EXPECT_EQ(d["params"]["accounts"], Json::array({"me@example.com", "other@example.com"}));
 
@@ -120,6 +125,78 @@ TEST_F(MessageMoveRoutes, UnknownOperationIsNotFound) {
   EXPECT_EQ(answer.status, 404);
   EXPECT_EQ(detail(answer)["code"], "remoteMove.operationNotFound");
   EXPECT_EQ(detail(answer)["message"], "远程操作不存在");
+}
+
+// An IMAP client whose folder listing stands for a restore that swaps the
+// database while a move is under way.
+class RestoringClient final : public app::AccountRemoteClient {
+ public:
+  RestoringClient(std::string email, std::function<void()> restore)
+      : email_(std::move(email)), restore_(std::move(restore)) {}
+  const std::string& account_email() const override { return email_; }
+  std::vector<remote::RemoteMailboxInfo> discover_mailboxes(std::stop_token) override {
+    restore_();
+    return {{"Trash", "trash", "/", true}};
+  }
+  remote::RemoteMailboxState mailbox_state(const std::string&, std::stop_token) override { return {"1", 1}; }
+  remote::FetchResult fetch_after(const std::string&, std::int64_t, std::int64_t,
+                                  std::optional<std::chrono::year_month_day>, std::stop_token) override {
+    return {{"1", 1}, {}, {}};
+  }
+  std::set<std::int64_t> list_uids(const std::string&, std::stop_token) override { return {}; }
+  void move_message(const std::string&, const std::string&, std::int64_t, const std::string&,
+                    std::stop_token) override {}
+  void append_sent(const std::string&, const Bytes&, UtcTime, std::stop_token) override {}
+  void close() override {}
+
+ private:
+  std::string email_;
+  std::function<void()> restore_;
+};
+
+// A restore during a move answers 409 archive.replaced, not a failed move.
+TEST(MessageMoveRestore, MovesBoundBeforeARestoreAnswerArchiveReplaced) {
+  auto runtime_of = std::make_shared<std::atomic<app::ArchiveRuntime*>>(nullptr);
+  ServiceSetup setup;
+  setup.token = kToken;
+  setup.allow_dangerous_tools = true;
+  setup.runtime_factory = [runtime_of](std::shared_ptr<const config::Settings> settings) {
+    app::RuntimeOptions options;
+    options.remote_client_factory = [runtime_of](const app::AccountEntry& account, const std::string&) {
+      return std::make_shared<RestoringClient>(account.email, [runtime_of] { runtime_of->load()->database().close(); });
+    };
+    auto runtime = std::make_shared<app::ArchiveRuntime>(std::move(settings), std::move(options));
+    *runtime_of = runtime.get();
+    return runtime;
+  };
+  TestService service(setup);
+  env::ScopedOverride env;
+  env.set("BREVANT_TEST_MOVE_PASSWORD", "secret");
+  const auto root = service.settings().archive.root_resolved();
+  app::AccountEntry account;
+  account.email = "me@example.com";
+  account.imap_server = "imap.example.com";
+  account.password_env = "BREVANT_TEST_MOVE_PASSWORD";
+  app::save_account_set(root / "accounts.yaml", app::AccountSet({account}));
+  ArchiveBuilder builder(root);
+  const auto id = std::to_string(builder.add({.subject = "M", .message_id = "<m@x>"}, location(1, "INBOX", "me@example.com", "inbox")).artifact_id);
+  struct Case {
+    std::string target, body, phrase;
+  };
+  const Case cases[] = {
+      {"/messages/" + id + "/remote-moves", R"({"target_role":"trash"})", "move_v2_message:" + id + ":trash"},
+      {"/messages/bulk-moves", "{\"ids\":[" + id + "],\"target_role\":\"trash\"}", "move_v2_messages:trash"},
+  };
+  for (const Case& c : cases) {
+    HttpCall call;
+    call.method = "POST";
+    call.target = "/api/v2" + c.target;
+    call.headers = {{"X-Brevant-Token", kToken}, {"Content-Type", "application/json"}, {"X-Brevant-Confirm", c.phrase}};
+    call.body = c.body;
+    HttpAnswer answer = http_call(service.port(), call);
+    EXPECT_EQ(answer.status, 409) << c.target << "\n" << answer.body;
+    EXPECT_EQ(json::parse(answer.body).value_or(Json())["detail"].value("code", ""), "archive.replaced") << c.target;
+  }
 }
 
 // A banner notifier that can withdraw: it records what it was asked to.
