@@ -126,7 +126,7 @@ std::optional<SignatureSet> SignatureSet::load(const fs::path& path) {
 
   if (const auto* version = doc.find("version"); version && !version->is_null()) {
     if (!version->is_int() || version->as_int() < 1) {
-      throw SignatureRegistryError("不支持的 signatures.yaml 版本: " + text_of(version));
+      throw SignatureRegistryError("不支持的 signatures.yaml 版本: " + yaml::describe(*version));
     }
   }
   std::vector<SignatureEntry> entries;

@@ -27,10 +27,12 @@ void write_end_tag(std::string& out, std::string_view name) {
 
 void write_img(std::string& out, const HtmlToken& tag, const std::map<std::string, std::string>& cid_map,
                bool allow_remote, int& blocked) {
-  // The tokenizer keeps the first of repeated attributes, as browsers do, so
-  // the source judged here is the one a browser would load.
+  // The last of repeated src attributes is the source; every src is dropped
+  // and only the judged one written, so the browser can load no other.
   std::string src;
-  if (const HtmlAttribute* a = tag.attribute("src")) src = unicode::python_trim(a->value);
+  for (const HtmlAttribute& a : tag.attributes) {
+    if (a.name == "src") src = unicode::python_trim(a.value);
+  }
   std::optional<std::string> new_src;
   if (starts_with_ci(src, "cid:")) {
     std::string rest = unicode::python_trim(std::string_view(src).substr(4));
@@ -252,7 +254,11 @@ SanitizedHtml rewrite_email_images(std::string_view html, const std::map<std::st
   SanitizedHtml result;
   std::string& out = result.html;
   out.reserve(html.size());
-  HtmlTokenizer tokenizer(html);
+  // Only script and style are raw text here: the contents of xmp, plaintext
+  // and the like are read as markup, so an image inside them is judged too,
+  // and text written back escaped once reads as it stood when the sanitiser
+  // takes those elements as raw text again.
+  HtmlTokenizer tokenizer(html, {.browser_content_models = false, .keep_repeated_attributes = true});
   HtmlToken token;
   while (tokenizer.next(token)) {
     switch (token.kind) {

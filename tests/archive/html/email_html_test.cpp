@@ -68,12 +68,28 @@ TEST(SanitizeEmailHtml, ImageSources) {
       {R"~(<img src="https://192.168.1.1/a.png">)~", true, R"~(<img alt="[图片已拦截]">)~", 1},
       {R"~(<img src="https://[::1]/a.png"><img src="https://localhost/a"><img src="https://user@cdn.example/a">)~", true,
        R"~(<img alt="[图片已拦截]"><img alt="[图片已拦截]"><img alt="[图片已拦截]">)~", 3},
+      // Of repeated sources the last counts, and no other is written.
+      {R"~(<img src="https://a.example/1.png" src="cid:<logo@x>">)~", false, R"~(<img src="/api/v2/parts/7?inline=1">)~", 0},
+      {R"~(<img src="cid:<logo@x>" alt="a" src="https://a.example/1.png" alt="b">)~", false, R"~(<img alt="a">)~", 1},
   };
   for (const Case& c : cases) {
     SanitizedHtml got = sanitize_email_html(c.input, cids, c.allow_remote);
     EXPECT_EQ(got.html, c.expected) << c.input;
     EXPECT_EQ(got.blocked_remote_images, c.blocked) << c.input;
   }
+}
+
+// xmp and plaintext show their text as it stands, escaped once; an image
+// inside them is still judged.
+TEST(SanitizeEmailHtml, RawTextElementsKeepTheirTextEscapedOnce) {
+  const std::map<std::string, std::string> none;
+  EXPECT_EQ(sanitize_email_html("<xmp><b>x</b> &amp; y</xmp>", none, false).html,
+            "&lt;b&gt;x&lt;/b&gt; &amp;amp; y");
+  EXPECT_EQ(sanitize_email_html("<p>a</p><plaintext>1 &lt; 2</p>", none, false).html,
+            "<p>a</p>1 &amp;lt; 2&lt;/p&gt;");
+  EXPECT_EQ(sanitize_email_html(R"~(<xmp><img src="https://t.example/x.png"></xmp>)~", none, false)
+                .blocked_remote_images,
+            1);
 }
 
 TEST(SafeRemoteImageUrl, HostsAreReadAsBrowsersReadThem) {
