@@ -180,6 +180,16 @@ TEST_F(Delivery, RefusalsBeforeAnAttemptPropagateAndFreezeOnlyWhereTheyShould) {
   }
   EXPECT_EQ(a.draft_status(long_reply), "editing");
 
+  // The same for a recipient address too long for a To line.
+  const Id long_to = a.draft({std::string(1000, 'r') + "@x.test"});
+  try {
+    svc->send_draft(long_to);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.message(), "邮件头 To 的行超过 998 个字符");
+  }
+  EXPECT_EQ(a.draft_status(long_to), "editing");
+
   // No recipient at all: frozen, no attempt.
   const Id empty = a.draft({}, {}, {});
   try {
