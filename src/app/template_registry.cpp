@@ -99,7 +99,7 @@ void save_template_set(const fs::path& path, const TemplateSet& set) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) fs::create_directories(dir);
-  files::atomic_write(path, yaml::emit(set.to_document()));
+  files::atomic_write(path, yaml::emit(set.to_document()), {.settle_after_rename = true});
 }
 
 fs::path templates_path(const config::Settings& settings) {
