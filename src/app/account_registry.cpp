@@ -219,13 +219,7 @@ void save_account_set(const fs::path& path, const AccountSet& account_set) {
   // Invalid content raises here, before the target is touched.
   AccountSet::load(temp.path());
 
-  try {
-    temp.publish_replace(path);
-  } catch (const OSError&) {
-    // The temporary still there means the rename failed: a real failure. Gone
-    // means only the directory sync failed, which does not undo the save.
-    if (fs::exists(fs::symlink_status(temp.path(), ec))) throw;
-  }
+  files::publish_replace_settled(temp, path);
   fs::permissions(path, fs::perms(0600), fs::perm_options::replace, ec);
 }
 

@@ -1,6 +1,6 @@
-// Saves of the per-user env file and the signature and template registries
-// when the directory cannot be synced after the rename: the new file is in
-// place, so the save reports success, as the mail-group save does.
+// Saves of the per-user env file and the account, signature and template
+// registries when the directory cannot be synced after the rename: the new
+// file is in place, so the save reports success, as the mail-group save does.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "app/account_registry.h"
 #include "app/signature_registry.h"
 #include "app/template_registry.h"
 #include "core/config/env_file.h"
@@ -45,7 +46,12 @@ TEST(RegistrySaves, ADirectorySyncFailureAfterTheRenameIsNoFailedSave) {
     std::function<void()> save;
     std::function<bool()> saved;
   };
+  AccountEntry account;
+  account.email = "me@example.com";
+  account.imap_server = "imap.example.com";
   const Case cases[] = {
+      {"accounts", [&] { save_account_set(locked / "accounts.yaml", AccountSet({account})); },
+       [&] { return AccountSet::load(locked / "accounts.yaml")->accounts().size() == 1; }},
       {"env file", [] { config::save_env_vars({{"BREVANT_SAVE_PROBE", "v"}}); },
        [&] { return !config::read_env_file(locked / "user.env").empty(); }},
       {"signatures", [&] { save_signature_set(locked / "signatures.yaml", SignatureSet({signature}, "", {})); },
