@@ -268,14 +268,16 @@ struct ArchiveService::DeferredArtifacts {
   Id add(Session& session, storage::MessageArtifact row) {
     if (next_id == 0) next_id = session.scalar<Id>("SELECT COALESCE(MAX(id), 0) FROM message_artifacts").value_or(0) + 1;
     row.id = next_id++;
-    index_text += row.subject.value_or("").size() + row.from_json.size() + row.to_json.size() + row.cc_json.size() +
-                  row.body_text.value_or("").size();
+    index_text += (row.subject ? row.subject->size() : 0) + row.from_json.size() + row.to_json.size() +
+                  row.cc_json.size() + (row.body_text ? row.body_text->size() : 0);
     by_sha.emplace(row.raw_sha256, std::make_pair(row.id, row.parse_status));
     shas.push_back(row.raw_sha256);
-    rows.push_back(storage::artifact_insert_with_id(row));
-    return row.id;
+    const Id id = row.id;
+    rows.push_back(storage::artifact_insert_with_id(std::move(row)));
+    return id;
   }
-  void write(Session& session) const { storage::Insert::run_all(session, rows); }
+  // Spends the rows: their values move into the statements.
+  void write(Session& session) { storage::Insert::run_all(session, rows); }
 };
 
 std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestItem> items, std::mutex& write_lock,
@@ -462,18 +464,20 @@ IngestResult ArchiveService::publish_artifact(Session& session, const Bytes& raw
     row.raw_sha256 = blob.sha256;
     if (prepared.parsed) {
       const ParsedMessage& m = *prepared.parsed;
+      // The parsed message stays as it is (a failed hold publishes it again);
+      // its body is copied once, into the row, and moved from there on.
       DerivedColumns d = derive(m);
-      row.semantic_fingerprint = d.semantic_fingerprint;
-      row.rfc_message_id = d.rfc_message_id;
-      row.subject = d.subject;
-      row.from_json = d.from_json;
-      row.to_json = d.to_json;
-      row.cc_json = d.cc_json;
-      row.reply_to = d.reply_to;
-      row.reply_to_json = d.reply_to_json;
-      row.references_json = d.references_json;
+      row.semantic_fingerprint = std::move(d.semantic_fingerprint);
+      row.rfc_message_id = std::move(d.rfc_message_id);
+      row.subject = std::move(d.subject);
+      row.from_json = std::move(d.from_json);
+      row.to_json = std::move(d.to_json);
+      row.cc_json = std::move(d.cc_json);
+      row.reply_to = std::move(d.reply_to);
+      row.reply_to_json = std::move(d.reply_to_json);
+      row.references_json = std::move(d.references_json);
       row.sent_at = d.sent_at;
-      row.body_text = d.body_text;
+      row.body_text = std::move(d.body_text);
       row.parse_status = "parsed";
       row.parser_version = m.parser_version;
     } else {
@@ -483,7 +487,8 @@ IngestResult ArchiveService::publish_artifact(Session& session, const Bytes& raw
     }
     result.artifact_created = true;
     result.parse_status = row.parse_status;
-    result.artifact_id = deferred ? deferred->add(session, std::move(row)) : storage::insert_artifact(session, row);
+    result.artifact_id =
+        deferred ? deferred->add(session, std::move(row)) : storage::insert_artifact(session, std::move(row));
   }
   return result;
 }
