@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "support/args.h"
 #include "core/config/settings.h"
 #include "storage/archive_status.h"
 #include "storage/database.h"
@@ -27,12 +28,15 @@ using brevant::bench::best_of;
 
 }  // namespace
 
+constexpr const char* kUsage = "status_bench [messages] [directory]";
+
 int main(int argc, char** argv) {
   using namespace brevant;
   using namespace brevant::storage;
   namespace fs = std::filesystem;
-  std::int64_t messages = argc > 1 ? std::atoll(argv[1]) : 100000;
-  const bool own_dir = argc <= 2;
+  const auto args = bench::positional_args(argc, argv, kUsage, 2);
+  std::int64_t messages = bench::count_arg(args, 0, 100000, kUsage);
+  const bool own_dir = args.size() < 2;
   fs::path dir =
       own_dir ? fs::temp_directory_path() / ("brevant-status-bench-" + files::random_hex(6)) : fs::path(argv[2]);
   fs::create_directories(dir);
