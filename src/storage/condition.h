@@ -34,6 +34,8 @@ class Sql {
 
   const std::string& text() const noexcept { return text_; }
   const std::vector<SqlValue>& params() const noexcept { return params_; }
+  // The parameters handed back (to lend large values to a statement).
+  std::vector<SqlValue>& mutable_params() noexcept { return params_; }
 
  private:
   std::string text_;

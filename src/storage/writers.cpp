@@ -63,9 +63,29 @@ void Insert::run_all(Connection& conn, std::span<Insert> rows) {
       }
       sql << ")";
     }
-    conn.execute(sql);
+    auto give_back = [&] {
+      auto& lent = sql.mutable_params();
+      std::size_t k = 0;
+      for (std::size_t r = begin; r < end; ++r) {
+        for (auto& value : rows[r].values_) value = std::move(lent[k++]);
+      }
+    };
+    try {
+      conn.execute(sql);
+    } catch (...) {
+      give_back();
+      throw;
+    }
+    give_back();
     begin = end;
   }
+}
+
+SqlValue* Insert::value_of(SqlText column) {
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].view() == column.view()) return &values_[i];
+  }
+  return nullptr;
 }
 
 Update& Update::set(SqlText column, SqlValue value) {

@@ -29,8 +29,11 @@ class Insert {
   // Runs rows of one table as few multi-row statements: consecutive rows with
   // the same columns share one. A full-text trigger then indexes them in one
   // go instead of flushing its pending terms once per statement. The rows'
-  // values are moved into the statements.
+  // values are lent to the statements, not copied, and are back in the rows
+  // when it returns or throws.
   static void run_all(Connection& conn, std::span<Insert> rows);
+  // The value set for `column`, or null when none was.
+  SqlValue* value_of(SqlText column);
 
  private:
   SqlText table_;
