@@ -356,20 +356,18 @@ std::shared_ptr<PostSyncPipeline> ArchiveRuntime::post_sync_pipeline() {
 std::shared_ptr<llm::LLMGateway> ArchiveRuntime::llm() {
   auto current = settings();
   std::shared_ptr<const config::LLMConfig> group(current, &current->llm);
-  std::shared_ptr<llm::LLMGateway> replaced;
   std::shared_ptr<llm::LLMGateway> gateway;
   {
     std::lock_guard guard(slots_mutex_);
     if (!gateway_ || gateway_config_ != group) {
-      replaced = std::move(gateway_);
+      // The replaced gateway is not closed here: work that holds it (a group
+      // summary of many batches) keeps calling it, and it closes when the
+      // last holder lets go. A settings change never fails running work.
       gateway_ = std::make_shared<llm::LLMGateway>(*group);
       gateway_config_ = group;
     }
     gateway = gateway_;
   }
-  // Marks only while calls are in flight: a settings change never cuts a
-  // running model call short.
-  if (replaced) replaced->close();
   return gateway;
 }
 
