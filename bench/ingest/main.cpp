@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/memory.h"
 #include "archive/archive_service.h"
 #include "archive/blob_store.h"
 #include "storage/database.h"
@@ -118,16 +119,6 @@ class LockProbe {
   std::jthread thread_;
 };
 
-// VmRSS or VmHWM of this process, in bytes.
-std::size_t status_bytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field) + 1, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
 // A plain-text message of about `bytes`, in lines of words.
 std::string large_text_message(std::size_t bytes) {
   static const char* const kWords[] = {"archive", "message", "quarterly", "report", "meeting", "budget",
@@ -178,11 +169,11 @@ void measure_large(std::size_t megabytes, bool without_fts) {
         std::vector<brevant::archive::IngestItem> warm_items{{&warm, location_of(1000000)}};
         (void)service.ingest_batch(warm_items, write_lock);
         malloc_trim(0);
-        const std::size_t before = status_bytes("VmRSS:");
+        const std::size_t before = brevant::bench::status_bytes("VmRSS:");
         const Bytes raw(large_text_message(megabytes * 1000 * 1000));
         malloc_trim(0);
         { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak restarts here
-        const std::size_t with_message = status_bytes("VmRSS:");
+        const std::size_t with_message = brevant::bench::status_bytes("VmRSS:");
         const auto start = Clock::now();
         try {
           if (batch) {
@@ -196,7 +187,7 @@ void measure_large(std::size_t megabytes, bool without_fts) {
           code = 1;
         }
         const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-        const std::size_t peak = std::max(status_bytes("VmHWM:"), with_message);
+        const std::size_t peak = std::max(brevant::bench::status_bytes("VmHWM:"), with_message);
         const double size = static_cast<double>(raw.size());
         std::printf("large message %6.1f MB, %-6s: peak %7.1f MB = %4.1fx its size, %.2f s%s\n", size / 1e6,
                     batch ? "batch" : "single", static_cast<double>(peak - before) / 1e6,

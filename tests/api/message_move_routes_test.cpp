@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/folder_only_client.h"
 #include "api/http_client.h"
 #include "api/runtime_locator.h"
 #include "api/service_fixture.h"
@@ -127,33 +128,6 @@ TEST_F(MessageMoveRoutes, UnknownOperationIsNotFound) {
   EXPECT_EQ(detail(answer)["message"], "远程操作不存在");
 }
 
-// An IMAP client whose folder listing stands for a restore that swaps the
-// database while a move is under way.
-class RestoringClient final : public app::AccountRemoteClient {
- public:
-  RestoringClient(std::string email, std::function<void()> restore)
-      : email_(std::move(email)), restore_(std::move(restore)) {}
-  const std::string& account_email() const override { return email_; }
-  std::vector<remote::RemoteMailboxInfo> discover_mailboxes(std::stop_token) override {
-    restore_();
-    return {{"Trash", "trash", "/", true}};
-  }
-  remote::RemoteMailboxState mailbox_state(const std::string&, std::stop_token) override { return {"1", 1}; }
-  remote::FetchResult fetch_after(const std::string&, std::int64_t, std::int64_t,
-                                  std::optional<std::chrono::year_month_day>, std::stop_token) override {
-    return {{"1", 1}, {}, {}};
-  }
-  std::set<std::int64_t> list_uids(const std::string&, std::stop_token) override { return {}; }
-  void move_message(const std::string&, const std::string&, std::int64_t, const std::string&,
-                    std::stop_token) override {}
-  void append_sent(const std::string&, const Bytes&, UtcTime, std::stop_token) override {}
-  void close() override {}
-
- private:
-  std::string email_;
-  std::function<void()> restore_;
-};
-
 // A restore during a move answers 409 archive.replaced, not a failed move.
 TEST(MessageMoveRestore, MovesBoundBeforeARestoreAnswerArchiveReplaced) {
   auto runtime_of = std::make_shared<std::atomic<app::ArchiveRuntime*>>(nullptr);
@@ -163,7 +137,11 @@ TEST(MessageMoveRestore, MovesBoundBeforeARestoreAnswerArchiveReplaced) {
   setup.runtime_factory = [runtime_of](std::shared_ptr<const config::Settings> settings) {
     app::RuntimeOptions options;
     options.remote_client_factory = [runtime_of](const app::AccountEntry& account, const std::string&) {
-      return std::make_shared<RestoringClient>(account.email, [runtime_of] { runtime_of->load()->database().close(); });
+      // The folder listing stands for a restore that swaps the database while the move is under way.
+      return std::make_shared<FolderOnlyClient>(account.email, [runtime_of] {
+        runtime_of->load()->database().close();
+        return std::vector<remote::RemoteMailboxInfo>{{"Trash", "trash", "/", true}};
+      });
     };
     auto runtime = std::make_shared<app::ArchiveRuntime>(std::move(settings), std::move(options));
     *runtime_of = runtime.get();
