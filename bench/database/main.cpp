@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/args.h"
 #include "storage/database.h"
 #include "support/archive_fixture.h"
 #include "utils/files.h"
@@ -31,12 +32,15 @@ std::string fts_string(const std::string& text) {
 
 }  // namespace
 
+constexpr const char* kUsage = "database_bench [messages] [directory]";
+
 int main(int argc, char** argv) {
   using namespace brevant;
   namespace fs = std::filesystem;
-  std::int64_t messages = argc > 1 ? std::atoll(argv[1]) : 100000;
-  bool own_dir = argc <= 2;
-  fs::path dir = own_dir ? fs::temp_directory_path() / ("brevant-db-bench-" + files::random_hex(6)) : fs::path(argv[2]);
+  const auto args = bench::positional_args(argc, argv, kUsage, 2);
+  std::int64_t messages = bench::count_arg(args, 0, 100000, kUsage);
+  bool own_dir = args.size() < 2;
+  fs::path dir = own_dir ? fs::temp_directory_path() / ("brevant-db-bench-" + files::random_hex(6)) : fs::path(args[1]);
   fs::path db_path = dir / "archive.sqlite3";
 
   int status = 0;

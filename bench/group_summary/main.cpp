@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "support/args.h"
 #include "analysis/analysis_service.h"
 #include "analysis/contact_index_service.h"
 #include "analysis/message_scope.h"
@@ -33,10 +34,13 @@ storage::MailGroup subject_group(const char* id, const char* term) {
 
 }  // namespace
 
+constexpr const char* kUsage = "group_summary_bench [messages] [archive-dir]";
+
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  const std::int64_t messages = argc > 1 ? std::atoll(argv[1]) : 100000;
-  const bool keep = argc > 2;
+  const auto args = bench::positional_args(argc, argv, kUsage, 2);
+  const std::int64_t messages = bench::count_arg(args, 0, 100000, kUsage);
+  const bool keep = args.size() > 1;
   const fs::path dir =
       keep ? fs::path(argv[2]) : fs::temp_directory_path() / ("brevant-group-summary-bench-" + files::random_hex(6));
   fs::create_directories(dir);

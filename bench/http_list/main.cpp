@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/args.h"
 #include "analysis/conversation_pages.h"
 #include "api/app.h"
 #include "api/http_client.h"
@@ -86,19 +87,18 @@ double timed_get(int port, const std::string& target) {
 
 }  // namespace
 
+constexpr const char* kUsage = "http_list_bench [messages] [directory|-] [requests per kind] [clients]";
+
 int main(int argc, char** argv) {
   using namespace brevant;
-  const std::int64_t messages = argc > 1 ? std::atoll(argv[1]) : 100000;
-  const std::string dir_arg = argc > 2 ? argv[2] : "-";
-  const std::size_t requests = argc > 3 ? static_cast<std::size_t>(std::atoll(argv[3])) : 300;
-  const int clients = argc > 4 ? std::atoi(argv[4]) : 4;
+  const auto args = bench::positional_args(argc, argv, kUsage, 4);
+  const std::int64_t messages = bench::count_arg(args, 0, 100000, kUsage);
+  const std::string dir_arg = args.size() > 1 ? args[1] : "-";
+  const std::size_t requests = static_cast<std::size_t>(bench::count_arg(args, 2, 300, kUsage));
+  const int clients = static_cast<int>(bench::count_arg(args, 3, 4, kUsage));
   const bool own_dir = dir_arg == "-" || dir_arg.empty();
   const fs::path dir = own_dir ? fs::temp_directory_path() / ("brevant-http-list-bench-" + files::random_hex(6))
                                : fs::path(dir_arg);
-  if (messages <= 0 || requests == 0 || clients <= 0) {
-    std::fprintf(stderr, "usage: http_list_bench [messages] [directory|-] [requests per kind] [clients]\n");
-    return 2;
-  }
 
   auto settings = std::make_shared<config::Settings>();
   settings->archive.data_root = dir.string();

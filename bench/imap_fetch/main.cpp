@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/args.h"
 #include "remote/imap_archive_client.h"
 #include "support/dovecot_server.h"
 
@@ -38,10 +39,13 @@ double run(remote::ImapArchiveClient& client, std::int64_t batch, std::size_t& c
 
 }  // namespace
 
+constexpr const char* kUsage = "bench_imap_fetch [messages=2000] [bytes per message=8192] [batch=50]";
+
 int main(int argc, char** argv) {
-  int messages = argc > 1 ? std::atoi(argv[1]) : 2000;
-  std::size_t size = argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 8192;
-  std::int64_t batch = argc > 3 ? std::atoll(argv[3]) : 50;
+  const auto args = brevant::bench::positional_args(argc, argv, kUsage, 3);
+  int messages = static_cast<int>(brevant::bench::count_arg(args, 0, 2000, kUsage));
+  std::size_t size = static_cast<std::size_t>(brevant::bench::count_arg(args, 1, 8192, kUsage));
+  std::int64_t batch = brevant::bench::count_arg(args, 2, 50, kUsage);
   if (std::string why = test::DovecotServer::unavailable_reason(); !why.empty()) {
     std::fprintf(stderr, "bench_imap_fetch: %s\n", why.c_str());
     return 1;

@@ -17,7 +17,18 @@
 // --without-fts drops the full-text triggers of the fresh archive first, to
 // measure their share. Without --root the archive goes to a fresh folder under
 // the system's temporary directory, removed at the end.
+//
+//   ingest_bench --large-mb M [--without-fts]
+//
+// ingests one plain-text message of M MB into a fresh archive, once through
+// ingest_raw and once through ingest_batch, each in a child process, and
+// prints the peak resident memory over what the process held before the
+// message was made (the message itself included), and that as a multiple of
+// the message's size.
+#include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,12 +37,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/memory.h"
 #include "archive/archive_service.h"
 #include "archive/blob_store.h"
 #include "storage/database.h"
@@ -58,7 +72,8 @@ std::vector<fs::path> eml_files(const fs::path& dir) {
   std::fprintf(stderr,
                "usage: ingest_bench [--messages N] [--shape mixed|small] [--seed S] [--publish batch|single]\n"
                "                    [--batch B] [--threads T] [--without-fts] [--root DIR] [EML_DIR]\n"
-               "       ingest_bench --write-corpus DIR [--messages N] [--shape mixed|small] [--seed S]\n");
+               "       ingest_bench --write-corpus DIR [--messages N] [--shape mixed|small] [--seed S]\n"
+               "       ingest_bench --large-mb M [--without-fts]\n");
   std::exit(2);
 }
 
@@ -104,6 +119,90 @@ class LockProbe {
   std::jthread thread_;
 };
 
+// A plain-text message of about `bytes`, in lines of words.
+std::string large_text_message(std::size_t bytes) {
+  static const char* const kWords[] = {"archive", "message", "quarterly", "report", "meeting", "budget",
+                                       "schedule", "review", "draft", "invoice", "project", "update"};
+  std::mt19937_64 rng(7);
+  std::string m = "From: a@example.com\r\nTo: b@example.org\r\nSubject: large\r\n"
+                  "Date: Tue, 7 May 2024 09:08:07 +0800\r\nMIME-Version: 1.0\r\n"
+                  "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+  m.reserve(bytes + 256);
+  std::size_t line = 0;
+  while (m.size() < bytes) {
+    const char* word = kWords[rng() % std::size(kWords)];
+    m += word;
+    line += std::strlen(word) + 1;
+    if (line > 72) {
+      m += "\r\n";
+      line = 0;
+    } else {
+      m += ' ';
+    }
+  }
+  return m;
+}
+
+// One message of `megabytes` ingested by each publishing path in a fresh
+// archive, in a child process each so that every run starts from a clean heap.
+void measure_large(std::size_t megabytes, bool without_fts) {
+  for (const bool batch : {false, true}) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) return;
+    if (pid == 0) {
+      const fs::path root = fs::temp_directory_path() / ("ingest-bench-" + brevant::files::random_hex(8));
+      int code = 0;
+      {
+        brevant::storage::ArchiveDatabase database((root / "data" / "brevant.db").string());
+        brevant::archive::BlobStore blobs(root / "store" / "blobs");
+        brevant::archive::ArchiveService service(database, blobs);
+        service.set_batch_workers(1);
+        database.initialize();
+        if (without_fts) {
+          auto conn = database.session();
+          conn.exec("DROP TRIGGER message_fts_insert; DROP TRIGGER message_fts_update; DROP TRIGGER message_fts_delete");
+        }
+        std::mutex write_lock;
+        // Converters, tables and the worker loaded before the baseline.
+        const Bytes warm(std::string("Subject: warm\r\n\r\nx"));
+        std::vector<brevant::archive::IngestItem> warm_items{{&warm, location_of(1000000)}};
+        (void)service.ingest_batch(warm_items, write_lock);
+        malloc_trim(0);
+        const std::size_t before = brevant::bench::status_bytes("VmRSS:");
+        const Bytes raw(large_text_message(megabytes * 1000 * 1000));
+        malloc_trim(0);
+        { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak restarts here
+        const std::size_t with_message = brevant::bench::status_bytes("VmRSS:");
+        const auto start = Clock::now();
+        try {
+          if (batch) {
+            std::vector<brevant::archive::IngestItem> items{{&raw, location_of(0)}};
+            (void)service.ingest_batch(items, write_lock);
+          } else {
+            (void)service.ingest_raw(raw, location_of(0), std::nullopt, write_lock);
+          }
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "ingestion failed: %s\n", e.what());
+          code = 1;
+        }
+        const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        const std::size_t peak = std::max(brevant::bench::status_bytes("VmHWM:"), with_message);
+        const double size = static_cast<double>(raw.size());
+        std::printf("large message %6.1f MB, %-6s: peak %7.1f MB = %4.1fx its size, %.2f s%s\n", size / 1e6,
+                    batch ? "batch" : "single", static_cast<double>(peak - before) / 1e6,
+                    static_cast<double>(peak - before) / size, secs, without_fts ? ", without FTS" : "");
+        std::fflush(stdout);
+      }
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      _exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +213,7 @@ int main(int argc, char** argv) {
   bool single = false, without_fts = false;
   brevant::bench::CorpusShape shape = brevant::bench::CorpusShape::mixed;
   std::string root_arg, eml_dir, write_corpus;
+  std::size_t large_mb = 0;
   for (int i = 1; i < argc; ++i) {
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) usage();
@@ -143,11 +243,22 @@ int main(int argc, char** argv) {
       root_arg = value();
     } else if (!std::strcmp(argv[i], "--write-corpus")) {
       write_corpus = value();
+    } else if (!std::strcmp(argv[i], "--large-mb")) {
+      try {
+        large_mb = std::stoull(value());
+      } catch (const std::exception&) {
+        usage();
+      }
     } else if (argv[i][0] == '-') {
       usage();
     } else {
       eml_dir = argv[i];
     }
+  }
+
+  if (large_mb > 0) {
+    measure_large(large_mb, without_fts);
+    return 0;
   }
 
   if (!write_corpus.empty()) {

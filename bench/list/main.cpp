@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "support/args.h"
 #include "analysis/conversation_pages.h"
 #include "analysis/thread_index_service.h"
 #include "core/config/settings.h"
@@ -61,13 +62,16 @@ std::string inlined(const std::string& text, const std::vector<brevant::storage:
 
 }  // namespace
 
+constexpr const char* kUsage = "list_bench [messages] [directory]";
+
 int main(int argc, char** argv) {
   using namespace brevant;
   using namespace brevant::storage;
   namespace fs = std::filesystem;
-  std::int64_t messages = argc > 1 ? std::atoll(argv[1]) : 100000;
-  bool own_dir = argc <= 2;
-  fs::path dir = own_dir ? fs::temp_directory_path() / ("brevant-list-bench-" + files::random_hex(6)) : fs::path(argv[2]);
+  const auto args = bench::positional_args(argc, argv, kUsage, 2);
+  std::int64_t messages = bench::count_arg(args, 0, 100000, kUsage);
+  bool own_dir = args.size() < 2;
+  fs::path dir = own_dir ? fs::temp_directory_path() / ("brevant-list-bench-" + files::random_hex(6)) : fs::path(args[1]);
   fs::create_directories(dir);
   {
     ArchiveDatabase db((dir / "archive.sqlite3").string());

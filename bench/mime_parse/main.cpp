@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/memory.h"
 #include "archive/mime_parser.h"
 #include "utils/crypto.h"
 
@@ -140,16 +141,6 @@ struct Gen {
   }
 };
 
-// VmRSS or VmHWM of this process, in bytes.
-std::size_t status_bytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field) + 1, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
 std::string large_message(int shape, std::size_t bytes) {
   Gen gen{std::mt19937_64(7)};
   std::string head = "From: a@example.com\r\nTo: b@example.org\r\nSubject: large\r\n"
@@ -186,15 +177,15 @@ void measure_large(std::size_t megabytes) {
       MimeParser parser;
       (void)parser.parse(Bytes(std::string("Subject: warm\r\n\r\nx")));  // converters and tables loaded
       malloc_trim(0);
-      const std::size_t before = status_bytes("VmRSS:");
+      const std::size_t before = brevant::bench::status_bytes("VmRSS:");
       Bytes raw(large_message(shape, megabytes * 1000 * 1000));
       malloc_trim(0);
       { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak restarts here
-      const std::size_t with_message = status_bytes("VmRSS:");
+      const std::size_t with_message = brevant::bench::status_bytes("VmRSS:");
       auto start = std::chrono::steady_clock::now();
       auto parsed = parser.parse(raw);
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      const std::size_t peak = std::max(status_bytes("VmHWM:"), with_message);
+      const std::size_t peak = std::max(brevant::bench::status_bytes("VmHWM:"), with_message);
       const double size = static_cast<double>(raw.size());
       std::printf("large %-31s %6.1f MB: peak %7.1f MB = %4.1fx its size (parse adds %6.1f MB), %.2f s, body %s\n",
                   names[shape], size / 1e6, static_cast<double>(peak - before) / 1e6,

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/args.h"
 #include "support/archive_fixture.h"
 #include "storage/database.h"
 
@@ -79,9 +80,12 @@ double ms_since(Clock::time_point start) {
 
 }  // namespace
 
+constexpr const char* kUsage = "service_start_bench [messages=100000] [runs=3]";
+
 int main(int argc, char** argv) {
-  const std::int64_t messages = argc > 1 ? std::atoll(argv[1]) : 100000;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const auto args = brevant::bench::positional_args(argc, argv, kUsage, 2);
+  const std::int64_t messages = brevant::bench::count_arg(args, 0, 100000, kUsage);
+  const int runs = static_cast<int>(brevant::bench::count_arg(args, 1, 3, kUsage));
   const fs::path dir = fs::temp_directory_path() / ("brevant-start-bench-" + std::to_string(::getpid()));
   const fs::path root = dir / "archive";
   fs::create_directories(root);

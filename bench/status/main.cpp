@@ -21,6 +21,7 @@
 #include "api/app.h"
 #include "api/http_client.h"
 #include "api/server.h"
+#include "support/args.h"
 #include "core/config/settings.h"
 #include "storage/archive_status.h"
 #include "storage/database.h"
@@ -99,13 +100,16 @@ void time_routes(const brevant::config::Settings& base, int requests) {
 
 }  // namespace
 
+constexpr const char* kUsage = "status_bench [messages] [directory|-] [requests]";
+
 int main(int argc, char** argv) {
   using namespace brevant;
   using namespace brevant::storage;
   namespace fs = std::filesystem;
-  std::int64_t messages = argc > 1 ? std::atoll(argv[1]) : 100000;
-  const bool own_dir = argc <= 2 || std::string(argv[2]) == "-";
-  const int requests = std::max(1, argc > 3 ? std::atoi(argv[3]) : 20);
+  const auto args = bench::positional_args(argc, argv, kUsage, 3);
+  std::int64_t messages = bench::count_arg(args, 0, 100000, kUsage);
+  const bool own_dir = args.size() < 2 || args[1] == "-";
+  const int requests = static_cast<int>(bench::count_arg(args, 2, 20, kUsage));
   fs::path dir =
       own_dir ? fs::temp_directory_path() / ("brevant-status-bench-" + files::random_hex(6)) : fs::path(argv[2]);
   fs::create_directories(dir);

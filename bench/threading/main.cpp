@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 
+#include "support/args.h"
 #include "analysis/contact_index_service.h"
 #include "analysis/contacts.h"
 #include "analysis/internal/contact_rows.h"
@@ -134,12 +136,18 @@ std::string digest(const ContactIndex& index) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "threading_bench [messages] [archive-dir] [all|memory|archive|read|read-contacts|build|digest]";
+
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  const std::int64_t messages = argc > 1 ? std::atoll(argv[1]) : 100000;
+  const auto args = bench::positional_args(argc, argv, kUsage, 3);
+  const std::int64_t messages = bench::count_arg(args, 0, 100000, kUsage);
 
   // A third argument narrows the run to one half, for profiling.
-  const std::string section = argc > 3 ? argv[3] : "all";
+  const std::string section = args.size() > 2 ? args[2] : "all";
+  static const std::set<std::string> kSections{"all", "memory", "archive", "read", "read-contacts", "build", "digest"};
+  if (!kSections.count(section)) bench::exit_with_usage(kUsage, 2);
 
   auto t0 = Steady::now();
   const bool in_memory = section == "all" || section == "memory";
@@ -164,8 +172,8 @@ int main(int argc, char** argv) {
   if (section == "memory") return 0;
   // With a path, the archive is kept there and reused by later runs (the
   // fixture takes far longer to write than the indexes take to build).
-  const bool keep = argc > 2;
-  fs::path dir = keep ? fs::path(argv[2]) : fs::temp_directory_path() / ("brevant-threading-bench-" + files::random_hex(6));
+  const bool keep = args.size() > 1;
+  fs::path dir = keep ? fs::path(args[1]) : fs::temp_directory_path() / ("brevant-threading-bench-" + files::random_hex(6));
   fs::create_directories(dir);
   {
     const fs::path file = dir / "archive.sqlite3";

@@ -20,38 +20,6 @@ namespace {
 
 constexpr std::int64_t kMaxRetentionDays = 36500;
 
-// A loaded value as the user wrote it, for messages ("2", "true", "1").
-std::string describe(const yaml::Value& v) {
-  switch (v.kind()) {
-    case yaml::Value::Kind::null: return "null";
-    case yaml::Value::Kind::boolean: return v.as_bool() ? "true" : "false";
-    case yaml::Value::Kind::integer: return std::to_string(v.as_int());
-    case yaml::Value::Kind::real: {
-      char buf[64];
-      auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v.as_real());
-      return std::string(buf, ec == std::errc() ? ptr : buf);
-    }
-    case yaml::Value::Kind::string: return v.as_string();
-    case yaml::Value::Kind::list: {
-      std::string out = "[";
-      for (const auto& item : v.as_list()) {
-        if (out.size() > 1) out += ", ";
-        out += describe(item);
-      }
-      return out + "]";
-    }
-    case yaml::Value::Kind::mapping: {
-      std::string out = "{";
-      for (const auto& [key, item] : v.as_mapping()) {
-        if (out.size() > 1) out += ", ";
-        out += key + ": " + describe(item);
-      }
-      return out + "}";
-    }
-  }
-  return {};
-}
-
 // A present key must have the right kind; null counts as a wrong kind.
 std::string text_field(const yaml::Mapping& raw, std::string_view name, std::string fallback = {}) {
   const yaml::Value* v = raw.find(name);
@@ -187,7 +155,7 @@ std::optional<AccountSet> AccountSet::load(const fs::path& path) {
 
   if (const yaml::Value* version = doc.find("version")) {
     if (!version->is_int() || version->as_int() != ACCOUNTS_SCHEMA_VERSION) {
-      throw AccountRegistryError("不支持的 accounts.yaml 版本: " + describe(*version));
+      throw AccountRegistryError("不支持的 accounts.yaml 版本: " + yaml::describe(*version));
     }
   }
 
@@ -251,13 +219,7 @@ void save_account_set(const fs::path& path, const AccountSet& account_set) {
   // Invalid content raises here, before the target is touched.
   AccountSet::load(temp.path());
 
-  try {
-    temp.publish_replace(path);
-  } catch (const OSError&) {
-    // The temporary still there means the rename failed: a real failure. Gone
-    // means only the directory sync failed, which does not undo the save.
-    if (fs::exists(fs::symlink_status(temp.path(), ec))) throw;
-  }
+  files::publish_replace_settled(temp, path);
   fs::permissions(path, fs::perms(0600), fs::perm_options::replace, ec);
 }
 

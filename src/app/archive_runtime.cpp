@@ -59,6 +59,12 @@ ArchiveRuntime::ArchiveRuntime(std::shared_ptr<const config::Settings> settings,
       blacklist_(database_, clock_),
       analyses_(database_, clock_) {
   writer_lock_ = WriterLock::acquire(archive_root_);
+  // Built with the start-up backup root, so its folder exists from the start
+  // and a settings change before the first backup cannot move it.
+  BackupOptions backup_options;
+  backup_options.clock = &clock_;
+  backups_ = std::make_shared<ArchiveBackupService>(database_, blob_store_, settings_->archive.backup_root_resolved(),
+                                                    settings_->archive.backup_keep, std::move(backup_options));
 }
 
 ArchiveRuntime::~ArchiveRuntime() {
@@ -122,7 +128,7 @@ void ArchiveRuntime::reload_settings(const storage::WriteLockHeld& write_lock) {
   reset_thread_index();
   {
     std::lock_guard guard(slots_mutex_);
-    if (backups_) backups_->set_keep(settings()->archive.backup_keep);
+    backups_->set_keep(settings()->archive.backup_keep);
     notifications_.reset();
   }
   apply_account_policy_unlocked();
@@ -353,20 +359,18 @@ std::shared_ptr<PostSyncPipeline> ArchiveRuntime::post_sync_pipeline() {
 std::shared_ptr<llm::LLMGateway> ArchiveRuntime::llm() {
   auto current = settings();
   std::shared_ptr<const config::LLMConfig> group(current, &current->llm);
-  std::shared_ptr<llm::LLMGateway> replaced;
   std::shared_ptr<llm::LLMGateway> gateway;
   {
     std::lock_guard guard(slots_mutex_);
     if (!gateway_ || gateway_config_ != group) {
-      replaced = std::move(gateway_);
+      // The replaced gateway is not closed here: work that holds it (a group
+      // summary of many batches) keeps calling it, and it closes when the
+      // last holder lets go. A settings change never fails running work.
       gateway_ = std::make_shared<llm::LLMGateway>(*group);
       gateway_config_ = group;
     }
     gateway = gateway_;
   }
-  // Marks only while calls are in flight: a settings change never cuts a
-  // running model call short.
-  if (replaced) replaced->close();
   return gateway;
 }
 
@@ -398,14 +402,7 @@ std::shared_ptr<analysis::ContactIndexService> ArchiveRuntime::contact_index() {
 }
 
 std::shared_ptr<ArchiveBackupService> ArchiveRuntime::backups() {
-  auto current = settings();
   std::lock_guard guard(slots_mutex_);
-  if (!backups_) {
-    BackupOptions options;
-    options.clock = &clock_;
-    backups_ = std::make_shared<ArchiveBackupService>(database_, blob_store_, current->archive.backup_root_resolved(),
-                                                      current->archive.backup_keep, std::move(options));
-  }
   return backups_;
 }
 

@@ -221,8 +221,8 @@ class ArchiveRuntime {
   std::shared_ptr<analysis::ThreadIndexService> thread_index();
   std::shared_ptr<analysis::ContactIndexService> contact_index();
   // The backups under archive.backup_root, keeping archive.backup_keep
-  // (followed by reload_settings). Built on first use, so that the backup
-  // root is made only by a runtime that backs up.
+  // (followed by reload_settings). Built at construction over the start-up
+  // backup root.
   std::shared_ptr<ArchiveBackupService> backups();
   // The analysis runs of this archive.
   analysis::AnalysisService& analyses() noexcept { return analyses_; }

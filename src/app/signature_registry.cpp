@@ -126,7 +126,7 @@ std::optional<SignatureSet> SignatureSet::load(const fs::path& path) {
 
   if (const auto* version = doc.find("version"); version && !version->is_null()) {
     if (!version->is_int() || version->as_int() < 1) {
-      throw SignatureRegistryError("不支持的 signatures.yaml 版本: " + text_of(version));
+      throw SignatureRegistryError("不支持的 signatures.yaml 版本: " + yaml::describe(*version));
     }
   }
   std::vector<SignatureEntry> entries;
@@ -198,7 +198,7 @@ void save_signature_set(const fs::path& path, const SignatureSet& set) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) fs::create_directories(dir);
-  files::atomic_write(path, yaml::emit(set.to_document()));
+  files::atomic_write(path, yaml::emit(set.to_document()), {.settle_after_rename = true});
 }
 
 std::optional<std::string> normalize_signature_account(const std::optional<std::string>& value) {

@@ -44,7 +44,7 @@ std::optional<TemplateSet> TemplateSet::load(const fs::path& path) {
   if (!doc.is_mapping()) throw TemplateRegistryError("templates.yaml 顶层必须是映射");
   if (const auto* version = doc.find("version"); version && !version->is_null()) {
     if (!version->is_int() || version->as_int() < 1) {
-      throw TemplateRegistryError("不支持的 templates.yaml 版本: " + yaml::emit(*version).substr(0, yaml::emit(*version).find('\n')));
+      throw TemplateRegistryError("不支持的 templates.yaml 版本: " + yaml::describe(*version));
     }
   }
   std::vector<TemplateEntry> entries;
@@ -99,7 +99,7 @@ void save_template_set(const fs::path& path, const TemplateSet& set) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) fs::create_directories(dir);
-  files::atomic_write(path, yaml::emit(set.to_document()));
+  files::atomic_write(path, yaml::emit(set.to_document()), {.settle_after_rename = true});
 }
 
 fs::path templates_path(const config::Settings& settings) {

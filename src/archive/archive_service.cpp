@@ -68,7 +68,7 @@ struct DerivedColumns {
   std::optional<std::string> reply_to_json;
   std::string references_json;
   std::optional<UtcTime> sent_at;
-  std::optional<std::string> body_text;
+  // The body text is not here: ingestion moves it from the parsed message.
 };
 
 DerivedColumns derive(const ParsedMessage& m) {
@@ -83,7 +83,6 @@ DerivedColumns derive(const ParsedMessage& m) {
   if (!m.reply_to_addresses.empty()) d.reply_to_json = ArchiveService::addresses_json(m.reply_to_addresses);
   d.references_json = ArchiveService::strings_json(m.references);
   d.sent_at = m.sent_at;
-  d.body_text = m.body_text;
   return d;
 }
 
@@ -153,7 +152,7 @@ IngestResult ArchiveService::ingest_raw(const Bytes& raw, const std::optional<Re
   PreparedRaw prepared = prepare_raw(raw, max_bytes);
   std::unique_lock lock(write_lock);
   storage::WriteLockHeld held(lock);
-  return publish(raw, prepared, remote, held);
+  return publish(raw, std::move(prepared), remote, held);
 }
 
 IngestResult ArchiveService::ingest_raw(const Bytes& raw, const std::optional<RemoteMessageLocation>& remote,
@@ -161,10 +160,10 @@ IngestResult ArchiveService::ingest_raw(const Bytes& raw, const std::optional<Re
   if (remote) validate_location(*remote);
   database_.initialize();
   PreparedRaw prepared = prepare_raw(raw, max_bytes);
-  return publish(raw, prepared, remote, held);
+  return publish(raw, std::move(prepared), remote, held);
 }
 
-IngestResult ArchiveService::publish(const Bytes& raw, const PreparedRaw& prepared,
+IngestResult ArchiveService::publish(const Bytes& raw, PreparedRaw prepared,
                                      const std::optional<RemoteMessageLocation>& remote,
                                      const storage::WriteLockHeld&) {
   database_.initialize();
@@ -248,6 +247,7 @@ struct ArchiveService::DeferredArtifacts {
   // raw SHA-256 -> (id, parse status) of the rows above, for a repeat in the same hold.
   std::unordered_map<std::string, std::pair<Id, std::string>> by_sha;
   std::vector<std::string> shas;
+  std::vector<PreparedRaw*> owners;  // whose body each row holds
   Id next_id = 0;
   std::size_t index_text = 0;
 
@@ -260,22 +260,33 @@ struct ArchiveService::DeferredArtifacts {
     while (rows.size() > m.rows) {
       by_sha.erase(shas.back());
       shas.pop_back();
+      owners.pop_back();
       rows.pop_back();
       --next_id;
     }
     index_text = m.index_text;
   }
-  Id add(Session& session, storage::MessageArtifact row) {
+  Id add(Session& session, storage::MessageArtifact row, PreparedRaw& owner) {
     if (next_id == 0) next_id = session.scalar<Id>("SELECT COALESCE(MAX(id), 0) FROM message_artifacts").value_or(0) + 1;
     row.id = next_id++;
-    index_text += row.subject.value_or("").size() + row.from_json.size() + row.to_json.size() + row.cc_json.size() +
-                  row.body_text.value_or("").size();
+    index_text += (row.subject ? row.subject->size() : 0) + row.from_json.size() + row.to_json.size() +
+                  row.cc_json.size() + (row.body_text ? row.body_text->size() : 0);
     by_sha.emplace(row.raw_sha256, std::make_pair(row.id, row.parse_status));
     shas.push_back(row.raw_sha256);
-    rows.push_back(storage::artifact_insert_with_id(row));
-    return row.id;
+    owners.push_back(&owner);
+    const Id id = row.id;
+    rows.push_back(storage::artifact_insert_with_id(std::move(row)));
+    return id;
   }
-  void write(Session& session) const { storage::Insert::run_all(session, rows); }
+  void write(Session& session) { storage::Insert::run_all(session, rows); }
+  // The bodies back to the parsed messages they came from, to publish them again.
+  void hand_back() {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      storage::SqlValue* body = rows[i].value_of("body_text");
+      if (body == nullptr || owners[i]->parsed == std::nullopt) continue;
+      if (auto* text = std::get_if<std::string>(body)) owners[i]->parsed->body_text = std::move(*text);
+    }
+  }
 };
 
 std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestItem> items, std::mutex& write_lock,
@@ -328,10 +339,12 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
       const std::size_t results_start = results.size();
       // Kept for the hold: its rows are written after the last message is taken.
       std::vector<PreparedRaw> taken;
+      // The rows point into `taken`: room for the hold's messages up front.
+      taken.reserve(items.size() - next);
       taken.push_back(std::move(first));
+      DeferredArtifacts deferred;
       try {
         auto tx = session.begin_write();
-        DeferredArtifacts deferred;
         for (;;) {
           const DeferredArtifacts::Mark mark = deferred.mark();
           // A failed message leaves the ones before it in this transaction.
@@ -370,10 +383,11 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
         // A step after the messages' own checks failed, so nothing of this
         // hold was kept. Publish its messages again one by one, as single
         // ingestion does: only the failing one fails, those before it stay.
+        deferred.hand_back();
         results.resize(results_start);
         next = hold_start;
         auto tx = session.begin_write();
-        for (const PreparedRaw& item : taken) {
+        for (PreparedRaw& item : taken) {
           session.exec("SAVEPOINT ingest_item");
           try {
             results.push_back(publish_in(session, *items[next].raw, item, items[next].remote, now));
@@ -401,14 +415,14 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
   return results;
 }
 
-IngestResult ArchiveService::publish_in(Session& session, const Bytes& raw, const PreparedRaw& prepared,
+IngestResult ArchiveService::publish_in(Session& session, const Bytes& raw, PreparedRaw& prepared,
                                         const std::optional<RemoteMessageLocation>& remote, UtcTime now) {
   IngestResult result = publish_artifact(session, raw, prepared, now, nullptr);
   publish_rest(session, prepared, remote, now, result);
   return result;
 }
 
-IngestResult ArchiveService::publish_artifact(Session& session, const Bytes& raw, const PreparedRaw& prepared,
+IngestResult ArchiveService::publish_artifact(Session& session, const Bytes& raw, PreparedRaw& prepared,
                                               UtcTime now, DeferredArtifacts* deferred) {
   const BlobInfo& blob = prepared.blob;
   // Blob files are removed only under the write lock, so once verified here
@@ -461,19 +475,23 @@ IngestResult ArchiveService::publish_artifact(Session& session, const Bytes& raw
     row.raw_blob_id = blob_id;
     row.raw_sha256 = blob.sha256;
     if (prepared.parsed) {
-      const ParsedMessage& m = *prepared.parsed;
+      ParsedMessage& m = *prepared.parsed;
+      // The body moves from the parsed message into the row and on into the
+      // statement, never copied (a batch hands it back should it publish
+      // the message again).
       DerivedColumns d = derive(m);
-      row.semantic_fingerprint = d.semantic_fingerprint;
-      row.rfc_message_id = d.rfc_message_id;
-      row.subject = d.subject;
-      row.from_json = d.from_json;
-      row.to_json = d.to_json;
-      row.cc_json = d.cc_json;
-      row.reply_to = d.reply_to;
-      row.reply_to_json = d.reply_to_json;
-      row.references_json = d.references_json;
+      row.semantic_fingerprint = std::move(d.semantic_fingerprint);
+      row.rfc_message_id = std::move(d.rfc_message_id);
+      row.subject = std::move(d.subject);
+      row.from_json = std::move(d.from_json);
+      row.to_json = std::move(d.to_json);
+      row.cc_json = std::move(d.cc_json);
+      row.reply_to = std::move(d.reply_to);
+      row.reply_to_json = std::move(d.reply_to_json);
+      row.references_json = std::move(d.references_json);
       row.sent_at = d.sent_at;
-      row.body_text = d.body_text;
+      row.body_text = std::move(m.body_text);
+      m.body_text.reset();
       row.parse_status = "parsed";
       row.parser_version = m.parser_version;
     } else {
@@ -483,7 +501,8 @@ IngestResult ArchiveService::publish_artifact(Session& session, const Bytes& raw
     }
     result.artifact_created = true;
     result.parse_status = row.parse_status;
-    result.artifact_id = deferred ? deferred->add(session, std::move(row)) : storage::insert_artifact(session, row);
+    result.artifact_id = deferred ? deferred->add(session, std::move(row), prepared)
+                                  : storage::insert_artifact(session, std::move(row));
   }
   return result;
 }
@@ -622,7 +641,7 @@ void ArchiveService::seed_seen_state(Session& session, Id artifact_id, const Rem
 bool ArchiveService::reparse_artifact(Session& session, const storage::MessageArtifact& artifact,
                                       const ParsedMessage& parsed, const storage::WriteLockHeld&) {
   const DerivedColumns d = derive(parsed);
-  const bool changed = artifact.subject != d.subject || artifact.body_text != d.body_text ||
+  const bool changed = artifact.subject != d.subject || artifact.body_text != parsed.body_text ||
                        artifact.from_json != d.from_json || artifact.to_json != d.to_json ||
                        artifact.cc_json != d.cc_json || artifact.reply_to != d.reply_to ||
                        artifact.reply_to_json != d.reply_to_json || artifact.references_json != d.references_json ||
@@ -631,7 +650,7 @@ bool ArchiveService::reparse_artifact(Session& session, const storage::MessageAr
 
   storage::Update update("message_artifacts", std::nullopt);
   update.set("subject", to_sql_value(d.subject))
-      .set("body_text", to_sql_value(d.body_text))
+      .set("body_text", to_sql_value(parsed.body_text))
       .set("from_json", d.from_json)
       .set("to_json", d.to_json)
       .set("cc_json", d.cc_json)

@@ -122,7 +122,8 @@ class ArchiveService {
   PreparedRaw prepare_raw(const Bytes& raw, std::optional<std::int64_t> max_bytes = std::nullopt) const;
   // `raw` is the same bytes given to prepare_raw (stored again if the file
   // was removed meanwhile).
-  IngestResult publish(const Bytes& raw, const PreparedRaw& prepared, const std::optional<RemoteMessageLocation>& remote,
+  // The prepared message is spent (its body moves into the database).
+  IngestResult publish(const Bytes& raw, PreparedRaw prepared, const std::optional<RemoteMessageLocation>& remote,
                        const storage::WriteLockHeld& held);
 
   // The message, or the error text "TypeName: message". Never throws.
@@ -157,11 +158,11 @@ class ArchiveService {
   // Artifact rows of one batch hold, written together before the rows that refer to them.
   struct DeferredArtifacts;
   // Verifies the blob and writes the rows inside the caller's transaction.
-  IngestResult publish_in(storage::Session& session, const Bytes& raw, const PreparedRaw& prepared,
+  IngestResult publish_in(storage::Session& session, const Bytes& raw, PreparedRaw& prepared,
                           const std::optional<RemoteMessageLocation>& remote, UtcTime now);
   // Its first steps: the blob checks and row, and the artifact found or made
   // (inserted at once, or given its id and kept in `deferred`).
-  IngestResult publish_artifact(storage::Session& session, const Bytes& raw, const PreparedRaw& prepared, UtcTime now,
+  IngestResult publish_artifact(storage::Session& session, const Bytes& raw, PreparedRaw& prepared, UtcTime now,
                                 DeferredArtifacts* deferred);
   // The rest, once the artifact row exists: a new artifact's parts, the location, the seen state.
   void publish_rest(storage::Session& session, const PreparedRaw& prepared,

@@ -360,7 +360,9 @@ bool HtmlTokenizer::parse_tag(HtmlToken& token, bool end_tag) {
     if (end_tag) continue;
     // A long attribute list is checked through a set, so a hostile tag with
     // thousands of attributes stays linear.
-    if (token.attributes.size() < 16) {
+    if (options_.keep_repeated_attributes) {
+      // kept as they come
+    } else if (token.attributes.size() < 16) {
       if (token.attribute(attr.name)) continue;
     } else {
       if (seen.empty())

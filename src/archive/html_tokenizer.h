@@ -44,7 +44,7 @@ struct HtmlToken {
   // doctype, declaration, processing_instruction: the content between "<!--"
   // and "-->", "<!" and ">", "<?" and ">", "</" and ">" respectively.
   std::string data;
-  std::vector<HtmlAttribute> attributes;  // start_tag only; duplicates dropped, first kept
+  std::vector<HtmlAttribute> attributes;  // start_tag only; duplicates dropped, first kept (see options)
   bool self_closing = false;              // start_tag written with "/>"
   bool terminated = false;                // char_ref written with its ";"
   std::string_view source;                // the token's exact input text
@@ -64,6 +64,9 @@ struct HtmlTokenizerOptions {
   // so every other element's contents are tokenised as markup. Visible-text
   // extraction reads HTML this way; the sanitiser keeps the browser's view.
   bool browser_content_models = true;
+  // true: a repeated attribute is kept each time, in order, instead of only
+  // its first occurrence (what a browser keeps).
+  bool keep_repeated_attributes = false;
 };
 
 class HtmlTokenizer {

@@ -212,8 +212,9 @@ RemoteMutation RemoteMutationService::finish(std::int64_t operation_id, const st
   auto row = load(conn, operation_id);
   if (!row) throw RuntimeError("远程操作记录不存在");
   if (row->status != "running") return *row;
+  const std::string now = format_db_time(clock_.now());
   conn.execute("UPDATE remote_mutations SET status = ?, error_message = ?, completed_at = ? WHERE id = ?", status,
-               error_message, format_db_time(clock_.now()), operation_id);
+               error_message, now, operation_id);
   if (status == "succeeded") {
     auto st = conn.prepare("SELECT epoch_id, imap_uid FROM mailbox_entries WHERE id = ?");
     st.bind_all(row->source_entry_id);
@@ -224,9 +225,9 @@ RemoteMutation RemoteMutationService::finish(std::int64_t operation_id, const st
     if (!mailbox_id) throw RuntimeError("远程操作源位置的 epoch 记录不存在");
     conn.execute("UPDATE mailbox_entries SET remote_state = 'gone' WHERE id = ?", row->source_entry_id);
     conn.execute(
-        "INSERT INTO location_events (artifact_id, mailbox_id, epoch_id, imap_uid, kind, source)"
-        " VALUES (?, ?, ?, ?, 'vanished', 'mutation')",
-        row->artifact_id, *mailbox_id, epoch_id, uid);
+        "INSERT INTO location_events (artifact_id, mailbox_id, epoch_id, imap_uid, kind, source, created_at)"
+        " VALUES (?, ?, ?, ?, 'vanished', 'mutation', ?)",
+        row->artifact_id, *mailbox_id, epoch_id, uid, now);
   }
   RemoteMutation out = *load(conn, operation_id);
   tx.commit();

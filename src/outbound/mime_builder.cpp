@@ -368,6 +368,15 @@ void check_reply_identifiers(const std::optional<std::string>& in_reply_to,
   for (const auto& id : reference_chain(references_json, reply_target)) check_identifier("References", id);
 }
 
+void check_recipient_headers(const std::vector<std::string>& to, const std::vector<std::string>& cc) {
+  for (const auto& a : to) refuse_line_breaks("To", a);
+  for (const auto& a : cc) refuse_line_breaks("Cc", a);
+  // Built as the message will be, so the check cannot drift from the builder.
+  std::string head = internal::address_header("To", to, "收件人地址无效: ");
+  if (!cc.empty()) head += internal::address_header("Cc", cc, "收件人地址无效: ");
+  check_line_lengths(head);
+}
+
 void verify_attachment_bytes(const AttachmentSnapshot& attachment, const Bytes& content) {
   if (static_cast<std::int64_t>(content.size()) != attachment.size ||
       crypto::sha256_hex(content.view()) != attachment.sha256) {

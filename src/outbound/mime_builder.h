@@ -89,6 +89,12 @@ inline constexpr std::size_t kMaxMessageLine = 998;
 void check_reply_identifiers(const std::optional<std::string>& in_reply_to,
                              const std::optional<std::string>& references_json);
 
+// The To and Cc headers a draft would be built with, checked before it is
+// frozen: an address (or quoted name) cannot be folded, so one too long for a
+// header line is ValueError "邮件头 {To|Cc} 的行超过 998 个字符"; an invalid
+// address is "收件人地址无效: {address}".
+void check_recipient_headers(const std::vector<std::string>& to, const std::vector<std::string>& cc);
+
 class OutboundMimeBuilder {
  public:
   // Attachments read from the archive's blob store and verified against the

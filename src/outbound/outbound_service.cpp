@@ -233,6 +233,7 @@ OutboundService::Prepared OutboundService::prepare(Id draft_id, const std::optio
   if (!options_.smtp_for(*address)) throw RuntimeError(kNoTransportMessage);
   // Refused while nothing is frozen yet: such a draft can never be built.
   check_reply_identifiers(draft->in_reply_to, draft->references_json);
+  check_recipient_headers(read_address_list(draft->to_json), read_address_list(draft->cc_json));
 
   FreezeInput input;
   if (signature) {

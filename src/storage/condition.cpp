@@ -165,6 +165,31 @@ Condition escaped_like(SqlText column, std::string_view pattern) {
   return Condition::like(column, "%" + escape_like(pattern) + "%");
 }
 
+std::string json_string_text(std::string_view text) {
+  const std::string quoted = json::dump_stored(json::Json(std::string(text)));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+Condition address_list_contains(SqlText column, std::string_view term) {
+  const std::string col(column.view());
+  // A value holding the term puts the term's JSON form into the column's
+  // text, so a plain LIKE first spares parsing the lists that cannot match.
+  std::string text = "(COALESCE(" + col + " LIKE ? ESCAPE '\\', 0) AND EXISTS (SELECT 1 FROM json_tree(CASE WHEN json_valid(" +
+                     col + ") THEN " + col +
+                     " ELSE '[]' END) AS aj WHERE aj.key IN ('name', 'address') AND aj.type = 'text' "
+                     "AND aj.atom LIKE ? ESCAPE '\\'))";
+  return Condition(std::move(text), {"%" + escape_like(json_string_text(term)) + "%", "%" + escape_like(term) + "%"});
+}
+
+bool fts_address_match_is_value(std::string_view term) {
+  bool non_ascii = false;
+  for (unsigned char c : term) {
+    if (c == '"' || c == '\\') return false;
+    if (c >= 0x80) non_ascii = true;
+  }
+  return non_ascii;
+}
+
 std::string fts_phrase(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {

@@ -15,6 +15,7 @@ namespace brevant::storage {
 
 class Condition;
 Condition fts_match(SqlText id_column, SqlText target, std::string_view text);
+Condition address_list_contains(SqlText column, std::string_view term);
 
 // A statement or a part of one: SQL text with "?" placeholders and the values
 // bound to them, in order.
@@ -33,6 +34,8 @@ class Sql {
 
   const std::string& text() const noexcept { return text_; }
   const std::vector<SqlValue>& params() const noexcept { return params_; }
+  // The parameters handed back (to lend large values to a statement).
+  std::vector<SqlValue>& mutable_params() noexcept { return params_; }
 
  private:
   std::string text_;
@@ -83,6 +86,7 @@ class Condition {
   friend Condition operator||(const Condition& a, const Condition& b);
   friend Condition operator!(const Condition& c);
   friend Condition fts_match(SqlText id_column, SqlText target, std::string_view text);
+  friend Condition address_list_contains(SqlText column, std::string_view term);
 
   const std::string& text() const noexcept { return text_; }
   const std::vector<SqlValue>& params() const noexcept { return params_; }
@@ -104,6 +108,23 @@ std::string escape_like(std::string_view text);
 // case of ASCII letters (SQLite's own LIKE folding): column LIKE ? ESCAPE '\'.
 // An empty pattern matches every non-null value; a NULL column gives NULL.
 Condition escaped_like(SqlText column, std::string_view pattern);
+
+// True when `term` is a literal substring, ignoring the case of ASCII letters,
+// of a name or an address in the address list `column` holds (JSON text as
+// ingestion writes it). The list's own syntax (the keys "name" and "address",
+// quotes, braces, commas) never matches. Never NULL.
+Condition address_list_contains(SqlText column, std::string_view term);
+
+// True when a full-text match of `term` in an address list's JSON text can
+// only lie inside one name or address: the term holds a character outside
+// ASCII (the syntax is all ASCII) and no quote or backslash (the only way out
+// of a JSON string). Other matches must be confirmed with
+// address_list_contains.
+bool fts_address_match_is_value(std::string_view term);
+
+// `text` as it stands inside a JSON string in our stored form (quotes,
+// backslashes and control characters escaped), without the enclosing quotes.
+std::string json_string_text(std::string_view text);
 
 // `text` as one FTS5 string: every double quote doubled, the whole enclosed
 // in double quotes, so search text never reads as query syntax.

@@ -94,7 +94,11 @@ Decoded decode_envelope(std::string_view cursor) {
   if (!id || *id <= 0) throw_cursor_invalid();
   out.id = *id;
   auto a = value->find("a");
-  if (a != value->end() && a->is_string()) out.account = a->get<std::string>();
+  if (a != value->end() && !a->is_null()) {
+    // An account is an address: text of at most 320 characters.
+    if (!a->is_string() || unicode::code_point_count(a->get_ref<const std::string&>()) > 320) throw_cursor_invalid();
+    out.account = a->get<std::string>();
+  }
   return out;
 }
 

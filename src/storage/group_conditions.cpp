@@ -28,6 +28,15 @@ Condition substring_any(std::span<const SqlText> columns, const std::vector<std:
   return Condition::any_of(std::move(parts));
 }
 
+// Any value inside a name or an address of any of the address-list columns.
+Condition address_any(std::span<const SqlText> columns, const std::vector<std::string>& values) {
+  std::vector<Condition> parts;
+  for (const auto& value : values) {
+    for (SqlText column : columns) parts.push_back(address_list_contains(column, value));
+  }
+  return Condition::any_of(std::move(parts));
+}
+
 Condition probe_any(std::span<const SqlText> columns, const std::vector<std::string>& patterns) {
   std::vector<Condition> parts;
   for (const auto& pattern : patterns) {
@@ -52,11 +61,14 @@ std::vector<std::string_view> fts_columns(const GroupRuleSpec& rule) {
 std::optional<Condition> fts_form(const GroupRuleSpec& rule) {
   const auto columns = fts_columns(rule);
   if (columns.empty() || rule.patterns.empty()) return std::nullopt;
+  // The address lists are JSON text in the index: their values are found in
+  // their JSON form.
+  const bool lists = rule.field == "sender" || rule.field == "recipient";
   std::vector<std::string> values;
   for (const auto& pattern : rule.patterns) {
     std::string value = rule.field == "contact" ? std::string(kAddressKey) + pattern + "\"" : pattern;
     if (unicode::code_point_count(value) < 3) return std::nullopt;
-    values.push_back(std::move(value));
+    values.push_back(lists ? json_string_text(value) : std::move(value));
   }
   std::string expression;
   for (const auto& value : values) {
@@ -69,8 +81,15 @@ std::optional<Condition> fts_form(const GroupRuleSpec& rule) {
   }
   // One bound expression; positional parameters let several such clauses
   // share a statement.
-  return Condition::in_select("m.id", "SELECT rowid FROM message_fts",
-                              Condition::sql("message_fts MATCH ?", {std::move(expression)}));
+  Condition match = Condition::in_select("m.id", "SELECT rowid FROM message_fts",
+                                         Condition::sql("message_fts MATCH ?", {std::move(expression)}));
+  // The index holds the lists' JSON text: a match that may be their syntax is
+  // confirmed on the names and addresses.
+  const auto& patterns = rule.patterns;
+  if (lists && !std::all_of(patterns.begin(), patterns.end(), [](const auto& p) { return fts_address_match_is_value(p); })) {
+    match = match && address_any(rule.field == "sender" ? std::span<const SqlText>(kFrom) : kRecipients, patterns);
+  }
+  return match;
 }
 
 std::string day_start(std::string_view date) { return std::string(date) + " 00:00:00.000000"; }
@@ -80,8 +99,8 @@ Condition positive_form(const GroupRuleSpec& rule, UtcTime now) {
   const auto& field = rule.field;
   const auto& op = rule.operator_;
   const auto& values = rule.patterns;
-  if (field == "sender") return substring_any(kFrom, values);
-  if (field == "recipient") return substring_any(kRecipients, values);
+  if (field == "sender") return address_any(kFrom, values);
+  if (field == "recipient") return address_any(kRecipients, values);
   if (field == "keyword") return substring_any(kKeyword, values);
   if (field == "subject") {
     if (op == "equals" || op == "not_equals") {

@@ -105,11 +105,13 @@ std::optional<Token> token_for(ArchiveDatabase& database, Connection& session) {
 }
 
 std::optional<Token> current_token(ArchiveDatabase& database) {
-  // A closed archive is not watched: close() has released its watcher and
-  // none may open again before the next initialize.
-  if (!database.initialized()) return std::nullopt;
   auto& s = state();
   std::lock_guard lock(s.mutex);
+  // A closed archive is not watched: close() has released its watcher and
+  // none may open again before the next initialize. Checked under the lock:
+  // close() clears the flag before it releases under this lock, so either we
+  // see it cleared, or its release comes after us and drops what we open.
+  if (!database.initialized()) return std::nullopt;
   const std::uint64_t instance = database.fts_cache_token();
   const std::uint64_t generation = database.generation();
   auto it = s.watchers.begin();

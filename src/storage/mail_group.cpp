@@ -308,14 +308,7 @@ void save_group_set(const fs::path& path, const MailGroupSet& set) {
   auto temp = files::TempFile::beside(path, 0600);
   temp.write(text);
   temp.sync();
-  try {
-    temp.publish_replace(path);
-  } catch (const OSError&) {
-    // The temporary still there means the rename failed: a real failure. Gone
-    // means only the directory sync failed, which does not undo the save.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(temp.path(), ec))) throw;
-  }
+  files::publish_replace_settled(temp, path);
   std::error_code ec;
   fs::permissions(path, fs::perms(0600), fs::perm_options::replace, ec);
 }

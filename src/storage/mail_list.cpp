@@ -121,9 +121,22 @@ Condition unread_group_set(const std::optional<std::string>& account) {
 // to artifact_id (its triggers write both from the message id and every
 // initialisation repairs a mismatch), and reading rowid spares a lookup into
 // the index's content table per match.
+// The index holds the address lists as JSON text: there the term is looked
+// for in its JSON form, and a match that may be the lists' own syntax
+// ("name", a quote) is confirmed on the names and addresses themselves.
 Condition fts_search(std::string_view term) {
-  return Condition::in_select("+m.id", "SELECT rowid FROM message_fts",
-                              Condition::sql("message_fts MATCH ?", {fts_phrase(term)}));
+  const std::string phrase = fts_phrase(term);
+  if (fts_address_match_is_value(term)) {
+    return Condition::in_select("+m.id", "SELECT rowid FROM message_fts",
+                                Condition::sql("message_fts MATCH ?", {phrase}));
+  }
+  Condition text = Condition::in_select("+m.id", "SELECT rowid FROM message_fts",
+                                        Condition::sql("message_fts MATCH ?", {"{subject body_text} : " + phrase}));
+  Condition addresses = Condition::in_select("+m.id", "SELECT rowid FROM message_fts",
+                                             Condition::sql("message_fts MATCH ?", {"{sender recipients} : " + fts_phrase(json_string_text(term))}));
+  return text || (addresses && Condition::any_of({address_list_contains("m.from_json", term),
+                                                  address_list_contains("m.to_json", term),
+                                                  address_list_contains("m.cc_json", term)}));
 }
 
 }  // namespace
@@ -194,8 +207,8 @@ std::optional<Condition> search_text_condition(const std::optional<std::string>&
   const std::string term = unicode::python_trim(*q);
   if (fts && unicode::code_point_count(term) >= 3) return fts_search(term);
   // Without the index: subject, From, To and body (Cc is not searched here).
-  return Condition::any_of({escaped_like("m.subject", term), escaped_like("m.from_json", term),
-                            escaped_like("m.to_json", term), escaped_like("m.body_text", term)});
+  return Condition::any_of({escaped_like("m.subject", term), address_list_contains("m.from_json", term),
+                            address_list_contains("m.to_json", term), escaped_like("m.body_text", term)});
 }
 
 namespace {

@@ -93,7 +93,8 @@ Statement::~Statement() {
   }
 }
 
-Statement& Statement::bind(int index, const SqlValue& value) {
+Statement& Statement::bind(int index, const SqlValue& value, bool borrowed) {
+  const auto lifetime = borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT;
   int rc = std::visit(
       [&](const auto& v) -> int {
         using V = std::decay_t<decltype(v)>;
@@ -104,9 +105,9 @@ Statement& Statement::bind(int index, const SqlValue& value) {
         } else if constexpr (std::is_same_v<V, double>) {
           return sqlite3_bind_double(stmt_, index, v);
         } else if constexpr (std::is_same_v<V, std::string>) {
-          return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), lifetime, SQLITE_UTF8);
         } else {
-          return sqlite3_bind_blob64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT);
+          return sqlite3_bind_blob64(stmt_, index, v.data(), v.size(), lifetime);
         }
       },
       value);
@@ -116,12 +117,12 @@ Statement& Statement::bind(int index, const SqlValue& value) {
   return *this;
 }
 
-Statement& Statement::bind_values(const std::vector<SqlValue>& values) {
+Statement& Statement::bind_values(const std::vector<SqlValue>& values, bool borrowed) {
   if (static_cast<int>(values.size()) != parameter_count()) {
     throw DatabaseError("statement expects " + std::to_string(parameter_count()) + " parameters, got " +
                         std::to_string(values.size()) + ": " + statement_excerpt(stmt_));
   }
-  for (std::size_t i = 0; i < values.size(); ++i) bind(static_cast<int>(i + 1), values[i]);
+  for (std::size_t i = 0; i < values.size(); ++i) bind(static_cast<int>(i + 1), values[i], borrowed);
   return *this;
 }
 
@@ -245,8 +246,20 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 Statement Connection::prepare_cached(const Sql& sql) {
+  Statement statement = prepare_cached_unbound(sql);
+  statement.bind_values(sql.params());
+  return statement;
+}
+
+Statement Connection::prepare_borrowing(const Sql& sql, bool cached) {
+  Statement statement = cached ? prepare_cached_unbound(sql) : prepare_unbound(sql);
+  statement.bind_values(sql.params(), /*borrowed=*/true);
+  return statement;
+}
+
+Statement Connection::prepare_cached_unbound(const Sql& sql) {
   auto& entry = (*cache_)[sql.text()];
-  if (entry.in_use) return prepare(sql);
+  if (entry.in_use) return prepare_unbound(sql);
   if (!entry.stmt) {
     const auto& text = sql.text();
     int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
@@ -257,9 +270,7 @@ Statement Connection::prepare_cached(const Sql& sql) {
     }
   }
   entry.in_use = true;
-  Statement statement(db_, entry.stmt, &entry.in_use);
-  statement.bind_values(sql.params());
-  return statement;
+  return Statement(db_, entry.stmt, &entry.in_use);
 }
 
 Statement Connection::prepare(SqlText sql) {
@@ -274,15 +285,19 @@ Statement Connection::prepare(SqlText sql) {
 }
 
 Statement Connection::prepare(const Sql& sql) {
+  Statement statement = prepare_unbound(sql);
+  statement.bind_values(sql.params());
+  return statement;
+}
+
+Statement Connection::prepare_unbound(const Sql& sql) {
   sqlite3_stmt* stmt = nullptr;
   const auto& text = sql.text();
   int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     throw_sqlite_error(db_, rc, "preparing " + text.substr(0, 160));
   }
-  Statement statement(db_, stmt);
-  statement.bind_values(sql.params());
-  return statement;
+  return Statement(db_, stmt);
 }
 
 void Connection::exec(SqlText sql) {

@@ -92,8 +92,9 @@ class Statement {
   Statement(const Statement&) = delete;
   ~Statement();
 
-  // Binds parameter `index` (1-based).
-  Statement& bind(int index, const SqlValue& value);
+  // Binds parameter `index` (1-based). With `borrowed`, text and blobs are
+  // not copied: the value must stay unchanged until the statement is gone.
+  Statement& bind(int index, const SqlValue& value, bool borrowed = false);
   template <class T>
   Statement& bind(int index, const T& value) {
     return bind(index, to_sql_value(value));
@@ -105,7 +106,7 @@ class Statement {
     (bind(index++, args), ...);
     return *this;
   }
-  Statement& bind_values(const std::vector<SqlValue>& values);
+  Statement& bind_values(const std::vector<SqlValue>& values, bool borrowed = false);
   int parameter_count() const;
 
   // Advances to the next row; false once done.
@@ -245,6 +246,9 @@ class Connection {
   // the same text (writers that run the same INSERT many times). A statement
   // still in use is not shared: a second one is prepared instead.
   Statement prepare_cached(const Sql& sql);
+  // Both with the parameters bound without a copy (large texts are written
+  // from where they are): `sql` must outlive the statement.
+  Statement prepare_borrowing(const Sql& sql, bool cached);
 
   // Runs one or more statements without parameters (DDL, pragmas).
   void exec(SqlText sql);
@@ -253,8 +257,8 @@ class Connection {
   void execute(SqlText sql, const Args&... args) {
     prepare(sql).bind_all(args...).run();
   }
-  void execute(const Sql& sql) { prepare(sql).run(); }
-  void execute_cached(const Sql& sql) { prepare_cached(sql).run(); }
+  void execute(const Sql& sql) { prepare_borrowing(sql, false).run(); }
+  void execute_cached(const Sql& sql) { prepare_borrowing(sql, true).run(); }
 
   // First column of the first row of a query, or nullopt.
   template <class T, class... Args>
@@ -308,6 +312,8 @@ class Connection {
   };
   explicit Connection(sqlite3* db);
   void close() noexcept;
+  Statement prepare_unbound(const Sql& sql);
+  Statement prepare_cached_unbound(const Sql& sql);
   sqlite3* db_;
   std::unique_ptr<std::unordered_map<std::string, CachedStatement>> cache_;
   // Frames in the log after the last commit, kept by defer_checkpoints()'

@@ -53,5 +53,10 @@ SqlValue to_sql_value(const std::optional<T>& v) {
   if (!v) return nullptr;
   return to_sql_value(*v);
 }
+template <class T>
+SqlValue to_sql_value(std::optional<T>&& v) {
+  if (!v) return nullptr;
+  return to_sql_value(std::move(*v));
+}
 
 }  // namespace brevant::storage

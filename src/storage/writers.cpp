@@ -15,7 +15,9 @@ Insert& Insert::set_if(SqlText column, const std::optional<UtcTime>& value) {
   return *this;
 }
 
-Id Insert::run(Connection& conn) const {
+Id Insert::run(Connection& conn) const& { return Insert(*this).run(conn); }
+
+Id Insert::run(Connection& conn) && {
   Sql sql("INSERT INTO ");
   sql << table_ << " (";
   for (std::size_t i = 0; i < columns_.size(); ++i) {
@@ -25,14 +27,14 @@ Id Insert::run(Connection& conn) const {
   sql << ") VALUES (";
   for (std::size_t i = 0; i < values_.size(); ++i) {
     if (i > 0) sql << ", ";
-    sql.bind(values_[i]);
+    sql.bind(std::move(values_[i]));
   }
   sql << ")";
   conn.execute_cached(sql);
   return conn.last_insert_rowid();
 }
 
-void Insert::run_all(Connection& conn, std::span<const Insert> rows) {
+void Insert::run_all(Connection& conn, std::span<Insert> rows) {
   // Well under SQLite's limit of 32766 bound values per statement.
   constexpr std::size_t kMaxValues = 16000;
   std::size_t begin = 0;
@@ -57,13 +59,33 @@ void Insert::run_all(Connection& conn, std::span<const Insert> rows) {
       sql << "(";
       for (std::size_t i = 0; i < rows[r].values_.size(); ++i) {
         if (i > 0) sql << ", ";
-        sql.bind(rows[r].values_[i]);
+        sql.bind(std::move(rows[r].values_[i]));
       }
       sql << ")";
     }
-    conn.execute(sql);
+    auto give_back = [&] {
+      auto& lent = sql.mutable_params();
+      std::size_t k = 0;
+      for (std::size_t r = begin; r < end; ++r) {
+        for (auto& value : rows[r].values_) value = std::move(lent[k++]);
+      }
+    };
+    try {
+      conn.execute(sql);
+    } catch (...) {
+      give_back();
+      throw;
+    }
+    give_back();
     begin = end;
   }
+}
+
+SqlValue* Insert::value_of(SqlText column) {
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].view() == column.view()) return &values_[i];
+  }
+  return nullptr;
 }
 
 Update& Update::set(SqlText column, SqlValue value) {
@@ -116,36 +138,36 @@ Id insert_blob(Connection& conn, const Blob& r) {
 
 namespace {
 
-Insert artifact_insert(const MessageArtifact& r, bool with_id) {
+Insert artifact_insert(MessageArtifact&& r, bool with_id) {
   Insert insert("message_artifacts");
   if (with_id) insert.set("id", r.id);
   insert
       .set("raw_blob_id", r.raw_blob_id)
-      .set("raw_sha256", r.raw_sha256)
-      .set("semantic_fingerprint", to_sql_value(r.semantic_fingerprint))
-      .set("rfc_message_id", to_sql_value(r.rfc_message_id))
-      .set("subject", to_sql_value(r.subject))
-      .set("from_json", r.from_json)
-      .set("to_json", r.to_json)
-      .set("cc_json", r.cc_json)
-      .set("reply_to", to_sql_value(r.reply_to))
-      .set("reply_to_json", to_sql_value(r.reply_to_json))
-      .set("references_json", r.references_json)
+      .set("raw_sha256", std::move(r.raw_sha256))
+      .set("semantic_fingerprint", to_sql_value(std::move(r.semantic_fingerprint)))
+      .set("rfc_message_id", to_sql_value(std::move(r.rfc_message_id)))
+      .set("subject", to_sql_value(std::move(r.subject)))
+      .set("from_json", std::move(r.from_json))
+      .set("to_json", std::move(r.to_json))
+      .set("cc_json", std::move(r.cc_json))
+      .set("reply_to", to_sql_value(std::move(r.reply_to)))
+      .set("reply_to_json", to_sql_value(std::move(r.reply_to_json)))
+      .set("references_json", std::move(r.references_json))
       .set("sent_at", to_sql_value(r.sent_at))
-      .set("body_text", to_sql_value(r.body_text))
-      .set("body_html_sanitized", to_sql_value(r.body_html_sanitized))
-      .set("parse_status", r.parse_status)
-      .set("parse_error", to_sql_value(r.parse_error))
-      .set("parser_version", r.parser_version)
+      .set("body_text", to_sql_value(std::move(r.body_text)))
+      .set("body_html_sanitized", to_sql_value(std::move(r.body_html_sanitized)))
+      .set("parse_status", std::move(r.parse_status))
+      .set("parse_error", to_sql_value(std::move(r.parse_error)))
+      .set("parser_version", std::move(r.parser_version))
       .set_if("created_at", r.created_at);
   return insert;
 }
 
 }  // namespace
 
-Id insert_artifact(Connection& conn, const MessageArtifact& r) { return artifact_insert(r, false).run(conn); }
+Id insert_artifact(Connection& conn, MessageArtifact r) { return artifact_insert(std::move(r), false).run(conn); }
 
-Insert artifact_insert_with_id(const MessageArtifact& r) { return artifact_insert(r, true); }
+Insert artifact_insert_with_id(MessageArtifact r) { return artifact_insert(std::move(r), true); }
 
 Id insert_mime_part(Connection& conn, const MimePart& r) {
   return Insert("mime_parts")

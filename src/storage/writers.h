@@ -22,12 +22,18 @@ class Insert {
   Insert& set(SqlText column, SqlValue value);
   // Only when present; an absent value leaves the column to its database default.
   Insert& set_if(SqlText column, const std::optional<UtcTime>& value);
-  // Runs it and returns the new row's rowid.
-  Id run(Connection& conn) const;
+  // Runs it and returns the new row's rowid. On an expiring insert the values
+  // move into the statement (a message body is not copied again).
+  Id run(Connection& conn) const&;
+  Id run(Connection& conn) &&;
   // Runs rows of one table as few multi-row statements: consecutive rows with
   // the same columns share one. A full-text trigger then indexes them in one
-  // go instead of flushing its pending terms once per statement.
-  static void run_all(Connection& conn, std::span<const Insert> rows);
+  // go instead of flushing its pending terms once per statement. The rows'
+  // values are lent to the statements, not copied, and are back in the rows
+  // when it returns or throws.
+  static void run_all(Connection& conn, std::span<Insert> rows);
+  // The value set for `column`, or null when none was.
+  SqlValue* value_of(SqlText column);
 
  private:
   SqlText table_;
@@ -60,9 +66,10 @@ Update update_drafts();                // updated_at
 
 // Inserts returning the new id (the record's own id is ignored).
 Id insert_blob(Connection& conn, const Blob& row);
-Id insert_artifact(Connection& conn, const MessageArtifact& row);
+// By value: a moved-in row's body text is written without another copy.
+Id insert_artifact(Connection& conn, MessageArtifact row);
 // The artifact insert with the record's own id, for Insert::run_all.
-Insert artifact_insert_with_id(const MessageArtifact& row);
+Insert artifact_insert_with_id(MessageArtifact row);
 Id insert_mime_part(Connection& conn, const MimePart& row);
 Id insert_account(Connection& conn, const Account& row);
 Id insert_mailbox(Connection& conn, const Mailbox& row);

@@ -11,6 +11,7 @@
 #include "utils/crypto.h"
 #include "utils/env.h"
 #include "utils/error.h"
+#include "utils/log.h"
 
 namespace brevant::files {
 namespace {
@@ -147,11 +148,24 @@ bool TempFile::publish_no_replace(const fs::path& target) {
   return true;
 }
 
+void publish_replace_settled(TempFile& temp, const fs::path& target) {
+  try {
+    temp.publish_replace(target);
+  } catch (const OSError& e) {
+    if (!temp.published()) throw;
+    log::get("utils.files")->warn("{} 已保存，但目录同步失败: {}", target.string(), e.message());
+  }
+}
+
 void atomic_write(const fs::path& target, std::string_view contents, WriteOptions options) {
   TempFile tmp = TempFile::beside(target, options.mode);
   tmp.write(contents);
   if (options.sync) tmp.sync();
-  tmp.publish_replace(target);
+  if (options.settle_after_rename) {
+    publish_replace_settled(tmp, target);
+  } else {
+    tmp.publish_replace(target);
+  }
 }
 
 void fsync_directory(const fs::path& dir) {

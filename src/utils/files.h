@@ -43,6 +43,8 @@ class TempFile {
   bool publish_no_replace(const fs::path& target);
   // Removes the temporary now.
   void discard() noexcept;
+  // True once the temporary has become the target.
+  bool published() const noexcept { return published_; }
 
  private:
   TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
@@ -55,7 +57,17 @@ class TempFile {
 struct WriteOptions {
   mode_t mode = 0600;
   bool sync = true;  // fsync file and directory
+  // A failed directory sync after the rename took effect is logged and the
+  // write stands (see publish_replace_settled).
+  bool settle_after_rename = false;
 };
+
+// publish_replace for saves whose callers report success or failure: once the
+// rename took effect every reader sees the new file, so a failure to sync the
+// directory afterwards (only its survival of a power loss is less certain) is
+// logged as a warning instead of reported as a failed save. A failed rename
+// still raises OSError and leaves the old file.
+void publish_replace_settled(TempFile& temp, const fs::path& target);
 
 // Writes the whole file atomically through a temporary and a rename.
 void atomic_write(const fs::path& target, std::string_view contents, WriteOptions options = {});

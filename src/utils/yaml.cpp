@@ -461,4 +461,36 @@ std::string emit(const Value& document, EmitOptions options) {
   return text;
 }
 
+std::string describe(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::null: return "null";
+    case Value::Kind::boolean: return v.as_bool() ? "true" : "false";
+    case Value::Kind::integer: return std::to_string(v.as_int());
+    case Value::Kind::real: {
+      char buf[64];
+      auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v.as_real());
+      return std::string(buf, ec == std::errc() ? ptr : buf);
+    }
+    case Value::Kind::string: return v.as_string();
+    case Value::Kind::list: {
+      std::string out = "[";
+      for (const auto& item : v.as_list()) {
+        if (out.size() > 1) out += ", ";
+        out += describe(item);
+      }
+      return out + "]";
+    }
+    case Value::Kind::mapping: {
+      std::string out = "{";
+      for (const auto& [key, item] : v.as_mapping()) {
+        if (out.size() > 1) out += ", ";
+        out += key + ": " + describe(item);
+      }
+      return out + "}";
+    }
+  }
+  return {};
+}
+
+
 }  // namespace brevant::yaml

@@ -130,6 +130,9 @@ Value parse_file(const std::filesystem::path& path);
 // text would read back as).
 Value resolve_plain(std::string_view scalar);
 
+// A loaded value as the user wrote it, for messages ("2", "true", "[1, 2]").
+std::string describe(const Value& value);
+
 struct EmitOptions {
   // Quote every text value, not only those that would read back otherwise
   // (mapping keys are still quoted only where needed).

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/folder_only_client.h"
 #include "api/http_client.h"
 #include "support/child_process.h"
 #include "api/service_fixture.h"
@@ -25,31 +26,6 @@ using json::Json;
 constexpr const char* kToken = "t0123456789012345678901234567890123";
 constexpr const char* kRightPassword = "right-password";
 
-// Logs in only with kRightPassword; nothing else is ever called here.
-class LoginOnlyClient final : public app::AccountRemoteClient {
- public:
-  LoginOnlyClient(std::string email, std::string password) : email_(std::move(email)), password_(std::move(password)) {}
-  const std::string& account_email() const override { return email_; }
-  std::vector<remote::RemoteMailboxInfo> discover_mailboxes(std::stop_token) override {
-    if (password_ != kRightPassword) throw RuntimeError("LOGIN failed");
-    return {};
-  }
-  remote::RemoteMailboxState mailbox_state(const std::string&, std::stop_token) override { return {"1", 1}; }
-  remote::FetchResult fetch_after(const std::string&, std::int64_t, std::int64_t,
-                                  std::optional<std::chrono::year_month_day>, std::stop_token) override {
-    return {{"1", 1}, {}, {}};
-  }
-  std::set<std::int64_t> list_uids(const std::string&, std::stop_token) override { return {}; }
-  void move_message(const std::string&, const std::string&, std::int64_t, const std::string&,
-                    std::stop_token) override {}
-  void append_sent(const std::string&, const Bytes&, UtcTime, std::stop_token) override {}
-  void close() override {}
-
- private:
-  std::string email_;
-  std::string password_;
-};
-
 ServiceSetup setup() {
   ServiceSetup s;
   s.token = kToken;
@@ -57,7 +33,11 @@ ServiceSetup setup() {
   s.runtime_factory = [](std::shared_ptr<const config::Settings> settings) {
     app::RuntimeOptions options;
     options.remote_client_factory = [](const app::AccountEntry& account, const std::string& password) {
-      return std::make_shared<LoginOnlyClient>(account.email, password);
+      // Logs in only with kRightPassword; nothing else is ever called here.
+      return std::make_shared<FolderOnlyClient>(account.email, [password] {
+        if (password != kRightPassword) throw RuntimeError("LOGIN failed");
+        return std::vector<remote::RemoteMailboxInfo>{};
+      });
     };
     return std::make_shared<app::ArchiveRuntime>(std::move(settings), std::move(options));
   };
@@ -209,6 +189,12 @@ TEST_F(AccountRoutes, RefusalsAnswerTheirCodeAndWriteNothing) {
       {"POST", "/accounts", R"({"email":"new@example.com","password":"p","imap_server":"i.x","imap_port":"993"})", 422, ""},
       {"POST", "/accounts", R"({"email":"new@example.com","password":"p","imap_server":"i.x","probe":"true"})", 422, ""},
       {"POST", "/accounts", R"({"email":"no-at-sign","password":"p","imap_server":"i.x"})", 422, ""},
+      // An explicit null is no value of any field, not the default.
+      {"POST", "/accounts", R"({"email":null,"password":"p","imap_server":"i.x"})", 422, ""},
+      {"POST", "/accounts", R"({"email":"new@example.com","password":"p","imap_server":"i.x","label":null})", 422, ""},
+      {"POST", "/accounts", R"({"email":"new@example.com","password":"p","imap_server":"i.x","imap_port":null})", 422,
+       ""},
+      {"POST", "/accounts", R"({"email":"new@example.com","password":"p","imap_server":"i.x","probe":null})", 422, ""},
       {"PATCH", "/accounts/nobody@example.com", R"({"label":"x"})", 404, "account.notFound"},
       {"PATCH", "/accounts/me@example.com", R"({"label":null})", 422, ""},
       {"PATCH", "/accounts/me@example.com", R"({"imap_server":"   "})", 422, ""},

@@ -5,19 +5,24 @@
 // read or hidden.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "api/folder_only_client.h"
 #include "api/http_client.h"
 #include "api/runtime_locator.h"
 #include "api/service_fixture.h"
+#include "app/account_registry.h"
 #include "app/archive_runtime.h"
 #include "app/new_mail_notifications.h"
 #include "core/notifiers/manager.h"
 #include "support/archive_builder.h"
+#include "utils/env.h"
 #include "utils/json.h"
 
 namespace brevant::test {
@@ -99,6 +104,7 @@ TEST_F(MessageMoveRoutes, BulkMoveNeedsAnAccountForAMessageOfTwo) {
   Json d = detail(answer);
   EXPECT_EQ(d["code"], "remoteMove.accountRequired");
   EXPECT_EQ(d["message"], "该邮件在多个账户都有可操作的远程位置，请指定 account: me@example.com, other@example.com");
+  EXPECT_EQ(d["params"].begin().key(), "artifact_id");  // then accounts
   EXPECT_EQ(d["params"]["artifact_id"], shared_);
   EXPECT_EQ(d["params"]["accounts"], Json::array({"me@example.com", "other@example.com"}));
 
@@ -120,6 +126,55 @@ TEST_F(MessageMoveRoutes, UnknownOperationIsNotFound) {
   EXPECT_EQ(answer.status, 404);
   EXPECT_EQ(detail(answer)["code"], "remoteMove.operationNotFound");
   EXPECT_EQ(detail(answer)["message"], "远程操作不存在");
+}
+
+// A restore during a move answers 409 archive.replaced, not a failed move.
+TEST(MessageMoveRestore, MovesBoundBeforeARestoreAnswerArchiveReplaced) {
+  auto runtime_of = std::make_shared<std::atomic<app::ArchiveRuntime*>>(nullptr);
+  ServiceSetup setup;
+  setup.token = kToken;
+  setup.allow_dangerous_tools = true;
+  setup.runtime_factory = [runtime_of](std::shared_ptr<const config::Settings> settings) {
+    app::RuntimeOptions options;
+    options.remote_client_factory = [runtime_of](const app::AccountEntry& account, const std::string&) {
+      // The folder listing stands for a restore that swaps the database while the move is under way.
+      return std::make_shared<FolderOnlyClient>(account.email, [runtime_of] {
+        runtime_of->load()->database().close();
+        return std::vector<remote::RemoteMailboxInfo>{{"Trash", "trash", "/", true}};
+      });
+    };
+    auto runtime = std::make_shared<app::ArchiveRuntime>(std::move(settings), std::move(options));
+    *runtime_of = runtime.get();
+    return runtime;
+  };
+  TestService service(setup);
+  env::ScopedOverride env;
+  env.set("BREVANT_TEST_MOVE_PASSWORD", "secret");
+  const auto root = service.settings().archive.root_resolved();
+  app::AccountEntry account;
+  account.email = "me@example.com";
+  account.imap_server = "imap.example.com";
+  account.password_env = "BREVANT_TEST_MOVE_PASSWORD";
+  app::save_account_set(root / "accounts.yaml", app::AccountSet({account}));
+  ArchiveBuilder builder(root);
+  const auto id = std::to_string(builder.add({.subject = "M", .message_id = "<m@x>"}, location(1, "INBOX", "me@example.com", "inbox")).artifact_id);
+  struct Case {
+    std::string target, body, phrase;
+  };
+  const Case cases[] = {
+      {"/messages/" + id + "/remote-moves", R"({"target_role":"trash"})", "move_v2_message:" + id + ":trash"},
+      {"/messages/bulk-moves", "{\"ids\":[" + id + "],\"target_role\":\"trash\"}", "move_v2_messages:trash"},
+  };
+  for (const Case& c : cases) {
+    HttpCall call;
+    call.method = "POST";
+    call.target = "/api/v2" + c.target;
+    call.headers = {{"X-Brevant-Token", kToken}, {"Content-Type", "application/json"}, {"X-Brevant-Confirm", c.phrase}};
+    call.body = c.body;
+    HttpAnswer answer = http_call(service.port(), call);
+    EXPECT_EQ(answer.status, 409) << c.target << "\n" << answer.body;
+    EXPECT_EQ(json::parse(answer.body).value_or(Json())["detail"].value("code", ""), "archive.replaced") << c.target;
+  }
 }
 
 // A banner notifier that can withdraw: it records what it was asked to.

@@ -134,6 +134,32 @@ TEST(RuntimeLocator, AnotherProcessHoldingTheRootAnswers409WhileServiceRoutesWor
   EXPECT_EQ(http_get(service.port(), "/api/v2/test/runtime").status, 200);
 }
 
+// Account routes check their input before they look for the runtime, as the
+// draft and message routes do.
+TEST(RuntimeLocator, MalformedAccountBodiesAre422WhileAnotherProcessHoldsTheRoot) {
+  auto counter = std::make_shared<Counter>();
+  TestService service(counting_setup(counter));
+  ForeignHolder holder(service.settings().archive.root_resolved());
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/accounts", R"({"email":"x"})", 422},
+      {"POST", "/accounts", R"({"email":"a@example.com","password":"p","label":null})", 422},
+      {"PATCH", "/accounts/a@example.com", R"({"label":null})", 422},
+      {"PATCH", "/accounts/a@example.com", R"({"imap_port":"993"})", 422},
+      {"DELETE", "/accounts/a@example.com?purge=maybe", "", 422},
+      {"PATCH", "/accounts/a@example.com", R"({"label":"x"})", 409},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer answer = api_call(service.port(), c.method, c.target, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target << " " << c.body << "\n" << answer.raw;
+  }
+}
+
 TEST(RuntimeLocator, FailedInitialisationIsRetriedByTheNextRequest) {
   auto counter = std::make_shared<Counter>();
   TestService service(counting_setup(counter));

@@ -61,6 +61,8 @@ TEST(SignatureRegistry, BrokenFilesAreRefusedWithTheirReason) {
       {"signatures: [unclosed\n", "signatures.yaml 解析失败: "},
       {"- a\n", "signatures.yaml 顶层必须是映射"},
       {"version: 0\n", "不支持的 signatures.yaml 版本: 0"},
+      {"version: [1, 2]\n", "不支持的 signatures.yaml 版本: [1, 2]"},
+      {"version: {a: 1}\n", "不支持的 signatures.yaml 版本: {a: 1}"},
       {"signatures: {}\n", "signatures.yaml 的 signatures 必须是列表"},
       {"signatures: [x]\n", "每个签名必须是映射"},
       {"signatures: [{id: a}]\n", "签名缺少 id 或 name"},

@@ -36,6 +36,7 @@ TEST(TemplateRegistry, RefusalsWithTheirMessages) {
            {"templates: [x\n", "templates.yaml 解析失败: "},
            {"- 1\n", "templates.yaml 顶层必须是映射"},
            {"version: 0\n", "不支持的 templates.yaml 版本: 0"},
+           {"version: [1]\n", "不支持的 templates.yaml 版本: [1]"},
            {"templates: 3\n", "templates.yaml 的 templates 必须是列表"},
            {"templates: [x]\n", "每个模板必须是映射"},
            {"templates: [{id: a}]\n", "模板缺少 id 或 name"},

@@ -153,6 +153,21 @@ TEST_F(RemoteMoves, EachClientErrorEndsInItsOwnStatus) {
   }
 }
 
+// The source's "vanished" event is dated by the move, not by the database.
+TEST_F(RemoteMoves, AConfirmedMoveDatesItsVanishedEventWithTheMovesTime) {
+  const std::string a = "a@x.test";
+  storage::Id id = message_in({a});
+  client(a);
+  RemoteMutationService svc(db_, [this](const std::string& email) -> std::shared_ptr<remote::RemoteMutationClient> {
+    return clients_.at(email);
+  }, nullptr, nullptr, clock_);
+  RemoteMutation op = svc.move_artifact(id, "archive");
+  ASSERT_EQ(op.status, "succeeded");
+  auto conn = db_.session();
+  EXPECT_EQ(conn.scalar<std::string>("SELECT created_at FROM location_events WHERE kind = 'vanished' AND artifact_id = ?", id),
+            format_db_time(testing::at_seconds(0)));
+}
+
 TEST_F(RemoteMoves, ACancelledMoveIsUnknownAndTheCancellationPropagates) {
   const std::string a = "a@x.test";
   storage::Id id = message_in({a});

@@ -7,6 +7,7 @@
 #include "analysis/group_chat/materials.h"
 #include "core/llm/gateway.h"
 #include "core/llm/prompts.h"
+#include "utils/json.h"
 #include "utils/log.h"
 #include "utils/tasks.h"
 #include "utils/unicode.h"
@@ -84,7 +85,8 @@ GroupChatContext GroupChatService::build_context(const storage::MailGroup& group
   }
   for (const auto& unit : thread_summary_units(group, question)) {
     context.whitelist.message_ids.insert(unit.cited_id);
-    context.whitelist.message_subjects.try_emplace(unit.cited_id, unit.thread.normalized_subject);
+    // The thread's subject replaces a label the mail got as retrieved material.
+    context.whitelist.message_subjects[unit.cited_id] = unit.thread.normalized_subject;
     blocks.push_back(thread_material(unit.thread, unit.cited_id, unit.compact_text, lang));
   }
   if (!blocks.empty()) blocks.push_back(materials_footer(lang));
@@ -145,7 +147,10 @@ std::string GroupChatService::run_answer_rounds(GroupChatContext& context, const
       emit(ChatEvent{.type = "step", .tool = call.name, .note = tool_note(call)});
       std::string output = execute_tool(call, context);
       budget -= static_cast<std::int64_t>(unicode::code_point_count(output));
-      messages.push_back(llm::ChatMessage{.role = "assistant", .content = "", .tool_calls = {call}});
+      // The arguments go back as JSON text with non-ASCII characters kept.
+      llm::ToolCall echoed = call;
+      if (auto parsed = json::parse(call.arguments_json)) echoed.arguments_json = json::dump_stored(*parsed);
+      messages.push_back(llm::ChatMessage{.role = "assistant", .content = "", .tool_calls = {std::move(echoed)}});
       messages.push_back(llm::ChatMessage{.role = "tool", .content = std::move(output), .tool_call_id = call.id});
     }
     if (budget <= 0) messages.push_back(llm::ChatMessage{.role = "user", .content = kBudgetSpent});

@@ -158,23 +158,10 @@ std::vector<std::string> split_question_keywords(std::string_view text) {
 }
 
 std::optional<Condition> keyword_search_condition(const std::vector<std::string>& keywords, bool fts_ready) {
-  if (keywords.empty()) return std::nullopt;
-  auto substring = [](const std::string& term) {
-    return Condition::any_of({storage::escaped_like("m.subject", term), storage::escaped_like("m.from_json", term),
-                              storage::escaped_like("m.to_json", term), storage::escaped_like("m.body_text", term)});
-  };
+  // Each keyword as the mail list's search text.
   std::vector<Condition> clauses;
-  std::vector<std::string> full_text;
   for (const auto& k : keywords) {
-    if (fts_ready && unicode::code_point_count(k) >= 3) {
-      full_text.push_back(storage::fts_phrase(k));
-    } else {
-      clauses.push_back(substring(k));
-    }
-  }
-  if (!full_text.empty()) {
-    clauses.push_back(Condition::in_select("m.id", "SELECT CAST(artifact_id AS INTEGER) FROM message_fts",
-                                           Condition::sql("message_fts MATCH ?", {join(full_text, " OR ")})));
+    if (auto c = storage::search_text_condition(k, fts_ready)) clauses.push_back(std::move(*c));
   }
   if (clauses.empty()) return std::nullopt;
   return Condition::any_of(std::move(clauses));
@@ -472,7 +459,7 @@ std::string RetrievalMixin::list_mails(const std::string& arguments_json, GroupC
     const UtcTime end = std::chrono::sys_days(next / 1);
     where = where && Condition::sql("m.sent_at >= ? AND m.sent_at < ?", {format_db_time(start), format_db_time(end)});
   }
-  if (!sender.empty()) where = where && storage::escaped_like("m.from_json", sender);
+  if (!sender.empty()) where = where && storage::address_list_contains("m.from_json", sender);
   std::vector<ChatMail> mails;
   {
     Session conn = database().session();

@@ -93,10 +93,34 @@ struct CreateInput {
   bool smtp_port_given = false;
 };
 
+// The create body's fields and the kind each must be; an explicit null is
+// none of them (the fields' reader takes it for absent).
+constexpr std::pair<std::string_view, std::string_view> kCreateFieldKinds[] = {
+    {"email", "string"},         {"label", "string"},      {"password", "string"},       {"imap_server", "string"},
+    {"imap_port", "int"},        {"smtp_server", "string"}, {"smtp_port", "int"},         {"smtp_security", "string"},
+    {"notify_enabled", "bool"},  {"retention_days", "int"}, {"probe", "bool"},
+};
+
+void refuse_create_nulls(const Json& body, Fields& fields) {
+  if (!body.is_object()) return;
+  for (const auto& [name, kind] : kCreateFieldKinds) {
+    auto it = body.find(std::string(name));
+    if (it == body.end() || !it->is_null()) continue;
+    const std::string type = std::string(kind) + "_type";
+    const std::string message = kind == "string" ? "Input should be a valid string"
+                                : kind == "int"  ? "Input should be a valid integer"
+                                                 : "Input should be a valid boolean";
+    fields.add_issue({type, Json::array({"body", std::string(name)}), message, nullptr});
+  }
+}
+
 CreateInput parse_create(Request& request) {
-  Fields fields(json_body(request));
+  Json body = json_body(request);
+  Fields fields(body);
+  refuse_create_nulls(body, fields);
   CreateInput in;
-  const std::string sent_email = fields.text("email");
+  const bool email_null = body.is_object() && body.contains("email") && body["email"].is_null();
+  const std::string sent_email = email_null ? std::string() : fields.text("email");
   bool email_ok = true;
   if (fields.raw("email").is_string()) {
     const std::size_t n = unicode::code_point_count(sent_email);
@@ -178,8 +202,8 @@ Response list_accounts(Request& request) {
 }
 
 Response create_account(Request& request) {
-  auto& runtime = archive_runtime(request);
   CreateInput in = parse_create(request);
+  auto& runtime = archive_runtime(request);
   if (runtime.account_set().find(in.email)) throw already_exists();
   if (in.password.empty()) throw HttpError(422, "account.passwordRequired", "请输入邮箱密码（或应用专用密码）");
   check_password_storable(in.password);
@@ -242,7 +266,6 @@ Response create_account(Request& request) {
 }
 
 Response update_account(Request& request) {
-  auto& runtime = archive_runtime(request);
   Json body = json_body(request);
   if (body.is_object()) {
     for (const auto& [key, value] : body.items()) {
@@ -271,6 +294,7 @@ Response update_account(Request& request) {
   fields.finish();
   if (password && !password->empty()) check_password_storable(*password);
 
+  auto& runtime = archive_runtime(request);
   app::RankedGuard guard(runtime.write_lock());
   const storage::WriteLockHeld held(guard.unique_lock());
   const app::AccountSet current = runtime.account_set();
@@ -327,8 +351,8 @@ bool purge_flag(const Request& request) {
 }
 
 Response delete_account(Request& request) {
-  auto& runtime = archive_runtime(request);
   const bool purge = purge_flag(request);
+  auto& runtime = archive_runtime(request);
   const std::string& sent = request.path_param("email");
   const auto found = runtime.account_set().find(sent);
   if (!found) throw not_found();

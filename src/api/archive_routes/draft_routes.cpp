@@ -5,6 +5,7 @@
 #include "api/archive_routes/draft_support.h"
 #include "api/archive_routes/modules.h"
 #include "api/route_helpers.h"
+#include "storage/errors.h"
 #include "api/route_module.h"
 #include "app/account_registry.h"
 #include "app/archive_runtime.h"
@@ -275,6 +276,8 @@ Response send_draft(Request& request) {
     // The service holds the delivery lock and takes write_lock for its own
     // database phases; no lock here.
     outcome = runtime.outbound_service()->send_draft(draft_id, signature);
+  } catch (const storage::ArchiveReplacedError&) {
+    throw;  // answered 409 archive.replaced by the router
   } catch (const ValueError& e) {
     throw HttpError(409, "draft.sendFailed", e.what());
   } catch (const RuntimeError& e) {

@@ -16,6 +16,7 @@
 #include "management/local_state.h"
 #include "management/remote_mutation.h"
 #include "api/route_helpers.h"
+#include "storage/errors.h"
 #include "utils/log.h"
 #include "utils/unicode.h"
 
@@ -193,8 +194,9 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 [[noreturn]] void account_required(const std::vector<std::string>& accounts, std::optional<storage::Id> artifact_id) {
-  Json params{{"accounts", accounts}};
+  Json params = Json::object();
   if (artifact_id) params["artifact_id"] = *artifact_id;
+  params["accounts"] = accounts;
   throw HttpError(409, "remoteMove.accountRequired", "该邮件在多个账户都有可操作的远程位置，请指定 account: " + joined(accounts),
                   std::move(params));
 }
@@ -229,6 +231,8 @@ Response bulk_move_messages(Request& request) {
       operations.push_back(op.id);
     } catch (const CancelledError&) {
       throw;
+    } catch (const storage::ArchiveReplacedError&) {
+      throw;  // the archive is no longer the one the ids came from
     } catch (const std::exception& e) {
       // Moves already made stay made; this one is reported and the next goes on.
       failed.push_back(Json{{"id", id}, {"error", e.what()}});
@@ -251,6 +255,8 @@ Response move_remote_message(Request& request) {
     op = runtime.remote_mutation_service()->move_artifact(artifact_id, input.target_role, input.account);
   } catch (const management::RemoteMoveAccountRequiredError& e) {
     account_required(e.accounts(), std::nullopt);
+  } catch (const storage::ArchiveReplacedError&) {
+    throw;  // answered 409 archive.replaced by the router
   } catch (const ValueError& e) {
     throw HttpError(409, "remoteMove.failed", e.what());
   } catch (const RuntimeError& e) {

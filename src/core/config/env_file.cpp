@@ -157,7 +157,7 @@ void rewrite(const fs::path& path, std::string_view contents) {
   auto tmp = files::TempFile::beside(path, 0600);
   tmp.write(contents);
   tmp.sync();
-  tmp.publish_replace(path);
+  files::publish_replace_settled(tmp, path);
 }
 
 }  // namespace

@@ -215,11 +215,7 @@ HttpAnswer post_json(GatewayCore& core, const std::string& path, std::string bod
 Json message_json(const ChatMessage& m) {
   Json out = Json::object();
   out["role"] = m.role;
-  if (m.content.empty() && !m.tool_calls.empty()) {
-    out["content"] = nullptr;
-  } else {
-    out["content"] = m.content;
-  }
+  out["content"] = m.content;  // empty text beside tool calls, never null
   if (!m.tool_calls.empty()) {
     Json calls = Json::array();
     for (const auto& c : m.tool_calls)
@@ -356,8 +352,12 @@ std::string LLMGateway::chat_impl(const std::vector<ChatMessage>& messages, cons
         }
         if (got.finish != "length") {
           if (probe) return std::string();
+          // Say whether thinking was switched off: with no attempt left (no
+          // retries configured) it was not.
           throw LLMTruncatedResponseError(
-              "LLM 返回空回答（已尝试关闭思考；推理模型思考可能耗尽服务端输出上限，或网关间歇性异常），请重试");
+              body.thinking_off
+                  ? "LLM 返回空回答（已尝试关闭思考；推理模型思考可能耗尽服务端输出上限，或网关间歇性异常），请重试"
+                  : "LLM 返回空回答（未重试，未关闭思考；推理模型思考可能耗尽服务端输出上限，或网关间歇性异常），请重试");
         }
         if (!body.max_tokens || *body.max_tokens >= kMaxTokensHardCap || last_attempt) {
           if (probe) return std::string();

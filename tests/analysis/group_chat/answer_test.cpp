@@ -72,7 +72,7 @@ TEST_F(ChatAnswer, OneRoundOffersNoToolsAndStreamsTheAnswer) {
 
 TEST_F(ChatAnswer, ToolRoundsThenALastRoundWithoutTools) {
   const auto budget_mail = corp("budget plan", "numbers", day(2025, 5, 1));
-  server_.push(tool_reply("c1", "search_mails", R"({"query": "budget"})"));
+  server_.push(tool_reply("c1", "search_mails", R"({"query": "budget 预算"})"));
   server_.push(tool_reply("c2", "read_mail", R"({"id": )" + std::to_string(budget_mail) + "}"));
   server_.push(FakeReply::stream_of({FakeReply::tool_chunk(0, "c3", "list_mails", R"({"month": "2025-05"})"),
                                      FakeReply::tool_chunk(1, "c4", "read_mail", R"({"id": 999999})"),
@@ -89,12 +89,16 @@ TEST_F(ChatAnswer, ToolRoundsThenALastRoundWithoutTools) {
   for (const auto& e : events_) {
     if (e.type == "step") steps.push_back(e.tool + ":" + e.note);
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"search_mails:budget", "read_mail:#" + std::to_string(budget_mail),
+  EXPECT_EQ(steps, (std::vector<std::string>{"search_mails:budget 预算", "read_mail:#" + std::to_string(budget_mail),
                                              "list_mails:month=2025-05", "read_mail:#999999"}));
   const Json last = request(3)["messages"];
   ASSERT_EQ(last.size(), 2u + 8u);
   EXPECT_EQ(last[8]["role"], "assistant");
   EXPECT_EQ(last[8]["tool_calls"][0]["id"], "c4");
+  // Sent back as the model gave them: empty text beside the calls, and the
+  // arguments' JSON text with non-ASCII characters as they are.
+  EXPECT_EQ(last[2]["content"], "");
+  EXPECT_EQ(last[2]["tool_calls"][0]["function"]["arguments"], R"({"query": "budget 预算"})");
   EXPECT_EQ(last[9]["role"], "tool");
   EXPECT_EQ(last[9]["tool_call_id"], "c4");
   EXPECT_NE(last[9]["content"].get<std::string>().find("不在本轮材料中"), std::string::npos);

@@ -50,6 +50,22 @@ TEST_F(AutoBackupTest, KeepCountFollowsReloadedSettings) {
   EXPECT_EQ(rt->backups()->keep(), 5);
 }
 
+TEST_F(AutoBackupTest, BackupFolderIsMadeAtStartAndKeptAcrossASettingsReload) {
+  const auto first = dir_.path() / "backups-first";
+  const auto second = dir_.path() / "backups-second";
+  settings_->archive.backup_root = first.string();
+  auto rt = runtime();
+  EXPECT_TRUE(std::filesystem::is_directory(first));
+  settings_->archive.backup_root = second.string();
+  {
+    std::unique_lock lock(rt->write_lock().native());
+    rt->reload_settings(storage::WriteLockHeld(lock));
+  }
+  const std::string id = rt->backups()->create(&rt->write_lock().native()).backup_id;
+  EXPECT_FALSE(std::filesystem::exists(second));
+  EXPECT_FALSE(std::filesystem::is_empty(first)) << id;
+}
+
 TEST_F(AutoBackupTest, RestoreEndsTheGenerationOfWorkBoundBeforeIt) {
   auto rt = runtime();
   const std::string id = rt->backups()->create(&rt->write_lock().native()).backup_id;

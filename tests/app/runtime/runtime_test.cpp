@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/fake_model_server.h"
 #include "runtime_fixture.h"
 #include "storage/errors.h"
 #include "storage/sqlite.h"
@@ -245,6 +246,23 @@ TEST_F(RuntimeTest, ReloadSettingsMakesANewSettingsObjectAndDropsTheThreadIndex)
   std::mutex other;
   std::unique_lock other_lock(other);
   EXPECT_THROW(runtime->reload_settings(storage::WriteLockHeld(other_lock)), RuntimeError);
+}
+
+// Work that took the gateway before a settings reload (a group summary of
+// several batches) goes on calling it afterwards.
+TEST_F(RuntimeTest, AGatewayTakenBeforeAReloadStillAnswersAfterIt) {
+  test::FakeModelServer model;
+  settings_->llm.base_url = model.base_url();
+  settings_->llm.retry_attempts = 0;
+  auto runtime = make_initialized();
+  auto held = runtime->llm();
+  {
+    RankedGuard guard(runtime->write_lock());
+    runtime->reload_settings(storage::WriteLockHeld(guard.unique_lock()));
+  }
+  ASSERT_NE(runtime->llm(), held);
+  model.push(test::FakeReply::chat("second batch"));
+  EXPECT_EQ(held->chat({{.role = "user", .content = "next batch"}}), "second batch");
 }
 
 TEST_F(RuntimeTest, OutboundServiceIsKeptUntilTheAccountsReload) {

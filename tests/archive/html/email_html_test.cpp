@@ -81,6 +81,11 @@ TEST(SanitizeEmailHtml, ImageSources) {
       {R"~(<img src="https:cdn.example.com/a.png">)~", true, R"~(<img alt="[图片已拦截]">)~", 1},
       {R"~(<img src="/local.png"><img src="\local.png">)~", true,
        R"~(<img alt="[图片已拦截]"><img alt="[图片已拦截]">)~", 0},
+      // Of repeated sources the one the browser reads (the first) is judged,
+      // and no other is written.
+      {R"~(<img src="https://a.example/1.png" src="cid:<logo@x>">)~", false, R"~(<img alt="[图片已拦截]">)~", 1},
+      {R"~(<img src="cid:<logo@x>" alt="a" src="https://a.example/1.png" alt="b">)~", false,
+       R"~(<img alt="a" src="/api/v2/parts/7?inline=1">)~", 0},
   };
   for (const Case& c : cases) {
     SanitizedHtml got = sanitize_email_html(c.input, cids, c.allow_remote);
@@ -97,6 +102,19 @@ TEST(SanitizeEmailHtml, HostileImageFormsAreLeftOutAndCounted) {
     }
     EXPECT_EQ(got.blocked_remote_images, c.remote) << c.html;
   }
+}
+
+// xmp and plaintext show their text as it stands, escaped once; an image
+// inside them is text, never loaded.
+TEST(SanitizeEmailHtml, RawTextElementsKeepTheirTextEscapedOnce) {
+  const std::map<std::string, std::string> none;
+  EXPECT_EQ(sanitize_email_html("<xmp><b>x</b> &amp; y</xmp>", none, false).html,
+            "&lt;b&gt;x&lt;/b&gt; &amp;amp; y");
+  EXPECT_EQ(sanitize_email_html("<p>a</p><plaintext>1 &lt; 2</p>", none, false).html,
+            "<p>a</p>1 &amp;lt; 2&lt;/p&gt;");
+  EXPECT_EQ(sanitize_email_html(R"~(<xmp><img src="https://t.example/x.png"></xmp>)~", none, false)
+                .html,
+            R"~(&lt;img src="https://t.example/x.png"&gt;)~");
 }
 
 TEST(SafeRemoteImageUrl, HostsAreReadAsBrowsersReadThem) {

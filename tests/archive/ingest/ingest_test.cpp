@@ -611,6 +611,8 @@ TEST_F(Ingest, ABatchFailingAtALocationKeepsTheMessagesBeforeItAndTheirIndex) {
                                            "(SELECT 1 FROM mime_parts p WHERE p.artifact_id = a.id)"),
               0);
     EXPECT_EQ(session.scalar<std::int64_t>("SELECT max(imap_uid) FROM mailbox_entries"), 4);
+    // Published again with their bodies, which the first attempt had moved on.
+    EXPECT_EQ(session.scalar<std::int64_t>("SELECT count(*) FROM message_artifacts WHERE length(body_text) > 0"), 4);
   }
 }
 

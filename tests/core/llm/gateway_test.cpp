@@ -227,7 +227,8 @@ TEST_F(GatewayTest, EmptyAnswersSwitchThinkingOffOrDoubleTheBudget) {
       {"length, no budget", 3, 0, {FakeReply::chat("", "length"), FakeReply::chat("", "length")},
        "LLM 返回空回答（max_tokens=未设置，已到可重试上限），请重试", {{}, {}}, {false, true}},
       // With no retries left, the final text: never one claiming a retry that did not run.
-      {"no retries, stop", 0, 0, {FakeReply::chat("")}, tried_off, {{}}, {false}},
+      {"no retries, stop", 0, 0, {FakeReply::chat("")},
+       "LLM 返回空回答（未重试，未关闭思考；推理模型思考可能耗尽服务端输出上限，或网关间歇性异常），请重试", {{}}, {false}},
       {"no retries, length 1000", 0, 1000, {FakeReply::chat("", "length")},
        "LLM 返回空回答（max_tokens=1000，已到可重试上限），请重试", {1000}, {false}},
       {"reasoning member", 3, 0, {FakeReply::chat("", "stop", "the answer")}, "the answer", {{}}, {false}},

@@ -169,16 +169,24 @@ TEST_F(Delivery, RefusalsBeforeAnAttemptPropagateAndFreezeOnlyWhereTheyShould) {
   EXPECT_EQ(a.draft_status(cannot), "editing");
   EXPECT_EQ(a.count("SELECT COUNT(*) FROM drafts WHERE id = ? AND scheduled_at IS NULL", cannot), 1);
 
-  // A reply target too long for any header line: refused, nothing frozen.
+  // A reply target or a recipient too long for any header line: refused,
+  // nothing frozen.
   const Id long_reply = a.draft({"to@x.test"});
   a.exec("UPDATE drafts SET in_reply_to = ? WHERE id = ?", "<" + std::string(1100, 'i') + "@x.test>", long_reply);
-  try {
-    svc->send_draft(long_reply);
-    FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_EQ(e.message(), "邮件头 In-Reply-To 中的标识过长（1109 个字符，最多 985）");
+  const Id long_to = a.draft({std::string(1000, 'r') + "@x.test"});
+  const std::pair<Id, std::string> too_long[] = {
+      {long_reply, "邮件头 In-Reply-To 中的标识过长（1109 个字符，最多 985）"},
+      {long_to, "邮件头 To 的行超过 998 个字符"},
+  };
+  for (const auto& [draft, message] : too_long) {
+    try {
+      svc->send_draft(draft);
+      ADD_FAILURE() << "sent " << message;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.message(), message);
+    }
+    EXPECT_EQ(a.draft_status(draft), "editing");
   }
-  EXPECT_EQ(a.draft_status(long_reply), "editing");
 
   // No recipient at all: frozen, no attempt.
   const Id empty = a.draft({}, {}, {});

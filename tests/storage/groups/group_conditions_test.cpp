@@ -170,6 +170,15 @@ TEST_F(GroupConditions, EachLeafSelectsWhatAHandWrittenQuerySelects) {
        "SELECT id FROM message_artifacts WHERE instr(lower(from_json), 'alice') > 0 ORDER BY id", {1, 2}},
       {leaf("sender", "not_contains", {"alice"}),
        "SELECT id FROM message_artifacts WHERE instr(lower(from_json), 'alice') = 0 ORDER BY id", {3, 4}},
+      // The lists' JSON syntax is no name or address.
+      {leaf("sender", "contains", {"name"}),
+       "SELECT m.id FROM message_artifacts m WHERE EXISTS (SELECT 1 FROM json_each(m.from_json) j WHERE "
+       "instr(lower(json_extract(j.value, '$.name')), 'name') > 0 "
+       "OR instr(lower(json_extract(j.value, '$.address')), 'name') > 0) ORDER BY m.id",
+       {}},
+      {leaf("sender", "not_contains", {"\"address\""}), "SELECT id FROM message_artifacts ORDER BY id", {1, 2, 3, 4}},
+      {leaf("recipient", "contains", {"{\"na", "\""}), "SELECT id FROM message_artifacts WHERE 0", {}},
+      {leaf("recipient", "contains", {"address"}), "SELECT id FROM message_artifacts WHERE 0", {}},
       {leaf("recipient", "contains", {"frank"}),
        "SELECT id FROM message_artifacts WHERE instr(lower(to_json), 'frank') > 0 "
        "OR instr(lower(cc_json), 'frank') > 0 ORDER BY id",

@@ -62,6 +62,46 @@ TEST_F(ListFilter, SearchTextOnTheIndexAndOnSubstrings) {
   EXPECT_EQ(search(R"(hi" now)"), Ids{quoted});
 }
 
+TEST_F(ListFilter, SearchTextFindsNamesAndAddressesNotTheirJsonSyntax) {
+  Id named = archive.add(Msg{.from = {{"Nameless Hunter", "hunter@example.com"}}, .sent_at = at(1)});
+  Id quoted = archive.add(Msg{.from = {{R"(Bob "the" Builder)", "bob@example.com"}}, .sent_at = at(2)});
+  Id cc = archive.add(Msg{.cc = {{"Zoë Address", "zoe@example.com"}}, .sent_at = at(3)});
+  Id body = archive.add(Msg{.sent_at = at(4), .body = std::string(R"(reply with {"name": 1})")});
+  const Ids all{named, quoted, cc, body};
+  struct Case {
+    const char* q;
+    Ids on_index;
+    Ids on_substrings;  // Cc is not searched there
+  };
+  const Case cases[] = {
+      {"name", {named, body}, {named, body}},
+      {"NAMELESS", {named}, {named}},
+      {"address", {cc}, {}},
+      {"{", {body}, {body}},
+      {R"(")", {quoted, body}, {quoted, body}},
+      {R"("name": ")", {}, {}},
+      {R"("the")", {quoted}, {quoted}},
+      {"hunter@", {named}, {named}},
+      {"example.com", all, all},
+      {"me@", all, all},  // every To is me@example.com
+      {"Zoë", {cc}, {}},
+      {"oë a", {cc}, {}},
+  };
+  ASSERT_TRUE(fts_ready(archive.db()));
+  auto where = [&](const std::string& q, bool fts) {
+    Sql sql("SELECT m.id FROM message_artifacts m WHERE ");
+    sql << *search_text_condition(q, fts);
+    Ids out;
+    auto stmt = archive.conn().prepare(sql);
+    for (const auto& row : stmt.rows()) out.insert(row.get<Id>(0));
+    return out;
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(where(c.q, true), c.on_index) << c.q << " on the index";
+    EXPECT_EQ(where(c.q, false), c.on_substrings) << c.q << " on substrings";
+  }
+}
+
 TEST_F(ListFilter, AnswersWithoutTheFullTextTable) {
   Id quoted = archive.add(Msg{.subject = std::string(R"(say "hi" now)"), .sent_at = at(2)});
   Id hello = archive.add(Msg{.subject = std::string("Hello world"), .sent_at = at(1)});

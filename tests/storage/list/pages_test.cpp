@@ -34,6 +34,11 @@ TEST(CursorCodec, WritesCompactAsciiJsonWithoutPadding) {
   auto thread = thread_keyset_before(encode_thread_cursor(t, 3, "x@y.z"));
   ASSERT_TRUE(thread);
   EXPECT_EQ(*thread, (ThreadKey{t, 3, std::string("x@y.z")}));
+  // The longest address and the partition without one pass.
+  const std::string longest = std::string(308, 'x') + "@example.com";
+  EXPECT_EQ(thread_keyset_before(encode_thread_cursor(t, 3, longest))->account, longest);
+  EXPECT_EQ(thread_keyset_before(encode_thread_cursor(t, 3, ""))->account, std::string());
+  EXPECT_EQ(thread_keyset_before(raw_cursor(R"({"s":null,"i":5,"a":null})"))->account, std::nullopt);
 }
 
 TEST(CursorCodec, AbsentOrEmptyOpensTheFirstPage) {
@@ -73,6 +78,11 @@ TEST(CursorCodec, RefusesEveryMalformedCursor) {
       raw_cursor(R"("text")"),
       raw_cursor("not json"),
       raw_cursor("{\"s\":null,\"i\":5,\"a\":\"\xff\"}"),
+      raw_cursor(R"({"s":null,"i":5,"a":7})"),
+      raw_cursor(R"({"s":null,"i":5,"a":["x@y.z"]})"),
+      raw_cursor(R"({"s":null,"i":5,"a":{}})"),
+      raw_cursor(R"({"s":null,"i":5,"a":false})"),
+      raw_cursor(R"({"s":null,"i":5,"a":")" + std::string(321, 'a') + R"("})"),
       "!!!!",
       "a",
       "abc=d",
