@@ -624,6 +624,7 @@ ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_m
   index.by_account_artifact_.reserve(partitions.size());
   index.by_thread_id_.reserve(all.size());
   index.by_artifact_.reserve(records.size());
+  index.partition_of_.resize(all.size());
   std::size_t p = 0;
   for (const auto& entry : partitions) {
     auto& per_account =
@@ -633,6 +634,7 @@ ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_m
     for (std::size_t i = partition_starts[p]; i < end; ++i) {
       const std::size_t pos = position[i];
       index.by_thread_id_.emplace_back(pool[all[i]].thread_id, pos);
+      index.partition_of_[pos] = static_cast<std::uint32_t>(p);
       for (std::int64_t id : pool[all[i]].member_ids) {
         index.by_artifact_.emplace_back(id, pos);
         per_account.emplace_back(id, pos);
