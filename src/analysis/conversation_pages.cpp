@@ -240,21 +240,21 @@ MatchedSets thread_matching_ids_by_account(Session& session, const ThreadIndex& 
 
 std::vector<ThreadEntry> matching_thread_entries(const ThreadIndex& index, const MatchedSets& matched) {
   std::vector<ThreadEntry> out;
-  std::vector<const std::shared_ptr<const IdSet>*> sets(index.partition_count(), nullptr);
+  std::vector<const IdSet*> sets(index.partition_count(), nullptr);
   std::vector<IdBits> bits(index.partition_count());
   for (std::size_t p = 0; p < sets.size(); ++p) {
     auto it = matched.find(index.partition_name(p));
     if (it == matched.end() || !it->second || it->second->empty()) continue;
-    sets[p] = &it->second;
+    sets[p] = it->second.get();
     bits[p] = IdBits(*it->second);
   }
   const auto& threads = index.threads();
   for (std::size_t i = 0; i < threads.size(); ++i) {
     const std::size_t p = index.partition_of(i);
     if (!sets[p]) continue;
-    for (std::int64_t id : threads[i].member_ids) {
+    for (std::int64_t id : index.members_of(i)) {
       if (bits[p].contains(id)) {
-        out.push_back({&threads[i], *sets[p]});
+        out.push_back({&threads[i], sets[p]});
         break;
       }
     }

@@ -663,6 +663,13 @@ ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_m
     placed[j] = 1;
   }
   index.threads_ = std::move(pool);
+  index.member_starts_.reserve(index.threads_.size() + 1);
+  index.member_starts_.push_back(0);
+  index.members_.reserve(records.size());
+  for (const ThreadInfo& t : index.threads_) {
+    index.members_.insert(index.members_.end(), t.member_ids.begin(), t.member_ids.end());
+    index.member_starts_.push_back(index.members_.size());
+  }
   return index;
 }
 
