@@ -8,6 +8,13 @@ target_compile_options(brevant_build_flags INTERFACE -Wall -Wextra -Wno-missing-
 # The checkout's path is compiled only where it is used (the settings loader and
 # the tests), so that objects elsewhere do not depend on where the tree lives.
 target_compile_definitions(brevant_build_flags INTERFACE SPDLOG_FMT_EXTERNAL)
+# LLVM's linker (Debian lld) when present: it links a sanitizer test
+# executable in less than half the time of the default one, and the suite
+# links about fifty of them.
+find_program(BREVANT_LLD ld.lld)
+if(BREVANT_LLD)
+  target_link_options(brevant_build_flags INTERFACE -fuse-ld=lld)
+endif()
 if(BREVANT_SANITIZE)
   # Without the vptr check: it instruments every polymorphic access, costs
   # about a third of the compile time and guards casts this code does not make.

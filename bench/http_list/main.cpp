@@ -167,6 +167,11 @@ int main(int argc, char** argv) {
     cold[k] = figures(ms);
   }
 
+  // The cold runs left only the last kind's results cached: one request of
+  // each kind first, so the warm figures are the steady state, not the
+  // cache's refill (that cost is the cold column).
+  for (const Kind& kind : kinds) (void)timed_get(port, kind.target(0));
+
   // Warm: every client works through the same interleaved schedule of all
   // kinds, starting at its own offset, so the kinds overlap in time.
   std::vector<std::pair<std::size_t, std::size_t>> schedule;  // (kind, n)

@@ -161,6 +161,38 @@ std::vector<std::optional<std::string>> chain_to(const std::vector<ThreadEntry>&
   return chain;
 }
 
+// Membership in a sorted id set as one bit per id of its range: a walk over
+// every member of every conversation asks it once per member, and a bit
+// lookup in a few kilobytes beats a bisection of the whole set. Falls back to
+// the bisection for a set too sparse for its range.
+class IdBits {
+ public:
+  IdBits() = default;
+  explicit IdBits(const IdSet& set) : set_(&set) {
+    if (set.empty()) return;
+    const std::uint64_t range = static_cast<std::uint64_t>(set.back()) - static_cast<std::uint64_t>(set.front()) + 1;
+    if (range / 64 > set.size()) return;
+    first_ = set.front();
+    words_.assign(static_cast<std::size_t>((range + 63) / 64), 0);
+    for (std::int64_t id : set) {
+      const auto offset = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
+      words_[offset / 64] |= std::uint64_t{1} << (offset % 64);
+    }
+  }
+  bool contains(std::int64_t id) const {
+    if (words_.empty()) return set_ && analysis::contains(*set_, id);
+    if (id < first_) return false;
+    const auto offset = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
+    if (offset / 64 >= words_.size()) return false;
+    return (words_[offset / 64] >> (offset % 64)) & 1;
+  }
+
+ private:
+  const IdSet* set_ = nullptr;
+  std::int64_t first_ = 0;
+  std::vector<std::uint64_t> words_;
+};
+
 }  // namespace
 
 bool contains(const IdSet& set, std::int64_t id) { return std::binary_search(set.begin(), set.end(), id); }
@@ -194,13 +226,13 @@ MatchedSets thread_matching_ids_by_account(Session& session, const ThreadIndex& 
     out.emplace(normalized(*account), selection_ids(session, statement));
     return out;
   }
-  for (const ThreadInfo& t : index.threads()) {
-    if (out.count(t.account)) continue;
-    if (t.account.empty()) {
-      out.emplace(t.account, selection_ids(session, statement));
+  for (std::size_t p = 0; p < index.partition_count(); ++p) {
+    const std::string& name = index.partition_name(p);
+    if (name.empty()) {
+      out.emplace(name, selection_ids(session, statement));
     } else {
       if (!statement_for_account) throw RuntimeError(kMissingAccountStatementMessage);
-      out.emplace(t.account, selection_ids(session, statement_for_account(t.account)));
+      out.emplace(name, selection_ids(session, statement_for_account(name)));
     }
   }
   return out;
@@ -208,20 +240,21 @@ MatchedSets thread_matching_ids_by_account(Session& session, const ThreadIndex& 
 
 std::vector<ThreadEntry> matching_thread_entries(const ThreadIndex& index, const MatchedSets& matched) {
   std::vector<ThreadEntry> out;
-  static const auto empty = std::make_shared<const IdSet>();
-  // Partitions come in long runs only per account; remember the last lookup.
-  const std::string* last_account = nullptr;
-  std::shared_ptr<const IdSet> set;
-  for (const ThreadInfo& t : index.threads()) {
-    if (!last_account || *last_account != t.account) {
-      auto it = matched.find(t.account);
-      set = it == matched.end() ? empty : it->second;
-      last_account = &t.account;
-    }
-    if (set->empty()) continue;
-    for (std::int64_t id : t.member_ids) {
-      if (contains(*set, id)) {
-        out.push_back({&t, set});
+  std::vector<const IdSet*> sets(index.partition_count(), nullptr);
+  std::vector<IdBits> bits(index.partition_count());
+  for (std::size_t p = 0; p < sets.size(); ++p) {
+    auto it = matched.find(index.partition_name(p));
+    if (it == matched.end() || !it->second || it->second->empty()) continue;
+    sets[p] = it->second.get();
+    bits[p] = IdBits(*it->second);
+  }
+  const auto& threads = index.threads();
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    const std::size_t p = index.partition_of(i);
+    if (!sets[p]) continue;
+    for (std::int64_t id : index.members_of(i)) {
+      if (bits[p].contains(id)) {
+        out.push_back({&threads[i], sets[p]});
         break;
       }
     }

@@ -55,7 +55,7 @@ MatchedSets thread_matching_ids_by_account(storage::Session& session, const Thre
 
 struct ThreadEntry {
   const ThreadInfo* thread = nullptr;
-  std::shared_ptr<const IdSet> matched;  // of its partition
+  const IdSet* matched = nullptr;  // of its partition, owned by the MatchedSets it came from
 };
 // The conversations with a matching member, in display order.
 std::vector<ThreadEntry> matching_thread_entries(const ThreadIndex& index, const MatchedSets& matched);

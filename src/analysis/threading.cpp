@@ -624,6 +624,7 @@ ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_m
   index.by_account_artifact_.reserve(partitions.size());
   index.by_thread_id_.reserve(all.size());
   index.by_artifact_.reserve(records.size());
+  index.partition_of_.resize(all.size());
   std::size_t p = 0;
   for (const auto& entry : partitions) {
     auto& per_account =
@@ -633,6 +634,7 @@ ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_m
     for (std::size_t i = partition_starts[p]; i < end; ++i) {
       const std::size_t pos = position[i];
       index.by_thread_id_.emplace_back(pool[all[i]].thread_id, pos);
+      index.partition_of_[pos] = static_cast<std::uint32_t>(p);
       for (std::int64_t id : pool[all[i]].member_ids) {
         index.by_artifact_.emplace_back(id, pos);
         per_account.emplace_back(id, pos);
@@ -661,6 +663,13 @@ ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_m
     placed[j] = 1;
   }
   index.threads_ = std::move(pool);
+  index.member_starts_.reserve(index.threads_.size() + 1);
+  index.member_starts_.push_back(0);
+  index.members_.reserve(records.size());
+  for (const ThreadInfo& t : index.threads_) {
+    index.members_.insert(index.members_.end(), t.member_ids.begin(), t.member_ids.end());
+    index.member_starts_.push_back(index.members_.size());
+  }
   return index;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,19 @@ class ThreadIndex {
   const ThreadInfo* thread_of(std::int64_t artifact_id,
                               std::optional<std::string_view> account = std::nullopt) const;
 
+  // The account partitions ("" for mail of no account), accounts ascending,
+  // and the partition of the conversation at each place of threads(): lets a
+  // walk over every conversation pick its partition without comparing text.
+  std::size_t partition_count() const noexcept { return by_account_artifact_.size(); }
+  const std::string& partition_name(std::size_t partition) const { return by_account_artifact_[partition].first; }
+  std::size_t partition_of(std::size_t thread_position) const { return partition_of_[thread_position]; }
+  // The member ids of the conversation at that place, from one array of all
+  // of them in display order (the same as its member_ids).
+  std::span<const std::int64_t> members_of(std::size_t thread_position) const {
+    return {members_.data() + member_starts_[thread_position],
+            members_.data() + member_starts_[thread_position + 1]};
+  }
+
  private:
   friend ThreadIndex internal::build_threads(const internal::ThreadRows&, int);
   // Key -> position in threads_, sorted by key: built in one sort, searched
@@ -78,6 +92,9 @@ class ThreadIndex {
   KeyIndex by_artifact_;
   // One index per account, accounts ascending.
   std::vector<std::pair<std::string, KeyIndex>> by_account_artifact_;
+  std::vector<std::uint32_t> partition_of_;  // parallel to threads_
+  std::vector<std::int64_t> members_;
+  std::vector<std::size_t> member_starts_;  // threads_.size() + 1 offsets into members_
 };
 
 inline constexpr int kDefaultSubjectMergeMaxSpanDays = 90;

@@ -45,14 +45,11 @@ State& state() {
   return s;
 }
 
-// True when the session's next statement starts a new snapshot.
-bool fresh_snapshot(Connection& session) {
-  sqlite3* db = session.handle();
-  if (db == nullptr || sqlite3_get_autocommit(db) == 0) return false;
+bool statement_running(sqlite3* db) {
   for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(db, stmt)) {
-    if (sqlite3_stmt_busy(stmt)) return false;
+    if (sqlite3_stmt_busy(stmt)) return true;
   }
-  return true;
+  return false;
 }
 
 std::list<Entry>::iterator find_entry(State& s, const Token& token, const std::string& key) {
@@ -100,8 +97,23 @@ void append_value(std::string& out, const SqlValue& value) {
 }  // namespace
 
 std::optional<Token> token_for(ArchiveDatabase& database, Connection& session) {
-  if (!fresh_snapshot(session)) return std::nullopt;
-  return current_token(database);
+  sqlite3* db = session.handle();
+  if (db == nullptr || statement_running(db)) return std::nullopt;
+  // Outside a transaction the next statement starts a new snapshot.
+  if (sqlite3_get_autocommit(db) != 0) return current_token(database);
+  // A deferred BEGIN that has read nothing yet: its snapshot starts now,
+  // between two reads of the version. When both agree no commit came in
+  // between, so the token names exactly the state the whole transaction
+  // reads, and a total or order served under it agrees with the transaction's
+  // own pages.
+  if (sqlite3_txn_state(db, "main") != SQLITE_TXN_NONE) return std::nullopt;
+  auto before = current_token(database);
+  if (!before) return std::nullopt;
+  (void)session.scalar<std::int64_t>("SELECT count(*) FROM (SELECT 1 FROM sqlite_schema LIMIT 1)");
+  if (sqlite3_txn_state(db, "main") != SQLITE_TXN_READ) return std::nullopt;
+  auto after = current_token(database);
+  if (!after || !(*after == *before)) return std::nullopt;
+  return before;
 }
 
 std::optional<Token> current_token(ArchiveDatabase& database) {

@@ -12,9 +12,10 @@
 // afresh when it is reopened. Every commit invalidates, whichever table it
 // touched: no writer has to remember to announce its change.
 //
-// Results are only stored or served for a unit of work outside any
-// transaction and without a running statement, so that its next statement
-// reads the newest state.
+// Results are only stored or served for a unit of work without a running
+// statement, either outside any transaction (its next statement reads the
+// newest state) or in a read transaction that has not read yet (token_for
+// starts its snapshot and names exactly the state it reads).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,8 +45,8 @@ struct OrderedKeys {
 };
 
 // The current token, or none when results must not be cached for this
-// session (inside a transaction, a statement still running, or the archive
-// cannot be watched).
+// session (a statement still running, inside a transaction that has read
+// already or that a commit raced with, or the archive cannot be watched).
 std::optional<Token> token_for(ArchiveDatabase& database, Connection& session);
 // The same for a caller that holds no unit of work of this archive at all:
 // whatever it opens next reads at least the state this token names.

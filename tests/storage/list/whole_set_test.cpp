@@ -350,6 +350,50 @@ TEST_F(VariedArchive, EveryCommitInvalidatesCachedResults) {
   EXPECT_EQ(sent_total(), sent_before + 1);
 }
 
+// A read snapshot (the flat list's total and page) is served from the cache
+// only before its first read, and then with the state it reads itself: a
+// commit after the snapshot began never shows in it, from the cache or not.
+TEST_F(VariedArchive, AReadSnapshotIsServedOnlyTheStateItReads) {
+  auto& db = archive.db();
+  Selection s = mail_list_statement(host, params());
+  const std::string key = list_cache::key_of(s, s.whole_set_where(), "m.sent_at,m.id");
+  std::int64_t before = 0;
+  {
+    Session warm = db.session();
+    before = statement_total(warm, s);
+  }
+
+  Session reader = db.session();
+  auto snapshot = reader.begin_read();
+  auto token = list_cache::token_for(db, reader);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(list_cache::find_total(*token, key), before);
+  EXPECT_EQ(statement_total(reader, s), before);
+
+  {
+    Session writer = db.session();
+    auto tx = writer.begin_write();
+    writer.execute("INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, 0, 0, 1) "
+                   "ON CONFLICT (artifact_id) DO UPDATE SET is_hidden = 1",
+                   *ids_of(writer, s.where).begin());
+    tx.commit();
+  }
+  // The snapshot has read: no token, and its own count is the old state.
+  EXPECT_FALSE(list_cache::token_for(db, reader));
+  EXPECT_EQ(statement_total(reader, s), before);
+  snapshot.commit();
+
+  // A snapshot begun after the commit gets the new state, never the old entry.
+  auto later = reader.begin_read();
+  auto next = list_cache::token_for(db, reader);
+  ASSERT_TRUE(next);
+  EXPECT_NE(*next, *token);
+  EXPECT_EQ(statement_total(reader, s), before - 1);
+  later.commit();
+  Session fresh = db.session();
+  EXPECT_EQ(statement_total(fresh, s), before - 1);
+}
+
 TEST_F(VariedArchive, NoCachedAnswerInsideATransactionOrAcrossARestore) {
   auto& db = archive.db();
   Selection s = mail_list_statement(host, params());
