@@ -27,6 +27,7 @@ void register_archive_routes(Router& router) {
   register_draft_routes(router);
   register_draft_assist_routes(router);
   register_signature_routes(router);
+  register_cold_archive_routes(router);  // maintenance, with the cold archive
 }
 
 }  // namespace brevant::api

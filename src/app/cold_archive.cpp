@@ -156,8 +156,16 @@ void ColdArchiveService::cleanup_stale(bool at_construction) {
 fs::path ColdArchiveService::pack_path(std::string_view pack_name) const {
   if (!is_pack_name(pack_name)) throw ColdArchiveError("无效的冷归档包文件名");
   const fs::path joined = cold_root_ / std::string(pack_name);
+  // Links are followed by hand too, so that a dangling one still counts by
+  // where it points.
+  fs::path resolved = joined;
   std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(joined, ec);
+  for (int hops = 0; hops < 40 && fs::is_symlink(resolved, ec); ++hops) {
+    const fs::path target = fs::read_symlink(resolved, ec);
+    if (ec) break;
+    resolved = target.is_absolute() ? target : resolved.parent_path() / target;
+  }
+  resolved = fs::weakly_canonical(resolved, ec);
   if (ec || resolved.parent_path() != cold_root_) throw ColdArchiveError("冷归档包路径越界");
   return resolved;
 }
@@ -344,7 +352,8 @@ ColdArchiveService::ExportSnapshot ColdArchiveService::snapshot(const Condition&
 
   Sql states("SELECT artifact_id, is_read, is_starred, is_hidden FROM local_message_states WHERE ");
   states << Condition::in_list("artifact_id", ids);
-  for (const auto& row : session.prepare(states).rows()) {
+  auto stmt1 = session.prepare(states);
+  for (const auto& row : stmt1.rows()) {
     Json& item = snap.artifacts[position.at(row.get<Id>(0))];
     item["state"] = Json{{"is_read", row.get<bool>(1)}, {"is_starred", row.get<bool>(2)}, {"is_hidden", row.get<bool>(3)}};
   }
@@ -353,7 +362,8 @@ ColdArchiveService::ExportSnapshot ColdArchiveService::snapshot(const Condition&
       " e.internal_date, e.remote_state FROM mailbox_entries e JOIN mailbox_epochs ep ON ep.id = e.epoch_id"
       " JOIN mailboxes mb ON mb.id = ep.mailbox_id JOIN accounts a ON a.id = mb.account_id WHERE ");
   locations << Condition::in_list("e.artifact_id", ids) << " ORDER BY e.id";
-  for (const auto& row : session.prepare(locations).rows()) {
+  auto stmt2 = session.prepare(locations);
+  for (const auto& row : stmt2.rows()) {
     Json flags = Json::array();
     if (auto parsed = json::parse(row.get<std::string>(6)); parsed && parsed->is_array()) {
       for (const auto& f : *parsed) {
@@ -375,7 +385,8 @@ ColdArchiveService::ExportSnapshot ColdArchiveService::snapshot(const Condition&
       "SELECT artifact_id, provider, model_name, model_revision, prompt_version, input_sha256, output_json, created_at"
       " FROM analysis_runs WHERE task_type = 'classification' AND status = 'succeeded' AND ");
   runs << Condition::in_list("artifact_id", ids) << " ORDER BY id";
-  for (const auto& row : session.prepare(runs).rows()) {
+  auto stmt3 = session.prepare(runs);
+  for (const auto& row : stmt3.rows()) {
     Json c = Json::object();
     c["provider"] = row.get<std::string>(1);
     c["model_name"] = row.get<std::string>(2);
@@ -643,7 +654,8 @@ ColdDeleteResult ColdArchiveService::delete_planned(const ColdDeletePlan& plan, 
   {
     Sql q("SELECT m.id, m.raw_sha256 FROM message_artifacts m WHERE ");
     q << Condition::in_list("m.raw_sha256", plan.content_digests) << " ORDER BY m.id";
-    for (const auto& row : session.prepare(q).rows()) found.emplace(row.get<Id>(0), row.get<std::string>(1));
+    auto stmt = session.prepare(q);
+    for (const auto& row : stmt.rows()) found.emplace(row.get<Id>(0), row.get<std::string>(1));
   }
   if (found.empty()) throw ColdArchiveError("包内邮件已不在当前档案中");
   std::vector<Id> ids;
@@ -656,7 +668,8 @@ ColdDeleteResult ColdArchiveService::delete_planned(const ColdDeletePlan& plan, 
         " FROM mailbox_entries e JOIN mailbox_epochs ep ON ep.id = e.epoch_id"
         " JOIN mailboxes mb ON mb.id = ep.mailbox_id JOIN accounts a ON a.id = mb.account_id WHERE ");
     q << Condition::in_list("e.artifact_id", ids);
-    for (const auto& row : session.prepare(q).rows()) {
+    auto stmt4 = session.prepare(q);
+    for (const auto& row : stmt4.rows()) {
       const auto recorded = plan.recorded_locations.find(found.at(row.get<Id>(1)));
       if (recorded == plan.recorded_locations.end()) continue;
       const ColdLocation key{unicode::to_lower(unicode::trim(row.get<std::string>(2))), row.get<std::string>(3),

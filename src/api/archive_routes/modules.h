@@ -19,5 +19,6 @@ void register_blacklist_routes(Router& router);
 void register_draft_routes(Router& router);
 void register_draft_assist_routes(Router& router);
 void register_signature_routes(Router& router);
+void register_cold_archive_routes(Router& router);
 
 }  // namespace brevant::api
