@@ -89,6 +89,7 @@ void ArchiveRuntime::initialize() {
     database_.initialize();
     recover_interrupted_work();
     apply_account_policy_unlocked();
+    remove_stale_cold_work(archive_root_);
   } catch (...) {
     std::exception_ptr first = std::current_exception();
     try {

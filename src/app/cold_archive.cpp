@@ -133,24 +133,39 @@ void ColdArchiveService::step(std::string_view name) const {
   if (options_.on_step) options_.on_step(name);
 }
 
+namespace {
+
+// Removes the leftovers of the cold folder (only staging folders when
+// `staging_only`), except the entries named in `keep`.
+void remove_entries(const fs::path& cold_root, bool staging_only, const std::set<std::string>& keep) noexcept {
+  std::error_code ec;
+  for (fs::directory_iterator it(cold_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    bool stale = false;
+    if (staging_only) {
+      stale = name.starts_with(kStagingPrefix);
+    } else {
+      for (auto prefix : kStalePrefixes) stale = stale || name.starts_with(prefix);
+    }
+    if (stale && !keep.contains(name)) remove_tree(it->path());
+  }
+}
+
+}  // namespace
+
+void remove_stale_cold_work(const fs::path& archive_root) noexcept {
+  std::error_code ec;
+  const fs::path cold_root = archive_root / "cold";
+  if (fs::is_directory(cold_root, ec)) remove_entries(cold_root, false, {});
+}
+
 void ColdArchiveService::cleanup_stale(bool at_construction) {
   std::set<std::string> active;
   {
     std::lock_guard guard(staging_mutex_);
     active = active_staging_;
   }
-  std::error_code ec;
-  for (fs::directory_iterator it(cold_root_, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    bool stale = false;
-    if (at_construction) {
-      for (auto prefix : kStalePrefixes) stale = stale || name.starts_with(prefix);
-    } else {
-      stale = name.starts_with(kStagingPrefix);
-    }
-    if (!stale || active.contains(name)) continue;
-    remove_tree(it->path());
-  }
+  remove_entries(cold_root_, !at_construction, active);
 }
 
 fs::path ColdArchiveService::pack_path(std::string_view pack_name) const {

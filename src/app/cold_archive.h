@@ -16,7 +16,8 @@
 //
 // Locks: export holds the given write_lock only for its database snapshot
 // and the staging of links; delete_planned expects the caller to hold it;
-// import takes it once per message and once for its final restore. Key
+// import takes it for each short publication (a few messages at a time,
+// as ingestion does) and once for its final restore. Key
 // derivation, encryption, decryption, hashing and ZIP work never run under
 // it. Nothing else here takes it.
 #include <chrono>
@@ -127,6 +128,12 @@ struct ColdArchiveOptions {
   // "import.ingested"); tests only.
   std::function<void(std::string_view step)> on_step;
 };
+
+// Removes from <archive_root>/cold, when that folder exists, what crashed
+// workflows left: staging and work folders and uploads. The runtime runs it
+// at start, holding the writer lock, so no decrypted content waits for the
+// service's first use; failures are ignored.
+void remove_stale_cold_work(const std::filesystem::path& archive_root) noexcept;
 
 class ColdArchiveService {
  public:

@@ -267,13 +267,32 @@ ColdImportResult ColdArchiveService::import_now(std::string password, std::optio
   std::mutex& lock = write_lock ? *write_lock : unshared;
   ColdImportResult result;
   std::vector<std::pair<Id, const Json*>> ingested;
-  for (const auto& item : artifacts) {
-    const std::string sha = item["sha256"].get<std::string>();
-    const Bytes raw = files::read_bytes(spool / sha);
-    const auto r = archive_.ingest_raw(raw, std::nullopt, max_blob_bytes_, lock);
-    if (r.artifact_created) ++result.imported;
-    else ++result.existing;
-    ingested.emplace_back(r.artifact_id, &item);
+  // Published in order, a few messages per call so that storing and parsing
+  // run on several threads; what is held in memory stays bounded by the
+  // chunk, whatever the pack's size.
+  constexpr std::size_t kChunkBytes = 16 * 1048576;
+  constexpr std::size_t kChunkMessages = 64;
+  archive::BatchOptions batch;
+  batch.max_bytes = max_blob_bytes_;
+  std::size_t next = 0;
+  while (next < artifacts.size()) {
+    std::vector<Bytes> raws;
+    std::vector<const Json*> chunk;
+    std::size_t bytes = 0;
+    while (next < artifacts.size() && chunk.size() < kChunkMessages && (chunk.empty() || bytes < kChunkBytes)) {
+      const Json& item = artifacts[next++];
+      raws.push_back(files::read_bytes(spool / item["sha256"].get<std::string>()));
+      bytes += raws.back().size();
+      chunk.push_back(&item);
+    }
+    std::vector<archive::IngestItem> items;
+    for (const auto& raw : raws) items.push_back({&raw, std::nullopt});
+    const auto results = archive_.ingest_batch(items, lock, batch);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (results[i].artifact_created) ++result.imported;
+      else ++result.existing;
+      ingested.emplace_back(results[i].artifact_id, chunk[i]);
+    }
     step("import.ingested");
   }
 

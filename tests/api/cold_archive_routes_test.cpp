@@ -258,5 +258,18 @@ TEST_F(ColdArchiveRoutes, Refusals) {
   EXPECT_TRUE(left.empty());
 }
 
+TEST_F(ColdArchiveRoutes, StartRemovesDecryptedLeftovers) {
+  fill();
+  fs::create_directories(root() / "cold" / ".import-0badc0de" / "spool");
+  std::ofstream(root() / "cold" / ".import-0badc0de" / "spool" / "plain") << "Subject: secret";
+  std::ofstream(root() / "cold" / "upload-0123456789abcdef0123456789abcdef.tspack") << "pack";
+  std::ofstream(root() / "cold" / "mine.txt") << "kept";
+  // Any request starts the runtime; the cold archive itself is not used.
+  ASSERT_EQ(call("GET", "/messages").status, 200);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root() / "cold")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"mine.txt"});
+}
+
 }  // namespace
 }  // namespace brevant::test

@@ -344,12 +344,15 @@ TEST_F(ColdService, KilledWorkflowsLoseNothingAndLeaveNoPlaintext) {
     EXPECT_FALSE(has_plaintext_leftovers(cold_entries())) << step;
     EXPECT_TRUE(blobs_intact()) << step;
   }
-  // The first message came in before the kill; a new import completes it.
-  EXPECT_EQ(count("message_artifacts"), 1);
+  // Messages published before the kill stay, without their restored state;
+  // a new import finds them and completes the rest.
+  const std::int64_t kept = count("message_artifacts");
+  EXPECT_GT(kept, 0);
   const auto completed = import_named(exported.pack_name);
-  EXPECT_EQ(completed.existing, 1);
-  EXPECT_EQ(completed.imported, 3);
+  EXPECT_EQ(completed.existing, kept);
+  EXPECT_EQ(completed.existing + completed.imported, 4);
   EXPECT_EQ(completed.entries_restored, 4);
+  EXPECT_EQ(completed.classifications_restored, 1);
   EXPECT_EQ(raw_digests().size(), digests.size());
 }
 
