@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "app/internal/cold_files.h"
+#include "app/internal/cold_io.h"
 #include "archive/removal.h"
 #include "storage/mail_list.h"
 #include "storage/mail_group.h"
@@ -33,38 +34,9 @@ constexpr std::string_view kStagingPrefix = ".staging-";
 // Work folders and files that hold decrypted content or an upload.
 constexpr std::string_view kStalePrefixes[] = {".staging-", ".verify-", ".read-", ".import-", ".pack-", "upload-"};
 
-std::string iso_date(std::chrono::sys_days day) {
-  const std::chrono::year_month_day ymd(day);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
-}
+std::string iso_date(std::chrono::sys_days day) { return format_db_time(UtcTime(day)).substr(0, 10); }
 
-std::string pack_time(UtcTime t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const auto day = std::chrono::floor<std::chrono::days>(secs);
-  const std::chrono::year_month_day ymd(day);
-  const std::chrono::hh_mm_ss hms(secs - day);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
-}
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using cold_io::Fd;
 
 Fd create_exclusive(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -215,15 +187,7 @@ void save_pack_index(const fs::path& cold_root, const Json& packs) {
       // Keys sorted, two-space indentation, non-ASCII kept.
       nlohmann::json plain = nlohmann::json::parse(doc.dump());
       const std::string text = plain.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-      std::size_t off = 0;
-      while (off < text.size()) {
-        const ssize_t n = ::write(fd.fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw_os_error("write " + tmp.string(), errno);
-        }
-        off += static_cast<std::size_t>(n);
-      }
+      cold_io::write_all(fd.fd, text.data(), text.size());
       if (::fsync(fd.fd) != 0) throw_os_error("fsync " + tmp.string(), errno);
     }
     chmod_quiet(tmp, 0600);
@@ -501,7 +465,7 @@ ColdExportResult ColdArchiveService::export_now(const ColdSelection& selection, 
   const std::string created_at = manifest["created_at"].get<std::string>();
   manifest = Json();
 
-  const std::string pack_name = "brevant-cold-" + pack_time(now) + "-" + files::random_hex(4) + ".tspack";
+  const std::string pack_name = "brevant-cold-" + format_basic_utc(now) + "-" + files::random_hex(4) + ".tspack";
   const fs::path final_path = cold_root_ / pack_name;
 
   // The container, uncompressed: the manifest, then each message once.

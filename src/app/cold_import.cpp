@@ -9,6 +9,7 @@
 
 #include "app/cold_archive.h"
 #include "app/internal/cold_files.h"
+#include "app/internal/cold_io.h"
 #include "storage/sqlite.h"
 #include "storage/writers.h"
 #include "utils/files.h"
@@ -25,15 +26,7 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("app.cold_archive"); }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using cold_io::Fd;
 
 // Copies an open stream into `target` (created 0600) in CHUNK_SIZE pieces.
 void copy_stream(int source_fd, const fs::path& target) {
@@ -41,21 +34,9 @@ void copy_stream(int source_fd, const fs::path& target) {
   if (out.fd < 0) throw_os_error("open " + target.string(), errno);
   std::vector<char> buf(CHUNK_SIZE);
   for (;;) {
-    const ssize_t n = ::read(source_fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error("read upload", errno);
-    }
+    const std::size_t n = cold_io::read_full(source_fd, buf.data(), buf.size());
     if (n == 0) break;
-    std::size_t off = 0;
-    while (off < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out.fd, buf.data() + off, static_cast<std::size_t>(n) - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw_os_error("write " + target.string(), errno);
-      }
-      off += static_cast<std::size_t>(w);
-    }
+    cold_io::write_all(out.fd, buf.data(), n);
   }
   ::fchmod(out.fd, 0600);
 }

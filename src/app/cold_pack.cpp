@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/internal/cold_io.h"
 #include "utils/crypto.h"
 #include "utils/regex.h"
 #include "utils/unicode.h"
@@ -22,15 +23,9 @@ namespace brevant::app {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using cold_io::Fd;
+using cold_io::read_full;
+using cold_io::write_all;
 
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -47,33 +42,6 @@ struct KeyBytes {
   std::string bytes;
   ~KeyBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
-
-void write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error("write", errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-// Reads up to `size` bytes; fewer only at the end of the file.
-std::size_t read_full(int fd, unsigned char* data, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, data + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error("read", errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
 
 void put_u32(unsigned char* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));

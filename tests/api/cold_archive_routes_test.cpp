@@ -233,8 +233,11 @@ TEST_F(ColdArchiveRoutes, Refusals) {
   for (const auto& c : cases) {
     const auto a = call(c.method, c.target, c.body);
     EXPECT_EQ(a.status, c.status) << c.target << " " << c.body << " " << a.body;
-    if (!c.code.empty()) EXPECT_EQ(code_of(a), c.code) << c.target << " " << a.body;
-    if (c.code.empty()) EXPECT_TRUE(json_of(a)["detail"].is_array()) << a.body;
+    if (c.code.empty()) {
+      EXPECT_TRUE(json_of(a)["detail"].is_array()) << a.body;  // the framework's validation list
+    } else {
+      EXPECT_EQ(code_of(a), c.code) << c.target << " " << a.body;
+    }
   }
   const std::string file = "not a pack at all, but long enough to be read as one........";
   const auto neither = upload({{"password", kPassword}}, nullptr);

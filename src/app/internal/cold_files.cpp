@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "app/internal/cold_io.h"
 #include "utils/crypto.h"
 #include "utils/files.h"
 #include "utils/regex.h"
@@ -24,17 +25,7 @@ std::string manifest_too_large() {
   return "冷归档包清单超过大小上限 (" + std::to_string(MAX_MANIFEST_BYTES) + " bytes)";
 }
 
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error("write", errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
+using cold_io::write_all;
 
 bool is_text(const Json& v) { return v.is_string(); }
 
