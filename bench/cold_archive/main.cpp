@@ -129,12 +129,15 @@ int main(int argc, char** argv) {
       rss = start_step();
       start = bench::Steady::now();
       const auto plan = cold.read_delete_plan(exported.pack_name, password);
+      const double plan_ms = bench::ms_since(start);
       app::ColdDeleteResult deleted;
       {
         std::unique_lock lock(write_lock);
         deleted = cold.delete_planned(plan, storage::WriteLockHeld(lock));
       }
       report("delete", bench::ms_since(start), exported.blob_bytes, rss);
+      std::printf("         plan (decryption, checks) %.1f ms, then under write_lock %.1f ms\n", plan_ms,
+                  bench::ms_since(start) - plan_ms);
       std::printf("         %lld messages and %lld files removed\n", static_cast<long long>(deleted.deleted_artifacts),
                   static_cast<long long>(deleted.deleted_blobs));
 
