@@ -34,6 +34,7 @@ void register_archive_routes(Router& router) {
   register_signature_routes(router);
   register_template_routes(router);
   register_maintenance_routes(router);
+  register_cold_archive_routes(router);
   register_update_routes(router);
 }
 

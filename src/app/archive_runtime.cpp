@@ -98,6 +98,7 @@ void ArchiveRuntime::initialize() {
     database_.initialize();
     recover_interrupted_work();
     apply_account_policy_unlocked();
+    remove_stale_cold_work(archive_root_);
   } catch (...) {
     std::exception_ptr first = std::current_exception();
     try {
@@ -404,6 +405,23 @@ std::shared_ptr<analysis::ContactIndexService> ArchiveRuntime::contact_index() {
 std::shared_ptr<ArchiveBackupService> ArchiveRuntime::backups() {
   std::lock_guard guard(slots_mutex_);
   return backups_;
+}
+
+std::shared_ptr<ColdArchiveService> ArchiveRuntime::cold_archive() {
+  auto current = settings();
+  std::lock_guard guard(slots_mutex_);
+  if (!cold_archive_) {
+    auto host = [this] {
+      auto pinned = std::make_shared<PinnedQueryHost>(query_host());
+      return std::shared_ptr<const storage::MailQueryHost>(pinned, &pinned->host);
+    };
+    ColdArchiveOptions options = options_.cold_archive;
+    if (!options.clock) options.clock = &clock_;
+    cold_archive_ = std::make_shared<ColdArchiveService>(
+        database_, blob_store_, archive_, archive_root_, std::move(host), current->archive.max_message_bytes(),
+        current->archive.cold_import_max_total_bytes(), std::move(options));
+  }
+  return cold_archive_;
 }
 
 std::shared_ptr<notifiers::NotificationManager> ArchiveRuntime::notifications() {

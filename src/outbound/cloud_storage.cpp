@@ -436,18 +436,7 @@ std::string trimmed_base(std::string_view endpoint) {
   return base;
 }
 
-std::string amz_timestamp(UtcTime now) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
-  const auto day = std::chrono::floor<std::chrono::days>(secs);
-  const std::chrono::year_month_day ymd(day);
-  const std::chrono::hh_mm_ss hms(secs - day);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02ld%02ld%02ldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                static_cast<long>(hms.seconds().count()));
-  return buf;
-}
+std::string amz_timestamp(UtcTime now) { return format_basic_utc(now); }
 
 long s3_request(const std::string& method, const std::string& url, std::string_view region,
                 const std::string& access_key, const std::string& secret_key, BodyFile* body,

@@ -131,6 +131,11 @@ std::string format_iso(UtcTime t) {
                      p.mi, p.s, p.us);
 }
 
+std::string format_basic_utc(UtcTime t) {
+  auto p = split(t);
+  return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", p.y, p.mo, p.d, p.h, p.mi, p.s);
+}
+
 std::optional<UtcTime> parse_iso(std::string_view text, bool require_zone) {
   return parse_impl(text, /*allow_blank_sep=*/false, require_zone);
 }

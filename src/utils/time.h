@@ -23,6 +23,9 @@ std::optional<UtcTime> parse_db_time(std::string_view text);
 // ISO 8601 with "+00:00"; the fraction only when it is not zero.
 std::string format_iso(UtcTime t);
 
+// The basic ISO 8601 form in whole seconds: "YYYYMMDDTHHMMSSZ".
+std::string format_basic_utc(UtcTime t);
+
 // ISO 8601 from outside (payloads, settings): date "T" time, optional fraction,
 // zone required when `require_zone`. nullopt when malformed.
 std::optional<UtcTime> parse_iso(std::string_view text, bool require_zone = false);

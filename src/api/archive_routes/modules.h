@@ -26,6 +26,7 @@ void register_draft_schedule_routes(Router& router);
 void register_signature_routes(Router& router);
 void register_template_routes(Router& router);
 void register_maintenance_routes(Router& router);
+void register_cold_archive_routes(Router& router);
 void register_update_routes(Router& router);
 
 }  // namespace brevant::api

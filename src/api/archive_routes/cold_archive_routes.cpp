@@ -1,0 +1,348 @@
+// The cold-archive routes: list packs, estimate a selection, export it into
+// an encrypted pack, delete the local copies of what a pack holds, import a
+// pack (uploaded or by name). The service does the work; deletion decrypts
+// outside every lock and holds write_lock only around its transaction.
+// Passwords go to the service and nowhere else.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "api/archive_routes/message_support.h"
+#include "api/archive_routes/modules.h"
+#include "api/route_helpers.h"
+#include "api/route_module.h"
+#include "app/archive_runtime.h"
+#include "app/cold_archive.h"
+#include "core/config/settings.h"
+#include "utils/files.h"
+#include "utils/unicode.h"
+
+namespace brevant::api {
+namespace {
+
+namespace fs = std::filesystem;
+using app::ColdArchiveError;
+using app::ColdArchivePasswordError;
+using app::ColdSelection;
+
+constexpr const char* kSelectionRequired = "至少需要一个选择条件：时间以前 / 时间区间 / 邮件组 / 联系人";
+constexpr const char* kInvalidPackName = "无效的冷归档包文件名";
+// Form fields of the import are short; more than this is refused while read.
+constexpr std::size_t kFormFieldMaxBytes = 4096;
+
+[[noreturn]] void cold_failure(int status, const char* code, const std::exception& e) {
+  throw HttpError(status, code, e.what(), Json{{"reason", e.what()}});
+}
+
+// "YYYY-MM-DD" or an issue.
+std::optional<std::chrono::sys_days> parse_date(std::vector<ValidationIssue>& issues, const char* location,
+                                                std::string_view name, const Json& raw) {
+  if (raw.is_null()) return std::nullopt;
+  auto bad = [&] {
+    issues.push_back({"date_from_datetime_parsing", Json::array({location, std::string(name)}),
+                      "Input should be a valid date or datetime", raw});
+    return std::nullopt;
+  };
+  if (!raw.is_string()) return bad();
+  const std::string& text = raw.get_ref<const std::string&>();
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return bad();
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (text[i] < '0' || text[i] > '9') return bad();
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year(std::stoi(text.substr(0, 4))),
+                                        std::chrono::month(static_cast<unsigned>(std::stoi(text.substr(5, 2)))),
+                                        std::chrono::day(static_cast<unsigned>(std::stoi(text.substr(8, 2))))};
+  if (!ymd.ok()) return bad();
+  return std::chrono::sys_days(ymd);
+}
+
+// The selection fields, from a query (strings) or a JSON body. `value` gives
+// each field's raw value (null when absent).
+ColdSelection parse_selection(const std::function<Json(std::string_view)>& value, const char* location,
+                              std::vector<ValidationIssue>& issues) {
+  ColdSelection s;
+  s.before = parse_date(issues, location, "before", value("before"));
+  s.after = parse_date(issues, location, "after", value("after"));
+  auto text = [&](std::string_view name, std::size_t max) -> std::optional<std::string> {
+    const Json raw = value(name);
+    if (raw.is_null()) return std::nullopt;
+    const Json loc = Json::array({location, std::string(name)});
+    if (!raw.is_string()) {
+      issues.push_back({"string_type", loc, "Input should be a valid string", raw});
+      return std::nullopt;
+    }
+    const std::string& t = raw.get_ref<const std::string&>();
+    if (unicode::code_point_count(t) > max) {
+      issues.push_back({"string_too_long", loc, "String should have at most " + std::to_string(max) + " characters",
+                        raw, Json{{"max_length", max}}});
+      return std::nullopt;
+    }
+    return t;
+  };
+  s.group = text("group", 100);
+  if (auto contact = text("contact", 320)) {
+    std::string trimmed = unicode::trim(*contact);
+    if (!trimmed.empty()) s.contact = std::move(trimmed);
+  }
+  const Json side = value("contact_side");
+  if (!side.is_null()) {
+    if (side.is_string() && (side == "any" || side == "from" || side == "to")) {
+      s.contact_side = side.get<std::string>();
+    } else {
+      issues.push_back({"literal_error", Json::array({location, "contact_side"}), "Input should be 'any', 'from' or 'to'",
+                        side, Json{{"expected", "'any', 'from' or 'to'"}}});
+    }
+  }
+  return s;
+}
+
+void require_selection(const ColdSelection& s) {
+  if (s.is_empty()) throw HttpError(422, "coldArchive.selectionRequired", kSelectionRequired);
+}
+
+Json optional_json_text(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return json::parse(*text).value_or(Json(nullptr));
+}
+
+Response list_packs(Request& request) {
+  auto& runtime = archive_runtime(request);
+  auto service = runtime.cold_archive();
+  Json items = Json::array();
+  for (const auto& p : service->list_packs()) {
+    Json item = Json::object();
+    item["pack_name"] = p.pack_name;
+    item["size_bytes"] = p.size_bytes;
+    item["modified_at"] = p.modified_at;
+    item["verified"] = p.verified ? Json(*p.verified) : Json(nullptr);
+    item["selection"] = optional_json_text(p.selection_json);
+    item["artifact_count"] = p.artifact_count ? Json(*p.artifact_count) : Json(nullptr);
+    item["created_at"] = text_or_null(p.created_at);
+    items.push_back(std::move(item));
+  }
+  return json_response(Json{{"cold_root", service->cold_root().string()}, {"items", std::move(items)}});
+}
+
+Response estimate(Request& request) {
+  std::vector<ValidationIssue> issues;
+  const ColdSelection selection = parse_selection(
+      [&](std::string_view name) {
+        auto v = request.query_param(name);
+        return v ? Json(*v) : Json(nullptr);
+      },
+      "query", issues);
+  if (!issues.empty()) throw ValidationError(std::move(issues));
+  require_selection(selection);
+  auto& runtime = archive_runtime(request);
+  try {
+    const auto r = runtime.cold_archive()->estimate(selection);
+    return json_response(Json{{"cutoff", text_or_null(r.cutoff)},
+                              {"artifact_count", r.artifact_count},
+                              {"blob_bytes", r.blob_bytes},
+                              {"selection", optional_json_text(r.selection_json)}});
+  } catch (const ColdArchiveError& e) {
+    cold_failure(409, "coldArchive.estimateFailed", e);
+  }
+}
+
+Response export_pack(Request& request) {
+  Json body = json_body(request);
+  Fields fields(body);
+  std::vector<ValidationIssue> issues;
+  const ColdSelection selection =
+      parse_selection([&](std::string_view name) { return fields.raw(name); }, "body", issues);
+  for (auto& issue : issues) fields.add_issue(std::move(issue));
+  const std::string password = required_text(fields, "password", 8, 256);
+  fields.finish();
+  require_selection(selection);
+  auto& runtime = archive_runtime(request);
+  try {
+    const auto r = runtime.cold_archive()->export_pack(selection, password, std::nullopt, &runtime.write_lock().native());
+    return json_response(Json{{"pack_name", r.pack_name},
+                              {"pack_path", r.pack_path},
+                              {"pack_sha256", r.pack_sha256},
+                              {"cutoff", text_or_null(r.cutoff)},
+                              {"artifact_count", r.artifact_count},
+                              {"blob_bytes", r.blob_bytes},
+                              {"max_artifact_id", r.max_artifact_id},
+                              {"verified", r.verified}});
+  } catch (const ColdArchiveError& e) {
+    cold_failure(409, "coldArchive.exportFailed", e);
+  } catch (const OSError& e) {
+    throw HttpError(500, "coldArchive.writeFailed", std::string("写入冷归档包失败: ") + e.what(),
+                    Json{{"reason", e.what()}});
+  }
+}
+
+Response delete_pack(Request& request) {
+  Json body = json_body(request);
+  Fields fields(body);
+  const std::string pack_name = required_text(fields, "pack_name", 0, 128);
+  const std::string password = required_text(fields, "password", 8, 256);
+  fields.finish();
+  if (!app::is_pack_name(pack_name)) throw HttpError(409, "coldArchive.invalidPackName", kInvalidPackName);
+  require_confirmation(request, "cold_archive_delete:" + pack_name);
+  auto& runtime = archive_runtime(request);
+  auto service = runtime.cold_archive();
+  app::ColdDeletePlan plan;
+  try {
+    plan = service->read_delete_plan(pack_name, password);
+  } catch (const ColdArchivePasswordError& e) {
+    cold_failure(400, "coldArchive.passwordError", e);
+  } catch (const ColdArchiveError& e) {
+    cold_failure(409, "coldArchive.deleteFailed", e);
+  }
+  std::int64_t before = 0, after = 0;
+  app::ColdDeleteResult result;
+  try {
+    app::RankedGuard guard(runtime.write_lock());
+    before = service->blob_bytes_total();
+    result = service->delete_planned(plan, storage::WriteLockHeld(guard.unique_lock()));
+    after = service->blob_bytes_total();
+  } catch (const ColdArchiveError& e) {
+    cold_failure(409, "coldArchive.deleteFailed", e);
+  }
+  runtime.integrity().reset();
+  runtime.reset_message_derived_indexes();
+  return json_response(Json{{"deleted_artifacts", result.deleted_artifacts},
+                            {"missing_artifacts", result.missing_artifacts},
+                            {"deleted_blobs", result.deleted_blobs},
+                            {"freed_bytes", result.freed_bytes},
+                            {"blob_bytes_before", before},
+                            {"blob_bytes_after", after}});
+}
+
+// The uploaded pack, spooled (0600) into the cold folder as it arrives and
+// removed whatever happens; stale ones go when the service is next built.
+class UploadSpool {
+ public:
+  explicit UploadSpool(const fs::path& cold_root) {
+    files::ensure_private_dir(cold_root);
+    path_ = cold_root / ("upload-" + files::random_hex(16) + ".part");
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw_os_error("open " + path_.string(), errno);
+  }
+  UploadSpool(const UploadSpool&) = delete;
+  UploadSpool& operator=(const UploadSpool&) = delete;
+  ~UploadSpool() {
+    ::close(fd_);
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  void write(const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error("write " + path_.string(), errno);
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+  int rewound_fd() {
+    if (::lseek(fd_, 0, SEEK_SET) < 0) throw_os_error("lseek " + path_.string(), errno);
+    return fd_;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+Response import_pack(Request& request) {
+  const auto settings = request.app->settings();
+  const std::uint64_t cap = body_limit_bytes(BodyLimit::cold_import, *settings);
+  std::optional<UploadSpool> spool;
+  std::map<std::string, std::string> form;
+  std::string current;
+  enum class Part { skip, field, file } part = Part::skip;
+  std::uint64_t file_bytes = 0;
+  bool too_long_field = false, too_large = false;
+  const bool ok = request.read_multipart(
+      [&](const MultipartHeader& header) {
+        if (header.name == "file" && !header.filename.empty() && !spool) {
+          spool.emplace(settings->archive.root_resolved() / "cold");
+          part = Part::file;
+        } else if ((header.name == "password" || header.name == "pack_name") && header.filename.empty() &&
+                   !form.contains(header.name)) {
+          current = header.name;
+          form[current];
+          part = Part::field;
+        } else {
+          part = Part::skip;
+        }
+        return true;
+      },
+      [&](const char* data, std::size_t size) {
+        if (part == Part::file) {
+          file_bytes += size;
+          if (file_bytes > cap) {
+            too_large = true;
+            return false;
+          }
+          spool->write(data, size);
+        } else if (part == Part::field) {
+          std::string& value = form[current];
+          if (value.size() + size > kFormFieldMaxBytes) {
+            too_long_field = true;
+            return false;
+          }
+          value.append(data, size);
+        }
+        return true;
+      });
+  if (too_large) throw HttpError(413, "request.tooLarge", "请求体超过大小上限");
+  if (!ok && !too_long_field) {
+    throw ValidationError({{"missing", Json::array({"body", "password"}), "Field required", nullptr}});
+  }
+  if (too_long_field) {
+    const std::size_t max = current == "password" ? 256 : 128;
+    throw ValidationError({{"string_too_long", Json::array({"body", current}),
+                            "String should have at most " + std::to_string(max) + " characters", nullptr,
+                            Json{{"max_length", max}}}});
+  }
+  Json values = Json::object();
+  for (const auto& [field, value] : form) values[field] = value;
+  Fields fields(values);
+  const std::string password = required_text(fields, "password", 8, 256);
+  const std::optional<std::string> pack_name = bounded_text(fields, "pack_name", 0, 128);
+  fields.finish();
+  const std::optional<std::string> name =
+      pack_name && !pack_name->empty() ? pack_name : std::optional<std::string>();
+  if (name && !app::is_pack_name(*name)) throw HttpError(409, "coldArchive.invalidPackName", kInvalidPackName);
+  if (!name && !spool) throw HttpError(422, "coldArchive.sourceRequired", "需要上传包文件或提供包文件名");
+
+  auto& runtime = archive_runtime(request);
+  app::ColdImportResult result;
+  try {
+    std::optional<int> stream;
+    if (spool) stream = spool->rewound_fd();
+    result = runtime.cold_archive()->import_pack(password, name, stream, &runtime.write_lock().native());
+  } catch (const ColdArchivePasswordError& e) {
+    cold_failure(400, "coldArchive.passwordError", e);
+  } catch (const ColdArchiveError& e) {
+    cold_failure(409, "coldArchive.importFailed", e);
+  }
+  spool.reset();
+  runtime.integrity().reset();
+  runtime.reset_message_derived_indexes();
+  return json_response(Json{{"imported", result.imported},
+                            {"existing", result.existing},
+                            {"entries_restored", result.entries_restored},
+                            {"classifications_restored", result.classifications_restored}});
+}
+
+}  // namespace
+
+void register_cold_archive_routes(Router& r) {
+  r.get("/cold-archive/packs", Access::auth, list_packs);
+  r.get("/cold-archive/estimate", Access::auth, estimate);
+  r.post("/cold-archive/export", Access::write, export_pack);
+  r.post("/cold-archive/delete", Access::write, delete_pack);
+  r.upload("POST", "/cold-archive/import", Access::write, BodyLimit::cold_import, import_pack);
+}
+
+}  // namespace brevant::api
