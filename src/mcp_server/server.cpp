@@ -1,8 +1,18 @@
 #include "mcp_server/server.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -55,14 +65,106 @@ clients::ArchiveApiClient make_client(double timeout, std::optional<double> conn
   return clients::ArchiveApiClient(base_url(*settings), options);
 }
 
-bool probe() {
+bool probe(double timeout = 5) {
   try {
-    make_client(5, 2).get("/api/v1/bootstrap");
+    make_client(timeout, std::min(timeout, 2.0)).get("/api/v1/bootstrap");
     return true;
   } catch (const Error& e) {
     diagnostic("服务探测失败: " + e.message());
     return false;
   }
+}
+
+constexpr std::uintmax_t kSpawnLogMaxBytes = 5242880;
+constexpr auto kSpawnWait = std::chrono::seconds(45);
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Starts `brevant api serve` detached: a session of its own, input from
+// /dev/null, output appended to the spawn log, and no other descriptor of
+// ours, so the agent's pipes reach end of input when we exit. A double fork
+// leaves no child of ours behind; the service outlives this process.
+bool spawn_service() {
+  namespace fs = std::filesystem;
+  try {
+    fs::path logs = config::user_state_dir() / "logs";
+    std::error_code ignored;
+    fs::create_directories(logs, ignored);
+    ::chmod(logs.c_str(), 0700);
+    fs::path log = logs / "mcp-spawn.log";
+    if (fs::is_regular_file(log, ignored) && fs::file_size(log, ignored) >= kSpawnLogMaxBytes) {
+      fs::path older = logs / "mcp-spawn.log.1";
+      fs::remove(older, ignored);
+      fs::rename(log, older);
+      ::chmod(older.c_str(), 0600);
+    }
+    int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (log_fd < 0) throw OSError(errno_text(log.c_str()));
+    ::fchmod(log_fd, 0600);
+    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int report[2];
+    if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+      int saved = errno;
+      ::close(log_fd);
+      if (null_fd >= 0) ::close(null_fd);
+      errno = saved;
+      throw OSError(errno_text("pipe"));
+    }
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<char*> argv = {self.data(), const_cast<char*>("api"), const_cast<char*>("serve"), nullptr};
+    pid_t middle = ::fork();
+    if (middle == 0) {
+      // Only async-signal-safe calls from here on.
+      ::setsid();
+      pid_t service = ::fork();
+      if (service != 0) ::_exit(service < 0 ? 1 : 0);
+      ::dup2(null_fd, 0);
+      ::dup2(log_fd, 1);
+      ::dup2(log_fd, 2);
+      ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+      ::execv(self.c_str(), argv.data());
+      int code = errno;
+      [[maybe_unused]] auto n = ::write(report[1], &code, sizeof code);
+      ::_exit(127);
+    }
+    ::close(report[1]);
+    ::close(log_fd);
+    ::close(null_fd);
+    if (middle < 0) {
+      ::close(report[0]);
+      throw OSError(errno_text("fork"));
+    }
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    int exec_errno = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+      errno = exec_errno;
+      throw OSError(errno_text(self.c_str()));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw OSError("fork failed");
+  } catch (const std::exception& e) {
+    diagnostic(std::string("自动拉起服务失败: ") + e.what());
+    return false;
+  }
+  diagnostic("已拉起单写服务，等待就绪…");
+  return true;
+}
+
+// Probes at once and then after every second until the service answers or
+// the wait is over.
+void wait_for_service() {
+  auto deadline = std::chrono::steady_clock::now() + kSpawnWait;
+  for (;;) {
+    if (probe(2)) return;
+    if (std::chrono::steady_clock::now() + std::chrono::seconds(1) >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  diagnostic("服务在 45s 内未就绪；工具调用将持续报连接错误");
 }
 
 }  // namespace
@@ -116,7 +218,12 @@ int run_mcp_server() {
   }
 
   try {
-    if (!probe())
+    bool reachable = probe();
+    if (!reachable && config::get_settings()->mcp.auto_spawn && spawn_service()) {
+      wait_for_service();
+      reachable = true;
+    }
+    if (!reachable)
       diagnostic("单写服务未运行（工具调用会报连接错误）。请先 `brevant ui` 或 `brevant api serve`，或设 "
                  "BREVANT_MCP_AUTO_SPAWN=1 自动拉起");
   } catch (const std::exception& e) {

@@ -175,6 +175,7 @@ test('a tool outside the whitelist is an unknown tool', async () => {
 });
 
 // The raw program, without the client library.
+// Resolves once the program has exited and its output pipes have closed.
 function runRaw(env, input, { closeAfter } = {}) {
   return new Promise((resolve) => {
     const child = spawn(BINARY, ['mcp'], { env: { ...baseEnv, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
@@ -182,7 +183,7 @@ function runRaw(env, input, { closeAfter } = {}) {
     let stderr = '';
     child.stdout.on('data', (c) => { stdout += c; });
     child.stderr.on('data', (c) => { stderr += c; });
-    child.on('exit', (code) => resolve({ code, stdout, stderr }));
+    child.on('close', (code) => resolve({ code, stdout, stderr }));
     child.stdin.write(input);
     if (closeAfter) closeAfter().then(() => child.stdin.end());
     else child.stdin.end();
@@ -216,5 +217,58 @@ test('end of input mid-call ends the program at once with status 0', async () =>
   } finally {
     silent.closeAllConnections();
     await new Promise((r) => silent.close(r));
+  }
+});
+
+// Processes of this user whose environment names `marker` and whose command
+// is `api serve`.
+function servicesNaming(marker) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^[0-9]+$/.test(p))) {
+    try {
+      const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      const environ = fs.readFileSync(`/proc/${pid}/environ`, 'utf8');
+      if (cmdline[1] === 'api' && cmdline[2] === 'serve' && environ.includes(marker)) found.push(Number(pid));
+    } catch {}
+  }
+  return found;
+}
+
+test('with auto-spawn on and no service, the server starts one and still ends at end of input', async () => {
+  const home = fs.mkdtempSync(path.join(dir, 'spawn-'));
+  const port = await freePort();
+  const env = {
+    HOME: home,
+    BREVANT_ENV_FILE: path.join(home, 'env'),
+    BREVANT_ARCHIVE_DATA_ROOT: path.join(home, 'archive'),
+    BREVANT_ARCHIVE_BACKUP_ROOT: path.join(home, 'backups'),
+    BREVANT_API_PORT: String(port),
+    BREVANT_MCP_AUTO_SPAWN: '1',
+    BREVANT_MCP_TOOLS: 'read',
+  };
+  try {
+    const call = '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mail_status","arguments":{}}}\n';
+    let answered;
+    const gotAnswer = new Promise((r) => { answered = r; });
+    const run = new Promise((resolve) => {
+      const child = spawn(BINARY, ['mcp'], { env: { ...baseEnv, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+      let stdout = '';
+      let stderr = '';
+      child.stdout.on('data', (c) => { stdout += c; if (stdout.includes('\n')) answered(); });
+      child.stderr.on('data', (c) => { stderr += c; });
+      child.on('close', (code) => resolve({ code, stdout, stderr }));
+      child.stdin.write(call);
+      gotAnswer.then(() => child.stdin.end());
+    });
+    const { code, stdout, stderr } = await run;
+    assert.equal(code, 0, stderr);
+    assert.match(stderr, /\[brevant-mcp\] 已拉起单写服务，等待就绪…/);
+    const answer = JSON.parse(stdout.split('\n')[0]);
+    assert.equal(answer.result.isError ?? false, false, JSON.stringify(answer));
+    const log = path.join(home, '.brevant', 'logs', 'mcp-spawn.log');
+    assert.equal(fs.statSync(log).mode & 0o777, 0o600);
+    assert.equal(servicesNaming(home).length, 1, 'the service outlives the server');
+  } finally {
+    for (const pid of servicesNaming(home)) process.kill(pid, 'SIGTERM');
   }
 });
