@@ -16,6 +16,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 
 const BINARY = process.env.BREVANT_BINARY;
 const ARCHIVE_HELPER = process.env.MCP_E2E_ARCHIVE;
+const SMTP_SCRIPT = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'support', 'smtp_server.py');
 assert.ok(BINARY && ARCHIVE_HELPER, 'BREVANT_BINARY and MCP_E2E_ARCHIVE must name the built programs');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevant-mcp-e2e-'));
@@ -27,7 +28,10 @@ const baseEnv = {
   BREVANT_ARCHIVE_BACKUP_ROOT: path.join(dir, 'backups'),
   BREVANT_WEB_STATIC_DIR: path.join(dir, 'no-web'),
   ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+  BREVANT_E2E_SMTP_PASSWORD: 'secret',
 };
+const spool = path.join(dir, 'spool');
+let smtp;
 let service;
 let proxy;
 let proxyBase;
@@ -56,8 +60,25 @@ async function waitForService(port) {
   throw new Error('service did not start');
 }
 
+async function startSmtp() {
+  const port = await freePort();
+  fs.mkdirSync(spool, { recursive: true });
+  const config = path.join(dir, 'smtp.json');
+  fs.writeFileSync(config, JSON.stringify({ dir: spool, port, auth_user: 'me@example.com', auth_password: 'secret' }));
+  smtp = spawn('/usr/bin/python3', [SMTP_SCRIPT, config], { stdio: 'ignore' });
+  for (let i = 0; i < 300 && !fs.existsSync(path.join(spool, 'ready')); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(fs.existsSync(path.join(spool, 'ready')), 'the SMTP peer did not start');
+  return port;
+}
+
 before(async () => {
   execFileSync(ARCHIVE_HELPER, [baseEnv.BREVANT_ARCHIVE_DATA_ROOT]);
+  const smtpPort = await startSmtp();
+  fs.writeFileSync(
+    path.join(baseEnv.BREVANT_ARCHIVE_DATA_ROOT, 'accounts.yaml'),
+    'version: 1\naccounts:\n  - email: me@example.com\n    imap_server: 127.0.0.1\n    smtp_server: 127.0.0.1\n' +
+      `    smtp_port: ${smtpPort}\n    smtp_security: plain\n    password_env: BREVANT_E2E_SMTP_PASSWORD\n`,
+  );
   const port = await freePort();
   service = spawn(BINARY, ['api', 'serve', '--host', '127.0.0.1', '--port', String(port)], {
     env: baseEnv,
@@ -82,6 +103,7 @@ before(async () => {
 
 after(async () => {
   if (proxy) await new Promise((r) => proxy.close(r));
+  if (smtp) smtp.kill('SIGTERM');
   if (service && service.exitCode === null) {
     const exited = new Promise((r) => service.once('exit', r));
     service.kill('SIGTERM');
@@ -156,6 +178,31 @@ test('a wrong confirmation phrase is refused before any request', async () => {
     assert.equal(result.isError, true);
     assert.equal(result.content[0].text, "确认短语不匹配：需要逐字 'send_v2_draft:1'");
     assert.deepEqual(seen.slice(before), []);
+  } finally {
+    await client.close();
+  }
+});
+
+test('a draft created and sent with the right phrase arrives once', async () => {
+  const { client } = await connect('all');
+  try {
+    const draft = structured(
+      await client.callTool({
+        name: 'draft_create',
+        arguments: { to: ['you@example.com'], subject: 'MCP 发信', body_text: 'sent by an agent' },
+      }),
+    );
+    assert.ok(Number.isInteger(draft.id), JSON.stringify(draft));
+    const sent = structured(
+      await client.callTool({
+        name: 'draft_send',
+        arguments: { draft_id: draft.id, confirm_phrase: `send_v2_draft:${draft.id}` },
+      }),
+    );
+    assert.equal(sent.status, 'complete', JSON.stringify(sent));
+    const envelopes = fs.readdirSync(spool).filter((f) => /^msg-[0-9]+\.json$/.test(f));
+    assert.equal(envelopes.length, 1);
+    assert.deepEqual(JSON.parse(fs.readFileSync(path.join(spool, envelopes[0]))).rcpt_tos, ['you@example.com']);
   } finally {
     await client.close();
   }
