@@ -236,7 +236,7 @@ int run_mcp_server() {
       std::string("Query and manage the local Brevant mail archive (immutable personal email archive). Tools hit the "
                   "single-writer local service over HTTP; every tool error carries the service's message. ") +
           std::string(mcp_catalog::INJECTION_NOTE)};
-  ServeResult result = serve_stdio(STDIN_FILENO, STDOUT_FILENO, std::move(tools), std::move(identity), diagnostic);
+  ServeResult result = serve_stdio(STDIN_FILENO, STDOUT_FILENO, std::move(tools), std::move(identity));
   if (result.calls_left_running > 0) {
     // A call blocked in a request must not keep the agent's session open, and
     // its thread must not meet the process's teardown.

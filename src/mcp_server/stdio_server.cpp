@@ -142,9 +142,8 @@ Json run_tool(const Tool& tool, const Json& arguments, std::stop_token stop) {
 
 class Server {
  public:
-  Server(std::vector<Tool> tools, ServerIdentity identity, int out_fd,
-         std::function<void(const std::string&)> diagnostic)
-      : identity_(std::move(identity)), diagnostic_(std::move(diagnostic)), channel_(std::make_shared<Channel>()) {
+  Server(std::vector<Tool> tools, ServerIdentity identity, int out_fd)
+      : identity_(std::move(identity)), channel_(std::make_shared<Channel>()) {
     channel_->out_fd = out_fd;
     for (auto& tool : tools) {
       auto shared = std::make_shared<const Tool>(std::move(tool));
@@ -273,8 +272,7 @@ class Server {
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto channel = channel_;
     auto tool = tool_it->second;
-    auto diagnostic = diagnostic_;
-    std::jthread worker = tasks::spawn_thread("mcp-call", [channel, tool, id, key, arguments, stop, done, diagnostic](std::stop_token) {
+    std::jthread worker = tasks::spawn_thread("mcp-call", [channel, tool, id, key, arguments, stop, done](std::stop_token) {
       std::optional<Json> answer;
       try {
         answer = response(id, run_tool(*tool, arguments, stop.get_token()));
@@ -319,7 +317,6 @@ class Server {
   };
 
   ServerIdentity identity_;
-  std::function<void(const std::string&)> diagnostic_;
   std::shared_ptr<Channel> channel_;
   std::vector<std::shared_ptr<const Tool>> order_;
   std::map<std::string, std::shared_ptr<const Tool>, std::less<>> by_name_;
@@ -349,9 +346,8 @@ Json input_schema(const std::vector<ToolArg>& args) {
   return schema;
 }
 
-ServeResult serve_stdio(int in_fd, int out_fd, std::vector<Tool> tools, ServerIdentity identity,
-                        std::function<void(const std::string&)> diagnostic) {
-  Server server(std::move(tools), std::move(identity), out_fd, std::move(diagnostic));
+ServeResult serve_stdio(int in_fd, int out_fd, std::vector<Tool> tools, ServerIdentity identity) {
+  Server server(std::move(tools), std::move(identity), out_fd);
   std::string line;
   bool overflow = false;
   char buffer[65536];

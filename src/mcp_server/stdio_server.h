@@ -72,7 +72,6 @@ struct ServeResult {
 // Serves until end of input (or a read error) on `in_fd`. Workers still
 // running then are told to stop and left behind: they share nothing with the
 // caller that outlives this function except the tools they hold.
-ServeResult serve_stdio(int in_fd, int out_fd, std::vector<Tool> tools, ServerIdentity identity,
-                        std::function<void(const std::string&)> diagnostic = {});
+ServeResult serve_stdio(int in_fd, int out_fd, std::vector<Tool> tools, ServerIdentity identity);
 
 }  // namespace brevant::mcp_server

@@ -237,12 +237,18 @@ function runRaw(env, input, { closeAfter } = {}) {
   });
 }
 
-test('a whitelist that matches no tool exits 2 before serving', async () => {
+test('a whitelist that matches no tool, or a bad bound, exits 2 before serving', async () => {
   const ping = '{"jsonrpc":"2.0","id":1,"method":"ping"}\n';
-  const { code, stdout, stderr } = await runRaw({ BREVANT_MCP_TOOLS: 'no_such_tool', BREVANT_MCP_API_BASE: proxyBase }, ping);
-  assert.equal(code, 2);
-  assert.equal(stdout, '');
-  assert.match(stderr, /\[brevant-mcp\] BREVANT_MCP_TOOLS 显式白名单未命中任何已知工具/);
+  const cases = [
+    [{ BREVANT_MCP_TOOLS: 'no_such_tool' }, /\[brevant-mcp\] BREVANT_MCP_TOOLS 显式白名单未命中任何已知工具/],
+    [{ BREVANT_MCP_BODY_MAX_CHARS: '20k' }, /\[brevant-mcp\] BREVANT_MCP_BODY_MAX_CHARS 必须是正整数: 20k/],
+  ];
+  for (const [env, message] of cases) {
+    const { code, stdout, stderr } = await runRaw({ ...env, BREVANT_MCP_API_BASE: proxyBase }, ping);
+    assert.equal(code, 2, stderr);
+    assert.equal(stdout, '');
+    assert.match(stderr, message);
+  }
 });
 
 test('end of input mid-call ends the program at once with status 0', async () => {
