@@ -121,7 +121,8 @@ bool spawn_service() {
       ::dup2(null_fd, 0);
       ::dup2(log_fd, 1);
       ::dup2(log_fd, 2);
-      ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+      if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       ::execv(self.c_str(), argv.data());
       int code = errno;
       [[maybe_unused]] auto n = ::write(report[1], &code, sizeof code);
