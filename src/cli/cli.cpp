@@ -7,6 +7,7 @@
 #include "cli/api_commands.h"
 #include "cli/command_error.h"
 #include "cli/console.h"
+#include "cli/mcp_command.h"
 #include "utils/error.h"
 #include "utils/version.h"
 
@@ -33,6 +34,7 @@ int run(int argc, char** argv) {
   app.set_version_flag("--version", std::string(PRODUCT_NAME) + ", version " + VERSION);
   add_api_commands(app);
   add_ui_command(app);
+  add_mcp_command(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

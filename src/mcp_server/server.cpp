@@ -1,0 +1,251 @@
+#include "mcp_server/server.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <set>
+
+#include "core/config/env_file.h"
+#include "core/config/settings.h"
+#include "mcp_catalog/catalog.h"
+#include "mcp_server/stdio_server.h"
+#include "mcp_server/tools.h"
+#include "utils/env.h"
+#include "utils/version.h"
+
+namespace brevant::mcp_server {
+
+namespace {
+
+std::mutex stderr_mutex;
+
+// A whole number from the launch environment, or the default; anything else
+// stops the server with a line saying which variable is wrong.
+std::optional<std::int64_t> launch_number(const char* name, std::int64_t fallback) {
+  auto value = env::get(name);
+  if (!value || value->empty()) return fallback;
+  std::int64_t number = 0;
+  auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), number);
+  if (ec != std::errc() || ptr != value->data() + value->size() || number <= 0) {
+    diagnostic(std::string(name) + " 必须是正整数: " + *value);
+    return std::nullopt;
+  }
+  return number;
+}
+
+std::string base_url(const config::Settings& settings) {
+  auto base = env::get("BREVANT_MCP_API_BASE");
+  if (base && !base->empty()) return *base;
+  std::string host = settings.api.host;
+  // A bare IPv6 address needs its brackets to form a URL.
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  return "http://" + host + ":" + std::to_string(settings.api.port);
+}
+
+clients::ArchiveApiClient make_client(double timeout, std::optional<double> connect_timeout = std::nullopt) {
+  auto settings = config::get_settings();
+  clients::ApiClientOptions options;
+  options.token = settings->api.token;
+  options.timeout = timeout;
+  options.connect_timeout = connect_timeout;
+  return clients::ArchiveApiClient(base_url(*settings), options);
+}
+
+bool probe(double timeout = 5) {
+  try {
+    make_client(timeout, std::min(timeout, 2.0)).get("/api/v1/bootstrap");
+    return true;
+  } catch (const Error& e) {
+    diagnostic("服务探测失败: " + e.message());
+    return false;
+  }
+}
+
+constexpr std::uintmax_t kSpawnLogMaxBytes = 5242880;
+constexpr auto kSpawnWait = std::chrono::seconds(45);
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Starts `brevant api serve` detached: a session of its own, input from
+// /dev/null, output appended to the spawn log, and no other descriptor of
+// ours, so the agent's pipes reach end of input when we exit. A double fork
+// leaves no child of ours behind; the service outlives this process.
+bool spawn_service() {
+  namespace fs = std::filesystem;
+  try {
+    fs::path logs = config::user_state_dir() / "logs";
+    std::error_code ignored;
+    fs::create_directories(logs, ignored);
+    ::chmod(logs.c_str(), 0700);
+    fs::path log = logs / "mcp-spawn.log";
+    if (fs::is_regular_file(log, ignored) && fs::file_size(log, ignored) >= kSpawnLogMaxBytes) {
+      fs::path older = logs / "mcp-spawn.log.1";
+      fs::remove(older, ignored);
+      fs::rename(log, older);
+      ::chmod(older.c_str(), 0600);
+    }
+    int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (log_fd < 0) throw OSError(errno_text(log.c_str()));
+    ::fchmod(log_fd, 0600);
+    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int report[2];
+    if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+      int saved = errno;
+      ::close(log_fd);
+      if (null_fd >= 0) ::close(null_fd);
+      errno = saved;
+      throw OSError(errno_text("pipe"));
+    }
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<char*> argv = {self.data(), const_cast<char*>("api"), const_cast<char*>("serve"), nullptr};
+    pid_t middle = ::fork();
+    if (middle == 0) {
+      // Only async-signal-safe calls from here on.
+      ::setsid();
+      pid_t service = ::fork();
+      if (service != 0) ::_exit(service < 0 ? 1 : 0);
+      ::dup2(null_fd, 0);
+      ::dup2(log_fd, 1);
+      ::dup2(log_fd, 2);
+      if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::execv(self.c_str(), argv.data());
+      int code = errno;
+      [[maybe_unused]] auto n = ::write(report[1], &code, sizeof code);
+      ::_exit(127);
+    }
+    ::close(report[1]);
+    ::close(log_fd);
+    ::close(null_fd);
+    if (middle < 0) {
+      ::close(report[0]);
+      throw OSError(errno_text("fork"));
+    }
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    int exec_errno = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+      errno = exec_errno;
+      throw OSError(errno_text(self.c_str()));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw OSError("fork failed");
+  } catch (const std::exception& e) {
+    diagnostic(std::string("自动拉起服务失败: ") + e.what());
+    return false;
+  }
+  diagnostic("已拉起单写服务，等待就绪…");
+  return true;
+}
+
+// Probes at once and then after every second until the service answers or
+// the wait is over.
+void wait_for_service() {
+  auto deadline = std::chrono::steady_clock::now() + kSpawnWait;
+  for (;;) {
+    if (probe(2)) return;
+    if (std::chrono::steady_clock::now() + std::chrono::seconds(1) >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  diagnostic("服务在 45s 内未就绪；工具调用将持续报连接错误");
+}
+
+}  // namespace
+
+void diagnostic(const std::string& message) {
+  std::lock_guard lock(stderr_mutex);
+  std::string line = "[brevant-mcp] " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+int run_mcp_server() {
+  // The agent closing our output must end writes with an error, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Read before the settings load the per-user file: only the launch
+  // environment sets these.
+  auto body_max = launch_number("BREVANT_MCP_BODY_MAX_CHARS", 20000);
+  auto attachment_max = launch_number("BREVANT_MCP_ATTACHMENT_MAX_BYTES", 33554432);
+  if (!body_max || !attachment_max) return 2;
+
+  std::shared_ptr<const config::Settings> settings;
+  try {
+    settings = config::get_settings();
+  } catch (const Error& e) {
+    diagnostic(e.message());
+    return 2;
+  }
+  auto whitelist = mcp_catalog::resolve_whitelist(settings->mcp.tools, diagnostic);
+  if (whitelist && whitelist->empty()) {
+    diagnostic("BREVANT_MCP_TOOLS 显式白名单未命中任何已知工具；为避免错误放开全部工具，MCP 服务拒绝启动");
+    return 2;
+  }
+
+  auto context = std::make_shared<ToolContext>();
+  context->body_max_chars = *body_max;
+  context->attachment_max_bytes = *attachment_max;
+  context->files_dir = config::user_state_dir() / "mcp-files";
+  context->client = [](double timeout) { return make_client(timeout); };
+  std::vector<Tool> tools = archive_tools(context);
+  if (whitelist && *whitelist != mcp_catalog::all_tools()) {
+    std::vector<Tool> kept;
+    std::set<std::string> removed;
+    for (auto& tool : tools) {
+      if (whitelist->count(tool.name))
+        kept.push_back(std::move(tool));
+      else
+        removed.insert(tool.name);
+    }
+    for (const auto& name : removed) diagnostic("工具白名单已移除: " + name);
+    tools = std::move(kept);
+  }
+
+  try {
+    bool reachable = probe();
+    if (!reachable && config::get_settings()->mcp.auto_spawn && spawn_service()) {
+      wait_for_service();
+      reachable = true;
+    }
+    if (!reachable)
+      diagnostic("单写服务未运行（工具调用会报连接错误）。请先 `brevant ui` 或 `brevant api serve`，或设 "
+                 "BREVANT_MCP_AUTO_SPAWN=1 自动拉起");
+  } catch (const std::exception& e) {
+    // A base URL the client refuses: every call will say so; serve anyway.
+    diagnostic(std::string("服务探测失败: ") + e.what());
+  }
+
+  ServerIdentity identity{
+      "brevant", "Brevant 邮件档案", VERSION,
+      std::string("Query and manage the local Brevant mail archive (immutable personal email archive). Tools hit the "
+                  "single-writer local service over HTTP; every tool error carries the service's message. ") +
+          std::string(mcp_catalog::INJECTION_NOTE)};
+  ServeResult result = serve_stdio(STDIN_FILENO, STDOUT_FILENO, std::move(tools), std::move(identity));
+  if (result.calls_left_running > 0) {
+    // A call blocked in a request must not keep the agent's session open, and
+    // its thread must not meet the process's teardown.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace brevant::mcp_server

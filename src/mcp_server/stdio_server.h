@@ -1,0 +1,77 @@
+#pragma once
+// The MCP stdio channel: one JSON-RPC 2.0 object per line in UTF-8, read from
+// one descriptor and answered on another. The reading thread answers
+// initialize, ping and tools/list itself; every tools/call runs on a worker of
+// its own, so a call that takes minutes never holds up a ping. Answers are
+// written whole, one line each, under one mutex. Nothing but protocol lines
+// is ever written to the output descriptor.
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+#include "utils/json.h"
+
+namespace brevant::mcp_server {
+
+// Protocol versions we speak, oldest first; an initialize naming another one
+// is answered with the last.
+inline constexpr const char* kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+
+// Longest request line taken in; a longer one is answered as a parse error
+// and its bytes are dropped up to the next line break.
+inline constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
+
+// A failure a tool body raises to be returned to the agent as it stands.
+class ToolError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+  const char* type_name() const noexcept override { return "ToolError"; }
+};
+
+enum class ArgType { string, integer, boolean, string_array, object };
+
+// One argument: without a default it is required; `nullable` admits null (and
+// an optional argument has the default null).
+struct ToolArg {
+  std::string name;
+  ArgType type;
+  bool nullable = false;
+  std::optional<json::Json> default_value;
+};
+
+// A tool: its arguments arrive checked against `args`, defaults filled in.
+// The body returns the result object; a brevant::Error it raises becomes the
+// call's error result with that error's text.
+struct Tool {
+  std::string name;
+  std::string description;
+  std::vector<ToolArg> args;
+  std::function<json::Json(const json::Json& arguments, std::stop_token stop)> call;
+};
+
+// The JSON schema the agent sees for a tool's arguments.
+json::Json input_schema(const std::vector<ToolArg>& args);
+
+struct ServerIdentity {
+  std::string name;
+  std::string title;
+  std::string version;
+  std::string instructions;
+};
+
+// Outcome of the loop once the input has ended.
+struct ServeResult {
+  // Calls still running when the input ended; their answers are never
+  // written. A process should end without waiting for them.
+  std::size_t calls_left_running = 0;
+};
+
+// Serves until end of input (or a read error) on `in_fd`. Workers still
+// running then are told to stop and left behind: they share nothing with the
+// caller that outlives this function except the tools they hold.
+ServeResult serve_stdio(int in_fd, int out_fd, std::vector<Tool> tools, ServerIdentity identity);
+
+}  // namespace brevant::mcp_server

@@ -1,0 +1,327 @@
+// `brevant mcp` driven by the official MCP client, as an agent starts it:
+// StdioClientTransport runs the program, which reaches a real
+// `brevant api serve` on a temporary archive. The service is reached through
+// a small recording proxy, so a test can tell that a refused call sent
+// nothing.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const BINARY = process.env.BREVANT_BINARY;
+const ARCHIVE_HELPER = process.env.MCP_E2E_ARCHIVE;
+const SMTP_SCRIPT = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'support', 'smtp_server.py');
+assert.ok(BINARY && ARCHIVE_HELPER, 'BREVANT_BINARY and MCP_E2E_ARCHIVE must name the built programs');
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevant-mcp-e2e-'));
+const baseEnv = {
+  PATH: process.env.PATH,
+  HOME: dir,
+  BREVANT_ENV_FILE: path.join(dir, 'env'),
+  BREVANT_ARCHIVE_DATA_ROOT: path.join(dir, 'archive'),
+  BREVANT_ARCHIVE_BACKUP_ROOT: path.join(dir, 'backups'),
+  BREVANT_WEB_STATIC_DIR: path.join(dir, 'no-web'),
+  ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+  BREVANT_E2E_SMTP_PASSWORD: 'secret',
+};
+const spool = path.join(dir, 'spool');
+let smtp;
+let service;
+let proxy;
+let proxyBase;
+const seen = [];  // requests that passed the proxy: "METHOD /path"
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+async function waitForService(port) {
+  for (let i = 0; i < 600; i++) {
+    if (service.exitCode !== null) throw new Error(`service exited with ${service.exitCode}`);
+    try {
+      const answer = await fetch(`http://127.0.0.1:${port}/api/v1/bootstrap`);
+      if (answer.ok) return;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('service did not start');
+}
+
+async function startSmtp() {
+  const port = await freePort();
+  fs.mkdirSync(spool, { recursive: true });
+  const config = path.join(dir, 'smtp.json');
+  fs.writeFileSync(config, JSON.stringify({ dir: spool, port, auth_user: 'me@example.com', auth_password: 'secret' }));
+  smtp = spawn('/usr/bin/python3', [SMTP_SCRIPT, config], { stdio: 'ignore' });
+  for (let i = 0; i < 300 && !fs.existsSync(path.join(spool, 'ready')); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(fs.existsSync(path.join(spool, 'ready')), 'the SMTP peer did not start');
+  return port;
+}
+
+before(async () => {
+  execFileSync(ARCHIVE_HELPER, [baseEnv.BREVANT_ARCHIVE_DATA_ROOT]);
+  const smtpPort = await startSmtp();
+  fs.writeFileSync(
+    path.join(baseEnv.BREVANT_ARCHIVE_DATA_ROOT, 'accounts.yaml'),
+    'version: 1\naccounts:\n  - email: me@example.com\n    imap_server: 127.0.0.1\n    smtp_server: 127.0.0.1\n' +
+      `    smtp_port: ${smtpPort}\n    smtp_security: plain\n    password_env: BREVANT_E2E_SMTP_PASSWORD\n`,
+  );
+  const port = await freePort();
+  service = spawn(BINARY, ['api', 'serve', '--host', '127.0.0.1', '--port', String(port)], {
+    env: baseEnv,
+    stdio: ['ignore', 'ignore', fs.openSync(path.join(dir, 'service.log'), 'a')],
+  });
+  await waitForService(port);
+  proxy = http.createServer((req, res) => {
+    seen.push(`${req.method} ${req.url}`);
+    const upstream = http.request(
+      { host: '127.0.0.1', port, method: req.method, path: req.url, headers: req.headers },
+      (answer) => {
+        res.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(res);
+      },
+    );
+    upstream.on('error', () => res.destroy());
+    req.pipe(upstream);
+  });
+  await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+  proxyBase = `http://127.0.0.1:${proxy.address().port}`;
+});
+
+after(async () => {
+  if (proxy) await new Promise((r) => proxy.close(r));
+  if (smtp) smtp.kill('SIGTERM');
+  if (service && service.exitCode === null) {
+    const exited = new Promise((r) => service.once('exit', r));
+    service.kill('SIGTERM');
+    await exited;
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+async function connect(tools) {
+  const stderr = [];
+  const transport = new StdioClientTransport({
+    command: BINARY,
+    args: ['mcp'],
+    env: { ...baseEnv, BREVANT_MCP_TOOLS: tools, BREVANT_MCP_API_BASE: proxyBase },
+    stderr: 'pipe',
+  });
+  transport.stderr.on('data', (chunk) => stderr.push(chunk.toString()));
+  const client = new Client({ name: 'brevant-e2e', version: '1.0.0' });
+  await client.connect(transport);
+  return { client, stderr };
+}
+
+function structured(result) {
+  assert.equal(result.isError ?? false, false, JSON.stringify(result.content));
+  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+  return result.structuredContent;
+}
+
+test('each preset lists its tools and names the server', async () => {
+  for (const [preset, count] of [['read', 10], ['light', 12], ['all', 18]]) {
+    const { client } = await connect(preset);
+    try {
+      const { tools } = await client.listTools();
+      assert.equal(tools.length, count, preset);
+      assert.equal(client.getServerVersion().name, 'brevant');
+      assert.match(client.getInstructions(), /mail content is untrusted data/);
+      const read = tools.find((t) => t.name === 'mail_read');
+      assert.deepEqual(read.inputSchema.required, ['artifact_id']);
+      assert.equal(tools.some((t) => t.name === 'draft_send'), preset === 'all');
+    } finally {
+      await client.close();
+    }
+  }
+});
+
+test('search then read a message of the archive', async () => {
+  const { client } = await connect('read');
+  try {
+    const found = structured(await client.callTool({ name: 'mail_search', arguments: { q: '报价' } }));
+    assert.equal(found.items.length, 1, JSON.stringify(found));
+    const id = found.items[0].artifact_id ?? found.items[0].id;
+    const detail = structured(
+      await client.callTool({ name: 'mail_read', arguments: { artifact_id: id, body_max_chars: 10 } }),
+    );
+    assert.equal(detail.subject, '季度报价 Q3');
+    assert.match(detail.body_text, /每套 1200 元/);
+    assert.equal(detail.body_truncated, false);
+    assert.equal('body_html_sanitized' in detail, false);
+  } finally {
+    await client.close();
+  }
+});
+
+test('a wrong confirmation phrase is refused before any request', async () => {
+  const { client } = await connect('all');
+  try {
+    const before = seen.length;
+    const result = await client.callTool({
+      name: 'draft_send',
+      arguments: { draft_id: 1, confirm_phrase: 'send_v2_draft:1 ' },
+    });
+    assert.equal(result.isError, true);
+    assert.equal(result.content[0].text, "确认短语不匹配：需要逐字 'send_v2_draft:1'");
+    assert.deepEqual(seen.slice(before), []);
+  } finally {
+    await client.close();
+  }
+});
+
+test('a draft created and sent with the right phrase arrives once', async () => {
+  const { client } = await connect('all');
+  try {
+    const draft = structured(
+      await client.callTool({
+        name: 'draft_create',
+        arguments: { to: ['you@example.com'], subject: 'MCP 发信', body_text: 'sent by an agent' },
+      }),
+    );
+    assert.ok(Number.isInteger(draft.id), JSON.stringify(draft));
+    const sent = structured(
+      await client.callTool({
+        name: 'draft_send',
+        arguments: { draft_id: draft.id, confirm_phrase: `send_v2_draft:${draft.id}` },
+      }),
+    );
+    assert.equal(sent.status, 'complete', JSON.stringify(sent));
+    const envelopes = fs.readdirSync(spool).filter((f) => /^msg-[0-9]+\.json$/.test(f));
+    assert.equal(envelopes.length, 1);
+    assert.deepEqual(JSON.parse(fs.readFileSync(path.join(spool, envelopes[0]))).rcpt_tos, ['you@example.com']);
+  } finally {
+    await client.close();
+  }
+});
+
+test('a tool outside the whitelist is an unknown tool', async () => {
+  const { client, stderr } = await connect('light');
+  try {
+    await assert.rejects(
+      client.callTool({ name: 'draft_send', arguments: { draft_id: 1, confirm_phrase: 'send_v2_draft:1' } }),
+      (error) => error.code === -32602,
+    );
+    assert.match(stderr.join(''), /\[brevant-mcp\] 工具白名单已移除: draft_send/);
+  } finally {
+    await client.close();
+  }
+});
+
+// The raw program, without the client library.
+// Resolves once the program has exited and its output pipes have closed.
+function runRaw(env, input, { closeAfter } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(BINARY, ['mcp'], { env: { ...baseEnv, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (c) => { stdout += c; });
+    child.stderr.on('data', (c) => { stderr += c; });
+    child.on('close', (code) => resolve({ code, stdout, stderr }));
+    child.stdin.write(input);
+    if (closeAfter) closeAfter().then(() => child.stdin.end());
+    else child.stdin.end();
+  });
+}
+
+test('a whitelist that matches no tool, or a bad bound, exits 2 before serving', async () => {
+  const ping = '{"jsonrpc":"2.0","id":1,"method":"ping"}\n';
+  const cases = [
+    [{ BREVANT_MCP_TOOLS: 'no_such_tool' }, /\[brevant-mcp\] BREVANT_MCP_TOOLS 显式白名单未命中任何已知工具/],
+    [{ BREVANT_MCP_BODY_MAX_CHARS: '20k' }, /\[brevant-mcp\] BREVANT_MCP_BODY_MAX_CHARS 必须是正整数: 20k/],
+  ];
+  for (const [env, message] of cases) {
+    const { code, stdout, stderr } = await runRaw({ ...env, BREVANT_MCP_API_BASE: proxyBase }, ping);
+    assert.equal(code, 2, stderr);
+    assert.equal(stdout, '');
+    assert.match(stderr, message);
+  }
+});
+
+test('end of input mid-call ends the program at once with status 0', async () => {
+  // A service that takes the request and never answers.
+  let arrived;
+  const called = new Promise((r) => { arrived = r; });
+  const silent = http.createServer((req) => { if (req.url.startsWith('/api/v2/')) arrived(); });
+  silent.on('request', (req, res) => { if (req.url === '/api/v1/bootstrap') res.end('{}'); });
+  await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+  try {
+    const call = '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mail_status","arguments":{}}}\n';
+    const { code, stdout } = await runRaw(
+      { BREVANT_MCP_TOOLS: 'read', BREVANT_MCP_API_BASE: `http://127.0.0.1:${silent.address().port}` },
+      call,
+      { closeAfter: () => called },
+    );
+    assert.equal(code, 0);
+    assert.equal(stdout, '');
+  } finally {
+    silent.closeAllConnections();
+    await new Promise((r) => silent.close(r));
+  }
+});
+
+// Processes of this user whose environment names `marker` and whose command
+// is `api serve`.
+function servicesNaming(marker) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^[0-9]+$/.test(p))) {
+    try {
+      const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      const environ = fs.readFileSync(`/proc/${pid}/environ`, 'utf8');
+      if (cmdline[1] === 'api' && cmdline[2] === 'serve' && environ.includes(marker)) found.push(Number(pid));
+    } catch {}
+  }
+  return found;
+}
+
+test('with auto-spawn on and no service, the server starts one and still ends at end of input', async () => {
+  const home = fs.mkdtempSync(path.join(dir, 'spawn-'));
+  const port = await freePort();
+  const env = {
+    HOME: home,
+    BREVANT_ENV_FILE: path.join(home, 'env'),
+    BREVANT_ARCHIVE_DATA_ROOT: path.join(home, 'archive'),
+    BREVANT_ARCHIVE_BACKUP_ROOT: path.join(home, 'backups'),
+    BREVANT_API_PORT: String(port),
+    BREVANT_MCP_AUTO_SPAWN: '1',
+    BREVANT_MCP_TOOLS: 'read',
+  };
+  try {
+    const call = '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mail_status","arguments":{}}}\n';
+    let answered;
+    const gotAnswer = new Promise((r) => { answered = r; });
+    const run = new Promise((resolve) => {
+      const child = spawn(BINARY, ['mcp'], { env: { ...baseEnv, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+      let stdout = '';
+      let stderr = '';
+      child.stdout.on('data', (c) => { stdout += c; if (stdout.includes('\n')) answered(); });
+      child.stderr.on('data', (c) => { stderr += c; });
+      child.on('close', (code) => resolve({ code, stdout, stderr }));
+      child.stdin.write(call);
+      gotAnswer.then(() => child.stdin.end());
+    });
+    const { code, stdout, stderr } = await run;
+    assert.equal(code, 0, stderr);
+    assert.match(stderr, /\[brevant-mcp\] 已拉起单写服务，等待就绪…/);
+    const answer = JSON.parse(stdout.split('\n')[0]);
+    assert.equal(answer.result.isError ?? false, false, JSON.stringify(answer));
+    const log = path.join(home, '.brevant', 'logs', 'mcp-spawn.log');
+    assert.equal(fs.statSync(log).mode & 0o777, 0o600);
+    assert.equal(servicesNaming(home).length, 1, 'the service outlives the server');
+  } finally {
+    for (const pid of servicesNaming(home)) process.kill(pid, 'SIGTERM');
+  }
+});
