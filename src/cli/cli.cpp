@@ -8,6 +8,7 @@
 #include "cli/archive_commands.h"
 #include "cli/table.h"
 #include "cli/command_error.h"
+#include "cli/daemon_commands.h"
 #include "cli/console.h"
 #include "utils/error.h"
 #include "utils/version.h"
@@ -64,6 +65,8 @@ int run(int argc, char** argv) {
   // server library.
   add_api_commands(app);
   add_archive_commands(app);
+  add_config_commands(app);
+  add_daemon_commands(app);
   add_ui_command(app);
   try {
     app.parse(argc, argv);
