@@ -7,6 +7,7 @@
 #include "cli/api_commands.h"
 #include "cli/archive_commands.h"
 #include "cli/table.h"
+#include "cli/update_commands.h"
 #include "cli/command_error.h"
 #include "cli/daemon_commands.h"
 #include "cli/console.h"
@@ -68,6 +69,7 @@ int run(int argc, char** argv) {
   add_config_commands(app);
   add_daemon_commands(app);
   add_ui_command(app);
+  add_update_commands(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
