@@ -68,6 +68,7 @@ int run(int argc, char** argv) {
   add_archive_commands(app);
   add_config_commands(app);
   add_daemon_commands(app);
+  add_desktop_command(app);
   add_ui_command(app);
   add_update_commands(app);
   try {

@@ -86,6 +86,9 @@ TEST(ArchiveCommands, NoServiceRunning) {
   const CliEnv env{home.path(), free_loopback_port()};
   expect_case(env, {{"archive", "status"}, 1, "", "Error: 无法连接 Brevant 服务，请先运行 `brevant api serve`"});
   expect_case(env, {{"--version"}, 0, "brevant, version 0.4.0", ""});
+  expect_case(env, {{"desktop", "--remote", "https://mail.example.org"}, 1, "", "桌面应用当前仅支持 macOS"});
+  expect_case(env, {{"desktop", "--port", "x"}, 2, "", "Error: "});
+  expect_case(env, {{"nope"}, 2, "", "Error: "});
 }
 
 TEST(ArchiveCommands, AgainstAStubService) {
