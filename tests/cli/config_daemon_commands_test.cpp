@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -196,6 +198,37 @@ TEST(DaemonCommands, StatusLogsAndLifecycle) {
   write_text(state / "logs" / "daemon.log", "one\ntwo\nthree \xff\n");
   run = run_cli(env, {"daemon", "logs", "-n", "2"});
   EXPECT_EQ(run.out, "two\nthree \xEF\xBF\xBD\n");
+}
+
+// Waits (bounded) until the follower has printed `text`.
+bool printed(const CliEnv& env, const std::string& text) {
+  for (int i = 0; i < 1200; ++i) {
+    if (cli_output(env).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(DaemonCommands, LogsFollowAcrossRollOverAndTruncation) {
+  TempDir home;
+  const CliEnv env{home.path(), free_loopback_port()};
+  const auto log = home.path() / ".brevant" / "logs" / "daemon.log";
+  write_text(log, "old 1\nold 2\n");
+  const pid_t pid = spawn_cli(env, {"daemon", "logs", "-n", "1", "-f"});
+  ASSERT_TRUE(printed(env, "old 2\n"));
+  { std::ofstream(log, std::ios::app) << "appended\n"; }
+  ASSERT_TRUE(printed(env, "appended\n"));
+  // Rolled over: the daemon renames the log and starts a new one.
+  std::filesystem::rename(log, log.string() + ".1");
+  write_text(log, "fresh 1\n");
+  ASSERT_TRUE(printed(env, "fresh 1\n"));
+  // Truncated in place, then shorter than where the follower stood.
+  { std::ofstream(log, std::ios::trunc) << "t\n"; }
+  ASSERT_TRUE(printed(env, "fresh 1\nt\n"));
+  ::kill(pid, SIGINT);
+  const CliRun run = wait_cli(env, pid);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "old 2\nappended\nfresh 1\nt\n");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ std::string slurp(const std::filesystem::path& path) {
 
 }  // namespace
 
-CliRun run_cli(const CliEnv& env, const std::vector<std::string>& args, const std::string& input) {
+pid_t spawn_cli(const CliEnv& env, const std::vector<std::string>& args, const std::string& input) {
   const std::filesystem::path dir = env.home / ".cli-run";
   std::filesystem::create_directories(dir);
   const std::string in_path = (dir / "in").string(), out_path = (dir / "out").string(),
@@ -55,13 +55,24 @@ CliRun run_cli(const CliEnv& env, const std::vector<std::string>& args, const st
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+std::string cli_output(const CliEnv& env) { return slurp(env.home / ".cli-run" / "out"); }
+
+CliRun wait_cli(const CliEnv& env, pid_t pid) {
+  const std::filesystem::path dir = env.home / ".cli-run";
   int status = 0;
   ::waitpid(pid, &status, 0);
   CliRun run;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = slurp(out_path);
-  run.err = slurp(err_path);
+  run.out = slurp(dir / "out");
+  run.err = slurp(dir / "err");
   return run;
+}
+
+CliRun run_cli(const CliEnv& env, const std::vector<std::string>& args, const std::string& input) {
+  return wait_cli(env, spawn_cli(env, args, input));
 }
 
 }  // namespace brevant::test

@@ -2,6 +2,8 @@
 // Runs the built `brevant` program as a user would: its own process with a
 // given HOME and settings environment, standard input from a text, both
 // output streams captured (not terminals).
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,5 +23,11 @@ struct CliEnv {
 };
 
 CliRun run_cli(const CliEnv& env, const std::vector<std::string>& args, const std::string& input = "");
+
+// The same started in the background: its pid; its output grows in the
+// files `out` and `err` of `home`/.cli-run until wait_cli reaps it.
+pid_t spawn_cli(const CliEnv& env, const std::vector<std::string>& args, const std::string& input = "");
+CliRun wait_cli(const CliEnv& env, pid_t pid);
+std::string cli_output(const CliEnv& env);
 
 }  // namespace brevant::test
