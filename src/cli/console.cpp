@@ -1,6 +1,7 @@
 #include "cli/console.h"
 
 #include <termios.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <charconv>
@@ -51,9 +52,36 @@ void Console::table(const Table& table) {
   out_.flush();
 }
 
+namespace {
+
+extern "C" void on_question_interrupt(int) {}
+
+// While a question waits, Ctrl+C interrupts the read (no restart) instead of
+// killing the process, so the terminal's echo is restored and the command
+// ends as a declined question.
+class InterruptibleQuestion {
+ public:
+  InterruptibleQuestion() {
+    struct sigaction action {};
+    action.sa_handler = on_question_interrupt;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ::sigaction(SIGINT, &action, &old_);
+  }
+  ~InterruptibleQuestion() { ::sigaction(SIGINT, &old_, nullptr); }
+  InterruptibleQuestion(const InterruptibleQuestion&) = delete;
+  InterruptibleQuestion& operator=(const InterruptibleQuestion&) = delete;
+
+ private:
+  struct sigaction old_ {};
+};
+
+}  // namespace
+
 std::string Console::read_answer_line(bool hidden) {
   std::string answer;
   bool got = false;
+  const InterruptibleQuestion interruptible;
   if (hidden && in_tty_ && &in_ == &std::cin) {
     termios old_mode{};
     const bool have_mode = ::tcgetattr(0, &old_mode) == 0;
