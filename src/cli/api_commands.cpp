@@ -58,9 +58,8 @@ void add_api_commands(CLI::App& root) {
 }
 
 void add_desktop_command(CLI::App& root) {
-  CLI::App* desktop = root.add_subcommand(
-      "desktop",
-      "macOS 桌面应用：不带子命令即启动。\n\n"
+  CLI::App* desktop = root.add_subcommand("desktop", "macOS 桌面应用：不带子命令即启动。");
+  desktop->footer(
       "模式选择顺序：一次性 --remote 参数，其次 `desktop config remote` 保存的远程模式，最后本地模式"
       "（内嵌服务或本机既有服务的客户端）。");
   auto args = std::make_shared<DesktopArgs>();

@@ -10,6 +10,7 @@
 #include "cli/update_commands.h"
 #include "cli/command_error.h"
 #include "cli/daemon_commands.h"
+#include "cli/mcp_command.h"
 #include "cli/console.h"
 #include "utils/error.h"
 #include "utils/version.h"
@@ -62,13 +63,13 @@ int run(int argc, char** argv) {
   app.set_version_flag("--version", std::string(PRODUCT_NAME) + ", version " + VERSION);
   app.require_subcommand(0, 1);
   app.failure_message(usage_and_error);
-  // Listed in alphabetical order by the help; `mcp` joins here with the MCP
-  // server library.
+  // Listed in alphabetical order by the help.
   add_api_commands(app);
   add_archive_commands(app);
   add_config_commands(app);
   add_daemon_commands(app);
   add_desktop_command(app);
+  add_mcp_command(app);
   add_ui_command(app);
   add_update_commands(app);
   try {

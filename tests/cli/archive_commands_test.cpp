@@ -89,6 +89,7 @@ TEST(ArchiveCommands, NoServiceRunning) {
   expect_case(env, {{"desktop", "--remote", "https://mail.example.org"}, 1, "", "桌面应用当前仅支持 macOS"});
   expect_case(env, {{"desktop", "--port", "x"}, 2, "", "Error: "});
   expect_case(env, {{"nope"}, 2, "", "Error: "});
+  expect_case(env, {{"mcp"}, 2, "", "MCP 服务组件缺失"});
 }
 
 TEST(ArchiveCommands, AgainstAStubService) {
