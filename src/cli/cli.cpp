@@ -6,12 +6,12 @@
 
 #include "cli/api_commands.h"
 #include "cli/archive_commands.h"
-#include "cli/table.h"
-#include "cli/update_commands.h"
 #include "cli/command_error.h"
+#include "cli/console.h"
 #include "cli/daemon_commands.h"
 #include "cli/mcp_command.h"
-#include "cli/console.h"
+#include "cli/table.h"
+#include "cli/update_commands.h"
 #include "utils/error.h"
 #include "utils/version.h"
 
