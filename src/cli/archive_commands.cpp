@@ -129,21 +129,21 @@ void list_command(const ListArgs& args) {
 void show_command(long long artifact_id) {
   const Json answer = archive_api_client().get("/api/v2/messages/" + std::to_string(artifact_id));
   Console& console = Console::standard();
-  const std::string subject = field_text(answer, "subject");
+  const std::string subject = printable_text(field_text(answer, "subject"));
   console.line(subject.empty() ? "(无主题)" : subject, Style::bold);
-  const std::string message_id = field_text(answer, "message_id");
+  const std::string message_id = printable_text(field_text(answer, "message_id"));
   console.line("Message-ID: " + (message_id.empty() ? std::string("-") : message_id));
   console.line("SHA-256: " + field_text(answer, "raw_sha256"));
   console.line("解析状态: " + field_text(answer, "parse_status"));
   console.line("");
-  const std::string body = field_text(answer, "body_text");
+  const std::string body = printable_text(field_text(answer, "body_text"), true);
   console.line(body.empty() ? "(无正文)" : body);
   const Json& attachments = member(answer, "attachments");
   if (list_size(attachments) > 0) {
     console.line("");
     console.line("附件: " + std::to_string(attachments.size()) + " 个");
     for (const Json& a : attachments) {
-      std::string name = field_text(a, "filename");
+      std::string name = printable_text(field_text(a, "filename"));
       if (name.empty()) name = "unnamed";
       console.line("  #" + field_text(a, "id") + " " + name + " (" + field_text(a, "size", "0") + " bytes)");
     }

@@ -21,6 +21,25 @@ std::string field_text(const json::Json& object, std::string_view key, std::stri
   return it->dump();
 }
 
+std::string printable_text(std::string_view text, bool keep_layout) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c == '\n' || c == '\t') && keep_layout) {
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      continue;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      ++i;  // U+0080..U+009F
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 long long field_int(const json::Json& object, std::string_view key) {
   if (!object.is_object()) return 0;
   const auto it = object.find(std::string(key));

@@ -7,6 +7,7 @@
 
 #include "cli/command_error.h"
 #include "cli/console.h"
+#include "cli/helpers.h"
 #include "core/config/settings.h"
 #include "core/updates.h"
 #include "utils/json.h"
@@ -14,28 +15,6 @@
 namespace brevant::cli {
 
 namespace {
-
-// Manifest text for the terminal: control characters (C0, DEL, C1) removed,
-// so a signed but hostile manifest cannot move the cursor or restyle the
-// screen; line breaks are kept only where `keep_newlines`.
-std::string printable(const std::string& text, bool keep_newlines = false) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' && keep_newlines) {
-      out += '\n';
-    } else if (c < 0x20 || c == 0x7F) {
-      continue;
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      ++i;  // U+0080..U+009F
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 void check_command(bool as_json) {
   const auto settings = config::get_settings();
@@ -55,20 +34,20 @@ void check_command(bool as_json) {
   }
   if (!info.available) {
     console.text("已是最新版本", Style::green);
-    console.line("（" + printable(info.current_version) + "）");
+    console.line("（" + printable_text(info.current_version) + "）");
     return;
   }
   console.text("发现新版本", Style::bold);
-  console.text(": " + printable(info.current_version) + " → ");
-  console.line(printable(info.latest_version), Style::cyan);
-  if (!info.notes.empty()) console.line("更新说明: " + printable(info.notes, true));
+  console.text(": " + printable_text(info.current_version) + " → ");
+  console.line(printable_text(info.latest_version), Style::cyan);
+  if (!info.notes.empty()) console.line("更新说明: " + printable_text(info.notes, true));
   if (!info.asset) {
     console.line("当前平台暂无本版本安装包，可稍后再试。", Style::yellow);
   } else {
-    const std::string url = printable(info.asset->url);
+    const std::string url = printable_text(info.asset->url);
     // A terminal hyperlink only where a terminal reads it.
     console.line("下载地址: " + (console.out_is_tty() ? "\x1b]8;;" + url + "\x1b\\" + url + "\x1b]8;;\x1b\\" : url));
-    console.line("SHA-256: " + printable(info.asset->sha256));
+    console.line("SHA-256: " + printable_text(info.asset->sha256));
   }
   console.text("可运行 ");
   console.text("brevant update download", Style::cyan);
@@ -80,12 +59,12 @@ void download_command(const std::string& output_dir) {
   const core::DownloadedUpdate done = core::download_update(settings->update, output_dir);
   Console& console = Console::standard();
   console.text("已下载 ");
-  console.text(printable(done.info.latest_version), Style::cyan);
+  console.text(printable_text(done.info.latest_version), Style::cyan);
   console.text(" 安装包: ");
-  console.line(printable(done.path.string()), Style::bold);
+  console.line(printable_text(done.path.string()), Style::bold);
   console.line("SHA-256 校验通过: " + done.sha256);
   if (!done.info.available) {
-    console.line("该版本与当前版本相同（" + printable(done.info.current_version) + "）。", Style::yellow);
+    console.line("该版本与当前版本相同（" + printable_text(done.info.current_version) + "）。", Style::yellow);
   }
   console.line("请手动运行安装程序完成升级；当前版本不会自动安装。");
 }

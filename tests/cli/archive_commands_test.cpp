@@ -107,6 +107,9 @@ TEST(ArchiveCommands, AgainstAStubService) {
       reply.body = R"({"items":[{"id":"b1","created_at":"2026-01-02T03:04:05Z","message_count":3,"blob_count":2,"blob_bytes":1572864}]})";
     } else if (request.path.rfind("/api/v2/integrity", 0) == 0) {
       reply.body = R"({"ok":false,"checked":5,"missing":["a","b"],"corrupt":[],"unreferenced":["c"]})";
+    } else if (request.path == "/api/v2/messages/5") {
+      reply.body = R"({"subject":"Hi\u001b[31m","message_id":null,"raw_sha256":"ab","parse_status":"ok",)"
+                   R"("body_text":"line1\nline2\u001b]0;x\u0007","attachments":[{"id":1,"filename":null}]})";
     } else if (request.path.rfind("/api/v2/messages", 0) == 0) {
       reply.body = R"({"items":[{"id":7,"subject":"","from":[{"name":"x"}]}]})";
     } else if (request.path.find("/restore") != std::string::npos) {
@@ -121,8 +124,13 @@ TEST(ArchiveCommands, AgainstAStubService) {
   expect_case(env, {{"archive", "doctor"}, 1, "", "Error: 校验失败：缺失 2，损坏 0"});
   expect_case(env, {{"archive", "list", "--query", "", "--mailbox-role", "inbox"}, 0, "(无主题)", ""});
   expect_case(env, {{"archive", "backup", "restore", "X/1", "--yes"}, 0, "✓ 已恢复备份 X/1", ""});
+  // Mail text reaches the terminal without its control characters.
+  const CliRun shown = run_cli(env, {"archive", "show", "5"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.out,
+            "Hi[31m\nMessage-ID: -\nSHA-256: ab\n解析状态: ok\n\nline1\nline2]0;x\n\n附件: 1 个\n  #1 unnamed (0 bytes)\n");
   const auto requests = stub.requests();
-  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[1].path, "/api/v2/integrity?force=1");
   EXPECT_EQ(requests[2].path, "/api/v2/messages?limit=40&mailbox_role=inbox");
   // The id travels as one path segment; the phrase names it exactly as typed.
