@@ -1,5 +1,6 @@
 #include "cli/console.h"
 
+#include <fcntl.h>
 #include <termios.h>
 #include <csignal>
 #include <unistd.h>
@@ -54,11 +55,19 @@ void Console::table(const Table& table) {
 
 namespace {
 
-extern "C" void on_question_interrupt(int) {}
+// Standard input becomes /dev/null: a read in progress ends with EINTR, one
+// about to start sees end of input (async-signal-safe calls only).
+extern "C" void on_question_interrupt(int) {
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, 0);
+    ::close(null_fd);
+  }
+}
 
-// While a question waits, Ctrl+C interrupts the read (no restart) instead of
-// killing the process, so the terminal's echo is restored and the command
-// ends as a declined question.
+// From before a question is shown until its answer is read, Ctrl+C ends the
+// read as end of input instead of killing the process, so the terminal's
+// echo is restored and the command ends as a declined question.
 class InterruptibleQuestion {
  public:
   InterruptibleQuestion() {
@@ -81,17 +90,19 @@ class InterruptibleQuestion {
 std::string Console::read_answer_line(bool hidden) {
   std::string answer;
   bool got = false;
-  const InterruptibleQuestion interruptible;
   if (hidden && in_tty_ && &in_ == &std::cin) {
+    // The terminal itself, kept even if an interrupt swaps standard input.
+    const int tty = ::dup(0);
     termios old_mode{};
-    const bool have_mode = ::tcgetattr(0, &old_mode) == 0;
+    const bool have_mode = tty >= 0 && ::tcgetattr(tty, &old_mode) == 0;
     if (have_mode) {
       termios quiet = old_mode;
       quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      ::tcsetattr(0, TCSAFLUSH, &quiet);
+      ::tcsetattr(tty, TCSAFLUSH, &quiet);
     }
     got = static_cast<bool>(std::getline(in_, answer));
-    if (have_mode) ::tcsetattr(0, TCSAFLUSH, &old_mode);
+    if (have_mode) ::tcsetattr(tty, TCSAFLUSH, &old_mode);
+    if (tty >= 0) ::close(tty);
     out_ << '\n';
   } else {
     got = static_cast<bool>(std::getline(in_, answer));
@@ -105,6 +116,7 @@ std::string Console::read_answer_line(bool hidden) {
 }
 
 std::string Console::prompt(std::string_view question, const std::optional<std::string>& default_value) {
+  const InterruptibleQuestion interruptible;
   std::string label(question);
   if (default_value && !default_value->empty()) label += " [" + *default_value + "]";
   label += ": ";
@@ -125,6 +137,7 @@ long long Console::prompt_int(std::string_view question, long long default_value
 }
 
 bool Console::confirm(std::string_view question, bool default_yes) {
+  const InterruptibleQuestion interruptible;
   for (;;) {
     text(std::string(question) + (default_yes ? " [Y/n]: " : " [y/N]: "));
     std::string answer = unicode::ascii_lower(unicode::trim(read_answer_line(false)));
@@ -136,6 +149,7 @@ bool Console::confirm(std::string_view question, bool default_yes) {
 }
 
 std::string Console::prompt_hidden(std::string_view question) {
+  const InterruptibleQuestion interruptible;
   text(std::string(question) + ": ");
   return read_answer_line(true);
 }

@@ -3,7 +3,9 @@
 // listing them, the connection test, and the daemon's start, status, stop
 // and logs over a temporary HOME and archive.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -139,6 +141,29 @@ TEST_F(ConfigCommands, InterruptedQuestionsWriteNothing) {
   EXPECT_EQ(broken.out.find("请输入邮箱地址"), std::string::npos);  // refused before any question
 }
 
+// Waits (bounded) until the command has printed `text`.
+bool printed(const CliEnv& env, const std::string& text);
+
+TEST_F(ConfigCommands, CtrlCAtAQuestionWritesNothing) {
+  const auto fifo = home_.path() / "answers";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing so the command waits at the question, not at end of input.
+  const int writer = ::open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  env_.stdin_file = fifo;
+  const pid_t pid = spawn_cli(env_, {"config", "account"});
+  const std::string partial = "new@corp.invalid\n127.0.0.1\n993\n\n587\n";
+  ASSERT_EQ(::write(writer, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  ASSERT_TRUE(printed(env_, "请输入邮箱密码（或应用专用密码）: "));
+  ::kill(pid, SIGINT);
+  const CliRun run = wait_cli(env_, pid);
+  ::close(writer);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("Aborted!"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(registry()));
+  EXPECT_FALSE(std::filesystem::exists(env_file()));
+}
+
 TEST_F(ConfigCommands, ConnectionTestReportsTheModelServer) {
   env_.extra.push_back("LM_STUDIO_URL=http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/v1");
   const CliRun run = run_cli(env_, {"config", "test"});
@@ -200,7 +225,7 @@ TEST(DaemonCommands, StatusLogsAndLifecycle) {
   EXPECT_EQ(run.out, "two\nthree \xEF\xBF\xBD\n");
 }
 
-// Waits (bounded) until the follower has printed `text`.
+// Waits (bounded) until the command has printed `text`.
 bool printed(const CliEnv& env, const std::string& text) {
   for (int i = 0; i < 1200; ++i) {
     if (cli_output(env).find(text) != std::string::npos) return true;

@@ -40,7 +40,7 @@ pid_t spawn_cli(const CliEnv& env, const std::vector<std::string>& args, const s
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int i = ::open(in_path.c_str(), O_RDONLY);
+    const int i = ::open(env.stdin_file.empty() ? in_path.c_str() : env.stdin_file.c_str(), O_RDONLY);
     const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(i, 0);

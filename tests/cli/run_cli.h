@@ -20,6 +20,7 @@ struct CliEnv {
   std::filesystem::path home;
   int api_port = 0;
   std::vector<std::string> extra;  // NAME=value
+  std::filesystem::path stdin_file;  // read in place of the input text when set (a FIFO)
 };
 
 CliRun run_cli(const CliEnv& env, const std::vector<std::string>& args, const std::string& input = "");
