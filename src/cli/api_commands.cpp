@@ -30,6 +30,13 @@ api::ServeOptions resolve_serve_options(const ServeArgs& args) {
   return options;
 }
 
+struct DesktopArgs {
+  int port = 0;
+  std::string remote;
+  std::string token;
+  bool allow_http = false;
+};
+
 }  // namespace
 
 void add_api_commands(CLI::App& root) {
@@ -47,6 +54,27 @@ void add_api_commands(CLI::App& root) {
       console.line("接口: /app/, /api/v1, /api/v2, /health", Style::dim);
       api::serve(options, std::cout);
     });
+  });
+}
+
+void add_desktop_command(CLI::App& root) {
+  CLI::App* desktop = root.add_subcommand("desktop", "macOS 桌面应用：不带子命令即启动。");
+  desktop->footer(
+      "模式选择顺序：一次性 --remote 参数，其次 `desktop config remote` 保存的远程模式，最后本地模式"
+      "（内嵌服务或本机既有服务的客户端）。");
+  auto args = std::make_shared<DesktopArgs>();
+  desktop->add_option("--port", args->port, "首选端口（本地模式；默认读取 BREVANT_API_PORT，被占用时自动降级）");
+  desktop->add_option("--remote", args->remote, "一次性远程会话：云端服务器地址（https://…，不保存）");
+  desktop->add_option("--token", args->token, "远程服务器的 API token（配合 --remote；省略则页面手动登录）");
+  desktop->add_flag("--allow-http", args->allow_http,
+                    "配合 --remote：允许非回环 http 明文地址（内网无 TLS 部署，令牌/cookie 明文传输风险自担）；"
+                    "http://127.0.0.1 等 SSH 隧道地址无需此开关");
+  desktop->callback([args] {
+    // The shell is the macOS application; this build has none (`args` is
+    // kept for it).
+    (void)args;
+    Console::standard().error_line("桌面应用当前仅支持 macOS", Style::red);
+    throw CommandExit(1);
   });
 }
 

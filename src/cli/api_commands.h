@@ -10,5 +10,7 @@ namespace brevant::cli {
 
 void add_api_commands(CLI::App& root);
 void add_ui_command(CLI::App& root);
+// `desktop`: the macOS shell; off macOS it says so and exits 1.
+void add_desktop_command(CLI::App& root);
 
 }  // namespace brevant::cli

@@ -105,7 +105,7 @@ class SteadyClock final : public ScheduleClock {
 // signal thread; -1 while no daemon listens.
 std::atomic<int> g_signal_pipe{-1};
 
-extern "C" void on_stop_signal(int) {
+extern "C" void on_daemon_stop_signal(int) {
   const int fd = g_signal_pipe.load();
   if (fd >= 0) {
     const char byte = 's';
@@ -119,7 +119,7 @@ class StopSignals {
     if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) throw_os_error("pipe", errno);
     g_signal_pipe.store(fds_[1]);
     struct sigaction action {};
-    action.sa_handler = &on_stop_signal;
+    action.sa_handler = &on_daemon_stop_signal;
     ::sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, &old_term_);
     ::sigaction(SIGINT, &action, &old_int_);

@@ -1,0 +1,146 @@
+// The `archive` commands as a user runs them: the built program against a
+// real local service on a temporary archive and HOME (command, exit status,
+// key output line), and against a stub service where the answer or the
+// absence of a request is the point.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/service_fixture.h"
+#include "cli/run_cli.h"
+#include "support/child_process.h"
+#include "support/fake_model_server.h"
+#include "support/temp_dir.h"
+#include "utils/json.h"
+
+namespace brevant::test {
+namespace {
+
+struct Case {
+  std::vector<std::string> args;
+  int status;
+  std::string out;  // a line part of standard output ("" : not checked)
+  std::string err;  // a line part of standard error ("" : not checked)
+};
+
+void expect_case(const CliEnv& env, const Case& c, const std::string& input = "") {
+  std::string name;
+  for (const auto& a : c.args) name += a + " ";
+  const CliRun run = run_cli(env, c.args, input);
+  EXPECT_EQ(run.status, c.status) << name << "\nout: " << run.out << "\nerr: " << run.err;
+  if (!c.out.empty()) {
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << name << "\nout: " << run.out;
+  }
+  if (!c.err.empty()) {
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << name << "\nerr: " << run.err;
+  }
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << name;  // not a terminal: no styles
+}
+
+std::string backup_id_of(const std::string& out) {
+  const std::string mark = "✓ 备份完成: ";
+  const auto at = out.find(mark);
+  if (at == std::string::npos) return "";
+  const auto start = at + mark.size();
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+TEST(ArchiveCommands, AgainstARealService) {
+  TestService service;
+  TempDir home;
+  const CliEnv env{home.path(), service.port()};
+  const std::vector<Case> cases{
+      {{"archive", "status"}, 0, "档案目录: ", ""},
+      {{"archive", "status"}, 0, "邮件 0 封 · 远程位置 0 个 · Blob 0 个", ""},
+      {{"archive", "list"}, 0, "新版邮件档案", ""},
+      {{"archive", "list", "--query", "", "--direction", "sent", "--limit", "200"}, 0, "│ ID │", ""},
+      {{"archive", "list", "--limit", "201"}, 2, "", "Error: --limit"},
+      {{"archive", "list", "--limit", "0"}, 2, "", "Usage: brevant archive list"},
+      {{"archive", "list", "--direction", "inbox"}, 2, "", "Error: --direction"},
+      {{"archive", "classify", "--limit", "300"}, 2, "", "Error: --limit"},
+      {{"archive", "classify-learn", "--min-feedback", "51"}, 2, "", "Error: --min-feedback"},
+      {{"archive", "show", "abc"}, 2, "", "Error: "},
+      {{"archive", "show", "999"}, 1, "", "Error: "},
+      {{"archive", "classify"}, 0, "分类未启用：在归档根目录创建 classification.yaml 后重试。", ""},
+      {{"archive", "classify-learn"}, 1, "", "classify.notEnabled"},
+      {{"archive", "doctor"}, 0, "✓ 已校验 0 个 Blob", ""},
+      {{"archive", "reindex"}, 0, "✓ 全文索引已重建", ""},
+      {{"archive", "reparse"}, 0, "✓ 重派生完成：处理 0 封，更新 0 封，失败 0 封", ""},
+      {{"archive", "sync"}, 1, "", "Error: 同步失败: "},
+      {{"archive", "backup", "list"}, 0, "新版档案备份", ""},
+      {{"archive", "backup", "verify", "nope"}, 1, "", "Error: "},
+      {{"archive"}, 2, "", "Error: A subcommand is required"},
+  };
+  for (const Case& c : cases) expect_case(env, c);
+
+  const CliRun created = run_cli(env, {"archive", "backup", "create"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string id = backup_id_of(created.out);
+  ASSERT_FALSE(id.empty()) << created.out;
+  expect_case(env, {{"archive", "backup", "list"}, 0, "│ " + id, ""});
+  expect_case(env, {{"archive", "backup", "verify", id}, 0, "✓ 备份 " + id + " 校验通过：0 封邮件，0 个 Blob", ""});
+  expect_case(env, {{"archive", "backup", "restore", id}, 1, "", "Aborted!"}, "n\n");
+  expect_case(env, {{"archive", "backup", "restore", id}, 0, "✓ 已恢复备份 " + id, ""}, "yes\n");
+  expect_case(env, {{"archive", "backup", "restore", id, "--yes"}, 0, "恢复前数据库保留于: ", ""});
+}
+
+TEST(ArchiveCommands, NoServiceRunning) {
+  TempDir home;
+  const CliEnv env{home.path(), free_loopback_port()};
+  expect_case(env, {{"archive", "status"}, 1, "", "Error: 无法连接 Brevant 服务，请先运行 `brevant api serve`"});
+  expect_case(env, {{"--version"}, 0, "brevant, version 0.4.0", ""});
+  expect_case(env, {{"desktop", "--remote", "https://mail.example.org"}, 1, "", "桌面应用当前仅支持 macOS"});
+  expect_case(env, {{"desktop", "--port", "x"}, 2, "", "Error: "});
+  expect_case(env, {{"nope"}, 2, "", "Error: "});
+}
+
+TEST(ArchiveCommands, AgainstAStubService) {
+  FakeModelServer stub;
+  TempDir home;
+  const CliEnv env{home.path(), stub.port()};
+  // Declined or cut-off confirmations send nothing at all.
+  expect_case(env, {{"archive", "backup", "restore", "X"}, 1, "这会用备份 X 替换当前数据库，是否继续？", "Aborted!"}, "n\n");
+  expect_case(env, {{"archive", "backup", "restore", "X"}, 1, "", "Aborted!"}, "");
+  EXPECT_TRUE(stub.requests().empty());
+
+  stub.set_handler([](const FakeRequest& request) {
+    FakeReply reply;
+    if (request.path.rfind("/api/v2/backups", 0) == 0 && request.method == "GET") {
+      reply.body = R"({"items":[{"id":"b1","created_at":"2026-01-02T03:04:05Z","message_count":3,"blob_count":2,"blob_bytes":1572864}]})";
+    } else if (request.path.rfind("/api/v2/integrity", 0) == 0) {
+      reply.body = R"({"ok":false,"checked":5,"missing":["a","b"],"corrupt":[],"unreferenced":["c"]})";
+    } else if (request.path == "/api/v2/messages/5") {
+      reply.body = R"({"subject":"Hi\u001b[31m","message_id":null,"raw_sha256":"ab","parse_status":"ok",)"
+                   R"("body_text":"line1\nline2\u001b]0;x\u0007","attachments":[{"id":1,"filename":null}]})";
+    } else if (request.path.rfind("/api/v2/messages", 0) == 0) {
+      reply.body = R"({"items":[{"id":7,"subject":"","from":[{"name":"x"}]}]})";
+    } else if (request.path.find("/restore") != std::string::npos) {
+      reply.body = R"({"backup_id":"X/1"})";
+    } else {
+      reply.status = 404;
+      reply.body = R"({"detail":"Not Found"})";
+    }
+    return reply;
+  });
+  expect_case(env, {{"archive", "backup", "list"}, 0, "1.5 MB", ""});
+  expect_case(env, {{"archive", "doctor"}, 1, "", "Error: 校验失败：缺失 2，损坏 0"});
+  expect_case(env, {{"archive", "list", "--query", "", "--mailbox-role", "inbox"}, 0, "(无主题)", ""});
+  expect_case(env, {{"archive", "backup", "restore", "X/1", "--yes"}, 0, "✓ 已恢复备份 X/1", ""});
+  // Mail text reaches the terminal without its control characters.
+  const CliRun shown = run_cli(env, {"archive", "show", "5"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.out,
+            "Hi[31m\nMessage-ID: -\nSHA-256: ab\n解析状态: ok\n\nline1\nline2]0;x\n\n附件: 1 个\n  #1 unnamed (0 bytes)\n");
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[1].path, "/api/v2/integrity?force=1");
+  EXPECT_EQ(requests[2].path, "/api/v2/messages?limit=40&mailbox_role=inbox");
+  // The id travels as one path segment; the phrase names it exactly as typed.
+  EXPECT_EQ(requests[3].path, "/api/v2/backups/X%2F1/restore");
+  EXPECT_EQ(requests[3].headers.at("x-brevant-confirm"), "restore_v2_backup:X/1");
+  EXPECT_EQ(requests[3].body, "{}");
+}
+
+}  // namespace
+}  // namespace brevant::test

@@ -1,0 +1,78 @@
+#include "cli/run_cli.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace brevant::test {
+
+namespace {
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+pid_t spawn_cli(const CliEnv& env, const std::vector<std::string>& args, const std::string& input) {
+  const std::filesystem::path dir = env.home / ".cli-run";
+  std::filesystem::create_directories(dir);
+  const std::string in_path = (dir / "in").string(), out_path = (dir / "out").string(),
+                    err_path = (dir / "err").string();
+  { std::ofstream(in_path, std::ios::binary) << input; }
+  std::vector<std::string> vars = {
+      "HOME=" + env.home.string(),
+      "PATH=/usr/bin:/bin",
+      "LANG=C.UTF-8",
+      "BREVANT_API_HOST=127.0.0.1",
+      "BREVANT_API_PORT=" + std::to_string(env.api_port),
+      "BREVANT_ARCHIVE_DATA_ROOT=" + (env.home / "archive").string(),
+      "ASAN_OPTIONS=detect_leaks=0",
+  };
+  vars.insert(vars.end(), env.extra.begin(), env.extra.end());
+  std::vector<std::string> argv_text = {BREVANT_BINARY};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int i = ::open(env.stdin_file.empty() ? in_path.c_str() : env.stdin_file.c_str(), O_RDONLY);
+    const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(i, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::string cli_output(const CliEnv& env) { return slurp(env.home / ".cli-run" / "out"); }
+
+CliRun wait_cli(const CliEnv& env, pid_t pid) {
+  const std::filesystem::path dir = env.home / ".cli-run";
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  CliRun run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = slurp(dir / "out");
+  run.err = slurp(dir / "err");
+  return run;
+}
+
+CliRun run_cli(const CliEnv& env, const std::vector<std::string>& args, const std::string& input) {
+  return wait_cli(env, spawn_cli(env, args, input));
+}
+
+}  // namespace brevant::test
