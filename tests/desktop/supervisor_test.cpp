@@ -3,7 +3,11 @@
 // another user), and the sync scheduler's cycles against a scripted service.
 #include "desktop/supervisor.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -77,6 +81,38 @@ TEST(Supervisor, ForeignServerOnThePreferredPortMovesToTheNextFreePort) {
   service->stop();
   service->stop();  // once only
   EXPECT_FALSE(port_in_use(LOOPBACK_HOST, service->decision.port));
+}
+
+// A socket bound but not listening passes the scan and fails the bind: the
+// race of a port taken between the two. The next attempt moves on.
+TEST(Supervisor, PortTakenBeforeTheBindCostsOneAttempt) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, LOOPBACK_HOST, &addr.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int taken = ntohs(addr.sin_port);
+  ASSERT_FALSE(port_in_use(LOOPBACK_HOST, taken));
+
+  test::TempDir root;
+  SupervisorOptions options;
+  options.settings = settings_on(root / "archive");
+  auto server = start_embedded_server(taken, options);
+  EXPECT_NE(server->port(), taken);
+  EXPECT_EQ(test::http_get(server->port(), "/api/v1/bootstrap").status, 200);
+  server->stop();
+  ::close(fd);
+
+  int again = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr.sin_port = 0;
+  ASSERT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  len = sizeof addr;
+  ::getsockname(again, reinterpret_cast<sockaddr*>(&addr), &len);
+  EmbeddedServer dead(ntohs(addr.sin_port), options);
+  EXPECT_THROW(dead.start(), RuntimeError);
+  ::close(again);
 }
 
 TEST(Supervisor, FreePreferredPortIsEmbeddedWithoutAProbe) {
