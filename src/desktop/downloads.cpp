@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "desktop/internal_url.h"
+#include "desktop/internal/url.h"
 #include "desktop/remote.h"
 #include "utils/unicode.h"
 
@@ -103,11 +103,6 @@ std::string cookie_header_for(const std::vector<Cookie>& cookies, std::string_vi
 
 namespace {
 
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -170,7 +165,7 @@ Fetch service_fetch(std::string service_base_url, std::vector<Cookie> cookies, s
              const std::string& url, DownloadSink& sink) {
     auto parsed = detail::parse_url(url);
     if (!parsed || !is_loopback_url(url)) throw ValueError("refused: not a loopback URL");
-    ensure_curl();
+    detail::ensure_curl();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw RuntimeError("curl_easy_init failed");
     std::unique_ptr<curl_slist, SlistDeleter> headers;

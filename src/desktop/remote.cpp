@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/config/env_file.h"
-#include "desktop/internal_url.h"
+#include "desktop/internal/url.h"
 #include "utils/error.h"
 #include "utils/files.h"
 #include "utils/json.h"

@@ -18,6 +18,7 @@
 #include "api/app.h"
 #include "api/launcher.h"
 #include "api/server.h"
+#include "desktop/internal/url.h"
 #include "utils/crypto.h"
 #include "utils/error.h"
 #include "utils/log.h"
@@ -56,8 +57,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 
 HttpResult http_call(const std::string& method, const std::string& url, const std::string& bearer,
                      std::chrono::milliseconds timeout) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  detail::ensure_curl();
   HttpResult result;
   CURL* c = curl_easy_init();
   if (!c) {
@@ -367,8 +367,6 @@ struct SyncScheduler::State {
     std::unique_lock lock(mu);
     return !cv.wait_for(lock, delay, [&] { return stop; });
   }
-
-  std::string token_of(const config::Settings& settings) const { return settings.api.token; }
 
   // A job that ended as succeeded or failed (a failed sync may still have
   // stored or pruned mail, so the page must refresh either way).

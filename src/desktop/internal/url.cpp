@@ -1,8 +1,9 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <mutex>
 
-#include "desktop/internal_url.h"
+#include "desktop/internal/url.h"
 #include "utils/unicode.h"
 
 namespace brevant::desktop::detail {
@@ -22,6 +23,11 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
 }
 
 }  // namespace
+
+void ensure_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 std::optional<ParsedUrl> parse_url(std::string_view url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());

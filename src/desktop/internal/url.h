@@ -15,4 +15,7 @@ struct ParsedUrl {
 
 std::optional<ParsedUrl> parse_url(std::string_view url);
 
+// curl_global_init, once per process.
+void ensure_curl();
+
 }  // namespace brevant::desktop::detail
