@@ -22,6 +22,7 @@
 #include "utils/crypto.h"
 #include "utils/error.h"
 #include "utils/log.h"
+#include "utils/tasks.h"
 #include "utils/version.h"
 
 namespace brevant::desktop {
@@ -302,7 +303,7 @@ EmbeddedServer::~EmbeddedServer() { stop(); }
 
 void EmbeddedServer::start(std::chrono::milliseconds timeout) {
   state_->launched = true;
-  std::thread(starter_).detach();
+  thread_ = tasks::spawn_thread("brevant-desktop-server", [starter = starter_](std::stop_token) { starter(); });
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (state_->started) return;
@@ -322,9 +323,13 @@ void EmbeddedServer::stop(std::chrono::milliseconds timeout) {
     state_->stop_requested = true;
     if (state_->server) state_->server->stop();
   }
-  if (!state_->completion.wait_for(timeout)) {
-    logger()->warn("内嵌 API 服务线程未在 {:.0f}s 内退出",
-                   std::chrono::duration<double>(timeout).count());
+  if (state_->completion.wait_for(timeout)) {
+    thread_.join();
+  } else {
+    // Left behind: it holds only its own shared state and does not keep the
+    // process alive.
+    logger()->warn("内嵌 API 服务线程未在 {:.0f}s 内退出", std::chrono::duration<double>(timeout).count());
+    thread_.detach();
   }
 }
 
@@ -456,15 +461,14 @@ SyncScheduler::~SyncScheduler() { stop(); }
 void SyncScheduler::start() {
   if (started_) return;
   started_ = true;
-  std::thread([state = state_] {
-    pthread_setname_np(pthread_self(), "brevant-dsync");  // "brevant-desktop-sync", cut to 15 bytes
+  thread_ = tasks::spawn_thread("brevant-desktop-sync", [state = state_](std::stop_token) {
     try {
       state->run();
     } catch (const std::exception& e) {
       logger()->error("定时同步线程异常退出: {}", e.what());
     }
     state->completion.finish();
-  }).detach();
+  });
 }
 
 void SyncScheduler::stop(std::chrono::milliseconds timeout) {
@@ -473,7 +477,10 @@ void SyncScheduler::stop(std::chrono::milliseconds timeout) {
     state_->stop = true;
   }
   state_->cv.notify_all();
-  if (started_) state_->completion.wait_for(timeout);
+  if (!thread_.joinable()) return;
+  // A request in flight (at most 10 s) ends the thread only when it returns.
+  if (state_->completion.wait_for(timeout)) thread_.join();
+  else thread_.detach();
 }
 
 // ---- composition ----

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/config/settings.h"
 #include "utils/json.h"
@@ -92,6 +93,7 @@ class EmbeddedServer {
   std::string host_;
   std::string bootstrap_token_;
   std::function<void()> starter_;
+  std::jthread thread_;
   bool stopped_ = false;
 };
 
@@ -124,6 +126,7 @@ class SyncScheduler {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  std::jthread thread_;
   bool started_ = false;
 };
 
