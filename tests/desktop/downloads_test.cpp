@@ -94,6 +94,48 @@ TEST(ErrorText, StatusMessageOrKind) {
   EXPECT_EQ(error_text(OSError("")), "OSError");
 }
 
+// A stand-in fetch that streams `size` bytes in full chunks.
+Fetch chunked(std::uint64_t size, std::optional<std::uint64_t> total) {
+  return [=](const std::string&, DownloadSink& sink) {
+    sink.on_start(total);
+    std::string chunk(CHUNK_SIZE, 'x');
+    for (std::uint64_t sent = 0; sent < size; sent += CHUNK_SIZE) sink.on_data(chunk);
+  };
+}
+
+TEST(CopyStream, ProgressPerMebibyteAndAlwaysAFinalCount) {
+  TempDir dir;
+  const std::uint64_t size = 3 * PROGRESS_MIN_BYTES;
+  for (std::optional<std::uint64_t> total : {std::optional<std::uint64_t>(size), std::optional<std::uint64_t>()}) {
+    std::vector<Json> progress;
+    Json summary = save_attachments(dir.path(), {{Json(), "http://localhost/x", "big.bin"}}, chunked(size, total),
+                                    [&](const Json& e) { if (e["event"] == "progress") progress.push_back(e); },
+                                    Json());
+    ASSERT_EQ(summary["written"].size(), 1u);
+    EXPECT_EQ(summary["written"][0]["bytes"], size);
+    // One per MiB and the final one; a slow machine may add some by time.
+    ASSERT_GE(progress.size(), 4u);
+    EXPECT_EQ(progress.back()["received"], size);
+    for (const Json& e : progress) EXPECT_EQ(e["total"], total ? Json(*total) : Json()) << e.dump();
+    EXPECT_EQ(fs::file_size(summary["written"][0]["path"].get<std::string>()), size);
+  }
+}
+
+// A failure in the middle of the copy (here the sink's write) leaves no file.
+TEST(CopyStream, FailureMidwayRemovesThePartialFile) {
+  TempDir dir;
+  Fetch breaks = [](const std::string&, DownloadSink& sink) {
+    sink.on_start(std::nullopt);
+    sink.on_data(std::string(1000, 'x'));
+    throw ConnectionError("connection reset");
+  };
+  Json summary = save_attachments(dir.path(), {{Json(), "http://localhost/x", "a.bin"}}, breaks,
+                                  [](const Json&) {}, Json());
+  ASSERT_EQ(summary["failed"].size(), 1u);
+  EXPECT_EQ(summary["failed"][0]["error"], "connection reset");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 Bytes two_attachments() {
   std::string out =
       "From: Alice <alice@example.com>\r\nTo: me@example.com\r\nSubject: Files\r\n"

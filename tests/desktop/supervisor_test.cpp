@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <atomic>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "api/service_fixture.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
+#include "utils/log.h"
 
 namespace brevant::desktop {
 namespace {
@@ -148,9 +152,16 @@ TEST_F(SupervisorWithService, AnotherArchiveIsNotJoined) {
   api::ensure_instance_id(other / "archive");
   SupervisorOptions options;
   options.settings = settings_on(other / "archive");
+  std::ostringstream captured;
+  brevant::log::set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
   auto decision = pick_server_mode(service_.port(), options);
+  brevant::log::reset_sink();
   EXPECT_EQ(decision.mode, ServerDecision::Mode::embedded);
   EXPECT_NE(decision.port, service_.port());
+  // The probe did find this program; neither id reaches the log.
+  EXPECT_NE(captured.str().find("实例身份与本机档案根不符"), std::string::npos) << captured.str();
+  EXPECT_EQ(captured.str().find(*api::read_instance_id(service_root())), std::string::npos);
+  EXPECT_EQ(captured.str().find(*api::read_instance_id(other / "archive")), std::string::npos);
 
   // A root on which no service ever ran has no identity: never joined.
   test::TempDir fresh;
@@ -166,6 +177,26 @@ TEST_F(SupervisorWithService, ListenerOfAnotherUserIsNotJoined) {
   auto decision = pick_server_mode(service_.port(), options);
   EXPECT_EQ(decision.mode, ServerDecision::Mode::embedded);
   EXPECT_NE(decision.port, service_.port());
+}
+
+// The embedded service's scheduler triggers a real sync (no accounts: it
+// succeeds at once) and reports its end.
+TEST(Supervisor, EmbeddedServiceIsSyncedByItsScheduler) {
+  test::TempDir root;
+  SupervisorOptions options;
+  options.settings = settings_on(root / "archive");
+  SchedulerOptions fast;
+  fast.first_delay = 1ms;
+  fast.min_interval = std::chrono::hours(1);
+  fast.poll_interval = 5ms;
+  std::atomic<int> finished = 0;
+  fast.on_sync_finished = [&] { ++finished; };
+  auto local = start_local_service(find_free_port(21000 + (getpid() % 20000)), options, fast);
+  ASSERT_EQ(local->decision.mode, ServerDecision::Mode::embedded);
+  ASSERT_TRUE(local->scheduler);
+  EXPECT_TRUE(eventually([&] { return finished == 1; }));
+  local->stop();
+  EXPECT_EQ(finished, 1);
 }
 
 TEST(Supervisor, IdentityNeedsANonEmptyEqualId) {
