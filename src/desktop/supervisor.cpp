@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -121,6 +122,12 @@ struct Completion {
 };
 
 }  // namespace
+
+std::shared_ptr<spdlog::sinks::sink> server_file_log_sink(const fs::path& log_file) {
+  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file.string(), 5 * 1024 * 1024, 2);
+  sink->set_pattern("%Y-%m-%d %H:%M:%S,%e %l %n %v");
+  return sink;
+}
 
 // ---- socket owner ----
 

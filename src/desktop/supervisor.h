@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <spdlog/sinks/sink.h>
+
 #include "core/config/settings.h"
 #include "utils/json.h"
 
@@ -23,6 +25,11 @@ inline constexpr std::chrono::milliseconds PROBE_TIMEOUT{500};
 inline constexpr std::chrono::seconds START_TIMEOUT{15};
 inline constexpr std::chrono::seconds STOP_TIMEOUT{7};
 inline constexpr int EMBEDDED_START_ATTEMPTS = 3;
+
+// The desktop log file's sink for the embedded service: rotating at 5 MiB
+// with 2 backups, lines "time level logger message". The shell's own
+// handler appends to the same file.
+std::shared_ptr<spdlog::sinks::sink> server_file_log_sink(const std::filesystem::path& log_file);
 
 using SettingsSource = std::function<std::shared_ptr<const config::Settings>()>;
 

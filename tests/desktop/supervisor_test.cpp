@@ -199,6 +199,16 @@ TEST(Supervisor, EmbeddedServiceIsSyncedByItsScheduler) {
   EXPECT_EQ(finished, 1);
 }
 
+TEST(Supervisor, ServerLogLinesGoToTheDesktopLogFile) {
+  test::TempDir dir;
+  auto sink = server_file_log_sink(dir / "desktop.log");
+  spdlog::logger logger("api", sink);
+  logger.warn("端口已占用");
+  logger.flush();
+  std::string text = test::read_file(dir / "desktop.log");
+  EXPECT_NE(text.find(" warning api 端口已占用"), std::string::npos) << text;
+}
+
 TEST(Supervisor, IdentityNeedsANonEmptyEqualId) {
   test::TempDir root;
   EXPECT_FALSE(identity_matches(json::Json{{"instance_id", "x"}}, root.path()));
