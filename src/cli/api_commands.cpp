@@ -9,6 +9,9 @@
 #include "cli/command_error.h"
 #include "cli/console.h"
 #include "core/config/settings.h"
+#include "desktop/remote.h"
+#include "utils/error.h"
+#include "utils/unicode.h"
 
 namespace brevant::cli {
 
@@ -57,6 +60,79 @@ void add_api_commands(CLI::App& root) {
   });
 }
 
+namespace {
+
+// The first four characters, then the length; the token itself is never shown.
+std::string masked_token(const std::string& token) {
+  if (token.empty()) return "未保存";
+  return unicode::truncate(token, 4) + "…(" + std::to_string(unicode::code_point_count(token)) + "位)";
+}
+
+void show_desktop_config() {
+  Console& out = Console::standard();
+  const auto saved = desktop::load_remote_config();
+  if (!saved) {
+    out.line("当前默认模式：本地（内嵌服务/本机客户端）", Style::cyan);
+    return;
+  }
+  out.line("当前默认模式：远程", Style::cyan);
+  out.line("  服务器：" + saved->base_url);
+  out.line("  token：" + masked_token(saved->token));
+  if (!saved->saved_at.empty()) out.line("  保存于：" + saved->saved_at);
+}
+
+struct RemoteArgs {
+  std::string base_url;
+  std::string token;
+  bool allow_http = false;
+};
+
+void add_desktop_config_commands(CLI::App& desktop) {
+  CLI::App* config = desktop.add_subcommand("config", "查看/设置桌面应用的默认部署模式（本机 ~/.brevant/desktop.json）");
+  config->require_subcommand(0, 1);
+  CLI::App* show = config->add_subcommand("show", "显示当前默认模式与远程配置（token 脱敏）");
+  show->callback([] { show_desktop_config(); });
+
+  auto remote_args = std::make_shared<RemoteArgs>();
+  CLI::App* remote = config->add_subcommand(
+      "remote",
+      "把远程服务器设为默认模式（保存到 ~/.brevant/desktop.json，0600）\n\n"
+      "BASE_URL 是服务器的 https 地址；TOKEN 是服务器的 BREVANT_API_TOKEN。"
+      "不保存 token 时每次启动都需在页面登录（会话有效 12 小时）。");
+  remote->add_option("BASE_URL", remote_args->base_url, "远程服务器地址")->required();
+  remote->add_option("TOKEN", remote_args->token, "远程服务器的 API token");
+  remote->add_flag("--allow-http", remote_args->allow_http,
+                   "允许非回环 http 明文地址（内网无 TLS 部署，令牌/cookie 明文传输风险自担）；"
+                   "http://127.0.0.1 等 SSH 隧道地址无需此开关");
+  remote->callback([remote_args] {
+    Console& out = Console::standard();
+    std::filesystem::path path;
+    try {
+      path = desktop::save_remote_config(remote_args->base_url, remote_args->token, remote_args->allow_http);
+    } catch (const ValueError& e) {
+      out.error_line(e.what(), Style::red);
+      throw CommandExit(1);
+    }
+    out.line("已保存远程模式 → " + path.string(), Style::green);
+    out.line("启动 `brevant desktop` 即连接该服务器；`brevant desktop config local` 切回本地");
+  });
+
+  CLI::App* local = config->add_subcommand("local", "清除远程配置，回到本地模式");
+  local->callback([] {
+    Console& out = Console::standard();
+    if (desktop::clear_remote_config()) {
+      out.line("已清除远程配置，桌面应用回到本地模式", Style::green);
+    } else {
+      out.line("本就是本地模式（无远程配置）", Style::dim);
+    }
+  });
+  config->callback([config] {
+    if (config->get_subcommands().empty()) show_desktop_config();
+  });
+}
+
+}  // namespace
+
 void add_desktop_command(CLI::App& root) {
   CLI::App* desktop = root.add_subcommand("desktop", "macOS 桌面应用：不带子命令即启动。");
   desktop->footer(
@@ -69,7 +145,10 @@ void add_desktop_command(CLI::App& root) {
   desktop->add_flag("--allow-http", args->allow_http,
                     "配合 --remote：允许非回环 http 明文地址（内网无 TLS 部署，令牌/cookie 明文传输风险自担）；"
                     "http://127.0.0.1 等 SSH 隧道地址无需此开关");
-  desktop->callback([args] {
+  add_desktop_config_commands(*desktop);
+  desktop->callback([desktop, args] {
+    // Only without a subcommand: `desktop config ...` never opens a window.
+    if (!desktop->get_subcommands().empty()) return;
     // The shell is the macOS application; this build has none (`args` is
     // kept for it).
     (void)args;

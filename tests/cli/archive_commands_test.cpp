@@ -93,6 +93,20 @@ TEST(ArchiveCommands, NoServiceRunning) {
   expect_case(env, {{"desktop", "--remote", "https://mail.example.org"}, 1, "", "桌面应用当前仅支持 macOS"});
   expect_case(env, {{"desktop", "--port", "x"}, 2, "", "Error: "});
   expect_case(env, {{"nope"}, 2, "", "Error: "});
+
+  // The desktop's saved mode: refusals write nothing, the token is shown masked.
+  const std::string token(40, 'k');
+  expect_case(env, {{"desktop", "config"}, 0, "当前默认模式：本地", ""});
+  expect_case(env, {{"desktop", "config", "remote", "http://mail.example.org"}, 1, "", ""});
+  EXPECT_FALSE(std::filesystem::exists(env.home / ".brevant" / "desktop.json"));
+  expect_case(env, {{"desktop", "config", "remote", "https://mail.example.org/", token}, 0, "已保存远程模式", ""});
+  const CliRun shown = run_cli(env, {"desktop", "config", "show"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.out.find("  服务器：https://mail.example.org"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("  token：kkkk…(40位)"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find(token), std::string::npos);
+  expect_case(env, {{"desktop", "config", "local"}, 0, "已清除远程配置", ""});
+  expect_case(env, {{"desktop", "config", "local"}, 0, "本就是本地模式", ""});
 }
 
 TEST(ArchiveCommands, AgainstAStubService) {
