@@ -35,6 +35,7 @@ void register_archive_routes(Router& router) {
   register_template_routes(router);
   register_maintenance_routes(router);
   register_update_routes(router);
+  register_push_routes(router);
 }
 
 }  // namespace brevant::api
