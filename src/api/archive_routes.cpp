@@ -22,6 +22,7 @@ void register_archive_routes(Router& router) {
   register_sync_routes(router);
   register_account_routes(router);
   register_settings_routes(router);
+  register_feedback_routes(router);
   register_classification_routes(router);
   register_contact_routes(router);
   register_blacklist_routes(router);
