@@ -21,6 +21,7 @@ void register_archive_routes(Router& router) {
   register_ai_routes(router);
   register_sync_routes(router);
   register_account_routes(router);
+  register_cloud_attachment_routes(router);
   register_settings_routes(router);
   register_feedback_routes(router);
   register_classification_routes(router);
