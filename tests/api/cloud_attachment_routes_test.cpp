@@ -196,5 +196,31 @@ TEST_F(CloudAttachmentRoutes, DeletingAFileRemovedByHandSucceeds) {
   EXPECT_EQ(call("DELETE", "/" + std::to_string(body_of(a)["id"].get<std::int64_t>())).status, 200);
 }
 
+TEST_F(CloudAttachmentRoutes, UploadAndDeleteOverS3) {
+  BREVANT_REQUIRE_PEER(S3Server);
+  S3Server s3("AKIATEST", "s3-secret");
+  vars_.set("BREVANT_TEST_S3_ACCESS", "AKIATEST");
+  vars_.set("BREVANT_TEST_S3_SECRET", "s3-secret");
+  auto& g = service_.settings().cloud_attachment;
+  g.protocol = "s3";
+  g.s3_endpoint = s3.endpoint();
+  g.s3_bucket = "data";
+  g.s3_access_key_env = "BREVANT_TEST_S3_ACCESS";
+  g.s3_secret_key_env = "BREVANT_TEST_S3_SECRET";
+  g.link_expiry_days = 0;
+  const std::string content(2 * 1024 * 1024 + 5, 's');
+  auto a = upload({{"file", "photo.jpg", content, true}});
+  ASSERT_EQ(a.status, 201) << a.body << s3.log();
+  const Json row = body_of(a);
+  EXPECT_TRUE(row["expires_at"].is_null());
+  const std::string link = row["link_url"];
+  const std::string root = s3.endpoint() + "/data/";
+  ASSERT_TRUE(link.starts_with(root)) << link;
+  const std::string key = link.substr(root.size());
+  EXPECT_TRUE(files_equal(s3.object_path("data", key), content));
+  EXPECT_EQ(call("DELETE", "/" + std::to_string(row["id"].get<std::int64_t>())).status, 200);
+  EXPECT_FALSE(fs::exists(s3.object_path("data", key)));
+}
+
 }  // namespace
 }  // namespace brevant::test
