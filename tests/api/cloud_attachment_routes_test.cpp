@@ -12,6 +12,7 @@
 #include "api/http_client.h"
 #include "api/service_fixture.h"
 #include "support/storage_servers.h"
+#include "support/temp_dir.h"
 #include "utils/crypto.h"
 #include "utils/env.h"
 #include "utils/json.h"
@@ -42,9 +43,9 @@ std::string multipart(const std::vector<FormPart>& parts) {
   return out + "--" + kBoundary + "--\r\n";
 }
 
-std::vector<std::string> temporaries() {
+std::vector<std::string> temporaries(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+  for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().filename().string().starts_with("brevant-cloud-")) out.push_back(e.path().string());
   }
   return out;
@@ -60,6 +61,7 @@ class CloudAttachmentRoutes : public ::testing::Test {
   void SetUp() override {
     BREVANT_REQUIRE_PEER(WebDavServer);
     dav_ = std::make_unique<WebDavServer>(kUser, kPassword);
+    vars_.set("TMPDIR", tmp_.path().string());  // this test's spool folder alone
     vars_.set("BREVANT_TEST_DAV_USER", kUser);
     vars_.set("BREVANT_TEST_DAV_PASSWORD", kPassword);
     auto& g = service_.settings().cloud_attachment;
@@ -85,6 +87,7 @@ class CloudAttachmentRoutes : public ::testing::Test {
     return dav_->document_root() / "basic" / link.substr(dav_->url("/basic/").size());
   }
 
+  TempDir tmp_;
   env::ScopedOverride vars_;
   std::unique_ptr<WebDavServer> dav_;
   TestService service_{{.token = kToken}};
@@ -112,7 +115,7 @@ TEST_F(CloudAttachmentRoutes, UploadStreamsToWebDavAndListsTheLink) {
   EXPECT_EQ(rest.substr(7, 1 + 12), "/" + crypto::sha256_hex(content).substr(0, 12));
   EXPECT_TRUE(rest.ends_with("-final.pdf")) << rest;
   EXPECT_TRUE(files_equal(remote_file(row), content));
-  EXPECT_TRUE(temporaries().empty());
+  EXPECT_TRUE(temporaries(tmp_.path()).empty());
 
   // The same content again: another remote path, another row.
   auto again = upload({{"file", "报告", "abc", true}});
@@ -149,7 +152,7 @@ TEST_F(CloudAttachmentRoutes, RefusalsLeaveNoRowAndNoTemporary) {
   EXPECT_EQ(body_of(call("GET", "/config"))["enabled"], false);
 
   EXPECT_EQ(body_of(call("GET", ""))["items"].size(), 1u);
-  EXPECT_TRUE(temporaries().empty());
+  EXPECT_TRUE(temporaries(tmp_.path()).empty());
 }
 
 TEST_F(CloudAttachmentRoutes, UnauthenticatedLargeUploadIsRefusedBeforeItsBody) {

@@ -56,22 +56,16 @@ std::string month_of(UtcTime t) {
 
 #define CLOUD_COLUMNS "id, filename, size, sha256, link_url, account_email, draft_id, uploaded_at, expires_at"
 
-Json stored_time(const storage::Row& row, int column) {
-  if (row.is_null(column)) return nullptr;
-  const auto t = parse_db_time(row.get_text(column));
-  return t ? Json(format_iso(*t)) : Json(nullptr);
-}
-
 Json row_value(const storage::Row& row) {
   return Json{{"id", row.get_int64(0)},
               {"filename", row.get_text(1)},
               {"size", row.get_int64(2)},
               {"sha256", row.get_text(3)},
               {"link_url", row.get_text(4)},
-              {"account_email", row.is_null(5) ? Json(nullptr) : Json(row.get_text(5))},
+              {"account_email", text_or_null(row.get<std::optional<std::string>>(5))},
               {"draft_id", row.is_null(6) ? Json(nullptr) : Json(row.get_int64(6))},
-              {"uploaded_at", stored_time(row, 7)},
-              {"expires_at", stored_time(row, 8)}};
+              {"uploaded_at", time_or_null(row.get<std::optional<UtcTime>>(7))},
+              {"expires_at", time_or_null(row.get<std::optional<UtcTime>>(8))}};
 }
 
 storage::Session ledger_session(app::ArchiveRuntime& runtime) {

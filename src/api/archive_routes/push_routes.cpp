@@ -21,15 +21,13 @@ constexpr std::size_t MAX_TOKEN_CHARS = 128;
 
 std::string normalised_token(std::string_view token) { return unicode::ascii_lower(unicode::ascii_trim(token)); }
 
-Json stored_time(const storage::Row& row, int column) {
-  const auto t = parse_db_time(row.get_text(column));
-  return t ? Json(format_iso(*t)) : Json(nullptr);
-}
-
 Json device_value(const storage::Row& row) {
-  return Json{{"platform", row.get_text(0)},       {"token", row.get_text(1)},
-              {"device_name", row.get_text(2)},    {"enabled", row.get_int64(3) != 0},
-              {"created_at", stored_time(row, 4)}, {"last_seen_at", stored_time(row, 5)}};
+  return Json{{"platform", row.get_text(0)},
+              {"token", row.get_text(1)},
+              {"device_name", row.get_text(2)},
+              {"enabled", row.get<bool>(3)},
+              {"created_at", time_or_null(row.get<std::optional<UtcTime>>(4))},
+              {"last_seen_at", time_or_null(row.get<std::optional<UtcTime>>(5))}};
 }
 
 Response list_devices(Request& request) {
