@@ -110,11 +110,13 @@ Response upload_cloud_attachment(Request& request) {
   std::string filename;
   std::optional<std::string> account, draft_text;
   std::string* field = nullptr;  // the text field being read
-  bool in_file = false, too_large = false, field_too_long = false;
+  std::string field_name, too_long_field;
+  bool in_file = false, too_large = false;
   const bool ok = request.read_multipart(
       [&](const MultipartHeader& header) {
         in_file = header.name == "file" && !spool;
         field = nullptr;
+        field_name = header.name;
         if (in_file) {
           spool.emplace(files::TempFile::with_prefix(std::filesystem::temp_directory_path(), "brevant-cloud-"));
           filename = header.filename;
@@ -136,7 +138,7 @@ Response upload_cloud_attachment(Request& request) {
           spool->write(std::string_view(data, n));
         } else if (field) {
           if (field->size() + n > MAX_FORM_FIELD_BYTES) {
-            field_too_long = true;
+            too_long_field = field_name;
             return false;
           }
           field->append(data, n);
@@ -148,9 +150,9 @@ Response upload_cloud_attachment(Request& request) {
   }
   std::vector<ValidationIssue> issues;
   if (!ok || !spool) issues.push_back({"missing", Json::array({"body", "file"}), "Field required", nullptr});
-  if (field_too_long) {
-    issues.push_back({"string_too_long", Json::array({"body", "account"}), "String should have at most 4096 characters",
-                      nullptr});
+  if (!too_long_field.empty()) {
+    issues.push_back({"string_too_long", Json::array({"body", too_long_field}),
+                      "String should have at most 4096 characters", nullptr});
   }
   std::optional<std::int64_t> draft_id;
   if (draft_text && !draft_text->empty()) {
