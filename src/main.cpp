@@ -7,10 +7,13 @@
 
 #include "cli/cli.h"
 #include "core/notifiers/macos_native.h"
+#include "utils/log.h"
 
 namespace {
 
+// Result lines on standard output; log records on standard error at info.
 int post_notification(int argc, char** argv) {
+  brevant::log::set_level("info");
   std::optional<std::int64_t> artifact_id;
   if (argc >= 3) {
     std::int64_t id = 0;

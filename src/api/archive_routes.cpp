@@ -21,7 +21,9 @@ void register_archive_routes(Router& router) {
   register_ai_routes(router);
   register_sync_routes(router);
   register_account_routes(router);
+  register_cloud_attachment_routes(router);
   register_settings_routes(router);
+  register_feedback_routes(router);
   register_classification_routes(router);
   register_contact_routes(router);
   register_blacklist_routes(router);
@@ -36,6 +38,7 @@ void register_archive_routes(Router& router) {
   register_maintenance_routes(router);
   register_cold_archive_routes(router);
   register_update_routes(router);
+  register_push_routes(router);
 }
 
 }  // namespace brevant::api

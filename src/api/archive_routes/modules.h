@@ -13,7 +13,9 @@ void register_message_detail_routes(Router& router);
 void register_ai_routes(Router& router);
 void register_sync_routes(Router& router);
 void register_account_routes(Router& router);
+void register_cloud_attachment_routes(Router& router);
 void register_settings_routes(Router& router);
+void register_feedback_routes(Router& router);
 void register_classification_routes(Router& router);
 void register_contact_routes(Router& router);
 void register_blacklist_routes(Router& router);
@@ -28,5 +30,6 @@ void register_template_routes(Router& router);
 void register_maintenance_routes(Router& router);
 void register_cold_archive_routes(Router& router);
 void register_update_routes(Router& router);
+void register_push_routes(Router& router);
 
 }  // namespace brevant::api

@@ -87,6 +87,7 @@ Settings build(const NormalisedYaml* y) {
   s.archive = build_group(internal::archive_spec(), input_for(y, "archive"));
   s.log_level = root_field("LOG_LEVEL", "log_level", y ? &y->log_level : nullptr, s.log_level);
   s.log_format = root_field("LOG_FORMAT", "log_format", y ? &y->log_format : nullptr, s.log_format);
+  s.feedback_url = root_field("BREVANT_FEEDBACK_URL", "feedback_url", nullptr, s.feedback_url);
   internal::check_release(s);
   return s;
 }

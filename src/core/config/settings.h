@@ -50,6 +50,7 @@ struct Settings {
   ArchiveConfig archive;
   std::string log_level = "INFO";   // LOG_LEVEL, YAML logging.level
   std::string log_format = "text";  // LOG_FORMAT, YAML logging.format
+  std::string feedback_url;          // BREVANT_FEEDBACK_URL; empty: feedback not configured
 
   // One full load. Without a path the YAML file is looked up (development
   // checkout, then the packaged locations); a missing file is no error.

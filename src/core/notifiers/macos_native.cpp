@@ -320,29 +320,33 @@ std::shared_ptr<NativeNotificationBridge> native_notification_bridge() {
 int post_notification_selftest(NativeNotificationBridge& bridge, std::optional<std::int64_t> artifact_id,
                                std::ostream& out, const std::function<void(std::chrono::seconds)>& sleep) {
   if (!bridge.available()) {
-    out << "原生通知不可用（需要在应用包内运行，且系统提供 UserNotifications）\n";
+    out << "原生通知不可用（无 bundle 上下文或缺 UserNotifications 框架）" << std::endl;
     return 2;
   }
   bridge.request_authorization_async();
   auto status = bridge.authorization_status();
+  // At most 30 s of 2-second waits for the user to answer the dialog.
   for (int waited = 0; status == "not_determined" && waited < 30; waited += 2) {
+    out << "等待授权弹窗操作（最多 30s）…" << std::endl;
     sleep(std::chrono::seconds(2));
     status = bridge.authorization_status();
   }
+  out << "授权状态: " << status.value_or("未知") << std::endl;
   if (status != "authorized" && status != "provisional") {
-    out << "通知未获授权: " << status.value_or("未知") << "\n";
+    out << "未获授权，原生通知不会展示；可在 系统设置 → 通知 → brevant 开启" << std::endl;
     return 3;
   }
   NativePost post;
   post.title = "brevant 原生通知实测";
   post.subtitle = "bundle 内 UserNotifications";
-  post.body = "";
+  post.body = "若横幅署名 brevant（而非脚本编辑器），链路验证通过";
   post.sound = "Glass";
   post.identifier = "brevant-manual-test";
   if (artifact_id) post.user_info = UserInfo{{"artifactId", *artifact_id}};
-  post.direct = true;
-  bool posted = bridge.post(post);
-  out << (posted ? "原生通知已投递\n" : "原生通知投递失败\n");
+  post.direct = true;  // this process runs no main-thread event loop
+  const bool posted = bridge.post(post);
+  out << "投递: " << (posted ? "成功" : "失败") << std::endl;
+  sleep(std::chrono::seconds(1));  // lets the delivery settle
   return posted ? 0 : 1;
 }
 

@@ -353,7 +353,15 @@ TEST(PostNotificationSelftest, ExitCodes) {
     EXPECT_EQ(post_notification_selftest(bridge, 42, out, [&](std::chrono::seconds s) { slept.push_back(s); }),
               c.exit_code);
     EXPECT_FALSE(out.str().empty());
-    EXPECT_EQ(slept, std::vector<std::chrono::seconds>(c.sleeps, 2s));
+    std::vector<std::chrono::seconds> expected(c.sleeps, 2s);
+    if (c.exit_code <= 1) expected.push_back(1s);  // the delivery settles after a post
+    EXPECT_EQ(slept, expected);
+    // One waiting line per 2-second wait.
+    std::size_t waits = 0;
+    for (auto at = out.str().find("等待授权弹窗操作"); at != std::string::npos;
+         at = out.str().find("等待授权弹窗操作", at + 1))
+      ++waits;
+    EXPECT_EQ(waits, c.sleeps);
     EXPECT_EQ(bridge.posts.size(), c.exit_code == 0 || c.exit_code == 1 ? 1u : 0u);
     EXPECT_EQ(bridge.permission_requests, c.available ? 1 : 0);
   }
@@ -369,6 +377,7 @@ TEST(PostNotificationSelftest, TestBanner) {
   const NativePost& p = bridge.posts[0];
   EXPECT_EQ(p.title, "brevant 原生通知实测");
   EXPECT_EQ(p.subtitle, "bundle 内 UserNotifications");
+  EXPECT_EQ(p.body, "若横幅署名 brevant（而非脚本编辑器），链路验证通过");
   EXPECT_EQ(p.sound, "Glass");
   EXPECT_EQ(p.identifier, "brevant-manual-test");
   EXPECT_TRUE(p.direct);
@@ -382,6 +391,7 @@ TEST(NativeNotificationBridge, ThisBuildHasNone) {
   EXPECT_FALSE(bridge->available());
   std::ostringstream out;
   EXPECT_EQ(post_notification_selftest(*bridge, std::nullopt, out, [](std::chrono::seconds) {}), 2);
+  EXPECT_EQ(out.str(), "原生通知不可用（无 bundle 上下文或缺 UserNotifications 框架）\n");
 }
 
 }  // namespace
