@@ -143,7 +143,21 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   composing.current = compose !== null;
   const searchRef = useRef<HTMLInputElement>(null);
   const imeActive = useRef(false);
+  // Bumped when a composition ends, so the search runs even when the
+  // committed text equals what the input already held.
+  const [imeEnded, setImeEnded] = useState(0);
   const nonce = useRef(0);
+  // Preact keeps an event name's case unless the element has a matching
+  // lower-case property, which composition events lack: written in
+  // camel case they would listen for "CompositionStart" and never fire.
+  const imeHandlers = {
+    oncompositionstart: () => (imeActive.current = true),
+    oncompositionend: (e: CompositionEvent) => {
+      imeActive.current = false;
+      setSearch((e.currentTarget as HTMLInputElement).value);
+      setImeEnded((n) => n + 1);
+    },
+  };
 
   const loadAccounts = useCallback(() => {
     get<{ items: Account[] }>('/api/v2/accounts')
@@ -199,7 +213,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
     if (imeActive.current) return;
     const h = window.setTimeout(() => setQ(search.trim()), 250);
     return () => window.clearTimeout(h);
-  }, [search]);
+  }, [search, imeEnded]);
 
   // Global shortcuts.
   useEffect(() => {
@@ -312,11 +326,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                   maxLength={200}
                   placeholder={t('search.placeholder')}
                   onInput={(e) => setSearch((e.currentTarget as HTMLInputElement).value)}
-                  onCompositionStart={() => (imeActive.current = true)}
-                  onCompositionEnd={(e) => {
-                    imeActive.current = false;
-                    setSearch((e.currentTarget as HTMLInputElement).value);
-                  }}
+                  {...imeHandlers}
                   data-testid="search"
                 />
                 {groupingAllowed(mailbox) && (

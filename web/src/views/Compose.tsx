@@ -107,6 +107,7 @@ export function Compose({ seed, onClose }: Props) {
   const [hidden, setHidden] = useState<Hidden>({ quote_text: null, quote_html: null, in_reply_to: null, references: [] });
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState('');
+  const [saveError, setSaveError] = useState('');
   const dirty = useRef(false);
   const saving = useRef<Promise<number | null> | null>(null);
   const timer = useRef<number | null>(null);
@@ -170,6 +171,22 @@ export function Compose({ seed, onClose }: Props) {
     };
   }
 
+  // A forward carries the original's attachments, copied from the archive
+  // once the draft exists. A refusal leaves the draft and says which are missing.
+  const carry = seed.kind === 'forward' ? seed.source.attachments : [];
+  const [carried, setCarried] = useState<'pending' | 'done' | 'failed'>('pending');
+  const [carryError, setCarryError] = useState('');
+  async function carryAttachments(id: number) {
+    if (seed.kind !== 'forward' || carry.length === 0) return;
+    try {
+      await post(`/api/v2/drafts/${id}/attachments/from-archive`, { artifact_id: seed.source.id, part_ids: carry.map((a) => a.id) });
+      setCarried('done');
+    } catch (err) {
+      setCarried('failed');
+      setCarryError(errorText(err));
+    }
+  }
+
   /** Saves now; answers the draft id. One save at a time. */
   async function save(f: Fields): Promise<number | null> {
     if (saving.current) await saving.current;
@@ -184,6 +201,7 @@ export function Compose({ seed, onClose }: Props) {
         }
         const created = await post<{ id: number }>('/api/v2/drafts', createBody);
         currentId.current = created.id;
+        await carryAttachments(created.id);
         return created.id;
       }
       const id = currentId.current;
@@ -194,7 +212,14 @@ export function Compose({ seed, onClose }: Props) {
     try {
       const id = await run;
       setStatus(t('compose.saved'));
+      setSaveError('');
       return id;
+    } catch (err) {
+      // What was written is still not on the service: it stays dirty so
+      // closing tries again and refuses to drop it.
+      dirty.current = true;
+      setSaveError(errorText(err));
+      throw err;
     } finally {
       saving.current = null;
     }
@@ -209,9 +234,10 @@ export function Compose({ seed, onClose }: Props) {
     setFields(next);
     dirty.current = true;
     setStatus('');
+    setSaveError('');
     if (timer.current) window.clearTimeout(timer.current);
     timer.current = window.setTimeout(() => {
-      save(next).catch((err) => setStatus(errorText(err)));
+      save(next).catch(() => undefined);
     }, 1500);
   }
 
@@ -219,6 +245,12 @@ export function Compose({ seed, onClose }: Props) {
     if (!fields || busy) return;
     if (timer.current) window.clearTimeout(timer.current);
     const recipients = [...parseAddresses(fields.to), ...parseAddresses(fields.cc), ...parseAddresses(fields.bcc)];
+    if (recipients.length === 0) {
+      // Refused here: the service would freeze the draft on a send that cannot go.
+      setSaveError(t('compose.noRecipients'));
+      toRef.current?.focus();
+      return;
+    }
     setBusy(true);
     try {
       const id = await save(fields);
@@ -266,7 +298,10 @@ export function Compose({ seed, onClose }: Props) {
       try {
         await save(fields);
       } catch (err) {
-        notify(errorText(err), 'error');
+        // Never close over text the service does not hold: the composer
+        // stays open with the reason, for the user to mend or discard.
+        notify(t('compose.notSaved', { error: errorText(err) }), 'error');
+        return;
       }
     }
     onClose();
@@ -342,6 +377,18 @@ export function Compose({ seed, onClose }: Props) {
           onInput={(e) => update({ body: (e.currentTarget as HTMLTextAreaElement).value })}
           data-testid="compose-body"
         />
+        {saveError && (
+          <div class="composer-error" role="alert" data-testid="compose-error">
+            {saveError}
+          </div>
+        )}
+        {carry.length > 0 && (
+          <div class={carried === 'failed' ? 'composer-error' : 'composer-attachments muted'} role={carried === 'failed' ? 'alert' : undefined} data-testid="compose-attachments" data-state={carried}>
+            {carried === 'failed'
+              ? t('compose.attachFailed', { list: carry.map((a) => a.filename ?? a.part_path).join(', '), error: carryError })
+              : t('compose.attachCarried', { list: carry.map((a) => a.filename ?? a.part_path).join(', ') })}
+          </div>
+        )}
         {hidden.quote_text && <pre class="quote">{hidden.quote_text}</pre>}
         <div class="composer-actions">
           <label class="inline">
@@ -361,7 +408,7 @@ export function Compose({ seed, onClose }: Props) {
           <button type="button" onClick={() => void discard()} data-testid="compose-discard">
             {t('compose.discard')}
           </button>
-          <button type="button" onClick={() => fields && save(fields).catch((err) => notify(errorText(err), 'error'))} data-testid="compose-save">
+          <button type="button" onClick={() => fields && save(fields).catch(() => undefined)} data-testid="compose-save">
             {t('compose.save')}
           </button>
           <button type="submit" class="primary" disabled={busy} data-testid="compose-send">

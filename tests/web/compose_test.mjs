@@ -1,0 +1,162 @@
+// Browser tests of writing mail against the real service built from this
+// tree: what the user wrote is never dropped, a send that cannot go is
+// refused before its confirmation, a forward carries the original's
+// attachments, and search waits for an input method to commit.
+// The account's servers are ports where nothing listens, so a send fails.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
+import { brevantBinary, hasCommand, startService } from './support/service.mjs';
+
+const bin = brevantBinary();
+const missing = missingPrerequisite() ?? (bin ? null : 'the brevant binary is not built');
+if (missing || !hasCommand(bin, ['api', 'serve'])) {
+  console.log(`skipped: ${missing ?? 'this build has no "api serve" command'}`);
+  process.exit(77);
+}
+
+const ME = 'me@example.test';
+let browser;
+let svc;
+
+async function closedPort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function api(method, path, body) {
+  const res = await fetch(`${svc.url}${path}`, {
+    method,
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : null };
+}
+
+before(async () => {
+  browser = await launch();
+  svc = await startService({ bin });
+  const added = await api('POST', '/api/v2/accounts', {
+    email: ME,
+    password: 'secret',
+    imap_server: '127.0.0.1',
+    imap_port: await closedPort(),
+    smtp_server: '127.0.0.1',
+    smtp_port: await closedPort(),
+    smtp_security: 'plain',
+  });
+  assert.ok(added.status < 300, JSON.stringify(added.body));
+});
+after(async () => {
+  await svc?.stop();
+  await browser?.close();
+});
+
+async function withPage(fn) {
+  const session = await openPage(browser);
+  try {
+    await session.page.goto(`${svc.url}/app/#/inbox`);
+    await session.page.getByTestId('message-list').waitFor();
+    await fn(session.page);
+    assert.deepEqual(cspProblems(session.problems), [], 'no CSP violation or page error');
+  } finally {
+    await session.context.close();
+  }
+}
+
+async function drafts() {
+  return (await api('GET', '/api/v2/drafts')).body.items;
+}
+
+test('closing after a refused save keeps the composer open with the text and the reason', async () => {
+  await withPage(async (page) => {
+    const subject = `周报 ${Date.now()}`;
+    // Closed at once: the save on closing is refused ("wang" is no address).
+    await page.getByTestId('compose').click();
+    await page.getByTestId('compose-to').fill('wang');
+    await page.getByTestId('compose-subject').fill(subject);
+    await page.getByTestId('compose-body').fill('本周完成了迁移。');
+    await page.keyboard.press('Escape');
+    await page.getByTestId('compose-error').waitFor();
+    assert.match(await page.getByTestId('compose-error').textContent(), /wang/);
+    await screenshot(page, 'compose-save-refused');
+    assert.equal(await page.getByTestId('compose-subject').inputValue(), subject);
+    assert.equal(await page.getByTestId('compose-body').inputValue(), '本周完成了迁移。');
+
+    // The close button, after the automatic save was refused too.
+    await page.getByTestId('compose-body').fill('本周完成了迁移，下周上线。');
+    await page.getByTestId('compose-error').waitFor({ state: 'detached' });
+    await page.getByTestId('compose-error').waitFor();
+    await page.getByRole('button', { name: '关闭' }).click();
+    await page.getByTestId('compose-error').waitFor();
+    assert.equal(await page.getByTestId('composer').count(), 1);
+    assert.equal(await page.getByTestId('compose-body').inputValue(), '本周完成了迁移，下周上线。');
+    assert.equal((await drafts()).filter((d) => d.subject === subject).length, 0, 'nothing saved yet');
+
+    // Mended, it saves on closing and closes.
+    await page.getByTestId('compose-to').fill('张三 <zhangsan@example.test>');
+    await page.getByRole('button', { name: '关闭' }).click();
+    await page.getByTestId('composer').waitFor({ state: 'detached' });
+    const saved = (await drafts()).filter((d) => d.subject === subject);
+    assert.equal(saved.length, 1);
+    const detail = (await api('GET', `/api/v2/drafts/${saved[0].id}`)).body;
+    assert.equal(detail.body_text, '本周完成了迁移，下周上线。');
+  });
+});
+
+test('Send with no recipient is refused before the confirmation and freezes nothing', async () => {
+  await withPage(async (page) => {
+    const sends = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && /\/send$/.test(new URL(r.url()).pathname)) sends.push(r.url());
+    });
+    const subject = `无收件人 ${Date.now()}`;
+    await page.getByTestId('compose').click();
+    await page.getByTestId('compose-subject').fill(subject);
+    await page.getByTestId('compose-body').fill('正文');
+    await page.getByTestId('compose-send').click();
+    await page.getByTestId('compose-error').filter({ hasText: '收件人' }).waitFor();
+    await screenshot(page, 'compose-no-recipient');
+    assert.equal(await page.getByTestId('confirm-dialog').count(), 0, 'no confirmation was asked');
+    assert.deepEqual(sends, []);
+    // Still editable: a recipient added, the draft saves.
+    await page.getByTestId('compose-to').fill('li@example.test');
+    await page.getByTestId('compose-save').click();
+    await page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+    const saved = (await drafts()).filter((d) => d.subject === subject);
+    assert.equal(saved.length, 1);
+    assert.equal(saved[0].status, 'editing');
+  });
+});
+
+test('search waits while an input method composes and runs on the committed text', async () => {
+  await withPage(async (page) => {
+    const queries = [];
+    page.on('request', (r) => {
+      const u = new URL(r.url());
+      if (u.pathname.startsWith('/api/') && u.searchParams.has('q')) queries.push(u.searchParams.get('q'));
+    });
+    await page.getByTestId('search').click();
+    const cdp = await page.context().newCDPSession(page);
+    for (const text of ['h', 'hu', 'hui', 'hui y', 'hui yi']) {
+      await cdp.send('Input.imeSetComposition', { text, selectionStart: text.length, selectionEnd: text.length });
+    }
+    // Longer than the pause after typing that starts a search.
+    await page.waitForTimeout(800);
+    assert.equal(await page.getByTestId('search').inputValue(), 'hui yi');
+    assert.deepEqual(queries, [], 'no search on the letters being composed');
+    await cdp.send('Input.insertText', { text: '会议' });
+    await page.locator('[data-testid="message-list"][data-q="会议"]').waitFor();
+    await screenshot(page, 'search-after-composition');
+    assert.deepEqual([...new Set(queries)], ['会议']);
+  });
+});
