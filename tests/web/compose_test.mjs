@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
 import { brevantBinary, hasCommand, startService } from './support/service.mjs';
+import { missingPeers, startDovecot, startSmtp } from './support/peers.mjs';
 
 const bin = brevantBinary();
 const missing = missingPrerequisite() ?? (bin ? null : 'the brevant binary is not built');
@@ -159,4 +160,57 @@ test('search waits while an input method composes and runs on the committed text
     await screenshot(page, 'search-after-composition');
     assert.deepEqual([...new Set(queries)], ['会议']);
   });
+});
+
+// The original's attachment travels with the forward, byte for byte, to the
+// SMTP peer; the composer says it does.
+test('a forward carries the original message attachments', async (t) => {
+  const why = missingPeers();
+  if (why) return t.skip(why);
+  const imap = await startDovecot({ user: ME, password: 'secret' });
+  const smtp = await startSmtp({ user: ME, password: 'secret' });
+  const mail = await startService({ bin, env: { SSL_CERT_FILE: imap.caFile } });
+  const { page, context, problems } = await openPage(browser);
+  try {
+    const report = Buffer.from('第四季度报告\n').toString('base64');
+    imap.save(
+      'From: Wang <wang@example.test>\r\nTo: me@example.test\r\nSubject: Q4 report\r\n' +
+        'Message-ID: <fwd-1@example.test>\r\nDate: Mon, 14 Dec 2026 08:00:00 +0000\r\nMIME-Version: 1.0\r\n' +
+        'Content-Type: multipart/mixed; boundary="b1"\r\n\r\n' +
+        '--b1\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\nSee attached.\r\n' +
+        '--b1\r\nContent-Type: text/plain; charset=UTF-8; name="q4.txt"\r\nContent-Disposition: attachment; filename="q4.txt"\r\n' +
+        `Content-Transfer-Encoding: base64\r\n\r\n${report}\r\n--b1--\r\n`,
+    );
+    const added = await fetch(`${mail.url}/api/v2/accounts`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ email: ME, password: 'secret', imap_server: imap.host, imap_port: imap.port, smtp_server: '127.0.0.1', smtp_port: smtp.port, smtp_security: 'plain' }),
+    });
+    assert.ok(added.ok, await added.text());
+    await page.goto(`${mail.url}/app/#/archive`);
+    await page.getByTestId('sync-now').click();
+    await page.locator('[data-testid="sync-status"]:not([data-status="running"])').waitFor({ timeout: 120000 });
+    assert.equal(await page.getByTestId('sync-status').getAttribute('data-status'), 'succeeded');
+    await page.getByTestId('nav-inbox').click();
+    await page.getByTestId('message-row').filter({ hasText: 'Q4 report' }).click();
+    await page.getByTestId('reader-subject').filter({ hasText: 'Q4 report' }).waitFor();
+    await page.getByTestId('forward').click();
+    await page.getByTestId('compose-attachments').filter({ hasText: 'q4.txt' }).waitFor();
+    await screenshot(page, 'compose-forward-attachments');
+    await page.getByTestId('compose-to').fill('li@example.test');
+    await page.getByTestId('compose-send').click();
+    await page.getByTestId('confirm-ok').click();
+    await page.getByTestId('composer').waitFor({ state: 'detached', timeout: 60000 });
+    const got = smtp.received();
+    assert.equal(got.length, 1);
+    assert.deepEqual(got[0].envelope.rcpt_tos, ['li@example.test']);
+    assert.match(got[0].raw, /filename="?q4\.txt"?/);
+    assert.ok(got[0].raw.replace(/\r?\n/g, '').includes(report), 'the attachment bytes as they were');
+    assert.deepEqual(cspProblems(problems), []);
+  } finally {
+    await context.close();
+    await mail.stop();
+    await smtp.stop();
+    await imap.stop();
+  }
 });
