@@ -162,6 +162,60 @@ test('search waits while an input method composes and runs on the committed text
   });
 });
 
+test('a failed send waits in the outbox with its error, to send again or take back to editing', async () => {
+  await withPage(async (page) => {
+    const sends = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && /\/send$/.test(new URL(r.url()).pathname)) sends.push(r.url());
+    });
+    const subject = `发不出去 ${Date.now()}`;
+    await page.getByTestId('compose').click();
+    await page.getByTestId('compose-to').fill('li@example.test');
+    await page.getByTestId('compose-subject').fill(subject);
+    await page.getByTestId('compose-body').fill('服务器没开。');
+    await page.getByTestId('compose-send').click();
+    await page.getByTestId('confirm-ok').click();
+    // The frozen draft cannot be edited in the composer: it moves to the outbox.
+    await page.getByTestId('composer').waitFor({ state: 'detached' });
+    assert.equal(sends.length, 1);
+
+    await page.getByTestId('nav-outbox').click();
+    const item = page.getByTestId('outbox-item').filter({ hasText: subject });
+    await item.waitFor();
+    assert.match(await item.getByTestId('outbox-state').textContent(), /^发送失败：[^A-Za-z]*127\.0\.0\.1/, 'the reason, without a class name');
+    assert.match(await item.textContent(), /li@example\.test/);
+    await screenshot(page, 'outbox-failed');
+
+    // Sent again only after the confirmation that names the recipient.
+    await item.getByTestId('outbox-resend').click();
+    const dialog = page.getByTestId('confirm-dialog');
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), /li@example\.test/);
+    await page.getByTestId('confirm-cancel').click();
+    assert.equal(sends.length, 1, 'cancelled sends nothing');
+    await item.getByTestId('outbox-resend').click();
+    await page.getByTestId('confirm-ok').click();
+    await page.waitForFunction(() => !document.querySelector('[data-testid="confirm-dialog"]'));
+    await item.getByTestId('outbox-resend').and(page.locator(':enabled')).waitFor();
+    assert.equal(sends.length, 2);
+    await item.waitFor();
+
+    // Back to editing: the composer opens it, and it is a draft again.
+    await item.getByTestId('outbox-edit').click();
+    await page.getByTestId('composer').waitFor();
+    await page.waitForFunction((s) => document.querySelector('[data-testid="compose-subject"]')?.value === s, subject);
+    await page.getByTestId('compose-body').fill('服务器没开，改天再发。');
+    await page.getByRole('button', { name: '关闭' }).click();
+    await page.getByTestId('composer').waitFor({ state: 'detached' });
+    const mine = (await drafts()).filter((d) => d.subject === subject);
+    assert.deepEqual(mine.map((d) => d.status), ['editing']);
+    assert.equal((await api('GET', `/api/v2/drafts/${mine[0].id}`)).body.body_text, '服务器没开，改天再发。');
+    await page.getByTestId('outbox-item').filter({ hasText: subject }).waitFor({ state: 'detached' });
+    await page.getByTestId('nav-drafts').click();
+    await page.getByTestId('draft-item').filter({ hasText: subject }).waitFor();
+  });
+});
+
 // The original's attachment travels with the forward, byte for byte, to the
 // SMTP peer; the composer says it does.
 test('a forward carries the original message attachments', async (t) => {

@@ -17,12 +17,14 @@ import { ListTarget, MessageList, Row } from './MessageList';
 import { MessageView, ComposeMode } from './MessageView';
 import { Compose, ComposeSeed } from './Compose';
 import { Accounts } from './Accounts';
+import { Outbox } from './Outbox';
 import type { MessageDetail } from '../types';
 
 const NAV: { view: View; key: string }[] = [
   { view: 'inbox', key: 'nav.inbox' },
   { view: 'sent', key: 'nav.sent' },
   { view: 'drafts', key: 'nav.drafts' },
+  { view: 'outbox', key: 'nav.outbox' },
   { view: 'archive', key: 'nav.archive' },
   { view: 'junk', key: 'nav.junk' },
   { view: 'hidden', key: 'nav.hidden' },
@@ -360,6 +362,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
             </>
           )}
           {view === 'drafts' && <Drafts account={scope} version={version} onOpen={(id) => setCompose({ kind: 'draft', id })} />}
+          {view === 'outbox' && <Outbox account={scope} version={version} onEdit={(id) => setCompose({ kind: 'draft', id })} />}
           {view === 'accounts' && <Accounts onChanged={loadAccounts} />}
           {view === 'settings' && <Placeholder title={t('nav.settings')} />}
           {view === 'contacts' && <Placeholder title={t('nav.contacts')} />}

@@ -3,13 +3,13 @@
 // account's signature, and sent only after a dialog that says to whom.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { del, get, patch, post, request } from '../api';
+import { del, get, patch, post } from '../api';
 import { errorText, t } from '../i18n';
 import { addrList, longDate, parseAddresses, prefixed } from '../format';
-import type { Account, DraftDetail, MessageDetail, SendAnswer, SignatureList } from '../types';
-import { askConfirm, notify } from './Dialog';
+import type { Account, DraftDetail, MessageDetail, SignatureList } from '../types';
+import { notify } from './Dialog';
+import { confirmAndSend } from '../outbox';
 import type { ComposeMode } from './MessageView';
-import { archiveChanged } from '../sync';
 
 export type ComposeSeed =
   | { kind: 'new' }
@@ -255,21 +255,13 @@ export function Compose({ seed, onClose }: Props) {
     try {
       const id = await save(fields);
       if (id === null) return;
-      const ok = await askConfirm({
-        title: t('compose.confirmTitle'),
-        body: t('compose.confirmBody', { account: fields.account, count: recipients.length, recipients: recipients.join(', ') }),
-        okLabel: t('compose.send'),
-      });
-      if (!ok) return;
-      const answer = await request<SendAnswer>('POST', `/api/v2/drafts/${id}/send`, { confirm: `send_v2_draft:${id}` });
-      if (answer.status === 'failed' || answer.status === 'unknown') {
-        const msg = answer.error_code ? t(answer.error_code) : answer.error ?? answer.status;
-        notify(t('compose.sendFailed', { error: msg }), 'error');
-        return;
+      const result = await confirmAndSend(id, fields.account, recipients);
+      if (result === 'cancelled') return;
+      if (result === 'failed') {
+        // A frozen draft cannot be edited here; it waits in the outbox.
+        const now = await get<DraftDetail>(`/api/v2/drafts/${id}`).catch(() => null);
+        if (now && now.status === 'editing') return;
       }
-      notify(t('compose.sent'));
-      if (answer.refused_recipients.length) notify(t('compose.refused', { list: answer.refused_recipients.join(', ') }), 'error');
-      archiveChanged();
       onClose();
     } catch (err) {
       notify(errorText(err), 'error');
