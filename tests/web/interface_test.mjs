@@ -382,3 +382,31 @@ test('speed on a 100,000-message list (printed, not asserted)', async () => {
     console.log(`first list page rendered ${navMs.toFixed(0)} ms after navigation; search shown ${searchMs} ms after typing (includes the 250 ms typing pause); stand-in service`);
   });
 });
+
+// Going from an HTML message to a plain one never asks for the plain one's
+// HTML body on the strength of the previous message's detail.
+test('switching messages asks only for the bodies the open message has', async () => {
+  await withService({}, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=7`);
+    await page.frameLocator('[data-testid="body-frame"]').locator('#body-para').waitFor();
+    await page.evaluate(() => (window.location.hash = '#/archive?id=8'));
+    await page.locator('[data-testid="reader"][data-id="8"]').waitFor();
+    await page.getByTestId('reader').getByText('Second line.').waitFor();
+    const asked = svc.state.requests.filter((r) => /^\/api\/v2\/messages\/\d+\/body\.html$/.test(r.path)).map((r) => r.path);
+    assert.deepEqual([...new Set(asked)], ['/api/v2/messages/7/body.html']);
+  });
+});
+
+test('replying to one’s own sent mail addresses its recipients, not oneself', async () => {
+  await withService({}, async (svc, { page }) => {
+    const mine = svc.state.messages.find((m) => m.id === 4);
+    mine.from = [{ name: 'Me', address: 'me@example.test' }];
+    mine.to = [{ name: '李四', address: 'li@example.test' }];
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=4`);
+    await page.locator('[data-testid="reader"][data-id="4"]').waitFor();
+    await page.getByTestId('reply').click();
+    await page.getByTestId('composer').waitFor();
+    assert.equal(await page.getByTestId('compose-to').inputValue(), 'li@example.test');
+    await screenshot(page, 'reply-own-sent');
+  });
+});

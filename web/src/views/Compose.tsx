@@ -73,7 +73,10 @@ function seedFields(seed: ComposeSeed, accounts: Account[]): { fields: Fields; h
     hidden.quote_text = forwardText(d);
     hidden.quote_html = d.quote_html;
   } else {
-    const replyTo = d.reply_to.length ? d.reply_to : d.from;
+    // A reply to one's own sent mail goes to its recipients again, not back to oneself.
+    const fromSelf = d.from.length > 0 && d.from.every((a) => ownAddrs.has(a.address.toLowerCase()));
+    const othersTo = d.to.filter((a) => !ownAddrs.has(a.address.toLowerCase()));
+    const replyTo = fromSelf && othersTo.length ? othersTo : d.reply_to.length ? d.reply_to : d.from;
     const to = replyTo.map((a) => a.address);
     const cc: string[] = [];
     if (seed.kind === 'replyAll') {

@@ -54,8 +54,10 @@ export function MessageView({ id, account, onCompose, onOpen }: Props) {
     return () => ctl.abort();
   }, [id, account]);
 
-  const bodyUrl = detail?.html_part_id
-    ? buildUrl(`/api/v2/messages/${id}/body.html`, {
+  // From the detail's own id: on a switch the previous detail is still held
+  // for one render, and its HTML part says nothing of the next message.
+  const bodyUrl = detail && detail.id === id && detail.html_part_id
+    ? buildUrl(`/api/v2/messages/${detail.id}/body.html`, {
         account: scope,
         allow_remote_images: allowImages ? 'true' : undefined,
       })
