@@ -410,3 +410,24 @@ test('replying to one’s own sent mail addresses its recipients, not oneself', 
     await screenshot(page, 'reply-own-sent');
   });
 });
+
+test('a message hidden from the reading pane leaves the list and its count at once', async () => {
+  await withService({ messages: 30 }, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=3`);
+    await page.locator('[data-testid="reader"][data-id="3"]').waitFor();
+    await page.locator('[data-testid="message-row"][data-id="3"]').waitFor();
+    const before = await page.getByTestId('list-total').textContent();
+    assert.match(before, /30/);
+    await page.getByTestId('toggle-hidden').click();
+    await page.locator('[data-testid="message-row"][data-id="3"]').waitFor({ state: 'detached' });
+    assert.match(await page.getByTestId('list-total').textContent(), /29/);
+    assert.equal(svc.state.messages.find((m) => m.id === 3).state.is_hidden, true);
+    // The Hidden view holds it, and showing it again takes it out of there.
+    await page.getByTestId('nav-hidden').click();
+    await page.locator('[data-testid="message-row"][data-id="3"]').click();
+    await page.locator('[data-testid="reader"][data-id="3"]').waitFor();
+    await page.getByTestId('toggle-hidden').click();
+    await page.locator('[data-testid="message-row"][data-id="3"]').waitFor({ state: 'detached' });
+    await screenshot(page, 'hidden-left-list');
+  });
+});

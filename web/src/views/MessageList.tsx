@@ -176,6 +176,19 @@ export function MessageList({ query, version, selectedId, target, keyboard, onOp
   // Apply read/star/hide changes made in the reading pane.
   useEffect(() => {
     if (!change) return;
+    // Hidden (or shown again) it leaves a view that no longer holds it; a
+    // conversation of several stays, the service regroups it on the next load.
+    const visibility = query.visibility ?? 'visible';
+    const hide = change.state.is_hidden;
+    const leaves = hide !== undefined && visibility !== 'all' && hide !== (visibility === 'hidden');
+    if (leaves) {
+      const gone = (r: Row) => r.msg.id === change.id && (!r.thread || r.thread.message_ids.length <= 1);
+      if (rows.some(gone)) {
+        setRows((old) => old.filter((r) => !gone(r)));
+        setTotal((n) => (n === null ? n : Math.max(0, n - 1)));
+      }
+      return;
+    }
     setRows((old) =>
       old.map((r) =>
         r.msg.id === change.id
