@@ -79,6 +79,15 @@ test('the page signs in by loopback trust and renders without a CSP violation', 
     await page.getByTestId('message-list').waitFor();
     await page.getByTestId('message-list').and(page.locator('[data-state="ready"]')).waitFor();
     await screenshot(page, 'service-inbox');
+    // The page names its own icon, served beside it (else the browser asks
+    // the service's root for one it does not have).
+    const icon = await page.evaluate(async () => {
+      const href = document.querySelector('link[rel="icon"]')?.getAttribute('href');
+      if (!href) return null;
+      const res = await fetch(href);
+      return { href, status: res.status, type: res.headers.get('content-type') };
+    });
+    assert.deepEqual(icon, { href: '/app/favicon.svg', status: 200, type: 'image/svg+xml' });
     assert.deepEqual(cspProblems(problems), []);
   } finally {
     await context.close();
