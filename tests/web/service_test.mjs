@@ -248,3 +248,22 @@ test('add an account, sync, find by a Chinese word, open, reply and send once', 
     await imap.stop();
   }
 });
+
+// Under loopback trust there is no password to ask for again, so signing out
+// shows a page of its own rather than the same workbench at once.
+test('signing out under loopback trust says so and signs in again on request', async () => {
+  const { page, context, problems } = await openPage(browser);
+  try {
+    await page.goto(`${svc.url}/app/#/inbox`);
+    await page.getByTestId('message-list').waitFor();
+    await page.getByRole('button', { name: '退出登录' }).click();
+    await page.getByTestId('signed-out').waitFor();
+    assert.equal(await page.getByTestId('message-list').count(), 0);
+    await screenshot(page, 'service-signed-out');
+    await page.getByTestId('sign-in-again').click();
+    await page.getByTestId('message-list').waitFor();
+    assert.deepEqual(cspProblems(problems), []);
+  } finally {
+    await context.close();
+  }
+});

@@ -159,6 +159,8 @@ const zh: Catalogue = {
   'help.sidebar': '[：切换侧边栏',
   'lang.switch': 'English',
   'logout': '退出登录',
+  'login.signedOut': '已退出登录',
+  'login.again': '重新登录',
   'error.generic': '操作失败：{{message}}',
   'error.network': '网络错误，本地服务可能已停止',
   // Error codes of the service.
@@ -363,6 +365,8 @@ const en: Catalogue = {
   'help.sidebar': '[: toggle the sidebar',
   'lang.switch': '中文',
   'logout': 'Sign out',
+  'login.signedOut': 'You are signed out',
+  'login.again': 'Sign in again',
   'error.generic': 'Failed: {{message}}',
   'error.network': 'Network error; the local service may have stopped',
   'auth.unauthorized': 'Not signed in, or the session has ended',
