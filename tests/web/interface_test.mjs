@@ -431,3 +431,21 @@ test('a message hidden from the reading pane leaves the list and its count at on
     await screenshot(page, 'hidden-left-list');
   });
 });
+
+test('the list is announced by its view, its current row and each row’s unread and starred state', async () => {
+  await withService({ messages: 30 }, async (svc, { page }) => {
+    svc.state.messages.find((m) => m.id === 2).state.is_starred = true;
+    svc.state.messages.find((m) => m.id === 4).state.is_read = true;
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox?id=3`);
+    await page.locator('[data-testid="reader"][data-id="3"]').waitFor();
+    const list = page.getByRole('listbox', { name: '收件箱' });
+    await list.waitFor();
+    const current = await list.getAttribute('aria-activedescendant');
+    assert.ok(current, 'the open message is the active option');
+    assert.equal(await page.locator(`[id="${current}"]`).getAttribute('data-id'), '3');
+    assert.match(await page.locator('[data-testid="message-row"][data-id="2"]').getAttribute('aria-label'), /^未读, 已加星标, Alice, /);
+    assert.doesNotMatch(await page.locator('[data-testid="message-row"][data-id="4"]').getAttribute('aria-label'), /未读|星标/);
+    await page.getByTestId('nav-sent').click();
+    await page.getByRole('listbox', { name: '已发送' }).waitFor();
+  });
+});

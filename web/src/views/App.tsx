@@ -345,6 +345,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                   selectedId={openId}
                   target={target}
                   keyboard={!compose && !confirm && !help}
+                  label={t(`nav.${view}`)}
                   onOpen={openMessage}
                   onTop={() => {
                     setTarget(null);
