@@ -449,3 +449,14 @@ test('the list is announced by its view, its current row and each row’s unread
     await page.getByRole('listbox', { name: '已发送' }).waitFor();
   });
 });
+
+test('shortcuts keep working after a click into an HTML body', async () => {
+  await withService({}, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=7`);
+    const para = page.frameLocator('[data-testid="body-frame"]').locator('#body-para');
+    await para.click();
+    await page.keyboard.press('r');
+    await page.getByTestId('composer').waitFor();
+    assert.equal(await page.getByTestId('compose-to').inputValue(), 'wang@example.test');
+  });
+});

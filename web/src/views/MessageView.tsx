@@ -74,10 +74,18 @@ export function MessageView({ id, account, onCompose, onOpen }: Props) {
     return () => ctl.abort();
   }, [bodyUrl]);
 
-  const fitFrame = () => {
+  const onFrameLoad = () => {
     // Same origin (allow-same-origin without scripts): the page can measure it.
     const doc = frame.current?.contentDocument;
-    if (doc?.documentElement) setFrameHeight(Math.max(120, doc.documentElement.scrollHeight + 16));
+    if (!doc?.documentElement) return;
+    setFrameHeight(Math.max(120, doc.documentElement.scrollHeight + 16));
+    // Keys pressed after a click into the body go to the frame's document;
+    // handed on to the page, the shortcuts keep working.
+    doc.addEventListener('keydown', (e) => {
+      const copy = new KeyboardEvent('keydown', e);
+      window.dispatchEvent(copy);
+      if (copy.defaultPrevented) e.preventDefault();
+    });
   };
 
   async function setState(d: MessageDetail, change: Partial<MessageState>) {
@@ -271,7 +279,7 @@ export function MessageView({ id, account, onCompose, onOpen }: Props) {
             src={bodyUrl}
             sandbox="allow-same-origin allow-popups allow-popups-to-escape-sandbox"
             referrerpolicy="no-referrer"
-            onLoad={fitFrame}
+            onLoad={onFrameLoad}
             style={{ height: `${frameHeight}px` }}
             data-testid="body-frame"
           />
