@@ -2,14 +2,14 @@
 // tree: what the user wrote is never dropped, a send that cannot go is
 // refused before its confirmation, a forward carries the original's
 // attachments, and search waits for an input method to commit.
-// The account's servers are ports where nothing listens, so a send fails.
+// The account's servers are ports where nothing listens, so a send fails;
+// the outbox then holds it.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
 import { brevantBinary, hasCommand, startService } from './support/service.mjs';
-import { missingPeers, startDovecot, startSmtp } from './support/peers.mjs';
+import { freePort, missingPeers, startDovecot, startSmtp } from './support/peers.mjs';
 
 const bin = brevantBinary();
 const missing = missingPrerequisite() ?? (bin ? null : 'the brevant binary is not built');
@@ -21,17 +21,6 @@ if (missing || !hasCommand(bin, ['api', 'serve'])) {
 const ME = 'me@example.test';
 let browser;
 let svc;
-
-async function closedPort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 async function api(method, path, body) {
   const res = await fetch(`${svc.url}${path}`, {
@@ -50,9 +39,9 @@ before(async () => {
     email: ME,
     password: 'secret',
     imap_server: '127.0.0.1',
-    imap_port: await closedPort(),
+    imap_port: await freePort(),
     smtp_server: '127.0.0.1',
-    smtp_port: await closedPort(),
+    smtp_port: await freePort(),
     smtp_security: 'plain',
   });
   assert.ok(added.status < 300, JSON.stringify(added.body));
