@@ -103,6 +103,26 @@ test('closing after a refused save keeps the composer open with the text and the
   });
 });
 
+test('leaving the page with text the service refused asks first', async () => {
+  await withPage(async (page) => {
+    await page.getByTestId('compose').click();
+    await page.getByTestId('compose-to').fill('wang');
+    await page.getByTestId('compose-body').fill('还没保存的话');
+    await page.getByTestId('compose-error').waitFor();
+    // Either the page asks, or it closes without a word.
+    const asked = new Promise((resolve) => {
+      page.once('dialog', (d) => resolve(d));
+      page.once('close', () => resolve(null));
+    });
+    await page.close({ runBeforeUnload: true });
+    const dialog = await asked;
+    assert.ok(dialog, 'the page asked before closing');
+    assert.equal(dialog.type(), 'beforeunload');
+    await dialog.dismiss();
+    assert.equal(await page.getByTestId('compose-body').inputValue(), '还没保存的话');
+  });
+});
+
 test('Send with no recipient is refused before the confirmation and freezes nothing', async () => {
   await withPage(async (page) => {
     const sends = [];
