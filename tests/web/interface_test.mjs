@@ -382,3 +382,81 @@ test('speed on a 100,000-message list (printed, not asserted)', async () => {
     console.log(`first list page rendered ${navMs.toFixed(0)} ms after navigation; search shown ${searchMs} ms after typing (includes the 250 ms typing pause); stand-in service`);
   });
 });
+
+// Going from an HTML message to a plain one never asks for the plain one's
+// HTML body on the strength of the previous message's detail.
+test('switching messages asks only for the bodies the open message has', async () => {
+  await withService({}, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=7`);
+    await page.frameLocator('[data-testid="body-frame"]').locator('#body-para').waitFor();
+    await page.evaluate(() => (window.location.hash = '#/archive?id=8'));
+    await page.locator('[data-testid="reader"][data-id="8"]').waitFor();
+    await page.getByTestId('reader').getByText('Second line.').waitFor();
+    const asked = svc.state.requests.filter((r) => /^\/api\/v2\/messages\/\d+\/body\.html$/.test(r.path)).map((r) => r.path);
+    assert.deepEqual([...new Set(asked)], ['/api/v2/messages/7/body.html']);
+  });
+});
+
+test('replying to one’s own sent mail addresses its recipients, not oneself', async () => {
+  await withService({}, async (svc, { page }) => {
+    const mine = svc.state.messages.find((m) => m.id === 4);
+    mine.from = [{ name: 'Me', address: 'me@example.test' }];
+    mine.to = [{ name: '李四', address: 'li@example.test' }];
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=4`);
+    await page.locator('[data-testid="reader"][data-id="4"]').waitFor();
+    await page.getByTestId('reply').click();
+    await page.getByTestId('composer').waitFor();
+    assert.equal(await page.getByTestId('compose-to').inputValue(), 'li@example.test');
+    await screenshot(page, 'reply-own-sent');
+  });
+});
+
+test('a message hidden from the reading pane leaves the list and its count at once', async () => {
+  await withService({ messages: 30 }, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=3`);
+    await page.locator('[data-testid="reader"][data-id="3"]').waitFor();
+    await page.locator('[data-testid="message-row"][data-id="3"]').waitFor();
+    const before = await page.getByTestId('list-total').textContent();
+    assert.match(before, /30/);
+    await page.getByTestId('toggle-hidden').click();
+    await page.locator('[data-testid="message-row"][data-id="3"]').waitFor({ state: 'detached' });
+    assert.match(await page.getByTestId('list-total').textContent(), /29/);
+    assert.equal(svc.state.messages.find((m) => m.id === 3).state.is_hidden, true);
+    // The Hidden view holds it, and showing it again takes it out of there.
+    await page.getByTestId('nav-hidden').click();
+    await page.locator('[data-testid="message-row"][data-id="3"]').click();
+    await page.locator('[data-testid="reader"][data-id="3"]').waitFor();
+    await page.getByTestId('toggle-hidden').click();
+    await page.locator('[data-testid="message-row"][data-id="3"]').waitFor({ state: 'detached' });
+    await screenshot(page, 'hidden-left-list');
+  });
+});
+
+test('the list is announced by its view, its current row and each row’s unread and starred state', async () => {
+  await withService({ messages: 30 }, async (svc, { page }) => {
+    svc.state.messages.find((m) => m.id === 2).state.is_starred = true;
+    svc.state.messages.find((m) => m.id === 4).state.is_read = true;
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox?id=3`);
+    await page.locator('[data-testid="reader"][data-id="3"]').waitFor();
+    const list = page.getByRole('listbox', { name: '收件箱' });
+    await list.waitFor();
+    const current = await list.getAttribute('aria-activedescendant');
+    assert.ok(current, 'the open message is the active option');
+    assert.equal(await page.locator(`[id="${current}"]`).getAttribute('data-id'), '3');
+    assert.match(await page.locator('[data-testid="message-row"][data-id="2"]').getAttribute('aria-label'), /^未读, 已加星标, Alice, /);
+    assert.doesNotMatch(await page.locator('[data-testid="message-row"][data-id="4"]').getAttribute('aria-label'), /未读|星标/);
+    await page.getByTestId('nav-sent').click();
+    await page.getByRole('listbox', { name: '已发送' }).waitFor();
+  });
+});
+
+test('shortcuts keep working after a click into an HTML body', async () => {
+  await withService({}, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=7`);
+    const para = page.frameLocator('[data-testid="body-frame"]').locator('#body-para');
+    await para.click();
+    await page.keyboard.press('r');
+    await page.getByTestId('composer').waitFor();
+    assert.equal(await page.getByTestId('compose-to').inputValue(), 'wang@example.test');
+  });
+});

@@ -79,6 +79,15 @@ test('the page signs in by loopback trust and renders without a CSP violation', 
     await page.getByTestId('message-list').waitFor();
     await page.getByTestId('message-list').and(page.locator('[data-state="ready"]')).waitFor();
     await screenshot(page, 'service-inbox');
+    // The page names its own icon, served beside it (else the browser asks
+    // the service's root for one it does not have).
+    const icon = await page.evaluate(async () => {
+      const href = document.querySelector('link[rel="icon"]')?.getAttribute('href');
+      if (!href) return null;
+      const res = await fetch(href);
+      return { href, status: res.status, type: res.headers.get('content-type') };
+    });
+    assert.deepEqual(icon, { href: '/app/favicon.svg', status: 200, type: 'image/svg+xml' });
     assert.deepEqual(cspProblems(problems), []);
   } finally {
     await context.close();
@@ -237,5 +246,24 @@ test('add an account, sync, find by a Chinese word, open, reply and send once', 
     await mail.stop();
     await smtp.stop();
     await imap.stop();
+  }
+});
+
+// Under loopback trust there is no password to ask for again, so signing out
+// shows a page of its own rather than the same workbench at once.
+test('signing out under loopback trust says so and signs in again on request', async () => {
+  const { page, context, problems } = await openPage(browser);
+  try {
+    await page.goto(`${svc.url}/app/#/inbox`);
+    await page.getByTestId('message-list').waitFor();
+    await page.getByRole('button', { name: '退出登录' }).click();
+    await page.getByTestId('signed-out').waitFor();
+    assert.equal(await page.getByTestId('message-list').count(), 0);
+    await screenshot(page, 'service-signed-out');
+    await page.getByTestId('sign-in-again').click();
+    await page.getByTestId('message-list').waitFor();
+    assert.deepEqual(cspProblems(problems), []);
+  } finally {
+    await context.close();
   }
 });

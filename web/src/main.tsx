@@ -9,7 +9,12 @@ import { App } from './views/App';
 import { prefetchFirstPage } from './views/MessageList';
 import { isMailboxView, listQuery, parseHash } from './router';
 
-type Phase = { kind: 'loading' } | { kind: 'ready' } | { kind: 'token'; error?: unknown } | { kind: 'offline'; error: unknown };
+type Phase =
+  | { kind: 'loading' }
+  | { kind: 'ready' }
+  | { kind: 'token'; error?: unknown }
+  | { kind: 'offline'; error: unknown }
+  | { kind: 'signedOut' };
 
 // Taken before anything renders, so the token never stays in the address bar.
 const bootstrapToken = takeBootstrapToken();
@@ -90,7 +95,20 @@ function Root() {
     case 'token':
       return <TokenForm error={phase.error} onDone={() => setPhase({ kind: 'ready' })} />;
     case 'ready':
-      return <App onSignedOut={() => start(signIn(null))} />;
+      // A page of its own: under loopback trust signing in again needs
+      // nothing, so going straight back would look as if nothing happened.
+      return <App onSignedOut={() => setPhase({ kind: 'signedOut' })} />;
+    case 'signedOut':
+      return (
+        <div class="login">
+          <div class="card form" data-testid="signed-out">
+            <h1>{t('login.signedOut')}</h1>
+            <button type="button" class="primary" onClick={() => start(signIn(null))} data-testid="sign-in-again">
+              {t('login.again')}
+            </button>
+          </div>
+        </div>
+      );
   }
 }
 

@@ -2,7 +2,7 @@
 
 export const MAILBOX_VIEWS = ['inbox', 'sent', 'archive', 'junk', 'hidden'] as const;
 export type MailboxView = (typeof MAILBOX_VIEWS)[number];
-export const OTHER_VIEWS = ['drafts', 'accounts', 'settings', 'contacts', 'health'] as const;
+export const OTHER_VIEWS = ['drafts', 'outbox', 'accounts', 'settings', 'contacts', 'health'] as const;
 export type View = MailboxView | (typeof OTHER_VIEWS)[number];
 
 export interface Route {

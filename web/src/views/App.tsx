@@ -17,12 +17,14 @@ import { ListTarget, MessageList, Row } from './MessageList';
 import { MessageView, ComposeMode } from './MessageView';
 import { Compose, ComposeSeed } from './Compose';
 import { Accounts } from './Accounts';
+import { Outbox } from './Outbox';
 import type { MessageDetail } from '../types';
 
 const NAV: { view: View; key: string }[] = [
   { view: 'inbox', key: 'nav.inbox' },
   { view: 'sent', key: 'nav.sent' },
   { view: 'drafts', key: 'nav.drafts' },
+  { view: 'outbox', key: 'nav.outbox' },
   { view: 'archive', key: 'nav.archive' },
   { view: 'junk', key: 'nav.junk' },
   { view: 'hidden', key: 'nav.hidden' },
@@ -143,7 +145,21 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   composing.current = compose !== null;
   const searchRef = useRef<HTMLInputElement>(null);
   const imeActive = useRef(false);
+  // Bumped when a composition ends, so the search runs even when the
+  // committed text equals what the input already held.
+  const [imeEnded, setImeEnded] = useState(0);
   const nonce = useRef(0);
+  // Preact keeps an event name's case unless the element has a matching
+  // lower-case property, which composition events lack: written in
+  // camel case they would listen for "CompositionStart" and never fire.
+  const imeHandlers = {
+    oncompositionstart: () => (imeActive.current = true),
+    oncompositionend: (e: CompositionEvent) => {
+      imeActive.current = false;
+      setSearch((e.currentTarget as HTMLInputElement).value);
+      setImeEnded((n) => n + 1);
+    },
+  };
 
   const loadAccounts = useCallback(() => {
     get<{ items: Account[] }>('/api/v2/accounts')
@@ -199,7 +215,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
     if (imeActive.current) return;
     const h = window.setTimeout(() => setQ(search.trim()), 250);
     return () => window.clearTimeout(h);
-  }, [search]);
+  }, [search, imeEnded]);
 
   // Global shortcuts.
   useEffect(() => {
@@ -312,11 +328,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                   maxLength={200}
                   placeholder={t('search.placeholder')}
                   onInput={(e) => setSearch((e.currentTarget as HTMLInputElement).value)}
-                  onCompositionStart={() => (imeActive.current = true)}
-                  onCompositionEnd={(e) => {
-                    imeActive.current = false;
-                    setSearch((e.currentTarget as HTMLInputElement).value);
-                  }}
+                  {...imeHandlers}
                   data-testid="search"
                 />
                 {groupingAllowed(mailbox) && (
@@ -333,6 +345,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                   selectedId={openId}
                   target={target}
                   keyboard={!compose && !confirm && !help}
+                  label={t(`nav.${view}`)}
                   onOpen={openMessage}
                   onTop={() => {
                     setTarget(null);
@@ -350,6 +363,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
             </>
           )}
           {view === 'drafts' && <Drafts account={scope} version={version} onOpen={(id) => setCompose({ kind: 'draft', id })} />}
+          {view === 'outbox' && <Outbox account={scope} version={version} onEdit={(id) => setCompose({ kind: 'draft', id })} />}
           {view === 'accounts' && <Accounts onChanged={loadAccounts} />}
           {view === 'settings' && <Placeholder title={t('nav.settings')} />}
           {view === 'contacts' && <Placeholder title={t('nav.contacts')} />}

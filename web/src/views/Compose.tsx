@@ -3,13 +3,13 @@
 // account's signature, and sent only after a dialog that says to whom.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { del, get, patch, post, request } from '../api';
+import { del, get, patch, post } from '../api';
 import { errorText, t } from '../i18n';
 import { addrList, longDate, parseAddresses, prefixed } from '../format';
-import type { Account, DraftDetail, MessageDetail, SendAnswer, SignatureList } from '../types';
-import { askConfirm, notify } from './Dialog';
+import type { Account, DraftDetail, MessageDetail, SignatureList } from '../types';
+import { notify } from './Dialog';
+import { confirmAndSend } from '../outbox';
 import type { ComposeMode } from './MessageView';
-import { archiveChanged } from '../sync';
 
 export type ComposeSeed =
   | { kind: 'new' }
@@ -73,7 +73,10 @@ function seedFields(seed: ComposeSeed, accounts: Account[]): { fields: Fields; h
     hidden.quote_text = forwardText(d);
     hidden.quote_html = d.quote_html;
   } else {
-    const replyTo = d.reply_to.length ? d.reply_to : d.from;
+    // A reply to one's own sent mail goes to its recipients again, not back to oneself.
+    const fromSelf = d.from.length > 0 && d.from.every((a) => ownAddrs.has(a.address.toLowerCase()));
+    const othersTo = d.to.filter((a) => !ownAddrs.has(a.address.toLowerCase()));
+    const replyTo = fromSelf && othersTo.length ? othersTo : d.reply_to.length ? d.reply_to : d.from;
     const to = replyTo.map((a) => a.address);
     const cc: string[] = [];
     if (seed.kind === 'replyAll') {
@@ -107,6 +110,7 @@ export function Compose({ seed, onClose }: Props) {
   const [hidden, setHidden] = useState<Hidden>({ quote_text: null, quote_html: null, in_reply_to: null, references: [] });
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState('');
+  const [saveError, setSaveError] = useState('');
   const dirty = useRef(false);
   const saving = useRef<Promise<number | null> | null>(null);
   const timer = useRef<number | null>(null);
@@ -170,6 +174,22 @@ export function Compose({ seed, onClose }: Props) {
     };
   }
 
+  // A forward carries the original's attachments, copied from the archive
+  // once the draft exists. A refusal leaves the draft and says which are missing.
+  const carry = seed.kind === 'forward' ? seed.source.attachments : [];
+  const [carried, setCarried] = useState<'pending' | 'done' | 'failed'>('pending');
+  const [carryError, setCarryError] = useState('');
+  async function carryAttachments(id: number) {
+    if (seed.kind !== 'forward' || carry.length === 0) return;
+    try {
+      await post(`/api/v2/drafts/${id}/attachments/from-archive`, { artifact_id: seed.source.id, part_ids: carry.map((a) => a.id) });
+      setCarried('done');
+    } catch (err) {
+      setCarried('failed');
+      setCarryError(errorText(err));
+    }
+  }
+
   /** Saves now; answers the draft id. One save at a time. */
   async function save(f: Fields): Promise<number | null> {
     if (saving.current) await saving.current;
@@ -184,6 +204,7 @@ export function Compose({ seed, onClose }: Props) {
         }
         const created = await post<{ id: number }>('/api/v2/drafts', createBody);
         currentId.current = created.id;
+        await carryAttachments(created.id);
         return created.id;
       }
       const id = currentId.current;
@@ -194,7 +215,14 @@ export function Compose({ seed, onClose }: Props) {
     try {
       const id = await run;
       setStatus(t('compose.saved'));
+      setSaveError('');
       return id;
+    } catch (err) {
+      // What was written is still not on the service: it stays dirty so
+      // closing tries again and refuses to drop it.
+      dirty.current = true;
+      setSaveError(errorText(err));
+      throw err;
     } finally {
       saving.current = null;
     }
@@ -209,9 +237,10 @@ export function Compose({ seed, onClose }: Props) {
     setFields(next);
     dirty.current = true;
     setStatus('');
+    setSaveError('');
     if (timer.current) window.clearTimeout(timer.current);
     timer.current = window.setTimeout(() => {
-      save(next).catch((err) => setStatus(errorText(err)));
+      save(next).catch(() => undefined);
     }, 1500);
   }
 
@@ -219,25 +248,23 @@ export function Compose({ seed, onClose }: Props) {
     if (!fields || busy) return;
     if (timer.current) window.clearTimeout(timer.current);
     const recipients = [...parseAddresses(fields.to), ...parseAddresses(fields.cc), ...parseAddresses(fields.bcc)];
+    if (recipients.length === 0) {
+      // Refused here: the service would freeze the draft on a send that cannot go.
+      setSaveError(t('compose.noRecipients'));
+      toRef.current?.focus();
+      return;
+    }
     setBusy(true);
     try {
       const id = await save(fields);
       if (id === null) return;
-      const ok = await askConfirm({
-        title: t('compose.confirmTitle'),
-        body: t('compose.confirmBody', { account: fields.account, count: recipients.length, recipients: recipients.join(', ') }),
-        okLabel: t('compose.send'),
-      });
-      if (!ok) return;
-      const answer = await request<SendAnswer>('POST', `/api/v2/drafts/${id}/send`, { confirm: `send_v2_draft:${id}` });
-      if (answer.status === 'failed' || answer.status === 'unknown') {
-        const msg = answer.error_code ? t(answer.error_code) : answer.error ?? answer.status;
-        notify(t('compose.sendFailed', { error: msg }), 'error');
-        return;
+      const result = await confirmAndSend(id, fields.account, recipients);
+      if (result === 'cancelled') return;
+      if (result === 'failed') {
+        // A frozen draft cannot be edited here; it waits in the outbox.
+        const now = await get<DraftDetail>(`/api/v2/drafts/${id}`).catch(() => null);
+        if (now && now.status === 'editing') return;
       }
-      notify(t('compose.sent'));
-      if (answer.refused_recipients.length) notify(t('compose.refused', { list: answer.refused_recipients.join(', ') }), 'error');
-      archiveChanged();
       onClose();
     } catch (err) {
       notify(errorText(err), 'error');
@@ -266,11 +293,25 @@ export function Compose({ seed, onClose }: Props) {
       try {
         await save(fields);
       } catch (err) {
-        notify(errorText(err), 'error');
+        // Never close over text the service does not hold: the composer
+        // stays open with the reason, for the user to mend or discard.
+        notify(t('compose.notSaved', { error: errorText(err) }), 'error');
+        return;
       }
     }
     onClose();
   }
+
+  // Leaving the page with text the service does not hold asks first.
+  useEffect(() => {
+    const onLeave = (e: BeforeUnloadEvent) => {
+      if (!dirty.current) return;
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', onLeave);
+    return () => window.removeEventListener('beforeunload', onLeave);
+  }, []);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -342,6 +383,18 @@ export function Compose({ seed, onClose }: Props) {
           onInput={(e) => update({ body: (e.currentTarget as HTMLTextAreaElement).value })}
           data-testid="compose-body"
         />
+        {saveError && (
+          <div class="composer-error" role="alert" data-testid="compose-error">
+            {saveError}
+          </div>
+        )}
+        {carry.length > 0 && (
+          <div class={carried === 'failed' ? 'composer-error' : 'composer-attachments muted'} role={carried === 'failed' ? 'alert' : undefined} data-testid="compose-attachments" data-state={carried}>
+            {carried === 'failed'
+              ? t('compose.attachFailed', { list: carry.map((a) => a.filename ?? a.part_path).join(', '), error: carryError })
+              : t('compose.attachCarried', { list: carry.map((a) => a.filename ?? a.part_path).join(', ') })}
+          </div>
+        )}
         {hidden.quote_text && <pre class="quote">{hidden.quote_text}</pre>}
         <div class="composer-actions">
           <label class="inline">
@@ -361,7 +414,7 @@ export function Compose({ seed, onClose }: Props) {
           <button type="button" onClick={() => void discard()} data-testid="compose-discard">
             {t('compose.discard')}
           </button>
-          <button type="button" onClick={() => fields && save(fields).catch((err) => notify(errorText(err), 'error'))} data-testid="compose-save">
+          <button type="button" onClick={() => fields && save(fields).catch(() => undefined)} data-testid="compose-save">
             {t('compose.save')}
           </button>
           <button type="submit" class="primary" disabled={busy} data-testid="compose-send">

@@ -37,9 +37,15 @@ interface Props {
   selectedId: number | null;
   target: ListTarget | null;
   keyboard: boolean;
+  /** The view's name, which the list is announced by. */
+  label: string;
   onOpen: (id: number, row: Row | null) => void;
   /** Back to the first page after a deep link started further down. */
   onTop: () => void;
+}
+
+function rowDomId(id: number): string {
+  return `message-row-${id}`;
 }
 
 /** Asks for a view's first page before the list is on screen to ask itself. */
@@ -59,7 +65,7 @@ function rowsOf(items: (MessageSummary | ThreadItem)[], grouping: string): Row[]
   return (items as MessageSummary[]).map((m) => ({ key: `m${m.id}`, id: m.id, msg: m }));
 }
 
-export function MessageList({ query, version, selectedId, target, keyboard, onOpen, onTop }: Props) {
+export function MessageList({ query, version, selectedId, target, keyboard, label, onOpen, onTop }: Props) {
   const [rows, setRows] = useState<Row[]>([]);
   const [next, setNext] = useState<string | null>(null);
   const [total, setTotal] = useState<number | null>(null);
@@ -176,6 +182,19 @@ export function MessageList({ query, version, selectedId, target, keyboard, onOp
   // Apply read/star/hide changes made in the reading pane.
   useEffect(() => {
     if (!change) return;
+    // Hidden (or shown again) it leaves a view that no longer holds it; a
+    // conversation of several stays, the service regroups it on the next load.
+    const visibility = query.visibility ?? 'visible';
+    const hide = change.state.is_hidden;
+    const leaves = hide !== undefined && visibility !== 'all' && hide !== (visibility === 'hidden');
+    if (leaves) {
+      const gone = (r: Row) => r.msg.id === change.id && (!r.thread || r.thread.message_ids.length <= 1);
+      if (rows.some(gone)) {
+        setRows((old) => old.filter((r) => !gone(r)));
+        setTotal((n) => (n === null ? n : Math.max(0, n - 1)));
+      }
+      return;
+    }
     setRows((old) =>
       old.map((r) =>
         r.msg.id === change.id
@@ -257,14 +276,14 @@ export function MessageList({ query, version, selectedId, target, keyboard, onOp
 
   const visible = rows.slice(start, end);
   return (
-    <section class="list" aria-label={t('nav.archive')}>
+    <section class="list" aria-label={label}>
       <div class="list-head">
         <span data-testid="list-total">
           {total === null ? '' : t(grouping === 'thread' ? 'list.threads' : 'list.total', { total })}
         </span>
         {firstPage > 1 && (
           <button type="button" class="link" onClick={onTop} data-testid="list-top">
-            ↑ {t('nav.archive')}
+            ↑ {label}
           </button>
         )}
         {loading && <span class="muted">{t('list.loading')}</span>}
@@ -287,6 +306,8 @@ export function MessageList({ query, version, selectedId, target, keyboard, onOp
         data-state={loading || loadedKey !== queryKey ? 'loading' : 'ready'}
         data-q={query.q ?? ''}
         role="listbox"
+        aria-label={label}
+        aria-activedescendant={selectedIndex >= start && selectedIndex < end ? rowDomId(rows[selectedIndex].msg.id) : undefined}
         tabIndex={0}
       >
         <div class="list-spacer" style={{ height: `${rows.length * ROW_HEIGHT}px` }}>
@@ -302,7 +323,17 @@ export function MessageList({ query, version, selectedId, target, keyboard, onOp
                 class={`row${unread ? ' unread' : ''}${selected ? ' selected' : ''}`}
                 style={{ transform: `translateY(${index * ROW_HEIGHT}px)` }}
                 role="option"
+                id={rowDomId(m.id)}
                 aria-selected={selected}
+                aria-label={[
+                  unread ? t('list.a11yUnread') : '',
+                  m.state.is_starred ? t('list.a11yStarred') : '',
+                  m.from.length ? addrName(m.from[0]) : '',
+                  m.subject || t('list.noSubject'),
+                  m.sent_at ? shortDate(m.sent_at) : t('list.noDate'),
+                ]
+                  .filter((p) => p !== '')
+                  .join(', ')}
                 data-id={m.id}
                 data-testid="message-row"
                 onClick={() => onOpen(row.id, row)}

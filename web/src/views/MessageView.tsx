@@ -54,8 +54,10 @@ export function MessageView({ id, account, onCompose, onOpen }: Props) {
     return () => ctl.abort();
   }, [id, account]);
 
-  const bodyUrl = detail?.html_part_id
-    ? buildUrl(`/api/v2/messages/${id}/body.html`, {
+  // From the detail's own id: on a switch the previous detail is still held
+  // for one render, and its HTML part says nothing of the next message.
+  const bodyUrl = detail && detail.id === id && detail.html_part_id
+    ? buildUrl(`/api/v2/messages/${detail.id}/body.html`, {
         account: scope,
         allow_remote_images: allowImages ? 'true' : undefined,
       })
@@ -72,10 +74,18 @@ export function MessageView({ id, account, onCompose, onOpen }: Props) {
     return () => ctl.abort();
   }, [bodyUrl]);
 
-  const fitFrame = () => {
+  const onFrameLoad = () => {
     // Same origin (allow-same-origin without scripts): the page can measure it.
     const doc = frame.current?.contentDocument;
-    if (doc?.documentElement) setFrameHeight(Math.max(120, doc.documentElement.scrollHeight + 16));
+    if (!doc?.documentElement) return;
+    setFrameHeight(Math.max(120, doc.documentElement.scrollHeight + 16));
+    // Keys pressed after a click into the body go to the frame's document;
+    // handed on to the page, the shortcuts keep working.
+    doc.addEventListener('keydown', (e) => {
+      const copy = new KeyboardEvent('keydown', e);
+      window.dispatchEvent(copy);
+      if (copy.defaultPrevented) e.preventDefault();
+    });
   };
 
   async function setState(d: MessageDetail, change: Partial<MessageState>) {
@@ -269,7 +279,7 @@ export function MessageView({ id, account, onCompose, onOpen }: Props) {
             src={bodyUrl}
             sandbox="allow-same-origin allow-popups allow-popups-to-escape-sandbox"
             referrerpolicy="no-referrer"
-            onLoad={fitFrame}
+            onLoad={onFrameLoad}
             style={{ height: `${frameHeight}px` }}
             data-testid="body-frame"
           />
