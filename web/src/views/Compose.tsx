@@ -149,7 +149,14 @@ export function Compose({ seed, onClose }: Props) {
   }, []);
 
   useEffect(() => {
-    if (fields && seed.kind !== 'draft') toRef.current?.focus();
+    // Only when nothing in the composer has the focus yet: a user (or a test)
+    // already typing in the body must not have the text moved into To.
+    const to = toRef.current;
+    if (!fields || seed.kind === 'draft' || !to) return;
+    const composer = to.closest('.composer');
+    const active = document.activeElement;
+    if (active && active !== document.body && composer?.contains(active)) return;
+    to.focus();
   }, [fields === null]);
 
   function defaultSignature(sigs: SignatureList | null, account: string): string {
