@@ -228,35 +228,13 @@ Answer perform(const Call& call, const ApiClientOptions& options) {
   fail("本地服务连接中断，未返回完整响应");
 }
 
-// Refuses nesting no one bounded before it reaches the recursive parts of
-// the JSON library (destruction, dumping).
-bool nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-constexpr int kMaxNesting = 256;
+constexpr std::size_t kMaxNesting = 256;
 
 std::optional<Json> parse_json(const std::string& body) {
-  if (!unicode::is_valid_utf8(body) || !nesting_within(body, kMaxNesting)) return std::nullopt;
-  return json::parse(body);
+  // Nesting is bounded while parsing, before the recursive parts of the JSON
+  // library (destruction, dumping) could meet it.
+  if (!unicode::is_valid_utf8(body)) return std::nullopt;
+  return json::parse(body, nullptr, kMaxNesting);
 }
 
 bool usable_detail(const Json& d) {

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kMaxJsonDepth = 64;
+constexpr std::size_t kMaxJsonDepth = 64;
 
 // A connection, protocol, time-out or status failure, with curl's description.
 class TransportError : public ConnectionError {
@@ -175,27 +175,6 @@ void perform(const Fetch& fetch) {
   if (st.status / 100 != 2) throw TransportError("HTTP " + std::to_string(st.status));
 }
 
-// Depth of the deepest array or object, counting brackets outside strings,
-// so that the parser never recurses deeper than the cap.
-bool nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 Json fetch_manifest(const std::string& url, const CheckOptions& options) {
   const std::int64_t cap = options.max_manifest_bytes;
   const std::string over_cap = "更新清单响应超过 " + std::to_string(cap) + " 字节上限";
@@ -222,11 +201,11 @@ Json fetch_manifest(const std::string& url, const CheckOptions& options) {
   } catch (const TransportError& e) {
     throw UpdateCheckError("更新清单拉取失败: " + e.message());
   }
-  if (!nesting_within(body, kMaxJsonDepth)) throw UpdateCheckError("更新清单不是合法 JSON");
-  auto parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) throw UpdateCheckError("更新清单不是合法 JSON");
-  if (!parsed.is_object()) throw UpdateCheckError("更新清单格式不正确");
-  return parsed;
+  // Nesting is bounded while parsing, so the parser never recurses past it.
+  auto parsed = json::parse(body, nullptr, kMaxJsonDepth);
+  if (!parsed) throw UpdateCheckError("更新清单不是合法 JSON");
+  if (!parsed->is_object()) throw UpdateCheckError("更新清单格式不正确");
+  return *parsed;
 }
 
 bool false_like(const Json& v) {
