@@ -12,6 +12,7 @@
 #include "cli/helpers.h"
 #include "cli/table.h"
 #include "utils/error.h"
+#include "utils/url.h"
 
 namespace brevant::cli {
 
@@ -216,26 +217,9 @@ void backup_create_command() {
   Console::standard().line("✓ 备份完成: " + field_text(answer, "id"), Style::green);
 }
 
-// The path segment of a backup id typed by the user: unreserved characters
-// as they are, everything else percent-encoded, so "/" or "?" cannot change
-// which route is called.
-std::string path_segment(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 void backup_verify_command(const std::string& backup_id) {
-  const Json answer = archive_api_client().get("/api/v2/backups/" + path_segment(backup_id) + "/verify");
+  const Json answer = archive_api_client().get("/api/v2/backups/" + url::percent_encode(backup_id) + "/verify");
   Console::standard().line("✓ 备份 " + field_text(answer, "id", backup_id) + " 校验通过：" +
                                field_text(answer, "message_count", "0") + " 封邮件，" +
                                field_text(answer, "blob_count", "0") + " 个 Blob",
@@ -247,7 +231,7 @@ void backup_restore_command(const std::string& backup_id, bool yes) {
   if (!yes && !console.confirm("这会用备份 " + backup_id + " 替换当前数据库，是否继续？", false)) {
     throw InputAborted();
   }
-  const Json answer = archive_api_client().post("/api/v2/backups/" + path_segment(backup_id) + "/restore",
+  const Json answer = archive_api_client().post("/api/v2/backups/" + url::percent_encode(backup_id) + "/restore",
                                                 std::nullopt, "restore_v2_backup:" + backup_id);
   console.line("✓ 已恢复备份 " + field_text(answer, "backup_id", backup_id), Style::green);
   if (const std::string rollback = field_text(answer, "rollback_database"); !rollback.empty()) {

@@ -15,6 +15,7 @@
 #include "utils/crypto.h"
 #include "utils/files.h"
 #include "utils/unicode.h"
+#include "utils/url.h"
 
 namespace brevant::mcp_server {
 
@@ -134,7 +135,7 @@ void make_private_dirs(const fs::path& dir) {
 
 Json attachment_fetch(const ToolContext& context, const Json& args) {
   std::string path = "/api/v2/parts/" + id_text(args["part_id"]) + "/content";
-  if (given_text(args, "account")) path += "?account=" + percent_encode(args["account"].get<std::string>());
+  if (given_text(args, "account")) path += "?account=" + url::percent_encode(args["account"].get<std::string>());
   auto answer = context.client(120).get_bytes(path, context.attachment_max_bytes);
   std::string_view data(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
   std::string sha = crypto::sha256_hex(data);
@@ -250,7 +251,7 @@ std::vector<Entry> entries() {
                   [](const ToolContext& c, const Json& a, std::stop_token) { return c.client(120).get("/api/v2/mail-groups", account_query(a)); }});
   list.push_back({"mail_group_summary", {required("group_id", ArgType::string)},
                   [](const ToolContext& c, const Json& a, std::stop_token) {
-                    return c.client(120).get("/api/v2/mail-groups/" + percent_encode(a["group_id"].get<std::string>()) + "/summary");
+                    return c.client(120).get("/api/v2/mail-groups/" + url::percent_encode(a["group_id"].get<std::string>()) + "/summary");
                   }});
   list.push_back({"draft_list", {optional("account", ArgType::string)},
                   [](const ToolContext& c, const Json& a, std::stop_token) { return c.client(120).get("/api/v2/drafts", account_query(a)); }});
@@ -337,18 +338,6 @@ std::vector<Entry> entries() {
 }
 
 }  // namespace
-
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
 
 std::string disposition_filename(std::string_view header) {
   auto star = header.find("filename*=UTF-8''");

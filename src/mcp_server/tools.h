@@ -37,8 +37,7 @@ std::vector<Tool> archive_tools(std::shared_ptr<const ToolContext> context);
 std::string safe_attachment_name(std::string_view name);
 // The file name a Content-Disposition value carries, or "".
 std::string disposition_filename(std::string_view header);
-// Every byte but ASCII letters, digits, "-", ".", "_" and "~" as %XX.
-std::string percent_encode(std::string_view text);
+
 // Writes `data` as `dir`/`name` through a 0600 temporary beside it renamed
 // over the target, so a planted link at the name is replaced, never followed.
 std::filesystem::path save_file(const std::filesystem::path& dir, const std::string& name, std::string_view data);

@@ -14,6 +14,7 @@
 #include "utils/crypto.h"
 #include "utils/env.h"
 #include "utils/unicode.h"
+#include "utils/url.h"
 
 namespace brevant::outbound {
 namespace {
@@ -519,22 +520,7 @@ bool webdav::delete_remote(std::string_view base_url, const std::string& usernam
       "WebDAV 连接失败: ", false);
 }
 
-std::string s3::percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) && c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string s3::percent_encode(std::string_view text) { return url::percent_encode(text, "-._~/"); }
 
 std::string s3::object_url(std::string_view endpoint, std::string_view bucket, std::string_view key, bool path_style) {
   const std::string base = trimmed_base(endpoint);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "utils/json.h"
+#include "utils/url.h"
 
 namespace brevant::vallor_sdk {
 namespace {
@@ -74,21 +75,6 @@ class CurlTransport final : public ServiceTransport {
   }
 };
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string text_of(const Json& details, const char* key) {
   const auto it = details.find(key);
   return it != details.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -116,7 +102,7 @@ std::optional<Json> VallorClient::request(const std::string& method, const std::
                      .timeout_seconds = timeout_seconds_,
                      .max_body_bytes = max_response_bytes_};
   for (std::size_t i = 0; i < query.size(); ++i) {
-    req.url += (i == 0 ? '?' : '&') + percent_encode(query[i].first) + '=' + percent_encode(query[i].second);
+    req.url += (i == 0 ? '?' : '&') + url::percent_encode(query[i].first) + '=' + url::percent_encode(query[i].second);
   }
   ServiceAnswer answer;
   try {

@@ -21,6 +21,7 @@
 #include "utils/regex.h"
 #include "utils/time.h"
 #include "utils/unicode.h"
+#include "utils/url.h"
 
 namespace brevant::api {
 namespace {
@@ -247,22 +248,6 @@ Response show_message(Request& request) {
   return json_response(body);
 }
 
-// Every byte but unreserved ASCII letters and digits escaped, so the value
-// can never end the parameter or change its meaning.
-std::string percent_encode_all(std::string_view text, std::string_view keep = "") {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
 
 // The HTML body as a stand-alone sanitised document for a sandboxed frame.
 // Parsed from the verified raw message on every request and never cached.
@@ -286,7 +271,7 @@ Response message_body_html(Request& request) {
   if (html_parts.empty()) throw HttpError(404, "message.noHtmlBody", "该邮件没有 HTML 正文");
 
   // Inline images are fetched by the frame under the same scope as the page.
-  const std::string scope_suffix = account ? "&account=" + percent_encode_all(*account, "-._~") : "";
+  const std::string scope_suffix = account ? "&account=" + url::percent_encode(*account) : "";
   std::map<std::string, std::string> cid_map;
   for (const auto& part : loaded->second) {
     if (!part.content_id || !is_inline_image_type(part.content_type)) continue;
@@ -345,7 +330,7 @@ Response download_part(Request& request) {
   response.body.assign(extracted.content.view());
   const std::string name = extracted.filename.empty() ? std::string(archive::kUnnamedPart) : extracted.filename;
   response.set_header("Content-Disposition",
-                      std::string(as_inline ? "inline" : "attachment") + "; filename*=UTF-8''" + percent_encode_all(name));
+                      std::string(as_inline ? "inline" : "attachment") + "; filename*=UTF-8''" + url::percent_encode(name, ""));
   if (as_inline) {
     response.set_header("X-Content-Type-Options", "nosniff");
     response.set_header("Content-Security-Policy", "sandbox");
