@@ -35,6 +35,7 @@
 #include "storage/database.h"
 #include "storage/list_cache.h"
 #include "support/archive_fixture.h"
+#include "support/http_timing.h"
 #include "support/timing.h"
 #include "utils/env.h"
 #include "utils/files.h"
@@ -72,18 +73,6 @@ struct Kind {
   bool list = true;                              // uses the list caches
 };
 
-// One request; any answer but 200 ends the benchmark, so a broken route
-// is never timed as a fast one.
-double timed_get(int port, const std::string& target) {
-  auto start = Steady::now();
-  auto answer = brevant::test::http_get(port, target, {{"X-Brevant-Token", kToken}});
-  const double ms = ms_since(start);
-  if (answer.status != 200) {
-    std::fprintf(stderr, "GET %s answered %d: %s\n", target.c_str(), answer.status, answer.body.substr(0, 400).c_str());
-    std::exit(1);
-  }
-  return ms;
-}
 
 }  // namespace
 
@@ -149,7 +138,7 @@ int main(int argc, char** argv) {
   // Warm-up: the runtime, the thread index and each route once.
   {
     auto start = Steady::now();
-    for (const Kind& kind : kinds) (void)timed_get(port, kind.target(0));
+    for (const Kind& kind : kinds) (void)brevant::bench::timed_get(port, kind.target(0), kToken);
     std::printf("warm-up (runtime, indexes, one request of each kind): %.1f ms\n", ms_since(start));
   }
 
@@ -162,7 +151,7 @@ int main(int argc, char** argv) {
     for (std::size_t n = 0; n < cold_requests; ++n) {
       storage::list_cache::clear();
       analysis::clear_conversation_cache();
-      ms.push_back(timed_get(port, kinds[k].target(n)));
+      ms.push_back(brevant::bench::timed_get(port, kinds[k].target(n), kToken));
     }
     cold[k] = figures(ms);
   }
@@ -170,7 +159,7 @@ int main(int argc, char** argv) {
   // The cold runs left only the last kind's results cached: one request of
   // each kind first, so the warm figures are the steady state, not the
   // cache's refill (that cost is the cold column).
-  for (const Kind& kind : kinds) (void)timed_get(port, kind.target(0));
+  for (const Kind& kind : kinds) (void)brevant::bench::timed_get(port, kind.target(0), kToken);
 
   // Warm: every client works through the same interleaved schedule of all
   // kinds, starting at its own offset, so the kinds overlap in time.
@@ -190,7 +179,7 @@ int main(int argc, char** argv) {
         std::vector<std::vector<double>> mine(kinds.size());
         for (std::size_t i = next++; i < schedule.size(); i = next++) {
           auto [k, n] = schedule[i];
-          mine[k].push_back(timed_get(port, kinds[k].target(n)));
+          mine[k].push_back(brevant::bench::timed_get(port, kinds[k].target(n), kToken));
         }
         std::lock_guard lock(warm_mutex);
         for (std::size_t k = 0; k < kinds.size(); ++k) warm[k].insert(warm[k].end(), mine[k].begin(), mine[k].end());

@@ -27,6 +27,7 @@
 #include "storage/database.h"
 #include "storage/mail_list.h"
 #include "support/archive_fixture.h"
+#include "support/http_timing.h"
 #include "support/timing.h"
 #include "utils/files.h"
 
@@ -38,17 +39,6 @@ using brevant::bench::best_of;
 
 constexpr const char* kToken = "bench-token-0123456789abcdef0123456789";
 
-// One request; its time in milliseconds.
-double timed_get(int port, const std::string& target) {
-  auto start = Steady::now();
-  auto answer = brevant::test::http_get(port, target, {{"X-Brevant-Token", kToken}});
-  const double ms = ms_since(start);
-  if (answer.status != 200) {
-    std::fprintf(stderr, "GET %s answered %d: %s\n", target.c_str(), answer.status, answer.body.substr(0, 400).c_str());
-    std::exit(1);
-  }
-  return ms;
-}
 
 // The routes over HTTP: the first request (runtime, thread index, model
 // probe), then the median and the slowest of `requests` warm ones.
@@ -76,11 +66,11 @@ void time_routes(const brevant::config::Settings& base, int requests) {
           "INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (1, 0, 1, 0) "
           "ON CONFLICT (artifact_id) DO UPDATE SET is_starred = 1 - is_starred");
     };
-    (void)timed_get(port, "/api/v2/status");
+    (void)brevant::bench::timed_get(port, "/api/v2/status", kToken);
     std::vector<double> ms;
     for (int i = 0; i < std::max(2, requests / 4); ++i) {
       toggle();
-      ms.push_back(timed_get(port, "/api/v2/status"));
+      ms.push_back(brevant::bench::timed_get(port, "/api/v2/status", kToken));
     }
     if (ms.size() % 2) toggle();  // leave the flag as it was
     std::sort(ms.begin(), ms.end());
@@ -88,9 +78,9 @@ void time_routes(const brevant::config::Settings& base, int requests) {
                 ms.back());
   }
   for (const char* route : {"/api/v2/status", "/api/v2/storage/monthly", "/api/v2/stats/share-card"}) {
-    const double first = timed_get(port, route);
+    const double first = brevant::bench::timed_get(port, route, kToken);
     std::vector<double> ms;
-    for (int i = 0; i < requests; ++i) ms.push_back(timed_get(port, route));
+    for (int i = 0; i < requests; ++i) ms.push_back(brevant::bench::timed_get(port, route, kToken));
     std::sort(ms.begin(), ms.end());
     std::printf("GET %-24s first %8.2f ms  warm median %8.2f ms  slowest %8.2f ms%s\n", route + 7, first,
                 ms[ms.size() / 2], ms.back(), std::string(route) == "/api/v2/status" ? "  (goal < 200 ms warm)" : "");

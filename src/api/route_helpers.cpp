@@ -12,6 +12,13 @@
 
 namespace brevant::api {
 
+Response job_payload_response(std::string payload, int status) {
+  Response answer;
+  answer.status = status;
+  answer.body = std::move(payload);
+  return answer;
+}
+
 Json time_or_null(const std::optional<UtcTime>& t) { return t ? Json(format_iso(*t)) : Json(nullptr); }
 Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 

@@ -40,6 +40,9 @@ bool check_list_length(Fields& fields, const Json& value, const Json& loc, std::
 // string_type issue and left out. nullopt when the list itself is refused.
 std::optional<std::vector<std::string>> text_list(Fields& fields, const Json& value, const Json& loc,
                                                   std::size_t min, std::size_t max);
+// A job's payload as the answer: it is already JSON text in its own key
+// order, so it goes out as it is.
+Response job_payload_response(std::string payload, int status = 200);
 // The payload forms of an optional time (ISO 8601) and text: null when absent.
 Json time_or_null(const std::optional<UtcTime>& t);
 Json text_or_null(const std::optional<std::string>& s);

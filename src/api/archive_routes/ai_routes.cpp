@@ -201,19 +201,14 @@ Response start_enrich(Request& request) {
   } catch (const RuntimeError& e) {
     throw HttpError(409, "enrich.startFailed", e.message());
   }
-  Response answer;
-  answer.status = 202;
-  answer.body = job->payload();  // JSON text in its own key order
-  return answer;
+  return job_payload_response(job->payload(), 202);
 }
 
 Response poll_enrich(Request& request) {
   auto& runtime = archive_runtime(request);
   auto job = runtime.enrich_job(request.path_param("job_id"));
   if (!job) throw HttpError(404, "enrich.jobNotFound", "富化任务不存在");
-  Response answer;
-  answer.body = job->payload();
-  return answer;
+  return job_payload_response(job->payload());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "api/archive_routes/message_support.h"
 #include "api/archive_routes/modules.h"
+#include "api/route_helpers.h"
 #include "api/route_module.h"
 #include "app/archive_runtime.h"
 #include "app/backup_restore.h"
@@ -91,19 +92,14 @@ Response start_reparse(Request& request) {
   } catch (const RuntimeError& e) {
     throw HttpError(409, "reparse.startFailed", e.message());
   }
-  Response answer;
-  answer.status = 202;
-  answer.body = job->payload();  // JSON text in its own key order
-  return answer;
+  return job_payload_response(job->payload(), 202);
 }
 
 Response poll_reparse(Request& request) {
   auto& runtime = archive_runtime(request);
   auto job = runtime.reparse_job(request.path_param("job_id"));
   if (!job) throw HttpError(404, "reparse.jobNotFound", "重派生任务不存在");
-  Response answer;
-  answer.body = job->payload();
-  return answer;
+  return job_payload_response(job->payload());
 }
 
 Response list_backups(Request& request) {

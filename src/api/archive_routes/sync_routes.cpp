@@ -2,6 +2,7 @@
 // the job manager settles concurrent starts (one sync slot) and keeps only the
 // latest job, so an older id is simply not found.
 #include "api/archive_routes/modules.h"
+#include "api/route_helpers.h"
 #include "api/route_module.h"
 #include "app/archive_runtime.h"
 #include "app/jobs.h"
@@ -31,10 +32,7 @@ Response poll_sync(Request& request) {
   auto& runtime = archive_runtime(request);
   auto job = runtime.sync_job(request.path_param("job_id"));
   if (!job) throw HttpError(404, "sync.jobNotFound", "同步任务不存在");
-  // The payload is already JSON text in its own key order.
-  Response answer;
-  answer.body = job->payload();
-  return answer;
+  return job_payload_response(job->payload());
 }
 
 }  // namespace
