@@ -425,6 +425,22 @@ const en: Catalogue = {
 
 const catalogues: Record<Lang, Catalogue> = { zh, en };
 
+/**
+ * Adds one view's texts to the catalogues. Each view keeps its own texts
+ * beside its code and registers them when its module loads, before the page
+ * renders; a key already defined elsewhere is a programming error.
+ */
+export function addTexts(more: { zh: Catalogue; en: Catalogue }): void {
+  for (const lang of ['zh', 'en'] as const) {
+    for (const [key, text] of Object.entries(more[lang])) {
+      if (Object.prototype.hasOwnProperty.call(catalogues[lang], key)) {
+        throw new Error(`text ${key} defined twice`);
+      }
+      catalogues[lang][key] = text;
+    }
+  }
+}
+
 let current: Lang = 'zh';
 const listeners = new Set<() => void>();
 
