@@ -18,6 +18,7 @@ import { MessageView, ComposeMode } from './MessageView';
 import { Compose, ComposeSeed } from './Compose';
 import { Accounts } from './Accounts';
 import { Outbox } from './Outbox';
+import { Settings } from './Settings';
 import type { MessageDetail } from '../types';
 
 const NAV: { view: View; key: string }[] = [
@@ -365,7 +366,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
           {view === 'drafts' && <Drafts account={scope} version={version} onOpen={(id) => setCompose({ kind: 'draft', id })} />}
           {view === 'outbox' && <Outbox account={scope} version={version} onEdit={(id) => setCompose({ kind: 'draft', id })} />}
           {view === 'accounts' && <Accounts onChanged={loadAccounts} />}
-          {view === 'settings' && <Placeholder title={t('nav.settings')} />}
+          {view === 'settings' && <Settings />}
           {view === 'contacts' && <Placeholder title={t('nav.contacts')} />}
           {view === 'health' && <Placeholder title={t('nav.health')} />}
         </main>
