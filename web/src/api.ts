@@ -149,3 +149,19 @@ export const patch = <T>(path: string, body: unknown) => request<T>('PATCH', pat
 export const put = <T>(path: string, body: unknown) => request<T>('PUT', path, { body });
 export const del = <T>(path: string, query?: RequestOptions['query'], confirm?: string) =>
   request<T>('DELETE', path, { query, confirm });
+
+/** A text answer (not JSON), failures as ApiError like every other call. */
+export async function getText(path: string, query?: RequestOptions['query']): Promise<string> {
+  const res = await fetch(buildUrl(path, query), { credentials: 'same-origin' });
+  const text = await res.text();
+  if (!res.ok) {
+    let parsed: unknown = null;
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      parsed = null;
+    }
+    throw new ApiError(res.status, detailOf(res.status, parsed));
+  }
+  return text;
+}

@@ -19,6 +19,7 @@ import { Compose, ComposeSeed } from './Compose';
 import { Accounts } from './Accounts';
 import { Outbox } from './Outbox';
 import { Settings } from './Settings';
+import './settings/AiSettings';
 import type { MessageDetail } from '../types';
 
 const NAV: { view: View; key: string }[] = [

@@ -11,6 +11,7 @@ import { askConfirm, notify } from './Dialog';
 import { stateChanges } from './MessageList';
 import { archiveChanged } from '../sync';
 import { callWithResult, hasBridge } from '../bridge';
+import { AiPanel } from './ai/AiPanel';
 
 export type ComposeMode = 'reply' | 'replyAll' | 'forward';
 
@@ -250,6 +251,7 @@ export function MessageView({ id, account, onCompose, onOpen }: Props) {
           <dd>{longDate(detail.sent_at)}</dd>
         </dl>
       </header>
+      <AiPanel key={detail.id} detail={detail} account={account} />
       {thread && thread.count > 1 && (
         <ol class="thread" data-testid="thread">
           {thread.messages.map((m) => (

@@ -1,0 +1,138 @@
+// The AI panel of the reading pane: the message's summary, its translation
+// (the whole body, or a passage the user selects), the analysis of its
+// conversation with action items, and its classification with a way to
+// correct it. Stored results show as soon as the message opens, read from the
+// message's analyses without asking the model; the model is asked only when
+// the user asks, and every request shows that it runs and how it failed.
+
+import { useEffect, useState } from 'preact/hooks';
+import { get, post } from '../../api';
+import { addTexts, t } from '../../i18n';
+import type { AnalysisRun, MessageDetail } from '../../types';
+import { FailureBox, llmSettings, RunMeta, TaskState, useAlive, useCached } from './common';
+import { Translation } from './Translation';
+import { ThreadAnalysisView } from './ThreadAnalysis';
+import { ClassificationChip } from './Classification';
+
+addTexts({
+  zh: {
+    'ai.title': 'AI 助手',
+    'ai.summary': '摘要',
+    'ai.summarize': '生成摘要',
+    'ai.resummarize': '重新生成',
+    'ai.summaryRunning': '正在生成摘要…',
+    'ai.runStillRunning': '上次的请求仍在进行，稍后自动刷新',
+  },
+  en: {
+    'ai.title': 'AI assistant',
+    'ai.summary': 'Summary',
+    'ai.summarize': 'Summarize',
+    'ai.resummarize': 'Regenerate',
+    'ai.summaryRunning': 'Writing the summary…',
+    'ai.runStillRunning': 'An earlier request is still running; this refreshes by itself',
+  },
+});
+
+interface Props {
+  detail: MessageDetail;
+  account: string | null;
+}
+
+const POLL_MS = 3000;
+
+export function AiPanel({ detail, account }: Props) {
+  const id = detail.id;
+  const alive = useAlive();
+  const llm = useCached(llmSettings);
+  const [runs, setRuns] = useState<AnalysisRun[] | null>(null);
+  const [summary, setSummary] = useState<TaskState<AnalysisRun>>({ state: 'idle' });
+  const [pending, setPending] = useState(false);
+
+  // The stored runs: the newest summary shows at once; one still running
+  // (asked for elsewhere, or before the user left this message) is waited for.
+  const loadRuns = () =>
+    get<{ items: AnalysisRun[] }>(`/api/v2/messages/${id}/analyses`)
+      .then((a) => {
+        if (!alive.current) return;
+        setRuns(a.items);
+        const own = a.items.filter((r) => r.task_type === 'summary');
+        const done = own.find((r) => r.status === 'succeeded');
+        setPending(own.length > 0 && own[0].status === 'running');
+        if (done) setSummary((s) => (s.state === 'running' ? s : { state: 'done', value: done }));
+      })
+      .catch(() => alive.current && setRuns([]));
+
+  useEffect(() => {
+    void loadRuns();
+  }, [id]);
+
+  useEffect(() => {
+    if (!pending) return;
+    const h = window.setTimeout(() => void loadRuns(), POLL_MS);
+    return () => window.clearTimeout(h);
+  }, [pending, runs]);
+
+  async function summarize(force: boolean) {
+    setSummary({ state: 'running' });
+    try {
+      const run = await post<AnalysisRun>(`/api/v2/messages/${id}/summary`, { force });
+      if (alive.current) setSummary({ state: 'done', value: run });
+    } catch (err) {
+      if (!alive.current) return;
+      setSummary({ state: 'failed', error: err });
+      // A failure may mean the model went away: ask again whether it answers.
+      llmSettings.load(true);
+    }
+  }
+
+  const summaryText = summary.state === 'done' ? String(summary.value.output?.summary ?? '') : '';
+  return (
+    <section class="ai-panel" aria-label={t('ai.title')} data-testid="ai-panel">
+      <header class="ai-head">
+        <h2>{t('ai.title')}</h2>
+        <ClassificationChip detail={detail} />
+      </header>
+      {llm && !llm.llm_available && (
+        <div class="notice ai-model-down" data-testid="ai-model-down">
+          {t('ai.modelDown')}{' '}
+          <a href="#/settings" data-testid="ai-model-settings">
+            {t('ai.modelSettings')}
+          </a>
+        </div>
+      )}
+
+      <div class="ai-block" data-testid="ai-summary" data-state={summary.state}>
+        <div class="ai-block-head">
+          <h3>{t('ai.summary')}</h3>
+          {summary.state === 'done' && <RunMeta run={summary.value} />}
+          <button
+            type="button"
+            class="push-right"
+            disabled={summary.state === 'running'}
+            onClick={() => void summarize(summary.state === 'done')}
+            data-testid="ai-summarize"
+          >
+            {summary.state === 'done' ? t('ai.resummarize') : t('ai.summarize')}
+          </button>
+        </div>
+        {summary.state === 'running' && (
+          <p class="ai-running" role="status">
+            {t('ai.summaryRunning')}
+          </p>
+        )}
+        {pending && summary.state !== 'running' && <p class="muted">{t('ai.runStillRunning')}</p>}
+        {summary.state === 'done' && (
+          <p class="ai-text" data-testid="ai-summary-text">
+            {summaryText}
+          </p>
+        )}
+        {summary.state === 'failed' && (
+          <FailureBox error={summary.error} onRetry={() => void summarize(false)} testId="ai-summary-error" />
+        )}
+      </div>
+
+      <Translation detail={detail} runs={runs} onRunsChanged={() => void loadRuns()} />
+      <ThreadAnalysisView id={id} account={account} />
+    </section>
+  );
+}

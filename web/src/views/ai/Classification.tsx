@@ -1,0 +1,102 @@
+// The message's classification and its correction. The categories are those
+// of the rules file; without one, classification is off and nothing is
+// offered. A correction is stored as the user's own result, which outranks
+// the automatic ones and teaches the sender rules.
+
+import { useEffect, useState } from 'preact/hooks';
+import { post } from '../../api';
+import { addTexts, t } from '../../i18n';
+import type { Classification, MessageDetail } from '../../types';
+import { aiErrorText, classificationInfo, useCached } from './common';
+import { notify } from '../Dialog';
+
+addTexts({
+  zh: {
+    'ai.category': '分类',
+    'ai.unclassified': '未分类',
+    'ai.match.rule': '规则',
+    'ai.match.llm': '模型',
+    'ai.match.user': '手动',
+    'ai.match.none': '未命中',
+    'ai.correct': '更正分类',
+    'ai.corrected': '已将分类更正为“{{category}}”',
+  },
+  en: {
+    'ai.category': 'Category',
+    'ai.unclassified': 'Unclassified',
+    'ai.match.rule': 'rule',
+    'ai.match.llm': 'model',
+    'ai.match.user': 'by you',
+    'ai.match.none': 'no match',
+    'ai.correct': 'Correct the category',
+    'ai.corrected': 'Category corrected to “{{category}}”',
+  },
+});
+
+export function ClassificationChip({ detail }: { detail: MessageDetail }) {
+  const info = useCached(classificationInfo);
+  const [current, setCurrent] = useState<Classification | null>(detail.classification ?? null);
+  const [saving, setSaving] = useState(false);
+  useEffect(() => setCurrent(detail.classification ?? null), [detail.id]);
+
+  if (!info || !info.enabled) return null;
+
+  async function correct(category: string) {
+    setSaving(true);
+    try {
+      const r = await post<{ category: string; confidence: number; match_type: string }>(
+        `/api/v2/messages/${detail.id}/classification`,
+        { category },
+      );
+      setCurrent({ category: r.category, confidence: r.confidence, match_type: r.match_type });
+      notify(t('ai.corrected', { category: r.category }));
+    } catch (err) {
+      notify(aiErrorText(err), 'error');
+      // The rules may have changed under the page.
+      classificationInfo.load(true);
+    } finally {
+      setSaving(false);
+    }
+  }
+
+  const category = current?.category ?? null;
+  const how = current?.match_type ? t(`ai.match.${current.match_type}`) : '';
+  const confidence =
+    current && typeof current.confidence === 'number' && current.match_type !== 'user'
+      ? ` · ${Math.round(current.confidence * 100)}%`
+      : '';
+  return (
+    <div class="ai-class" data-testid="ai-classification" data-category={category ?? ''} data-match={current?.match_type ?? ''}>
+      <span class="ai-chip" title={t('ai.category')}>
+        {category ?? t('ai.unclassified')}
+        {how && (
+          <span class="muted">
+            {' '}
+            ({how}
+            {confidence})
+          </span>
+        )}
+      </span>
+      <select
+        aria-label={t('ai.correct')}
+        value=""
+        disabled={saving}
+        onChange={(e) => {
+          const v = (e.currentTarget as HTMLSelectElement).value;
+          (e.currentTarget as HTMLSelectElement).value = '';
+          if (v) void correct(v);
+        }}
+        data-testid="ai-correct"
+      >
+        <option value="">{t('ai.correct')}…</option>
+        {info.categories
+          .filter((c) => c.name !== category || current?.match_type !== 'user')
+          .map((c) => (
+            <option key={c.name} value={c.name}>
+              {c.name}
+            </option>
+          ))}
+      </select>
+    </div>
+  );
+}
