@@ -8,9 +8,11 @@
 //
 // With --rules, FILE is read again for every chat request, so a test can change
 // the answers while the server runs: {"rules": [{"contains": TEXT, "reply":
-// TEXT, "status": CODE}, ...]}. The first rule whose "contains" occurs in the
-// request's message contents answers (a "status" other than 200 answers that
-// error); no rule matching, or no readable file, falls back to --reply/--status.
+// TEXT, "status": CODE, "delay_ms": N}, ...]}. The first rule whose "contains"
+// occurs in the request's message contents answers (a "status" other than 200
+// answers that error), after "delay_ms" when given; no rule matching, or no
+// readable file, falls back to --reply/--status.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -55,8 +57,10 @@ std::optional<FakeReply> rule_reply(const std::string& rules_path, const std::st
     const std::string needle = rule.value("contains", std::string());
     if (contents.find(needle) == std::string::npos) continue;
     const int status = rule.value("status", 200);
-    if (status != 200) return FakeReply::error(status, "scripted failure");
-    return FakeReply::chat(rule.value("reply", std::string("ok")));
+    FakeReply reply = status != 200 ? FakeReply::error(status, "scripted failure")
+                                    : FakeReply::chat(rule.value("reply", std::string("ok")));
+    reply.delay = std::chrono::milliseconds(rule.value("delay_ms", 0));
+    return reply;
   }
   return std::nullopt;
 }

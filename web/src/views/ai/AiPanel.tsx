@@ -76,12 +76,12 @@ export function AiPanel({ detail, account }: Props) {
     setSummary({ state: 'running' });
     try {
       const run = await post<AnalysisRun>(`/api/v2/messages/${id}/summary`, { force });
+      llmSettings.after(null);
       if (alive.current) setSummary({ state: 'done', value: run });
     } catch (err) {
       if (!alive.current) return;
       setSummary({ state: 'failed', error: err });
-      // A failure may mean the model went away: ask again whether it answers.
-      llmSettings.load(true);
+      llmSettings.after(err);
     }
   }
 

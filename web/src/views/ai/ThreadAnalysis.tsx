@@ -104,11 +104,12 @@ export function ThreadAnalysisView({ id, account }: { id: number; account: strin
     setTask({ state: 'running' });
     try {
       const run = await request<AnalysisRun>('POST', `/api/v2/messages/${id}/thread-summary`, { body: { force }, query });
+      llmSettings.after(null);
       if (alive.current) setTask({ state: 'done', value: fromRun(run) });
     } catch (err) {
       if (!alive.current) return;
       setTask({ state: 'failed', error: err });
-      llmSettings.load(true);
+      llmSettings.after(err);
     }
   }
 

@@ -123,11 +123,12 @@ export function Translation({ detail, runs, onRunsChanged }: Props) {
     setWhole({ state: 'running' });
     try {
       const run = await post<AnalysisRun>(`/api/v2/messages/${id}/translation`, { target_language: target, force });
+      llmSettings.after(null);
       if (alive.current) setWhole({ state: 'done', value: run });
     } catch (err) {
       if (!alive.current) return;
       setWhole({ state: 'failed', error: err });
-      llmSettings.load(true);
+      llmSettings.after(err);
     }
   }
 
@@ -135,13 +136,14 @@ export function Translation({ detail, runs, onRunsChanged }: Props) {
     setPassage({ state: 'running' });
     try {
       const run = await post<AnalysisRun>(`/api/v2/messages/${id}/translation/selection`, { text, target_language: target });
+      llmSettings.after(null);
       if (!alive.current) return;
       setPassage({ state: 'done', value: run });
       onRunsChanged();
     } catch (err) {
       if (!alive.current) return;
       setPassage({ state: 'failed', error: err });
-      llmSettings.load(true);
+      llmSettings.after(err);
     }
   }
 

@@ -3,7 +3,7 @@
 // message panel needs (model reachability, translation languages, the
 // configured categories), each read once and kept until something changes it.
 
-import { ApiError, get } from '../../api';
+import { ApiError, get, post } from '../../api';
 import { addTexts, errorText, hasText, t } from '../../i18n';
 import { Signal, signal, useSignal } from '../../signal';
 import { useEffect, useRef } from 'preact/hooks';
@@ -114,7 +114,30 @@ function cached<T>(path: string) {
   };
 }
 
-export const llmSettings = cached<LlmSettings>('/api/v2/settings/llm');
+const llmCache = cached<LlmSettings>('/api/v2/settings/llm');
+
+/**
+ * The model settings with whether the model answers. After a failed task the
+ * page asks the service to probe again (its kept answer may be a minute old),
+ * and again after a success while the page still holds the model for down.
+ */
+export const llmSettings = {
+  ...llmCache,
+  reprobe() {
+    post<{ llm_available: boolean }>('/api/v2/settings/llm/probe')
+      .then((r) => {
+        const v = llmCache.signal.get().value;
+        if (v) llmCache.set({ ...v, llm_available: r.llm_available });
+        else llmCache.load(true);
+      })
+      .catch(() => undefined);
+  },
+  /** After a task: a model failure, or a success while the page thinks the model down, asks again. */
+  after(err: unknown) {
+    const v = llmCache.signal.get().value;
+    if (err === null ? v !== null && !v.llm_available : err instanceof ApiError && err.status === 502) this.reprobe();
+  },
+};
 export const analysisSettings = cached<AnalysisSettings>('/api/v2/settings/analysis');
 export const classificationInfo = cached<ClassificationInfo>('/api/v2/classification');
 

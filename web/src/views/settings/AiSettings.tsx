@@ -185,7 +185,8 @@ function ModelSection() {
     setSaveError(null);
     try {
       const r = await put<LlmSettings>('/api/v2/settings/llm', { ...form, probe: withProbe });
-      setLoaded({ ...loaded!, ...r });
+      // The answer's availability comes from the new gateway's chat probe.
+      setLoaded({ ...loaded!, ...r, capabilities: { chat: r.llm_available, embeddings: loaded!.capabilities?.embeddings ?? false } });
       llmSettings.set(r);
       notify(t('aiset.saved'));
     } catch (err) {
