@@ -392,6 +392,12 @@ test('model settings are saved after the probe; an unreachable address is refuse
     await section.locator('[data-testid="llm-status"][data-available="false"]').waitFor();
     await screenshot(page, 'ai-settings-model-down');
 
+    // A message says so before anything is asked, and leads to the settings.
+    await openMessage(page, ids.notes);
+    await page.getByTestId('ai-model-down').waitFor();
+    await page.getByTestId('ai-model-settings').click();
+    await section.getByTestId('llm-form').waitFor();
+
     // Back to the working server, with the probe.
     await section.getByTestId('llm-base-url').fill(`${model.baseUrl}/chat/completions`);
     await section.getByTestId('llm-timeout').fill('90');

@@ -22,6 +22,8 @@ addTexts({
     'ai.resummarize': '重新生成',
     'ai.summaryRunning': '正在生成摘要…',
     'ai.runStillRunning': '上次的请求仍在进行，稍后自动刷新',
+    'ai.collapse': '收起',
+    'ai.expand': '展开',
   },
   en: {
     'ai.title': 'AI assistant',
@@ -30,6 +32,8 @@ addTexts({
     'ai.resummarize': 'Regenerate',
     'ai.summaryRunning': 'Writing the summary…',
     'ai.runStillRunning': 'An earlier request is still running; this refreshes by itself',
+    'ai.collapse': 'Fold',
+    'ai.expand': 'Unfold',
   },
 });
 
@@ -39,6 +43,15 @@ interface Props {
 }
 
 const POLL_MS = 3000;
+const FOLDED_KEY = 'brevant.aiPanelFolded';
+
+function initiallyFolded(): boolean {
+  try {
+    return localStorage.getItem(FOLDED_KEY) === '1';
+  } catch {
+    return false;
+  }
+}
 
 export function AiPanel({ detail, account }: Props) {
   const id = detail.id;
@@ -47,6 +60,16 @@ export function AiPanel({ detail, account }: Props) {
   const [runs, setRuns] = useState<AnalysisRun[] | null>(null);
   const [summary, setSummary] = useState<TaskState<AnalysisRun>>({ state: 'idle' });
   const [pending, setPending] = useState(false);
+  // Folded stays folded from message to message.
+  const [folded, setFolded] = useState(initiallyFolded);
+  const fold = (next: boolean) => {
+    setFolded(next);
+    try {
+      localStorage.setItem(FOLDED_KEY, next ? '1' : '0');
+    } catch {
+      /* storage may be disabled */
+    }
+  };
 
   // The stored runs: the newest summary shows at once; one still running
   // (asked for elsewhere, or before the user left this message) is waited for.
@@ -91,48 +114,55 @@ export function AiPanel({ detail, account }: Props) {
       <header class="ai-head">
         <h2>{t('ai.title')}</h2>
         <ClassificationChip detail={detail} />
+        <button type="button" class="link" aria-expanded={!folded} onClick={() => fold(!folded)} data-testid="ai-fold">
+          {folded ? t('ai.expand') : t('ai.collapse')}
+        </button>
       </header>
-      {llm && !llm.llm_available && (
-        <div class="notice ai-model-down" data-testid="ai-model-down">
-          {t('ai.modelDown')}{' '}
-          <a href="#/settings" data-testid="ai-model-settings">
-            {t('ai.modelSettings')}
-          </a>
-        </div>
+      {!folded && (
+        <>
+          {llm && !llm.llm_available && (
+            <div class="notice ai-model-down" data-testid="ai-model-down">
+              {t('ai.modelDown')}{' '}
+              <a href="#/settings" data-testid="ai-model-settings">
+                {t('ai.modelSettings')}
+              </a>
+            </div>
+          )}
+
+          <div class="ai-block" data-testid="ai-summary" data-state={summary.state}>
+            <div class="ai-block-head">
+              <h3>{t('ai.summary')}</h3>
+              {summary.state === 'done' && <RunMeta run={summary.value} />}
+              <button
+                type="button"
+                class="push-right"
+                disabled={summary.state === 'running'}
+                onClick={() => void summarize(summary.state === 'done')}
+                data-testid="ai-summarize"
+              >
+                {summary.state === 'done' ? t('ai.resummarize') : t('ai.summarize')}
+              </button>
+            </div>
+            {summary.state === 'running' && (
+              <p class="ai-running" role="status">
+                {t('ai.summaryRunning')}
+              </p>
+            )}
+            {pending && summary.state !== 'running' && <p class="muted">{t('ai.runStillRunning')}</p>}
+            {summary.state === 'done' && (
+              <p class="ai-text" data-testid="ai-summary-text">
+                {summaryText}
+              </p>
+            )}
+            {summary.state === 'failed' && (
+              <FailureBox error={summary.error} onRetry={() => void summarize(false)} testId="ai-summary-error" />
+            )}
+          </div>
+
+          <Translation detail={detail} runs={runs} onRunsChanged={() => void loadRuns()} />
+          <ThreadAnalysisView id={id} account={account} />
+        </>
       )}
-
-      <div class="ai-block" data-testid="ai-summary" data-state={summary.state}>
-        <div class="ai-block-head">
-          <h3>{t('ai.summary')}</h3>
-          {summary.state === 'done' && <RunMeta run={summary.value} />}
-          <button
-            type="button"
-            class="push-right"
-            disabled={summary.state === 'running'}
-            onClick={() => void summarize(summary.state === 'done')}
-            data-testid="ai-summarize"
-          >
-            {summary.state === 'done' ? t('ai.resummarize') : t('ai.summarize')}
-          </button>
-        </div>
-        {summary.state === 'running' && (
-          <p class="ai-running" role="status">
-            {t('ai.summaryRunning')}
-          </p>
-        )}
-        {pending && summary.state !== 'running' && <p class="muted">{t('ai.runStillRunning')}</p>}
-        {summary.state === 'done' && (
-          <p class="ai-text" data-testid="ai-summary-text">
-            {summaryText}
-          </p>
-        )}
-        {summary.state === 'failed' && (
-          <FailureBox error={summary.error} onRetry={() => void summarize(false)} testId="ai-summary-error" />
-        )}
-      </div>
-
-      <Translation detail={detail} runs={runs} onRunsChanged={() => void loadRuns()} />
-      <ThreadAnalysisView id={id} account={account} />
     </section>
   );
 }

@@ -57,6 +57,7 @@ addTexts({
     'aiset.autoSpawn': '服务未运行时由 agent 自动拉起',
     'aiset.noServer': '此版本不含 Agent 工具服务；这里的设置供另行安装的工具服务使用。',
     'aiset.launch': 'agent 启动命令',
+    'aiset.claude': '在 Claude Code 中注册：',
     'aiset.copy': '复制',
     'aiset.copied': '已复制',
     'aiset.skill': '技能文件 SKILL.md',
@@ -108,6 +109,7 @@ addTexts({
     'aiset.autoSpawn': 'The agent starts the service when it is not running',
     'aiset.noServer': 'This build has no agent tool server; these settings serve one installed separately.',
     'aiset.launch': 'Command an agent runs',
+    'aiset.claude': 'To register it in Claude Code:',
     'aiset.copy': 'Copy',
     'aiset.copied': 'Copied',
     'aiset.skill': 'Skill file SKILL.md',
@@ -376,6 +378,7 @@ function AnalysisSection() {
 // --- agent tools ----------------------------------------------------------------------
 
 const PRESETS = ['read', 'light', 'all'] as const;
+const CLAUDE_PREFIX = 'claude mcp add brevant -- ';
 const READ_ALIASES = ['read-only', 'readonly'];
 
 function presetOf(tools: string): string | null {
@@ -437,6 +440,8 @@ function AgentSection() {
     }
   }
 
+  // The command itself, quoted for a shell as the service quoted it.
+  const plain = loaded.claude_add_command.startsWith(CLAUDE_PREFIX) ? loaded.claude_add_command.slice(CLAUDE_PREFIX.length) : '';
   const known = saveError instanceof ApiError && Array.isArray(saveError.params.known) ? (saveError.params.known as string[]) : null;
   return (
     <div class="ai-settings">
@@ -496,12 +501,25 @@ function AgentSection() {
         </div>
       </form>
       <h3>{t('aiset.launch')}</h3>
-      <pre class="ai-code" data-testid="mcp-launch">
-        {loaded.claude_add_command}
-      </pre>
-      <button type="button" onClick={() => void copy(loaded.claude_add_command)}>
-        {t('aiset.copy')}
-      </button>
+      {plain && (
+        <div class="ai-command">
+          <pre class="ai-code" data-testid="mcp-command">
+            {plain}
+          </pre>
+          <button type="button" onClick={() => void copy(plain)}>
+            {t('aiset.copy')}
+          </button>
+        </div>
+      )}
+      <p class="muted">{t('aiset.claude')}</p>
+      <div class="ai-command">
+        <pre class="ai-code" data-testid="mcp-launch">
+          {loaded.claude_add_command}
+        </pre>
+        <button type="button" onClick={() => void copy(loaded.claude_add_command)}>
+          {t('aiset.copy')}
+        </button>
+      </div>
       <h3>{t('aiset.skill')}</h3>
       <p class="muted">
         {t('aiset.skillHint')}{' '}
