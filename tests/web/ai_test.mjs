@@ -329,6 +329,18 @@ test('the classification shows how it was made, and a correction persists after 
     assert.match(await page.getByTestId('ai-classification').textContent(), /账单.*手动/);
     const detail = (await api('GET', `/api/v2/messages/${ids.plan}`)).body;
     assert.deepEqual(detail.classification, { category: '账单', confidence: 1, match_type: 'user' });
+
+    // The rules emptied elsewhere: the refusal shows, and no correction is offered any more.
+    const rules = (await api('GET', '/api/v2/classification/rules')).body.categories;
+    assert.equal((await api('PUT', '/api/v2/classification/rules', { categories: [] })).status, 200);
+    try {
+      await page.getByTestId('ai-correct').selectOption('工作');
+      await page.getByRole('alert').filter({ hasText: '分类未启用' }).waitFor();
+      await page.getByTestId('ai-correct').waitFor({ state: 'detached' });
+      assert.equal(await page.getByTestId('ai-classification').getAttribute('data-category'), '账单');
+    } finally {
+      assert.equal((await api('PUT', '/api/v2/classification/rules', { categories: rules })).status, 200);
+    }
   });
 });
 
@@ -349,6 +361,18 @@ test('with the model down each task shows its failure with a retry, and the retr
       await page.getByTestId('ai-translation-error').waitFor();
       await page.getByTestId('ai-analyze').click();
       await page.getByTestId('ai-thread-error').waitFor();
+      // A passage of the plain-text body.
+      await page.evaluate(() => {
+        const node = document.querySelector('[data-testid="body-text"]').firstChild;
+        const range = document.createRange();
+        range.setStart(node, 0);
+        range.setEnd(node, '本周讨论了上线计划。'.length);
+        document.getSelection().removeAllRanges();
+        document.getSelection().addRange(range);
+      });
+      await page.getByTestId('ai-selected').filter({ hasText: '本周讨论了上线计划。' }).waitFor();
+      await page.getByTestId('ai-translate-selection').click();
+      assert.match(await page.getByTestId('ai-selection-error').textContent(), /划词翻译失败/);
       await screenshot(page, 'ai-model-down');
       assert.equal(await page.getByTestId('ai-summary-error-retry').count(), 1);
       assert.equal(await page.getByTestId('ai-translation-error-retry').count(), 1);
@@ -361,6 +385,8 @@ test('with the model down each task shows its failure with a retry, and the retr
     await page.getByTestId('ai-model-down').waitFor({ state: 'detached' });
     await page.getByTestId('ai-thread-error-retry').click();
     await page.getByTestId('ai-thread-result').waitFor();
+    await page.getByTestId('ai-selection-error-retry').click();
+    await page.getByTestId('ai-selection-item').filter({ hasText: PASSAGE_EN }).waitFor();
   });
 });
 

@@ -1,5 +1,5 @@
 // The message's classification and its correction. The categories are those
-// of the rules file; without one, classification is off and nothing is
+// of the rules file; without one, classification is off and no correction is
 // offered. A correction is stored as the user's own result, which outranks
 // the automatic ones and teaches the sender rules.
 
@@ -39,7 +39,8 @@ export function ClassificationChip({ detail }: { detail: MessageDetail }) {
   const [saving, setSaving] = useState(false);
   useEffect(() => setCurrent(detail.classification ?? null), [detail.id]);
 
-  if (!info || !info.enabled) return null;
+  // Without categories nothing can be corrected; a result stored before still shows.
+  if (!info || (!info.enabled && !current?.category)) return null;
 
   async function correct(category: string) {
     setSaving(true);
@@ -77,6 +78,7 @@ export function ClassificationChip({ detail }: { detail: MessageDetail }) {
           </span>
         )}
       </span>
+      {info.enabled && (
       <select
         aria-label={t('ai.correct')}
         value=""
@@ -97,6 +99,7 @@ export function ClassificationChip({ detail }: { detail: MessageDetail }) {
             </option>
           ))}
       </select>
+      )}
     </div>
   );
 }
