@@ -232,6 +232,7 @@ test('the whole mail is translated per paragraph and served from the store for t
     await openMessage(page, ids.notes);
     await openMessage(page, ids.plan);
     await page.getByTestId('ai-language').selectOption('en');
+    assert.equal(await page.getByTestId('ai-translate').textContent(), '显示译文');
     await page.getByTestId('ai-translate').click();
     await page.getByTestId('ai-translation-text').waitFor();
     assert.deepEqual(await page.getByTestId('ai-translation-text').locator('p').allTextContents(), PARAGRAPHS);
@@ -434,6 +435,20 @@ test('model settings are saved after the probe; an unreachable address is refuse
     assert.equal(saved.base_url, model.baseUrl, 'saved without the /chat/completions ending');
     assert.equal(saved.timeout, 90);
     assert.equal(await section.getByTestId('llm-base-url').inputValue(), model.baseUrl);
+
+    // A key is stored and never shown again; an edit to another server says it is not carried there.
+    await section.getByTestId('llm-api-key').fill('sk-local-test');
+    await section.getByTestId('llm-save').click();
+    await until(async () => (await api('GET', '/api/v2/settings/llm')).body.api_key_set === true);
+    await page.reload();
+    const key = section.getByTestId('llm-api-key');
+    await section.locator('[data-testid="llm-status"][data-available="true"]').waitFor();
+    assert.equal(await key.inputValue(), '');
+    assert.match(await key.getAttribute('placeholder'), /已保存密钥/);
+    assert.ok(!(await page.content()).includes('sk-local-test'));
+    assert.equal(await section.getByTestId('llm-key-not-carried').count(), 0);
+    await section.getByTestId('llm-base-url').fill('http://127.0.0.2:1/v1');
+    await section.getByTestId('llm-key-not-carried').waitFor();
 
     // The analysis switches and languages persist.
     const analysis = page.getByTestId('settings-ai-analysis');

@@ -81,7 +81,8 @@ export function AiPanel({ detail, account }: Props) {
         const own = a.items.filter((r) => r.task_type === 'summary');
         const done = own.find((r) => r.status === 'succeeded');
         setPending(own.length > 0 && own[0].status === 'running');
-        if (done) setSummary((s) => (s.state === 'running' ? s : { state: 'done', value: done }));
+        // A request of this page, running or failed, says more than the store.
+        if (done) setSummary((s) => (s.state === 'running' || s.state === 'failed' ? s : { state: 'done', value: done }));
       })
       .catch(() => alive.current && setRuns([]));
 

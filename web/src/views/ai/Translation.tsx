@@ -1,6 +1,6 @@
 // Translation of one message: the whole body paragraph by paragraph into a
-// chosen language (one stored translation per language, answered from the
-// store when it exists), and a passage the user selects in the body, kept per
+// chosen language (one stored translation per language, shown from the store
+// when it exists), and a passage the user selects in the body, kept per
 // message so that selecting it again answers at once; a kept passage can be
 // removed.
 
@@ -17,6 +17,7 @@ addTexts({
     'ai.translateTo': '目标语言',
     'ai.translate': '翻译全文',
     'ai.retranslate': '重新翻译',
+    'ai.showTranslation': '显示译文',
     'ai.translationRunning': '正在翻译全文…',
     'ai.noTranslationNeeded': '（此段无需翻译）',
     'ai.truncated': '正文较长，只翻译了前 {{count}} 段',
@@ -33,6 +34,7 @@ addTexts({
     'ai.translateTo': 'Into',
     'ai.translate': 'Translate the message',
     'ai.retranslate': 'Translate again',
+    'ai.showTranslation': 'Show the translation',
     'ai.translationRunning': 'Translating the message…',
     'ai.noTranslationNeeded': '(needs no translation)',
     'ai.truncated': 'The body is long; only its first {{count}} paragraphs were translated',
@@ -165,6 +167,10 @@ export function Translation({ detail, runs, onRunsChanged }: Props) {
     if (whole.state !== 'running') setWhole({ state: 'idle' });
   };
 
+  // This language's stored translation shows without a request.
+  const stored = (runs ?? []).find(
+    (r) => r.task_type === 'translation' && r.status === 'succeeded' && r.output?.target_language === target,
+  );
   const out = whole.state === 'done' ? whole.value.output ?? {} : {};
   const paragraphs = Array.isArray(out.paragraphs) ? (out.paragraphs as unknown[]).map((p) => String(p ?? '')) : [];
   const kept = (runs ?? []).filter(
@@ -202,10 +208,13 @@ export function Translation({ detail, runs, onRunsChanged }: Props) {
         <button
           type="button"
           disabled={whole.state === 'running'}
-          onClick={() => void translate(whole.state === 'done')}
+          onClick={() => {
+            if (whole.state !== 'done' && stored) setWhole({ state: 'done', value: stored });
+            else void translate(whole.state === 'done');
+          }}
           data-testid="ai-translate"
         >
-          {whole.state === 'done' ? t('ai.retranslate') : t('ai.translate')}
+          {whole.state === 'done' ? t('ai.retranslate') : stored ? t('ai.showTranslation') : t('ai.translate')}
         </button>
       </div>
       {whole.state === 'running' && (

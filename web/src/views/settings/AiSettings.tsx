@@ -26,6 +26,7 @@ addTexts({
     'aiset.apiKey': 'API Key',
     'aiset.apiKeySet': '已保存密钥（留空则保持不变）',
     'aiset.apiKeyNone': '未设置（本地服务通常不需要）',
+    'aiset.keyNotCarried': '已保存的密钥不会发给新的地址；新服务需要密钥时请在此填写。',
     'aiset.timeout': '超时（秒）',
     'aiset.maxConcurrent': '最大并发请求',
     'aiset.available': '模型服务可连接',
@@ -78,6 +79,7 @@ addTexts({
     'aiset.apiKey': 'API key',
     'aiset.apiKeySet': 'A key is stored (leave empty to keep it)',
     'aiset.apiKeyNone': 'None (local servers usually need none)',
+    'aiset.keyNotCarried': 'The stored key is not sent to a new address; enter one here if the new server needs it.',
     'aiset.timeout': 'Time-out (seconds)',
     'aiset.maxConcurrent': 'Most requests at once',
     'aiset.available': 'The model server answers',
@@ -148,6 +150,15 @@ interface ProbeView {
   available: boolean;
   chat: boolean;
   embeddings: boolean;
+}
+
+/** Whether two addresses name different servers; the stored key is never sent to another one. */
+function otherOrigin(a: string, b: string): boolean {
+  try {
+    return new URL(a.trim()).origin !== new URL(b.trim()).origin;
+  } catch {
+    return false;
+  }
 }
 
 function ModelSection() {
@@ -245,6 +256,11 @@ function ModelSection() {
           onInput={(e) => setForm({ ...form, api_key: text(e) })}
           data-testid="llm-api-key"
         />
+        {loaded.api_key_set && form.api_key.trim() === '' && otherOrigin(form.base_url, loaded.base_url) && (
+          <span class="muted" data-testid="llm-key-not-carried">
+            {t('aiset.keyNotCarried')}
+          </span>
+        )}
       </label>
       <div class="grid">
         <label>
