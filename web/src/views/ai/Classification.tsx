@@ -5,7 +5,7 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { post } from '../../api';
-import { addTexts, t } from '../../i18n';
+import { addTexts, hasText, t } from '../../i18n';
 import type { Classification, MessageDetail } from '../../types';
 import { aiErrorText, classificationInfo, useCached } from './common';
 import { notify } from '../Dialog';
@@ -61,7 +61,7 @@ export function ClassificationChip({ detail }: { detail: MessageDetail }) {
   }
 
   const category = current?.category ?? null;
-  const how = current?.match_type ? t(`ai.match.${current.match_type}`) : '';
+  const how = current?.match_type ? (hasText(`ai.match.${current.match_type}`) ? t(`ai.match.${current.match_type}`) : current.match_type) : '';
   const confidence =
     current && typeof current.confidence === 'number' && current.match_type !== 'user'
       ? ` · ${Math.round(current.confidence * 100)}%`
