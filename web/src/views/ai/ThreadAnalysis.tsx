@@ -17,7 +17,7 @@ addTexts({
     'ai.reanalyze': '重新分析',
     'ai.threadRunning': '正在分析会话…',
     'ai.threadMembers': '共分析 {{count}} 封邮件',
-    'ai.nextAction': '下一步',
+    'ai.nextAction': '下一步：',
     'ai.decisions': '已达成',
     'ai.openItems': '待解决',
     'ai.actions': '我方待办',
@@ -31,7 +31,7 @@ addTexts({
     'ai.reanalyze': 'Analyse again',
     'ai.threadRunning': 'Analysing the conversation…',
     'ai.threadMembers': '{{count}} messages analysed',
-    'ai.nextAction': 'Next step',
+    'ai.nextAction': 'Next step: ',
     'ai.decisions': 'Decided',
     'ai.openItems': 'Open',
     'ai.actions': 'Our action items',
@@ -145,7 +145,7 @@ export function ThreadAnalysisView({ id, account }: { id: number; account: strin
           {a.member_ids.length > 0 && <p class="muted">{t('ai.threadMembers', { count: a.member_ids.length })}</p>}
           {a.next_action && (
             <p class="ai-next" data-testid="ai-next-action">
-              <strong>{t('ai.nextAction')}：</strong>
+              <strong>{t('ai.nextAction')}</strong>
               {a.next_action}
             </p>
           )}
