@@ -357,6 +357,12 @@ test('with the model down each task shows its failure with a retry, and the retr
       const runs = (await api('GET', `/api/v2/messages/${ids.notes}/analyses?task_type=summary`)).body.items;
       assert.equal(runs[0].status, 'failed');
       assert.match(await failure.textContent(), new RegExp(`AI 分析 #${runs[0].id} 失败`));
+      // Left and opened again: the failed attempt is still told.
+      await page.reload();
+      await openMessage(page, ids.notes);
+      await page.getByTestId('ai-summary-last-failed').filter({ hasText: `#${runs[0].id}` }).waitFor();
+      await page.getByTestId('ai-summarize').click();
+      await failure.waitFor();
       await page.getByTestId('ai-model-down').waitFor();
       await page.getByTestId('ai-translate').click();
       await page.getByTestId('ai-translation-error').waitFor();

@@ -22,6 +22,7 @@ addTexts({
     'ai.resummarize': '重新生成',
     'ai.summaryRunning': '正在生成摘要…',
     'ai.runStillRunning': '上次的请求仍在进行，稍后自动刷新',
+    'ai.lastFailed': '上次生成失败（#{{runId}}）：{{error}}',
     'ai.collapse': '收起',
     'ai.expand': '展开',
   },
@@ -32,6 +33,7 @@ addTexts({
     'ai.resummarize': 'Regenerate',
     'ai.summaryRunning': 'Writing the summary…',
     'ai.runStillRunning': 'An earlier request is still running; this refreshes by itself',
+    'ai.lastFailed': 'The last attempt failed (#{{runId}}): {{error}}',
     'ai.collapse': 'Fold',
     'ai.expand': 'Unfold',
   },
@@ -60,6 +62,8 @@ export function AiPanel({ detail, account }: Props) {
   const [runs, setRuns] = useState<AnalysisRun[] | null>(null);
   const [summary, setSummary] = useState<TaskState<AnalysisRun>>({ state: 'idle' });
   const [pending, setPending] = useState(false);
+  // The newest attempt failed and none ever succeeded: said before the user tries again.
+  const [lastFailed, setLastFailed] = useState<AnalysisRun | null>(null);
   // Folded stays folded from message to message.
   const [folded, setFolded] = useState(initiallyFolded);
   const fold = (next: boolean) => {
@@ -81,6 +85,7 @@ export function AiPanel({ detail, account }: Props) {
         const own = a.items.filter((r) => r.task_type === 'summary');
         const done = own.find((r) => r.status === 'succeeded');
         setPending(own.length > 0 && own[0].status === 'running');
+        setLastFailed(!done && own.length > 0 && own[0].status === 'failed' ? own[0] : null);
         // A request of this page, running or failed, says more than the store.
         if (done) setSummary((s) => (s.state === 'running' || s.state === 'failed' ? s : { state: 'done', value: done }));
       })
@@ -150,6 +155,11 @@ export function AiPanel({ detail, account }: Props) {
               </p>
             )}
             {pending && summary.state !== 'running' && <p class="muted">{t('ai.runStillRunning')}</p>}
+            {lastFailed && summary.state === 'idle' && (
+              <p class="muted" data-testid="ai-summary-last-failed">
+                {t('ai.lastFailed', { runId: lastFailed.id, error: lastFailed.error ?? '' })}
+              </p>
+            )}
             {summary.state === 'done' && (
               <p class="ai-text" data-testid="ai-summary-text">
                 {summaryText}
