@@ -10,10 +10,10 @@ import fs from 'node:fs';
 import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
 import { brevantBinary, hasCommand, startService } from './support/service.mjs';
 import { freePort, missingPeers, startDovecot } from './support/peers.mjs';
-import { fakeModelBinary, startModelServer } from './support/model_server.mjs';
+import { modelBinary, startModel } from './support/model.mjs';
 
 const bin = brevantBinary();
-const modelBin = fakeModelBinary();
+const modelBin = modelBinary();
 const missing =
   missingPrerequisite() ??
   (bin ? null : 'the brevant binary is not built') ??
@@ -41,14 +41,14 @@ const THREAD = {
 };
 
 // Rules by the words each task's prompt carries (the service's prompts in Chinese).
-const WORKING = [
+const WORKING = { rules: [
   { contains: '请概括以下邮件的核心内容', reply: JSON.stringify({ summary: SUMMARY }), delay_ms: 600 },
   { contains: '长度必须为2', reply: JSON.stringify({ paragraphs: PARAGRAPHS }), delay_ms: 300 },
   { contains: '长度必须为1', reply: JSON.stringify({ paragraphs: [PASSAGE_EN] }) },
   { contains: '请分析以下邮件会话', reply: JSON.stringify(THREAD), delay_ms: 300 },
   { contains: '你是邮件分类器', reply: JSON.stringify({ category: '工作', confidence: 0.9, reason: '会议' }) },
-];
-const DOWN = [{ contains: '', status: 503 }];
+] };
+const DOWN = { status: 503 };
 
 let browser;
 let imap;
@@ -91,7 +91,7 @@ async function idOf(subject) {
 before(async () => {
   browser = await launch();
   imap = await startDovecot({ user: ME, password: 'secret' });
-  model = await startModelServer(modelBin, WORKING);
+  model = await startModel(WORKING);
   // No retries: a model that is down fails the task at once.
   svc = await startService({ bin, env: { SSL_CERT_FILE: imap.caFile, LM_STUDIO_RETRY_ATTEMPTS: '0' } });
 
@@ -170,6 +170,9 @@ after(async () => {
   await browser?.close();
 });
 
+/** Chat requests the model has had so far. */
+const chats = () => model.requests().filter((l) => l.endsWith('/chat/completions')).length;
+
 async function until(check, ms = 20000) {
   const deadline = Date.now() + ms;
   while (!(await check())) {
@@ -199,18 +202,18 @@ test('a summary is made on request, and shown again from the store without askin
     await openMessage(page, ids.plan);
     const block = page.getByTestId('ai-summary');
     assert.equal(await block.getAttribute('data-state'), 'idle');
-    const before = model.chats();
+    const before = chats();
     await page.getByTestId('ai-summarize').click();
     await page.locator('[data-testid="ai-summary"][data-state="running"]').waitFor();
     await screenshot(page, 'ai-summary-running');
     await page.getByTestId('ai-summary-text').filter({ hasText: SUMMARY }).waitFor();
-    assert.equal(model.chats(), before + 1);
+    assert.equal(chats(), before + 1);
     await screenshot(page, 'ai-summary');
 
     await page.reload();
     await openMessage(page, ids.plan);
     await page.getByTestId('ai-summary-text').filter({ hasText: SUMMARY }).waitFor();
-    assert.equal(model.chats(), before + 1, 'the stored summary came without a model call');
+    assert.equal(chats(), before + 1, 'the stored summary came without a model call');
   });
 });
 
@@ -218,7 +221,7 @@ test('the whole mail is translated per paragraph and served from the store for t
   await withPage(async (page) => {
     await openMessage(page, ids.plan);
     await page.getByTestId('ai-language').selectOption('en');
-    const before = model.chats();
+    const before = chats();
     await page.getByTestId('ai-translate').click();
     await page.locator('[data-testid="ai-translation"][data-state="running"]').waitFor();
     const text = page.getByTestId('ai-translation-text');
@@ -226,7 +229,7 @@ test('the whole mail is translated per paragraph and served from the store for t
     assert.deepEqual(await text.locator('p').allTextContents(), PARAGRAPHS);
     assert.equal(await text.getAttribute('lang'), 'en');
     await screenshot(page, 'ai-translation');
-    assert.equal(model.chats(), before + 1);
+    assert.equal(chats(), before + 1);
 
     // Another message and back: the same language answers from the store.
     await openMessage(page, ids.notes);
@@ -236,7 +239,7 @@ test('the whole mail is translated per paragraph and served from the store for t
     await page.getByTestId('ai-translate').click();
     await page.getByTestId('ai-translation-text').waitFor();
     assert.deepEqual(await page.getByTestId('ai-translation-text').locator('p').allTextContents(), PARAGRAPHS);
-    assert.equal(model.chats(), before + 1, 'the stored translation came without a model call');
+    assert.equal(chats(), before + 1, 'the stored translation came without a model call');
   });
 });
 
@@ -260,13 +263,13 @@ test('a selected passage of the body is translated, kept with the message, and r
     assert.equal(await page.getByTestId('ai-translate-selection').isDisabled(), true, 'nothing selected, nothing offered');
     await selectInFrame(page, '另外，预算表需要你确认。');
     await page.getByTestId('ai-selected').filter({ hasText: '预算表' }).waitFor();
-    const before = model.chats();
+    const before = chats();
     await page.getByTestId('ai-translate-selection').click();
     const item = page.getByTestId('ai-selection-item');
     await item.filter({ hasText: PASSAGE_EN }).waitFor();
     assert.match(await item.first().textContent(), /另外，预算表需要你确认。/);
     await screenshot(page, 'ai-selection');
-    assert.equal(model.chats(), before + 1);
+    assert.equal(chats(), before + 1);
 
     // Kept: shown again after a reload, and the same passage answers at once.
     await page.reload();
@@ -276,7 +279,7 @@ test('a selected passage of the body is translated, kept with the message, and r
     await page.getByTestId('ai-translate-selection').click();
     await page.getByTestId('ai-selection-item').filter({ hasText: PASSAGE_EN }).first().waitFor();
     assert.equal(await page.getByTestId('ai-selection-item').count(), 1);
-    assert.equal(model.chats(), before + 1, 'the kept passage came without a model call');
+    assert.equal(chats(), before + 1, 'the kept passage came without a model call');
 
     await page.getByTestId('ai-selection-remove').click();
     await page.getByTestId('ai-selection-item').waitFor({ state: 'detached' });
@@ -288,7 +291,7 @@ test('a selected passage of the body is translated, kept with the message, and r
 test('the conversation analysis shows its action items and is read back without the model', async () => {
   await withPage(async (page) => {
     await openMessage(page, ids.reply);
-    const before = model.chats();
+    const before = chats();
     await page.getByTestId('ai-analyze').click();
     await page.locator('[data-testid="ai-thread"][data-state="running"]').waitFor();
     await page.getByTestId('ai-thread-result').waitFor();
@@ -301,13 +304,13 @@ test('the conversation analysis shows its action items and is read back without 
     assert.match(await page.getByTestId('ai-decisions').textContent(), /周五前提交排期/);
     assert.match(await page.getByTestId('ai-open-items').textContent(), /预算表是否通过/);
     await screenshot(page, 'ai-thread');
-    assert.equal(model.chats(), before + 1);
+    assert.equal(chats(), before + 1);
 
     // The other member of the conversation reads the same stored analysis.
     await openMessage(page, ids.plan);
     await page.getByTestId('ai-thread-summary').filter({ hasText: THREAD.summary }).waitFor();
     assert.equal(await page.getByTestId('ai-action').count(), 2);
-    assert.equal(model.chats(), before + 1, 'read from the store');
+    assert.equal(chats(), before + 1, 'read from the store');
   });
 });
 
@@ -347,7 +350,7 @@ test('the classification shows how it was made, and a correction persists after 
 
 test('with the model down each task shows its failure with a retry, and the retry works once it is back', async () => {
   await withPage(async (page) => {
-    model.setRules(DOWN);
+    model.script(DOWN);
     try {
       await openMessage(page, ids.notes);
       await page.getByTestId('ai-summarize').click();
@@ -385,7 +388,7 @@ test('with the model down each task shows its failure with a retry, and the retr
       assert.equal(await page.getByTestId('ai-translation-error-retry').count(), 1);
       assert.equal(await page.getByTestId('ai-thread-error-retry').count(), 1);
     } finally {
-      model.setRules(WORKING);
+      model.script(WORKING);
     }
     await page.getByTestId('ai-summary-error-retry').click();
     await page.getByTestId('ai-summary-text').filter({ hasText: SUMMARY }).waitFor();

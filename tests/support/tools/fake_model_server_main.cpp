@@ -4,15 +4,22 @@
 // small vector) until SIGINT or SIGTERM, and logs each request's method and
 // path to standard error.
 //
-//   fake_model_server [--reply TEXT] [--status CODE] [--rules FILE]
+//   fake_model_server [--reply TEXT] [--status CODE] [--script FILE]
 //
-// With --rules, FILE is read again for every chat request, so a test can change
-// the answers while the server runs: {"rules": [{"contains": TEXT, "reply":
-// TEXT, "status": CODE, "delay_ms": N}, ...]}. The first rule whose "contains"
-// occurs in the request's message contents answers (a "status" other than 200
-// answers that error), after "delay_ms" when given; no rule matching, or no
-// readable file, falls back to --reply/--status.
-#include <chrono>
+// With --script, FILE is read again for every request, so a test changes the
+// answers between its steps by rewriting it. It holds one JSON object:
+//   "status"   an error status for every chat request (the model server failing)
+//   "reply"    the text of a non-streamed chat answer
+//   "stream"   pieces of a streamed answer, one delta event each
+//   "thinking" pieces of streamed reasoning, sent before the answer
+//   "delay_ms" wait before a streamed answer starts
+//   "chunk_delay_ms" wait between two streamed events
+//   "rules"    [{"contains", "reply", "status", "delay_ms"}, ...]: the first rule
+//              whose "contains" occurs in the request's message contents answers
+//              a non-streamed request instead, so one script serves each task
+//              by the words of its prompt
+// Members left out keep the command line's answer; a file that cannot be read
+// or parsed answers 500, so a broken script shows instead of passing quietly.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -26,60 +33,84 @@
 
 namespace {
 
-using brevant::json::Json;
 using brevant::test::FakeReply;
+using brevant::test::FakeRequest;
+using brevant::json::Json;
 
-// The chat messages' contents joined, so a rule can match text that the
-// request body carries escaped (non-ASCII as \uXXXX).
+// The chat messages' contents joined, so a rule matches text that the request
+// body carries escaped (non-ASCII as \uXXXX).
 std::string message_text(const std::string& body) {
   const auto parsed = brevant::json::parse(body);
-  if (!parsed || !parsed->is_object() || !parsed->contains("messages") || !(*parsed)["messages"].is_array()) {
-    return body;
-  }
   std::string out;
-  for (const auto& m : (*parsed)["messages"]) {
+  if (!parsed || !parsed->is_object()) return body;
+  for (const auto& m : parsed->value("messages", Json::array())) {
     if (m.is_object() && m.contains("content") && m["content"].is_string()) out += m["content"].get<std::string>() + "\n";
   }
   return out;
 }
 
-std::optional<FakeReply> rule_reply(const std::string& rules_path, const std::string& body) {
-  if (rules_path.empty()) return std::nullopt;
-  std::ifstream in(rules_path);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto rules = brevant::json::parse(text.str());
-  if (!rules || !rules->is_object() || !rules->contains("rules") || !(*rules)["rules"].is_array()) return std::nullopt;
-  const std::string contents = message_text(body);
-  for (const auto& rule : (*rules)["rules"]) {
-    if (!rule.is_object()) continue;
-    const std::string needle = rule.value("contains", std::string());
-    if (contents.find(needle) == std::string::npos) continue;
+std::optional<FakeReply> rule_reply(const Json& script, const FakeRequest& request) {
+  const Json rules = script.value("rules", Json::array());
+  if (!rules.is_array() || rules.empty()) return std::nullopt;
+  const std::string contents = message_text(request.body);
+  for (const auto& rule : rules) {
+    if (!rule.is_object() || contents.find(rule.value("contains", std::string())) == std::string::npos) continue;
     const int status = rule.value("status", 200);
-    FakeReply reply = status != 200 ? FakeReply::error(status, "scripted failure")
-                                    : FakeReply::chat(rule.value("reply", std::string("ok")));
-    reply.delay = std::chrono::milliseconds(rule.value("delay_ms", 0));
-    return reply;
+    FakeReply out = status != 200 ? FakeReply::error(status, "scripted failure")
+                                  : FakeReply::chat(rule.value("reply", std::string("ok")));
+    out.delay = std::chrono::milliseconds(rule.value("delay_ms", 0));
+    return out;
   }
   return std::nullopt;
+}
+
+bool wants_stream(const FakeRequest& request) {
+  const auto body = brevant::json::parse(request.body);
+  return body && body->is_object() && body->value("stream", false);
+}
+
+FakeReply scripted(const std::string& path, const FakeRequest& request, const std::string& reply, int status) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto script = brevant::json::parse(text.str());
+  if (!in || !script || !script->is_object()) return FakeReply::error(500, "unreadable script " + path);
+  const int scripted_status = script->value("status", status);
+  if (scripted_status != 200) return FakeReply::error(scripted_status, "scripted failure");
+  if (!wants_stream(request)) {
+    if (auto ruled = rule_reply(*script, request)) return *ruled;
+    return FakeReply::chat(script->value("reply", reply));
+  }
+  std::vector<std::string> chunks;
+  for (const auto& piece : script->value("thinking", Json::array())) {
+    if (piece.is_string()) chunks.push_back(FakeReply::reasoning_chunk(piece.get<std::string>()));
+  }
+  const Json pieces = script->value("stream", Json::array({script->value("reply", reply)}));
+  for (const auto& piece : pieces) {
+    if (piece.is_string()) chunks.push_back(FakeReply::delta_chunk(piece.get<std::string>()));
+  }
+  chunks.push_back(FakeReply::finish_chunk("stop"));
+  FakeReply out = FakeReply::stream_of(std::move(chunks));
+  out.delay = std::chrono::milliseconds(script->value("delay_ms", 0));
+  out.chunk_delay = std::chrono::milliseconds(script->value("chunk_delay_ms", 0));
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string reply = "ok";
-  std::string rules_path;
+  std::string script;
   int status = 200;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reply") == 0 && i + 1 < argc) {
       reply = argv[++i];
     } else if (std::strcmp(argv[i], "--status") == 0 && i + 1 < argc) {
       status = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--rules") == 0 && i + 1 < argc) {
-      rules_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
+      script = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--reply TEXT] [--status CODE] [--rules FILE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--reply TEXT] [--status CODE] [--script FILE]\n", argv[0]);
       return 2;
     }
   }
@@ -90,14 +121,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the server's threads start
 
   brevant::test::FakeModelServer server;
-  server.set_handler([&](const brevant::test::FakeRequest& request) {
+  server.set_handler([&](const FakeRequest& request) {
     std::fprintf(stderr, "%s %s\n", request.method.c_str(), request.path.c_str());
-    if (request.path.ends_with("/embeddings")) {
-      if (status != 200) return FakeReply::error(status, "scripted failure");
-      return FakeReply::embeddings({{0, {0.1, 0.2, 0.3}}});
-    }
-    if (auto scripted = rule_reply(rules_path, request.body)) return *scripted;
+    const bool embeddings = request.path.ends_with("/embeddings");
+    if (!script.empty() && !embeddings) return scripted(script, request, reply, status);
     if (status != 200) return FakeReply::error(status, "scripted failure");
+    if (embeddings) return FakeReply::embeddings({{0, {0.1, 0.2, 0.3}}});
     return FakeReply::chat(reply);
   });
   std::printf("port %d\n%s\n", server.port(), server.base_url().c_str());
