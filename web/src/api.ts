@@ -144,11 +144,6 @@ export function get<T>(path: string, query?: RequestOptions['query'], signal?: A
   }
   return request<T>('GET', path, { query, signal });
 }
-export const post = <T>(path: string, body?: unknown, confirm?: string) => request<T>('POST', path, { body, confirm });
-export const patch = <T>(path: string, body: unknown) => request<T>('PATCH', path, { body });
-export const put = <T>(path: string, body: unknown) => request<T>('PUT', path, { body });
-export const del = <T>(path: string, query?: RequestOptions['query'], confirm?: string) =>
-  request<T>('DELETE', path, { query, confirm });
 
 /** A text answer (not JSON), failures as ApiError like every other call. */
 export async function getText(path: string, query?: RequestOptions['query']): Promise<string> {
@@ -165,3 +160,9 @@ export async function getText(path: string, query?: RequestOptions['query']): Pr
   }
   return text;
 }
+
+export const post = <T>(path: string, body?: unknown, confirm?: string) => request<T>('POST', path, { body, confirm });
+export const patch = <T>(path: string, body: unknown) => request<T>('PATCH', path, { body });
+export const put = <T>(path: string, body: unknown) => request<T>('PUT', path, { body });
+export const del = <T>(path: string, query?: RequestOptions['query'], confirm?: string) =>
+  request<T>('DELETE', path, { query, confirm });

@@ -81,6 +81,93 @@ export interface MessageDetail {
   classification?: Classification | null;
 }
 
+/** The newest classification of a message; match_type rule, llm, user or none. */
+export interface Classification {
+  category: string | null;
+  confidence: number | null;
+  match_type: string | null;
+}
+
+/** One stored AI task run of a message. */
+export interface AnalysisRun {
+  id: number;
+  artifact_id: number;
+  task_type: string;
+  provider: string;
+  model_name: string;
+  model_revision: string;
+  prompt_version: string;
+  input_sha256: string;
+  status: string;
+  output: Record<string, unknown> | null;
+  error: string | null;
+  created_at: string | null;
+  completed_at: string | null;
+}
+
+export interface ActionItem {
+  what: string;
+  who?: string;
+  due?: string;
+}
+
+export interface ThreadAnalysis {
+  run_id: number;
+  summary: string;
+  decisions: string[];
+  open_items: string[];
+  next_action: string;
+  actions: ActionItem[];
+  commitments: ActionItem[];
+  member_ids: number[];
+  model_name: string;
+  prompt_version: string;
+  created_at: string | null;
+}
+
+export interface ClassificationInfo {
+  enabled: boolean;
+  source_tag?: string;
+  categories: { name: string; importance: number; sensitive: boolean; rule_count: number }[];
+}
+
+export interface LlmSettings {
+  provider: string;
+  base_url: string;
+  model: string;
+  timeout: number;
+  max_concurrent: number;
+  api_key_set: boolean;
+  api_format: string;
+  llm_available: boolean;
+  embed_model?: string;
+  capabilities?: { chat: boolean; embeddings: boolean };
+}
+
+export interface AnalysisSettings {
+  auto_summary_enabled: boolean;
+  auto_summary_min_importance: number;
+  thread_summary_enabled: boolean;
+  thread_summary_single_member: boolean;
+  classify_thread_context: boolean;
+  classify_few_shot: boolean;
+  assistant_enabled: boolean;
+  translation_target_language: string;
+  output_language: string;
+  translation_languages: Record<string, string>;
+}
+
+export interface McpSettings {
+  tools: string;
+  auto_spawn: boolean;
+  is_preset: boolean;
+  tool_count: number;
+  preset_counts: Record<string, number>;
+  server_available: boolean;
+  launch_command: string[];
+  claude_add_command: string;
+}
+
 export interface ThreadAnswer {
   thread_id: number;
   count: number;
@@ -173,91 +260,4 @@ export interface SignatureList {
   items: Signature[];
   default_id: string;
   account_defaults: Record<string, string>;
-}
-
-/** The newest classification of a message; match_type rule, llm, user or none. */
-export interface Classification {
-  category: string | null;
-  confidence: number | null;
-  match_type: string | null;
-}
-
-/** One stored AI task run of a message. */
-export interface AnalysisRun {
-  id: number;
-  artifact_id: number;
-  task_type: string;
-  provider: string;
-  model_name: string;
-  model_revision: string;
-  prompt_version: string;
-  input_sha256: string;
-  status: string;
-  output: Record<string, unknown> | null;
-  error: string | null;
-  created_at: string | null;
-  completed_at: string | null;
-}
-
-export interface ActionItem {
-  what: string;
-  who?: string;
-  due?: string;
-}
-
-export interface ThreadAnalysis {
-  run_id: number;
-  summary: string;
-  decisions: string[];
-  open_items: string[];
-  next_action: string;
-  actions: ActionItem[];
-  commitments: ActionItem[];
-  member_ids: number[];
-  model_name: string;
-  prompt_version: string;
-  created_at: string | null;
-}
-
-export interface ClassificationInfo {
-  enabled: boolean;
-  source_tag?: string;
-  categories: { name: string; importance: number; sensitive: boolean; rule_count: number }[];
-}
-
-export interface LlmSettings {
-  provider: string;
-  base_url: string;
-  model: string;
-  timeout: number;
-  max_concurrent: number;
-  api_key_set: boolean;
-  api_format: string;
-  llm_available: boolean;
-  embed_model?: string;
-  capabilities?: { chat: boolean; embeddings: boolean };
-}
-
-export interface AnalysisSettings {
-  auto_summary_enabled: boolean;
-  auto_summary_min_importance: number;
-  thread_summary_enabled: boolean;
-  thread_summary_single_member: boolean;
-  classify_thread_context: boolean;
-  classify_few_shot: boolean;
-  assistant_enabled: boolean;
-  translation_target_language: string;
-  output_language: string;
-  translation_languages: Record<string, string>;
-}
-
-export interface McpSettings {
-  tools: string;
-  auto_spawn: boolean;
-  is_preset: boolean;
-  tool_count: number;
-  preset_counts: Record<string, number>;
-  server_available: boolean;
-  launch_command: string[];
-  claude_add_command: string;
 }
