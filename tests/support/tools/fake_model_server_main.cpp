@@ -1,26 +1,79 @@
 // The fake model server as a program, for shell checks of the command line and
-// the service: prints "port <n>" and its base URL, answers every chat with the
-// given text (or every embeddings request with a small vector) until SIGINT or
-// SIGTERM, and logs each request's method and path to standard error.
+// the service and for the browser tests: prints "port <n>" and its base URL,
+// answers every chat with the given text (or every embeddings request with a
+// small vector) until SIGINT or SIGTERM, and logs each request's method and
+// path to standard error.
 //
-//   fake_model_server [--reply TEXT] [--status CODE]
+//   fake_model_server [--reply TEXT] [--status CODE] [--script FILE]
+//
+// With --script, FILE is read again for every request, so a test changes the
+// answers between its steps by rewriting it. It holds one JSON object:
+//   "status"   an error status for every chat request (the model server failing)
+//   "reply"    the text of a non-streamed chat answer
+//   "stream"   pieces of a streamed answer, one delta event each
+//   "thinking" pieces of streamed reasoning, sent before the answer
+//   "delay_ms" wait before a streamed answer starts
+// Members left out keep the command line's answer; a file that cannot be read
+// or parsed answers 500, so a broken script shows instead of passing quietly.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "support/fake_model_server.h"
+#include "utils/json.h"
+
+namespace {
+
+using brevant::test::FakeReply;
+using brevant::test::FakeRequest;
+using brevant::json::Json;
+
+bool wants_stream(const FakeRequest& request) {
+  const auto body = brevant::json::parse(request.body);
+  return body && body->is_object() && body->value("stream", false);
+}
+
+FakeReply scripted(const std::string& path, const FakeRequest& request, const std::string& reply, int status) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto script = brevant::json::parse(text.str());
+  if (!in || !script || !script->is_object()) return FakeReply::error(500, "unreadable script " + path);
+  const int scripted_status = script->value("status", status);
+  if (scripted_status != 200) return FakeReply::error(scripted_status, "scripted failure");
+  if (!wants_stream(request)) return FakeReply::chat(script->value("reply", reply));
+  std::vector<std::string> chunks;
+  for (const auto& piece : script->value("thinking", Json::array())) {
+    if (piece.is_string()) chunks.push_back(FakeReply::reasoning_chunk(piece.get<std::string>()));
+  }
+  const Json pieces = script->value("stream", Json::array({script->value("reply", reply)}));
+  for (const auto& piece : pieces) {
+    if (piece.is_string()) chunks.push_back(FakeReply::delta_chunk(piece.get<std::string>()));
+  }
+  chunks.push_back(FakeReply::finish_chunk("stop"));
+  FakeReply out = FakeReply::stream_of(std::move(chunks));
+  out.delay = std::chrono::milliseconds(script->value("delay_ms", 0));
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string reply = "ok";
+  std::string script;
   int status = 200;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reply") == 0 && i + 1 < argc) {
       reply = argv[++i];
     } else if (std::strcmp(argv[i], "--status") == 0 && i + 1 < argc) {
       status = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
+      script = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--reply TEXT] [--status CODE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--reply TEXT] [--status CODE] [--script FILE]\n", argv[0]);
       return 2;
     }
   }
@@ -31,11 +84,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the server's threads start
 
   brevant::test::FakeModelServer server;
-  server.set_handler([&](const brevant::test::FakeRequest& request) {
+  server.set_handler([&](const FakeRequest& request) {
     std::fprintf(stderr, "%s %s\n", request.method.c_str(), request.path.c_str());
-    if (status != 200) return brevant::test::FakeReply::error(status, "scripted failure");
-    if (request.path.ends_with("/embeddings")) return brevant::test::FakeReply::embeddings({{0, {0.1, 0.2, 0.3}}});
-    return brevant::test::FakeReply::chat(reply);
+    const bool embeddings = request.path.ends_with("/embeddings");
+    if (!script.empty() && !embeddings) return scripted(script, request, reply, status);
+    if (status != 200) return FakeReply::error(status, "scripted failure");
+    if (embeddings) return FakeReply::embeddings({{0, {0.1, 0.2, 0.3}}});
+    return FakeReply::chat(reply);
   });
   std::printf("port %d\n%s\n", server.port(), server.base_url().c_str());
   std::fflush(stdout);
