@@ -43,6 +43,8 @@ function useRoute(): Route {
   useEffect(() => {
     const on = () => setRoute(parseHash(window.location.hash));
     window.addEventListener('hashchange', on);
+    // A hash set between the first render and now sent its event to nobody.
+    on();
     return () => window.removeEventListener('hashchange', on);
   }, []);
   return route;

@@ -181,7 +181,6 @@ addTexts({
     'groups.stale.new_mail': '{{count}} new messages since this summary.',
     'groups.stale.new_mail_unknown': 'New mail arrived since this summary.',
     'groups.stale.dependency_changed': 'The mail or conversation analyses it drew on changed.',
-    'mailGroup.notFound': 'No such mail group: {{groupId}}',
     'groupSummary.empty': 'No mail matches this group; nothing to summarise',
     'groupSummary.analysisFailed': 'The AI run failed: {{message}}',
   },
