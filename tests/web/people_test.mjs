@@ -256,6 +256,9 @@ test('group chat: the answer streams to its done frame and a citation opens the 
       // The status frame comes before any answer text; stopping is offered meanwhile.
       await page.locator('[data-testid="chat-phase"][data-phase="thinking"]').waitFor();
       await page.getByTestId('chat-stop').waitFor();
+      // A look at the summary meanwhile does not stop the answer.
+      await page.getByTestId('group-tab-summary').click();
+      await page.getByTestId('group-tab-chat').click();
       const answer = page.getByTestId('chat-answer');
       await answer.waitFor({ timeout: 60000 });
       assert.equal(await page.getByTestId('chat-live').count(), 0, 'the done frame ended the stream');
@@ -309,6 +312,7 @@ test('group chat: a stopped answer keeps only the question, a failing model ends
       assert.equal(await error.getAttribute('data-code'), 'mailGroupChat.llmFailed');
       assert.ok((await error.textContent()).trim().length > 0);
       await page.getByTestId('chat-retry').waitFor();
+      assert.equal(await page.getByTestId('chat-question').count(), 2, 'each stored question shown once');
       await screenshot(page, 'people-group-chat-error');
       stored = (await api('GET', `/api/v2/mail-groups/${group}/chat`)).body.items;
       assert.deepEqual(stored.map((m) => m.role), ['user', 'user'], 'no answer is stored');

@@ -344,9 +344,12 @@ export function GroupChat({ groupId, account, onSummary }: { groupId: string; ac
         )}
         {live && (
           <>
-            <Bubble role="user" testid="chat-question">
-              <div class="bubble-text">{live.question}</div>
-            </Bubble>
+            {/* Once the stream has ended the question is in the history above. */}
+            {streaming && (
+              <Bubble role="user" testid="chat-question">
+                <div class="bubble-text">{live.question}</div>
+              </Bubble>
+            )}
             <Bubble role="assistant" testid="chat-live">
               <div class="bubble-state" data-testid="chat-phase" data-phase={live.phase}>
                 {live.phase === 'sending' && <span class="muted">{t('chat.sending')}</span>}

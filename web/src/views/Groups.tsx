@@ -327,8 +327,8 @@ export function Groups({ account, selected, version }: { account: string | null;
               </span>
             </li>
           ))}
+          {items && user.length === 0 && <li class="empty">{t('groups.empty')}</li>}
         </ul>
-        {items && user.length === 0 && <p class="empty">{t('groups.empty')}</p>}
       </div>
       {editing ? (
         <GroupEditor
@@ -383,11 +383,13 @@ function GroupPane({ group, account, version, onEdit, onDelete }: { group: MailG
           {t('groups.tabChat')}
         </button>
       </div>
-      {tab === 'summary' ? (
+      {/* Both stay mounted: looking at the summary does not stop an answer. */}
+      <div hidden={tab !== 'summary'}>
         <Summary group={group} account={account} version={version} />
-      ) : (
+      </div>
+      <div hidden={tab !== 'chat'}>
         <GroupChat groupId={group.id} account={account} onSummary={() => setTab('summary')} />
-      )}
+      </div>
     </section>
   );
 }
