@@ -352,6 +352,9 @@ void FakeModelServer::handle(int fd, int number, std::stop_token stop) {
         cut = true;
         break;
       }
+      for (auto waited = std::chrono::milliseconds(0); i > 0 && waited < reply.chunk_delay && !stop.stop_requested();
+           waited += std::chrono::milliseconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!conn.send(chunked("data: " + reply.chunks[i] + "\n\n"))) {
         cut = true;
         break;

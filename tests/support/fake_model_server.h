@@ -43,6 +43,7 @@ struct FakeReply {
   bool send_done = true;            // streamed: end with "data: [DONE]"
   int abort_after = -1;             // streamed: drop the connection after this many chunks
   std::chrono::milliseconds delay{0};  // before the answer starts
+  std::chrono::milliseconds chunk_delay{0};  // streamed: between two chunks
   std::string hold;                 // wait for release(hold) before answering
   std::string raw;                  // sent as is instead of an HTTP answer, then the connection closes
 

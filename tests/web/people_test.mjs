@@ -244,6 +244,7 @@ test('group chat: the answer streams to its done frame and a citation opens the 
   model.script({
     reply: JSON_ANSWER,
     delay_ms: 1500,
+    chunk_delay_ms: 800,
     thinking: ['先看预算邮件。'],
     stream: ['预算需要', `在周五前确认 [信 #${ids.budget}]，`, `另见 [信 #${ids.news}]。`],
   });
@@ -259,6 +260,11 @@ test('group chat: the answer streams to its done frame and a citation opens the 
       // A look at the summary meanwhile does not stop the answer.
       await page.getByTestId('group-tab-summary').click();
       await page.getByTestId('group-tab-chat').click();
+      // Reasoning and the first pieces are shown as they arrive, before the done frame.
+      await page.getByTestId('chat-thinking').waitFor();
+      await page.getByTestId('chat-live-text').filter({ hasText: '预算需要' }).waitFor();
+      assert.equal(await page.getByTestId('chat-answer').count(), 0, 'shown before the answer is complete');
+      await screenshot(page, 'people-group-chat-streaming');
       const answer = page.getByTestId('chat-answer');
       await answer.waitFor({ timeout: 60000 });
       assert.equal(await page.getByTestId('chat-live').count(), 0, 'the done frame ended the stream');

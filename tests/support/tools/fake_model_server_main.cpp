@@ -13,6 +13,7 @@
 //   "stream"   pieces of a streamed answer, one delta event each
 //   "thinking" pieces of streamed reasoning, sent before the answer
 //   "delay_ms" wait before a streamed answer starts
+//   "chunk_delay_ms" wait between two streamed events
 // Members left out keep the command line's answer; a file that cannot be read
 // or parsed answers 500, so a broken script shows instead of passing quietly.
 #include <csignal>
@@ -56,6 +57,7 @@ FakeReply scripted(const std::string& path, const FakeRequest& request, const st
   chunks.push_back(FakeReply::finish_chunk("stop"));
   FakeReply out = FakeReply::stream_of(std::move(chunks));
   out.delay = std::chrono::milliseconds(script->value("delay_ms", 0));
+  out.chunk_delay = std::chrono::milliseconds(script->value("chunk_delay_ms", 0));
   return out;
 }
 

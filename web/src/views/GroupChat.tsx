@@ -205,10 +205,17 @@ export function GroupChat({ groupId, account, onSummary }: { groupId: string; ac
     const state: Live = { question: content, phase: 'sending', text: '', thinking: '', steps: [], error: null };
     setLive({ ...state });
     let final = null as 'done' | 'error' | null;
+    const loadChats = () =>
+      get<{ items: ChatSummary[] }>(`${base}/chats`)
+        .then((d) => setChats(d.items))
+        .catch(() => undefined);
     const onFrame = (f: StreamFrame) => {
       if (!('data' in f)) return; // keep-alive: the service is still working
       const e = f.data;
-      if (e.status !== undefined) state.phase = 'thinking';
+      if (e.status !== undefined) {
+        state.phase = 'thinking';
+        void loadChats(); // the question is stored by now
+      }
       else if (typeof e.delta === 'string') state.text += e.delta;
       else if (typeof e.thinking === 'string') state.thinking += e.thinking;
       else if (e.step && typeof e.step === 'object') {
@@ -257,9 +264,7 @@ export function GroupChat({ groupId, account, onSummary }: { groupId: string; ac
     }
     // The question is stored whatever became of the answer.
     if (final !== 'done') append({ id: -Date.now(), role: 'user', content, citations: [], created_at: new Date().toISOString() });
-    get<{ items: ChatSummary[] }>(`${base}/chats`)
-      .then((d) => setChats(d.items))
-      .catch(() => undefined);
+    void loadChats();
   };
 
   const onKey = (e: KeyboardEvent) => {
