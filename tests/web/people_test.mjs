@@ -215,6 +215,12 @@ test('groups: a refused rule shows the service’s reason, the mended group coun
     await page.getByTestId('summary-body').waitFor({ timeout: 60000 });
     assert.match(await page.getByTestId('summary-body').textContent(), new RegExp(PROFILE));
     await screenshot(page, 'people-group-summary');
+    await page.getByTestId('group-tab-mail').click();
+    await page.getByTestId('group-mail').waitFor();
+    assert.deepEqual(
+      (await page.getByTestId('group-mail-item').evaluateAll((els) => els.map((e) => Number(e.dataset.id)))).sort((a, b) => a - b),
+      [ids.budget, ids.offsite, ids.plan].sort((a, b) => a - b),
+    );
 
     // Reordering and deleting as the routes allow.
     const second = await makeGroup('Shop', [{ field: 'sender', operator: 'contains', patterns: ['shop.test'] }]);

@@ -8,9 +8,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import { del, get, patch, post, request } from '../api';
 import { addTexts, errorText, t } from '../i18n';
-import { longDate } from '../format';
+import { addrList, longDate, shortDate } from '../format';
 import { hashFor } from '../router';
-import type { GroupBlock, GroupCondition, GroupEntry, GroupSummary, MailGroup } from '../types';
+import type { GroupBlock, GroupCondition, GroupEntry, GroupSummary, MailGroup, MessageSummary, Page } from '../types';
 import { askConfirm, notify } from './Dialog';
 import { GroupChat, staleText } from './GroupChat';
 import '../styles/people.css';
@@ -59,6 +59,8 @@ addTexts({
     'groups.saved': '已保存',
     'groups.tabSummary': '总结',
     'groups.tabChat': '对话',
+    'groups.tabMail': '邮件',
+    'groups.mailTotal': '共 {{total}} 封，显示最新 {{shown}} 封',
     'groups.name': '名称',
     'groups.icon': '图标',
     'groups.iconDefault': '默认',
@@ -129,6 +131,8 @@ addTexts({
     'groups.saved': 'Saved',
     'groups.tabSummary': 'Summary',
     'groups.tabChat': 'Chat',
+    'groups.tabMail': 'Mail',
+    'groups.mailTotal': '{{total}} messages, the newest {{shown}} shown',
     'groups.name': 'Name',
     'groups.icon': 'Icon',
     'groups.iconDefault': 'Default',
@@ -354,7 +358,7 @@ export function Groups({ account, selected, version }: { account: string | null;
 }
 
 function GroupPane({ group, account, version, onEdit, onDelete }: { group: MailGroup; account: string | null; version: number; onEdit: () => void; onDelete: () => void }) {
-  const [tab, setTab] = useState<'summary' | 'chat'>('summary');
+  const [tab, setTab] = useState<'summary' | 'chat' | 'mail'>('summary');
   return (
     <section class="reader group-pane" data-testid="group-detail" data-id={group.id}>
       <header class="group-head">
@@ -382,7 +386,11 @@ function GroupPane({ group, account, version, onEdit, onDelete }: { group: MailG
         <button type="button" role="tab" aria-selected={tab === 'chat'} class={tab === 'chat' ? 'active' : ''} onClick={() => setTab('chat')} data-testid="group-tab-chat">
           {t('groups.tabChat')}
         </button>
+        <button type="button" role="tab" aria-selected={tab === 'mail'} class={tab === 'mail' ? 'active' : ''} onClick={() => setTab('mail')} data-testid="group-tab-mail">
+          {t('groups.tabMail')}
+        </button>
       </div>
+      {tab === 'mail' && <GroupMail group={group} account={account} version={version} />}
       {/* Both stay mounted: looking at the summary does not stop an answer. */}
       <div hidden={tab !== 'summary'}>
         <Summary group={group} account={account} version={version} />
@@ -390,6 +398,40 @@ function GroupPane({ group, account, version, onEdit, onDelete }: { group: MailG
       <div hidden={tab !== 'chat'}>
         <GroupChat groupId={group.id} account={account} onSummary={() => setTab('summary')} />
       </div>
+    </section>
+  );
+}
+
+const MAIL_SHOWN = 50;
+
+function GroupMail({ group, account, version }: { group: MailGroup; account: string | null; version: number }) {
+  const [page, setPage] = useState<Page<MessageSummary> | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  useEffect(() => {
+    const ctl = new AbortController();
+    get<Page<MessageSummary>>('/api/v2/messages', { group: group.id, account: account ?? undefined, limit: MAIL_SHOWN }, ctl.signal)
+      .then(setPage)
+      .catch((err) => {
+        if (!ctl.signal.aborted) setError(err);
+      });
+    return () => ctl.abort();
+  }, [group.id, account, version]);
+  if (error !== null) return <div class="error-box">{errorText(error)}</div>;
+  if (!page) return null;
+  return (
+    <section data-testid="group-mail">
+      <p class="muted">{t('groups.mailTotal', { total: page.total, shown: page.items.length })}</p>
+      <ul class="thread">
+        {page.items.map((m) => (
+          <li key={m.id}>
+            <a href={hashFor('archive', m.id, account)} class="people-mail" data-testid="group-mail-item" data-id={m.id}>
+              <span class={m.state.is_read ? '' : 'people-unread'}>{addrList(m.from)}</span>
+              <span class="people-mail-subject">{m.subject || t('list.noSubject')}</span>
+              <span class="muted">{shortDate(m.sent_at)}</span>
+            </a>
+          </li>
+        ))}
+      </ul>
     </section>
   );
 }
