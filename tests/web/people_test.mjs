@@ -211,6 +211,13 @@ test('groups: a refused rule shows the service’s reason, the mended group coun
     assert.match(await page.locator(`[data-testid="group-item"][data-id="${id}"]`).textContent(), /3 封/);
     assert.match(await page.getByTestId('group-rules').textContent(), /发件域名 包含 corp\.test/);
 
+    // Renaming keeps the id, so the chat and links that name it keep working.
+    await page.getByTestId('group-edit').click();
+    assert.equal(await page.getByTestId('rule-value').inputValue(), 'corp.test');
+    await page.getByTestId('group-name').fill('公司邮件');
+    await page.getByTestId('group-save').click();
+    await page.locator(`[data-testid="group-detail"][data-id="${id}"]`).filter({ hasText: '公司邮件' }).waitFor();
+
     await page.getByTestId('summary-make').click();
     await page.getByTestId('summary-body').waitFor({ timeout: 60000 });
     assert.match(await page.getByTestId('summary-body').textContent(), new RegExp(PROFILE));
@@ -294,6 +301,16 @@ test('group chat: the answer streams to its done frame and a citation opens the 
       // Back in the group, the history is read again with its citations.
       await chatOf(page, group);
       await page.getByTestId('chat-citation').waitFor();
+
+      // A new chat starts empty; the earlier one is kept and can be reopened.
+      const first = await page.getByTestId('chat-select').inputValue();
+      await page.getByTestId('chat-new').click();
+      await page.getByTestId('chat-citation').waitFor({ state: 'detached' });
+      assert.notEqual(await page.getByTestId('chat-select').inputValue(), first);
+      await page.getByTestId('chat-select').selectOption(first);
+      await page.getByTestId('chat-citation').waitFor();
+      const chats = (await api('GET', `/api/v2/mail-groups/${group}/chats`)).body.items;
+      assert.deepEqual(chats.map((c) => [String(c.id) === first, c.is_active]), [[true, true], [false, false]]);
     });
   } finally {
     model.script({ reply: JSON_ANSWER });
