@@ -166,3 +166,62 @@ export const patch = <T>(path: string, body: unknown) => request<T>('PATCH', pat
 export const put = <T>(path: string, body: unknown) => request<T>('PUT', path, { body });
 export const del = <T>(path: string, query?: RequestOptions['query'], confirm?: string) =>
   request<T>('DELETE', path, { query, confirm });
+
+/** One frame of a Server-Sent Events answer: its JSON data, or null for a comment. */
+export type StreamFrame = { data: Record<string, unknown> } | { comment: string };
+
+/**
+ * POSTs a write whose answer is a Server-Sent Events stream, and hands each
+ * frame to `onFrame` as it arrives. An error answer before the stream starts
+ * throws ApiError as `request` does; aborting `signal` stops the read and
+ * rejects with the AbortError. Resolves when the service ends the stream.
+ */
+export async function postStream(
+  path: string,
+  body: unknown,
+  onFrame: (frame: StreamFrame) => void,
+  signal?: AbortSignal,
+): Promise<void> {
+  early.clear();
+  const headers: Record<string, string> = { Accept: 'text/event-stream', 'Content-Type': 'application/json' };
+  if (csrfToken) headers['X-CSRF-Token'] = csrfToken;
+  const res = await fetch(path, { method: 'POST', headers, body: JSON.stringify(body), credentials: 'same-origin', signal });
+  if (!res.ok || !res.body || !(res.headers.get('Content-Type') ?? '').startsWith('text/event-stream')) {
+    const text = await res.text();
+    let parsed: unknown = null;
+    try {
+      parsed = text === '' ? null : JSON.parse(text);
+    } catch {
+      parsed = null;
+    }
+    if (res.status === 401 && path.startsWith('/api/v2/')) window.dispatchEvent(new Event(SESSION_LOST_EVENT));
+    throw new ApiError(res.status, detailOf(res.status, parsed));
+  }
+  const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+  let pending = '';
+  const emit = (block: string) => {
+    const data: string[] = [];
+    for (const line of block.split('\n')) {
+      if (line.startsWith(':')) onFrame({ comment: line.slice(1).trim() });
+      else if (line.startsWith('data:')) data.push(line.slice(line.startsWith('data: ') ? 6 : 5));
+    }
+    if (data.length === 0) return;
+    let value: unknown;
+    try {
+      value = JSON.parse(data.join('\n'));
+    } catch {
+      return; // not ours to read; the final frame decides the outcome
+    }
+    if (value && typeof value === 'object') onFrame({ data: value as Record<string, unknown> });
+  };
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    pending += value.replace(/\r\n?/g, '\n');
+    for (let end = pending.indexOf('\n\n'); end >= 0; end = pending.indexOf('\n\n')) {
+      emit(pending.slice(0, end));
+      pending = pending.slice(end + 2);
+    }
+  }
+  if (pending.trim() !== '') emit(pending);
+}

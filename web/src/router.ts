@@ -2,13 +2,15 @@
 
 export const MAILBOX_VIEWS = ['inbox', 'sent', 'archive', 'junk', 'hidden'] as const;
 export type MailboxView = (typeof MAILBOX_VIEWS)[number];
-export const OTHER_VIEWS = ['drafts', 'outbox', 'accounts', 'settings', 'contacts', 'health'] as const;
+export const OTHER_VIEWS = ['drafts', 'outbox', 'accounts', 'settings', 'contacts', 'groups', 'health'] as const;
 export type View = MailboxView | (typeof OTHER_VIEWS)[number];
 
 export interface Route {
   view: View;
   id: number | null;
   acct: string | null;
+  /** The selected entry of a non-mailbox view (a contact's address, a group's id). */
+  item: string | null;
 }
 
 export function parseHash(hash: string): Route {
@@ -22,17 +24,19 @@ export function parseHash(hash: string): Route {
   const id = idText !== null && /^[0-9]+$/.test(idText) ? Number(idText) : null;
   // acct present but empty means all accounts; absent means "keep the scope".
   const acct = params.has('acct') ? (params.get('acct') ?? '').trim().toLowerCase() : null;
-  return { view, id, acct };
+  const item = params.get('item');
+  return { view, id, acct, item: item === null || item === '' ? null : item };
 }
 
 export function isMailboxView(v: View): v is MailboxView {
   return (MAILBOX_VIEWS as readonly string[]).includes(v);
 }
 
-export function hashFor(view: View, id?: number | null, acct?: string | null): string {
+export function hashFor(view: View, id?: number | null, acct?: string | null, item?: string | null): string {
   const sp = new URLSearchParams();
   if (id !== undefined && id !== null) sp.set('id', String(id));
   if (acct !== undefined && acct !== null) sp.set('acct', acct);
+  if (item !== undefined && item !== null && item !== '') sp.set('item', item);
   const s = sp.toString();
   return `#/${view}${s ? `?${s}` : ''}`;
 }

@@ -261,3 +261,126 @@ export interface SignatureList {
   default_id: string;
   account_defaults: Record<string, string>;
 }
+
+export interface Contact {
+  address: string;
+  display_name: string | null;
+  from_count: number;
+  to_count: number;
+  first_seen_at: string | null;
+  last_seen_at: string | null;
+  last_subject: string | null;
+  keywords: string[];
+  unread: number;
+}
+
+export interface Organisation {
+  domain: string;
+  is_public: boolean;
+  contact_count: number;
+  message_count: number;
+  first_seen_at: string | null;
+  last_seen_at: string | null;
+}
+
+export interface ContactDetail extends Contact {
+  name_variants: { name: string; count: number }[];
+  message_count: number;
+  blocked: boolean;
+  recent: { id: number; subject: string | null; sent_at: string | null; side: 'from' | 'to' }[];
+  related: { address: string; display_name: string | null; shared: number }[];
+}
+
+export interface ContactProfile {
+  address: string;
+  overview: string;
+  keywords: string[];
+  topics: { title: string; detail: string }[];
+  member_ids: number[];
+  member_count: number;
+  truncated: boolean;
+  model_name: string;
+  prompt_version: string;
+  created_at: string | null;
+}
+
+export interface GroupCondition {
+  field: string;
+  operator: string;
+  patterns: string[];
+}
+
+export interface GroupBlock {
+  match: 'all' | 'any';
+  rules: GroupCondition[];
+}
+
+export type GroupEntry = GroupCondition | GroupBlock;
+
+export interface MailGroup {
+  id: string;
+  name: string;
+  icon: string | null;
+  match: 'all' | 'any';
+  rules: GroupEntry[];
+  message_count: number;
+  unread_count: number;
+  built_in?: boolean;
+}
+
+export interface GroupSummaryBatch {
+  overview?: string;
+  time_label?: string;
+  items?: { sent_at: string; subject: string; summary: string; attachments: string[] }[];
+  member_ids?: number[];
+  covered_count?: number;
+  thread_count?: number;
+}
+
+export interface GroupSummary {
+  overview: string;
+  batches: GroupSummaryBatch[];
+  group_id: string;
+  covered_count: number;
+  thread_count: number;
+  member_count: number;
+  truncated: boolean;
+  model_name: string;
+  prompt_version: string;
+  created_at: string | null;
+  stale: boolean;
+  new_mail_count: number | null;
+  stale_reason: string | null;
+}
+
+export interface Citation {
+  type: 'message' | 'attachment' | 'contact';
+  id: number | string;
+  message_id?: number;
+  label: string;
+}
+
+export interface ChatMessage {
+  id: number;
+  role: 'user' | 'assistant';
+  content: string;
+  citations: Citation[];
+  created_at: string | null;
+}
+
+export interface ChatSummary {
+  id: number;
+  created_at: string | null;
+  message_count: number;
+  last_message_at: string | null;
+  preview: string;
+  is_active: boolean;
+}
+
+export interface ChatHistory {
+  items: ChatMessage[];
+  summary_available: boolean;
+  summary_stale: boolean;
+  stale_reason: string | null;
+  new_mail_count: number | null;
+}

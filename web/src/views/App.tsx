@@ -21,6 +21,8 @@ import { Compose, ComposeSeed } from './Compose';
 import { Accounts } from './Accounts';
 import { Outbox } from './Outbox';
 import { Settings } from './Settings';
+import { Contacts } from './Contacts';
+import { Groups } from './Groups';
 import type { MessageDetail } from '../types';
 
 const NAV: { view: View; key: string }[] = [
@@ -32,6 +34,7 @@ const NAV: { view: View; key: string }[] = [
   { view: 'junk', key: 'nav.junk' },
   { view: 'hidden', key: 'nav.hidden' },
   { view: 'contacts', key: 'nav.contacts' },
+  { view: 'groups', key: 'nav.groups' },
   { view: 'health', key: 'nav.health' },
   { view: 'accounts', key: 'nav.accounts' },
   { view: 'settings', key: 'nav.settings' },
@@ -42,6 +45,8 @@ function useRoute(): Route {
   useEffect(() => {
     const on = () => setRoute(parseHash(window.location.hash));
     window.addEventListener('hashchange', on);
+    // A hash set between the first render and now sent its event to nobody.
+    on();
     return () => window.removeEventListener('hashchange', on);
   }, []);
   return route;
@@ -369,7 +374,8 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
           {view === 'outbox' && <Outbox account={scope} version={version} onEdit={(id) => setCompose({ kind: 'draft', id })} />}
           {view === 'accounts' && <Accounts onChanged={loadAccounts} />}
           {view === 'settings' && <Settings />}
-          {view === 'contacts' && <Placeholder title={t('nav.contacts')} />}
+          {view === 'contacts' && <Contacts account={scope} selected={route.item} version={version} />}
+          {view === 'groups' && <Groups account={scope} selected={route.item} version={version} />}
           {view === 'health' && <Placeholder title={t('nav.health')} />}
         </main>
       </div>
