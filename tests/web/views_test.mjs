@@ -134,6 +134,8 @@ test("each account's folders and the Unread and Starred views with their counts"
     const unread = (await list({ group: 'unread' })).length;
     assert.ok(unread >= 10, `unread mail to count (${unread})`);
     await page.getByTestId('count-unread').filter({ hasText: String(unread) }).waitFor();
+    // Announced in words with the view's name.
+    assert.match(await page.getByTestId('nav-unread').ariaSnapshot(), new RegExp(`link "未读邮件\\s*, ${unread} 封未读"`));
 
     // The account's own folders open its scoped views.
     await page.getByTestId('folder-account').click();
@@ -351,6 +353,21 @@ test('a conversation shows its messages stacked, one unfolding in place', async 
   await withPage('#/inbox', async (page) => {
     await page.getByTestId('grouping').check();
     await ready(page);
+    // A folded conversation checked and marked read: every member, and undo
+    // puts back each one.
+    const memberIds = await Promise.all(['项目计划', 'Re: 项目计划'].map(async (s) => (await list({ q: s })).filter((m) => m.subject === s).map((m) => m.id)));
+    const all = memberIds.flat();
+    assert.equal(all.length, 3);
+    assert.ok((await Promise.all(all.map(stateOf))).every((x) => !x.is_read), 'nobody read them yet');
+    await row(page, '项目计划').getByTestId('row-check').click();
+    await page.getByTestId('bulk-read').click();
+    await eventually('every member read', async () => (await Promise.all(all.map(stateOf))).every((x) => x.is_read));
+    await row(page, '项目计划').locator('[data-testid="row-read"][data-on="false"]').waitFor();
+    await page.getByTestId('undo').click();
+    await eventually('every member unread again', async () => (await Promise.all(all.map(stateOf))).every((x) => !x.is_read));
+    await row(page, '项目计划').locator('[data-testid="row-read"][data-on="true"]').waitFor();
+    await page.getByTestId('bulk-clear').click();
+
     await row(page, '项目计划').click();
     const stack = page.getByTestId('conversation');
     await stack.waitFor();

@@ -4,7 +4,7 @@
 // the service's built-in groups, in the scope shown, and follow every change
 // of state made on the page.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { get } from '../api';
 import { addTexts, t } from '../i18n';
 import { hashFor, View } from '../router';
@@ -69,6 +69,7 @@ function useCounts(accounts: Account[], scope: string | null, version: number): 
     };
   }, []);
   const emails = accounts.map((a) => a.email.toLowerCase());
+  const first = useRef(true);
   useEffect(() => {
     let live = true;
     const run = async () => {
@@ -89,11 +90,26 @@ function useCounts(accounts: Account[], scope: string | null, version: number): 
         accounts: byAccount,
       });
     };
-    run().catch(() => undefined);
+    // The first counts wait until the first list page has had the service to itself.
+    const h = window.setTimeout(() => run().catch(() => undefined), first.current ? 500 : 0);
+    first.current = false;
     return () => {
       live = false;
+      window.clearTimeout(h);
     };
   }, [scope, version, bump, emails.join(',')]);
+}
+
+/** A number beside a name; read out as words (", 9 unread"), shown as the bare number. */
+function Count({ n, text, testid }: { n: number; text: string; testid?: string }) {
+  return (
+    <>
+      <span class="nav-count" aria-hidden="true" data-testid={testid}>
+        {n}
+      </span>
+      <span class="visually-hidden">, {text}</span>
+    </>
+  );
 }
 
 /** The count shown beside a view's name in the sidebar, for the views that have one. */
@@ -101,11 +117,7 @@ export function ViewCount({ view }: { view: View }) {
   const c = useSignal(counts);
   const n = view === 'unread' ? c.unread : view === 'starred' ? c.starred : null;
   if (n === null || n === 0) return null;
-  return (
-    <span class="nav-count" data-testid={`count-${view}`} aria-label={t(view === 'unread' ? 'folders.unreadCount' : 'folders.count', { count: n })}>
-      {n}
-    </span>
-  );
+  return <Count n={n} text={t(view === 'unread' ? 'folders.unreadCount' : 'folders.count', { count: n })} testid={`count-${view}`} />;
 }
 
 const ACCOUNT_FOLDERS: View[] = ['inbox', 'unread', 'sent', 'archived', 'junk', 'trash'];
@@ -133,11 +145,7 @@ export function AccountFolders({ accounts, view, scope, version }: { accounts: A
             >
               <span class="folder-caret" aria-hidden="true">{expanded ? '▾' : '▸'}</span>
               <span class="folder-name">{a.label || a.email}</span>
-              {unread > 0 && (
-                <span class="nav-count" aria-label={t('folders.unreadCount', { count: unread })}>
-                  {unread}
-                </span>
-              )}
+              {unread > 0 && <Count n={unread} text={t('folders.unreadCount', { count: unread })} />}
             </button>
             {expanded && (
               <ul class="nav folder-list">
@@ -152,7 +160,7 @@ export function AccountFolders({ accounts, view, scope, version }: { accounts: A
                         data-testid={`folder-${f}`}
                       >
                         {t(`nav.${f}`)}
-                        {f === 'unread' && unread > 0 && <span class="nav-count">{unread}</span>}
+                        {f === 'unread' && unread > 0 && <Count n={unread} text={t('folders.unreadCount', { count: unread })} />}
                       </a>
                     </li>
                   );

@@ -140,6 +140,8 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
   // Member states of conversations learned while acting on them, so a
   // folded row can tell whether any member is still unread.
   const members = useRef(new Map<number, MessageState>());
+  const shown = useRef(rows);
+  shown.current = rows;
 
   const fetchPage = useCallback(
     (cursor: string | null, signal: AbortSignal) =>
@@ -253,12 +255,10 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
         const leaves = hide !== undefined && visibility !== 'all' && hide !== (visibility === 'hidden');
         if (leaves) {
           const gone = (r: Row) => r.msg.id === change.id && (!r.thread || r.thread.message_ids.length <= 1);
-          setRows((old) => {
-            if (!old.some(gone)) return old;
-            setTotal((n) => (n === null ? n : Math.max(0, n - 1)));
-            setChecked((c) => new Map([...c].filter(([, r]) => !gone(r))));
-            return old.filter((r) => !gone(r));
-          });
+          if (!shown.current.some(gone)) return;
+          setRows((old) => old.filter((r) => !gone(r)));
+          setTotal((n) => (n === null ? n : Math.max(0, n - 1)));
+          setChecked((c) => new Map([...c].filter(([, r]) => !gone(r))));
           return;
         }
         setRows((old) =>
@@ -343,8 +343,8 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
     }
     const hide = change.is_hidden;
     if (hide !== undefined && visibility !== 'all' && hide !== (visibility === 'hidden')) {
-      // Whole conversations leave too, not only single messages.
-      const keys = new Set(list.map((r) => r.key));
+      // Whole conversations leave too; single messages have left already.
+      const keys = new Set(list.filter((r) => r.thread && r.thread.message_ids.length > 1).map((r) => r.key));
       setRows((old) => old.filter((r) => !keys.has(r.key)));
       setTotal((n) => (n === null ? n : Math.max(0, n - keys.size)));
       setChecked(new Map());

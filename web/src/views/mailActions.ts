@@ -174,12 +174,15 @@ export async function undoableReadAll(unreadIds: number[], matched: number): Pro
 export type MoveRole = 'archive' | 'trash' | 'junk' | 'inbox';
 export const MOVE_ROLES: readonly MoveRole[] = ['archive', 'trash', 'junk', 'inbox'];
 
-/** Where a message goes back to: the mailbox it was moved out of, else the inbox. */
-export function returnRole(roles: string[], target: MoveRole): MoveRole {
+/**
+ * Where a message goes back to: the mailbox it was moved out of. None for
+ * one that lay only where no move can take it back (Sent, Drafts).
+ */
+export function returnRole(roles: string[], target: MoveRole): MoveRole | null {
   for (const r of ['inbox', 'archive', 'junk', 'trash'] as MoveRole[]) {
     if (r !== target && roles.includes(r)) return r;
   }
-  return 'inbox';
+  return null;
 }
 
 /** The roles each message is located in now, for moving it back later. */
@@ -280,8 +283,9 @@ export async function moveMessages(ids: number[], role: MoveRole, account: strin
   const back = new Map<MoveRole, number[]>();
   for (const id of outcome.moved) {
     const r = returnRole(roles.get(id) ?? [], role);
-    back.set(r, [...(back.get(r) ?? []), id]);
+    if (r) back.set(r, [...(back.get(r) ?? []), id]);
   }
+  if (back.size === 0) return true;
   offerUndo(t('undo.move', { count: outcome.moved.length, target: t(`move.${role}`) }), () => moveBack(back, account));
   return true;
 }
