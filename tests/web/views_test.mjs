@@ -335,6 +335,10 @@ test('multi-select: bulk read, star, hide and move, each announced and undoable'
       await page.getByTestId('message-list').getAttribute('aria-activedescendant'),
       await row(page, '批量移动一').getAttribute('id'),
     );
+    await page.keyboard.press('Escape');
+    assert.equal(await row(page, '批量移动一').getAttribute('aria-checked'), 'false');
+    assert.equal(await page.getByTestId('bulk-bar').count(), 0);
+    await page.keyboard.press('x');
     await row(page, '批量三').getByTestId('row-check').click();
     await page.getByTestId('bulk-move').selectOption('trash');
     assert.match(await page.getByTestId('confirm-dialog').textContent(), /2 项/);
@@ -382,6 +386,8 @@ test('a conversation shows its messages stacked, one unfolding in place', async 
     await items.nth(1).getByRole('button', { expanded: false }).click();
     await items.nth(1).getByTestId('conversation-body').filter({ hasText: '第二封：时间线需要调整。' }).waitFor();
     assert.equal(await items.nth(1).getAttribute('data-expanded'), 'true');
+    const second = Number(await items.nth(1).getAttribute('data-id'));
+    await eventually('the unfolded one read', async () => (await stateOf(second)).is_read);
     assert.equal(await page.getByTestId('reader').getAttribute('data-id'), reader);
     await screenshot(page, 'views-conversation');
     // Opening another member makes it the message read.

@@ -1,13 +1,15 @@
 // A conversation as stacked messages: every member in order, each a card
 // with its sender, date and first words; the one being read is marked, and
 // any other unfolds in place to its full text (its HTML body in the same
-// sandboxed frame the reading pane uses) without leaving the message open.
+// sandboxed frame the reading pane uses) without leaving the message open;
+// unfolding one reads it.
 
 import { useEffect, useState } from 'preact/hooks';
 import { buildUrl, get } from '../api';
 import { addTexts, errorText, t } from '../i18n';
 import { addrList, addrName, longDate, shortDate } from '../format';
-import type { MessageDetail, MessageSummary, ThreadAnswer } from '../types';
+import type { MessageDetail, MessageState, MessageSummary, ThreadAnswer } from '../types';
+import { changeState, stateChanges } from './mailActions';
 import '../styles/views.css';
 
 addTexts({
@@ -34,7 +36,10 @@ function Unfolded({ id, account }: { id: number; account: string | null }) {
   useEffect(() => {
     const ctl = new AbortController();
     get<MessageDetail>(`/api/v2/messages/${id}`, { account: account ?? undefined }, ctl.signal)
-      .then(setDetail)
+      .then((d) => {
+        setDetail(d);
+        if (!d.state.is_read) void changeState([{ id: d.id, state: d.state }], { is_read: true }, false);
+      })
       .catch((err) => {
         if (!ctl.signal.aborted) setError(err);
       });
@@ -76,7 +81,19 @@ interface Props {
 
 export function Conversation({ thread, currentId, account, onOpen }: Props) {
   const [unfolded, setUnfolded] = useState<Set<number>>(new Set());
-  useEffect(() => setUnfolded(new Set()), [thread.thread_id]);
+  // Members' states as changed on the page since the conversation was loaded.
+  const [states, setStates] = useState<Map<number, Partial<MessageState>>>(new Map());
+  useEffect(() => {
+    setUnfolded(new Set());
+    setStates(new Map());
+  }, [thread.thread_id]);
+  useEffect(
+    () =>
+      stateChanges.subscribe((c) => {
+        if (c && thread.messages.some((m) => m.id === c.id)) setStates((old) => new Map(old).set(c.id, { ...old.get(c.id), ...c.state }));
+      }),
+    [thread],
+  );
   const others = thread.messages.filter((m) => m.id !== currentId);
   const allOpen = others.length > 0 && others.every((m) => unfolded.has(m.id));
   const toggle = (id: number) =>
@@ -106,10 +123,11 @@ export function Conversation({ thread, currentId, account, onOpen }: Props) {
           const current = m.id === currentId;
           const open = unfolded.has(m.id);
           const who = m.from.length ? addrName(m.from[0]) : '';
+          const read = states.get(m.id)?.is_read ?? (current || m.state.is_read);
           return (
             <li
               key={m.id}
-              class={`conv-card${current ? ' current' : ''}${open ? ' open' : ''}${m.state.is_read ? '' : ' unread'}`}
+              class={`conv-card${current ? ' current' : ''}${open ? ' open' : ''}${read ? '' : ' unread'}`}
               data-testid="conversation-item"
               data-id={m.id}
               data-expanded={current || open ? 'true' : 'false'}

@@ -40,7 +40,7 @@ addTexts({
     'list.toggleStar': '切换星标',
     'list.readAllNoUndoTitle': '全部标为已读',
     'list.readAllNoUndoBody': '这个视图有 {{total}} 封邮件，标为已读后无法撤销。',
-    'help.select': 'x：选择/取消选择当前邮件；z：撤销上一步',
+    'help.select': 'x：选择/取消选择当前邮件；Esc：取消全部选择；z：撤销上一步',
   },
   en: {
     'bulk.selected': '{{count}} selected',
@@ -56,7 +56,7 @@ addTexts({
     'list.toggleStar': 'Toggle star',
     'list.readAllNoUndoTitle': 'Mark all read',
     'list.readAllNoUndoBody': 'This view holds {{total}} messages; marking them read cannot be undone.',
-    'help.select': 'x: select or unselect the current message; z: undo the last change',
+    'help.select': 'x: select or unselect the current message; Esc: clear the selection; z: undo the last change',
   },
 });
 
@@ -409,9 +409,15 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
   useEffect(() => {
     if (!keyboard) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.defaultPrevented || e.metaKey || e.ctrlKey || e.altKey) return;
       const tag = (e.target as HTMLElement | null)?.tagName;
       if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT') return;
+      // The page's own Escape handler has marked the key handled already;
+      // the selection is cleared all the same.
+      if (e.key === 'Escape' && checked.size > 0) {
+        setChecked(new Map());
+        return;
+      }
+      if (e.defaultPrevented || e.metaKey || e.ctrlKey || e.altKey) return;
       let index = indexOf(keySelection.current);
       if (e.key === 'x' && index >= 0 && rows[index]) {
         e.preventDefault();
@@ -430,7 +436,7 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [keyboard, rows, onOpen]);
+  }, [keyboard, rows, onOpen, checked]);
 
   /** The unread messages of the view, page by page; null when there are too many to keep. */
   async function unreadOfView(filter: Record<string, string>): Promise<{ ids: number[]; total: number } | null> {
