@@ -72,7 +72,9 @@ test('an ended session brings back the sign-in form', async () => {
     await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
     await page.getByTestId('message-row').first().waitFor();
     svc.state.sessions.clear(); // the service restarted
-    await page.getByTestId('nav-archive').click();
+    // The next request finds the session gone: a view's list, or the
+    // sidebar's counts if they ask first (the link may be gone by then).
+    await page.evaluate(() => (window.location.hash = '#/archive'));
     await page.getByTestId('token-form').waitFor();
   });
 });

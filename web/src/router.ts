@@ -1,6 +1,6 @@
 // Hash routes: "#/<view>" with an optional query, e.g. "#/archive?id=42&acct=a%40b.c".
 
-export const MAILBOX_VIEWS = ['inbox', 'sent', 'archive', 'junk', 'hidden'] as const;
+export const MAILBOX_VIEWS = ['inbox', 'sent', 'archive', 'junk', 'hidden', 'unread', 'starred', 'trash', 'archived'] as const;
 export type MailboxView = (typeof MAILBOX_VIEWS)[number];
 export const OTHER_VIEWS = ['drafts', 'outbox', 'accounts', 'settings', 'contacts', 'groups', 'health'] as const;
 export type View = MailboxView | (typeof OTHER_VIEWS)[number];
@@ -52,14 +52,22 @@ export function filterFor(view: MailboxView): Record<string, string> {
       return { mailbox_role: 'junk' };
     case 'hidden':
       return { visibility: 'hidden' };
+    case 'unread':
+      return { group: 'unread' };
+    case 'starred':
+      return { group: 'starred' };
+    case 'trash':
+      return { mailbox_role: 'trash' };
+    case 'archived':
+      return { mailbox_role: 'archive' };
     case 'archive':
       return {};
   }
 }
 
-/** Junk is never grouped into conversations by the service. */
+/** Junk and trash are never grouped into conversations by the service. */
 export function groupingAllowed(view: MailboxView): boolean {
-  return view !== 'junk';
+  return view !== 'junk' && view !== 'trash';
 }
 
 /** The list's query for a mailbox view (paging added by the list itself). */

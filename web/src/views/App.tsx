@@ -23,15 +23,19 @@ import { Outbox } from './Outbox';
 import { Settings } from './Settings';
 import { Contacts } from './Contacts';
 import { Groups } from './Groups';
+import { AccountFolders, ViewCount } from './Folders';
 import type { MessageDetail } from '../types';
 
 const NAV: { view: View; key: string }[] = [
   { view: 'inbox', key: 'nav.inbox' },
+  { view: 'unread', key: 'nav.unread' },
+  { view: 'starred', key: 'nav.starred' },
   { view: 'sent', key: 'nav.sent' },
   { view: 'drafts', key: 'nav.drafts' },
   { view: 'outbox', key: 'nav.outbox' },
   { view: 'archive', key: 'nav.archive' },
   { view: 'junk', key: 'nav.junk' },
+  { view: 'trash', key: 'nav.trash' },
   { view: 'hidden', key: 'nav.hidden' },
   { view: 'contacts', key: 'nav.contacts' },
   { view: 'groups', key: 'nav.groups' },
@@ -124,7 +128,7 @@ function Help({ onClose }: { onClose: () => void }) {
       <div class="dialog" role="dialog" aria-label={t('help.title')} data-testid="help">
         <h2>{t('help.title')}</h2>
         <ul class="plain">
-          {['help.nextPrev', 'help.open', 'help.search', 'help.compose', 'help.reply', 'help.star', 'help.sidebar', 'help.escape'].map((k) => (
+          {['help.nextPrev', 'help.open', 'help.search', 'help.compose', 'help.reply', 'help.star', 'help.select', 'help.sidebar', 'help.escape'].map((k) => (
             <li key={k}>{t(k)}</li>
           ))}
         </ul>
@@ -285,10 +289,12 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                 <li key={n.view}>
                   <a href={hashFor(n.view)} class={view === n.view ? 'active' : ''} data-testid={`nav-${n.view}`}>
                     {t(n.key)}
+                    <ViewCount view={n.view} />
                   </a>
                 </li>
               ))}
             </ul>
+            <AccountFolders accounts={accounts} view={view} scope={scope} version={version} />
             <label class="scope">
               <span>{t('nav.accounts')}</span>
               <select

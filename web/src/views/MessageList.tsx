@@ -1,15 +1,64 @@
 // The message list: keyset pages loaded as the user scrolls, rendered as a
 // window of fixed-height rows so that a 100,000-message archive costs only
 // the rows on screen. Flat or folded into conversations. Deep links locate
-// the page that holds the target and load from there.
+// the page that holds the target and load from there. Rows can be checked
+// for bulk read, star, hide and move, and carry their own star and read
+// toggles; every change leaves an undo.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, get, prefetch, request } from '../api';
-import { errorText, t } from '../i18n';
+import { addTexts, errorText, t } from '../i18n';
 import { addrName, shortDate } from '../format';
-import { signal, useSignal } from '../signal';
-import { notify } from './Dialog';
+import { askConfirm, notify } from './Dialog';
 import type { LocateAnswer, MessageState, MessageSummary, Page, ThreadItem } from '../types';
+import {
+  changeState,
+  memberStates,
+  MOVE_ROLES,
+  MoveRole,
+  moveMessages,
+  rolesOf,
+  stateChanges,
+  StateTarget,
+  undoableReadAll,
+} from './mailActions';
+import { UndoBar } from './UndoBar';
+import '../styles/views.css';
+
+addTexts({
+  zh: {
+    'bulk.selected': '已选 {{count}} 项',
+    'bulk.selectAll': '选择已加载的全部邮件',
+    'bulk.clear': '取消选择',
+    'bulk.moveTitle': '把 {{count}} 项移到服务器上的“{{target}}”目录',
+    'bulk.moveBody': '这会在邮件服务器上移动所选邮件（{{account}}）。之后可以撤销，把它们移回原处。',
+    'bulk.anyAccount': '各自所在的账户',
+    'bulk.notMovable': '所选邮件没有可以移动的服务器副本',
+    'list.check': '选择',
+    'list.a11yChecked': '已选择',
+    'list.toggleRead': '切换已读',
+    'list.toggleStar': '切换星标',
+    'list.readAllNoUndoTitle': '全部标为已读',
+    'list.readAllNoUndoBody': '这个视图有 {{total}} 封邮件，标为已读后无法撤销。',
+    'help.select': 'x：选择/取消选择当前邮件；Esc：取消全部选择；z：撤销上一步',
+  },
+  en: {
+    'bulk.selected': '{{count}} selected',
+    'bulk.selectAll': 'Select all loaded messages',
+    'bulk.clear': 'Clear selection',
+    'bulk.moveTitle': 'Move {{count}} items to the server folder “{{target}}”',
+    'bulk.moveBody': 'This moves the selected mail on the mail server ({{account}}). You can undo it afterwards to move them back.',
+    'bulk.anyAccount': 'the account each is in',
+    'bulk.notMovable': 'The selected mail has no copy on a server that can be moved',
+    'list.check': 'Select',
+    'list.a11yChecked': 'selected',
+    'list.toggleRead': 'Toggle read',
+    'list.toggleStar': 'Toggle star',
+    'list.readAllNoUndoTitle': 'Mark all read',
+    'list.readAllNoUndoBody': 'This view holds {{total}} messages; marking them read cannot be undone.',
+    'help.select': 'x: select or unselect the current message; Esc: clear the selection; z: undo the last change',
+  },
+});
 
 export const ROW_HEIGHT = 72;
 export const PAGE_SIZE = 50;
@@ -22,8 +71,11 @@ export interface Row {
   thread?: ThreadItem;
 }
 
-/** Local state changes made elsewhere (the reading pane), applied to loaded rows. */
-export const stateChanges = signal<{ id: number; state: Partial<MessageState> } | null>(null);
+export { stateChanges };
+
+/** Beyond this many messages read-all does not collect what it changes, and says it cannot be undone. */
+const READ_ALL_UNDO_MAX = 5000;
+const COLLECT_PAGE = 200;
 
 export interface ListTarget {
   id: number;
@@ -81,7 +133,15 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
   const loadingMore = useRef(false);
   const queryKey = JSON.stringify(query);
   const grouping = query.grouping ?? 'flat';
-  const change = useSignal(stateChanges);
+  const account = query.account ?? null;
+  // Checked rows by key, and the row a shift-click extends from.
+  const [checked, setChecked] = useState<Map<string, Row>>(new Map());
+  const anchor = useRef<number>(-1);
+  // Member states of conversations learned while acting on them, so a
+  // folded row can tell whether any member is still unread.
+  const members = useRef(new Map<number, MessageState>());
+  const shown = useRef(rows);
+  shown.current = rows;
 
   const fetchPage = useCallback(
     (cursor: string | null, signal: AbortSignal) =>
@@ -106,6 +166,7 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
     abort.current = ctl;
     setLoading(true);
     setError(null);
+    setChecked(new Map());
     const run = async () => {
       let startCursor: string | null = null;
       let page = 1;
@@ -179,34 +240,140 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
       });
   }, [next, fetchPage]);
 
-  // Apply read/star/hide changes made in the reading pane.
-  useEffect(() => {
-    if (!change) return;
-    // Hidden (or shown again) it leaves a view that no longer holds it; a
-    // conversation of several stays, the service regroups it on the next load.
-    const visibility = query.visibility ?? 'visible';
-    const hide = change.state.is_hidden;
-    const leaves = hide !== undefined && visibility !== 'all' && hide !== (visibility === 'hidden');
-    if (leaves) {
-      const gone = (r: Row) => r.msg.id === change.id && (!r.thread || r.thread.message_ids.length <= 1);
-      if (rows.some(gone)) {
-        setRows((old) => old.filter((r) => !gone(r)));
-        setTotal((n) => (n === null ? n : Math.max(0, n - 1)));
+  // Apply read/star/hide changes made anywhere on the page. Every change is
+  // taken as it comes (a bulk change sends one per message).
+  const visibility = query.visibility ?? 'visible';
+  useEffect(
+    () =>
+      stateChanges.subscribe((change) => {
+        if (!change) return;
+        const known = members.current.get(change.id);
+        if (known) members.current.set(change.id, { ...known, ...change.state });
+        // Hidden (or shown again) it leaves a view that no longer holds it; a
+        // conversation of several stays, the service regroups it on the next load.
+        const hide = change.state.is_hidden;
+        const leaves = hide !== undefined && visibility !== 'all' && hide !== (visibility === 'hidden');
+        if (leaves) {
+          const gone = (r: Row) => r.msg.id === change.id && (!r.thread || r.thread.message_ids.length <= 1);
+          if (!shown.current.some(gone)) return;
+          setRows((old) => old.filter((r) => !gone(r)));
+          setTotal((n) => (n === null ? n : Math.max(0, n - 1)));
+          setChecked((c) => new Map([...c].filter(([, r]) => !gone(r))));
+          return;
+        }
+        setRows((old) =>
+          old.map((r) => {
+            const isLatest = r.msg.id === change.id;
+            if (!isLatest && !(r.thread?.message_ids.includes(change.id) ?? false)) return r;
+            const msg = isLatest ? { ...r.msg, state: { ...r.msg.state, ...change.state } } : r.msg;
+            let thread = r.thread;
+            if (thread && change.state.is_read !== undefined) {
+              const states = thread.message_ids.map((id) => (id === msg.id ? msg.state : members.current.get(id)));
+              const has_unread = states.every((x) => x !== undefined)
+                ? states.some((x) => !x!.is_read)
+                : thread.has_unread || change.state.is_read === false;
+              thread = { ...thread, latest: msg, has_unread };
+            } else if (thread) {
+              thread = { ...thread, latest: msg };
+            }
+            return { ...r, msg, thread };
+          }),
+        );
+      }),
+    [visibility],
+  );
+
+  /** Present states of everything the rows stand for (every member of a conversation). */
+  async function targetsOf(list: Row[]): Promise<StateTarget[]> {
+    const out: StateTarget[] = [];
+    for (const row of list) {
+      if (row.thread && row.thread.message_ids.length > 1) {
+        const found = await memberStates(row.id, account ?? row.thread.account);
+        for (const m of found) members.current.set(m.id, m.state);
+        out.push(...found);
+      } else {
+        out.push({ id: row.id, state: row.msg.state });
       }
+    }
+    return out;
+  }
+
+  function toggleChecked(row: Row, index: number, range: boolean) {
+    setChecked((old) => {
+      const next = new Map(old);
+      const on = !old.has(row.key);
+      const from = range && anchor.current >= 0 ? Math.min(anchor.current, index) : index;
+      const to = range && anchor.current >= 0 ? Math.max(anchor.current, index) : index;
+      for (let i = from; i <= to; i++) {
+        const r = rows[i];
+        if (!r) continue;
+        if (on) next.set(r.key, r);
+        else next.delete(r.key);
+      }
+      return next;
+    });
+    anchor.current = index;
+  }
+
+  async function toggleStar(row: Row) {
+    // A folded conversation is starred through the message it shows.
+    await changeState([{ id: row.msg.id, state: row.msg.state }], { is_starred: !row.msg.state.is_starred });
+  }
+
+  async function toggleRead(row: Row) {
+    if (row.thread && row.thread.message_ids.length > 1) {
+      if (row.thread.has_unread) await changeState(await targetsOf([row]), { is_read: true });
+      else await changeState([{ id: row.msg.id, state: row.msg.state }], { is_read: false });
       return;
     }
-    setRows((old) =>
-      old.map((r) =>
-        r.msg.id === change.id
-          ? {
-              ...r,
-              msg: { ...r.msg, state: { ...r.msg.state, ...change.state } },
-              thread: r.thread && change.state.is_read === false ? { ...r.thread, has_unread: true } : r.thread,
-            }
-          : r,
-      ),
-    );
-  }, [change]);
+    await changeState([{ id: row.msg.id, state: row.msg.state }], { is_read: !row.msg.state.is_read });
+  }
+
+  /** The checked rows as they are now (states change while they stay checked). */
+  const checkedRows = () => rows.filter((r) => checked.has(r.key));
+
+  async function bulkState(change: Partial<MessageState>) {
+    const list = checkedRows();
+    try {
+      const targets = await targetsOf(list);
+      if (!(await changeState(targets, change))) return;
+    } catch (err) {
+      notify(errorText(err), 'error');
+      return;
+    }
+    const hide = change.is_hidden;
+    if (hide !== undefined && visibility !== 'all' && hide !== (visibility === 'hidden')) {
+      // Whole conversations leave too; single messages have left already.
+      const keys = new Set(list.filter((r) => r.thread && r.thread.message_ids.length > 1).map((r) => r.key));
+      setRows((old) => old.filter((r) => !keys.has(r.key)));
+      setTotal((n) => (n === null ? n : Math.max(0, n - keys.size)));
+      setChecked(new Map());
+    }
+  }
+
+  async function bulkMove(role: MoveRole) {
+    const list = checkedRows();
+    const ids = [...new Set(list.flatMap((r) => (r.thread ? r.thread.message_ids : [r.id])))];
+    const ok = await askConfirm({
+      title: t('bulk.moveTitle', { count: list.length, target: t(`move.${role}`) }),
+      body: t('bulk.moveBody', { account: account ?? t('bulk.anyAccount') }),
+      danger: role === 'trash' || role === 'junk',
+    });
+    if (!ok) return;
+    const roles = await rolesOf(ids, account);
+    // Of a conversation, only members that lie in a mailbox a move can reach
+    // (not its sent replies, nor copies already there) go.
+    const movable = ids.filter((id) => {
+      const r = roles.get(id) ?? [];
+      const single = list.some((row) => !row.thread && row.id === id);
+      return single || r.some((x) => (MOVE_ROLES as readonly string[]).includes(x) && x !== role);
+    });
+    if (movable.length === 0) {
+      notify(t('bulk.notMovable'), 'error');
+      return;
+    }
+    if (await moveMessages(movable, role, account, roles)) setChecked(new Map());
+  }
 
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -242,10 +409,21 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
   useEffect(() => {
     if (!keyboard) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.defaultPrevented || e.metaKey || e.ctrlKey || e.altKey) return;
       const tag = (e.target as HTMLElement | null)?.tagName;
       if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT') return;
+      // The page's own Escape handler has marked the key handled already;
+      // the selection is cleared all the same.
+      if (e.key === 'Escape' && checked.size > 0) {
+        setChecked(new Map());
+        return;
+      }
+      if (e.defaultPrevented || e.metaKey || e.ctrlKey || e.altKey) return;
       let index = indexOf(keySelection.current);
+      if (e.key === 'x' && index >= 0 && rows[index]) {
+        e.preventDefault();
+        toggleChecked(rows[index], index, false);
+        return;
+      }
       if (e.key === 'j' || e.key === 'ArrowDown') index = Math.min(rows.length - 1, index + 1);
       else if (e.key === 'k' || e.key === 'ArrowUp') index = Math.max(0, index - 1);
       else if (e.key !== 'Enter' || index < 0) return;
@@ -258,39 +436,125 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [keyboard, rows, onOpen]);
+  }, [keyboard, rows, onOpen, checked]);
 
-  // Marks every message of this view read, on every page, not only the loaded ones.
+  /** The unread messages of the view, page by page; null when there are too many to keep. */
+  async function unreadOfView(filter: Record<string, string>): Promise<{ ids: number[]; total: number } | null> {
+    const ids: number[] = [];
+    let cursor: string | null = null;
+    let total = 0;
+    do {
+      const page: Page<MessageSummary> = await get<Page<MessageSummary>>('/api/v2/messages', {
+        ...filter,
+        grouping: 'flat',
+        limit: COLLECT_PAGE,
+        cursor,
+      });
+      total = page.total;
+      if (total > READ_ALL_UNDO_MAX) return { ids: [], total };
+      for (const m of page.items) if (!m.state.is_read) ids.push(m.id);
+      cursor = page.next_cursor;
+    } while (cursor);
+    return { ids, total };
+  }
+
+  // Marks every message of this view read, on every page, not only the loaded
+  // ones; what was unread is collected first, so that undo can put it back.
   async function readAll() {
     const { grouping: _g, ...filter } = query;
     try {
+      const before = await unreadOfView(filter);
+      const undoable = before !== null && before.total <= READ_ALL_UNDO_MAX;
+      if (!undoable) {
+        const ok = await askConfirm({
+          title: t('list.readAllNoUndoTitle'),
+          body: t('list.readAllNoUndoBody', { total: before?.total ?? 0 }),
+        });
+        if (!ok) return;
+      }
       const answer = await request<{ matched: number; updated: number }>('POST', '/api/v2/messages/read-all', { query: filter });
+      if (undoable) void undoableReadAll(before.ids, answer.updated);
+      for (const id of members.current.keys()) members.current.set(id, { ...members.current.get(id)!, is_read: true });
       setRows((old) =>
         old.map((r) => ({ ...r, msg: { ...r.msg, state: { ...r.msg.state, is_read: true } }, thread: r.thread && { ...r.thread, has_unread: false } })),
       );
-      notify(t('list.readAllDone', { updated: answer.updated }));
+      if (!undoable || before.ids.length === 0) notify(t('list.readAllDone', { updated: answer.updated }));
     } catch (err) {
       notify(errorText(err), 'error');
     }
   }
 
   const visible = rows.slice(start, end);
+  const allChecked = rows.length > 0 && rows.every((r) => checked.has(r.key));
+  const hiddenView = visibility === 'hidden';
   return (
     <section class="list" aria-label={label}>
       <div class="list-head">
-        <span data-testid="list-total">
-          {total === null ? '' : t(grouping === 'thread' ? 'list.threads' : 'list.total', { total })}
-        </span>
-        {firstPage > 1 && (
-          <button type="button" class="link" onClick={onTop} data-testid="list-top">
-            ↑ {label}
-          </button>
-        )}
-        {loading && <span class="muted">{t('list.loading')}</span>}
-        {total !== null && total > 0 && (
-          <button type="button" class="link push-right" onClick={() => void readAll()} data-testid="read-all">
-            {t('list.readAll')}
-          </button>
+        <input
+          type="checkbox"
+          class="list-check-all"
+          checked={allChecked}
+          disabled={rows.length === 0}
+          aria-label={t('bulk.selectAll')}
+          onChange={() => setChecked(allChecked ? new Map() : new Map(rows.map((r) => [r.key, r])))}
+          data-testid="select-all"
+        />
+        {checked.size > 0 ? (
+          <div class="bulk-bar" role="toolbar" aria-label={t('bulk.selected', { count: checked.size })} data-testid="bulk-bar">
+            <span data-testid="bulk-count">{t('bulk.selected', { count: checked.size })}</span>
+            <button type="button" onClick={() => void bulkState({ is_read: true })} data-testid="bulk-read">
+              {t('msg.markRead')}
+            </button>
+            <button type="button" onClick={() => void bulkState({ is_read: false })} data-testid="bulk-unread">
+              {t('msg.markUnread')}
+            </button>
+            <button type="button" onClick={() => void bulkState({ is_starred: true })} data-testid="bulk-star">
+              {t('msg.star')}
+            </button>
+            <button type="button" onClick={() => void bulkState({ is_starred: false })} data-testid="bulk-unstar">
+              {t('msg.unstar')}
+            </button>
+            <button type="button" onClick={() => void bulkState({ is_hidden: !hiddenView })} data-testid="bulk-hide">
+              {hiddenView ? t('msg.unhide') : t('msg.hide')}
+            </button>
+            <select
+              aria-label={t('msg.moveTo')}
+              value=""
+              onChange={(e) => {
+                const v = (e.currentTarget as HTMLSelectElement).value as MoveRole;
+                (e.currentTarget as HTMLSelectElement).value = '';
+                if (v) void bulkMove(v);
+              }}
+              data-testid="bulk-move"
+            >
+              <option value="">{t('msg.moveTo')}…</option>
+              {MOVE_ROLES.filter((r) => query.mailbox_role !== r).map((r) => (
+                <option key={r} value={r}>
+                  {t(`move.${r}`)}
+                </option>
+              ))}
+            </select>
+            <button type="button" class="link" onClick={() => setChecked(new Map())} data-testid="bulk-clear">
+              {t('bulk.clear')}
+            </button>
+          </div>
+        ) : (
+          <>
+            <span data-testid="list-total">
+              {total === null ? '' : t(grouping === 'thread' ? 'list.threads' : 'list.total', { total })}
+            </span>
+            {firstPage > 1 && (
+              <button type="button" class="link" onClick={onTop} data-testid="list-top">
+                ↑ {label}
+              </button>
+            )}
+            {loading && <span class="muted">{t('list.loading')}</span>}
+            {total !== null && total > 0 && (
+              <button type="button" class="link push-right" onClick={() => void readAll()} data-testid="read-all">
+                {t('list.readAll')}
+              </button>
+            )}
+          </>
         )}
       </div>
       {error !== null && (
@@ -317,15 +581,18 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
             const unread = row.thread ? row.thread.has_unread : !m.state.is_read;
             const count = row.thread ? row.thread.count : m.thread_count ?? 1;
             const selected = index === selectedIndex;
+            const isChecked = checked.has(row.key);
             return (
               <div
                 key={row.key}
-                class={`row${unread ? ' unread' : ''}${selected ? ' selected' : ''}`}
+                class={`row${unread ? ' unread' : ''}${selected ? ' selected' : ''}${isChecked ? ' checked' : ''}`}
                 style={{ transform: `translateY(${index * ROW_HEIGHT}px)` }}
                 role="option"
                 id={rowDomId(m.id)}
                 aria-selected={selected}
+                aria-checked={isChecked}
                 aria-label={[
+                  isChecked ? t('list.a11yChecked') : '',
                   unread ? t('list.a11yUnread') : '',
                   m.state.is_starred ? t('list.a11yStarred') : '',
                   m.from.length ? addrName(m.from[0]) : '',
@@ -336,23 +603,65 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
                   .join(', ')}
                 data-id={m.id}
                 data-testid="message-row"
-                onClick={() => onOpen(row.id, row)}
+                onClick={(e) => {
+                  if (e.metaKey || e.ctrlKey || e.shiftKey) toggleChecked(row, index, e.shiftKey);
+                  else onOpen(row.id, row);
+                }}
               >
-                <div class="row-line">
-                  <span class="row-from">{m.from.length ? addrName(m.from[0]) : ''}</span>
-                  {count > 1 && <span class="row-count">{count}</span>}
-                  {m.state.is_starred && <span class="row-star" aria-label={t('msg.star')}>★</span>}
-                  {m.attachment_count > 0 && <span class="row-clip">📎</span>}
-                  <span class="row-date">{m.sent_at ? shortDate(m.sent_at) : t('list.noDate')}</span>
+                {/* Pointer affordances; from the keyboard x, s and u do the same. */}
+                <span
+                  class={`row-check${isChecked ? ' on' : ''}`}
+                  aria-hidden="true"
+                  title={t('list.check')}
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    toggleChecked(row, index, e.shiftKey);
+                  }}
+                  data-testid="row-check"
+                />
+                <div class="row-main">
+                  <div class="row-line">
+                    <span class="row-from">{m.from.length ? addrName(m.from[0]) : ''}</span>
+                    {count > 1 && <span class="row-count">{count}</span>}
+                    {m.attachment_count > 0 && <span class="row-clip">📎</span>}
+                    <span class="row-date">{m.sent_at ? shortDate(m.sent_at) : t('list.noDate')}</span>
+                  </div>
+                  <div class="row-subject">{m.subject || t('list.noSubject')}</div>
+                  <div class="row-preview">{m.preview}</div>
                 </div>
-                <div class="row-subject">{m.subject || t('list.noSubject')}</div>
-                <div class="row-preview">{m.preview}</div>
+                <div class="row-toggles" aria-hidden="true">
+                  <span
+                    class={`row-toggle row-star${m.state.is_starred ? ' on' : ''}`}
+                    title={t('list.toggleStar')}
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      void toggleStar(row);
+                    }}
+                    data-testid="row-star"
+                    data-on={m.state.is_starred ? 'true' : 'false'}
+                  >
+                    {m.state.is_starred ? '★' : '☆'}
+                  </span>
+                  <span
+                    class={`row-toggle row-read${unread ? ' on' : ''}`}
+                    title={t('list.toggleRead')}
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      void toggleRead(row).catch((err) => notify(errorText(err), 'error'));
+                    }}
+                    data-testid="row-read"
+                    data-on={unread ? 'true' : 'false'}
+                  >
+                    {unread ? '●' : '○'}
+                  </span>
+                </div>
               </div>
             );
           })}
         </div>
         {!loading && rows.length === 0 && error === null && <div class="empty">{t('list.empty')}</div>}
       </div>
+      <UndoBar keyboard={keyboard} />
     </section>
   );
 }

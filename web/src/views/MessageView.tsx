@@ -3,13 +3,13 @@
 // for them), attachments, raw download, local state and remote moves.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { buildUrl, get, patch, request } from '../api';
+import { buildUrl, get } from '../api';
 import { errorText, t } from '../i18n';
-import { addrList, addrName, byteSize, longDate, shortDate } from '../format';
+import { addrList, byteSize, longDate } from '../format';
 import type { MessageDetail, MessageState, ThreadAnswer } from '../types';
 import { askConfirm, notify } from './Dialog';
-import { stateChanges } from './MessageList';
-import { archiveChanged } from '../sync';
+import { changeState, moveMessages, stateChanges } from './mailActions';
+import { Conversation } from './Conversation';
 import { callWithResult, hasBridge } from '../bridge';
 import { AiPanel } from './ai/AiPanel';
 
@@ -44,7 +44,8 @@ export function MessageView({ id, account, onCompose, onOpen }: Props) {
     get<MessageDetail>(`/api/v2/messages/${id}`, { account: scope }, ctl.signal)
       .then((d) => {
         setDetail(d);
-        if (!d.state.is_read) void setState(d, { is_read: true });
+        // Opening marks it read; that is no change of the user's to undo.
+        if (!d.state.is_read) void setState(d, { is_read: true }, false);
       })
       .catch((err) => {
         if (!ctl.signal.aborted) setError(err);
@@ -54,6 +55,15 @@ export function MessageView({ id, account, onCompose, onOpen }: Props) {
       .catch(() => setThread(null));
     return () => ctl.abort();
   }, [id, account]);
+
+  // Changes made elsewhere (the list, its selection, an undo) to this message.
+  useEffect(
+    () =>
+      stateChanges.subscribe((c) => {
+        if (c && c.id === id) setDetail((old) => (old && old.id === c.id ? { ...old, state: { ...old.state, ...c.state } } : old));
+      }),
+    [id],
+  );
 
   // From the detail's own id: on a switch the previous detail is still held
   // for one render, and its HTML part says nothing of the next message.
@@ -89,15 +99,8 @@ export function MessageView({ id, account, onCompose, onOpen }: Props) {
     });
   };
 
-  async function setState(d: MessageDetail, change: Partial<MessageState>) {
-    try {
-      const next = await patch<MessageState & { artifact_id: number }>(`/api/v2/messages/${d.id}/state`, change);
-      const state = { is_read: next.is_read, is_starred: next.is_starred, is_hidden: next.is_hidden };
-      setDetail((old) => (old && old.id === d.id ? { ...old, state } : old));
-      stateChanges.set({ id: d.id, state });
-    } catch (err) {
-      notify(errorText(err), 'error');
-    }
+  async function setState(d: MessageDetail, change: Partial<MessageState>, undoable = true) {
+    await changeState([{ id: d.id, state: d.state }], change, undoable);
   }
 
   async function move(d: MessageDetail, role: (typeof MOVE_TARGETS)[number]) {
@@ -115,19 +118,7 @@ export function MessageView({ id, account, onCompose, onOpen }: Props) {
       danger: role === 'trash' || role === 'junk',
     });
     if (!ok) return;
-    try {
-      const op = await request<{ status: string; error: string | null }>('POST', `/api/v2/messages/${d.id}/remote-moves`, {
-        body: { target_role: role, account: acct },
-        confirm: `move_v2_message:${d.id}:${role}`,
-      });
-      if (op.status === 'failed' || op.status === 'unknown') notify(op.error ?? op.status, 'error');
-      else {
-        notify(t('move.done'));
-        archiveChanged();
-      }
-    } catch (err) {
-      notify(errorText(err), 'error');
-    }
+    if (await moveMessages([d.id], role, acct, new Map([[d.id, d.active_mailbox_roles]]))) notify(t('move.done'));
   }
 
   // Inside the desktop window: save every attachment into a chosen folder.
@@ -252,18 +243,7 @@ export function MessageView({ id, account, onCompose, onOpen }: Props) {
         </dl>
       </header>
       <AiPanel key={detail.id} detail={detail} account={account} />
-      {thread && thread.count > 1 && (
-        <ol class="thread" data-testid="thread">
-          {thread.messages.map((m) => (
-            <li key={m.id} class={m.id === detail.id ? 'current' : ''}>
-              <button type="button" class="link" onClick={() => onOpen(m.id)}>
-                <span>{m.from.length ? addrName(m.from[0]) : ''}</span> <span class="muted">{shortDate(m.sent_at)}</span>{' '}
-                <span class="muted">{m.preview.slice(0, 80)}</span>
-              </button>
-            </li>
-          ))}
-        </ol>
-      )}
+      {thread && thread.count > 1 && <Conversation thread={thread} currentId={detail.id} account={account} onOpen={onOpen} />}
       {bodyUrl ? (
         <>
           {blocked > 0 && !allowImages && (

@@ -1,0 +1,398 @@
+// Browser tests of finding and handling mail against the real service, Dovecot
+// and the recording SMTP peer, which one file's cases share: each account's
+// folders and the Unread and Starred views with their counts, Trash holding
+// deleted mail, undo of a hide, read or star change, of mark-all-read and of
+// a move to Trash, multi-select with bulk changes, the row toggles, and
+// conversations shown as stacked messages.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
+import { brevantBinary, hasCommand, startService } from './support/service.mjs';
+import { missingPeers, startDovecot, startSmtp } from './support/peers.mjs';
+
+const bin = brevantBinary();
+const missing = missingPrerequisite() ?? (bin ? null : 'the brevant binary is not built') ?? missingPeers();
+if (missing || !hasCommand(bin, ['api', 'serve'])) {
+  console.log(`skipped: ${missing ?? 'this build has no "api serve" command'}`);
+  process.exit(77);
+}
+
+const ME = 'me@example.test';
+let browser;
+let imap;
+let smtp;
+let svc;
+
+function mail({ id, subject, from = 'Wang <wang@example.test>', date, body, refs }) {
+  const thread = refs ? `In-Reply-To: ${refs[refs.length - 1]}\r\nReferences: ${refs.join(' ')}\r\n` : '';
+  return (
+    `From: ${from}\r\nTo: ${ME}\r\nSubject: ${subject}\r\nMessage-ID: <${id}@example.test>\r\n${thread}` +
+    `Date: ${date}\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n${body}\r\n`
+  );
+}
+
+async function api(method, path, body, headers = {}) {
+  const res = await fetch(`${svc.url}${path}`, {
+    method,
+    headers: { ...(body === undefined ? {} : { 'Content-Type': 'application/json' }), ...headers },
+    body: body === undefined ? (method === 'GET' ? undefined : '') : JSON.stringify(body),
+  });
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : null };
+}
+
+async function list(query) {
+  const q = new URLSearchParams({ limit: '200', ...query });
+  const answer = await api('GET', `/api/v2/messages?${q}`);
+  assert.equal(answer.status, 200, JSON.stringify(answer.body));
+  return answer.body.items;
+}
+
+async function stateOf(id) {
+  return (await api('GET', `/api/v2/messages/${id}`)).body.state;
+}
+
+async function idOf(subject) {
+  const found = (await list({ visibility: 'all', q: subject })).filter((m) => m.subject === subject);
+  assert.equal(found.length, 1, `one message "${subject}"`);
+  return found[0].id;
+}
+
+async function eventually(what, check, ms = 30000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`${what} did not happen in ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+const inRole = async (role, subject) => (await list({ mailbox_role: role })).some((m) => m.subject === subject);
+
+before(async () => {
+  browser = await launch();
+  imap = await startDovecot({ user: ME, password: 'secret' });
+  smtp = await startSmtp({ user: ME, password: 'secret' });
+  svc = await startService({ bin, env: { SSL_CERT_FILE: imap.caFile } });
+  const day = (d) => `Mon, ${d} Dec 2026 08:00:00 +0000`;
+  const inbox = [
+    ['hide-1', '隐藏后撤销', '07'],
+    ['star-1', '星标后撤销', '08'],
+    ['read-1', '已读后撤销', '09'],
+    ['trash-1', '删除后找回', '10'],
+    ['bulk-1', '批量一', '04'],
+    ['bulk-2', '批量二', '03'],
+    ['bulk-3', '批量三', '02'],
+    ['move-1', '批量移动一', '01'],
+  ];
+  for (const [id, subject, d] of inbox) imap.save(mail({ id, subject, date: day(d), body: `${subject}的正文` }));
+  // A conversation of three: the reply of the other side, and two more.
+  imap.save(mail({ id: 'conv-1', subject: '项目计划', date: day('11'), body: '第一版计划见附件说明。' }));
+  imap.save(mail({ id: 'conv-2', subject: 'Re: 项目计划', from: 'Li <li@example.test>', date: day('12'), body: '第二封：时间线需要调整。', refs: ['<conv-1@example.test>'] }));
+  imap.save(mail({ id: 'conv-3', subject: 'Re: 项目计划', date: day('13'), body: '第三封：同意，按新时间线。', refs: ['<conv-1@example.test>', '<conv-2@example.test>'] }));
+  imap.save(mail({ id: 'arch-1', subject: '归档里的信', date: day('05'), body: '早就归档了' }), 'Archive');
+  const added = await api('POST', '/api/v2/accounts', {
+    email: ME,
+    password: 'secret',
+    imap_server: imap.host,
+    imap_port: imap.port,
+    smtp_server: '127.0.0.1',
+    smtp_port: smtp.port,
+    smtp_security: 'plain',
+  });
+  assert.ok(added.status < 300, JSON.stringify(added.body));
+  const started = await api('POST', '/api/v2/sync');
+  assert.ok(started.status < 300, JSON.stringify(started.body));
+  await eventually('the first sync', async () => (await api('GET', `/api/v2/sync/jobs/${started.body.job_id}`)).body.status !== 'running', 120000);
+  assert.equal((await api('GET', `/api/v2/sync/jobs/${started.body.job_id}`)).body.status, 'succeeded');
+});
+after(async () => {
+  await svc?.stop();
+  await smtp?.stop();
+  await imap?.stop();
+  await browser?.close();
+});
+
+async function withPage(hash, fn) {
+  const session = await openPage(browser);
+  try {
+    await session.page.goto(`${svc.url}/app/${hash}`);
+    await session.page.locator('[data-testid="message-list"][data-state="ready"]').waitFor();
+    await fn(session.page);
+    assert.deepEqual(cspProblems(session.problems), [], 'no CSP violation or page error');
+  } finally {
+    await session.context.close();
+  }
+}
+
+const row = (page, subject) => page.getByTestId('message-row').filter({ hasText: subject });
+const ready = (page) => page.locator('[data-testid="message-list"][data-state="ready"]').waitFor();
+
+test("each account's folders and the Unread and Starred views with their counts", async () => {
+  await withPage('#/inbox', async (page) => {
+    const unread = (await list({ group: 'unread' })).length;
+    assert.ok(unread >= 10, `unread mail to count (${unread})`);
+    await page.getByTestId('count-unread').filter({ hasText: String(unread) }).waitFor();
+    // Announced in words with the view's name.
+    assert.match(await page.getByTestId('nav-unread').ariaSnapshot(), new RegExp(`link "未读邮件\\s*, ${unread} 封未读"`));
+
+    // The account's own folders open its scoped views.
+    await page.getByTestId('folder-account').click();
+    await page.getByTestId('folder-archived').click();
+    await ready(page);
+    await row(page, '归档里的信').waitFor();
+    assert.equal(await page.getByTestId('message-row').count(), 1, 'only the Archive mailbox');
+    assert.equal(await page.getByTestId('scope').inputValue(), ME);
+    assert.match(page.url(), /#\/archived\?acct=me%40example\.test$/);
+    await screenshot(page, 'views-account-folders');
+
+    // Reading one lowers the count; the Unread view lists only what is unread.
+    await page.getByTestId('folder-inbox').click();
+    await ready(page);
+    await row(page, '批量三').click();
+    await page.locator('[data-testid="reader"]').filter({ hasText: '批量三的正文' }).waitFor();
+    await page.getByTestId('count-unread').filter({ hasText: String(unread - 1) }).waitFor();
+    await page.getByTestId('nav-unread').click();
+    await ready(page);
+    await row(page, '批量二').waitFor();
+    const listed = await page.getByTestId('message-row').allTextContents();
+    assert.equal(listed.length, unread - 1);
+    assert.ok(!listed.some((x) => x.includes('批量三')), 'read mail is not in Unread');
+
+    // A star from the row's own toggle: counted, and listed under Starred.
+    const starredBefore = (await list({ group: 'starred' })).length;
+    await row(page, '批量二').getByTestId('row-star').click();
+    await row(page, '批量二').locator('[data-testid="row-star"][data-on="true"]').waitFor();
+    await page.getByTestId('count-starred').filter({ hasText: String(starredBefore + 1) }).waitFor();
+    await page.getByTestId('nav-starred').click();
+    await ready(page);
+    await row(page, '批量二').waitFor();
+    assert.equal(await page.getByTestId('message-row').count(), starredBefore + 1);
+    await screenshot(page, 'views-starred');
+    // Put back for the cases that follow.
+    await row(page, '批量二').getByTestId('row-star').click();
+    await eventually('the star taken off', async () => !(await stateOf(await idOf('批量二'))).is_starred);
+    await api('PATCH', `/api/v2/messages/${await idOf('批量三')}/state`, { is_read: false });
+  });
+});
+
+test('deleted mail is found in Trash, and undo moves it back to the inbox', async () => {
+  await withPage('#/inbox', async (page) => {
+    const id = await idOf('删除后找回');
+    await row(page, '删除后找回').click();
+    await page.locator(`[data-testid="reader"][data-id="${id}"]`).waitFor();
+    await page.getByTestId('move').selectOption('trash');
+    await page.getByTestId('confirm-ok').click();
+    await row(page, '删除后找回').waitFor({ state: 'detached', timeout: 60000 });
+    await page.getByTestId('undo-bar').waitFor();
+
+    // Trash finds it again, under the same id.
+    await page.getByTestId('nav-trash').click();
+    await ready(page);
+    await page.locator(`[data-testid="message-row"][data-id="${id}"]`).waitFor();
+    assert.equal(await page.getByTestId('grouping').count(), 0, 'no conversations in Trash');
+    await screenshot(page, 'views-trash');
+    assert.ok(await inRole('trash', '删除后找回'));
+
+    // Undo moves it back where it came from.
+    await page.getByTestId('undo').click();
+    await page.getByTestId('undo-bar').waitFor({ state: 'detached' });
+    await page.locator(`[data-testid="message-row"][data-id="${id}"]`).waitFor({ state: 'detached', timeout: 60000 });
+    await eventually('back in the inbox', () => inRole('inbox', '删除后找回'), 60000);
+    assert.equal(await inRole('trash', '删除后找回'), false);
+    await page.getByTestId('nav-inbox').click();
+    await ready(page);
+    await row(page, '删除后找回').waitFor();
+  });
+});
+
+// Each change, made as a user makes it, then undone from the bar or with "z":
+// the state is as it was before, on the service.
+const UNDO_CASES = [
+  {
+    name: 'hide from the reading pane',
+    subject: '隐藏后撤销',
+    async act(page) {
+      await row(page, '隐藏后撤销').click();
+      await page.getByTestId('toggle-hidden').click();
+      await row(page, '隐藏后撤销').waitFor({ state: 'detached' });
+    },
+    changed: (s) => s.is_hidden,
+    async undone(page) {
+      await row(page, '隐藏后撤销').waitFor();
+    },
+  },
+  {
+    name: 'star from the row',
+    subject: '星标后撤销',
+    async act(page) {
+      await row(page, '星标后撤销').getByTestId('row-star').click();
+      await row(page, '星标后撤销').locator('[data-testid="row-star"][data-on="true"]').waitFor();
+    },
+    changed: (s) => s.is_starred,
+    async undone(page) {
+      await row(page, '星标后撤销').locator('[data-testid="row-star"][data-on="false"]').waitFor();
+    },
+  },
+  {
+    name: 'read from the row, undone with the keyboard',
+    subject: '已读后撤销',
+    key: 'z',
+    async act(page) {
+      await row(page, '已读后撤销').getByTestId('row-read').click();
+      await row(page, '已读后撤销').locator('[data-testid="row-read"][data-on="false"]').waitFor();
+    },
+    changed: (s) => s.is_read,
+    async undone(page) {
+      await row(page, '已读后撤销').locator('[data-testid="row-read"][data-on="true"]').waitFor();
+    },
+  },
+];
+
+test('undo takes back the last hide, star or read change', async () => {
+  await withPage('#/inbox', async (page) => {
+    for (const c of UNDO_CASES) {
+      const id = await idOf(c.subject);
+      const before = await stateOf(id);
+      assert.equal(c.changed(before), false, `${c.name}: starts unchanged`);
+      await c.act(page);
+      await eventually(`${c.name}: written`, async () => c.changed(await stateOf(id)));
+      await page.getByTestId('undo-bar').waitFor();
+      if (c.key) {
+        await page.getByTestId('message-list').focus();
+        await page.keyboard.press(c.key);
+      } else {
+        await page.getByTestId('undo').click();
+      }
+      await page.getByTestId('undo-bar').waitFor({ state: 'detached' });
+      await eventually(`${c.name}: undone`, async () => !c.changed(await stateOf(id)));
+      await c.undone(page);
+    }
+  });
+});
+
+test('mark-all-read is undone for exactly the mail it changed', async () => {
+  await withPage('#/inbox', async (page) => {
+    const readOne = await idOf('批量一');
+    await api('PATCH', `/api/v2/messages/${readOne}/state`, { is_read: true });
+    await page.reload();
+    await ready(page);
+    const before = await list({ mailbox_role: 'inbox' });
+    const unreadBefore = before.filter((m) => !m.state.is_read).map((m) => m.id).sort();
+    assert.ok(unreadBefore.length >= 3);
+    await page.getByTestId('read-all').click();
+    await page.getByTestId('undo-bar').waitFor();
+    assert.deepEqual((await list({ mailbox_role: 'inbox' })).filter((m) => !m.state.is_read), []);
+    await page.getByTestId('undo').click();
+    await page.getByTestId('undo-bar').waitFor({ state: 'detached' });
+    await eventually('the unread ones unread again', async () => {
+      const now = (await list({ mailbox_role: 'inbox' })).filter((m) => !m.state.is_read).map((m) => m.id).sort();
+      return JSON.stringify(now) === JSON.stringify(unreadBefore);
+    });
+    assert.equal((await stateOf(readOne)).is_read, true, 'what was read before stays read');
+    await page.locator(`[data-testid="message-row"][data-id="${unreadBefore[0]}"].unread`).waitFor();
+    await api('PATCH', `/api/v2/messages/${readOne}/state`, { is_read: false });
+  });
+});
+
+test('multi-select: bulk read, star, hide and move, each announced and undoable', async () => {
+  await withPage('#/inbox', async (page) => {
+    const ids = await Promise.all(['批量一', '批量二', '批量三'].map(idOf));
+    await row(page, '批量一').getByTestId('row-check').click();
+    // Shift extends the selection over the rows between.
+    await row(page, '批量三').getByTestId('row-check').click({ modifiers: ['Shift'] });
+    assert.equal(await page.getByTestId('bulk-count').textContent(), '已选 3 项');
+    for (const s of ['批量一', '批量二', '批量三']) assert.equal(await row(page, s).getAttribute('aria-checked'), 'true');
+    assert.equal(await row(page, '星标后撤销').getAttribute('aria-checked'), 'false');
+    assert.match(await row(page, '批量二').getAttribute('aria-label'), /^已选择, /);
+    await screenshot(page, 'views-multi-select');
+
+    await page.getByTestId('bulk-star').click();
+    await eventually('all three starred', async () => (await Promise.all(ids.map(stateOf))).every((s) => s.is_starred));
+    await page.getByTestId('bulk-read').click();
+    await eventually('all three read', async () => (await Promise.all(ids.map(stateOf))).every((s) => s.is_read));
+    // Undo takes back only the last change (read), not the star.
+    await page.getByTestId('undo').click();
+    await eventually('read undone', async () => (await Promise.all(ids.map(stateOf))).every((s) => !s.is_read && s.is_starred));
+    await page.getByTestId('bulk-unstar').click();
+    await eventually('unstarred', async () => (await Promise.all(ids.map(stateOf))).every((s) => !s.is_starred));
+
+    await page.getByTestId('bulk-hide').click();
+    for (const s of ['批量一', '批量二', '批量三']) await row(page, s).waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('bulk-bar').count(), 0, 'selection cleared');
+    assert.ok((await Promise.all(ids.map(stateOf))).every((s) => s.is_hidden));
+    await page.getByTestId('undo').click();
+    for (const s of ['批量一', '批量二', '批量三']) await row(page, s).waitFor();
+    assert.ok((await Promise.all(ids.map(stateOf))).every((s) => !s.is_hidden));
+
+    // The keyboard checks the current row too.
+    await row(page, '批量移动一').click();
+    await page.getByTestId('message-list').focus();
+    await page.keyboard.press('x');
+    assert.equal(await row(page, '批量移动一').getAttribute('aria-checked'), 'true');
+    assert.equal(
+      await page.getByTestId('message-list').getAttribute('aria-activedescendant'),
+      await row(page, '批量移动一').getAttribute('id'),
+    );
+    await page.keyboard.press('Escape');
+    assert.equal(await row(page, '批量移动一').getAttribute('aria-checked'), 'false');
+    assert.equal(await page.getByTestId('bulk-bar').count(), 0);
+    await page.keyboard.press('x');
+    await row(page, '批量三').getByTestId('row-check').click();
+    await page.getByTestId('bulk-move').selectOption('trash');
+    assert.match(await page.getByTestId('confirm-dialog').textContent(), /2 项/);
+    await page.getByTestId('confirm-ok').click();
+    await row(page, '批量移动一').waitFor({ state: 'detached', timeout: 60000 });
+    await row(page, '批量三').waitFor({ state: 'detached' });
+    await eventually('both in Trash', async () => (await inRole('trash', '批量移动一')) && (await inRole('trash', '批量三')), 60000);
+    await page.getByTestId('undo').click();
+    await page.getByTestId('undo-bar').waitFor({ state: 'detached' });
+    await eventually('both back in the inbox', async () => (await inRole('inbox', '批量移动一')) && (await inRole('inbox', '批量三')), 60000);
+    await row(page, '批量移动一').waitFor({ timeout: 60000 });
+  });
+});
+
+test('a conversation shows its messages stacked, one unfolding in place', async () => {
+  await withPage('#/inbox', async (page) => {
+    await page.getByTestId('grouping').check();
+    await ready(page);
+    // A folded conversation checked and marked read: every member, and undo
+    // puts back each one.
+    const memberIds = await Promise.all(['项目计划', 'Re: 项目计划'].map(async (s) => (await list({ q: s })).filter((m) => m.subject === s).map((m) => m.id)));
+    const all = memberIds.flat();
+    assert.equal(all.length, 3);
+    assert.ok((await Promise.all(all.map(stateOf))).every((x) => !x.is_read), 'nobody read them yet');
+    await row(page, '项目计划').getByTestId('row-check').click();
+    await page.getByTestId('bulk-read').click();
+    await eventually('every member read', async () => (await Promise.all(all.map(stateOf))).every((x) => x.is_read));
+    await row(page, '项目计划').locator('[data-testid="row-read"][data-on="false"]').waitFor();
+    await page.getByTestId('undo').click();
+    await eventually('every member unread again', async () => (await Promise.all(all.map(stateOf))).every((x) => !x.is_read));
+    await row(page, '项目计划').locator('[data-testid="row-read"][data-on="true"]').waitFor();
+    await page.getByTestId('bulk-clear').click();
+
+    await row(page, '项目计划').click();
+    const stack = page.getByTestId('conversation');
+    await stack.waitFor();
+    const items = stack.getByTestId('conversation-item');
+    assert.equal(await items.count(), 3);
+    const texts = await items.allTextContents();
+    assert.match(texts[0], /第一版计划/);
+    assert.match(texts[2], /正在阅读/, 'the latest is the one being read, last in order');
+    assert.deepEqual(await items.evaluateAll((els) => els.map((e) => e.getAttribute('data-expanded'))), ['false', 'false', 'true']);
+    // The second unfolds to its whole text without leaving the open message.
+    const reader = await page.getByTestId('reader').getAttribute('data-id');
+    await items.nth(1).getByRole('button', { expanded: false }).click();
+    await items.nth(1).getByTestId('conversation-body').filter({ hasText: '第二封：时间线需要调整。' }).waitFor();
+    assert.equal(await items.nth(1).getAttribute('data-expanded'), 'true');
+    const second = Number(await items.nth(1).getAttribute('data-id'));
+    await eventually('the unfolded one read', async () => (await stateOf(second)).is_read);
+    assert.equal(await page.getByTestId('reader').getAttribute('data-id'), reader);
+    await screenshot(page, 'views-conversation');
+    // Opening another member makes it the message read.
+    await items.nth(0).getByTestId('conversation-open').click();
+    await page.getByTestId('reader-subject').filter({ hasText: /^项目计划$/ }).waitFor();
+    await page.getByTestId('conversation-item').nth(0).filter({ hasText: '正在阅读' }).waitFor();
+  });
+});

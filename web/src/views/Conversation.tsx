@@ -1,0 +1,160 @@
+// A conversation as stacked messages: every member in order, each a card
+// with its sender, date and first words; the one being read is marked, and
+// any other unfolds in place to its full text (its HTML body in the same
+// sandboxed frame the reading pane uses) without leaving the message open;
+// unfolding one reads it.
+
+import { useEffect, useState } from 'preact/hooks';
+import { buildUrl, get } from '../api';
+import { addTexts, errorText, t } from '../i18n';
+import { addrList, addrName, longDate, shortDate } from '../format';
+import type { MessageDetail, MessageState, MessageSummary, ThreadAnswer } from '../types';
+import { changeState, stateChanges } from './mailActions';
+import '../styles/views.css';
+
+addTexts({
+  zh: {
+    'conv.title': '会话中的 {{count}} 封邮件',
+    'conv.current': '正在阅读',
+    'conv.open': '打开这封',
+    'conv.expandAll': '全部展开',
+    'conv.collapseAll': '全部收起',
+  },
+  en: {
+    'conv.title': '{{count}} messages in this conversation',
+    'conv.current': 'Reading',
+    'conv.open': 'Open this one',
+    'conv.expandAll': 'Expand all',
+    'conv.collapseAll': 'Collapse all',
+  },
+});
+
+function Unfolded({ id, account }: { id: number; account: string | null }) {
+  const [detail, setDetail] = useState<MessageDetail | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [height, setHeight] = useState(160);
+  useEffect(() => {
+    const ctl = new AbortController();
+    get<MessageDetail>(`/api/v2/messages/${id}`, { account: account ?? undefined }, ctl.signal)
+      .then((d) => {
+        setDetail(d);
+        if (!d.state.is_read) void changeState([{ id: d.id, state: d.state }], { is_read: true }, false);
+      })
+      .catch((err) => {
+        if (!ctl.signal.aborted) setError(err);
+      });
+    return () => ctl.abort();
+  }, [id, account]);
+  if (error !== null) return <div class="error-box">{errorText(error)}</div>;
+  if (!detail) return <div class="muted">{t('list.loading')}</div>;
+  return (
+    <div class="conv-body" data-testid="conversation-body">
+      <div class="muted conv-to">
+        {t('msg.to')}: {addrList(detail.to)} · {longDate(detail.sent_at)}
+      </div>
+      {detail.html_part_id ? (
+        <iframe
+          class="body-frame"
+          title={detail.subject ?? ''}
+          src={buildUrl(`/api/v2/messages/${detail.id}/body.html`, { account: account ?? undefined })}
+          sandbox="allow-same-origin allow-popups allow-popups-to-escape-sandbox"
+          referrerpolicy="no-referrer"
+          style={{ height: `${height}px` }}
+          onLoad={(e) => {
+            const doc = (e.currentTarget as HTMLIFrameElement).contentDocument;
+            if (doc?.documentElement) setHeight(Math.max(120, doc.documentElement.scrollHeight + 16));
+          }}
+        />
+      ) : (
+        <pre class="body-text">{detail.body_text}</pre>
+      )}
+    </div>
+  );
+}
+
+interface Props {
+  thread: ThreadAnswer;
+  currentId: number;
+  account: string | null;
+  onOpen: (id: number) => void;
+}
+
+export function Conversation({ thread, currentId, account, onOpen }: Props) {
+  const [unfolded, setUnfolded] = useState<Set<number>>(new Set());
+  // Members' states as changed on the page since the conversation was loaded.
+  const [states, setStates] = useState<Map<number, Partial<MessageState>>>(new Map());
+  useEffect(() => {
+    setUnfolded(new Set());
+    setStates(new Map());
+  }, [thread.thread_id]);
+  useEffect(
+    () =>
+      stateChanges.subscribe((c) => {
+        if (c && thread.messages.some((m) => m.id === c.id)) setStates((old) => new Map(old).set(c.id, { ...old.get(c.id), ...c.state }));
+      }),
+    [thread],
+  );
+  const others = thread.messages.filter((m) => m.id !== currentId);
+  const allOpen = others.length > 0 && others.every((m) => unfolded.has(m.id));
+  const toggle = (id: number) =>
+    setUnfolded((old) => {
+      const next = new Set(old);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+  return (
+    <section class="conversation" aria-label={t('conv.title', { count: thread.count })} data-testid="conversation">
+      <div class="conv-head">
+        <span class="muted">{t('conv.title', { count: thread.count })}</span>
+        {others.length > 0 && (
+          <button
+            type="button"
+            class="link"
+            onClick={() => setUnfolded(allOpen ? new Set() : new Set(others.map((m) => m.id)))}
+            data-testid="conversation-expand-all"
+          >
+            {allOpen ? t('conv.collapseAll') : t('conv.expandAll')}
+          </button>
+        )}
+      </div>
+      <ol class="conv-stack">
+        {thread.messages.map((m: MessageSummary) => {
+          const current = m.id === currentId;
+          const open = unfolded.has(m.id);
+          const who = m.from.length ? addrName(m.from[0]) : '';
+          const read = states.get(m.id)?.is_read ?? (current || m.state.is_read);
+          return (
+            <li
+              key={m.id}
+              class={`conv-card${current ? ' current' : ''}${open ? ' open' : ''}${read ? '' : ' unread'}`}
+              data-testid="conversation-item"
+              data-id={m.id}
+              data-expanded={current || open ? 'true' : 'false'}
+            >
+              <div class="conv-card-head">
+                {current ? (
+                  <span class="conv-summary">
+                    <strong>{who}</strong> <span class="muted">{shortDate(m.sent_at)}</span>{' '}
+                    <span class="conv-badge">{t('conv.current')}</span>
+                  </span>
+                ) : (
+                  <button type="button" class="link block conv-summary" aria-expanded={open} onClick={() => toggle(m.id)}>
+                    <strong>{who}</strong> <span class="muted">{shortDate(m.sent_at)}</span>{' '}
+                    {!open && <span class="muted conv-preview">{m.preview.slice(0, 120)}</span>}
+                  </button>
+                )}
+                {!current && (
+                  <button type="button" class="link" onClick={() => onOpen(m.id)} data-testid="conversation-open">
+                    {t('conv.open')}
+                  </button>
+                )}
+              </div>
+              {open && !current && <Unfolded id={m.id} account={account} />}
+            </li>
+          );
+        })}
+      </ol>
+    </section>
+  );
+}

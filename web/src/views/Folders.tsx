@@ -1,0 +1,175 @@
+// The sidebar's mail folders: the counts beside the Unread and Starred views,
+// and under each account its own folders (inbox, unread, sent, archive, junk,
+// trash), which open the same views scoped to that account. Counts come from
+// the service's built-in groups, in the scope shown, and follow every change
+// of state made on the page.
+
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { get } from '../api';
+import { addTexts, t } from '../i18n';
+import { hashFor, View } from '../router';
+import { signal, useSignal } from '../signal';
+import type { Account } from '../types';
+import { stateChanges } from './mailActions';
+import '../styles/views.css';
+
+addTexts({
+  zh: {
+    'nav.unread': '未读邮件',
+    'nav.starred': '星标邮件',
+    'nav.trash': '已删除',
+    'nav.archived': '归档',
+    'folders.title': '账户文件夹',
+    'folders.count': '{{count}} 封',
+    'folders.unreadCount': '{{count}} 封未读',
+  },
+  en: {
+    'nav.unread': 'Unread',
+    'nav.starred': 'Starred',
+    'nav.trash': 'Trash',
+    'nav.archived': 'Archive',
+    'folders.title': 'Account folders',
+    'folders.count': '{{count}} messages',
+    'folders.unreadCount': '{{count}} unread',
+  },
+});
+
+interface GroupCount {
+  id: string;
+  message_count: number;
+  unread_count: number;
+}
+
+interface Counts {
+  unread: number | null;
+  starred: number | null;
+  /** Unread inbox mail per account address. */
+  accounts: Record<string, number>;
+}
+
+const counts = signal<Counts>({ unread: null, starred: null, accounts: {} });
+
+async function groupCounts(account: string | null): Promise<GroupCount[]> {
+  const answer = await get<{ items: GroupCount[] }>('/api/v2/mail-groups', { account: account ?? undefined });
+  return answer.items;
+}
+
+/** Loads the counts for the sidebar whenever the archive or a message state changes. */
+function useCounts(accounts: Account[], scope: string | null, version: number): void {
+  const [bump, setBump] = useState(0);
+  useEffect(() => {
+    let h = 0;
+    const off = stateChanges.subscribe(() => {
+      window.clearTimeout(h);
+      h = window.setTimeout(() => setBump((n) => n + 1), 400);
+    });
+    return () => {
+      off();
+      window.clearTimeout(h);
+    };
+  }, []);
+  const emails = accounts.map((a) => a.email.toLowerCase());
+  const first = useRef(true);
+  useEffect(() => {
+    let live = true;
+    const run = async () => {
+      const [mine, ...perAccount] = await Promise.all([
+        groupCounts(scope),
+        ...emails.map((e) => groupCounts(e).catch(() => [] as GroupCount[])),
+      ]);
+      if (!live) return;
+      const find = (items: GroupCount[], id: string) => items.find((g) => g.id === id);
+      const byAccount: Record<string, number> = {};
+      emails.forEach((e, i) => {
+        const u = find(perAccount[i], 'unread');
+        if (u) byAccount[e] = u.unread_count;
+      });
+      counts.set({
+        unread: find(mine, 'unread')?.unread_count ?? null,
+        starred: find(mine, 'starred')?.message_count ?? null,
+        accounts: byAccount,
+      });
+    };
+    // The first counts wait until the first list page has had the service to itself.
+    const h = window.setTimeout(() => run().catch(() => undefined), first.current ? 500 : 0);
+    first.current = false;
+    return () => {
+      live = false;
+      window.clearTimeout(h);
+    };
+  }, [scope, version, bump, emails.join(',')]);
+}
+
+/** A number beside a name; read out as words (", 9 unread"), shown as the bare number. */
+function Count({ n, text, testid }: { n: number; text: string; testid?: string }) {
+  return (
+    <>
+      <span class="nav-count" aria-hidden="true" data-testid={testid}>
+        {n}
+      </span>
+      <span class="visually-hidden">, {text}</span>
+    </>
+  );
+}
+
+/** The count shown beside a view's name in the sidebar, for the views that have one. */
+export function ViewCount({ view }: { view: View }) {
+  const c = useSignal(counts);
+  const n = view === 'unread' ? c.unread : view === 'starred' ? c.starred : null;
+  if (n === null || n === 0) return null;
+  return <Count n={n} text={t(view === 'unread' ? 'folders.unreadCount' : 'folders.count', { count: n })} testid={`count-${view}`} />;
+}
+
+const ACCOUNT_FOLDERS: View[] = ['inbox', 'unread', 'sent', 'archived', 'junk', 'trash'];
+
+export function AccountFolders({ accounts, view, scope, version }: { accounts: Account[]; view: View; scope: string | null; version: number }) {
+  useCounts(accounts, scope, version);
+  const c = useSignal(counts);
+  const [open, setOpen] = useState<Record<string, boolean>>({});
+  if (accounts.length === 0) return null;
+  return (
+    <section class="folders" aria-label={t('folders.title')} data-testid="account-folders">
+      {accounts.map((a) => {
+        const email = a.email.toLowerCase();
+        // The account in scope shows its folders until the user folds them.
+        const expanded = open[email] ?? scope === email;
+        const unread = c.accounts[email] ?? 0;
+        return (
+          <div key={email} class="folder-account" data-account={email}>
+            <button
+              type="button"
+              class="link block folder-toggle"
+              aria-expanded={expanded}
+              onClick={() => setOpen((o) => ({ ...o, [email]: !expanded }))}
+              data-testid="folder-account"
+            >
+              <span class="folder-caret" aria-hidden="true">{expanded ? '▾' : '▸'}</span>
+              <span class="folder-name">{a.label || a.email}</span>
+              {unread > 0 && <Count n={unread} text={t('folders.unreadCount', { count: unread })} />}
+            </button>
+            {expanded && (
+              <ul class="nav folder-list">
+                {ACCOUNT_FOLDERS.map((f) => {
+                  const active = view === f && scope === email;
+                  return (
+                    <li key={f}>
+                      <a
+                        href={hashFor(f, null, email)}
+                        class={active ? 'active' : ''}
+                        aria-current={active ? 'page' : undefined}
+                        data-testid={`folder-${f}`}
+                      >
+                        {t(`nav.${f}`)}
+                        {f === 'unread' && unread > 0 && <Count n={unread} text={t('folders.unreadCount', { count: unread })} />}
+                      </a>
+                    </li>
+                  );
+                })}
+              </ul>
+            )}
+          </div>
+        );
+      })}
+    </section>
+  );
+}
