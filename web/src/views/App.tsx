@@ -19,6 +19,8 @@ import { Compose, ComposeSeed } from './Compose';
 import { Accounts } from './Accounts';
 import { Outbox } from './Outbox';
 import { Settings } from './Settings';
+import { NarrowBar } from './Narrow';
+import { plainError } from '../plain_errors';
 import type { MessageDetail } from '../types';
 
 const NAV: { view: View; key: string }[] = [
@@ -64,7 +66,7 @@ function SyncStatus() {
   }
   return (
     <div class={`sync-status${job.status === 'failed' ? ' error' : ''}`} data-testid="sync-status" data-status={job.status}>
-      {job.status === 'failed' ? t('sync.failed', { error: job.error ?? '' }) : t('sync.done', { fetched })}
+      {job.status === 'failed' ? t('sync.failed', { error: plainError(job.error ?? '') }) : t('sync.done', { fetched })}
     </div>
   );
 }
@@ -142,6 +144,8 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   const [compose, setCompose] = useState<ComposeSeed | null>(null);
   const [sidebar, setSidebar] = useState(true);
   const [help, setHelp] = useState(false);
+  // The sidebar as a drawer on narrow screens (see Narrow.tsx).
+  const [navOpen, setNavOpen] = useState(false);
   const composing = useRef(false);
   composing.current = compose !== null;
   const searchRef = useRef<HTMLInputElement>(null);
@@ -231,7 +235,10 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
       else if (e.key === 'c') setCompose({ kind: 'new' });
       else if (e.key === '[') setSidebar((s) => !s);
       else if (e.key === '?') setHelp(true);
-      else if (e.key === 'Escape') setHelp(false);
+      else if (e.key === 'Escape') {
+        setHelp(false);
+        setNavOpen(false);
+      }
       else return;
       e.preventDefault();
     };
@@ -258,9 +265,17 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
     setLangState(next);
   };
 
+  // Narrow screens show the list or the open message, not both.
+  const backToList = () => {
+    setOpenId(null);
+    if (route.id !== null) window.location.hash = hashFor(view);
+    window.requestAnimationFrame(() => document.querySelector<HTMLElement>('.list-scroll')?.focus());
+  };
+
   const frame = isFrameApp();
+  const fit = `${mailbox && openId !== null ? ' has-message' : ''}${navOpen ? ' nav-open' : ''}`;
   return (
-    <div class={`app${frame ? ' frame-app' : ''}${sidebar ? '' : ' no-sidebar'}`} data-lang={lang}>
+    <div class={`app${frame ? ' frame-app' : ''}${sidebar ? '' : ' no-sidebar'}${fit}`} data-lang={lang}>
       {frame && <div class="titlebar" aria-hidden="true" />}
       {!frame && (
         <header class="topstrip">
@@ -269,11 +284,11 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
       )}
       <div class="workbench">
         {sidebar && (
-          <nav class="sidebar" aria-label="views">
+          <nav class="sidebar" id="sidebar" aria-label="views">
             <button type="button" class="primary compose-button" onClick={() => setCompose({ kind: 'new' })} data-testid="compose">
               {t('nav.compose')}
             </button>
-            <ul class="nav">
+            <ul class="nav" onClick={() => setNavOpen(false)}>
               {NAV.map((n) => (
                 <li key={n.view}>
                   <a href={hashFor(n.view)} class={view === n.view ? 'active' : ''} data-testid={`nav-${n.view}`}>
@@ -318,7 +333,16 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
             </div>
           </nav>
         )}
+        {navOpen && <div class="nav-backdrop" onClick={() => setNavOpen(false)} />}
         <main class="main">
+          <NarrowBar
+            title={t(`nav.${view}`)}
+            open={navOpen}
+            onToggle={() => {
+              setSidebar(true);
+              setNavOpen((o) => !o);
+            }}
+          />
           {mailbox && (
             <>
               <div class="searchbar">
@@ -354,7 +378,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                   }}
                 />
                 {openId !== null ? (
-                  <MessageView id={openId} account={scope} onCompose={startCompose} onOpen={(id) => setOpenId(id)} />
+                  <MessageView id={openId} account={scope} onCompose={startCompose} onOpen={(id) => setOpenId(id)} onBack={backToList} />
                 ) : (
                   <section class="reader empty-reader">
                     <p class="muted">{t('list.select')}</p>
