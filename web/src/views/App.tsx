@@ -144,8 +144,12 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   const [compose, setCompose] = useState<ComposeSeed | null>(null);
   const [sidebar, setSidebar] = useState(true);
   const [help, setHelp] = useState(false);
-  // The sidebar as a drawer on narrow screens (see Narrow.tsx).
+  // The sidebar as a drawer on narrow screens (see Narrow.tsx); the
+  // composer, once open, is not to be covered by it.
   const [navOpen, setNavOpen] = useState(false);
+  useEffect(() => {
+    if (compose) setNavOpen(false);
+  }, [compose]);
   const composing = useRef(false);
   composing.current = compose !== null;
   const searchRef = useRef<HTMLInputElement>(null);
