@@ -370,7 +370,7 @@ test('a failed send shows in the outbox with the error the service recorded, in 
     await item.waitFor();
     assert.equal(await item.getAttribute('data-state'), 'failed');
     const state = await item.getByTestId('outbox-state').textContent();
-    assert.match(state, /^发送失败：发信服务器（SMTP）出错：无法连接/, state);
+    assert.match(state, /^发送失败：发信服务器出错：无法连接/, state);
     assert.doesNotMatch(state, /原因未知|[A-Z][A-Za-z]*Error:/, state);
     await item.getByTestId('outbox-when').waitFor();
     const resend = await contrastOf(item.getByTestId('outbox-resend'));

@@ -7,8 +7,8 @@ import { addTexts, t } from './i18n';
 
 addTexts({
   zh: {
-    'plain.smtp': '发信服务器（SMTP）出错：{{message}}',
-    'plain.imap': '收信服务器（IMAP）出错：{{message}}',
+    'plain.smtp': '发信服务器出错：{{message}}',
+    'plain.imap': '收信服务器出错：{{message}}',
     'plain.connection': '无法连接邮件服务器：{{message}}',
     'plain.tls': '加密连接失败（证书或 TLS）：{{message}}',
     'plain.timeout': '邮件服务器没有及时响应：{{message}}',
@@ -16,8 +16,8 @@ addTexts({
     'plain.reason': '原因：{{reason}}',
   },
   en: {
-    'plain.smtp': 'Outgoing mail server (SMTP) problem: {{message}}',
-    'plain.imap': 'Incoming mail server (IMAP) problem: {{message}}',
+    'plain.smtp': 'Problem with the outgoing mail server: {{message}}',
+    'plain.imap': 'Problem with the incoming mail server: {{message}}',
     'plain.connection': 'Could not reach the mail server: {{message}}',
     'plain.tls': 'The secure connection failed (certificate or TLS): {{message}}',
     'plain.timeout': 'The mail server did not answer in time: {{message}}',
