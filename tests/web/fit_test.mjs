@@ -220,6 +220,12 @@ test('on a phone the list opens a message, Back returns to it, and the sidebar a
     const nav = await box(page.getByTestId('nav-accounts'));
     assert.ok(nav.x >= 0 && nav.x + nav.width <= PHONE.width);
     await screenshot(page, 'fit-phone-menu');
+    // The keyboard goes into the drawer, and Escape brings it back.
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-testid')), 'nav-inbox');
+    await page.keyboard.press('Escape');
+    await page.getByTestId('nav-accounts').waitFor({ state: 'hidden' });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-testid')), 'menu');
+    await page.getByTestId('menu').click();
     await page.getByTestId('nav-accounts').click();
     await page.getByTestId('accounts').waitFor();
     // Choosing a view closes the drawer.

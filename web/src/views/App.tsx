@@ -241,7 +241,10 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
       else if (e.key === '?') setHelp(true);
       else if (e.key === 'Escape') {
         setHelp(false);
-        setNavOpen(false);
+        if (document.querySelector('.app.nav-open')) {
+          setNavOpen(false);
+          document.querySelector<HTMLElement>('.menu-button')?.focus();
+        }
       }
       else return;
       e.preventDefault();
@@ -345,6 +348,10 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
             onToggle={() => {
               setSidebar(true);
               setNavOpen((o) => !o);
+              // Into the drawer, at the current view.
+              window.requestAnimationFrame(() =>
+                document.querySelector<HTMLElement>('.app.nav-open #sidebar .nav a.active, .app.nav-open #sidebar .nav a')?.focus(),
+              );
             }}
           />
           {mailbox && (
