@@ -275,6 +275,7 @@ test('every text reaches 4.5:1 in both schemes, and bodies with colours of their
       // A body without colours of its own follows the scheme.
       await openMessage(page, 'Plain note');
       await page.frameLocator('[data-testid="body-frame"]').locator('p').waitFor();
+      await page.waitForFunction(() => document.querySelector('[data-testid="body-frame"]')?.getAttribute('data-surface') === 'scheme');
       const plain = await frame.evaluate((f) => getComputedStyle(f.contentDocument.body).backgroundColor);
       assert.equal(plain === 'rgb(255, 255, 255)', colorScheme === 'light', `${colorScheme}: a plain body's surface is ${plain}`);
 

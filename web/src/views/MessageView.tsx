@@ -88,10 +88,10 @@ export function MessageView({ id, account, onCompose, onOpen, onBack }: Props) {
     // Same origin (allow-same-origin without scripts): the page can measure it.
     const doc = frame.current?.contentDocument;
     if (!doc?.documentElement) return;
-    if (keepsOwnColours(doc)) {
-      doc.documentElement.classList.add('theme-light');
-      frame.current?.setAttribute('data-surface', 'light');
-    }
+    // The frame element stays while messages change: say it for each load.
+    const light = keepsOwnColours(doc);
+    if (light) doc.documentElement.classList.add('theme-light');
+    frame.current?.setAttribute('data-surface', light ? 'light' : 'scheme');
     setFrameHeight(Math.max(120, doc.documentElement.scrollHeight + 16));
     // Keys pressed after a click into the body go to the frame's document;
     // handed on to the page, the shortcuts keep working.
