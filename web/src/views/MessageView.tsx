@@ -11,7 +11,6 @@ import { askConfirm, notify } from './Dialog';
 import { stateChanges } from './MessageList';
 import { archiveChanged } from '../sync';
 import { callWithResult, hasBridge } from '../bridge';
-import { plainError } from '../plain_errors';
 
 export type ComposeMode = 'reply' | 'replyAll' | 'forward';
 
@@ -133,7 +132,7 @@ export function MessageView({ id, account, onCompose, onOpen, onBack }: Props) {
         body: { target_role: role, account: acct },
         confirm: `move_v2_message:${d.id}:${role}`,
       });
-      if (op.status === 'failed' || op.status === 'unknown') notify(op.error ? plainError(op.error) : op.status, 'error');
+      if (op.status === 'failed' || op.status === 'unknown') notify(op.error ?? op.status, 'error');
       else {
         notify(t('move.done'));
         archiveChanged();
