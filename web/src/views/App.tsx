@@ -11,6 +11,8 @@ import { useSignal } from '../signal';
 import { archiveChanged, archiveVersion, startSync, syncError, syncJob } from '../sync';
 import { isFrameApp, pushMenuLabels } from '../bridge';
 import { signOut } from '../auth';
+import { plainError } from '../plain_errors';
+import { NarrowBar } from './Narrow';
 import type { Account, DraftValue } from '../types';
 import { ConfirmDialog, confirmState, Toasts, toasts, notify } from './Dialog';
 import { ListTarget, MessageList, Row } from './MessageList';
@@ -19,8 +21,6 @@ import { Compose, ComposeSeed } from './Compose';
 import { Accounts } from './Accounts';
 import { Outbox } from './Outbox';
 import { Settings } from './Settings';
-import { NarrowBar } from './Narrow';
-import { plainError } from '../plain_errors';
 import type { MessageDetail } from '../types';
 
 const NAV: { view: View; key: string }[] = [
