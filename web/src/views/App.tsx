@@ -11,8 +11,6 @@ import { useSignal } from '../signal';
 import { archiveChanged, archiveVersion, startSync, syncError, syncJob } from '../sync';
 import { isFrameApp, pushMenuLabels } from '../bridge';
 import { signOut } from '../auth';
-import { plainError } from '../plain_errors';
-import { NarrowBar } from './Narrow';
 import type { Account, DraftValue } from '../types';
 import { ConfirmDialog, confirmState, Toasts, toasts, notify } from './Dialog';
 import { ListTarget, MessageList, Row } from './MessageList';
@@ -22,6 +20,9 @@ import { Accounts } from './Accounts';
 import { Outbox } from './Outbox';
 import { Settings } from './Settings';
 import type { MessageDetail } from '../types';
+// The narrow-screen frame and plain words for mail-server failures.
+import { NarrowBar } from './Narrow';
+import { plainError } from '../plain_errors';
 
 const NAV: { view: View; key: string }[] = [
   { view: 'inbox', key: 'nav.inbox' },
