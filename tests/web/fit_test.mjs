@@ -186,7 +186,7 @@ async function openMessage(page, subject) {
 }
 
 test('on a phone the list opens a message, Back returns to it, and the sidebar and composer are within reach', async () => {
-  await withPage({ viewport: PHONE }, async (page) => {
+  await withPage({ viewport: PHONE, isMobile: true }, async (page) => {
     await page.goto(`${svc.url}/app/#/inbox`);
     const rows = page.getByTestId('message-row');
     await rows.first().waitFor();

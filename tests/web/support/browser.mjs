@@ -48,8 +48,12 @@ export async function launch() {
  * `problems` collects console errors, page errors
  * and CSP violations (as reported by the securitypolicyviolation event).
  */
-export async function openPage(browser, { viewport = { width: 1280, height: 800 }, initScript, locale = 'zh-CN', colorScheme = 'light' } = {}) {
-  const context = await browser.newContext({ viewport, locale, colorScheme });
+export async function openPage(
+  browser,
+  { viewport = { width: 1280, height: 800 }, initScript, locale = 'zh-CN', colorScheme = 'light', isMobile = false } = {},
+) {
+  // A mobile context honours the page's viewport meta element and touch, as a phone does.
+  const context = await browser.newContext({ viewport, locale, colorScheme, isMobile, hasTouch: isMobile });
   context.setDefaultTimeout(20000);
   const page = await context.newPage();
   const problems = [];
