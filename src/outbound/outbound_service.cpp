@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "outbound/message_input.h"
+#include "storage/condition.h"
 #include "storage/writers.h"
 #include "utils/crypto.h"
 #include "utils/error.h"
@@ -134,6 +135,34 @@ std::optional<SendAttempt> find_send_attempt(Connection& conn, Id attempt_id) {
   stmt.bind_all(attempt_id);
   if (!stmt.step()) return std::nullopt;
   return read_attempt(stmt.row());
+}
+
+std::map<Id, SendAttempt> current_send_attempts(Connection& conn, std::span<const Id> draft_ids) {
+  std::map<Id, SendAttempt> out;
+  if (draft_ids.empty()) return out;
+  auto stmt = conn.prepare(
+      "SELECT " ATTEMPT_COLUMNS ", d.id FROM drafts d"
+      " JOIN draft_versions v ON v.draft_id = d.id AND v.version = d.current_version"
+      " JOIN send_attempts sa ON sa.draft_version_id = v.id"
+      " WHERE d.id IN (SELECT value FROM json_each(?))");
+  stmt.bind_all(storage::json_array_of(draft_ids));
+  while (stmt.step()) {
+    const Row& row = stmt.row();
+    out.emplace(row.get<Id>(15), read_attempt(row));
+  }
+  return out;
+}
+
+AttemptError attempt_error(const std::optional<std::string>& stored) {
+  AttemptError out;
+  if (stored && stored->starts_with(SMTP_TOO_LARGE_PREFIX)) {
+    out.error_code = SMTP_TOO_LARGE_CODE;
+    std::string rest = unicode::python_trim(std::string_view(*stored).substr(SMTP_TOO_LARGE_PREFIX.size()));
+    if (!rest.empty()) out.error = std::move(rest);
+  } else {
+    out.error = stored;
+  }
+  return out;
 }
 
 std::vector<std::string> envelope_recipients(const std::vector<std::string>& to, const std::vector<std::string>& cc,
@@ -579,14 +608,9 @@ SendOutcome OutboundService::outcome(Id attempt_id) {
   out.smtp_response = attempt->smtp_response;
   out.sent_copy_status = attempt->sent_copy_status;
   out.refused_recipients = refused_recipients(attempt->smtp_response);
-  if (attempt->error_message && attempt->error_message->starts_with(SMTP_TOO_LARGE_PREFIX)) {
-    out.error_code = SMTP_TOO_LARGE_CODE;
-    const std::string_view stored = *attempt->error_message;
-    std::string rest = unicode::python_trim(stored.substr(SMTP_TOO_LARGE_PREFIX.size()));
-    if (!rest.empty()) out.error = std::move(rest);
-  } else {
-    out.error = attempt->error_message;
-  }
+  auto error = attempt_error(attempt->error_message);
+  out.error = std::move(error.error);
+  out.error_code = std::move(error.error_code);
   return out;
 }
 

@@ -22,9 +22,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -124,6 +126,20 @@ bool is_size_refusal(int smtp_code, std::string_view error_text);
 
 // The send_attempts row, or none.
 std::optional<storage::SendAttempt> find_send_attempt(storage::Connection& conn, storage::Id attempt_id);
+
+// The attempt of each draft's current version, for those of `draft_ids` that
+// have one, in one query. A draft frozen again after a refusal (no
+// recipient) or a schedule has no attempt of its current version yet.
+std::map<storage::Id, storage::SendAttempt> current_send_attempts(storage::Connection& conn,
+                                                                   std::span<const storage::Id> draft_ids);
+
+// The error a send answers for a stored error text: a definite size refusal
+// gives SMTP_TOO_LARGE_CODE and loses its prefix; other texts stand as stored.
+struct AttemptError {
+  std::optional<std::string> error;
+  std::optional<std::string> error_code;
+};
+AttemptError attempt_error(const std::optional<std::string>& stored);
 
 using SmtpResolver = std::function<std::shared_ptr<SmtpTransport>(const std::string& account_email)>;
 // Null when the account has no usable IMAP access.

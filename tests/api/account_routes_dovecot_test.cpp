@@ -101,6 +101,19 @@ TEST_F(AccountRoutesDovecot, LoginTestChangeSyncAndDeleteWithAndWithoutPurge) {
   EXPECT_EQ(refused["detail"]["code"], "imap.probeFailed");
   EXPECT_EQ(refused["detail"]["message"],
             "IMAP 连接测试失败：请检查密码、服务器地址或端口（确认要跳过检测可重新提交）");
+  // Beside the fixed text, the reason tells a refused login from a server
+  // that cannot be reached; neither carries the password.
+  const std::string login_reason = refused["detail"]["params"].value("reason", "");
+  EXPECT_NE(login_reason.find("LOGIN"), std::string::npos) << refused.dump();
+  EXPECT_EQ(login_reason.find("wrong"), std::string::npos) << login_reason;
+  Json unreachable_body = json::parse(create_body("wrong", true)).value_or(Json());
+  unreachable_body["imap_port"] = 1;  // nothing listens on loopback port 1
+  Json unreachable = call_json("POST", "/accounts", unreachable_body.dump(), 422);
+  EXPECT_EQ(unreachable["detail"]["code"], "imap.probeFailed");
+  const std::string connect_reason = unreachable["detail"]["params"].value("reason", "");
+  EXPECT_FALSE(connect_reason.empty()) << unreachable.dump();
+  EXPECT_NE(connect_reason, login_reason);
+  EXPECT_EQ(connect_reason.find("LOGIN"), std::string::npos) << connect_reason;
   EXPECT_EQ(registered(), 0u);
   EXPECT_TRUE(env_entries().empty());
 

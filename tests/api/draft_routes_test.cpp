@@ -65,13 +65,15 @@ TEST_F(DraftRoutes, CreateEditReadListAndDelete) {
   std::vector<std::string> keys;
   for (auto& [k, v] : d.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "account", "to", "cc", "bcc", "subject", "status", "signature_id",
-                                            "in_reply_to", "references", "scheduled_at", "updated_at", "body_text",
+                                            "in_reply_to", "references", "scheduled_at", "updated_at", "last_attempt",
+                                            "body_text",
                                             "body_html", "quote_text", "quote_html", "attachments"}));
   EXPECT_EQ(d["account"], "me@x.test");
   EXPECT_EQ(d["to"], Json({"a@x.test", "b@x.test"}));
   EXPECT_EQ(d["references"], Json({"<r1@x>"}));
   EXPECT_TRUE(d["signature_id"].is_null());
   EXPECT_EQ(d["status"], "editing");
+  EXPECT_TRUE(d["last_attempt"].is_null());
 
   auto patched = call("PATCH", "/drafts/" + std::to_string(id), R"({"subject":"Changed","cc":["c@x.test"]})");
   ASSERT_EQ(patched.status, 200) << patched.body;
@@ -209,6 +211,66 @@ TEST_F(DraftRoutes, SendThroughSmtpOnceThenUnfreeze) {
   // A delivered draft cannot go back to editing.
   EXPECT_EQ(body_of(call("POST", "/drafts/" + std::to_string(id) + "/unfreeze"))["detail"]["code"],
             "draft.unfreezeFailed");
+}
+
+// A frozen draft carries its current version's attempt, so a list of frozen
+// drafts tells a failed send from one that never reached the server, with
+// the reason as a send answers it.
+TEST_F(DraftRoutes, FrozenDraftsCarryTheirLastAttempt) {
+  BREVANT_REQUIRE_SMTP_PEER();
+  struct Case {
+    std::string data_reply;
+    std::string status;  // a refusal after DATA is no proof of non-delivery, save the size refusal
+    std::string error_part;
+    Json error_code;
+  };
+  const std::vector<Case> cases = {
+      {"554 5.7.1 policy refuses this", "unknown", "policy refuses this", nullptr},
+      {"552 5.3.4 Message too big", "failed", "Message too big", "attachment.smtpTooLarge"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_reply);
+    SmtpServer smtp({.data_reply = c.data_reply, .auth_user = "me@x.test", .auth_password = "secret"});
+    write_accounts(smtp.port());
+    const auto id = create({{"to", {"you@x.test"}}, {"subject", "Refused"}, {"body_text", "hello"}});
+    const std::string draft = "/drafts/" + std::to_string(id);
+    const std::vector<std::pair<std::string, std::string>> confirm = {
+        {"X-Brevant-Confirm", "send_v2_draft:" + std::to_string(id)}};
+    Json sent = body_of(call("POST", draft + "/send", "", confirm));
+    ASSERT_EQ(sent["status"], c.status) << sent.dump();
+
+    Json frozen = body_of(call("GET", "/drafts?status=frozen"));
+    Json item;
+    for (const auto& i : frozen["items"]) {
+      if (i["id"] == id) item = i;
+    }
+    ASSERT_TRUE(item.is_object()) << frozen.dump();
+    const Json& last = item["last_attempt"];
+    ASSERT_TRUE(last.is_object()) << item.dump();
+    std::vector<std::string> keys;
+    for (auto& [k, v] : last.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"attempt_id", "status", "error", "error_code", "attempted_at"}));
+    EXPECT_EQ(last["attempt_id"], sent["attempt_id"]);
+    EXPECT_EQ(last["status"], c.status);
+    EXPECT_EQ(last["error"], sent["error"]);
+    EXPECT_NE(last["error"].get<std::string>().find(c.error_part), std::string::npos) << last.dump();
+    EXPECT_EQ(last["error_code"], c.error_code);
+    EXPECT_TRUE(last["attempted_at"].is_string());
+    // The detail and a change answer the same.
+    EXPECT_EQ(body_of(call("GET", draft))["last_attempt"], last);
+
+    // Back to editing: the attempt stays as the draft's history.
+    auto unfrozen = call("POST", draft + "/unfreeze");
+    ASSERT_EQ(unfrozen.status, 200) << unfrozen.body;
+    EXPECT_EQ(body_of(unfrozen)["last_attempt"]["attempt_id"], sent["attempt_id"]);
+    // Frozen again without a recipient: the new version has no attempt, and
+    // the old one's failure no longer describes it.
+    ASSERT_EQ(call("PATCH", draft, R"({"to":[]})").status, 200);
+    EXPECT_EQ(body_of(call("POST", draft + "/send", "", confirm))["detail"]["code"], "draft.sendFailed");
+    Json refrozen = body_of(call("GET", draft));
+    EXPECT_EQ(refrozen["status"], "frozen");
+    EXPECT_TRUE(refrozen["last_attempt"].is_null()) << refrozen.dump();
+  }
 }
 
 }  // namespace

@@ -444,6 +444,11 @@ export function addTexts(more: { zh: Catalogue; en: Catalogue }): void {
 let current: Lang = 'zh';
 const listeners = new Set<() => void>();
 
+/**
+ * The user's saved choice; on first open the first of the browser's
+ * languages that we have (Chinese in any region or script, or English);
+ * Chinese when the browser prefers neither.
+ */
 export function initialLang(): Lang {
   try {
     const saved = localStorage.getItem('brevant.lang');
@@ -451,14 +456,20 @@ export function initialLang(): Lang {
   } catch {
     /* storage may be disabled */
   }
+  const wanted = navigator.languages?.length ? navigator.languages : [navigator.language];
+  for (const tag of wanted) {
+    const primary = (tag ?? '').toLowerCase().split(/[-_]/)[0];
+    if (primary === 'zh' || primary === 'en') return primary;
+  }
   return 'zh';
 }
 
-export function setLang(lang: Lang): void {
+/** Shows the page in `lang`; `remember` is false for the language found on opening, which is no choice of the user's. */
+export function setLang(lang: Lang, remember = true): void {
   current = lang;
   document.documentElement.lang = lang === 'zh' ? 'zh-CN' : 'en';
   try {
-    localStorage.setItem('brevant.lang', lang);
+    if (remember) localStorage.setItem('brevant.lang', lang);
   } catch {
     /* storage may be disabled */
   }

@@ -112,6 +112,6 @@ function Root() {
   }
 }
 
-setLang(initialLang());
+setLang(initialLang(), false);
 if (isFrameApp()) installWindowDrag();
 render(<Root />, document.getElementById('root') as HTMLElement);

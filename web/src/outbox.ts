@@ -1,11 +1,14 @@
 // Sending a draft: the confirmation that says to whom, the send, and what a
-// failure leaves behind. A failed or uncertain send freezes the draft; the
-// service's list of drafts does not carry the attempt's error, so the page
-// keeps the last one it was told, per draft, for the outbox to show.
+// failure leaves behind. A failed or uncertain send freezes the draft, and
+// the service answers the attempt's outcome with the draft (`last_attempt`).
+// A send the route refuses before any attempt exists (no recipient, no SMTP
+// settings) leaves nothing in the service to tell why, so the page keeps
+// that one reason per draft for the outbox.
 
-import { request } from './api';
+import { get, request } from './api';
 import { errorText, t } from './i18n';
-import type { SendAnswer } from './types';
+import { plainError } from './plain_errors';
+import type { DraftValue, LastAttempt, SendAnswer } from './types';
 import { askConfirm, notify } from './views/Dialog';
 import { archiveChanged } from './sync';
 
@@ -16,7 +19,7 @@ export interface SendFailure {
   error: string;
 }
 
-export function lastSendFailure(id: number): SendFailure | null {
+function storedRefusal(id: number): SendFailure | null {
   try {
     const raw = localStorage.getItem(KEY + id);
     return raw ? (JSON.parse(raw) as SendFailure) : null;
@@ -38,14 +41,44 @@ export function forgetSendFailure(id: number) {
   remember(id, null);
 }
 
+/** What an attempt's error says, in the user's words. */
+export function attemptErrorText(a: { error: string | null; error_code: string | null; status: string }): string {
+  if (a.error_code) return t(a.error_code);
+  return a.error ? plainError(a.error) : t('outbox.noReason');
+}
+
+/**
+ * Why a frozen draft was not sent: its attempt as the service answers it;
+ * without one, the refusal this page was told, if any.
+ */
+export function lastSendFailure(d: Pick<DraftValue, 'id' | 'last_attempt'>): SendFailure | null {
+  const a = d.last_attempt;
+  if (a) return a.status === 'failed' || a.status === 'unknown' ? { status: a.status, error: attemptErrorText(a) } : null;
+  return storedRefusal(d.id);
+}
+
+async function currentAttempt(id: number): Promise<LastAttempt | null> {
+  try {
+    return (await get<DraftValue>(`/api/v2/drafts/${id}`)).last_attempt ?? null;
+  } catch {
+    return null;
+  }
+}
+
 export type SendResult = 'sent' | 'failed' | 'cancelled';
 
 /**
  * Asks for the confirmation, then sends. A previous "unknown" outcome is
  * named in the confirmation: the mail may already have been delivered.
+ * `last` is the draft's attempt when the caller holds it; else it is asked for.
  */
-export async function confirmAndSend(id: number, account: string, recipients: string[]): Promise<SendResult> {
-  const before = lastSendFailure(id);
+export async function confirmAndSend(
+  id: number,
+  account: string,
+  recipients: string[],
+  last?: LastAttempt | null,
+): Promise<SendResult> {
+  const before = last === undefined ? await currentAttempt(id) : last;
   const body = t('compose.confirmBody', { account, count: recipients.length, recipients: recipients.join(', ') });
   const ok = await askConfirm({
     title: t('compose.confirmTitle'),
@@ -63,16 +96,12 @@ export async function confirmAndSend(id: number, account: string, recipients: st
     archiveChanged();
     return 'failed';
   }
+  forgetSendFailure(id);
   archiveChanged();
   if (answer.status === 'failed' || answer.status === 'unknown') {
-    // The service's text may open with its exception's class name
-    // ("SmtpError: ..."), which says nothing to the user.
-    const error = answer.error_code ? t(answer.error_code) : (answer.error ?? answer.status).replace(/^[A-Z][A-Za-z]*(Error|Exception):\s*/, '');
-    remember(id, { status: answer.status, error });
-    notify(t('outbox.sendFailed', { error }), 'error');
+    notify(t('outbox.sendFailed', { error: attemptErrorText(answer) }), 'error');
     return 'failed';
   }
-  forgetSendFailure(id);
   notify(t('compose.sent'));
   if (answer.refused_recipients.length) notify(t('compose.refused', { list: answer.refused_recipients.join(', ') }), 'error');
   return 'sent';

@@ -224,6 +224,16 @@ export interface DraftValue {
   references: string[];
   scheduled_at: string | null;
   updated_at: string | null;
+  /** The send attempt of the draft's current version; none before a send reaches the server. */
+  last_attempt: LastAttempt | null;
+}
+
+export interface LastAttempt {
+  attempt_id: number;
+  status: string;
+  error: string | null;
+  error_code: string | null;
+  attempted_at: string | null;
 }
 
 export interface DraftDetail extends DraftValue {

@@ -15,6 +15,7 @@
 #include "app/archive_runtime.h"
 #include "core/config/env_file.h"
 #include "remote/provider_detection.h"
+#include "utils/error.h"
 #include "utils/log.h"
 #include "utils/unicode.h"
 
@@ -158,31 +159,35 @@ CreateInput parse_create(Request& request) {
 }
 
 // The login test: log in and list the folders, on a thread of its own so
-// that a stalled server cannot hold the request past the limit.
-bool probe_login(app::ArchiveRuntime& runtime, const app::AccountEntry& entry, const std::string& password) {
+// that a stalled server cannot hold the request past the limit. Answers the
+// failure in its stored form ("ImapError: IMAP LOGIN 失败: NO …"), nothing
+// on success: one refusal text covers a wrong password, an unknown host, a
+// closed port, a TLS failure and a silent server, and only this tells them apart.
+std::optional<std::string> probe_login(app::ArchiveRuntime& runtime, const app::AccountEntry& entry,
+                                       const std::string& password) {
   std::shared_ptr<app::AccountRemoteClient> client;
   try {
     client = runtime.new_remote_client(entry, password);
   } catch (const std::exception& e) {
     log::get("api")->warn("{}", std::string("login test could not start: ") + e.what());
-    return false;
+    return describe_exception(std::current_exception());
   }
-  auto done = std::make_shared<std::promise<bool>>();
-  std::future<bool> result = done->get_future();
+  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+  std::future<std::optional<std::string>> result = done->get_future();
   std::stop_source stop;
   std::thread([client, done, token = stop.get_token()] {
-    bool ok = false;
+    std::optional<std::string> failure;
     try {
       client->discover_mailboxes(token);
-      ok = true;
     } catch (const std::exception& e) {
       log::get("api")->info("{}", std::string("login test failed: ") + e.what());
+      failure = describe_exception(std::current_exception());
     }
     try {
       client->close();
     } catch (const std::exception&) {
     }
-    done->set_value(ok);
+    done->set_value(std::move(failure));
   }).detach();
   if (result.wait_for(kProbeLimit) == std::future_status::ready) return result.get();
   stop.request_stop();
@@ -190,7 +195,7 @@ bool probe_login(app::ArchiveRuntime& runtime, const app::AccountEntry& entry, c
     client->close();
   } catch (const std::exception&) {
   }
-  return false;
+  return TimeoutError("登录测试在 " + std::to_string(kProbeLimit.count()) + " 秒内没有完成").describe();
 }
 
 Response list_accounts(Request& request) {
@@ -236,9 +241,12 @@ Response create_account(Request& request) {
   entry.notify_enabled = in.notify_enabled;
   entry.retention_days = in.retention_days;
   // Outside every lock: the test may take up to its limit.
-  if (in.probe && !probe_login(runtime, entry, in.password)) {
-    throw HttpError(422, "imap.probeFailed",
-                    "IMAP 连接测试失败：请检查密码、服务器地址或端口（确认要跳过检测可重新提交）");
+  if (in.probe) {
+    if (auto failure = probe_login(runtime, entry, in.password)) {
+      throw HttpError(422, "imap.probeFailed",
+                      "IMAP 连接测试失败：请检查密码、服务器地址或端口（确认要跳过检测可重新提交）",
+                      Json{{"reason", *failure}});
+    }
   }
   {
     app::RankedGuard guard(runtime.write_lock());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/archive_runtime.h"
+#include "outbound/outbound_service.h"
 #include "storage/flat_pages.h"
 #include "storage/message_detail.h"
 #include "utils/json.h"
@@ -22,7 +23,25 @@ Json stored_list(const std::string& text) {
   return *parsed;
 }
 
-Json draft_value(const storage::OutboundDraft& draft, const std::map<storage::Id, std::string>& emails) {
+// The latest time the attempt records: when it ended, was accepted, began
+// sending, or was prepared.
+Json attempt_value(const storage::SendAttempt& attempt) {
+  const auto error = outbound::attempt_error(attempt.error_message);
+  storage::OptTime at = attempt.completed_at;
+  for (const auto* t : {&attempt.accepted_at, &attempt.started_at, &attempt.created_at}) {
+    if (!at) at = *t;
+  }
+  Json value = Json::object();
+  value["attempt_id"] = attempt.id;
+  value["status"] = attempt.status;
+  value["error"] = opt_text(error.error);
+  value["error_code"] = opt_text(error.error_code);
+  value["attempted_at"] = opt_time(at);
+  return value;
+}
+
+Json draft_value(const storage::OutboundDraft& draft, const std::map<storage::Id, std::string>& emails,
+                 const std::map<storage::Id, storage::SendAttempt>& attempts) {
   Json value = Json::object();
   value["id"] = draft.id;
   auto it = emails.find(draft.account_id);
@@ -39,6 +58,9 @@ Json draft_value(const storage::OutboundDraft& draft, const std::map<storage::Id
   value["references"] = std::move(references);
   value["scheduled_at"] = opt_time(draft.scheduled_at);
   value["updated_at"] = opt_time(draft.updated_at);
+  // The outbox tells a failed send from an uncertain one, and says why.
+  auto attempt = attempts.find(draft.id);
+  value["last_attempt"] = attempt != attempts.end() ? attempt_value(attempt->second) : Json(nullptr);
   return value;
 }
 
@@ -48,8 +70,12 @@ std::vector<Json> draft_values(app::ArchiveRuntime& runtime, const std::vector<s
   std::vector<storage::Id> ids;
   for (const auto& d : drafts) ids.push_back(d.account_id);
   const auto emails = storage::account_emails_by_ids(runtime.database(), ids);
+  std::vector<storage::Id> draft_ids;
+  for (const auto& d : drafts) draft_ids.push_back(d.id);
+  auto conn = runtime.database().session();
+  const auto attempts = outbound::current_send_attempts(conn, draft_ids);
   std::vector<Json> values;
-  for (const auto& d : drafts) values.push_back(draft_value(d, emails));
+  for (const auto& d : drafts) values.push_back(draft_value(d, emails, attempts));
   return values;
 }
 

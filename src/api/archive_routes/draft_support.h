@@ -13,8 +13,9 @@ class ArchiveRuntime;
 
 namespace brevant::api {
 
-// Account email, lists, subject, status, signature, threading and schedule of
-// each draft; the account emails are read in one query.
+// Account email, lists, subject, status, signature, threading, schedule and
+// the current version's send attempt of each draft; the account emails and
+// the attempts are each read in one query.
 std::vector<Json> draft_values(app::ArchiveRuntime& runtime, const std::vector<storage::OutboundDraft>& drafts);
 Json one_draft_value(app::ArchiveRuntime& runtime, const storage::OutboundDraft& draft);
 

@@ -44,11 +44,16 @@ export async function launch() {
 }
 
 /**
- * A fresh context and page; `problems` collects console errors, page errors
+ * A fresh context and page (Chinese, light scheme unless told otherwise);
+ * `problems` collects console errors, page errors
  * and CSP violations (as reported by the securitypolicyviolation event).
  */
-export async function openPage(browser, { viewport = { width: 1280, height: 800 }, initScript } = {}) {
-  const context = await browser.newContext({ viewport, locale: 'zh-CN' });
+export async function openPage(
+  browser,
+  { viewport = { width: 1280, height: 800 }, initScript, locale = 'zh-CN', colorScheme = 'light', isMobile = false } = {},
+) {
+  // A mobile context honours the page's viewport meta element and touch, as a phone does.
+  const context = await browser.newContext({ viewport, locale, colorScheme, isMobile, hasTouch: isMobile });
   context.setDefaultTimeout(20000);
   const page = await context.newPage();
   const problems = [];

@@ -4,10 +4,37 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, del, get, patch, request } from '../api';
-import { errorText, t } from '../i18n';
+import { addTexts, errorText, t } from '../i18n';
+import { plainError } from '../plain_errors';
 import type { Account, Detection } from '../types';
 import { askConfirm, notify } from './Dialog';
 import { archiveChanged } from '../sync';
+
+addTexts({
+  zh: {
+    'accounts.sentCopy':
+      '发出的邮件默认只保存在本机档案里，不会放进邮件服务器的“已发送”文件夹，其他设备上看不到。要在服务器上也留一份，请在 ~/.brevant/.env 中设置 BREVANT_ARCHIVE_SENT_COPY_POLICY=append（默认 local_only；邮箱服务商自己保存已发送邮件时用 provider），然后重启服务。',
+  },
+  en: {
+    'accounts.sentCopy':
+      "By default, mail you send is kept only in this archive on this computer: it is not put into the server's Sent folder, so other devices will not see it. To keep a copy on the server, set BREVANT_ARCHIVE_SENT_COPY_POLICY=append in ~/.brevant/.env (the default is local_only; use provider when your mail provider files sent mail itself), then restart the service.",
+  },
+});
+
+/** The refusal, and beside it the cause the service found (a login test names it). */
+function FormError({ err }: { err: unknown }) {
+  const reason = err instanceof ApiError && typeof err.params.reason === 'string' ? err.params.reason : '';
+  return (
+    <div class="error-box" role="alert" data-testid="account-error">
+      {errorText(err)}
+      {reason !== '' && (
+        <div class="error-reason" data-testid="account-error-reason">
+          {t('plain.reason', { reason: plainError(reason) })}
+        </div>
+      )}
+    </div>
+  );
+}
 
 interface Form {
   email: string;
@@ -334,11 +361,12 @@ export function Accounts({ onChanged }: { onChanged: () => void }) {
               )}
             </div>
           )}
-          {formError !== null && (
-            <div class="error-box" role="alert" data-testid="account-error">
-              {errorText(formError)}
-            </div>
+          {isNew && (
+            <p class="notice" data-testid="sent-copy-note">
+              {t('accounts.sentCopy')}
+            </p>
           )}
+          {formError !== null && <FormError err={formError} />}
           <div class="dialog-actions">
             <button type="button" onClick={() => setEditing(null)}>
               {t('accounts.cancel')}

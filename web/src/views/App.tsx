@@ -25,6 +25,9 @@ import { Contacts } from './Contacts';
 import { Groups } from './Groups';
 import { AccountFolders, ViewCount } from './Folders';
 import type { MessageDetail } from '../types';
+// The narrow-screen frame and plain words for mail-server failures.
+import { NarrowBar } from './Narrow';
+import { plainError } from '../plain_errors';
 
 const NAV: { view: View; key: string }[] = [
   { view: 'inbox', key: 'nav.inbox' },
@@ -75,7 +78,7 @@ function SyncStatus() {
   }
   return (
     <div class={`sync-status${job.status === 'failed' ? ' error' : ''}`} data-testid="sync-status" data-status={job.status}>
-      {job.status === 'failed' ? t('sync.failed', { error: job.error ?? '' }) : t('sync.done', { fetched })}
+      {job.status === 'failed' ? t('sync.failed', { error: plainError(job.error ?? '') }) : t('sync.done', { fetched })}
     </div>
   );
 }
@@ -153,6 +156,12 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   const [compose, setCompose] = useState<ComposeSeed | null>(null);
   const [sidebar, setSidebar] = useState(true);
   const [help, setHelp] = useState(false);
+  // The sidebar as a drawer on narrow screens (see Narrow.tsx); the
+  // composer, once open, is not to be covered by it.
+  const [navOpen, setNavOpen] = useState(false);
+  useEffect(() => {
+    if (compose) setNavOpen(false);
+  }, [compose]);
   const composing = useRef(false);
   composing.current = compose !== null;
   const searchRef = useRef<HTMLInputElement>(null);
@@ -242,7 +251,13 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
       else if (e.key === 'c') setCompose({ kind: 'new' });
       else if (e.key === '[') setSidebar((s) => !s);
       else if (e.key === '?') setHelp(true);
-      else if (e.key === 'Escape') setHelp(false);
+      else if (e.key === 'Escape') {
+        setHelp(false);
+        if (document.querySelector('.app.nav-open')) {
+          setNavOpen(false);
+          document.querySelector<HTMLElement>('.menu-button')?.focus();
+        }
+      }
       else return;
       e.preventDefault();
     };
@@ -269,9 +284,17 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
     setLangState(next);
   };
 
+  // Narrow screens show the list or the open message, not both.
+  const backToList = () => {
+    setOpenId(null);
+    if (route.id !== null) window.location.hash = hashFor(view);
+    window.requestAnimationFrame(() => document.querySelector<HTMLElement>('.list-scroll')?.focus());
+  };
+
   const frame = isFrameApp();
+  const fit = `${mailbox && openId !== null ? ' has-message' : ''}${navOpen ? ' nav-open' : ''}`;
   return (
-    <div class={`app${frame ? ' frame-app' : ''}${sidebar ? '' : ' no-sidebar'}`} data-lang={lang}>
+    <div class={`app${frame ? ' frame-app' : ''}${sidebar ? '' : ' no-sidebar'}${fit}`} data-lang={lang}>
       {frame && <div class="titlebar" aria-hidden="true" />}
       {!frame && (
         <header class="topstrip">
@@ -280,11 +303,11 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
       )}
       <div class="workbench">
         {sidebar && (
-          <nav class="sidebar" aria-label="views">
+          <nav class="sidebar" id="sidebar" aria-label="views">
             <button type="button" class="primary compose-button" onClick={() => setCompose({ kind: 'new' })} data-testid="compose">
               {t('nav.compose')}
             </button>
-            <ul class="nav">
+            <ul class="nav" onClick={() => setNavOpen(false)}>
               {NAV.map((n) => (
                 <li key={n.view}>
                   <a href={hashFor(n.view)} class={view === n.view ? 'active' : ''} data-testid={`nav-${n.view}`}>
@@ -331,7 +354,20 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
             </div>
           </nav>
         )}
+        {navOpen && <div class="nav-backdrop" onClick={() => setNavOpen(false)} />}
         <main class="main">
+          <NarrowBar
+            title={t(`nav.${view}`)}
+            open={navOpen}
+            onToggle={() => {
+              setSidebar(true);
+              setNavOpen((o) => !o);
+              // Into the drawer, at the current view.
+              window.requestAnimationFrame(() =>
+                document.querySelector<HTMLElement>('.app.nav-open #sidebar .nav a.active, .app.nav-open #sidebar .nav a')?.focus(),
+              );
+            }}
+          />
           {mailbox && (
             <>
               <div class="searchbar">
@@ -367,7 +403,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                   }}
                 />
                 {openId !== null ? (
-                  <MessageView id={openId} account={scope} onCompose={startCompose} onOpen={(id) => setOpenId(id)} />
+                  <MessageView id={openId} account={scope} onCompose={startCompose} onOpen={(id) => setOpenId(id)} onBack={backToList} />
                 ) : (
                   <section class="reader empty-reader">
                     <p class="muted">{t('list.select')}</p>

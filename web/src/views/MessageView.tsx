@@ -20,11 +20,20 @@ interface Props {
   account: string | null;
   onCompose: (mode: ComposeMode, detail: MessageDetail) => void;
   onOpen: (id: number) => void;
+  /** Back to the list, where the two do not fit side by side (shown there only). */
+  onBack?: () => void;
 }
 
 const MOVE_TARGETS = ['archive', 'trash', 'junk', 'inbox'] as const;
 
-export function MessageView({ id, account, onCompose, onOpen }: Props) {
+// A body that sets its own colours (font colours, cell backgrounds) was
+// written for a light page: the reading document then drops its dark
+// appearance, whatever the reader's scheme.
+function keepsOwnColours(doc: Document): boolean {
+  return doc.body?.querySelector('font[color], [bgcolor]') != null;
+}
+
+export function MessageView({ id, account, onCompose, onOpen, onBack }: Props) {
   const [detail, setDetail] = useState<MessageDetail | null>(null);
   const [thread, setThread] = useState<ThreadAnswer | null>(null);
   const [error, setError] = useState<unknown>(null);
@@ -89,6 +98,10 @@ export function MessageView({ id, account, onCompose, onOpen }: Props) {
     // Same origin (allow-same-origin without scripts): the page can measure it.
     const doc = frame.current?.contentDocument;
     if (!doc?.documentElement) return;
+    // The frame element stays while messages change: say it for each load.
+    const light = keepsOwnColours(doc);
+    if (light) doc.documentElement.classList.add('theme-light');
+    frame.current?.setAttribute('data-surface', light ? 'light' : 'scheme');
     setFrameHeight(Math.max(120, doc.documentElement.scrollHeight + 16));
     // Keys pressed after a click into the body go to the frame's document;
     // handed on to the page, the shortcuts keep working.
@@ -165,6 +178,11 @@ export function MessageView({ id, account, onCompose, onOpen }: Props) {
   if (error !== null) {
     return (
       <section class="reader">
+        {onBack && (
+          <button type="button" class="back-button" onClick={onBack} data-testid="back">
+            {t('fit.back')}
+          </button>
+        )}
         <div class="error-box" role="alert" data-testid="reader-error">
           {errorText(error)}
         </div>
@@ -174,6 +192,11 @@ export function MessageView({ id, account, onCompose, onOpen }: Props) {
   if (!detail) {
     return (
       <section class="reader">
+        {onBack && (
+          <button type="button" class="back-button" onClick={onBack} data-testid="back">
+            {t('fit.back')}
+          </button>
+        )}
         <div class="muted">{t('list.loading')}</div>
       </section>
     );
@@ -183,6 +206,11 @@ export function MessageView({ id, account, onCompose, onOpen }: Props) {
   return (
     <section class="reader" data-testid="reader" data-id={detail.id}>
       <header class="reader-head">
+        {onBack && (
+            <button type="button" class="back-button" onClick={onBack} data-testid="back">
+              {t('fit.back')}
+            </button>
+          )}
         <h1 class="reader-subject" data-testid="reader-subject">
           {detail.subject ?? t('list.noSubject')}
         </h1>

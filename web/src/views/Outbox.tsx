@@ -4,12 +4,32 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { get, post } from '../api';
-import { errorText, t } from '../i18n';
+import { addTexts, errorText, t } from '../i18n';
 import { longDate } from '../format';
 import { confirmAndSend, forgetSendFailure, lastSendFailure } from '../outbox';
 import { archiveChanged } from '../sync';
 import type { DraftValue } from '../types';
 import { notify } from './Dialog';
+
+addTexts({
+  zh: {
+    'outbox.sending': '正在发送…',
+    'outbox.attemptedAt': '上次尝试：{{when}}',
+  },
+  en: {
+    'outbox.sending': 'Sending…',
+    'outbox.attemptedAt': 'Last attempt: {{when}}',
+  },
+});
+
+const IN_FLIGHT = ['preparing', 'prepared', 'sending'];
+
+function stateOf(d: DraftValue): 'scheduled' | 'sending' | 'unknown' | 'failed' {
+  if (d.scheduled_at) return 'scheduled';
+  const status = d.last_attempt?.status;
+  if (status && IN_FLIGHT.includes(status)) return 'sending';
+  return lastSendFailure(d)?.status === 'unknown' ? 'unknown' : 'failed';
+}
 
 interface Props {
   account: string | null;
@@ -33,7 +53,7 @@ export function Outbox({ account, version, onEdit }: Props) {
   async function resend(d: DraftValue) {
     setBusy(d.id);
     try {
-      await confirmAndSend(d.id, d.account ?? '', [...d.to, ...d.cc, ...d.bcc]);
+      await confirmAndSend(d.id, d.account ?? '', [...d.to, ...d.cc, ...d.bcc], d.last_attempt);
     } finally {
       setBusy(null);
     }
@@ -62,8 +82,9 @@ export function Outbox({ account, version, onEdit }: Props) {
       {items && items.length === 0 && <p class="empty">{t('outbox.empty')}</p>}
       <ul class="cards">
         {(items ?? []).map((d) => {
-          const failure = lastSendFailure(d.id);
-          const state = d.scheduled_at ? 'scheduled' : failure?.status === 'unknown' ? 'unknown' : 'failed';
+          const failure = lastSendFailure(d);
+          const state = stateOf(d);
+          const when = d.last_attempt?.attempted_at;
           return (
             <li key={d.id} class="card" data-testid="outbox-item" data-id={d.id} data-state={state}>
               <strong>{d.subject || t('list.noSubject')}</strong>
@@ -73,8 +94,15 @@ export function Outbox({ account, version, onEdit }: Props) {
               <div class={state === 'scheduled' ? 'muted' : 'outbox-error'} data-testid="outbox-state">
                 {state === 'scheduled'
                   ? t('outbox.scheduled', { when: longDate(d.scheduled_at) })
-                  : t(state === 'unknown' ? 'outbox.unknown' : 'outbox.failed', { error: failure?.error ?? t('outbox.noReason') })}
+                  : state === 'sending'
+                    ? t('outbox.sending')
+                    : t(state === 'unknown' ? 'outbox.unknown' : 'outbox.failed', { error: failure?.error ?? t('outbox.noReason') })}
               </div>
+              {when && state !== 'scheduled' && (
+                <div class="muted" data-testid="outbox-when">
+                  {t('outbox.attemptedAt', { when: longDate(when) })}
+                </div>
+              )}
               <div class="card-actions">
                 <button type="button" class="primary" disabled={busy === d.id} onClick={() => void resend(d)} data-testid="outbox-resend">
                   {t('outbox.resend')}

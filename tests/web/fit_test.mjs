@@ -1,0 +1,388 @@
+// Browser tests of the interface on a phone, in dark mode and in the
+// browser's language, against the real service built from this tree and
+// Dovecot: the list, a message and the way back at 390 px; text contrast
+// measured from the rendered colours in both schemes; mail bodies that set
+// their own colours on a light surface; the language on first open and after
+// a choice; the reason beside a failed login test; and a failed send's
+// outcome in the outbox, told by the service rather than by this browser.
+// The account's SMTP port is one where nothing listens, so a send fails.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
+import { brevantBinary, hasCommand, startService } from './support/service.mjs';
+import { freePort, missingPeers, startDovecot } from './support/peers.mjs';
+
+const bin = brevantBinary();
+const missing = missingPrerequisite() ?? (bin ? null : 'the brevant binary is not built');
+if (missing || !hasCommand(bin, ['api', 'serve'])) {
+  console.log(`skipped: ${missing ?? 'this build has no "api serve" command'}`);
+  process.exit(77);
+}
+const noPeers = missingPeers();
+if (noPeers) {
+  console.log(`skipped: ${noPeers}`);
+  process.exit(77);
+}
+
+const ME = 'me@example.test';
+const PHONE = { width: 390, height: 844 };
+let browser;
+let imap;
+let svc;
+
+function raw({ id, subject, html }) {
+  return (
+    `From: Wang <wang@example.test>\r\nTo: ${ME}\r\nSubject: ${subject}\r\nMessage-ID: <${id}@example.test>\r\n` +
+    'Date: Mon, 14 Dec 2026 08:00:00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=UTF-8\r\n' +
+    `Content-Transfer-Encoding: 8bit\r\n\r\n${html}\r\n`
+  );
+}
+
+async function api(method, path, body, headers = {}) {
+  const res = await fetch(`${svc.url}${path}`, {
+    method,
+    headers: { ...(body === undefined ? {} : { 'Content-Type': 'application/json' }), ...headers },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : null };
+}
+
+before(async () => {
+  browser = await launch();
+  imap = await startDovecot({ user: ME, password: 'secret' });
+  // A newsletter written for a white page, and a body with no colours of its own.
+  imap.save(
+    raw({
+      id: 'fit-newsletter',
+      subject: 'Monthly letter',
+      html: '<table bgcolor="#ffffff" width="100%"><tr><td><font color="#333333">This month at the shop</font></td></tr></table>',
+    }),
+  );
+  imap.save(raw({ id: 'fit-plain', subject: 'Plain note', html: '<p>See you at noon.</p>' }));
+  svc = await startService({ bin, env: { SSL_CERT_FILE: imap.caFile } });
+  const added = await api('POST', '/api/v2/accounts', {
+    email: ME,
+    password: 'secret',
+    imap_server: imap.host,
+    imap_port: imap.port,
+    smtp_server: '127.0.0.1',
+    smtp_port: await freePort(),
+    smtp_security: 'plain',
+  });
+  assert.equal(added.status, 201, JSON.stringify(added.body));
+  const started = await api('POST', '/api/v2/sync');
+  assert.equal(started.status, 202, JSON.stringify(started.body));
+  const deadline = Date.now() + 120000;
+  for (;;) {
+    const job = (await api('GET', `/api/v2/sync/jobs/${encodeURIComponent(started.body.job_id)}`)).body;
+    if (job.status !== 'running' && job.status !== 'queued') {
+      assert.equal(job.status, 'succeeded', JSON.stringify(job));
+      break;
+    }
+    assert.ok(Date.now() < deadline, 'the sync ended in time');
+    await new Promise((r) => setTimeout(r, 300));
+  }
+});
+after(async () => {
+  await svc?.stop();
+  await imap?.stop();
+  await browser?.close();
+});
+
+async function withPage(opts, fn) {
+  const session = await openPage(browser, opts);
+  try {
+    await fn(session.page, session);
+    assert.deepEqual(cspProblems(session.problems), [], 'no CSP violation or page error');
+  } finally {
+    await session.context.close();
+  }
+}
+
+async function box(locator) {
+  const b = await locator.boundingBox();
+  assert.ok(b, 'the element is laid out');
+  return b;
+}
+
+/**
+ * Every visible element with text of its own whose colour, composed over the
+ * backgrounds below it, falls under `min`:1 against them (WCAG contrast).
+ * Controls that are disabled are exempt; frames are documents of their own.
+ */
+function lowContrast(min) {
+  const parse = (c) => {
+    const m = /rgba?\(([^)]+)\)/.exec(c);
+    if (!m) return null;
+    const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+    return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+  };
+  const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+  const background = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const c = parse(getComputedStyle(e).backgroundColor);
+      if (c && c[3] > 0) {
+        layers.push(c);
+        if (c[3] >= 1) break;
+      }
+    }
+    let base = [255, 255, 255, 1];
+    for (let i = layers.length - 1; i >= 0; i--) base = over(layers[i], base);
+    return base;
+  };
+  const lum = (c) => {
+    const f = (v) => {
+      const s = v / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    };
+    return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+  };
+  const ratio = (a, b) => {
+    const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+    return (x + 0.05) / (y + 0.05);
+  };
+  const out = [];
+  for (const el of document.querySelectorAll('body *')) {
+    if (el.closest('select, :disabled, [aria-hidden="true"]')) continue;
+    if (![...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '')) continue;
+    if (!el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
+    const bg = background(el);
+    const fg = over(parse(getComputedStyle(el).color), bg);
+    const r = ratio(fg, bg);
+    if (r < min) out.push(`${el.tagName.toLowerCase()}.${el.className} "${el.textContent.trim().slice(0, 30)}" ${r.toFixed(2)}:1`);
+  }
+  return out;
+}
+
+/** The contrast of one element's text against what lies under it. */
+async function contrastOf(locator) {
+  return locator.evaluate((el) => {
+    const parse = (c) => {
+      const p = /rgba?\(([^)]+)\)/.exec(c)[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+    };
+    let bg = null;
+    for (let e = el; e && !bg; e = e.parentElement) {
+      const c = parse(getComputedStyle(e).backgroundColor);
+      if (c[3] >= 1) bg = c;
+    }
+    const fg = parse(getComputedStyle(el).color);
+    const lum = (c) =>
+      [0.2126, 0.7152, 0.0722].reduce((sum, w, i) => {
+        const s = c[i] / 255;
+        return sum + w * (s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4);
+      }, 0);
+    const [x, y] = [lum(fg), lum(bg ?? [255, 255, 255])].sort((p, q) => q - p);
+    return (x + 0.05) / (y + 0.05);
+  });
+}
+
+async function openMessage(page, subject) {
+  await page.getByTestId('message-row').filter({ hasText: subject }).click();
+  await page.getByTestId('reader-subject').filter({ hasText: subject }).waitFor();
+}
+
+test('on a phone the list opens a message, Back returns to it, and the sidebar and composer are within reach', async () => {
+  await withPage({ viewport: PHONE, isMobile: true }, async (page) => {
+    await page.goto(`${svc.url}/app/#/inbox`);
+    const rows = page.getByTestId('message-row');
+    await rows.first().waitFor();
+    assert.equal(await rows.count(), 2);
+    // The list has the whole width; nothing is pushed off screen.
+    assert.ok((await box(page.getByTestId('message-list'))).width >= PHONE.width - 2);
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), PHONE.width, 'no sideways scrolling');
+    await screenshot(page, 'fit-phone-list');
+
+    await openMessage(page, 'Plain note');
+    const reader = await box(page.getByTestId('reader'));
+    assert.ok(reader.width >= PHONE.width - 2, `the message has the width (${reader.width} px)`);
+    assert.equal(await page.getByTestId('message-list').isVisible(), false, 'the list gives way to the message');
+    await page.frameLocator('[data-testid="body-frame"]').locator('p').waitFor();
+    const download = await box(page.locator('a.button[download]'));
+    assert.ok(download.x >= 0 && download.x + download.width <= PHONE.width, 'the toolbar wraps inside the screen');
+    await screenshot(page, 'fit-phone-message');
+
+    await page.getByTestId('back').click();
+    await page.getByTestId('reader').waitFor({ state: 'detached' });
+    await rows.first().waitFor();
+    assert.ok((await box(page.getByTestId('message-list'))).width >= PHONE.width - 2);
+    // The keyboard carries on in the list.
+    assert.ok(await page.evaluate(() => document.activeElement?.closest('[data-testid="message-list"]') != null));
+
+    // The sidebar: hidden until asked for, then over the page.
+    assert.equal(await page.getByTestId('nav-accounts').isVisible(), false);
+    await page.getByTestId('menu').click();
+    assert.equal(await page.getByTestId('menu').getAttribute('aria-expanded'), 'true');
+    await page.waitForFunction(() => document.getElementById('sidebar')?.getBoundingClientRect().left === 0);
+    const nav = await box(page.getByTestId('nav-accounts'));
+    assert.ok(nav.x >= 0 && nav.x + nav.width <= PHONE.width);
+    await screenshot(page, 'fit-phone-menu');
+    // The keyboard goes into the drawer, and Escape brings it back.
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-testid')), 'nav-inbox');
+    await page.keyboard.press('Escape');
+    await page.getByTestId('nav-accounts').waitFor({ state: 'hidden' });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-testid')), 'menu');
+    await page.getByTestId('menu').click();
+    await page.getByTestId('nav-accounts').click();
+    await page.getByTestId('accounts').waitFor();
+    // Choosing a view closes the drawer.
+    await page.getByTestId('nav-accounts').waitFor({ state: 'hidden' });
+    assert.equal(await page.getByTestId('menu').getAttribute('aria-expanded'), 'false');
+
+    // The composer takes the screen, its fields within it.
+    await page.getByTestId('menu').click();
+    await page.getByTestId('compose').click();
+    await page.getByTestId('nav-accounts').waitFor({ state: 'hidden' });
+    const composer = await box(page.getByTestId('composer'));
+    assert.ok(composer.x >= 0 && composer.width <= PHONE.width && composer.height <= PHONE.height);
+    const to = await box(page.getByTestId('compose-to'));
+    assert.ok(to.x >= 0 && to.x + to.width <= PHONE.width && to.width >= 200, `the To field is usable (${to.width} px)`);
+    const onTop = await page.evaluate(
+      ([x, y]) => document.elementFromPoint(x, y)?.closest('[data-testid="composer"]') != null,
+      [to.x + to.width / 2, to.y + to.height / 2],
+    );
+    assert.ok(onTop, 'nothing covers the composer');
+    await page.getByTestId('compose-to').fill('wang@example.test');
+    const send = await box(page.getByTestId('compose-send'));
+    assert.ok(send.y + send.height <= PHONE.height, 'Send is on screen');
+    await screenshot(page, 'fit-phone-compose');
+  });
+});
+
+test('every text reaches 4.5:1 in both schemes, and bodies with colours of their own stay on a light surface', async () => {
+  for (const colorScheme of ['dark', 'light']) {
+    await withPage({ colorScheme }, async (page) => {
+      await page.goto(`${svc.url}/app/#/inbox`);
+      await openMessage(page, 'Monthly letter');
+      const ownFrame = page.frameLocator('[data-testid="body-frame"]');
+      await ownFrame.locator('font').waitFor();
+      // The download link and the primary buttons, named by the fault.
+      for (const locator of [page.locator('a.button[download]'), page.getByTestId('compose')]) {
+        const r = await contrastOf(locator);
+        assert.ok(r >= 4.5, `${colorScheme}: ${await locator.textContent()} has ${r.toFixed(2)}:1`);
+      }
+      assert.deepEqual(await page.evaluate(lowContrast, 4.5), [], `${colorScheme}: the reading view`);
+      // The body sets dark text on white cells: its page is white too.
+      const frame = page.getByTestId('body-frame');
+      await page.waitForFunction(() => document.querySelector('[data-testid="body-frame"]')?.getAttribute('data-surface') === 'light');
+      const surface = await frame.evaluate((f) => getComputedStyle(f.contentDocument.body).backgroundColor);
+      assert.equal(surface, 'rgb(255, 255, 255)', `${colorScheme}: the newsletter's surface`);
+      await screenshot(page, `fit-${colorScheme}-message`);
+
+      // A body without colours of its own follows the scheme.
+      await openMessage(page, 'Plain note');
+      await page.frameLocator('[data-testid="body-frame"]').locator('p').waitFor();
+      await page.waitForFunction(() => document.querySelector('[data-testid="body-frame"]')?.getAttribute('data-surface') === 'scheme');
+      const plain = await frame.evaluate((f) => getComputedStyle(f.contentDocument.body).backgroundColor);
+      assert.equal(plain === 'rgb(255, 255, 255)', colorScheme === 'light', `${colorScheme}: a plain body's surface is ${plain}`);
+
+      // The account form with its notes and its primary button.
+      await page.getByTestId('nav-accounts').click();
+      await page.getByTestId('account-add').click();
+      await page.getByTestId('sent-copy-note').waitFor();
+      const save = await contrastOf(page.getByTestId('account-save'));
+      assert.ok(save >= 4.5, `${colorScheme}: the save button has ${save.toFixed(2)}:1`);
+      assert.deepEqual(await page.evaluate(lowContrast, 4.5), [], `${colorScheme}: the account form`);
+    });
+  }
+});
+
+test('the page opens in the browser language, then keeps the language the user chose', async () => {
+  const cases = [
+    { locale: 'en-US', inbox: 'Inbox', lang: 'en' },
+    { locale: 'en-GB', inbox: 'Inbox', lang: 'en' },
+    { locale: 'zh-CN', inbox: '收件箱', lang: 'zh-CN' },
+    { locale: 'zh-TW', inbox: '收件箱', lang: 'zh-CN' },
+    // Neither: Chinese, the product's own language.
+    { locale: 'fr-FR', inbox: '收件箱', lang: 'zh-CN' },
+  ];
+  for (const c of cases) {
+    await withPage({ locale: c.locale }, async (page) => {
+      await page.goto(`${svc.url}/app/#/inbox`);
+      await page.getByTestId('message-list').waitFor();
+      assert.equal(await page.getByTestId('nav-inbox').textContent(), c.inbox, c.locale);
+      assert.equal(await page.evaluate(() => document.documentElement.lang), c.lang, c.locale);
+      // The language found on opening is no choice: nothing is stored.
+      assert.equal(await page.evaluate(() => localStorage.getItem('brevant.lang')), null, c.locale);
+    });
+  }
+  await withPage({ locale: 'en-US' }, async (page) => {
+    await page.goto(`${svc.url}/app/#/inbox`);
+    await page.getByTestId('nav-inbox').filter({ hasText: 'Inbox' }).waitFor();
+    await page.getByTestId('lang').click();
+    await page.getByTestId('nav-inbox').filter({ hasText: '收件箱' }).waitFor();
+    await page.reload();
+    await page.getByTestId('message-list').waitFor();
+    assert.equal(await page.getByTestId('nav-inbox').textContent(), '收件箱', 'the choice outlives the browser language');
+  });
+});
+
+test('a failed login test shows its reason beside the fixed text, and the form says where sent mail is kept', async () => {
+  await withPage({}, async (page) => {
+    await page.goto(`${svc.url}/app/#/accounts`);
+    await page.getByTestId('account-item').first().waitFor();
+    await page.getByTestId('account-add').click();
+    assert.match(await page.getByTestId('sent-copy-note').textContent(), /BREVANT_ARCHIVE_SENT_COPY_POLICY=append/);
+    // Dovecot knows no such user: the login is refused. Then a port where
+    // nothing listens. One fixed text, two different reasons.
+    await page.getByTestId('account-email').fill('nobody@example.test');
+    await page.getByTestId('account-advanced').click();
+    await page.getByTestId('account-password').fill('wrong-password');
+    await page.getByTestId('account-imap-server').fill(imap.host);
+    await page.getByTestId('account-imap-port').fill(String(imap.port));
+    await page.getByTestId('account-smtp-server').fill('127.0.0.1');
+    assert.equal(await page.getByTestId('account-probe').isChecked(), true);
+    const reasons = [];
+    for (const port of [imap.port, await freePort()]) {
+      await page.getByTestId('account-imap-port').fill(String(port));
+      const answered = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/v2/accounts', { timeout: 60000 });
+      await page.getByTestId('account-save').click();
+      assert.equal((await answered).status(), 422);
+      const reason = page.getByTestId('account-error-reason');
+      await reason.waitFor();
+      const error = await page.getByTestId('account-error').textContent();
+      assert.match(error, /IMAP 连接测试失败：请检查密码、服务器地址或端口/);
+      const text = await reason.textContent();
+      assert.match(text, /^原因：/);
+      assert.doesNotMatch(text, /[A-Z][A-Za-z]*Error:/, 'no class name');
+      assert.doesNotMatch(text, /wrong-password/);
+      reasons.push(text);
+      await screenshot(page, `fit-login-refused-${reasons.length}`);
+    }
+    assert.match(reasons[0], /LOGIN/, 'the refused login is named');
+    assert.match(reasons[1], /无法连接邮件服务器/, 'the closed port is named');
+    assert.equal((await api('GET', '/api/v2/accounts')).body.items.length, 1, 'nothing was added');
+  });
+});
+
+test('a failed send shows in the outbox with the error the service recorded, in any browser', async () => {
+  const subject = `Quarterly ${Date.now()}`;
+  const created = await api('POST', '/api/v2/drafts', { to: ['wang@example.test'], subject, body_text: 'Numbers attached.' });
+  assert.equal(created.status, 201, JSON.stringify(created.body));
+  const id = created.body.id;
+  const sent = await api('POST', `/api/v2/drafts/${id}/send`, undefined, {
+    'X-Brevant-Confirm': `send_v2_draft:${id}`,
+    'Content-Length': '0',
+  });
+  assert.equal(sent.status, 200, JSON.stringify(sent.body));
+  assert.equal(sent.body.status, 'failed', JSON.stringify(sent.body));
+
+  // A browser that never saw the send.
+  await withPage({ colorScheme: 'dark' }, async (page) => {
+    await page.goto(`${svc.url}/app/#/outbox`);
+    const item = page.locator(`[data-testid="outbox-item"][data-id="${id}"]`);
+    await item.waitFor();
+    assert.equal(await item.getAttribute('data-state'), 'failed');
+    const state = await item.getByTestId('outbox-state').textContent();
+    assert.match(state, /^发送失败：发信服务器出错：无法连接/, state);
+    assert.doesNotMatch(state, /原因未知|[A-Z][A-Za-z]*Error:/, state);
+    await item.getByTestId('outbox-when').waitFor();
+    const resend = await contrastOf(item.getByTestId('outbox-resend'));
+    assert.ok(resend >= 4.5, `the resend button has ${resend.toFixed(2)}:1`);
+    assert.deepEqual(await page.evaluate(lowContrast, 4.5), [], 'the outbox');
+    await screenshot(page, 'fit-dark-outbox');
+  });
+});
