@@ -8,7 +8,8 @@ import { get } from '../api';
 import { errorText, getLang, Lang, setLang, t } from '../i18n';
 import { hashFor, isMailboxView, MailboxView, parseHash, Route, View, groupingAllowed, listQuery } from '../router';
 import { useSignal } from '../signal';
-import { archiveChanged, archiveVersion, startSync, syncError, syncJob } from '../sync';
+import { archiveChanged, archiveVersion, resumeSync, startSync, syncError, syncJob } from '../sync';
+import { resumeJobs } from '../jobs';
 import { isFrameApp, pushMenuLabels } from '../bridge';
 import { signOut } from '../auth';
 import type { Account, DraftValue } from '../types';
@@ -19,6 +20,8 @@ import { Compose, ComposeSeed } from './Compose';
 import { Accounts } from './Accounts';
 import { Outbox } from './Outbox';
 import { Settings } from './Settings';
+import { Health } from './Health';
+import './settings/care';
 import type { MessageDetail } from '../types';
 
 const NAV: { view: View; key: string }[] = [
@@ -168,6 +171,11 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
       .catch(() => setAccounts([]));
   }, []);
   useEffect(loadAccounts, []);
+  // Long work started before a reload is found again from the service.
+  useEffect(() => {
+    void resumeSync();
+    resumeJobs();
+  }, []);
 
   // Deep links: "#/archive?id=…&acct=…" opens that message within the scope.
   useEffect(() => {
@@ -368,7 +376,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
           {view === 'accounts' && <Accounts onChanged={loadAccounts} />}
           {view === 'settings' && <Settings />}
           {view === 'contacts' && <Placeholder title={t('nav.contacts')} />}
-          {view === 'health' && <Placeholder title={t('nav.health')} />}
+          {view === 'health' && <Health />}
         </main>
       </div>
       {compose && (
