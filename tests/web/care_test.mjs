@@ -3,13 +3,16 @@
 // storage and the share card, backups (create, verify, restore after the
 // confirmation, delete), the integrity check and the index rebuild, the cold
 // archive (estimate, export, delete, import back) with its progress found
-// again after a reload, the blacklist, the update check against an update
-// source where nothing answers, and feedback without a configured service.
+// again after a reload, the blacklist, the update check and download against
+// a stand-in update source (and its error while that source is down), and
+// feedback without a configured service.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
 import { brevantBinary, hasCommand, startService } from './support/service.mjs';
@@ -27,6 +30,7 @@ const PACK_PASSWORD = 'correct horse battery';
 let browser;
 let imap;
 let svc;
+let updates;
 
 async function api(method, p, body, headers = {}) {
   const res = await fetch(`${svc.url}${p}`, {
@@ -46,6 +50,51 @@ function message(i, from, date) {
   );
 }
 
+// The maker's update source, on loopback: a manifest signed with a key made
+// here, and a package sent slowly enough that its download can be watched.
+// While `down` it answers every request with 503.
+async function startUpdateSource() {
+  const { publicKey, privateKey } = crypto.generateKeyPairSync('ed25519');
+  const pkg = crypto.randomBytes(64 * 1024);
+  const state = { down: true };
+  const sortKeys = (v) =>
+    Array.isArray(v) ? v.map(sortKeys) : v && typeof v === 'object' ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sortKeys(v[k])])) : v;
+  const manifest = {
+    product: 'brevant',
+    version: '9.9.9',
+    released_at: '2026-12-01T00:00:00Z',
+    notes: 'Faster search',
+    platforms: { 'linux-x86_64': { url: '/downloads/brevant-9.9.9.bin', size: pkg.length, sha256: crypto.createHash('sha256').update(pkg).digest('hex') } },
+  };
+  // ASCII only, so sorted compact JSON is the signed form.
+  const signature = crypto.sign(null, Buffer.from(JSON.stringify(sortKeys(manifest))), privateKey).toString('base64');
+  const body = JSON.stringify({ ...manifest, signature });
+  const server = http.createServer(async (req, res) => {
+    if (state.down) {
+      res.writeHead(503).end('down for maintenance');
+    } else if (req.url === '/updates/manifest.json') {
+      res.writeHead(200, { 'Content-Type': 'application/json' }).end(body);
+    } else if (req.url === '/downloads/brevant-9.9.9.bin') {
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': pkg.length });
+      for (let i = 0; i < 16; i++) {
+        res.write(pkg.subarray(i * 4096, (i + 1) * 4096));
+        await new Promise((r) => setTimeout(r, 400));
+      }
+      res.end();
+    } else {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    publicKeyPem: publicKey.export({ type: 'spki', format: 'pem' }),
+    pkg,
+    state,
+    stop: () => new Promise((r) => server.close(r)),
+  };
+}
+
 async function waitFor(what, ms, check) {
   const deadline = Date.now() + ms;
   for (;;) {
@@ -62,14 +111,13 @@ before(async () => {
   imap.save(message(1, 'Wang <wang@example.test>', 'Mon, 13 Jan 2020 08:00:00 +0000'));
   imap.save(message(2, 'Li <li@example.test>', 'Tue, 18 Feb 2020 09:30:00 +0000'));
   imap.save(message(3, 'Wang <wang@example.test>', 'Wed, 15 Jul 2020 10:00:00 +0000'));
-  // An update source that is configured but where nothing listens.
-  const { publicKey } = crypto.generateKeyPairSync('ed25519');
+  updates = await startUpdateSource();
   svc = await startService({
     bin,
     env: {
       SSL_CERT_FILE: imap.caFile,
-      BREVANT_UPDATE_MANIFEST_URL: `http://127.0.0.1:${await freePort()}/manifest.json`,
-      BREVANT_UPDATE_PUBLIC_KEY_PEM: publicKey.export({ type: 'spki', format: 'pem' }),
+      BREVANT_UPDATE_MANIFEST_URL: `${updates.url}/updates/manifest.json`,
+      BREVANT_UPDATE_PUBLIC_KEY_PEM: updates.publicKeyPem,
       BREVANT_FEEDBACK_URL: '',
     },
   });
@@ -94,6 +142,7 @@ before(async () => {
 });
 
 after(async () => {
+  await updates?.stop();
   await svc?.stop();
   await imap?.stop();
   await browser?.close();
@@ -357,6 +406,36 @@ test('the blacklist adds, refuses a repeat and a non-address, and removes after 
   });
 });
 
+test('an update is checked and downloaded with its progress, found again after a reload', async () => {
+  updates.state.down = false;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevant-care-dl-'));
+  try {
+    await withPage('settings', async (page) => {
+      await page.getByTestId('update-check').click();
+      await page.getByTestId('update-result').filter({ hasText: '9.9.9' }).waitFor({ timeout: 60000 });
+      assert.match(await page.getByTestId('update-result').textContent(), /Faster search/);
+      await page.getByTestId('update-directory').fill(dir);
+      await page.getByTestId('update-download').click();
+      await page.locator('[data-testid="update-job"][data-state="running"]').waitFor();
+      await page.waitForFunction(() => {
+        const p = document.querySelector('[data-testid="update-job"] progress');
+        return p && Number(p.value) > 0;
+      });
+      await screenshot(page, 'care-update-download');
+      await page.reload();
+      await page.locator('[data-testid="update-job"][data-state="running"]').waitFor();
+      await page.locator('[data-testid="update-job"][data-state="done"]').waitFor({ timeout: 60000 });
+      assert.match(await page.getByTestId('update-job').textContent(), new RegExp(dir));
+    });
+    const saved = fs.readdirSync(dir);
+    assert.equal(saved.length, 1);
+    assert.deepEqual(fs.readFileSync(path.join(dir, saved[0])), updates.pkg);
+  } finally {
+    updates.state.down = true;
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('settings: the automatic backup switch saves; the update check and feedback show the service errors', async () => {
   await withPage('settings', async (page) => {
     const auto = page.getByTestId('setting-auto-backup');
@@ -373,7 +452,6 @@ test('settings: the automatic backup switch saves; the update check and feedback
     assert.match(text, /更新检查失败/);
     assert.ok(text.length > '更新检查失败'.length, 'the reason is shown');
     assert.equal(await page.getByTestId('update-download').count(), 0, 'no download offered without a successful check');
-    assert.equal(await page.getByTestId('update-job').count(), 0, 'no download job before one is started');
 
     await page.getByTestId('feedback-message').fill('归档很好用');
     await page.getByTestId('feedback-send').click();

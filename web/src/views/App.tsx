@@ -9,7 +9,7 @@ import { errorText, getLang, Lang, setLang, t } from '../i18n';
 import { hashFor, isMailboxView, MailboxView, parseHash, Route, View, groupingAllowed, listQuery } from '../router';
 import { useSignal } from '../signal';
 import { archiveChanged, archiveVersion, resumeSync, startSync, syncError, syncJob } from '../sync';
-import { resumeJobs } from '../jobs';
+import { onJobFinished, resumeJobs } from '../jobs';
 import { isFrameApp, pushMenuLabels } from '../bridge';
 import { signOut } from '../auth';
 import type { Account, DraftValue } from '../types';
@@ -175,6 +175,8 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   useEffect(() => {
     void resumeSync();
     resumeJobs();
+    // Re-derived messages and new summaries change what the lists show.
+    return onJobFinished(() => archiveChanged());
   }, []);
 
   // Deep links: "#/archive?id=…&acct=…" opens that message within the scope.

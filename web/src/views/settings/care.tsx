@@ -39,7 +39,7 @@ function Toggle<T>({ path, field, label, hint, testid, preview }: { path: string
   };
   const extra = shown && preview ? preview(shown) : null;
   return (
-    <div class="care-setting">
+    <div class="care-setting care-section">
       <label class="inline">
         <input type="checkbox" checked={on} disabled={!shown || busy} onChange={(e) => void change((e.currentTarget as HTMLInputElement).checked)} data-testid={testid} />
         <span>{label}</span>
@@ -113,7 +113,7 @@ function BlacklistSection() {
     }
   };
   return (
-    <div data-testid="blacklist">
+    <div class="care-section" data-testid="blacklist">
       <p class="muted">{t('care.blacklistHint')}</p>
       <form
         class="care-form"
@@ -177,7 +177,7 @@ function UpdatesSection() {
   const reason = failure && typeof failure === 'object' && 'params' in failure ? (failure as { params: Record<string, unknown> }).params.reason : null;
   const downloading = dl?.state === 'running';
   return (
-    <div data-testid="updates">
+    <div class="care-section" data-testid="updates">
       <div class="care-buttons">
         <button type="button" disabled={busy} onClick={() => void run(async () => setCheck(await post<UpdateCheck>('/api/v2/updates/check')))} data-testid="update-check">
           {t('care.updateCheck')}
@@ -267,7 +267,7 @@ function FeedbackSection() {
   };
   return (
     <form
-      class="care-form"
+      class="care-form care-section"
       data-testid="feedback"
       onSubmit={(e) => {
         e.preventDefault();
