@@ -360,6 +360,39 @@ test('cold archive: estimate, export found again after a reload, delete after th
   });
 });
 
+test('a sync left by a reload is found again, and its end shown', async () => {
+  // A message that arrived since the first sync.
+  imap.save(message(4, 'Zhao <zhao@example.test>', 'Thu, 10 Dec 2026 10:00:00 +0000'));
+  await withPage('health', async (page) => {
+    // Polls are held, so the page cannot see the end before it is left.
+    await holdAnswer(page, '**/api/v2/sync/jobs/*', 5000);
+    await page.getByTestId('sync-now').click();
+    await page.locator('[data-testid="sync-status"][data-status="running"]').waitFor();
+    await page.waitForTimeout(300);
+    await page.reload();
+    await page.unroute('**/api/v2/sync/jobs/*');
+    await page.locator('[data-testid="sync-status"]:not([data-status="running"])').waitFor({ timeout: 60000 });
+    assert.equal(await page.getByTestId('sync-status').getAttribute('data-status'), 'succeeded');
+    assert.match(await page.getByTestId('job-sync').textContent(), /已取回 1 封/);
+    await page.getByTestId('status-messages').filter({ hasText: /^4$/ }).waitFor();
+    // Seen to its end, the next reload no longer shows it.
+    await page.reload();
+    await page.getByTestId('care-jobs').waitFor();
+    await page.waitForTimeout(1500);
+    assert.equal(await page.getByTestId('sync-status').count(), 0);
+  });
+});
+
+test('a storage location is shown in the file manager of the service machine', async () => {
+  await withPage('health', async (page) => {
+    const opened = path.join(svc.home, 'opened-url');
+    fs.rmSync(opened, { force: true });
+    await page.getByTestId('reveal-root').click();
+    const shown = await waitFor('the file manager opened', 20000, () => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8'));
+    assert.equal(shown, archiveRoot());
+  });
+});
+
 test('a re-derivation job is found again after a reload from its job route', async () => {
   await withPage('health', async (page) => {
     await page.getByTestId('reparse-start').click();

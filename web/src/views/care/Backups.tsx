@@ -11,12 +11,15 @@ import { useSignal } from '../../signal';
 import { archiveChanged } from '../../sync';
 import { askConfirm, notify } from '../Dialog';
 import { bytes, Card, count, Elapsed, ErrorBox, useLoad } from './common';
+import { Reveal } from './Status';
 import type { Backup } from './types';
 
 export function BackupsCard() {
   const { data, error, reload } = useLoad(() => get<{ items: Backup[] }>('/api/v2/backups'));
   const running = useSignal(pending).backup;
   const [busy, setBusy] = useState<string | null>(null);
+  // The request being waited for, shown with its time: a restore may take long.
+  const [waiting, setWaiting] = useState<{ label: string; since: number } | null>(null);
   const [failure, setFailure] = useState<unknown>(null);
   const [checked, setChecked] = useState<Set<string>>(new Set());
   const [verified, setVerified] = useState<Record<string, string>>({});
@@ -32,8 +35,10 @@ export function BackupsCard() {
       setFailure(err);
     } finally {
       setBusy(null);
+      setWaiting(null);
     }
   }
+  const wait = (label: string) => setWaiting({ label, since: Date.now() });
 
   const create = () =>
     act('create', async () => {
@@ -44,6 +49,7 @@ export function BackupsCard() {
 
   const verify = (b: Backup) =>
     act(b.id, async () => {
+      wait(t('care.verifying', { id: b.id }));
       try {
         const v = await get<Backup & { ok: boolean }>(`/api/v2/backups/${encodeURIComponent(b.id)}/verify`);
         setVerified({ ...verified, [b.id]: t('care.verifyOk', { when: longDate(v.verified_at) }) });
@@ -63,6 +69,7 @@ export function BackupsCard() {
         okLabel: t('care.restore'),
       });
       if (!ok) return;
+      wait(t('care.restoring', { id: b.id }));
       const r = await post<{ restored: boolean; rollback_database: string | null }>(
         `/api/v2/backups/${encodeURIComponent(b.id)}/restore`,
         undefined,
@@ -133,6 +140,13 @@ export function BackupsCard() {
         </>
       }
     >
+      {waiting && (
+        <div class="care-progress" data-testid="backup-waiting">
+          <progress />
+          <span>{waiting.label}</span>
+          <Elapsed since={waiting.since} />
+        </div>
+      )}
       {running && (
         <div class="care-progress" data-testid="backup-running">
           {!running.found && <progress />}
@@ -148,6 +162,9 @@ export function BackupsCard() {
       )}
       <ErrorBox error={error ?? failure} testid="backup-error" />
       {data && items.length === 0 && <p class="empty">{t('care.noBackups')}</p>}
+      <p class="muted">
+        <Reveal target="backups" />
+      </p>
       {items.length > 0 && (
         <table class="care-table">
           <thead>

@@ -12,7 +12,8 @@ import { onPendingFound, pending, runLong, uploadForm } from '../../jobs';
 import { useSignal } from '../../signal';
 import { archiveChanged } from '../../sync';
 import { askConfirm } from '../Dialog';
-import { bytes, Card, count, ErrorBox, useLoad } from './common';
+import { bytes, Card, count, Elapsed, ErrorBox, useLoad } from './common';
+import { Reveal } from './Status';
 import type { DeleteAnswer, Estimate, ExportAnswer, ImportAnswer, Pack } from './types';
 
 interface Selection {
@@ -186,6 +187,13 @@ export function ColdArchiveCard() {
           </div>
         </form>
       )}
+      {running.export && !running.export.orphan && (
+        <div class="care-progress" data-testid="cold-exporting">
+          <progress />
+          <span>{t('care.exporting')}</span>
+          <Elapsed since={running.export.startedAt} />
+        </div>
+      )}
       <ErrorBox error={error} testid="cold-error" />
       {outcome && (
         <div class="notice" role="status" data-testid="cold-outcome">
@@ -199,6 +207,7 @@ export function ColdArchiveCard() {
 }
 
 function Packs({ packs, error, onChanged }: { packs: Pack[] | null; error: unknown; onChanged: () => void }) {
+  const importing = useSignal(pending).import;
   const [open, setOpen] = useState<string | null>(null);
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
@@ -250,7 +259,9 @@ function Packs({ packs, error, onChanged }: { packs: Pack[] | null; error: unkno
 
   return (
     <div class="care-packs">
-      <h3>{t('care.packs')}</h3>
+      <h3>
+        {t('care.packs')} <Reveal target="cold" />
+      </h3>
       <ErrorBox error={error} />
       {packs && packs.length === 0 && <p class="empty">{t('care.noPacks')}</p>}
       <ul class="plain">
@@ -296,12 +307,24 @@ function Packs({ packs, error, onChanged }: { packs: Pack[] | null; error: unkno
           </li>
         ))}
       </ul>
+      {importing && !importing.orphan && <ImportProgress sent={importing.sent} since={importing.startedAt} />}
       <ErrorBox error={failure} testid="pack-error" />
       {outcome && (
         <div class="notice" role="status" data-testid="pack-outcome">
           {outcome}
         </div>
       )}
+    </div>
+  );
+}
+
+function ImportProgress({ sent, since }: { sent: number | null; since: number }) {
+  const uploading = sent !== null && sent < 1;
+  return (
+    <div class="care-progress" data-testid="import-progress">
+      {uploading ? <progress max={1} value={sent} /> : <progress />}
+      <span>{uploading ? t('care.uploading', { percent: Math.round((sent ?? 0) * 100) }) : t('care.importing')}</span>
+      <Elapsed since={since} />
     </div>
   );
 }
@@ -356,12 +379,7 @@ function ImportFile({ onDone }: { onDone: () => void }) {
           {t('care.import')}
         </button>
       </div>
-      {running && !running.orphan && running.sent !== null && running.sent < 1 && (
-        <div class="care-progress" data-testid="import-progress">
-          <progress max={1} value={running.sent} />
-          <span>{t('care.uploading', { percent: Math.round(running.sent * 100) })}</span>
-        </div>
-      )}
+      {running && !running.orphan && <ImportProgress sent={running.sent} since={running.startedAt} />}
       <ErrorBox error={error} testid="import-error" />
       {outcome && (
         <div class="notice" role="status" data-testid="import-outcome">

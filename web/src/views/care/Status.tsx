@@ -3,9 +3,9 @@
 // service).
 
 import { useEffect, useState } from 'preact/hooks';
-import { get } from '../../api';
+import { get, post } from '../../api';
 import { longDate } from '../../format';
-import { t } from '../../i18n';
+import { errorText, t } from '../../i18n';
 import { onPendingFound } from '../../jobs';
 import { bytes, Card, count, ErrorBox, useLoad } from './common';
 import type { MonthlyAnswer, ShareCard, StatusAnswer } from './types';
@@ -33,7 +33,9 @@ export function StatusCard() {
             <li>{t('care.lastBackup', { when: s.storage.last_backup_at ? longDate(s.storage.last_backup_at) : t('care.never') })}</li>
             <li>{t('care.lastSync', { when: s.last_sync_at ? longDate(s.last_sync_at) : t('care.never') })}</li>
             <li>{t(s.llm_available ? 'care.llmUp' : 'care.llmDown')}</li>
-            <li class="care-path">{t('care.dataRoot', { path: s.data_root })}</li>
+            <li class="care-path">
+              {t('care.dataRoot', { path: s.data_root })} <Reveal target="root" />
+            </li>
           </ul>
           {s.accounts.length > 0 && (
             <table class="care-table" data-testid="status-accounts">
@@ -55,6 +57,11 @@ export function StatusCard() {
               </tbody>
             </table>
           )}
+          {s.activity.length > 0 && (
+            <p class="muted" data-testid="status-activity">
+              {t('care.activity', { count: count(s.activity.reduce((n, d) => n + d.count, 0)), days: s.activity.length })}
+            </p>
+          )}
           {s.classification.length > 0 && (
             <div class="care-tags" aria-label={t('care.classification')}>
               {s.classification.map((c) => (
@@ -67,6 +74,32 @@ export function StatusCard() {
         </>
       )}
     </Card>
+  );
+}
+
+/** Shows one of the service's own storage locations in the file manager of the machine it runs on. */
+export function Reveal({ target }: { target: 'root' | 'backups' | 'cold' }) {
+  const [error, setError] = useState<unknown>(null);
+  return (
+    <>
+      <button
+        type="button"
+        class="link"
+        onClick={() => {
+          setError(null);
+          post('/api/v2/storage/reveal', { target }).catch(setError);
+        }}
+        data-testid={`reveal-${target}`}
+      >
+        {t('care.reveal')}
+      </button>
+      {error !== null && (
+        <span class="danger-text" role="alert">
+          {' '}
+          {errorText(error)}
+        </span>
+      )}
+    </>
   );
 }
 
