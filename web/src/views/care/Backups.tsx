@@ -10,7 +10,7 @@ import { dismissPending, onPendingFound, pending, runLong } from '../../jobs';
 import { useSignal } from '../../signal';
 import { archiveChanged } from '../../sync';
 import { askConfirm, notify } from '../Dialog';
-import { bytes, Card, count, Elapsed, ErrorBox, useLoad } from './common';
+import { bytes, Card, careChanged, count, Elapsed, ErrorBox, useLoad } from './common';
 import { Reveal } from './Status';
 import type { Backup } from './types';
 
@@ -44,7 +44,7 @@ export function BackupsCard() {
     act('create', async () => {
       const b = await runLong('backup', () => post<Backup>('/api/v2/backups'));
       notify(t('care.backupCreated', { id: b.id }));
-      reload();
+      careChanged();
     });
 
   const verify = (b: Backup) =>
@@ -91,7 +91,7 @@ export function BackupsCard() {
       if (!ok) return;
       await del(`/api/v2/backups/${encodeURIComponent(b.id)}`, undefined, `delete_v2_backup:${b.id}`);
       notify(t('care.backupDeleted', { id: b.id }));
-      reload();
+      careChanged();
     });
 
   const removeChecked = () =>
@@ -113,7 +113,7 @@ export function BackupsCard() {
       setChecked(new Set());
       notify(t('care.backupsDeleted', { count: r.deleted.length }));
       if (r.failed.length > 0) notify(r.failed.map((f) => `${f.backup_id}: ${f.error}`).join('\n'), 'error');
-      reload();
+      careChanged();
     });
 
   const toggle = (id: string, on: boolean) => {
@@ -127,6 +127,7 @@ export function BackupsCard() {
     <Card
       title={t('care.backups')}
       testid="care-backups"
+      wide
       actions={
         <>
           {checked.size > 0 && (

@@ -12,7 +12,7 @@ import { onPendingFound, pending, runLong, uploadForm } from '../../jobs';
 import { useSignal } from '../../signal';
 import { archiveChanged } from '../../sync';
 import { askConfirm } from '../Dialog';
-import { bytes, Card, count, Elapsed, ErrorBox, useLoad } from './common';
+import { bytes, Card, careChanged, count, Elapsed, ErrorBox, useLoad } from './common';
 import { Reveal } from './Status';
 import type { DeleteAnswer, Estimate, ExportAnswer, ImportAnswer, Pack } from './types';
 
@@ -89,7 +89,7 @@ export function ColdArchiveCard() {
       setOutcome(t('care.exported', { name: r.pack_name, count: count(r.artifact_count), size: bytes(r.blob_bytes) }));
       setPassword('');
       setAgain('');
-      reloadPacks();
+      careChanged();
     });
 
   const passwordProblem =
@@ -101,7 +101,7 @@ export function ColdArchiveCard() {
   const canExport = hasSelection && password.length >= PASSWORD_MIN && password === again && !busy && !running.export;
 
   return (
-    <Card title={t('care.cold')} testid="care-cold">
+    <Card title={t('care.cold')} testid="care-cold" wide>
       <p class="muted">{t('care.coldHint')}</p>
       <form
         class="care-form"

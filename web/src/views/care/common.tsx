@@ -4,12 +4,19 @@
 import type { ComponentChildren } from 'preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, t } from '../../i18n';
-import { useSignal } from '../../signal';
+import { signal, useSignal } from '../../signal';
 import { archiveVersion } from '../../sync';
 
-/** Loads with `fn` on mount, whenever the archive changed, and on reload(). */
+/** Bumped after a change the other care cards show (a backup made, a pack written). */
+export const careVersion = signal(0);
+export function careChanged(): void {
+  careVersion.set(careVersion.get() + 1);
+}
+
+/** Loads with `fn` on mount, whenever the archive or the care data changed, and on reload(). */
 export function useLoad<T>(fn: () => Promise<T>): { data: T | null; error: unknown; reload: () => void } {
   const version = useSignal(archiveVersion);
+  const care = useSignal(careVersion);
   const [data, setData] = useState<T | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [tick, setTick] = useState(0);
@@ -28,7 +35,7 @@ export function useLoad<T>(fn: () => Promise<T>): { data: T | null; error: unkno
     return () => {
       live = false;
     };
-  }, [version, tick]);
+  }, [version, care, tick]);
   return { data, error, reload: useCallback(() => setTick((n) => n + 1), []) };
 }
 
@@ -50,9 +57,9 @@ export function Elapsed({ since }: { since: number }) {
   return <span class="muted">{t('care.elapsed', { seconds: Math.max(0, Math.round((now - since) / 1000)) })}</span>;
 }
 
-export function Card({ title, children, testid, actions }: { title: string; children: ComponentChildren; testid: string; actions?: ComponentChildren }) {
+export function Card({ title, children, testid, actions, wide }: { title: string; children: ComponentChildren; testid: string; actions?: ComponentChildren; wide?: boolean }) {
   return (
-    <section class="care-card" data-testid={testid} aria-label={title}>
+    <section class={`care-card${wide ? ' wide' : ''}`} data-testid={testid} aria-label={title}>
       <header class="care-card-head">
         <h2>{title}</h2>
         {actions && <div class="care-actions">{actions}</div>}
