@@ -22,7 +22,7 @@ addTexts({
     'care.llmDown': '模型服务不可用',
     'care.dataRoot': '数据目录：{{path}}',
     'care.reveal': '在文件管理器中打开',
-    'care.activity': '最近 {{days}} 天有邮件，共 {{count}} 封',
+    'care.activity': '近 14 天中有 {{days}} 天收到邮件，共 {{count}} 封',
     'care.verifying': '正在校验备份 {{id}}…',
     'care.restoring': '正在从备份 {{id}} 恢复，期间其他写入会等待…',
     'care.exporting': '正在加密并写入冷归档包…',
