@@ -299,6 +299,11 @@ async function holdAnswer(page, pattern, ms) {
 
 test('cold archive: estimate, export found again after a reload, delete after the password and the confirmation, import back', async () => {
   await withPage('health', async (page) => {
+    // A contact that is no full address: the query's own refusal.
+    await page.getByTestId('cold-contact').fill('wang');
+    await page.getByTestId('cold-estimate').click();
+    await page.getByTestId('cold-error').filter({ hasText: '联系人条件必须是完整邮箱地址' }).waitFor();
+    await page.getByTestId('cold-contact').fill('');
     await page.getByTestId('cold-before').fill('2021-01-01');
     await page.getByTestId('cold-estimate').click();
     await page.getByTestId('cold-estimate-result').filter({ hasText: '3 封' }).waitFor();
@@ -350,6 +355,15 @@ test('cold archive: estimate, export found again after a reload, delete after th
     await page.getByTestId('status-messages').filter({ hasText: /^3$/ }).waitFor();
     await page.unroute('**/api/v2/cold-archive/import');
 
+    // A file that is no pack is refused and imports nothing.
+    const junk = path.join(svc.home, 'not-a-pack.tspack');
+    fs.writeFileSync(junk, crypto.randomBytes(4096));
+    await page.getByTestId('import-file').setInputFiles(junk);
+    await page.getByTestId('import-password').fill(PACK_PASSWORD);
+    await page.getByTestId('import-submit').click();
+    await page.getByTestId('import-error').waitFor({ timeout: 60000 });
+    assert.equal((await api('GET', '/api/v2/status')).body.messages, 3);
+
     // The same pack uploaded as a file: everything is already there.
     const file = path.join((await api('GET', '/api/v2/cold-archive/packs')).body.cold_root, name);
     await page.getByTestId('import-file').setInputFiles(file);
@@ -395,6 +409,14 @@ test('a storage location is shown in the file manager of the service machine', a
 
 test('a re-derivation job is found again after a reload from its job route', async () => {
   await withPage('health', async (page) => {
+    // Enrichment without a model server: the job ends and says so.
+    await page.getByTestId('enrich-start').click();
+    const enrich = page.locator('[data-testid="job-enrich"]:not([data-status="running"])');
+    await enrich.waitFor({ timeout: 120000 });
+    assert.equal(await enrich.getAttribute('data-status'), 'failed');
+    assert.match(await enrich.textContent(), /RuntimeError: /, "the job's own error is shown");
+    await screenshot(page, 'care-enrich-ended');
+
     await page.getByTestId('reparse-start').click();
     const job = page.getByTestId('job-reparse');
     await job.waitFor();

@@ -132,7 +132,8 @@ export function ColdArchiveCard() {
         <label>
           <span>{t('care.sel.contact')}</span>
           <input
-            type="email"
+            type="text"
+            inputMode="email"
             maxLength={320}
             value={sel.contact}
             placeholder="name@example.com"
