@@ -29,6 +29,11 @@ export function setCsrfToken(token: string | null): void {
   csrfToken = token;
 }
 
+/** The headers a write needs, for requests not made through request() (uploads with progress). */
+export function writeHeaders(): Record<string, string> {
+  return csrfToken ? { 'X-CSRF-Token': csrfToken } : {};
+}
+
 export function hasCsrfToken(): boolean {
   return csrfToken !== null && csrfToken !== '';
 }

@@ -1,7 +1,9 @@
 // Sync now: starts the service's sync job and polls its payload every second
-// until it leaves "running". Listeners learn when the archive changed.
+// until it leaves "running". Listeners learn when the archive changed. The
+// job's id is kept across reloads, so a sync started before one is found again.
 
 import { ApiError, get, post } from './api';
+import { rememberJob, rememberedJob } from './jobs';
 import { signal } from './signal';
 import type { SyncJob } from './types';
 
@@ -27,6 +29,7 @@ export async function startSync(): Promise<void> {
   try {
     const started = await post<{ job_id: string; status: string }>('/api/v2/sync');
     jobId = started.job_id;
+    rememberJob('sync', jobId);
     syncJob.set({ job_id: jobId, status: started.status });
   } catch (err) {
     syncError.set(err);
@@ -35,19 +38,30 @@ export async function startSync(): Promise<void> {
   await follow(jobId);
 }
 
-async function follow(jobId: string): Promise<void> {
+/** Follows the sync this browser started before a reload, if the service still has it. */
+export async function resumeSync(): Promise<void> {
+  const id = rememberedJob('sync');
+  if (!id || polling) return;
+  await follow(id, true);
+}
+
+async function follow(jobId: string, resumed = false): Promise<void> {
   polling = true;
   let seen = 0;
+  let first = true;
   try {
     for (;;) {
-      await new Promise((r) => window.setTimeout(r, 1000));
+      if (!(first && resumed)) await new Promise((r) => window.setTimeout(r, 1000));
+      first = false;
       let job: SyncJob;
       try {
         job = await get<SyncJob>(`/api/v2/sync/jobs/${encodeURIComponent(jobId)}`);
       } catch (err) {
         // A job that is no longer kept ended elsewhere; a network hiccup is retried.
         if (err instanceof ApiError) {
-          syncError.set(err);
+          rememberJob('sync', null);
+          // A job from before a reload that the service forgot is no failure.
+          if (!(resumed && err.status === 404)) syncError.set(err);
           syncJob.set(null);
           return;
         }
@@ -61,6 +75,8 @@ async function follow(jobId: string): Promise<void> {
         archiveChanged();
       }
       if (job.status !== 'running') {
+        // Seen to its end: a later reload need not show it again.
+        rememberJob('sync', null);
         archiveChanged();
         return;
       }

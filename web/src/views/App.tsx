@@ -8,7 +8,8 @@ import { get } from '../api';
 import { errorText, getLang, Lang, setLang, t } from '../i18n';
 import { hashFor, isMailboxView, MailboxView, parseHash, Route, View, groupingAllowed, listQuery } from '../router';
 import { useSignal } from '../signal';
-import { archiveChanged, archiveVersion, startSync, syncError, syncJob } from '../sync';
+import { archiveChanged, archiveVersion, resumeSync, startSync, syncError, syncJob } from '../sync';
+import { onJobFinished, resumeJobs } from '../jobs';
 import { isFrameApp, pushMenuLabels } from '../bridge';
 import { signOut } from '../auth';
 // Registers the model, analysis and agent-tool sections of the settings page.
@@ -24,6 +25,8 @@ import { Settings } from './Settings';
 import { Contacts } from './Contacts';
 import { Groups } from './Groups';
 import { AccountFolders, ViewCount } from './Folders';
+import { Health } from './Health';
+import './settings/care';
 import type { MessageDetail } from '../types';
 // The narrow-screen frame and plain words for mail-server failures.
 import { NarrowBar } from './Narrow';
@@ -114,17 +117,6 @@ function Drafts({ account, onOpen, version }: { account: string | null; onOpen: 
   );
 }
 
-function Placeholder({ title }: { title: string }) {
-  return (
-    <section class="page" data-testid="placeholder">
-      <header class="page-head">
-        <h1>{title}</h1>
-      </header>
-      <p class="empty">{t('placeholder.soon')}</p>
-    </section>
-  );
-}
-
 function Help({ onClose }: { onClose: () => void }) {
   return (
     <div class="overlay" onClick={onClose}>
@@ -188,6 +180,13 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
       .catch(() => setAccounts([]));
   }, []);
   useEffect(loadAccounts, []);
+  // Long work started before a reload is found again from the service.
+  useEffect(() => {
+    void resumeSync();
+    resumeJobs();
+    // Re-derived messages and new summaries change what the lists show.
+    return onJobFinished(() => archiveChanged());
+  }, []);
 
   // Deep links: "#/archive?id=…&acct=…" opens that message within the scope.
   useEffect(() => {
@@ -418,7 +417,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
           {view === 'settings' && <Settings />}
           {view === 'contacts' && <Contacts account={scope} selected={route.item} version={version} />}
           {view === 'groups' && <Groups account={scope} selected={route.item} version={version} />}
-          {view === 'health' && <Placeholder title={t('nav.health')} />}
+          {view === 'health' && <Health />}
         </main>
       </div>
       {compose && (
