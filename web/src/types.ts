@@ -166,10 +166,53 @@ export interface Signature {
   plain_text: string;
   is_default: boolean;
   account: string | null;
+  images?: SignatureImage[];
 }
 
 export interface SignatureList {
   items: Signature[];
   default_id: string;
   account_defaults: Record<string, string>;
+}
+
+export interface DraftAttachment {
+  id: number;
+  filename: string;
+  mime_type: string;
+  size?: number | null;
+}
+
+export interface SignatureImage {
+  cid: string;
+  sha256: string;
+  file: string;
+  filename: string;
+  mime_type: string;
+  size: number;
+}
+
+export interface Template {
+  id: string;
+  name: string;
+  subject: string;
+  body_text: string;
+}
+
+export interface CloudConfig {
+  enabled: boolean;
+  protocol: string;
+  max_size_bytes: number;
+  link_expiry_days: number;
+}
+
+export interface CloudAttachment {
+  id: number;
+  filename: string;
+  size: number;
+  sha256: string;
+  link_url: string;
+  account_email: string | null;
+  draft_id: number | null;
+  uploaded_at: string | null;
+  expires_at: string | null;
 }

@@ -1,0 +1,424 @@
+// Browser tests of the composer's attachments, signatures, templates, draft
+// assist, scheduled send, cloud attachments and recipient names, against the
+// real service built from this tree, the recording aiosmtpd peer, the S3
+// stand-in and a fake OpenAI-compatible model server on loopback. What the
+// page does is checked where it lands: the bytes at the SMTP peer, the
+// object in the storage, the draft on the service.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
+import { brevantBinary, hasCommand, startService } from './support/service.mjs';
+import { freePort, startS3, startSmtp } from './support/peers.mjs';
+
+const bin = brevantBinary();
+const missing = missingPrerequisite() ?? (bin ? null : 'the brevant binary is not built');
+if (missing || !hasCommand(bin, ['api', 'serve'])) {
+  console.log(`skipped: ${missing ?? 'this build has no "api serve" command'}`);
+  process.exit(77);
+}
+
+const ME = 'me@example.test';
+const MiB = 1024 * 1024;
+// A 1x1 PNG.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+
+/** An OpenAI-compatible model server: each chat request takes the next scripted answer. */
+async function startModel() {
+  const replies = [];
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      requests.push({ path: req.url, body });
+      if (req.url.endsWith('/models')) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ data: [{ id: 'fake-model' }] }));
+        return;
+      }
+      const next = replies.shift() ?? { status: 200, content: '{"subject":"","body":""}' };
+      res.writeHead(next.status, { 'Content-Type': 'application/json' });
+      res.end(
+        next.status === 200
+          ? JSON.stringify({ choices: [{ message: { role: 'assistant', content: next.content }, finish_reason: 'stop' }] })
+          : JSON.stringify({ error: { message: next.content } }),
+      );
+    });
+  });
+  const port = await freePort();
+  await new Promise((r) => server.listen(port, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${port}/v1`,
+    requests,
+    push: (reply) => replies.push(reply),
+    stop: () => new Promise((r) => server.close(r)),
+  };
+}
+
+let browser;
+let svc;
+let smtp;
+let s3;
+let model;
+
+async function api(method, path, body) {
+  const res = await fetch(`${svc.url}${path}`, {
+    method,
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : null };
+}
+
+before(async () => {
+  browser = await launch();
+  smtp = await startSmtp({ user: ME, password: 'secret' });
+  s3 = await startS3();
+  model = await startModel();
+  svc = await startService({
+    bin,
+    env: {
+      // The smallest draft attachment limit, so a refusal needs only 1.5 MB.
+      ATTACHMENT_MAX_SIZE_MB: '1',
+      CLOUD_ATTACHMENT_PROTOCOL: 's3',
+      CLOUD_ATTACHMENT_S3_ENDPOINT: s3.endpoint,
+      CLOUD_ATTACHMENT_S3_BUCKET: 'data',
+      CLOUD_ATTACHMENT_S3_REGION: s3.region,
+      CLOUD_ATTACHMENT_S3_PATH_STYLE: 'true',
+      BREVANT_S3_ACCESS_KEY: s3.accessKey,
+      BREVANT_S3_SECRET_KEY: s3.secretKey,
+      LM_STUDIO_URL: model.url,
+      LM_STUDIO_MODEL: 'fake-model',
+    },
+  });
+  const added = await api('POST', '/api/v2/accounts', {
+    email: ME,
+    label: '我的邮箱',
+    password: 'secret',
+    imap_server: '127.0.0.1',
+    imap_port: await freePort(),
+    smtp_server: '127.0.0.1',
+    smtp_port: smtp.port,
+    smtp_security: 'plain',
+  });
+  assert.ok(added.status < 300, JSON.stringify(added.body));
+});
+after(async () => {
+  await svc?.stop();
+  await model?.stop();
+  await s3?.stop();
+  await smtp?.stop();
+  await browser?.close();
+});
+
+async function withPage(fn) {
+  const session = await openPage(browser);
+  try {
+    await session.page.goto(`${svc.url}/app/#/inbox`);
+    await session.page.getByTestId('message-list').waitFor();
+    await fn(session.page);
+    assert.deepEqual(cspProblems(session.problems), [], 'no CSP violation or page error');
+  } finally {
+    await session.context.close();
+  }
+}
+
+async function openComposer(page, { to = 'li@example.test', subject, body = '' } = {}) {
+  await page.getByTestId('compose').click();
+  await page.getByTestId('composer').waitFor();
+  if (to) await page.getByTestId('compose-to').fill(to);
+  await page.getByTestId('compose-subject').fill(subject);
+  if (body) await page.getByTestId('compose-body').fill(body);
+}
+
+async function sendAndWait(page, subject) {
+  const before = smtp.received().length;
+  await page.getByTestId('compose-send').click();
+  await page.getByTestId('confirm-ok').click();
+  await page.getByTestId('composer').waitFor({ state: 'detached', timeout: 60000 });
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const got = smtp.received().slice(before).find((m) => m.raw.includes(subject) || m.raw.includes(Buffer.from(subject).toString('base64').slice(0, 12)));
+    if (got) return got;
+    assert.ok(Date.now() < deadline, 'the message reached the SMTP peer');
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+/** The decoded bytes of every base64 part of a raw message, by its headers. */
+function base64Parts(raw) {
+  const out = [];
+  for (const m of raw.matchAll(/\r?\n\r?\n?((?:[^\r\n]+\r?\n)*?Content-Transfer-Encoding: base64\r?\n(?:[^\r\n]+\r?\n)*)\r?\n([A-Za-z0-9+/=\r\n]+?)(?=\r?\n--)/g)) {
+    out.push({ head: m[1], bytes: Buffer.from(m[2].replace(/\s+/g, ''), 'base64') });
+  }
+  return out;
+}
+
+/** The message's headers and every base64 part decoded, as text. */
+function textOf(raw) {
+  const [head, ...rest] = raw.split(/\r?\n\r?\n/);
+  // A single-part message: its own body is the one base64 text.
+  const single = /^Content-Transfer-Encoding: base64/im.test(head) ? [Buffer.from(rest.join('').replace(/\s+/g, ''), 'base64').toString('utf8')] : [];
+  return [raw, ...single, ...base64Parts(raw).map((p) => p.bytes.toString('utf8'))].join('\n');
+}
+
+async function dropFiles(page, files) {
+  const dt = await page.evaluateHandle((list) => {
+    const d = new DataTransfer();
+    for (const f of list) d.items.add(new File([Uint8Array.from(atob(f.b64), (c) => c.charCodeAt(0))], f.name, { type: f.type }));
+    return d;
+  }, files.map((f) => ({ name: f.name, type: f.type, b64: f.bytes.toString('base64') })));
+  await page.dispatchEvent('[data-testid="composer"]', 'dragenter', { dataTransfer: dt });
+  await page.getByTestId('compose-drop').waitFor();
+  await screenshot(page, 'compose-drop-target');
+  await page.dispatchEvent('[data-testid="composer"]', 'drop', { dataTransfer: dt });
+}
+
+test('files attached by button and by drop reach the SMTP peer byte for byte, with progress while uploading', async () => {
+  await withPage(async (page) => {
+    const subject = `附件 ${Date.now()}`;
+    await openComposer(page, { subject, body: '见附件。' });
+    // A slow upload link, so the progress is there to be seen.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 256 * 1024 });
+    const report = Buffer.alloc(700 * 1024, 'q');
+    report.write('第四季度报告', 0);
+    await page.getByTestId('compose-attach-input').setInputFiles({ name: '报告.txt', mimeType: 'text/plain', buffer: report });
+    const progress = page.getByTestId('compose-upload').locator('progress');
+    await progress.waitFor();
+    await page.waitForFunction(() => Number(document.querySelector('[data-testid="compose-upload"] progress')?.getAttribute('value') ?? 0) > 0);
+    await screenshot(page, 'compose-upload-progress');
+    await page.getByTestId('compose-attachment').filter({ hasText: '报告.txt' }).waitFor({ timeout: 30000 });
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+
+    const sheet = Buffer.from('a,b\n1,2\n');
+    await dropFiles(page, [{ name: 'data.csv', type: 'text/csv', bytes: sheet }]);
+    await page.getByTestId('compose-attachment').filter({ hasText: 'data.csv' }).waitFor();
+    assert.equal(await page.getByTestId('compose-upload').count(), 0, 'no upload left running');
+    await screenshot(page, 'compose-attachments');
+
+    const got = await sendAndWait(page, subject);
+    const parts = base64Parts(got.raw);
+    const byName = (re) => parts.find((p) => re.test(p.head));
+    assert.ok(byName(/filename\*?=.*(%E6%8A%A5|=\?utf-8\?)|报告/i), `the report is attached: ${parts.map((p) => p.head).join(' | ')}`);
+    assert.ok(parts.some((p) => p.bytes.equals(report)), 'the report bytes as they were');
+    assert.ok(parts.some((p) => p.bytes.equals(sheet) && /data\.csv/.test(p.head)), 'the dropped file as it was');
+  });
+});
+
+test('a file over the attachment limit is refused with the reason and can go as a cloud link instead', async () => {
+  await withPage(async (page) => {
+    const subject = `大文件 ${Date.now()}`;
+    await openComposer(page, { subject, body: '视频在链接里。' });
+    const big = Buffer.alloc(Math.floor(1.5 * MiB), 7);
+    await page.getByTestId('compose-attach-input').setInputFiles({ name: 'movie.bin', mimeType: 'application/octet-stream', buffer: big });
+    const refused = page.getByTestId('compose-upload-error');
+    await refused.waitFor();
+    assert.match(await refused.textContent(), /附件超过大小限制/);
+    await screenshot(page, 'compose-attachment-too-large');
+    const draft = (await api('GET', '/api/v2/drafts')).body.items.find((d) => d.subject === subject);
+    assert.equal((await api('GET', `/api/v2/drafts/${draft.id}`)).body.attachments.length, 0, 'nothing attached');
+
+    await refused.getByTestId('compose-retry-cloud').click();
+    const link = page.getByTestId('compose-cloud-link').filter({ hasText: 'movie.bin' });
+    await link.waitFor({ timeout: 60000 });
+    const href = await link.locator('a').getAttribute('href');
+    assert.ok(href.startsWith(`${s3.endpoint}/data/brevant/`), href);
+    await page.waitForFunction((h) => document.querySelector('[data-testid="compose-body"]').value.includes(h), href);
+    await screenshot(page, 'compose-cloud-link');
+    const stored = s3.objects('data').filter((o) => o.key.endsWith('movie.bin'));
+    assert.equal(stored.length, 1);
+    assert.ok(stored[0].bytes.equals(big), 'the storage holds the file as it was');
+    const rows = (await api('GET', '/api/v2/cloud-attachments')).body.items;
+    assert.equal(rows.find((r) => r.link_url === href)?.draft_id, draft.id);
+
+    const got = await sendAndWait(page, subject);
+    assert.ok(textOf(got.raw).includes(href), 'the link travels in the body');
+    assert.ok(!got.raw.includes(big.subarray(0, 64).toString('base64')), 'the file itself does not');
+  });
+});
+
+test('a signature written with a picture in the settings goes out with the mail as an inline image', async () => {
+  await withPage(async (page) => {
+    await page.getByTestId('nav-settings').click();
+    const section = page.getByTestId('settings-signatures');
+    await section.getByTestId('signature-new').click();
+    await section.getByTestId('signature-name').fill('工作签名');
+    await section.getByTestId('signature-editor').click();
+    await page.keyboard.type('王小明 · 研发部');
+    await section.getByTestId('signature-image-input').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: PNG });
+    await section.getByTestId('signature-editor').locator('img').waitFor();
+    await screenshot(page, 'signature-editor');
+    await section.getByTestId('signature-save').click();
+    const item = section.getByTestId('signature-item').filter({ hasText: '工作签名' });
+    await item.waitFor();
+    await item.locator('img').waitFor();
+    assert.ok(await item.locator('img').evaluate((img) => img.complete && img.naturalWidth === 1), 'the picture loads from the service');
+    const sigs = (await api('GET', '/api/v2/signatures')).body;
+    const sig = sigs.items.find((s) => s.name === '工作签名');
+    assert.match(sig.html, /src="cid:sig\.[0-9a-f]{16}\.brevant"/);
+    await screenshot(page, 'signature-list');
+
+    // The first generic signature is the default: the composer starts with it.
+    const subject = `签名 ${Date.now()}`;
+    await page.getByTestId('nav-inbox').click();
+    await openComposer(page, { subject, body: '你好' });
+    assert.equal(await page.getByTestId('compose-signature').inputValue(), sig.id);
+    await page.getByTestId('compose-signature-preview').locator('img').waitFor();
+    await screenshot(page, 'compose-signature');
+    const got = await sendAndWait(page, subject);
+    const cid = sig.images[0].cid;
+    assert.ok(textOf(got.raw).includes(`src="cid:${cid}"`), 'the HTML refers to the picture');
+    assert.match(got.raw, new RegExp(`Content-ID: <?${cid.replace(/\./g, '\\.')}>?`));
+    assert.ok(base64Parts(got.raw).some((p) => p.bytes.equals(PNG)), 'the picture bytes are in the mail');
+    assert.match(textOf(got.raw), /王小明 · 研发部/);
+  });
+});
+
+test('a template made in the settings fills the composer', async () => {
+  await withPage(async (page) => {
+    await page.getByTestId('nav-settings').click();
+    const section = page.getByTestId('settings-templates');
+    await section.getByTestId('template-new').click();
+    // The registry's own rule, answered by the service, is shown in the form.
+    await section.getByTestId('template-name').fill('周会通知');
+    await section.getByTestId('template-body').fill('   ');
+    await section.getByTestId('template-save').click();
+    await section.getByTestId('template-error').waitFor();
+    assert.match(await section.getByTestId('template-error').textContent(), /模板正文不能为空/);
+    await section.getByTestId('template-subject').fill('周会：{日期}');
+    await section.getByTestId('template-body').fill('各位好，\n\n本周周会在 {地点} 举行。');
+    await section.getByTestId('template-save').click();
+    await section.getByTestId('template-item').filter({ hasText: '周会通知' }).waitFor();
+    await screenshot(page, 'template-settings');
+
+    await page.getByTestId('nav-inbox').click();
+    await page.getByTestId('compose').click();
+    await page.getByTestId('composer').waitFor();
+    await page.getByTestId('compose-template').selectOption({ label: '周会通知' });
+    await page.waitForFunction(() => document.querySelector('[data-testid="compose-body"]').value.includes('{地点}'));
+    assert.equal(await page.getByTestId('compose-subject').inputValue(), '周会：{日期}', 'texts as written, nothing expanded');
+    assert.equal(await page.getByTestId('compose-body').inputValue(), '各位好，\n\n本周周会在 {地点} 举行。');
+    await screenshot(page, 'compose-template');
+    await page.getByTestId('compose-discard').click();
+    await page.getByTestId('composer').waitFor({ state: 'detached' });
+  });
+});
+
+test('draft assist fills subject and body from the model only when the suggestion is taken, and says why it failed', async () => {
+  await withPage(async (page) => {
+    await page.getByTestId('compose').click();
+    await page.getByTestId('composer').waitFor();
+    await page.getByTestId('compose-to').fill('li@example.test');
+    await page.getByTestId('compose-assist').click();
+    const panel = page.getByTestId('assist-panel');
+    await panel.getByTestId('assist-instruction').fill('约李雷下周二开会');
+
+    // An answer the service cannot read, twice (it asks once more).
+    model.push({ status: 200, content: '抱歉，我不会写。' });
+    model.push({ status: 200, content: '抱歉，我不会写。' });
+    await panel.getByTestId('assist-run').click();
+    await panel.getByTestId('assist-error').waitFor({ timeout: 60000 });
+    assert.match(await panel.getByTestId('assist-error').textContent(), /起草辅助失败/);
+    await screenshot(page, 'compose-assist-failed');
+
+    const asked = model.requests.length;
+    model.push({ status: 200, content: JSON.stringify({ subject: '下周二开会', body: '李雷你好，\n\n下周二上午十点开会可以吗？' }) });
+    await panel.getByTestId('assist-run').click();
+    await panel.getByTestId('assist-suggestion').waitFor({ timeout: 60000 });
+    const sent = model.requests.slice(asked).find((r) => r.path.endsWith('/chat/completions'));
+    assert.match(sent.body, /约李雷下周二开会/, 'the instruction reached the model');
+    assert.equal(await page.getByTestId('compose-body').inputValue(), '', 'nothing changes before the suggestion is taken');
+    await screenshot(page, 'compose-assist-suggestion');
+    await panel.getByTestId('assist-use').click();
+    assert.equal(await page.getByTestId('compose-subject').inputValue(), '下周二开会');
+    assert.equal(await page.getByTestId('compose-body').inputValue(), '李雷你好，\n\n下周二上午十点开会可以吗？');
+    await page.getByTestId('compose-discard').click();
+    await page.getByTestId('composer').waitFor({ state: 'detached' });
+  });
+});
+
+test('a scheduled send is refused too soon, then shown frozen, cancelled back to editing, and listed in the outbox', async () => {
+  await withPage(async (page) => {
+    const subject = `定时 ${Date.now()}`;
+    await openComposer(page, { subject, body: '明早发出。' });
+    await page.getByTestId('compose-schedule').click();
+    const panel = page.getByTestId('schedule-panel');
+    const local = (d) => {
+      const two = (n) => String(n).padStart(2, '0');
+      return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}`;
+    };
+    const clock = await page.evaluate(() => Date.now());
+    // This very minute: the service wants at least one minute ahead.
+    await panel.getByTestId('schedule-time').fill(local(new Date(clock)));
+    await panel.getByTestId('schedule-confirm').click();
+    await page.getByTestId('confirm-ok').click();
+    await page.getByTestId('compose-error').filter({ hasText: '一分钟' }).waitFor();
+    await screenshot(page, 'compose-schedule-too-soon');
+
+    const when = new Date(clock + 3 * 3600 * 1000);
+    await panel.getByTestId('schedule-time').fill(local(when));
+    await panel.getByTestId('schedule-confirm').click();
+    const dialog = page.getByTestId('confirm-dialog');
+    assert.match(await dialog.textContent(), /li@example\.test/);
+    await page.getByTestId('confirm-ok').click();
+    await page.getByTestId('compose-scheduled').waitFor();
+    assert.ok(await page.getByTestId('compose-body').isDisabled(), 'the frozen mail cannot be edited');
+    let draft = (await api('GET', '/api/v2/drafts', undefined)).body.items.find((d) => d.subject === subject);
+    assert.equal(draft.status, 'frozen');
+    const expected = new Date(when);
+    expected.setSeconds(0, 0);
+    assert.equal(new Date(draft.scheduled_at).getTime(), expected.getTime());
+    await screenshot(page, 'compose-scheduled');
+
+    await page.getByTestId('compose-unschedule').click();
+    await page.getByTestId('compose-scheduled').waitFor({ state: 'detached' });
+    assert.ok(await page.getByTestId('compose-body').isEnabled());
+    draft = (await api('GET', `/api/v2/drafts/${draft.id}`)).body;
+    assert.deepEqual([draft.status, draft.scheduled_at], ['editing', null]);
+
+    await page.getByTestId('compose-schedule').click();
+    await panel.getByTestId('schedule-time').fill(local(when));
+    await panel.getByTestId('schedule-confirm').click();
+    await page.getByTestId('confirm-ok').click();
+    await page.getByTestId('compose-scheduled').waitFor();
+    await page.getByRole('button', { name: '关闭' }).click();
+    await page.getByTestId('composer').waitFor({ state: 'detached' });
+    await page.getByTestId('nav-outbox').click();
+    const item = page.getByTestId('outbox-item').filter({ hasText: subject });
+    await item.waitFor();
+    assert.equal(await item.getAttribute('data-state'), 'scheduled');
+    await screenshot(page, 'outbox-scheduled');
+    assert.equal(smtp.received().filter((m) => m.raw.includes(subject)).length, 0, 'nothing sent before its time');
+  });
+});
+
+test('a typed recipient name is kept with the draft and the page says the mail carries only the address', async () => {
+  await withPage(async (page) => {
+    const subject = `显示名 ${Date.now()}`;
+    await openComposer(page, { to: '张三 <zhangsan@example.test>, "Li, Lei" <lilei@example.test>', subject, body: '你好' });
+    const note = page.getByTestId('compose-names-note');
+    await note.waitFor();
+    assert.match(await note.textContent(), /张三 <zhangsan@example\.test> → zhangsan@example\.test/);
+    assert.match(await page.getByTestId('compose-from-note').textContent(), /me@example\.test/);
+    await screenshot(page, 'compose-recipient-names');
+    // Saved and reopened: the names come back with the addresses.
+    await page.getByRole('button', { name: '关闭' }).click();
+    await page.getByTestId('composer').waitFor({ state: 'detached' });
+    const draft = (await api('GET', '/api/v2/drafts')).body.items.find((d) => d.subject === subject);
+    assert.deepEqual(draft.to, ['zhangsan@example.test', 'lilei@example.test']);
+    await page.getByTestId('nav-drafts').click();
+    await page.getByTestId('draft-item').filter({ hasText: subject }).click();
+    await page.waitForFunction((s) => document.querySelector('[data-testid="compose-subject"]')?.value === s, subject);
+    assert.equal(await page.getByTestId('compose-to').inputValue(), '张三 <zhangsan@example.test>, "Li, Lei" <lilei@example.test>');
+
+    const got = await sendAndWait(page, subject);
+    assert.deepEqual(got.envelope.rcpt_tos, ['zhangsan@example.test', 'lilei@example.test']);
+    assert.match(got.raw, /^To: zhangsan@example\.test, lilei@example\.test\r?$/m);
+    assert.match(got.raw, /^From: me@example\.test\r?$/m);
+  });
+});
