@@ -214,14 +214,23 @@ test('a file over the attachment limit is refused with the reason and can go as 
   await withPage(async (page) => {
     const subject = `大文件 ${Date.now()}`;
     await openComposer(page, { subject, body: '视频在链接里。' });
+    // Refused by the route (over the limit) and by the body-size gate before
+    // it (over the limit and the gate's megabyte more): the same reason.
     const big = Buffer.alloc(Math.floor(1.5 * MiB), 7);
-    await page.getByTestId('compose-attach-input').setInputFiles({ name: 'movie.bin', mimeType: 'application/octet-stream', buffer: big });
-    const refused = page.getByTestId('compose-upload-error');
+    const huge = Buffer.alloc(3 * MiB, 8);
+    await page.getByTestId('compose-attach-input').setInputFiles([
+      { name: 'movie.bin', mimeType: 'application/octet-stream', buffer: big },
+      { name: 'huge.bin', mimeType: 'application/octet-stream', buffer: huge },
+    ]);
+    const refused = page.getByTestId('compose-upload-error').filter({ hasText: 'movie.bin' });
+    const refusedHuge = page.getByTestId('compose-upload-error').filter({ hasText: 'huge.bin' });
     await refused.waitFor();
-    assert.match(await refused.textContent(), /附件超过大小限制/);
+    await refusedHuge.waitFor();
+    for (const row of [refused, refusedHuge]) assert.match(await row.textContent(), /附件超过大小限制/);
     await screenshot(page, 'compose-attachment-too-large');
     const draft = (await api('GET', '/api/v2/drafts')).body.items.find((d) => d.subject === subject);
     assert.equal((await api('GET', `/api/v2/drafts/${draft.id}`)).body.attachments.length, 0, 'nothing attached');
+    await refusedHuge.getByRole('button', { name: '关闭提示' }).click();
 
     await refused.getByTestId('compose-retry-cloud').click();
     const link = page.getByTestId('compose-cloud-link').filter({ hasText: 'movie.bin' });

@@ -100,16 +100,15 @@ function seedFields(seed: ComposeSeed, accounts: Account[]): { fields: Fields; h
     const replyTo = fromSelf && othersTo.length ? othersTo : d.reply_to.length ? d.reply_to : d.from;
     const to = replyTo.map((a) => a.address);
     const cc: string[] = [];
-    const names: Record<string, string> = {};
-    for (const a of [...replyTo, ...d.to, ...d.cc]) if (a.name) names[a.address.toLowerCase()] ??= a.name;
+    // Bare addresses: a reply's headers carry no names, and the user typed none.
     if (seed.kind === 'replyAll') {
       for (const a of [...d.to, ...d.cc]) {
         const addr = a.address;
         if (!ownAddrs.has(addr.toLowerCase()) && !to.includes(addr) && !cc.includes(addr)) cc.push(addr);
       }
     }
-    fields.to = formatAddresses(to, names);
-    fields.cc = formatAddresses(cc, names);
+    fields.to = to.join(', ');
+    fields.cc = cc.join(', ');
     fields.subject = prefixed('Re', d.subject);
     hidden.quote_text = quoteText(d);
     hidden.quote_html = d.quote_html;
@@ -623,7 +622,7 @@ export function Compose({ seed, onClose }: Props) {
               <HtmlPreview html={chosenSig.display_html} />
             </div>
           )}
-          <AttachmentBar state={{ attachments, setAttachments, cloudLinks, setCloudLinks }} up={up} cloud={cloud} carryNote={carryNote} />
+          <AttachmentBar state={{ attachments, setAttachments, cloudLinks, setCloudLinks }} up={up} cloud={cloud} carryNote={carryNote} sendLimit={accounts.find((a) => a.email === fields.account)?.attachment_limit_bytes ?? null} />
         </fieldset>
         {saveError && (
           <div class="composer-error" role="alert" data-testid="compose-error">

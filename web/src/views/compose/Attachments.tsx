@@ -71,8 +71,10 @@ export function useAttachments(opts: Options) {
       }
       change(item.key, () => null);
     } catch (err) {
-      const tooLarge = err instanceof ApiError && err.code === 'attachment.tooLarge';
-      change(item.key, (u) => ({ ...u, error: errorText(err), tooLarge }));
+      // Refused by the route, or before it by the service's body-size gate
+      // (a file well over the limit): the same limit for the user.
+      const tooLarge = !item.cloud && err instanceof ApiError && (err.code === 'attachment.tooLarge' || err.code === 'request.tooLarge');
+      change(item.key, (u) => ({ ...u, error: tooLarge ? t('attachment.tooLarge') : errorText(err), tooLarge }));
     }
   }
 
@@ -121,9 +123,11 @@ interface ListProps {
   cloud: CloudConfig | null;
   /** The forward's carried parts while they are being copied, or when that failed. */
   carryNote: ComponentChildren;
+  /** What the account's provider is known to accept in one message, when known. */
+  sendLimit: number | null;
 }
 
-export function AttachmentBar({ state, up, cloud, carryNote }: ListProps) {
+export function AttachmentBar({ state, up, cloud, carryNote, sendLimit }: ListProps) {
   const fileRef = useRef<HTMLInputElement>(null);
   const cloudRef = useRef<HTMLInputElement>(null);
   const pick = (cloudUpload: boolean) => (e: Event) => {
@@ -206,6 +210,12 @@ export function AttachmentBar({ state, up, cloud, carryNote }: ListProps) {
         </ul>
       )}
       {up.uploads.some((u) => u.tooLarge) && !cloud?.enabled && <div class="muted">{t('compose.noCloud')}</div>}
+      {sendLimit !== null && total > sendLimit && (
+        <div class="composer-warning" role="status" data-testid="compose-size-warning">
+          {t('compose.overSendLimit', { size: byteSize(total), limit: byteSize(sendLimit) })}
+          {cloud?.enabled ? t('compose.overSendLimitCloud') : ''}
+        </div>
+      )}
     </div>
   );
 }
