@@ -196,8 +196,15 @@ test('files attached by button and by drop reach the SMTP peer byte for byte, wi
     await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
 
     const sheet = Buffer.from('a,b\n1,2\n');
-    await dropFiles(page, [{ name: 'data.csv', type: 'text/csv', bytes: sheet }]);
+    const wrong = Buffer.from('not this one');
+    await dropFiles(page, [
+      { name: 'data.csv', type: 'text/csv', bytes: sheet },
+      { name: 'wrong.txt', type: 'text/plain', bytes: wrong },
+    ]);
     await page.getByTestId('compose-attachment').filter({ hasText: 'data.csv' }).waitFor();
+    // Taken off again before sending.
+    await page.getByTestId('compose-attachment').filter({ hasText: 'wrong.txt' }).getByRole('button').click();
+    await page.getByTestId('compose-attachment').filter({ hasText: 'wrong.txt' }).waitFor({ state: 'detached' });
     assert.equal(await page.getByTestId('compose-upload').count(), 0, 'no upload left running');
     await screenshot(page, 'compose-attachments');
 
@@ -207,6 +214,7 @@ test('files attached by button and by drop reach the SMTP peer byte for byte, wi
     assert.ok(byName(/filename\*?=.*(%E6%8A%A5|=\?utf-8\?)|报告/i), `the report is attached: ${parts.map((p) => p.head).join(' | ')}`);
     assert.ok(parts.some((p) => p.bytes.equals(report)), 'the report bytes as they were');
     assert.ok(parts.some((p) => p.bytes.equals(sheet) && /data\.csv/.test(p.head)), 'the dropped file as it was');
+    assert.ok(!parts.some((p) => p.bytes.equals(wrong)), 'the removed file stays behind');
   });
 });
 
@@ -245,8 +253,21 @@ test('a file over the attachment limit is refused with the reason and can go as 
     const rows = (await api('GET', '/api/v2/cloud-attachments')).body.items;
     assert.equal(rows.find((r) => r.link_url === href)?.draft_id, draft.id);
 
+    // Another file by the cloud button, taken back: its object and its line go.
+    await page.getByTestId('compose-cloud-input').setInputFiles({ name: 'draft.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4 draft') });
+    const second = page.getByTestId('compose-cloud-link').filter({ hasText: 'draft.pdf' });
+    await second.waitFor();
+    const secondHref = await second.locator('a').getAttribute('href');
+    await page.waitForFunction((h) => document.querySelector('[data-testid="compose-body"]').value.includes(h), secondHref);
+    assert.equal(s3.objects('data').filter((o) => o.key.endsWith('draft.pdf')).length, 1);
+    await second.getByRole('button').click();
+    await second.waitFor({ state: 'detached' });
+    assert.ok(!(await page.getByTestId('compose-body').inputValue()).includes(secondHref), 'its line left the body');
+    assert.equal(s3.objects('data').filter((o) => o.key.endsWith('draft.pdf')).length, 0, 'its object left the storage');
+
     const got = await sendAndWait(page, subject);
     assert.ok(textOf(got.raw).includes(href), 'the link travels in the body');
+    assert.ok(!textOf(got.raw).includes(secondHref));
     assert.ok(!got.raw.includes(big.subarray(0, 64).toString('base64')), 'the file itself does not');
   });
 });
@@ -271,6 +292,20 @@ test('a signature written with a picture in the settings goes out with the mail 
     const sig = sigs.items.find((s) => s.name === '工作签名');
     assert.match(sig.html, /src="cid:sig\.[0-9a-f]{16}\.brevant"/);
     await screenshot(page, 'signature-list');
+
+    // A signature written elsewhere with inline styles: shown and edited here
+    // without a policy violation, and saved with its styles.
+    const styled = await api('POST', '/api/v2/signatures', { name: '彩色签名', html: '<p style="color: #c00">红色的字</p>' });
+    assert.equal(styled.status, 201, JSON.stringify(styled.body));
+    await page.reload();
+    await section.getByTestId('signature-item').filter({ hasText: '彩色签名' }).getByRole('button', { name: '修改' }).click();
+    await section.getByTestId('signature-editor').click();
+    await page.keyboard.press('End');
+    await page.keyboard.type('!');
+    await section.getByTestId('signature-save').click();
+    await section.getByTestId('signature-item').filter({ hasText: '红色的字!' }).waitFor();
+    const restyled = (await api('GET', '/api/v2/signatures')).body.items.find((s) => s.name === '彩色签名');
+    assert.match(restyled.html, /<p style="color: #c00">红色的字!<\/p>/);
 
     // The first generic signature is the default: the composer starts with it.
     const subject = `签名 ${Date.now()}`;
