@@ -466,3 +466,34 @@ test('a typed recipient name is kept with the draft and the page says the mail c
     assert.match(got.raw, /^From: me@example\.test\r?$/m);
   });
 });
+
+test('a draft with a rich body says plain editing drops its formatting, and the edited text is what goes', async () => {
+  await withPage(async (page) => {
+    const subject = `富文本 ${Date.now()}`;
+    const created = await api('POST', '/api/v2/drafts', { to: ['li@example.test'], subject, body_html: '<p><b>旧的</b>正文</p>' });
+    assert.equal(created.status, 201, JSON.stringify(created.body));
+    const id = created.body.id;
+    const open = async () => {
+      await page.getByTestId('nav-drafts').click();
+      await page.getByTestId('draft-item').filter({ hasText: subject }).click();
+      await page.waitForFunction((s) => document.querySelector('[data-testid="compose-subject"]')?.value === s, subject);
+    };
+    // Saved with the body untouched: the rich body stays.
+    await open();
+    await page.getByTestId('compose-rich-note').waitFor();
+    await screenshot(page, 'compose-rich-draft');
+    await page.getByTestId('compose-cc').fill('wang@example.test');
+    await page.getByRole('button', { name: '关闭' }).click();
+    await page.getByTestId('composer').waitFor({ state: 'detached' });
+    const kept = (await api('GET', `/api/v2/drafts/${id}`)).body;
+    assert.deepEqual(kept.cc, ['wang@example.test']);
+    assert.match(kept.body_html, /<b>旧的<\/b>/);
+
+    await open();
+    await page.getByTestId('compose-body').fill('新的正文');
+    await page.getByRole('button', { name: '关闭' }).click();
+    await page.getByTestId('composer').waitFor({ state: 'detached' });
+    const detail = (await api('GET', `/api/v2/drafts/${id}`)).body;
+    assert.deepEqual([detail.body_html, detail.body_text], [null, '新的正文']);
+  });
+});

@@ -150,6 +150,11 @@ export function Compose({ seed, onClose }: Props) {
   const fieldsRef = useRef<Fields | null>(null);
   const hiddenRef = useRef<Hidden>(EMPTY_HIDDEN);
   hiddenRef.current = hidden;
+  // A draft written elsewhere with a rich body (formatting, pictures): this
+  // composer edits plain text, so once the text changes the rich body goes,
+  // or the mail's HTML face would still say the old text.
+  const [rich, setRich] = useState(false);
+  const richBody = useRef<{ text: string } | null>(null);
   // The id as soon as the create answered, before the state update lands.
   const currentId = useRef<number | null>(seed.kind === 'draft' ? seed.id : null);
 
@@ -186,6 +191,10 @@ export function Compose({ seed, onClose }: Props) {
           signatureId: d.signature_id ?? '',
         });
         setHidden({ quote_text: d.quote_text, quote_html: d.quote_html, in_reply_to: d.in_reply_to, references: d.references });
+        if (d.body_html) {
+          richBody.current = { text: d.body_text };
+          setRich(true);
+        }
         setAttachments(d.attachments);
         setCloudLinks(links.items.filter((c) => c.draft_id === seed.id));
         setScheduledAt(d.status === 'frozen' ? d.scheduled_at : null);
@@ -274,6 +283,13 @@ export function Compose({ seed, onClose }: Props) {
         return created.id;
       }
       const id = currentId.current;
+      if (richBody.current && richBody.current.text !== f.body) {
+        // An empty rich body clears it together with the plain text, which
+        // the second request then sets.
+        await patch(`/api/v2/drafts/${id}`, { body_html: '' });
+        richBody.current = null;
+        setRich(false);
+      }
       await patch(`/api/v2/drafts/${id}`, body);
       keepNames(id, names);
       return id;
@@ -616,6 +632,11 @@ export function Compose({ seed, onClose }: Props) {
             onInput={(e) => update({ body: (e.currentTarget as HTMLTextAreaElement).value })}
             data-testid="compose-body"
           />
+          {rich && (
+            <div class="compose-hint muted" data-testid="compose-rich-note">
+              {t('compose.richBody')}
+            </div>
+          )}
           {chosenSig && chosenSig.display_html && (
             <div class="compose-signature" data-testid="compose-signature-preview">
               <span class="muted">-- </span>
