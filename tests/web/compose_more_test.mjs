@@ -497,3 +497,34 @@ test('a draft with a rich body says plain editing drops its formatting, and the 
     assert.deepEqual([detail.body_html, detail.body_text], [null, '新的正文']);
   });
 });
+
+test('cloud links are listed in the settings to take back, and a discarded draft takes its own with it', async () => {
+  await withPage(async (page) => {
+    const subject = `丢弃 ${Date.now()}`;
+    await openComposer(page, { subject, body: '不发了' });
+    await page.getByTestId('compose-cloud-input').setInputFiles({ name: 'discarded.zip', mimeType: 'application/zip', buffer: Buffer.from('PK zip') });
+    await page.getByTestId('compose-cloud-link').filter({ hasText: 'discarded.zip' }).waitFor();
+    assert.equal(s3.objects('data').filter((o) => o.key.endsWith('discarded.zip')).length, 1);
+    await page.getByTestId('compose-discard').click();
+    await page.getByTestId('composer').waitFor({ state: 'detached' });
+    assert.equal(s3.objects('data').filter((o) => o.key.endsWith('discarded.zip')).length, 0, 'the never-sent file left the storage');
+    assert.ok(!(await api('GET', '/api/v2/cloud-attachments')).body.items.some((r) => r.filename === 'discarded.zip'));
+
+    const kept = await api('POST', '/api/v2/drafts', { to: ['li@example.test'], subject: `${subject} 2` });
+    const form = new FormData();
+    form.append('draft_id', String(kept.body.id));
+    form.append('file', new Blob([Buffer.from('shared earlier')]), '早先的文件.txt');
+    const up = await fetch(`${svc.url}/api/v2/cloud-attachments`, { method: 'POST', body: form });
+    assert.equal(up.status, 201, await up.text());
+    await page.getByTestId('nav-settings').click();
+    const section = page.getByTestId('settings-cloud-links');
+    const item = section.getByTestId('cloud-link-item').filter({ hasText: '早先的文件.txt' });
+    await item.waitFor();
+    assert.match(await section.textContent(), /S3 存储/);
+    await screenshot(page, 'settings-cloud-links');
+    await item.getByTestId('cloud-link-delete').click();
+    await page.getByTestId('confirm-ok').click();
+    await item.waitFor({ state: 'detached' });
+    assert.equal(s3.objects('data').filter((o) => o.key.endsWith('.txt') && o.bytes.toString() === 'shared earlier').length, 0);
+  });
+});

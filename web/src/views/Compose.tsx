@@ -28,6 +28,7 @@ import { AssistPanel } from './compose/Assist';
 import { SchedulePanel } from './compose/Schedule';
 import { HtmlPreview } from './compose/Signatures';
 import { loadTemplates } from './compose/Templates';
+import './compose/CloudLinks';
 import { addresses, formatAddresses, formatRecipient, keepNames, keptNames, namesOf, parseRecipients } from './compose/recipients';
 import './compose/texts';
 import '../styles/compose.css';
@@ -469,6 +470,15 @@ export function Compose({ seed, onClose }: Props) {
       } catch (err) {
         notify(errorText(err), 'error');
         return;
+      }
+    }
+    // Files put on the cloud storage for this mail were never sent: their
+    // public links go with the draft.
+    for (const row of cloudLinks) {
+      try {
+        await del(`/api/v2/cloud-attachments/${row.id}`);
+      } catch (err) {
+        notify(t('compose.cloudKept', { name: row.filename, error: errorText(err) }), 'error');
       }
     }
     onClose();

@@ -5,7 +5,7 @@
 // from the archive are listed with the others.
 
 import type { ComponentChildren } from 'preact';
-import { useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, del, upload } from '../../api';
 import { errorText, t } from '../../i18n';
 import { byteSize, longDate } from '../../format';
@@ -50,27 +50,32 @@ export function useAttachments(opts: Options) {
   const [uploads, setUploads] = useState<Upload[]>([]);
   const optsRef = useRef(opts);
   optsRef.current = opts;
+  // Uploads still running when the composer closes are stopped.
+  const stop = useRef(new AbortController());
+  useEffect(() => () => stop.current.abort(), []);
 
   const change = (key: number, f: (u: Upload) => Upload | null) =>
     setUploads((list) => list.flatMap((u) => (u.key === key ? (f(u) ?? []) : [u])));
 
   async function run(item: Upload) {
     const o = optsRef.current;
+    if (stop.current.signal.aborted) return;
     try {
       const id = await o.ensureDraft();
       const onProgress = (sent: number, total: number) => change(item.key, (u) => ({ ...u, sent, total }));
       if (item.cloud) {
         const fields: Record<string, string> = { draft_id: String(id) };
         if (o.account) fields.account = o.account;
-        const row = await upload<CloudAttachment>('/api/v2/cloud-attachments', item.file, item.file.name, { fields, onProgress });
+        const row = await upload<CloudAttachment>('/api/v2/cloud-attachments', item.file, item.file.name, { fields, onProgress, signal: stop.current.signal });
         optsRef.current.setCloudLinks((l) => [...l, row]);
         optsRef.current.onCloudLink(row);
       } else {
-        const part = await upload<DraftAttachment>(`/api/v2/drafts/${id}/attachments`, item.file, item.file.name, { onProgress });
+        const part = await upload<DraftAttachment>(`/api/v2/drafts/${id}/attachments`, item.file, item.file.name, { onProgress, signal: stop.current.signal });
         optsRef.current.setAttachments((l) => [...l, { ...part, size: item.file.size }]);
       }
       change(item.key, () => null);
     } catch (err) {
+      if (stop.current.signal.aborted) return;
       // Refused by the route, or before it by the service's body-size gate
       // (a file well over the limit): the same limit for the user.
       const tooLarge = !item.cloud && err instanceof ApiError && (err.code === 'attachment.tooLarge' || err.code === 'request.tooLarge');
