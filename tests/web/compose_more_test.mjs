@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
 import { brevantBinary, hasCommand, startService } from './support/service.mjs';
-import { freePort, startS3, startSmtp } from './support/peers.mjs';
+import { freePort, missingPeers, startDovecot, startS3, startSmtp } from './support/peers.mjs';
 
 const bin = brevantBinary();
 const missing = missingPrerequisite() ?? (bin ? null : 'the brevant binary is not built');
@@ -527,4 +527,70 @@ test('cloud links are listed in the settings to take back, and a discarded draft
     await item.waitFor({ state: 'detached' });
     assert.equal(s3.objects('data').filter((o) => o.key.endsWith('.txt') && o.bytes.toString() === 'shared earlier').length, 0);
   });
+});
+
+// A reply to archived mail: draft assist answers from the original (its
+// sender and subject reach the model), the suggestion is taken, a file is
+// attached, and the reply reaches the SMTP peer threaded, with the file.
+test('a reply drafted by assist from the archived original goes out threaded with an attachment', async (t) => {
+  const why = missingPeers();
+  if (why) return t.skip(why);
+  const imap = await startDovecot({ user: ME, password: 'secret' });
+  const mail = await startService({ bin, env: { SSL_CERT_FILE: imap.caFile, LM_STUDIO_URL: model.url, LM_STUDIO_MODEL: 'fake-model' } });
+  const { page, context, problems } = await openPage(browser);
+  try {
+    imap.save(
+      'From: 韩梅梅 <han@example.test>\r\nTo: me@example.test\r\nSubject: 预算审批\r\n' +
+        'Message-ID: <budget-1@example.test>\r\nDate: Mon, 14 Dec 2026 08:00:00 +0000\r\nMIME-Version: 1.0\r\n' +
+        'Content-Type: text/plain; charset=UTF-8\r\n\r\n请在周五前批复明年的预算。\r\n',
+    );
+    const added = await fetch(`${mail.url}/api/v2/accounts`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ email: ME, password: 'secret', imap_server: imap.host, imap_port: imap.port, smtp_server: '127.0.0.1', smtp_port: smtp.port, smtp_security: 'plain' }),
+    });
+    assert.ok(added.ok, await added.text());
+    await page.goto(`${mail.url}/app/#/archive`);
+    await page.getByTestId('sync-now').click();
+    await page.locator('[data-testid="sync-status"]:not([data-status="running"])').waitFor({ timeout: 120000 });
+    await page.getByTestId('nav-inbox').click();
+    await page.getByTestId('message-row').filter({ hasText: '预算审批' }).click();
+    await page.getByTestId('reader-subject').filter({ hasText: '预算审批' }).waitFor();
+    await page.getByTestId('reply').click();
+    await page.getByTestId('composer').waitFor();
+
+    await page.getByTestId('compose-assist').click();
+    const panel = page.getByTestId('assist-panel');
+    assert.equal(await panel.getByTestId('assist-mode').inputValue(), 'reply');
+    await panel.getByTestId('assist-instruction').fill('同意，附上明细');
+    const asked = model.requests.length;
+    model.push({ status: 200, content: JSON.stringify({ subject: 'Re: 预算审批', body: '韩经理：\n\n同意预算，明细见附件。' }) });
+    await panel.getByTestId('assist-run').click();
+    await panel.getByTestId('assist-suggestion').waitFor({ timeout: 60000 });
+    const prompt = model.requests.slice(asked).find((r) => r.path.endsWith('/chat/completions')).body;
+    assert.match(prompt, /韩梅梅/, 'the original sender is the context');
+    assert.match(prompt, /请在周五前批复/, 'and the original text');
+    await panel.getByTestId('assist-use').click();
+    assert.equal(await page.getByTestId('compose-body').inputValue(), '韩经理：\n\n同意预算，明细见附件。');
+
+    const sheet = Buffer.from('项目,金额\n服务器,120000\n');
+    await page.getByTestId('compose-attach-input').setInputFiles({ name: '预算明细.csv', mimeType: 'text/csv', buffer: sheet });
+    await page.getByTestId('compose-attachment').filter({ hasText: '预算明细.csv' }).waitFor();
+    await screenshot(page, 'compose-reply-assist-attachment');
+    const before = smtp.received().length;
+    await page.getByTestId('compose-send').click();
+    await page.getByTestId('confirm-ok').click();
+    await page.getByTestId('composer').waitFor({ state: 'detached', timeout: 60000 });
+    const got = smtp.received().slice(before);
+    assert.equal(got.length, 1);
+    assert.deepEqual(got[0].envelope.rcpt_tos, ['han@example.test']);
+    assert.match(got[0].raw, /^In-Reply-To: <budget-1@example\.test>\r?$/m);
+    assert.ok(base64Parts(got[0].raw).some((p) => p.bytes.equals(sheet)), 'the attachment as it was');
+    assert.match(textOf(got[0].raw), /同意预算，明细见附件。/);
+    assert.deepEqual(cspProblems(problems), []);
+  } finally {
+    await context.close();
+    await mail.stop();
+    await imap.stop();
+  }
 });
