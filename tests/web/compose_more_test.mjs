@@ -84,6 +84,7 @@ before(async () => {
       // The smallest draft attachment limit, so a refusal needs only 1.5 MB.
       ATTACHMENT_MAX_SIZE_MB: '1',
       CLOUD_ATTACHMENT_PROTOCOL: 's3',
+      CLOUD_ATTACHMENT_MAX_SIZE_MB: '2',
       CLOUD_ATTACHMENT_S3_ENDPOINT: s3.endpoint,
       CLOUD_ATTACHMENT_S3_BUCKET: 'data',
       CLOUD_ATTACHMENT_S3_REGION: s3.region,
@@ -239,6 +240,17 @@ test('a file over the attachment limit is refused with the reason and can go as 
     const draft = (await api('GET', '/api/v2/drafts')).body.items.find((d) => d.subject === subject);
     assert.equal((await api('GET', `/api/v2/drafts/${draft.id}`)).body.attachments.length, 0, 'nothing attached');
     await refusedHuge.getByRole('button', { name: '关闭提示' }).click();
+    // Over the storage's own limit: refused on the page, before any byte goes up.
+    const cloudPosts = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/v2/cloud-attachments') cloudPosts.push(r.url());
+    });
+    await page.getByTestId('compose-cloud-input').setInputFiles({ name: 'huge.bin', mimeType: 'application/octet-stream', buffer: huge });
+    const hugeCloud = page.getByTestId('compose-upload-error').filter({ hasText: 'huge.bin' });
+    await hugeCloud.waitFor();
+    assert.match(await hugeCloud.textContent(), /超过云附件大小限制（2097152 字节）/);
+    assert.deepEqual(cloudPosts, []);
+    await hugeCloud.getByRole('button', { name: '关闭提示' }).click();
 
     await refused.getByTestId('compose-retry-cloud').click();
     const link = page.getByTestId('compose-cloud-link').filter({ hasText: 'movie.bin' });

@@ -84,10 +84,20 @@ export function useAttachments(opts: Options) {
   }
 
   function start(files: File[], cloud: boolean) {
-    const items = files.map((file) => ({ key: nextKey++, file, cloud, sent: 0, total: file.size, error: '', tooLarge: false }));
+    // The storage's limit is known: a file over it is refused before gigabytes go up.
+    const limit = cloud ? optsRef.current.cloud?.max_size_bytes : undefined;
+    const items = files.map((file) => ({
+      key: nextKey++,
+      file,
+      cloud,
+      sent: 0,
+      total: file.size,
+      error: limit !== undefined && file.size > limit ? t('cloudAttachment.tooLarge', { limit }) : '',
+      tooLarge: false,
+    }));
     setUploads((list) => [...list, ...items]);
     // One after another: the draft is created once, by the first.
-    void items.reduce((p, item) => p.then(() => run(item)), Promise.resolve());
+    void items.filter((i) => !i.error).reduce((p, item) => p.then(() => run(item)), Promise.resolve());
   }
 
   function retryInCloud(u: Upload) {
