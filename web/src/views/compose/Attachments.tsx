@@ -171,7 +171,7 @@ export function AttachmentBar({ state, up, cloud, carryNote, sendLimit }: ListPr
       </div>
       {carryNote}
       {(state.attachments.length > 0 || state.cloudLinks.length > 0 || up.uploads.length > 0) && (
-        <ul class="compose-attach-list">
+        <ul class="compose-attach-list" aria-live="polite">
           {state.attachments.map((a) => (
             <li key={`a${a.id}`} data-testid="compose-attachment">
               <span class="name">{a.filename}</span>
