@@ -230,3 +230,52 @@ export async function postStream(
   }
   if (pending.trim() !== '') emit(pending);
 }
+
+export interface UploadOptions {
+  /** Other form fields sent before the file. */
+  fields?: Record<string, string>;
+  /** Bytes of the request body sent so far, and its total. */
+  onProgress?: (sent: number, total: number) => void;
+  signal?: AbortSignal;
+}
+
+/**
+ * A multipart upload of one file as the form field `file`, with progress
+ * (fetch cannot report an upload's progress). Errors as request(): ApiError
+ * with the service's code, TypeError when the service could not be reached.
+ */
+export function upload<T>(path: string, file: Blob, filename: string, opts: UploadOptions = {}): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    early.clear();
+    const form = new FormData();
+    for (const [k, v] of Object.entries(opts.fields ?? {})) form.append(k, v);
+    form.append('file', file, filename);
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', path);
+    xhr.withCredentials = true;
+    xhr.setRequestHeader('Accept', 'application/json');
+    if (csrfToken) xhr.setRequestHeader('X-CSRF-Token', csrfToken);
+    if (opts.onProgress) {
+      const report = opts.onProgress;
+      xhr.upload.onprogress = (e) => report(e.loaded, e.lengthComputable ? e.total : file.size);
+    }
+    xhr.onload = () => {
+      let parsed: unknown = null;
+      try {
+        parsed = xhr.responseText ? JSON.parse(xhr.responseText) : null;
+      } catch {
+        parsed = null;
+      }
+      if (xhr.status >= 200 && xhr.status < 300) {
+        resolve(parsed as T);
+        return;
+      }
+      if (xhr.status === 401 && path.startsWith('/api/v2/')) window.dispatchEvent(new Event(SESSION_LOST_EVENT));
+      reject(new ApiError(xhr.status, detailOf(xhr.status, parsed)));
+    };
+    xhr.onerror = () => reject(new TypeError('upload failed'));
+    xhr.onabort = () => reject(new DOMException('upload cancelled', 'AbortError'));
+    opts.signal?.addEventListener('abort', () => xhr.abort(), { once: true });
+    xhr.send(form);
+  });
+}

@@ -264,6 +264,7 @@ export interface Signature {
   plain_text: string;
   is_default: boolean;
   account: string | null;
+  images?: SignatureImage[];
 }
 
 export interface SignatureList {
@@ -393,4 +394,46 @@ export interface ChatHistory {
   summary_stale: boolean;
   stale_reason: string | null;
   new_mail_count: number | null;
+}
+
+export interface DraftAttachment {
+  id: number;
+  filename: string;
+  mime_type: string;
+  size?: number | null;
+}
+
+export interface SignatureImage {
+  cid: string;
+  sha256: string;
+  file: string;
+  filename: string;
+  mime_type: string;
+  size: number;
+}
+
+export interface Template {
+  id: string;
+  name: string;
+  subject: string;
+  body_text: string;
+}
+
+export interface CloudConfig {
+  enabled: boolean;
+  protocol: string;
+  max_size_bytes: number;
+  link_expiry_days: number;
+}
+
+export interface CloudAttachment {
+  id: number;
+  filename: string;
+  size: number;
+  sha256: string;
+  link_url: string;
+  account_email: string | null;
+  draft_id: number | null;
+  uploaded_at: string | null;
+  expires_at: string | null;
 }

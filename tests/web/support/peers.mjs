@@ -142,3 +142,43 @@ export async function startSmtp({ user = 'me@example.test', password = 'secret' 
     },
   };
 }
+
+/**
+ * The S3 stand-in of tests/support/s3_server.py (path-style buckets, every
+ * request's SigV4 signature checked with botocore), for cloud attachments.
+ */
+export async function startS3({ accessKey = 'AKTEST', secretKey = 'secret-key', region = 'us-east-1' } = {}) {
+  if (!fs.existsSync('/usr/lib/python3/dist-packages/botocore')) throw new Error('python3-botocore is missing');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevant-s3-'));
+  const port = await freePort();
+  const cfg = path.join(dir, 'config.json');
+  fs.writeFileSync(cfg, JSON.stringify({ dir, port, region, access_key: accessKey, secret_key: secretKey }));
+  const child = spawn('/usr/bin/python3', [path.join(SOURCE_ROOT, 'tests', 'support', 's3_server.py'), cfg], { stdio: 'ignore' });
+  await until('the S3 stand-in ready', 30000, () => fs.existsSync(path.join(dir, 'ready')));
+  return {
+    endpoint: `http://127.0.0.1:${port}`,
+    accessKey,
+    secretKey,
+    region,
+    /** Every stored object of a bucket: key and bytes. */
+    objects(bucket) {
+      const root = path.join(dir, 'objects', bucket);
+      const out = [];
+      const walk = (d) => {
+        if (!fs.existsSync(d)) return;
+        for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+          const p = path.join(d, e.name);
+          if (e.isDirectory()) walk(p);
+          else out.push({ key: path.relative(root, p), bytes: fs.readFileSync(p) });
+        }
+      };
+      walk(root);
+      return out;
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      await until('the S3 stand-in gone', 20000, () => child.exitCode !== null || child.signalCode !== null);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}

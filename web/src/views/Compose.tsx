@@ -1,15 +1,37 @@
 // The composer: new mail, reply, reply-all and forward, kept as a draft on the
-// service (saved after a pause in typing and before sending), with the
-// account's signature, and sent only after a dialog that says to whom.
+// service (saved after a pause in typing and before sending), with
+// attachments (by button or dropped, or as cloud links for large files), the
+// account's signature, templates, draft assist, and sent now or at a chosen
+// time, only after a dialog that says to whom.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { del, get, patch, post } from '../api';
+import { del, get, patch, post, request } from '../api';
 import { errorText, t } from '../i18n';
-import { addrList, longDate, parseAddresses, prefixed } from '../format';
-import type { Account, DraftDetail, MessageDetail, SignatureList } from '../types';
-import { notify } from './Dialog';
+import { addrList, longDate, prefixed } from '../format';
+import type {
+  Account,
+  CloudAttachment,
+  CloudConfig,
+  DraftAttachment,
+  DraftDetail,
+  DraftValue,
+  MessageDetail,
+  SignatureList,
+  Template,
+} from '../types';
+import { askConfirm, notify } from './Dialog';
 import { confirmAndSend } from '../outbox';
+import { archiveChanged } from '../sync';
 import type { ComposeMode } from './MessageView';
+import { AttachmentBar, cloudLinkText, useAttachments } from './compose/Attachments';
+import { AssistPanel } from './compose/Assist';
+import { SchedulePanel } from './compose/Schedule';
+import { HtmlPreview } from './compose/Signatures';
+import { loadTemplates } from './compose/Templates';
+import './compose/CloudLinks';
+import { addresses, formatAddresses, formatRecipient, keepNames, keptNames, namesOf, parseRecipients } from './compose/recipients';
+import './compose/texts';
+import '../styles/compose.css';
 
 export type ComposeSeed =
   | { kind: 'new' }
@@ -79,6 +101,7 @@ function seedFields(seed: ComposeSeed, accounts: Account[]): { fields: Fields; h
     const replyTo = fromSelf && othersTo.length ? othersTo : d.reply_to.length ? d.reply_to : d.from;
     const to = replyTo.map((a) => a.address);
     const cc: string[] = [];
+    // Bare addresses: a reply's headers carry no names, and the user typed none.
     if (seed.kind === 'replyAll') {
       for (const a of [...d.to, ...d.cc]) {
         const addr = a.address;
@@ -103,11 +126,20 @@ interface Props {
   onClose: () => void;
 }
 
+const EMPTY_HIDDEN: Hidden = { quote_text: null, quote_html: null, in_reply_to: null, references: [] };
+
 export function Compose({ seed, onClose }: Props) {
   const [accounts, setAccounts] = useState<Account[] | null>(null);
   const [signatures, setSignatures] = useState<SignatureList | null>(null);
+  const [templates, setTemplates] = useState<Template[]>([]);
+  const [cloud, setCloud] = useState<CloudConfig | null>(null);
   const [fields, setFields] = useState<Fields | null>(null);
-  const [hidden, setHidden] = useState<Hidden>({ quote_text: null, quote_html: null, in_reply_to: null, references: [] });
+  const [hidden, setHidden] = useState<Hidden>(EMPTY_HIDDEN);
+  const [attachments, setAttachments] = useState<DraftAttachment[]>([]);
+  const [cloudLinks, setCloudLinks] = useState<CloudAttachment[]>([]);
+  const [scheduledAt, setScheduledAt] = useState<string | null>(null);
+  const [panel, setPanel] = useState<'assist' | 'schedule' | null>(null);
+  const [dragging, setDragging] = useState(false);
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState('');
   const [saveError, setSaveError] = useState('');
@@ -115,33 +147,62 @@ export function Compose({ seed, onClose }: Props) {
   const saving = useRef<Promise<number | null> | null>(null);
   const timer = useRef<number | null>(null);
   const toRef = useRef<HTMLInputElement>(null);
+  // The newest fields, for saves and uploads that finish after a render.
+  const fieldsRef = useRef<Fields | null>(null);
+  const hiddenRef = useRef<Hidden>(EMPTY_HIDDEN);
+  hiddenRef.current = hidden;
+  // A draft written elsewhere with a rich body (formatting, pictures): this
+  // composer edits plain text, so once the text changes the rich body goes,
+  // or the mail's HTML face would still say the old text.
+  const [rich, setRich] = useState(false);
+  const richBody = useRef<{ text: string } | null>(null);
   // The id as soon as the create answered, before the state update lands.
   const currentId = useRef<number | null>(seed.kind === 'draft' ? seed.id : null);
 
+  function putFields(next: Fields) {
+    fieldsRef.current = next;
+    setFields(next);
+  }
+
   useEffect(() => {
     const load = async () => {
-      const [acc, sigs] = await Promise.all([
+      const [acc, sigs, tpls, cloudConfig] = await Promise.all([
         get<{ items: Account[] }>('/api/v2/accounts').catch(() => ({ items: [] as Account[] })),
         get<SignatureList>('/api/v2/signatures').catch(() => null),
+        loadTemplates().catch(() => [] as Template[]),
+        get<CloudConfig>('/api/v2/cloud-attachments/config').catch(() => null),
       ]);
       setAccounts(acc.items);
       setSignatures(sigs);
+      setTemplates(tpls);
+      setCloud(cloudConfig);
       if (seed.kind === 'draft') {
-        const d = await get<DraftDetail>(`/api/v2/drafts/${seed.id}`);
-        setFields({
+        const [d, links] = await Promise.all([
+          get<DraftDetail>(`/api/v2/drafts/${seed.id}`),
+          cloudConfig ? get<{ items: CloudAttachment[] }>('/api/v2/cloud-attachments').catch(() => ({ items: [] })) : { items: [] as CloudAttachment[] },
+        ]);
+        const names = keptNames(seed.id);
+        putFields({
           account: d.account ?? acc.items[0]?.email ?? '',
-          to: d.to.join(', '),
-          cc: d.cc.join(', '),
-          bcc: d.bcc.join(', '),
+          to: formatAddresses(d.to, names),
+          cc: formatAddresses(d.cc, names),
+          bcc: formatAddresses(d.bcc, names),
           subject: d.subject,
           body: d.body_text,
           signatureId: d.signature_id ?? '',
         });
         setHidden({ quote_text: d.quote_text, quote_html: d.quote_html, in_reply_to: d.in_reply_to, references: d.references });
+        if (d.body_html) {
+          richBody.current = { text: d.body_text };
+          setRich(true);
+        }
+        setAttachments(d.attachments);
+        setCloudLinks(links.items.filter((c) => c.draft_id === seed.id));
+        setScheduledAt(d.status === 'frozen' ? d.scheduled_at : null);
       } else {
         const s = seedFields(seed, acc.items);
         s.fields.signatureId = defaultSignature(sigs, s.fields.account);
-        setFields(s.fields);
+        putFields(s.fields);
         setHidden(s.hidden);
       }
     };
@@ -166,18 +227,19 @@ export function Compose({ seed, onClose }: Props) {
 
   function draftBody(f: Fields) {
     const sig = signatures?.items.find((s) => s.id === f.signatureId) ?? null;
+    const h = hiddenRef.current;
     return {
-      to: parseAddresses(f.to),
-      cc: parseAddresses(f.cc),
-      bcc: parseAddresses(f.bcc),
+      to: addresses(f.to),
+      cc: addresses(f.cc),
+      bcc: addresses(f.bcc),
       subject: f.subject,
       body_text: f.body,
-      quote_text: hidden.quote_text ?? '',
-      quote_html: hidden.quote_html ?? '',
+      quote_text: h.quote_text ?? '',
+      quote_html: h.quote_html ?? '',
       signature_id: f.signatureId,
       signature_text: sig ? sig.plain_text : '',
-      in_reply_to: hidden.in_reply_to ?? '',
-      references: hidden.references,
+      in_reply_to: h.in_reply_to ?? '',
+      references: h.references,
     };
   }
 
@@ -189,7 +251,12 @@ export function Compose({ seed, onClose }: Props) {
   async function carryAttachments(id: number) {
     if (seed.kind !== 'forward' || carry.length === 0) return;
     try {
-      await post(`/api/v2/drafts/${id}/attachments/from-archive`, { artifact_id: seed.source.id, part_ids: carry.map((a) => a.id) });
+      const parts = await post<DraftAttachment[]>(`/api/v2/drafts/${id}/attachments/from-archive`, {
+        artifact_id: seed.source.id,
+        part_ids: carry.map((a) => a.id),
+      });
+      const sizes = new Map(carry.map((a) => [a.filename ?? '', a.size]));
+      setAttachments((l) => [...parts.map((p) => ({ ...p, size: sizes.get(p.filename) ?? null })), ...l]);
       setCarried('done');
     } catch (err) {
       setCarried('failed');
@@ -203,6 +270,7 @@ export function Compose({ seed, onClose }: Props) {
     const run = (async () => {
       dirty.current = false;
       const body = draftBody(f);
+      const names = namesOf(f.to, f.cc, f.bcc);
       if (currentId.current === null) {
         // On create an empty text would be stored as such; absent fields are nothing.
         const createBody: Record<string, unknown> = { ...body, account: f.account || null };
@@ -211,11 +279,20 @@ export function Compose({ seed, onClose }: Props) {
         }
         const created = await post<{ id: number }>('/api/v2/drafts', createBody);
         currentId.current = created.id;
+        keepNames(created.id, names);
         await carryAttachments(created.id);
         return created.id;
       }
       const id = currentId.current;
+      if (richBody.current && richBody.current.text !== f.body) {
+        // An empty rich body clears it together with the plain text, which
+        // the second request then sets.
+        await patch(`/api/v2/drafts/${id}`, { body_html: '' });
+        richBody.current = null;
+        setRich(false);
+      }
       await patch(`/api/v2/drafts/${id}`, body);
+      keepNames(id, names);
       return id;
     })();
     saving.current = run;
@@ -235,37 +312,84 @@ export function Compose({ seed, onClose }: Props) {
     }
   }
 
+  /** The draft's id for an upload: the draft is saved (created) first when needed. */
+  async function ensureDraft(): Promise<number> {
+    if (timer.current) window.clearTimeout(timer.current);
+    const f = fieldsRef.current;
+    if (currentId.current !== null && !dirty.current) {
+      if (saving.current) await saving.current;
+      return currentId.current;
+    }
+    if (!f) throw new Error(t('list.loading'));
+    const id = await save(f);
+    if (id === null) throw new Error(t('compose.notSaved', { error: '' }));
+    return id;
+  }
+
   function update(change: Partial<Fields>) {
-    if (!fields) return;
-    const next = { ...fields, ...change };
+    const base = fieldsRef.current;
+    if (!base) return;
+    const next = { ...base, ...change };
     if (change.account !== undefined && change.signatureId === undefined) {
       next.signatureId = defaultSignature(signatures, change.account);
     }
-    setFields(next);
+    putFields(next);
     dirty.current = true;
     setStatus('');
     setSaveError('');
     if (timer.current) window.clearTimeout(timer.current);
     timer.current = window.setTimeout(() => {
-      save(next).catch(() => undefined);
+      if (fieldsRef.current) save(fieldsRef.current).catch(() => undefined);
     }, 1500);
   }
 
-  async function send() {
-    if (!fields || busy) return;
+  const up = useAttachments({
+    attachments,
+    setAttachments,
+    cloudLinks,
+    setCloudLinks,
+    ensureDraft,
+    account: fields?.account ?? '',
+    cloud,
+    onCloudLink: (row) => {
+      const body = fieldsRef.current?.body ?? '';
+      update({ body: `${body.replace(/\s+$/, '')}${body.trim() ? '\n\n' : ''}${cloudLinkText(row)}\n` });
+    },
+    onCloudRemoved: (row) => {
+      const body = fieldsRef.current?.body ?? '';
+      const line = cloudLinkText(row);
+      if (body.includes(line)) update({ body: body.replace(`${line}\n`, '').replace(line, '') });
+    },
+  });
+
+  function recipientsOf(f: Fields): string[] {
+    return [...addresses(f.to), ...addresses(f.cc), ...addresses(f.bcc)];
+  }
+
+  /** Saved, with at least one recipient: the id to send or schedule, else null with the reason shown. */
+  async function ready(f: Fields): Promise<number | null> {
     if (timer.current) window.clearTimeout(timer.current);
-    const recipients = [...parseAddresses(fields.to), ...parseAddresses(fields.cc), ...parseAddresses(fields.bcc)];
-    if (recipients.length === 0) {
+    if (recipientsOf(f).length === 0) {
       // Refused here: the service would freeze the draft on a send that cannot go.
       setSaveError(t('compose.noRecipients'));
       toRef.current?.focus();
-      return;
+      return null;
     }
+    if (up.uploads.some((u) => !u.error)) {
+      setSaveError(t('compose.uploadsPending'));
+      return null;
+    }
+    return save(f);
+  }
+
+  async function send() {
+    const f = fieldsRef.current;
+    if (!f || busy || scheduledAt) return;
     setBusy(true);
     try {
-      const id = await save(fields);
+      const id = await ready(f);
       if (id === null) return;
-      const result = await confirmAndSend(id, fields.account, recipients);
+      const result = await confirmAndSend(id, f.account, recipientsOf(f));
       if (result === 'cancelled') return;
       if (result === 'failed') {
         // A frozen draft cannot be edited here; it waits in the outbox.
@@ -280,15 +404,81 @@ export function Compose({ seed, onClose }: Props) {
     }
   }
 
+  async function schedule(iso: string) {
+    const f = fieldsRef.current;
+    if (!f || busy) return;
+    setBusy(true);
+    try {
+      const id = await ready(f);
+      if (id === null) return;
+      const recipients = recipientsOf(f);
+      const ok = await askConfirm({
+        title: t('schedule.confirmTitle'),
+        body: t('schedule.confirmBody', { when: longDate(iso), account: f.account, count: recipients.length, recipients: recipients.join(', ') }),
+        okLabel: t('schedule.submit'),
+      });
+      if (!ok) return;
+      const answer = await request<DraftValue>('POST', `/api/v2/drafts/${id}/schedule`, {
+        body: { scheduled_at: iso },
+        confirm: `schedule_v2_draft:${id}`,
+      });
+      setScheduledAt(answer.scheduled_at ?? iso);
+      setPanel(null);
+      archiveChanged();
+      notify(t('schedule.done', { when: longDate(answer.scheduled_at ?? iso) }));
+    } catch (err) {
+      setSaveError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  async function unschedule() {
+    const id = currentId.current;
+    if (id === null || busy) return;
+    setBusy(true);
+    try {
+      await post(`/api/v2/drafts/${id}/unschedule`);
+      setScheduledAt(null);
+      archiveChanged();
+      notify(t('schedule.cancelled'));
+    } catch (err) {
+      setSaveError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  async function applyTemplate(id: string) {
+    const tpl = templates.find((x) => x.id === id);
+    const f = fieldsRef.current;
+    if (!tpl || !f) return;
+    if (f.body.trim() !== '' && f.body !== tpl.body_text) {
+      const ok = await askConfirm({ title: t('templates.replaceTitle', { name: tpl.name }), body: t('templates.replaceBody'), okLabel: t('templates.apply') });
+      if (!ok) return;
+    }
+    update({ body: tpl.body_text, subject: tpl.subject && !f.subject.trim() ? tpl.subject : f.subject });
+  }
+
   async function discard() {
     if (timer.current) window.clearTimeout(timer.current);
     const id = currentId.current;
     if (id !== null) {
       try {
         await del(`/api/v2/drafts/${id}`);
+        keepNames(id, {});
       } catch (err) {
         notify(errorText(err), 'error');
         return;
+      }
+    }
+    // Files put on the cloud storage for this mail were never sent: their
+    // public links go with the draft.
+    for (const row of cloudLinks) {
+      try {
+        await del(`/api/v2/cloud-attachments/${row.id}`);
+      } catch (err) {
+        notify(t('compose.cloudKept', { name: row.filename, error: errorText(err) }), 'error');
       }
     }
     onClose();
@@ -296,9 +486,10 @@ export function Compose({ seed, onClose }: Props) {
 
   async function close() {
     if (timer.current) window.clearTimeout(timer.current);
-    if (fields && dirty.current) {
+    const f = fieldsRef.current;
+    if (f && dirty.current && !scheduledAt) {
       try {
-        await save(fields);
+        await save(f);
       } catch (err) {
         // Never close over text the service does not hold: the composer
         // stays open with the reason, for the user to mend or discard.
@@ -323,6 +514,7 @@ export function Compose({ seed, onClose }: Props) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
+        if (e.defaultPrevented) return;
         e.preventDefault();
         void close();
       } else if (e.key === 'Enter' && (e.metaKey || e.ctrlKey)) {
@@ -342,14 +534,57 @@ export function Compose({ seed, onClose }: Props) {
     );
   }
   const sigChoices = (signatures?.items ?? []).filter((s) => !s.account || s.account === fields.account.toLowerCase());
+  const chosenSig = sigChoices.find((s) => s.id === fields.signatureId) ?? null;
+  const named = [...parseRecipients(fields.to), ...parseRecipients(fields.cc), ...parseRecipients(fields.bcc)].filter((r) => r.name);
+  const frozen = scheduledAt !== null;
+  const hasFiles = (e: DragEvent) => Array.from(e.dataTransfer?.types ?? []).includes('Files');
+  const carryNote =
+    carry.length > 0 && carried !== 'done' ? (
+      <div class={carried === 'failed' ? 'composer-error' : 'muted'} role={carried === 'failed' ? 'alert' : undefined} data-testid="compose-carry" data-state={carried}>
+        {carried === 'failed'
+          ? t('compose.attachFailed', { list: carry.map((a) => a.filename ?? a.part_path).join(', '), error: carryError })
+          : t('compose.attachCarried', { list: carry.map((a) => a.filename ?? a.part_path).join(', ') })}
+      </div>
+    ) : null;
   return (
-    <div class="composer" role="dialog" aria-label={t('compose.title')} data-testid="composer">
+    <div
+      class={`composer${dragging ? ' dragging' : ''}`}
+      role="dialog"
+      aria-label={t('compose.title')}
+      data-testid="composer"
+      onDragEnter={(e) => {
+        if (!hasFiles(e) || frozen) return;
+        e.preventDefault();
+        setDragging(true);
+      }}
+      onDragOver={(e) => {
+        if (!hasFiles(e) || frozen) return;
+        e.preventDefault();
+        if (e.dataTransfer) e.dataTransfer.dropEffect = 'copy';
+      }}
+      onDragLeave={(e) => {
+        const to = e.relatedTarget as Node | null;
+        if (!to || !(e.currentTarget as HTMLElement).contains(to)) setDragging(false);
+      }}
+      onDrop={(e) => {
+        if (!hasFiles(e) || frozen) return;
+        e.preventDefault();
+        setDragging(false);
+        const files = Array.from(e.dataTransfer?.files ?? []);
+        if (files.length) up.start(files, false);
+      }}
+    >
       <div class="composer-head">
         <h2>{fields.subject || t('compose.title')}</h2>
         <button type="button" class="link" onClick={() => void close()} aria-label={t('compose.close')}>
           ✕
         </button>
       </div>
+      {dragging && (
+        <div class="composer-drop" data-testid="compose-drop">
+          {t('compose.dropHere')}
+        </div>
+      )}
       <form
         class="composer-form"
         onSubmit={(e) => {
@@ -357,56 +592,94 @@ export function Compose({ seed, onClose }: Props) {
           void send();
         }}
       >
-        <label>
-          <span>{t('compose.from')}</span>
-          <select value={fields.account} onChange={(e) => update({ account: (e.currentTarget as HTMLSelectElement).value })} data-testid="compose-account">
-            {accounts.map((a) => (
-              <option key={a.email} value={a.email}>
-                {a.label ? `${a.label} <${a.email}>` : a.email}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          <span>{t('compose.to')}</span>
-          <input ref={toRef} type="text" value={fields.to} placeholder={t('compose.addrHint')} onInput={(e) => update({ to: (e.currentTarget as HTMLInputElement).value })} data-testid="compose-to" />
-        </label>
-        <label>
-          <span>{t('compose.cc')}</span>
-          <input type="text" value={fields.cc} onInput={(e) => update({ cc: (e.currentTarget as HTMLInputElement).value })} data-testid="compose-cc" />
-        </label>
-        <label>
-          <span>{t('compose.bcc')}</span>
-          <input type="text" value={fields.bcc} onInput={(e) => update({ bcc: (e.currentTarget as HTMLInputElement).value })} />
-        </label>
-        <label>
-          <span>{t('compose.subject')}</span>
-          <input type="text" value={fields.subject} onInput={(e) => update({ subject: (e.currentTarget as HTMLInputElement).value })} data-testid="compose-subject" />
-        </label>
-        <textarea
-          class="composer-body"
-          aria-label={t('compose.body')}
-          value={fields.body}
-          onInput={(e) => update({ body: (e.currentTarget as HTMLTextAreaElement).value })}
-          data-testid="compose-body"
-        />
+        {frozen && (
+          <div class="compose-scheduled" role="status" data-testid="compose-scheduled">
+            <span>{t('schedule.banner', { when: longDate(scheduledAt) })}</span>
+            <button type="button" disabled={busy} onClick={() => void unschedule()} data-testid="compose-unschedule">
+              {t('schedule.cancel')}
+            </button>
+          </div>
+        )}
+        <fieldset class="composer-fields" disabled={frozen}>
+          <label>
+            <span>{t('compose.from')}</span>
+            <select value={fields.account} onChange={(e) => update({ account: (e.currentTarget as HTMLSelectElement).value })} data-testid="compose-account">
+              {accounts.map((a) => (
+                <option key={a.email} value={a.email}>
+                  {a.label ? `${a.email} (${a.label})` : a.email}
+                </option>
+              ))}
+            </select>
+          </label>
+          <div class="compose-note muted" data-testid="compose-from-note">
+            {t('compose.fromAddressOnly', { address: fields.account })}
+          </div>
+          <label>
+            <span>{t('compose.to')}</span>
+            <input ref={toRef} type="text" value={fields.to} placeholder={t('compose.addrHint')} onInput={(e) => update({ to: (e.currentTarget as HTMLInputElement).value })} data-testid="compose-to" />
+          </label>
+          <label>
+            <span>{t('compose.cc')}</span>
+            <input type="text" value={fields.cc} onInput={(e) => update({ cc: (e.currentTarget as HTMLInputElement).value })} data-testid="compose-cc" />
+          </label>
+          <label>
+            <span>{t('compose.bcc')}</span>
+            <input type="text" value={fields.bcc} onInput={(e) => update({ bcc: (e.currentTarget as HTMLInputElement).value })} />
+          </label>
+          {named.length > 0 && (
+            <div class="compose-note muted" data-testid="compose-names-note">
+              {t('compose.namesNotSent', { list: named.map((r) => `${formatRecipient(r)} → ${r.address}`).join('; ') })}
+            </div>
+          )}
+          <label>
+            <span>{t('compose.subject')}</span>
+            <input type="text" value={fields.subject} onInput={(e) => update({ subject: (e.currentTarget as HTMLInputElement).value })} data-testid="compose-subject" />
+          </label>
+          <textarea
+            class="composer-body"
+            aria-label={t('compose.body')}
+            value={fields.body}
+            onInput={(e) => update({ body: (e.currentTarget as HTMLTextAreaElement).value })}
+            data-testid="compose-body"
+          />
+          {rich && (
+            <div class="compose-hint muted" data-testid="compose-rich-note">
+              {t('compose.richBody')}
+            </div>
+          )}
+          {chosenSig && chosenSig.display_html && (
+            <div class="compose-signature" data-testid="compose-signature-preview">
+              <span class="muted">-- </span>
+              <HtmlPreview html={chosenSig.display_html} />
+            </div>
+          )}
+          <AttachmentBar state={{ attachments, setAttachments, cloudLinks, setCloudLinks }} up={up} cloud={cloud} carryNote={carryNote} sendLimit={accounts.find((a) => a.email === fields.account)?.attachment_limit_bytes ?? null} />
+        </fieldset>
         {saveError && (
           <div class="composer-error" role="alert" data-testid="compose-error">
             {saveError}
           </div>
         )}
-        {carry.length > 0 && (
-          <div class={carried === 'failed' ? 'composer-error' : 'composer-attachments muted'} role={carried === 'failed' ? 'alert' : undefined} data-testid="compose-attachments" data-state={carried}>
-            {carried === 'failed'
-              ? t('compose.attachFailed', { list: carry.map((a) => a.filename ?? a.part_path).join(', '), error: carryError })
-              : t('compose.attachCarried', { list: carry.map((a) => a.filename ?? a.part_path).join(', ') })}
-          </div>
-        )}
         {hidden.quote_text && <pre class="quote">{hidden.quote_text}</pre>}
-        <div class="composer-actions">
+        {panel === 'assist' && !frozen && (
+          <AssistPanel
+            artifactId={seed.kind === 'new' || seed.kind === 'draft' ? null : seed.source.id}
+            account={fields.account}
+            recipients={recipientsOf(fields)}
+            draftText={fields.body}
+            templates={templates}
+            onUse={(subject, body) => {
+              update({ subject: subject || fields.subject, body });
+              setPanel(null);
+            }}
+            onClose={() => setPanel(null)}
+          />
+        )}
+        {panel === 'schedule' && !frozen && <SchedulePanel busy={busy} onSchedule={(iso) => void schedule(iso)} onClose={() => setPanel(null)} />}
+        <fieldset class="composer-actions" disabled={frozen}>
           <label class="inline">
             <span>{t('compose.signature')}</span>
-            <select value={fields.signatureId} onChange={(e) => update({ signatureId: (e.currentTarget as HTMLSelectElement).value })}>
+            <select value={fields.signatureId} onChange={(e) => update({ signatureId: (e.currentTarget as HTMLSelectElement).value })} data-testid="compose-signature">
               <option value="">{t('compose.noSignature')}</option>
               {sigChoices.map((s) => (
                 <option key={s.id} value={s.id}>
@@ -415,19 +688,45 @@ export function Compose({ seed, onClose }: Props) {
               ))}
             </select>
           </label>
+          {templates.length > 0 && (
+            <select
+              value=""
+              aria-label={t('templates.apply')}
+              onChange={(e) => {
+                const sel = e.currentTarget as HTMLSelectElement;
+                const id = sel.value;
+                sel.value = '';
+                if (id) void applyTemplate(id);
+              }}
+              data-testid="compose-template"
+            >
+              <option value="">{t('templates.apply')}</option>
+              {templates.map((tpl) => (
+                <option key={tpl.id} value={tpl.id}>
+                  {tpl.name}
+                </option>
+              ))}
+            </select>
+          )}
+          <button type="button" class={panel === 'assist' ? 'active' : ''} aria-pressed={panel === 'assist'} onClick={() => setPanel(panel === 'assist' ? null : 'assist')} data-testid="compose-assist">
+            {t('assist.open')}
+          </button>
           <span class="muted" data-testid="compose-status">
             {status}
           </span>
           <button type="button" onClick={() => void discard()} data-testid="compose-discard">
             {t('compose.discard')}
           </button>
-          <button type="button" onClick={() => fields && save(fields).catch(() => undefined)} data-testid="compose-save">
+          <button type="button" onClick={() => fieldsRef.current && save(fieldsRef.current).catch(() => undefined)} data-testid="compose-save">
             {t('compose.save')}
+          </button>
+          <button type="button" aria-pressed={panel === 'schedule'} onClick={() => setPanel(panel === 'schedule' ? null : 'schedule')} data-testid="compose-schedule">
+            {t('schedule.open')}
           </button>
           <button type="submit" class="primary" disabled={busy} data-testid="compose-send">
             {t('compose.send')}
           </button>
-        </div>
+        </fieldset>
       </form>
     </div>
   );
