@@ -203,7 +203,14 @@ constexpr ExtensionType EXTENSION_TYPES[] = {
 }  // namespace
 
 void validate_address(std::string_view address) {
-  if (!is_plausible_address(address)) throw ValueError("收件人地址无效: " + std::string(address));
+  // The address goes verbatim into the SMTP envelope and the To/Cc headers,
+  // so a name form such as "张三<a@b>" or a list "a,b@c" must not pass as one
+  // address: it would be refused at RCPT or read as other recipients.
+  const bool breaks_envelope = std::any_of(address.begin(), address.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 32 || b == 127 || std::string_view("<>,;\"()\\").find(c) != std::string_view::npos;
+  });
+  if (breaks_envelope || !is_plausible_address(address)) throw ValueError("收件人地址无效: " + std::string(address));
 }
 
 std::string address_list_json(const std::optional<AddressList>& addresses) {

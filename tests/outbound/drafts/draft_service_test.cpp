@@ -77,11 +77,13 @@ class DraftTest : public ::testing::Test {
 // --- addresses -------------------------------------------------------------
 
 TEST(DraftAddresses, AddressCheck) {
-  for (const char* good : {"a@b", "a@intranet", "a.b@example.test", "名字@例子.测试"}) {
+  for (const char* good : {"a@b", "a@intranet", "a.b@example.test", "名字@例子.测试", "a@[127.0.0.1]"}) {
     SCOPED_TRACE(good);
     EXPECT_NO_THROW(validate_address(good));
   }
-  for (const char* bad : {"a@@b", "a@b@c", "@b", "a@", "ab", "", "a b@c", "a@b\tc", "a@b\xE3\x80\x80"}) {
+  for (const char* bad : {"a@@b", "a@b@c", "@b", "a@", "ab", "", "a b@c", "a@b\tc", "a@b\xE3\x80\x80",
+                          "\xE5\xBC\xA0\xE4\xB8\x89<a@b>", "<a@b>", "a,b@c", "a;b@c", "\"a\"@b", "a(x)@b", "a\\b@c",
+                          "a@b\x01"}) {
     SCOPED_TRACE(bad);
     expect_value_error([&] { validate_address(bad); }, std::string("收件人地址无效: ") + bad);
   }
