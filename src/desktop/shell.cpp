@@ -45,10 +45,14 @@ class SupervisedBackend final : public LocalBackend {
     return base_url() + "/app/?frame=app";
   }
   void stop_scheduler() override {
-    if (service_->scheduler) service_->scheduler->stop(5s);
+    if (!service_->scheduler) return;
+    service_->scheduler->stop(5s);
+    logger()->info("定时同步已停止");
   }
   void stop_server() override {
-    if (service_->server) service_->server->stop(STOP_TIMEOUT);
+    if (!service_->server) return;
+    service_->server->stop(STOP_TIMEOUT);
+    logger()->info("内嵌服务已停止");
   }
 
  private:
