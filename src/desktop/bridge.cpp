@@ -379,6 +379,8 @@ void DesktopBridge::evaluate(const std::string& script, const std::string& conte
         finish(false);
         return;
       }
+      // Web-view calls belong to the main thread alone.
+      if (!toolkit_.on_main_thread()) throw RuntimeError("不在主线程");
       toolkit_.evaluate(script, [context, finish](bool ok, const std::string& error) {
         if (!ok) logger()->warn("{}：注入失败: {}", context, error);
         finish(ok);

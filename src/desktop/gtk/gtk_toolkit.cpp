@@ -285,6 +285,8 @@ bool GtkToolkit::create_window(const WindowOptions& options) {
   impl_->window_alive = true;
   webkit_web_view_load_uri(impl_->view, options.url.c_str());
   gtk_widget_show_all(window);
+  // Keys go to the page, not to the menu bar.
+  gtk_widget_grab_focus(view);
   return true;
 }
 
@@ -546,15 +548,21 @@ void GtkToolkit::alert(const std::string& title, const std::string& message) {
   gtk_dialog_add_button(GTK_DIALOG(dialog), "好", GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   // Gives up after 60 s, like the alert of the other platform.
-  guint timer = g_timeout_add_seconds(
+  struct Timer {
+    GtkWidget* dialog;
+    bool fired = false;
+  } timer{dialog};
+  guint source = g_timeout_add_seconds(
       60,
       [](gpointer d) -> gboolean {
-        gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+        auto* t = static_cast<Timer*>(d);
+        t->fired = true;
+        gtk_dialog_response(GTK_DIALOG(t->dialog), GTK_RESPONSE_CANCEL);
         return G_SOURCE_REMOVE;
       },
-      dialog);
+      &timer);
   gtk_dialog_run(GTK_DIALOG(dialog));
-  g_source_remove(timer);
+  if (!timer.fired) g_source_remove(source);
   gtk_widget_destroy(dialog);
 }
 

@@ -6,6 +6,7 @@
 // screenshot, then waits for SIGTERM. The test then checks that the shell
 // shut down in order and left the archive free for the next service.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +149,70 @@ void drive(TestToolkit& toolkit, std::shared_ptr<brevant::desktop::DesktopBridge
   report["menu_item_found"] = chosen.wait_for(20s) == std::future_status::ready && chosen.get();
   report["hash"] = poll(toolkit, "window.location.hash", [](const std::string& t) { return t == "#/health"; }, 20s);
 
+  // Edit commands are the web view's own: Ctrl+C in a field copies, and the
+  // menu's Paste puts it into another field.
+  eval_text(toolkit,
+            "(() => { for (const id of ['__copy_from', '__copy_to']) {"
+            "  const i = document.createElement('input'); i.id = id;"
+            "  i.style.cssText = 'position:fixed;top:60px;left:300px;z-index:99999;width:200px';"
+            "  document.body.appendChild(i); }"
+            "  document.getElementById('__copy_to').style.top = '100px';"
+            "  const from = document.getElementById('__copy_from');"
+            "  from.value = '拷贝这段 copy me'; from.focus(); from.select(); return 'ok'; })()");
+  report["focus_before_copy"] = eval_text(toolkit,
+      "JSON.stringify([document.hasFocus(), document.activeElement && document.activeElement.id, "
+      "window.getSelection().toString()])").value_or("");
+  auto keyed = std::make_shared<std::promise<bool>>();
+  auto key_sent = keyed->get_future();
+  toolkit.post([keyed] {
+    // Ctrl+C as the window receives it from the keyboard.
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* target = nullptr;
+    for (GList* it = windows; it && !target; it = it->next)
+      if (gtk_widget_get_visible(GTK_WIDGET(it->data))) target = GTK_WIDGET(it->data);
+    g_list_free(windows);
+    bool ok = false;
+    if (target) {
+      GdkKeymapKey* keys = nullptr;
+      gint n = 0;
+      gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_c, &keys, &n);
+      GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+      event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(target)));
+      event->key.send_event = TRUE;
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.state = GDK_CONTROL_MASK;
+      event->key.keyval = GDK_KEY_c;
+      event->key.hardware_keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+      g_free(keys);
+      gtk_widget_event(target, event);
+      gdk_event_free(event);
+      ok = true;
+    }
+    keyed->set_value(ok);
+  });
+  report["ctrl_c_sent"] = key_sent.wait_for(20s) == std::future_status::ready && key_sent.get();
+  std::this_thread::sleep_for(500ms);
+  auto clip = std::make_shared<std::promise<std::string>>();
+  auto clip_text = clip->get_future();
+  toolkit.post([clip] {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    clip->set_value(text ? text : "");
+    g_free(text);
+  });
+  report["clipboard"] = clip_text.wait_for(20s) == std::future_status::ready ? clip_text.get() : "";
+  eval_text(toolkit, "document.getElementById('__copy_to').focus(); 'ok'");
+  auto pasted = std::make_shared<std::promise<bool>>();
+  auto paste_found = pasted->get_future();
+  toolkit.post([&toolkit, pasted] {
+    pasted->set_value(toolkit.activate_menu_item("粘贴") || toolkit.activate_menu_item("Paste"));
+  });
+  report["paste_found"] = paste_found.wait_for(20s) == std::future_status::ready && paste_found.get();
+  report["pasted"] = poll(toolkit, "document.getElementById('__copy_to').value",
+                          [](const std::string& t) { return !t.empty(); }, 10s);
+  eval_text(toolkit,
+            "for (const id of ['__copy_from', '__copy_to']) document.getElementById(id).remove(); 'ok'");
+
   std::this_thread::sleep_for(1s);
   const char* artifacts = std::getenv("BREVANT_DESKTOP_ARTIFACTS");
   fs::path shot_dir = artifacts && *artifacts ? fs::path(artifacts) : report_dir;
@@ -285,6 +350,9 @@ TEST(DesktopGtkShell, WindowBridgeMenuAndOrderlyShutdownAgainstTheRealService) {
   EXPECT_EQ(report["menu_item_found"], true);
   EXPECT_EQ(report["hash"], "#/health");
   EXPECT_FALSE(report["screenshot"].get<std::string>().empty());
+  EXPECT_EQ(report["ctrl_c_sent"], true);
+  EXPECT_EQ(report["paste_found"], true);
+  EXPECT_EQ(report["pasted"], "拷贝这段 copy me");
 
   // SIGTERM to the shell is a quit request: the window closes and the
   // cleanup runs before the process ends.
