@@ -498,6 +498,32 @@ TEST_F(ShellTest, WatchdogReloadsAHangingFirstLoadOnceWithoutLoggingTheToken) {
   EXPECT_EQ(text.find("SECRET-TOKEN"), std::string::npos);
 }
 
+TEST_F(ShellTest, LogLinesAndRotationAtFiveMiBWithTwoCopies) {
+  const std::filesystem::path file = configure_logging();
+  EXPECT_EQ(file, dir_ / ".brevant" / "logs" / "desktop.log");
+  log::get("brevant.desktop")->info("第一行");
+  log::flush();
+  // "YYYY-MM-DD HH:MM:SS,mmm level logger message"
+  const std::string first = brevant::test::read_file(file);
+  ASSERT_GE(first.size(), 24u);
+  EXPECT_EQ(first[4], '-');
+  EXPECT_EQ(first[10], ' ');
+  EXPECT_EQ(first[19], ',');
+  EXPECT_EQ(first.substr(23), " info brevant.desktop 第一行\n");
+
+  const std::string filler(1024, 'x');
+  for (int i = 0; i < 11 * 1024; ++i) log::get("api")->info(filler);
+  log::flush();
+  const auto logs = file.parent_path();
+  EXPECT_TRUE(std::filesystem::exists(logs / "desktop.log.1"));
+  EXPECT_TRUE(std::filesystem::exists(logs / "desktop.log.2"));
+  EXPECT_FALSE(std::filesystem::exists(logs / "desktop.log.3"));
+  for (const char* name : {"desktop.log", "desktop.log.1", "desktop.log.2"}) {
+    EXPECT_LE(std::filesystem::file_size(logs / name), LOG_MAX_BYTES) << name;
+    EXPECT_EQ(brevant::test::mode_of(logs / name), 0600u) << name;  // also the files made by rotation
+  }
+}
+
 TEST_F(ShellTest, ARefusedRemoteAddressAlertsAndEndsWithOne) {
   ShellOptions options;
   options.remote_url = "http://example.com";
