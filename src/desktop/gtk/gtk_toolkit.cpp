@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/config/env_file.h"
+#include "utils/files.h"
 #include "utils/log.h"
 #include "utils/tasks.h"
 
@@ -240,9 +241,13 @@ bool GtkToolkit::create_window(const WindowOptions& options) {
   if (!impl_->loaded) return false;
   // Web storage and cookies persist between runs, in the per-user state
   // directory.
+  // The store holds the session cookie: a private folder.
   const fs::path base = config::user_state_dir() / "webview";
-  std::error_code ec;
-  fs::create_directories(base, ec);
+  try {
+    files::ensure_private_dir(base, true);
+  } catch (const std::exception& e) {
+    logger()->warn("网页存储目录不可用: {}", e.what());
+  }
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (base / "data").c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
   impl_->context = webkit_web_context_new_with_website_data_manager(data);

@@ -385,6 +385,8 @@ TEST(DesktopGtkShell, WindowBridgeMenuAndOrderlyShutdownAgainstTheRealService) {
   EXPECT_EQ(log.find("bootstrap="), std::string::npos) << "the token-bearing address was logged";
   EXPECT_EQ(brevant::test::mode_of(home / ".brevant" / "logs"), 0700u);
   EXPECT_EQ(brevant::test::mode_of(home / ".brevant" / "logs" / "desktop.log"), 0600u);
+  // The web view's store (the session cookie among it) is private too.
+  EXPECT_EQ(brevant::test::mode_of(home / ".brevant" / "webview"), 0700u);
 
   // The archive is free: a service started now owns it (no 409).
   const int next_port = brevant::test::free_loopback_port();
