@@ -524,6 +524,31 @@ TEST_F(ShellTest, LogLinesAndRotationAtFiveMiBWithTwoCopies) {
   }
 }
 
+TEST_F(ShellTest, RemoteModeOpensTheRemotePageWithoutBridgeServiceOrMenu) {
+  toolkit_->scenario = [](FakeToolkit& t) {
+    std::thread([&t] {
+      t.wait_until([&] { return !t.scripts.empty(); });
+      std::this_thread::sleep_for(100ms);  // the start hook's posts have run
+      t.post([&t] { t.destroy_windows(); });
+    }).detach();
+  };
+  ShellOptions options;
+  options.remote_url = "https://mail.example.org/";
+  options.remote_token = "  tok-123  ";
+  EXPECT_FALSE(run_shell(options, env_).exit_status.has_value());
+  EXPECT_EQ(toolkit_->window.url, "https://mail.example.org/app/");
+  EXPECT_TRUE(toolkit_->window.script_handler.empty());
+  EXPECT_FALSE(toolkit_->window.frameless);
+  EXPECT_EQ(preferred_, 0);  // no local service, no scheduler
+  EXPECT_TRUE(recorder_->copy().empty());
+  EXPECT_EQ(toolkit_->menu_installs, 0);
+  const auto scripts = toolkit_->scripts_copy();
+  ASSERT_EQ(scripts.size(), 1u);  // the session script after the load
+  EXPECT_NE(scripts[0].find("\"tok-123\""), std::string::npos);
+  EXPECT_NE(scripts[0].find("https://mail.example.org"), std::string::npos);
+  EXPECT_NE(log_text().find("桌面应用退出（远程模式）"), std::string::npos);
+}
+
 TEST_F(ShellTest, ARefusedRemoteAddressAlertsAndEndsWithOne) {
   ShellOptions options;
   options.remote_url = "http://example.com";
