@@ -549,6 +549,60 @@ TEST_F(ShellTest, RemoteModeOpensTheRemotePageWithoutBridgeServiceOrMenu) {
   EXPECT_NE(log_text().find("桌面应用退出（远程模式）"), std::string::npos);
 }
 
+// Native notifications that are usable: the shell registers its click
+// handler, installs the delegate and asks for permission.
+struct Available final : notifiers::NativeNotificationBridge {
+  std::mutex mu;
+  notifiers::ClickHandler handler;
+  std::atomic<bool> delegate{false}, asked{false};
+  bool available() override { return true; }
+  std::optional<std::string> authorization_status(std::chrono::milliseconds) override { return "authorized"; }
+  void request_authorization_async() override { asked = true; }
+  void install_delegate() override { delegate = true; }
+  void set_click_handler(notifiers::ClickHandler h) override {
+    std::lock_guard lock(mu);
+    handler = std::move(h);
+  }
+  bool post(const notifiers::NativePost&) override { return true; }
+  bool remove_delivered(const std::vector<std::string>&, std::chrono::milliseconds, bool) override { return true; }
+};
+
+TEST_F(ShellTest, ANotificationClickOpensTheMessageInThePage) {
+  auto native = std::make_shared<Available>();
+  env_.notifications = native;
+  toolkit_->scenario = [native](FakeToolkit& t) {
+    std::thread([native, &t] {
+      for (int i = 0; i < 500; ++i) {
+        {
+          std::lock_guard lock(native->mu);
+          if (native->handler) break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      notifiers::ClickHandler click;
+      {
+        std::lock_guard lock(native->mu);
+        click = native->handler;
+      }
+      if (click) click(42, "Carol@Example.org");
+      t.wait_until([&] {
+        for (const auto& s : t.scripts)
+          if (s.find("#/archive?id=42") != std::string::npos) return true;
+        return false;
+      });
+      t.post([&t] { t.destroy_windows(); });
+    }).detach();
+  };
+  run_shell({}, env_);
+  EXPECT_TRUE(native->delegate);
+  EXPECT_TRUE(native->asked);
+  bool delivered = false;
+  for (const auto& s : toolkit_->scripts_copy())
+    delivered = delivered || s.find("#/archive?id=42&acct=carol%40example.org") != std::string::npos;
+  EXPECT_TRUE(delivered);
+  EXPECT_NE(log_text().find("原生通知已启用（UserNotifications，署名 brevant）"), std::string::npos);
+}
+
 TEST_F(ShellTest, ARefusedRemoteAddressAlertsAndEndsWithOne) {
   ShellOptions options;
   options.remote_url = "http://example.com";
