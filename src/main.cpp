@@ -1,5 +1,8 @@
-// The packaged program. Arguments run the command line, except
-// `--post-notification [message id]`, the native-notification self-test.
+// The packaged program. No arguments run the desktop shell; other arguments
+// run the command line, except `--post-notification [message id]` as the
+// first argument, the native-notification self-test.
+#include <unistd.h>
+
 #include <charconv>
 #include <cstring>
 #include <iostream>
@@ -7,6 +10,8 @@
 
 #include "cli/cli.h"
 #include "core/notifiers/macos_native.h"
+#include "desktop/shell.h"
+#include "desktop/window_toolkit.h"
 #include "utils/log.h"
 
 namespace {
@@ -30,9 +35,33 @@ int post_notification(int argc, char** argv) {
                                                          [](std::chrono::seconds s) { std::this_thread::sleep_for(s); });
 }
 
+int desktop_shell() {
+  auto toolkit = brevant::desktop::platform_window_toolkit();
+  brevant::desktop::ShellEnvironment environment;
+  environment.toolkit = toolkit.get();
+  brevant::desktop::ShellOutcome outcome;
+  try {
+    outcome = brevant::desktop::run_shell({}, std::move(environment));
+  } catch (const std::exception& e) {
+    brevant::log::get("brevant.desktop")->error("桌面应用启动失败: {}", e.what());
+    brevant::log::flush();
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  // A status of the shell's own ends the process the ordinary way.
+  if (outcome.exit_status) return *outcome.exit_status;
+  // Detached threads (bridge calls, a stop that timed out) may still run:
+  // static destructors must not run under them.
+  brevant::log::flush();
+  std::cout.flush();
+  std::cerr.flush();
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--post-notification") == 0) return post_notification(argc, argv);
+  if (argc < 2) return desktop_shell();
   return brevant::cli::run(argc, argv);
 }

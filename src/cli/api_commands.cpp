@@ -10,6 +10,8 @@
 #include "cli/console.h"
 #include "core/config/settings.h"
 #include "desktop/remote.h"
+#include "desktop/shell.h"
+#include "desktop/window_toolkit.h"
 #include "utils/error.h"
 #include "utils/unicode.h"
 
@@ -149,11 +151,22 @@ void add_desktop_command(CLI::App& root) {
   desktop->callback([desktop, args] {
     // Only without a subcommand: `desktop config ...` never opens a window.
     if (!desktop->get_subcommands().empty()) return;
-    // The shell is the macOS application; this build has none (`args` is
-    // kept for it).
-    (void)args;
-    Console::standard().error_line("桌面应用当前仅支持 macOS", Style::red);
-    throw CommandExit(1);
+    // The shell needs this platform's window toolkit; where there is none
+    // the interface is reached with `brevant ui` in the browser.
+    auto toolkit = desktop::platform_window_toolkit();
+    if (!toolkit) {
+      Console::standard().error_line("桌面应用当前仅支持 macOS", Style::red);
+      throw CommandExit(1);
+    }
+    desktop::ShellOptions options;
+    options.port = args->port;
+    options.remote_url = args->remote;
+    options.remote_token = args->token;
+    options.remote_allow_http = args->allow_http;
+    desktop::ShellEnvironment environment;
+    environment.toolkit = toolkit.get();
+    desktop::ShellOutcome outcome = desktop::run_shell(options, std::move(environment));
+    if (outcome.exit_status) throw CommandExit(*outcome.exit_status);
   });
 }
 

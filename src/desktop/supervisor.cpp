@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -123,8 +124,67 @@ struct Completion {
 
 }  // namespace
 
+namespace {
+
+// "desktop.log" rolls over to "desktop.log.1", ".1" to ".2", and so on,
+// before a line would take it past the limit; every file it opens is
+// private (0600) from its creation.
+class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  RotatingLogSink(fs::path file, std::size_t max_bytes, int backups)
+      : file_(std::move(file)), max_bytes_(max_bytes), backups_(backups) {
+    open_file();
+  }
+  ~RotatingLogSink() override {
+    if (out_) std::fclose(out_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (size_ > 0 && size_ + line.size() > max_bytes_) rotate();
+    if (!out_) return;
+    size_ += std::fwrite(line.data(), 1, line.size(), out_);
+  }
+  void flush_() override {
+    if (out_) std::fflush(out_);
+  }
+
+ private:
+  fs::path numbered(int n) const { return n == 0 ? file_ : fs::path(file_.string() + "." + std::to_string(n)); }
+
+  void open_file() {
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    out_ = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (fd >= 0 && !out_) ::close(fd);
+    std::error_code ec;
+    size_ = out_ ? static_cast<std::size_t>(fs::file_size(file_, ec)) : 0;
+    if (ec) size_ = 0;
+  }
+
+  void rotate() {
+    if (out_) std::fclose(out_);
+    out_ = nullptr;
+    std::error_code ec;
+    fs::remove(numbered(backups_), ec);
+    for (int n = backups_ - 1; n >= 0; --n) {
+      if (fs::exists(numbered(n), ec)) fs::rename(numbered(n), numbered(n + 1), ec);
+    }
+    open_file();
+  }
+
+  fs::path file_;
+  std::size_t max_bytes_;
+  int backups_;
+  std::FILE* out_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
 std::shared_ptr<spdlog::sinks::sink> server_file_log_sink(const fs::path& log_file) {
-  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file.string(), 5 * 1024 * 1024, 2);
+  auto sink = std::make_shared<RotatingLogSink>(log_file, 5 * 1024 * 1024, 2);
   sink->set_pattern("%Y-%m-%d %H:%M:%S,%e %l %n %v");
   return sink;
 }

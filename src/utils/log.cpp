@@ -59,6 +59,12 @@ void set_sink(spdlog::sink_ptr sink) {
   }
 }
 
+void flush() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  for (auto& l : s.loggers) l->flush();
+}
+
 void reset_sink() { set_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>()); }
 
 }  // namespace brevant::log

@@ -20,4 +20,7 @@ void set_sink(spdlog::sink_ptr sink);
 // Back to standard error.
 void reset_sink();
 
+// Writes out whatever every logger holds (before the process ends at once).
+void flush();
+
 }  // namespace brevant::log

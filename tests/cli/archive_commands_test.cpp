@@ -92,6 +92,14 @@ TEST(ArchiveCommands, NoServiceRunning) {
   expect_case(env, {{"--version"}, 0, "brevant, version 0.4.0", ""});
   expect_case(env, {{"desktop", "--remote", "https://mail.example.org"}, 1, "", "桌面应用当前仅支持 macOS"});
   expect_case(env, {{"desktop", "--port", "x"}, 2, "", "Error: "});
+  // The program itself: no arguments run the desktop shell, which this
+  // platform lacks (status 1, before any log is written); the self-test only
+  // as the first argument; anything else reaches the command line.
+  expect_case(env, {{}, 1, "", "桌面应用当前仅支持 macOS。"});
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".brevant" / "logs"));
+  expect_case(env, {{"--post-notification"}, 2, "原生通知不可用（无 bundle 上下文或缺 UserNotifications 框架）", ""});
+  expect_case(env, {{"--help"}, 0, "brevant", ""});
+  expect_case(env, {{"ui", "--post-notification"}, 2, "", "Error: "});
   expect_case(env, {{"nope"}, 2, "", "Error: "});
 
   // The desktop's saved mode: refusals write nothing, the token is shown masked.

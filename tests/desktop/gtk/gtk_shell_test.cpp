@@ -1,0 +1,418 @@
+// The desktop shell for real: the GTK/WebKitGTK window on the embedded
+// service and the built web interface, under a virtual display. The test
+// starts this same executable with --shell under xvfb-run; that process runs
+// the shell, drives the page from a thread of its own (signed in, bridge
+// calls, a menu item), writes what it saw into report.json and a
+// screenshot, then waits for SIGTERM. The test then checks that the shell
+// shut down in order and left the archive free for the next service.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "desktop/bridge.h"
+#include "desktop/gtk/gtk_toolkit.h"
+#include "desktop/shell.h"
+#include "api/http_client.h"
+#include "support/archive_builder.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "utils/json.h"
+#include "utils/log.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using brevant::json::Json;
+
+namespace {
+
+// ---- the shell process ----
+
+// The folder dialog answers with the folder the test named.
+class TestToolkit final : public brevant::desktop::gtk::GtkToolkit {
+ public:
+  explicit TestToolkit(fs::path answer) : answer_(std::move(answer)) {}
+  std::optional<fs::path> choose_folder(const std::optional<fs::path>&) override { return answer_; }
+
+ private:
+  fs::path answer_;
+};
+
+// Evaluates on the main thread and waits for the value.
+std::optional<std::string> eval_text(TestToolkit& toolkit, const std::string& script) {
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answer = promise->get_future();
+  if (!toolkit.post([&toolkit, promise, script] {
+        toolkit.evaluate_text(script, [promise](std::optional<std::string> v) { promise->set_value(v); });
+      })) {
+    return std::nullopt;
+  }
+  if (answer.wait_for(20s) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+// Polls `script` until its text satisfies `done`; the last text seen.
+template <class Done>
+std::string poll(TestToolkit& toolkit, const std::string& script, Done done, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto text = eval_text(toolkit, script)) {
+      last = *text;
+      if (done(last)) break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return last;
+}
+
+Json parse_or_null(const std::string& text) {
+  auto doc = brevant::json::parse(text);
+  return doc ? *doc : Json();
+}
+
+void drive(TestToolkit& toolkit, std::shared_ptr<brevant::desktop::DesktopBridge> bridge, const fs::path& report_dir,
+           const fs::path& pick_dir, std::int64_t artifact_id) {
+  Json report;
+  report["page_loaded"] = bridge->page_load().wait_for(90s);
+
+  // A recorder for the page's events, installed from outside the page.
+  eval_text(toolkit,
+            "window.__t = {events: [], menu: []};"
+            "window.addEventListener('brevant-bridge-result', (e) => window.__t.events.push(e.detail));"
+            "'ok'");
+  // Signed in with a session (not only loopback trust): the session answer
+  // then carries a CSRF token.
+  report["session"] = parse_or_null(poll(
+      toolkit,
+      "fetch('/api/v1/session').then((r) => r.json()).then((j) => { window.__t.session = j; });"
+      "JSON.stringify(window.__t.session || null)",
+      [](const std::string& t) { return t.find("csrf_token\":\"") != std::string::npos; }));
+  {
+    auto promise = std::make_shared<std::promise<Json>>();
+    auto answer = promise->get_future();
+    toolkit.post([&toolkit, promise] {
+      toolkit.cookies([promise](std::optional<std::vector<brevant::desktop::Cookie>> cookies) {
+        Json names = Json::array();
+        if (cookies)
+          for (const auto& c : *cookies) names.push_back(c.name);
+        promise->set_value(names);
+      });
+    });
+    report["cookies"] = answer.wait_for(20s) == std::future_status::ready ? answer.get() : Json();
+  }
+
+  // A bridge call the way the page makes it; the result comes back as the
+  // page event.
+  eval_text(toolkit,
+            "window.webkit.messageHandlers.brevant.postMessage("
+            "{method: 'pick_directory', args: {request_id: 't-pick', start_directory: ''}}); 'sent'");
+  std::string events = poll(toolkit, "JSON.stringify(window.__t.events)",
+                            [](const std::string& t) { return t.find("t-pick") != std::string::npos; });
+  report["picked"] = parse_or_null(events);
+
+  // Two attachments of the archived message, saved into the picked folder.
+  eval_text(toolkit,
+            "fetch('/api/v2/messages/" + std::to_string(artifact_id) +
+                "').then((r) => r.json()).then((m) => {"
+                "  const items = m.attachments.map((a) => ({id: a.id, filename: a.filename,"
+                "    url: location.origin + '/api/v2/parts/' + a.id + '/content'}));"
+                "  window.__t.items = items.length;"
+                "  window.webkit.messageHandlers.brevant.postMessage({method: 'save_attachments',"
+                "    args: {request_id: 't-save', directory: " +
+                brevant::json::dump_compact_ascii(pick_dir.string()) +
+                ", items}});"
+                "}); 'sent'");
+  events = poll(toolkit, "JSON.stringify(window.__t.events)", [](const std::string& t) {
+    return t.find("\"requestId\":\"t-save\",\"event\":\"done\"") != std::string::npos ||
+           t.find("\"requestId\":\"t-save\",\"event\":\"error\"") != std::string::npos;
+  });
+  report["events"] = parse_or_null(events);
+
+  // A menu item chosen in the native menu reaches the page. Its labels are
+  // the page's own once it has pushed them; either language will do.
+  std::this_thread::sleep_for(500ms);
+  auto promise = std::make_shared<std::promise<bool>>();
+  auto chosen = promise->get_future();
+  toolkit.post([&toolkit, promise] {
+    promise->set_value(toolkit.activate_menu_item("存储与备份") || toolkit.activate_menu_item("Storage & Backups"));
+  });
+  report["menu_item_found"] = chosen.wait_for(20s) == std::future_status::ready && chosen.get();
+  report["hash"] = poll(toolkit, "window.location.hash", [](const std::string& t) { return t == "#/health"; }, 20s);
+
+  // Edit commands are the web view's own: Ctrl+C in a field copies, and the
+  // menu's Paste puts it into another field.
+  eval_text(toolkit,
+            "(() => { for (const id of ['__copy_from', '__copy_to']) {"
+            "  const i = document.createElement('input'); i.id = id;"
+            "  i.style.cssText = 'position:fixed;top:60px;left:300px;z-index:99999;width:200px';"
+            "  document.body.appendChild(i); }"
+            "  document.getElementById('__copy_to').style.top = '100px';"
+            "  const from = document.getElementById('__copy_from');"
+            "  from.value = '拷贝这段 copy me'; from.focus(); from.select(); return 'ok'; })()");
+  report["focus_before_copy"] = eval_text(toolkit,
+      "JSON.stringify([document.hasFocus(), document.activeElement && document.activeElement.id, "
+      "window.getSelection().toString()])").value_or("");
+  auto keyed = std::make_shared<std::promise<bool>>();
+  auto key_sent = keyed->get_future();
+  toolkit.post([keyed] {
+    // Ctrl+C as the window receives it from the keyboard.
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* target = nullptr;
+    for (GList* it = windows; it && !target; it = it->next)
+      if (gtk_widget_get_visible(GTK_WIDGET(it->data))) target = GTK_WIDGET(it->data);
+    g_list_free(windows);
+    bool ok = false;
+    if (target) {
+      GdkKeymapKey* keys = nullptr;
+      gint n = 0;
+      gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_c, &keys, &n);
+      GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+      event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(target)));
+      event->key.send_event = TRUE;
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.state = GDK_CONTROL_MASK;
+      event->key.keyval = GDK_KEY_c;
+      event->key.hardware_keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+      g_free(keys);
+      gtk_widget_event(target, event);
+      gdk_event_free(event);
+      ok = true;
+    }
+    keyed->set_value(ok);
+  });
+  report["ctrl_c_sent"] = key_sent.wait_for(20s) == std::future_status::ready && key_sent.get();
+  std::this_thread::sleep_for(500ms);
+  auto clip = std::make_shared<std::promise<std::string>>();
+  auto clip_text = clip->get_future();
+  toolkit.post([clip] {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    clip->set_value(text ? text : "");
+    g_free(text);
+  });
+  report["clipboard"] = clip_text.wait_for(20s) == std::future_status::ready ? clip_text.get() : "";
+  eval_text(toolkit, "document.getElementById('__copy_to').focus(); 'ok'");
+  auto pasted = std::make_shared<std::promise<bool>>();
+  auto paste_found = pasted->get_future();
+  toolkit.post([&toolkit, pasted] {
+    pasted->set_value(toolkit.activate_menu_item("粘贴") || toolkit.activate_menu_item("Paste"));
+  });
+  report["paste_found"] = paste_found.wait_for(20s) == std::future_status::ready && paste_found.get();
+  report["pasted"] = poll(toolkit, "document.getElementById('__copy_to').value",
+                          [](const std::string& t) { return !t.empty(); }, 10s);
+  eval_text(toolkit,
+            "for (const id of ['__copy_from', '__copy_to']) document.getElementById(id).remove(); 'ok'");
+
+  std::this_thread::sleep_for(1s);
+  const char* artifacts = std::getenv("BREVANT_DESKTOP_ARTIFACTS");
+  fs::path shot_dir = artifacts && *artifacts ? fs::path(artifacts) : report_dir;
+  std::error_code ec;
+  fs::create_directories(shot_dir, ec);
+  const fs::path shot = shot_dir / "desktop-window.png";
+  const std::string command = "import -window root '" + shot.string() + "' >/dev/null 2>&1";
+  report["screenshot"] = std::system(command.c_str()) == 0 && fs::exists(shot) ? shot.string() : "";
+
+  std::ofstream(report_dir / "report.json.tmp") << report.dump(2);
+  fs::rename(report_dir / "report.json.tmp", report_dir / "report.json");
+}
+
+int run_shell_process(const fs::path& report_dir) {
+  std::ofstream(report_dir / "shell.pid") << ::getpid();
+  const fs::path pick_dir = std::getenv("BREVANT_TEST_PICK");
+  const std::int64_t artifact_id = std::atoll(std::getenv("BREVANT_TEST_ARTIFACT"));
+  TestToolkit toolkit(pick_dir);
+  brevant::desktop::ShellEnvironment env;
+  env.toolkit = &toolkit;
+  env.on_bridge = [&](const std::shared_ptr<brevant::desktop::DesktopBridge>& bridge) {
+    std::thread([&toolkit, bridge, report_dir, pick_dir, artifact_id] {
+      drive(toolkit, bridge, report_dir, pick_dir, artifact_id);
+    }).detach();
+  };
+  int status = 0;
+  try {
+    auto outcome = brevant::desktop::run_shell({}, std::move(env));
+    status = outcome.exit_status.value_or(0);
+  } catch (const std::exception& e) {
+    std::cerr << "shell failed: " << e.what() << "\n";
+    status = 1;
+  }
+  // As the packaged program does: logs out, no static destructors.
+  brevant::log::flush();
+  std::cerr.flush();
+  ::_exit(status);
+}
+
+// ---- the test ----
+
+bool on_path(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string two_attachment_message() {
+  return "From: Alice <alice@example.com>\r\n"
+         "To: Bob <bob@example.com>\r\n"
+         "Subject: 两个附件\r\n"
+         "Date: Mon, 01 Jun 2026 09:30:00 +0000\r\n"
+         "Message-ID: <two-parts@example.com>\r\n"
+         "MIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"b1\"\r\n"
+         "\r\n"
+         "--b1\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n"
+         "\r\n"
+         "See the attachments.\r\n"
+         "--b1\r\n"
+         "Content-Type: text/plain; name=\"one.txt\"\r\n"
+         "Content-Disposition: attachment; filename=\"one.txt\"\r\n"
+         "\r\n"
+         "first attachment\r\n"
+         "--b1\r\n"
+         "Content-Type: application/octet-stream; name=\"two.bin\"\r\n"
+         "Content-Disposition: attachment; filename=\"two.bin\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n"
+         "\r\n"
+         "c2Vjb25kIGF0dGFjaG1lbnQ=\r\n"
+         "--b1--\r\n";
+}
+
+int http_status(int port, const std::string& target) { return brevant::test::http_get(port, target).status; }
+
+TEST(DesktopGtkShell, WindowBridgeMenuAndOrderlyShutdownAgainstTheRealService) {
+  brevant::test::TempDir home;
+  const fs::path archive = home / "archive";
+  const fs::path pick = home / "picked";
+  fs::create_directories(pick);
+  std::int64_t artifact_id = 0;
+  {
+    brevant::test::ArchiveBuilder builder(archive);
+    std::string raw = two_attachment_message();
+    artifact_id = builder.add(brevant::Bytes(raw), brevant::test::location(1)).artifact_id;
+  }
+  const int port = brevant::test::free_loopback_port();
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("BREVANT_ARCHIVE_DATA_ROOT", archive.c_str(), 1);
+  ::setenv("BREVANT_WEB_STATIC_DIR", BREVANT_TEST_STATIC_DIR, 1);
+  ::setenv("BREVANT_API_PORT", std::to_string(port).c_str(), 1);
+  ::setenv("BREVANT_DNS_SERVERS", ("127.0.0.1:" + std::to_string(brevant::test::free_loopback_port())).c_str(), 1);
+  ::setenv("BREVANT_TEST_PICK", pick.c_str(), 1);
+  ::setenv("BREVANT_TEST_ARTIFACT", std::to_string(artifact_id).c_str(), 1);
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  ::unsetenv("BREVANT_ENV_FILE");
+  ::unsetenv("BREVANT_API_TOKEN");
+
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const fs::path report_dir = home / "report";
+  fs::create_directories(report_dir);
+  pid_t xvfb = brevant::test::spawn_logged(
+      {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1400x1000x24", self, "--shell", report_dir.string()},
+      home / "shell-output.log");
+  auto ready = brevant::test::wait_until_ready(xvfb, [&] { return fs::exists(report_dir / "report.json"); }, 180s);
+  ASSERT_EQ(ready, brevant::test::ChildStart::ready) << brevant::test::read_file(home / "shell-output.log");
+
+  Json report = Json::parse(brevant::test::read_file(report_dir / "report.json"));
+  SCOPED_TRACE(report.dump(2));
+  EXPECT_EQ(report["page_loaded"], true);
+  EXPECT_EQ(report["session"]["authenticated"], true);
+  EXPECT_TRUE(report["session"]["csrf_token"].is_string());
+  EXPECT_NE(std::find(report["cookies"].begin(), report["cookies"].end(), Json("brevant_session")),
+            report["cookies"].end());
+  ASSERT_TRUE(report["picked"].is_array());
+  ASSERT_FALSE(report["picked"].empty());
+  EXPECT_EQ(report["picked"][0]["event"], "picked");
+  EXPECT_EQ(report["picked"][0]["directory"], pick.string());
+
+  // Per item an "item" result, then one "done" naming both files.
+  int items_ok = 0;
+  Json done;
+  for (const auto& e : report["events"]) {
+    if (e["requestId"] != "t-save") continue;
+    if (e["event"] == "item" && e["ok"] == true) ++items_ok;
+    if (e["event"] == "done" || e["event"] == "error") done = e;
+  }
+  EXPECT_EQ(items_ok, 2);
+  ASSERT_EQ(done["event"], "done");
+  EXPECT_EQ(done["written"].size(), 2u);
+  EXPECT_TRUE(done["failed"].empty());
+  EXPECT_EQ(brevant::test::read_file(pick / "one.txt"), "first attachment");
+  EXPECT_EQ(brevant::test::read_file(pick / "two.bin"), "second attachment");
+
+  EXPECT_EQ(report["menu_item_found"], true);
+  EXPECT_EQ(report["hash"], "#/health");
+  EXPECT_FALSE(report["screenshot"].get<std::string>().empty());
+  EXPECT_EQ(report["ctrl_c_sent"], true);
+  EXPECT_EQ(report["paste_found"], true);
+  EXPECT_EQ(report["pasted"], "拷贝这段 copy me");
+
+  // SIGTERM to the shell is a quit request: the window closes and the
+  // cleanup runs before the process ends.
+  pid_t shell = std::stoi(brevant::test::read_file(report_dir / "shell.pid"));
+  ASSERT_EQ(::kill(shell, SIGTERM), 0);
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t got = ::waitpid(xvfb, &status, WNOHANG);
+    if (got == xvfb) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << brevant::test::read_file(home / "shell-output.log");
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  xvfb = -1;
+
+  const std::string log = brevant::test::read_file(home / ".brevant" / "logs" / "desktop.log");
+  if (const char* artifacts = std::getenv("BREVANT_DESKTOP_ARTIFACTS"); artifacts && *artifacts) {
+    std::ofstream(fs::path(artifacts) / "desktop.log") << log;
+  }
+  // In this order: the quit request, the scheduler, the server (whose
+  // thread ended within its limit, closing the runtime), the last line.
+  std::vector<std::size_t> at;
+  for (const char* line : {"收到退出请求，改走优雅退出路径", "定时同步已停止", "内嵌服务已停止", "桌面应用退出"}) {
+    at.push_back(log.find(line));
+    EXPECT_NE(at.back(), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
+  EXPECT_EQ(log.find("线程未在"), std::string::npos) << log;
+  EXPECT_EQ(log.find("bootstrap="), std::string::npos) << "the token-bearing address was logged";
+  EXPECT_EQ(brevant::test::mode_of(home / ".brevant" / "logs"), 0700u);
+  EXPECT_EQ(brevant::test::mode_of(home / ".brevant" / "logs" / "desktop.log"), 0600u);
+  // The web view's store (the session cookie among it) is private too.
+  EXPECT_EQ(brevant::test::mode_of(home / ".brevant" / "webview"), 0700u);
+
+  // The archive is free: a service started now owns it (no 409).
+  const int next_port = brevant::test::free_loopback_port();
+  pid_t service = brevant::test::spawn_logged(
+      {BREVANT_TEST_BINARY, "api", "serve", "--host", "127.0.0.1", "--port", std::to_string(next_port)},
+      home / "service.log");
+  ASSERT_EQ(brevant::test::wait_until_ready(service, [&] { return http_status(next_port, "/health") == 200; }, 90s),
+            brevant::test::ChildStart::ready)
+      << brevant::test::read_file(home / "service.log");
+  EXPECT_EQ(http_status(next_port, "/api/v2/messages/" + std::to_string(artifact_id)), 200)
+      << brevant::test::read_file(home / "service.log");
+  brevant::test::stop_child(service, 20s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--shell") return run_shell_process(argv[2]);
+  if (!on_path("xvfb-run") || !on_path("import")) {
+    std::cerr << "xvfb-run or import (imagemagick) is missing: scripts/setup installs them\n";
+    return 77;
+  }
+  if (!fs::exists(fs::path(BREVANT_TEST_STATIC_DIR) / "index.html")) {
+    std::cerr << "the web interface is not built (target brevant_web_static)\n";
+    return 77;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
