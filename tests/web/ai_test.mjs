@@ -235,7 +235,8 @@ test('the whole mail is translated per paragraph and served from the store for t
     await openMessage(page, ids.notes);
     await openMessage(page, ids.plan);
     await page.getByTestId('ai-language').selectOption('en');
-    assert.equal(await page.getByTestId('ai-translate').textContent(), '显示译文');
+    // The stored languages arrive after the message opens; the label follows them.
+    await page.getByTestId('ai-translate').filter({ hasText: '显示译文' }).waitFor();
     await page.getByTestId('ai-translate').click();
     await page.getByTestId('ai-translation-text').waitFor();
     assert.deepEqual(await page.getByTestId('ai-translation-text').locator('p').allTextContents(), PARAGRAPHS);
