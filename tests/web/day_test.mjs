@@ -216,7 +216,7 @@ test("a new user's day: account, sync, read and search, reply, schedule, summary
       await page.getByTestId('schedule-panel').getByTestId('schedule-confirm').click();
       await page.getByTestId('confirm-ok').click();
       await page.getByTestId('compose-scheduled').waitFor();
-      await page.getByRole('button', { name: '关闭' }).click();
+      await page.getByRole('button', { name: '关闭', exact: true }).click();
       await page.getByTestId('composer').waitFor({ state: 'detached' });
       await page.getByTestId('nav-outbox').click();
       const item = page.getByTestId('outbox-item').filter({ hasText: scheduledSubject });
