@@ -160,6 +160,7 @@ test("a new user's day: account, sync, read and search, reply, schedule, summary
       await page.getByTestId('sync-now').click();
       await page.locator('[data-testid="sync-status"]:not([data-status="running"])').waitFor({ timeout: 120000 });
       assert.equal(await page.getByTestId('sync-status').getAttribute('data-status'), 'succeeded', await page.getByTestId('sync-status').textContent());
+      assert.match(await page.getByTestId('sync-status').textContent(), new RegExp(`获取 ${SEED.length} 封`));
       assert.equal((await archive('/api/v2/status')).messages, SEED.length);
     });
 
@@ -201,6 +202,12 @@ test("a new user's day: account, sync, read and search, reply, schedule, summary
       assert.deepEqual(got.envelope.rcpt_tos, ['wang@corp.test']);
       assert.match(got.raw, /^In-Reply-To: <budget@corp\.test>\r?$/m);
       assert.ok(base64Parts(got.raw).some((p) => p.bytes.equals(sheet)), 'the attachment byte for byte');
+      // Kept in the archive as sent mail, with its file.
+      await page.getByTestId('search').fill('');
+      await page.getByTestId('nav-sent').click();
+      await page.getByTestId('message-row').filter({ hasText: 'Re: 季度预算' }).click();
+      await page.getByTestId('reader-subject').filter({ hasText: 'Re: 季度预算' }).waitFor();
+      await page.getByText('预算明细.csv').first().waitFor();
     });
 
     const scheduledSubject = '启动会议程（定时）';
@@ -287,6 +294,12 @@ test("a new user's day: account, sync, read and search, reply, schedule, summary
       assert.deepEqual(stored.map((m) => m.role), ['user', 'assistant']);
       await cite.first().click();
       await page.locator(`[data-testid="reader"][data-id="${ids.budget}"]`).waitFor();
+      // The group now holds its mail: the inbox keeps only the rest.
+      await page.getByTestId('nav-inbox').click();
+      await page.waitForFunction(() => {
+        const rows = [...document.querySelectorAll('[data-testid="message-row"]')].map((r) => r.textContent);
+        return rows.length === 2 && rows.every((t) => t.includes('老同学'));
+      });
     });
 
     await step('10-backup', async () => {
