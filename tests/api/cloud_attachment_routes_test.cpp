@@ -155,6 +155,50 @@ TEST_F(CloudAttachmentRoutes, RefusalsLeaveNoRowAndNoTemporary) {
   EXPECT_TRUE(temporaries(tmp_.path()).empty());
 }
 
+// 100 MB sent in 1 MiB pieces reaches each store byte for byte, and the
+// spool file is gone afterwards. (How much memory the service needs on the
+// way is the cloud upload benchmark's figure, not a test's.)
+TEST_F(CloudAttachmentRoutes, HundredMegabytesArriveWholeAtWebDavAndS3) {
+  BREVANT_REQUIRE_PEER(S3Server);
+  constexpr std::uint64_t kSize = 100ull * 1000 * 1000;
+  auto& g = service_.settings().cloud_attachment;
+  auto send = [&](const std::string& name) {
+    auto up = upload_generated_file(service_.port(), "/api/v2/cloud-attachments", kToken, name, kSize);
+    EXPECT_EQ(up.answer.status, 201) << up.answer.raw.substr(0, 2000);
+    Json row = body_of(up.answer);
+    EXPECT_EQ(row["size"], kSize);
+    EXPECT_EQ(row["sha256"], up.sha256);
+    EXPECT_TRUE(temporaries(tmp_.path()).empty());
+    return std::pair(row, up.sha256);
+  };
+
+  const auto [dav_row, dav_sha] = send("large.bin");
+  ASSERT_TRUE(dav_row.contains("link_url"));
+  const fs::path on_dav = remote_file(dav_row);
+  ASSERT_TRUE(fs::exists(on_dav));
+  EXPECT_EQ(fs::file_size(on_dav), kSize);
+  EXPECT_EQ(file_sha256(on_dav.string()), dav_sha);
+  fs::remove(on_dav);
+
+  S3Server s3("AKIATEST", "s3-secret");
+  vars_.set("BREVANT_TEST_S3_ACCESS", "AKIATEST");
+  vars_.set("BREVANT_TEST_S3_SECRET", "s3-secret");
+  g.protocol = "s3";
+  g.s3_endpoint = s3.endpoint();
+  g.s3_bucket = "data";
+  g.s3_access_key_env = "BREVANT_TEST_S3_ACCESS";
+  g.s3_secret_key_env = "BREVANT_TEST_S3_SECRET";
+  const auto [s3_row, s3_sha] = send("large.bin");
+  ASSERT_TRUE(s3_row.contains("link_url")) << s3.log();
+  const std::string root = s3.endpoint() + "/data/";
+  const std::string key = s3_row["link_url"].get<std::string>().substr(root.size());
+  const fs::path on_s3 = s3.object_path("data", key);
+  ASSERT_TRUE(fs::exists(on_s3));
+  EXPECT_EQ(fs::file_size(on_s3), kSize);
+  EXPECT_EQ(file_sha256(on_s3.string()), s3_sha);
+  fs::remove(on_s3);
+}
+
 TEST_F(CloudAttachmentRoutes, UnauthenticatedLargeUploadIsRefusedBeforeItsBody) {
   // 2 GiB declared, no byte of it sent: the answer must come without it.
   const std::string head = "POST /api/v2/cloud-attachments HTTP/1.1\r\nHost: 127.0.0.1:" +

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+
+#include "utils/crypto.h"
 
 namespace brevant::test {
 
@@ -54,6 +57,20 @@ HttpAnswer parse(std::string raw) {
   answer.body = raw.substr(end + 4);
   if (lower(answer.header("transfer-encoding")) == "chunked") answer.body = dechunk(answer.body);
   return answer;
+}
+
+std::string read_answer(int fd, std::chrono::seconds timeout) {
+  std::string raw;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  return raw;
 }
 
 }  // namespace
@@ -102,16 +119,7 @@ HttpAnswer http_raw(int port, const std::string& bytes, const std::string& addre
   if (fd < 0) return {};
   // The server may refuse and close before all was sent.
   (void)send_all(fd, bytes);
-  std::string raw;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buffer[65536];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::string raw = read_answer(fd, timeout);
   ::close(fd);
   return parse(std::move(raw));
 }
@@ -148,6 +156,81 @@ HttpAnswer api_call(int port, const std::string& method, const std::string& targ
   for (auto& h : options.extra) c.headers.push_back(std::move(h));
   c.body = body;
   return http_call(port, c, "127.0.0.1", options.timeout);
+}
+
+HttpAnswer http_streamed(int port, const std::string& head, const std::function<std::string_view()>& next,
+                         std::chrono::seconds timeout) {
+  const int fd = http_connect(port);
+  if (fd < 0) return {};
+  if (send_all(fd, head)) {
+    for (std::string_view piece = next(); !piece.empty(); piece = next())
+      if (!send_all(fd, piece)) break;
+  }
+  std::string raw = read_answer(fd, timeout);
+  ::close(fd);
+  return parse(std::move(raw));
+}
+
+StreamedUpload upload_generated_file(int port, const std::string& target, const std::string& token,
+                                     const std::string& filename, std::uint64_t size, std::size_t piece,
+                                     std::chrono::seconds timeout) {
+  const std::string boundary = "----brevant-streamed-upload";
+  const std::string preamble = "--" + boundary +
+                               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                               "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::string closing = "\r\n--" + boundary + "--\r\n";
+  std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!token.empty()) head += "X-Brevant-Token: " + token + "\r\n";
+  head += "Content-Type: multipart/form-data; boundary=" + boundary +
+          "\r\nContent-Length: " + std::to_string(preamble.size() + size + closing.size()) +
+          "\r\nConnection: close\r\n\r\n";
+
+  crypto::Sha256 digest;
+  std::string buffer;
+  std::uint64_t sent = 0;
+  enum { opening, content, ending, done } stage = opening;
+  auto next = [&]() -> std::string_view {
+    switch (stage) {
+      case opening:
+        stage = content;
+        return preamble;
+      case content:
+        if (sent < size) {
+          buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - sent)));
+          for (std::size_t i = 0; i < buffer.size(); ++i) {
+            const std::uint64_t at = sent + i;
+            buffer[i] = static_cast<char>((at * 131 + (at >> 20) * 7) % 251);
+          }
+          sent += buffer.size();
+          digest.update(buffer);
+          return buffer;
+        }
+        stage = ending;
+        [[fallthrough]];
+      case ending:
+        stage = done;
+        return closing;
+      case done:
+        break;
+    }
+    return {};
+  };
+  StreamedUpload out;
+  out.answer = http_streamed(port, head, next, timeout);
+  out.sha256 = digest.finish_hex();
+  return out;
+}
+
+std::string file_sha256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  crypto::Sha256 digest;
+  std::string buffer(std::size_t(1) << 20, '\0');
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  return digest.finish_hex();
 }
 
 }  // namespace brevant::test

@@ -3,6 +3,8 @@
 // byte they send (missing or false Content-Length, foreign Host, spoofed
 // headers) and see every byte of the answer.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -54,5 +56,27 @@ struct ApiCall {
 };
 HttpAnswer api_call(int port, const std::string& method, const std::string& target, const std::string& body,
                     ApiCall options = {});
+
+// Sends the head, then the body piece by piece as `next` hands it out (an
+// empty piece ends it), and reads the answer to the end: the body never sits
+// in memory whole. Sending stops when the peer stops taking bytes.
+HttpAnswer http_streamed(int port, const std::string& head, const std::function<std::string_view()>& next,
+                         std::chrono::seconds timeout = std::chrono::seconds(120));
+
+// A multipart/form-data upload of one generated file of `size` bytes in the
+// part "file", sent in pieces of `piece` bytes with a declared length. The
+// content depends on every byte's position, so a lost, doubled or moved
+// piece changes its digest.
+struct StreamedUpload {
+  HttpAnswer answer;
+  std::string sha256;  // lower-case hex of the file's content
+};
+StreamedUpload upload_generated_file(int port, const std::string& target, const std::string& token,
+                                     const std::string& filename, std::uint64_t size,
+                                     std::size_t piece = std::size_t(1) << 20,
+                                     std::chrono::seconds timeout = std::chrono::seconds(300));
+
+// Lower-case hex SHA-256 of a file, read in 1 MiB pieces; "" when it cannot be read.
+std::string file_sha256(const std::string& path);
 
 }  // namespace brevant::test
