@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -222,12 +223,29 @@ TEST_F(CloudAttachmentRoutes, RemoteDeleteFailureKeepsTheRow) {
   const Json row = body_of(a);
   const std::string id = std::to_string(row["id"].get<std::int64_t>());
 
-  dav_->stop();
-  auto failed = call("DELETE", "/" + id);
-  EXPECT_EQ(failed.status, 502);
-  EXPECT_EQ(body_of(failed)["detail"]["code"], "cloudAttachment.deleteFailed");
-  EXPECT_FALSE(body_of(failed)["detail"]["params"]["reason"].get<std::string>().empty());
-  EXPECT_EQ(body_of(call("GET", ""))["items"].size(), 1u);
+  const fs::path remote = remote_file(row);
+  // The storage refuses (a wrong password: 401), then cannot be reached.
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"refused", [&] { vars_.set("BREVANT_TEST_DAV_PASSWORD", "wrong"); }, "HTTP 401"},
+                        Case{"unreachable", [&] {
+                               vars_.set("BREVANT_TEST_DAV_PASSWORD", kPassword);
+                               dav_->stop();
+                             }, "WebDAV 连接失败"}}) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    auto failed = call("DELETE", "/" + id);
+    EXPECT_EQ(failed.status, 502);
+    EXPECT_EQ(body_of(failed)["detail"]["code"], "cloudAttachment.deleteFailed");
+    const std::string reason = body_of(failed)["detail"]["params"]["reason"];
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_EQ(body_of(failed)["detail"]["message"], "删除失败：" + reason);
+    EXPECT_EQ(body_of(call("GET", ""))["items"].size(), 1u);
+    EXPECT_TRUE(fs::exists(remote));
+  }
 
   // Storage no longer configured: only the row goes.
   service_.settings().cloud_attachment.webdav_url = "";
@@ -265,8 +283,18 @@ TEST_F(CloudAttachmentRoutes, UploadAndDeleteOverS3) {
   ASSERT_TRUE(link.starts_with(root)) << link;
   const std::string key = link.substr(root.size());
   EXPECT_TRUE(files_equal(s3.object_path("data", key), content));
-  EXPECT_EQ(call("DELETE", "/" + std::to_string(row["id"].get<std::int64_t>())).status, 200);
+  const std::string id = std::to_string(row["id"].get<std::int64_t>());
+  // A signature the storage refuses (403): the row and the object stay.
+  vars_.set("BREVANT_TEST_S3_SECRET", "not-the-secret");
+  auto refused = call("DELETE", "/" + id);
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(body_of(refused)["detail"]["params"]["reason"], "S3 删除失败: HTTP 403");
+  EXPECT_EQ(body_of(call("GET", ""))["items"].size(), 1u);
+  EXPECT_TRUE(fs::exists(s3.object_path("data", key)));
+  vars_.set("BREVANT_TEST_S3_SECRET", "s3-secret");
+  EXPECT_EQ(call("DELETE", "/" + id).status, 200);
   EXPECT_FALSE(fs::exists(s3.object_path("data", key)));
+  EXPECT_TRUE(body_of(call("GET", ""))["items"].empty());
 }
 
 }  // namespace

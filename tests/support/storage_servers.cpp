@@ -5,7 +5,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -92,7 +94,9 @@ bool WebDavServer::start_once() {
                         "auth_digest", "dav", "dav_fs", "alias"})
     c << "LoadModule " << m << "_module " << kModules << "/mod_" << m << ".so\n";
   if (::geteuid() == 0) c << "User www-data\nGroup www-data\n";
-  c << "LogFormat \"%m %U %>s\" brief\n"
+  // Each line starts with the request's arrival in microseconds: workers log
+  // once their answer has gone out, so a later request's line can land first.
+  c << "LogFormat \"%{begin:usec}t %m %U %>s\" brief\n"
     << "CustomLog " << d << "/access.log brief\n"
     << "LimitRequestBody 0\n"
     << "DavLockDB " << d << "/lock/davlock\n"
@@ -117,10 +121,19 @@ void WebDavServer::stop() { stop_child(pid_, 10s); }
 std::vector<std::string> WebDavServer::access_log(std::size_t at_least) const {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
-    std::vector<std::string> out;
+    std::vector<std::pair<long long, std::string>> lines;
     std::istringstream in(read_file(dir_ / "access.log"));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    if (out.size() >= at_least || std::chrono::steady_clock::now() > deadline) return out;
+    for (std::string line; std::getline(in, line);) {
+      const auto space = line.find(' ');
+      lines.emplace_back(std::atoll(line.substr(0, space).c_str()), line.substr(space + 1));
+    }
+    if (lines.size() >= at_least || std::chrono::steady_clock::now() > deadline) {
+      // In the order the requests arrived.
+      std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<std::string> out;
+      for (auto& l : lines) out.push_back(std::move(l.second));
+      return out;
+    }
     std::this_thread::sleep_for(20ms);
   }
 }

@@ -5,7 +5,8 @@
 //   WebDavServer: Debian's Apache with mod_dav. /basic/ takes Basic
 //   authentication, /digest/ Digest; /same/... redirects (307) to /basic/...
 //   on the same host, /elsewhere/... to /basic/... on "localhost" (another
-//   host name than 127.0.0.1). access_log() lists "METHOD PATH STATUS" lines.
+//   host name than 127.0.0.1). access_log() lists "METHOD PATH STATUS" lines
+//   in the order the requests arrived.
 //
 //   S3Server: a small stand-in (tests/support/s3_server.py) that stores
 //   objects and checks every request's SigV4 signature with botocore's own
