@@ -5,6 +5,7 @@
 // line shows how far that upload alone raised it; flat memory means the
 // figure stays put as the size grows.
 //   cloud_upload_bench [megabytes=100] [megabytes=500] ...
+// Exits 1 when an upload is not stored, 77 when a peer cannot run here.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -144,10 +145,11 @@ int main(int argc, char** argv) {
   for (const std::string& why : {WebDavServer::unavailable_reason(), S3Server::unavailable_reason()}) {
     if (!why.empty()) {
       std::fprintf(stderr, "%s\n", why.c_str());
-      return 1;
+      return 77;  // skipped: a peer cannot run here
     }
   }
   TempDir dir;
+  bool failed = false;
   {
     WebDavServer dav("bench-user", "bench-secret");
     Service service(dir / "dav-service",
@@ -156,6 +158,7 @@ int main(int argc, char** argv) {
     std::printf("service idle RSS %.1f MiB\n", status_kib(service.pid(), "VmRSS") / 1024.0);
     for (const auto megabytes : sizes) {
       const std::string link = measure(service, "webdav", megabytes);
+      failed = failed || link.empty();
       // Each stored copy goes at once: the disk holds one at a time.
       if (!link.empty()) fs::remove(dav.document_root() / "basic" / link.substr(dav.url("/basic/").size()));
     }
@@ -168,9 +171,10 @@ int main(int argc, char** argv) {
                      "BREVANT_S3_SECRET_KEY=bench-s3-secret"});
     for (const auto megabytes : sizes) {
       const std::string link = measure(service, "s3", megabytes);
+      failed = failed || link.empty();
       const std::string root = s3.endpoint() + "/data/";
       if (link.rfind(root, 0) == 0) fs::remove(s3.object_path("data", link.substr(root.size())));
     }
   }
-  return 0;
+  return failed ? 1 : 0;
 }
