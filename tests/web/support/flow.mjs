@@ -76,18 +76,19 @@ export async function syncToEnd(api, ms = 120000) {
       return j.status !== 'running' && j.status !== 'pending' && j;
     },
     ms,
+    500,
   );
   assert.equal(job.status, 'succeeded', JSON.stringify(job));
   return job;
 }
 
-/** Polls `check` until it gives a true value, which it returns. */
-export async function eventually(what, check, ms = 30000) {
+/** Polls `check` every `every` ms until it gives a true value, which it returns. */
+export async function eventually(what, check, ms = 30000, every = 200) {
   const deadline = Date.now() + ms;
   for (;;) {
     const v = await check();
     if (v) return v;
     if (Date.now() > deadline) throw new Error(`${what} did not happen in ${ms} ms`);
-    await new Promise((r) => setTimeout(r, 200));
+    await new Promise((r) => setTimeout(r, every));
   }
 }
