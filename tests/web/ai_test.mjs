@@ -7,22 +7,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
-import { brevantBinary, hasCommand, startService } from './support/service.mjs';
-import { freePort, missingPeers, startDovecot } from './support/peers.mjs';
-import { modelBinary, startModel } from './support/model.mjs';
+import { launch, onPage, screenshot } from './support/browser.mjs';
+import { startService } from './support/service.mjs';
+import { freePort, mimeMail, startDovecot } from './support/peers.mjs';
+import { startModel } from './support/model.mjs';
+import { addAccount, apiOf, eventually, serviceOrSkip, syncToEnd } from './support/flow.mjs';
 
-const bin = brevantBinary();
-const modelBin = modelBinary();
-const missing =
-  missingPrerequisite() ??
-  (bin ? null : 'the brevant binary is not built') ??
-  (modelBin ? null : 'the fake_model_server program is not built') ??
-  missingPeers();
-if (missing || !hasCommand(bin, ['api', 'serve'])) {
-  console.log(`skipped: ${missing ?? 'this build has no "api serve" command'}`);
-  process.exit(77);
-}
+const bin = serviceOrSkip({ model: true, peers: true });
 
 const ME = 'me@example.test';
 const SUMMARY = '王经理请大家在周五前提交下季度排期。';
@@ -56,30 +47,8 @@ let model;
 let svc;
 const ids = {};
 
-async function api(method, path, body) {
-  const res = await fetch(`${svc.url}${path}`, {
-    method,
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? (method === 'GET' ? undefined : '') : JSON.stringify(body),
-  });
-  const text = await res.text();
-  let parsed = text;
-  try {
-    parsed = text ? JSON.parse(text) : null;
-  } catch {
-    /* a text answer */
-  }
-  return { status: res.status, body: parsed, headers: res.headers };
-}
-
-function raw({ id, subject, from, date, body, html = false, inReplyTo }) {
-  const enc = (s) => `=?UTF-8?B?${Buffer.from(s).toString('base64')}?=`;
-  return (
-    `From: ${from}\r\nTo: ${ME}\r\nSubject: ${enc(subject)}\r\nMessage-ID: <${id}@example.test>\r\nDate: ${date}\r\n` +
-    (inReplyTo ? `In-Reply-To: <${inReplyTo}@example.test>\r\nReferences: <${inReplyTo}@example.test>\r\n` : '') +
-    `MIME-Version: 1.0\r\nContent-Type: text/${html ? 'html' : 'plain'}; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n${body}\r\n`
-  );
-}
+const api = apiOf(() => svc.url);
+const raw = (m) => mimeMail({ to: ME, ...m });
 
 async function idOf(subject) {
   const r = await fetch(`${svc.url}/api/v2/messages?grouping=flat&q=${encodeURIComponent(subject)}`);
@@ -134,27 +103,8 @@ before(async () => {
   imap.save(
     raw({ id: 'notes', subject: '周会纪要', from: '张三 <zhang@example.test>', date: 'Tue, 15 Dec 2026 08:00:00 +0000', body: '本周讨论了上线计划。\r\n\r\n下周继续。' }),
   );
-  r = await api('POST', '/api/v2/accounts', {
-    email: ME,
-    password: 'secret',
-    imap_server: imap.host,
-    imap_port: imap.port,
-    smtp_server: '127.0.0.1',
-    smtp_port: await freePort(),
-    smtp_security: 'plain',
-  });
-  assert.ok(r.status < 300, JSON.stringify(r.body));
-  r = await api('POST', '/api/v2/sync');
-  assert.ok(r.status < 300, JSON.stringify(r.body));
-  for (let i = 0; ; i++) {
-    const job = (await api('GET', `/api/v2/sync/jobs/${encodeURIComponent(r.body.job_id)}`)).body;
-    if (job.status !== 'running' && job.status !== 'pending') {
-      assert.equal(job.status, 'succeeded', JSON.stringify(job));
-      break;
-    }
-    assert.ok(i < 240, 'the sync ends');
-    await new Promise((res) => setTimeout(res, 500));
-  }
+  await addAccount(api, { email: ME, imap_server: imap.host, imap_port: imap.port, smtp_port: await freePort() });
+  await syncToEnd(api);
   // Whatever the pipeline left unclassified after the sync.
   r = await api('POST', '/api/v2/classify', {});
   assert.equal(r.status, 200, JSON.stringify(r.body));
@@ -173,23 +123,8 @@ after(async () => {
 /** Chat requests the model has had so far. */
 const chats = () => model.requests().filter((l) => l.endsWith('/chat/completions')).length;
 
-async function until(check, ms = 20000) {
-  const deadline = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error('the condition did not come true in time');
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
-
-async function withPage(fn) {
-  const session = await openPage(browser);
-  try {
-    await fn(session.page, session);
-    assert.deepEqual(cspProblems(session.problems), [], 'no CSP violation or page error');
-  } finally {
-    await session.context.close();
-  }
-}
+const until = (check, ms = 20000) => eventually('the condition', check, ms);
+const withPage = (fn) => onPage(browser, {}, fn);
 
 async function openMessage(page, id) {
   await page.goto(`${svc.url}/app/#/archive?id=${id}`);

@@ -14,16 +14,12 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
-import { brevantBinary, hasCommand, startService } from './support/service.mjs';
-import { freePort, missingPeers, startDovecot } from './support/peers.mjs';
+import { launch, onPage, screenshot } from './support/browser.mjs';
+import { startService } from './support/service.mjs';
+import { freePort, mimeMail, startDovecot } from './support/peers.mjs';
+import { addAccount, apiOf, eventually, serviceOrSkip, syncToEnd } from './support/flow.mjs';
 
-const bin = brevantBinary();
-const missing = missingPrerequisite() ?? (bin ? null : 'the brevant binary is not built') ?? missingPeers();
-if (missing || !hasCommand(bin, ['api', 'serve'])) {
-  console.log(`skipped: ${missing ?? 'this build has no "api serve" command'}`);
-  process.exit(77);
-}
+const bin = serviceOrSkip({ peers: true });
 
 const ME = 'me@example.test';
 const PACK_PASSWORD = 'correct horse battery';
@@ -32,23 +28,9 @@ let imap;
 let svc;
 let updates;
 
-async function api(method, p, body, headers = {}) {
-  const res = await fetch(`${svc.url}${p}`, {
-    method,
-    headers: body === undefined ? headers : { 'Content-Type': 'application/json', ...headers },
-    body: body === undefined ? (method === 'GET' ? undefined : '') : JSON.stringify(body),
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
-}
+const api = apiOf(() => svc.url);
 
-function message(i, from, date) {
-  return (
-    `From: ${from}\r\nTo: ${ME}\r\nSubject: =?UTF-8?B?${Buffer.from(`旧邮件 ${i}`).toString('base64')}?=\r\n` +
-    `Message-ID: <care-${i}@example.test>\r\nDate: ${date}\r\nMIME-Version: 1.0\r\n` +
-    `Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n第 ${i} 封旧邮件的正文。\r\n`
-  );
-}
+const message = (i, from, date) => mimeMail({ from, to: ME, subject: `旧邮件 ${i}`, id: `care-${i}`, date, body: `第 ${i} 封旧邮件的正文。` });
 
 // The maker's update source, on loopback: a manifest signed with a key made
 // here, and a package sent slowly enough that its download can be watched.
@@ -95,16 +77,6 @@ async function startUpdateSource() {
   };
 }
 
-async function waitFor(what, ms, check) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`${what} did not happen in ${ms} ms`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
-
 before(async () => {
   browser = await launch();
   imap = await startDovecot({ user: ME, password: 'secret' });
@@ -121,23 +93,8 @@ before(async () => {
       BREVANT_FEEDBACK_URL: '',
     },
   });
-  const added = await api('POST', '/api/v2/accounts', {
-    email: ME,
-    password: 'secret',
-    imap_server: imap.host,
-    imap_port: imap.port,
-    smtp_server: '127.0.0.1',
-    smtp_port: await freePort(),
-    smtp_security: 'plain',
-  });
-  assert.ok(added.status < 300, JSON.stringify(added.body));
-  const started = await api('POST', '/api/v2/sync');
-  assert.equal(started.status, 202, JSON.stringify(started.body));
-  const job = await waitFor('the first sync', 120000, async () => {
-    const j = (await api('GET', `/api/v2/sync/jobs/${started.body.job_id}`)).body;
-    return j.status !== 'running' && j;
-  });
-  assert.equal(job.status, 'succeeded', JSON.stringify(job));
+  await addAccount(api, { email: ME, imap_server: imap.host, imap_port: imap.port, smtp_port: await freePort() });
+  await syncToEnd(api);
   assert.equal((await api('GET', '/api/v2/status')).body.messages, 3);
 });
 
@@ -148,16 +105,7 @@ after(async () => {
   await browser?.close();
 });
 
-async function withPage(hash, fn) {
-  const session = await openPage(browser);
-  try {
-    await session.page.goto(`${svc.url}/app/#/${hash}`);
-    await fn(session.page);
-    assert.deepEqual(cspProblems(session.problems), [], 'no CSP violation or page error');
-  } finally {
-    await session.context.close();
-  }
-}
+const withPage = (hash, fn) => onPage(browser, { url: `${svc.url}/app/#/${hash}` }, fn);
 
 const archiveRoot = () => path.join(svc.home, 'archive');
 
@@ -402,7 +350,7 @@ test('a storage location is shown in the file manager of the service machine', a
     const opened = path.join(svc.home, 'opened-url');
     fs.rmSync(opened, { force: true });
     await page.getByTestId('reveal-root').click();
-    const shown = await waitFor('the file manager opened', 20000, () => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8'));
+    const shown = await eventually('the file manager opened', () => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8'), 20000);
     assert.equal(shown, archiveRoot());
   });
 });
@@ -497,7 +445,7 @@ test('settings: the automatic backup switch saves; the update check and feedback
     await auto.waitFor();
     const was = await auto.isChecked();
     await auto.setChecked(!was);
-    await waitFor('the setting saved', 10000, async () => (await api('GET', '/api/v2/settings/backup')).body.auto_backup_enabled === !was);
+    await eventually('the setting saved', async () => (await api('GET', '/api/v2/settings/backup')).body.auto_backup_enabled === !was, 10000);
     await page.getByTestId('setting-footer').waitFor();
 
     await page.getByTestId('update-check').click();

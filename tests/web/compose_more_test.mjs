@@ -8,16 +8,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
-import { brevantBinary, hasCommand, startService } from './support/service.mjs';
-import { freePort, missingPeers, startDovecot, startS3, startSmtp } from './support/peers.mjs';
+import { launch, onPage, openPage, cspProblems, screenshot } from './support/browser.mjs';
+import { startService } from './support/service.mjs';
+import { base64Parts, freePort, missingPeers, startDovecot, startS3, startSmtp } from './support/peers.mjs';
+import { addAccount, apiOf, serviceOrSkip } from './support/flow.mjs';
 
-const bin = brevantBinary();
-const missing = missingPrerequisite() ?? (bin ? null : 'the brevant binary is not built');
-if (missing || !hasCommand(bin, ['api', 'serve'])) {
-  console.log(`skipped: ${missing ?? 'this build has no "api serve" command'}`);
-  process.exit(77);
-}
+const bin = serviceOrSkip();
 
 const ME = 'me@example.test';
 const MiB = 1024 * 1024;
@@ -63,15 +59,7 @@ let smtp;
 let s3;
 let model;
 
-async function api(method, path, body) {
-  const res = await fetch(`${svc.url}${path}`, {
-    method,
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
-}
+const api = apiOf(() => svc.url);
 
 before(async () => {
   browser = await launch();
@@ -95,17 +83,7 @@ before(async () => {
       LM_STUDIO_MODEL: 'fake-model',
     },
   });
-  const added = await api('POST', '/api/v2/accounts', {
-    email: ME,
-    label: '我的邮箱',
-    password: 'secret',
-    imap_server: '127.0.0.1',
-    imap_port: await freePort(),
-    smtp_server: '127.0.0.1',
-    smtp_port: smtp.port,
-    smtp_security: 'plain',
-  });
-  assert.ok(added.status < 300, JSON.stringify(added.body));
+  await addAccount(api, { email: ME, label: '我的邮箱', imap_server: '127.0.0.1', imap_port: await freePort(), smtp_port: smtp.port });
 });
 after(async () => {
   await svc?.stop();
@@ -115,17 +93,7 @@ after(async () => {
   await browser?.close();
 });
 
-async function withPage(fn) {
-  const session = await openPage(browser);
-  try {
-    await session.page.goto(`${svc.url}/app/#/inbox`);
-    await session.page.getByTestId('message-list').waitFor();
-    await fn(session.page);
-    assert.deepEqual(cspProblems(session.problems), [], 'no CSP violation or page error');
-  } finally {
-    await session.context.close();
-  }
-}
+const withPage = (fn) => onPage(browser, { url: `${svc.url}/app/#/inbox`, ready: '[data-testid="message-list"]' }, fn);
 
 async function openComposer(page, { to = 'li@example.test', subject, body = '' } = {}) {
   await page.getByTestId('compose').click();
@@ -147,15 +115,6 @@ async function sendAndWait(page, subject) {
     assert.ok(Date.now() < deadline, 'the message reached the SMTP peer');
     await new Promise((r) => setTimeout(r, 200));
   }
-}
-
-/** The decoded bytes of every base64 part of a raw message, by its headers. */
-function base64Parts(raw) {
-  const out = [];
-  for (const m of raw.matchAll(/\r?\n\r?\n?((?:[^\r\n]+\r?\n)*?Content-Transfer-Encoding: base64\r?\n(?:[^\r\n]+\r?\n)*)\r?\n([A-Za-z0-9+/=\r\n]+?)(?=\r?\n--)/g)) {
-    out.push({ head: m[1], bytes: Buffer.from(m[2].replace(/\s+/g, ''), 'base64') });
-  }
-  return out;
 }
 
 /** The message's headers and every base64 part decoded, as text. */
@@ -556,12 +515,7 @@ test('a reply drafted by assist from the archived original goes out threaded wit
         'Message-ID: <budget-1@example.test>\r\nDate: Mon, 14 Dec 2026 08:00:00 +0000\r\nMIME-Version: 1.0\r\n' +
         'Content-Type: text/plain; charset=UTF-8\r\n\r\n请在周五前批复明年的预算。\r\n',
     );
-    const added = await fetch(`${mail.url}/api/v2/accounts`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ email: ME, password: 'secret', imap_server: imap.host, imap_port: imap.port, smtp_server: '127.0.0.1', smtp_port: smtp.port, smtp_security: 'plain' }),
-    });
-    assert.ok(added.ok, await added.text());
+    await addAccount(apiOf(() => mail.url), { email: ME, imap_server: imap.host, imap_port: imap.port, smtp_port: smtp.port });
     await page.goto(`${mail.url}/app/#/archive`);
     await page.getByTestId('sync-now').click();
     await page.locator('[data-testid="sync-status"]:not([data-status="running"])').waitFor({ timeout: 120000 });

@@ -7,61 +7,30 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
-import { brevantBinary, hasCommand, startService } from './support/service.mjs';
+import { launch, onPage, openPage, cspProblems, screenshot } from './support/browser.mjs';
+import { startService } from './support/service.mjs';
 import { freePort, missingPeers, startDovecot, startSmtp } from './support/peers.mjs';
+import { addAccount, apiOf, serviceOrSkip } from './support/flow.mjs';
 
-const bin = brevantBinary();
-const missing = missingPrerequisite() ?? (bin ? null : 'the brevant binary is not built');
-if (missing || !hasCommand(bin, ['api', 'serve'])) {
-  console.log(`skipped: ${missing ?? 'this build has no "api serve" command'}`);
-  process.exit(77);
-}
+const bin = serviceOrSkip();
 
 const ME = 'me@example.test';
 let browser;
 let svc;
 
-async function api(method, path, body) {
-  const res = await fetch(`${svc.url}${path}`, {
-    method,
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
-}
+const api = apiOf(() => svc.url);
 
 before(async () => {
   browser = await launch();
   svc = await startService({ bin });
-  const added = await api('POST', '/api/v2/accounts', {
-    email: ME,
-    password: 'secret',
-    imap_server: '127.0.0.1',
-    imap_port: await freePort(),
-    smtp_server: '127.0.0.1',
-    smtp_port: await freePort(),
-    smtp_security: 'plain',
-  });
-  assert.ok(added.status < 300, JSON.stringify(added.body));
+  await addAccount(api, { email: ME, imap_server: '127.0.0.1', imap_port: await freePort(), smtp_port: await freePort() });
 });
 after(async () => {
   await svc?.stop();
   await browser?.close();
 });
 
-async function withPage(fn) {
-  const session = await openPage(browser);
-  try {
-    await session.page.goto(`${svc.url}/app/#/inbox`);
-    await session.page.getByTestId('message-list').waitFor();
-    await fn(session.page);
-    assert.deepEqual(cspProblems(session.problems), [], 'no CSP violation or page error');
-  } finally {
-    await session.context.close();
-  }
-}
+const withPage = (fn) => onPage(browser, { url: `${svc.url}/app/#/inbox`, ready: '[data-testid="message-list"]' }, fn);
 
 async function drafts() {
   return (await api('GET', '/api/v2/drafts')).body.items;
@@ -244,12 +213,7 @@ test('a forward carries the original message attachments', async (t) => {
         '--b1\r\nContent-Type: text/plain; charset=UTF-8; name="q4.txt"\r\nContent-Disposition: attachment; filename="q4.txt"\r\n' +
         `Content-Transfer-Encoding: base64\r\n\r\n${report}\r\n--b1--\r\n`,
     );
-    const added = await fetch(`${mail.url}/api/v2/accounts`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ email: ME, password: 'secret', imap_server: imap.host, imap_port: imap.port, smtp_server: '127.0.0.1', smtp_port: smtp.port, smtp_security: 'plain' }),
-    });
-    assert.ok(added.ok, await added.text());
+    await addAccount(apiOf(() => mail.url), { email: ME, imap_server: imap.host, imap_port: imap.port, smtp_port: smtp.port });
     await page.goto(`${mail.url}/app/#/archive`);
     await page.getByTestId('sync-now').click();
     await page.locator('[data-testid="sync-status"]:not([data-status="running"])').waitFor({ timeout: 120000 });

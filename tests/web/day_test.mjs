@@ -13,21 +13,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
-import { brevantBinary, hasCommand, startService } from './support/service.mjs';
-import { missingPeers, startDovecot, startSmtp } from './support/peers.mjs';
-import { modelBinary, startModel } from './support/model.mjs';
+import { launch, openPage, cspProblems, screenshot } from './support/browser.mjs';
+import { startService } from './support/service.mjs';
+import { base64Parts, mimeMail, startDovecot, startSmtp } from './support/peers.mjs';
+import { startModel } from './support/model.mjs';
+import { eventually, serviceOrSkip } from './support/flow.mjs';
 
-const bin = brevantBinary();
-const missing =
-  missingPrerequisite() ??
-  (bin ? null : 'the brevant binary is not built') ??
-  (modelBinary() ? null : 'the fake_model_server program is not built') ??
-  missingPeers();
-if (missing || !hasCommand(bin, ['api', 'serve'])) {
-  console.log(`skipped: ${missing ?? 'this build has no "api serve" command'}`);
-  process.exit(77);
-}
+const bin = serviceOrSkip({ model: true, peers: true });
 
 const ME = 'me@example.test';
 const PASSWORD = 'secret';
@@ -48,14 +40,7 @@ let smtp;
 let model;
 let svc;
 
-function mail({ id, from, subject, date, body, inReplyTo }) {
-  const b64 = (s) => `=?UTF-8?B?${Buffer.from(s).toString('base64')}?=`;
-  return (
-    `From: ${from}\r\nTo: ${ME}\r\nSubject: ${b64(subject)}\r\nMessage-ID: <${id}@corp.test>\r\nDate: ${date}\r\n` +
-    (inReplyTo ? `In-Reply-To: <${inReplyTo}@corp.test>\r\nReferences: <${inReplyTo}@corp.test>\r\n` : '') +
-    `MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n${body}\r\n`
-  );
-}
+const mail = (m) => mimeMail({ ...m, to: ME, domain: 'corp.test' });
 
 const SEED = [
   { id: 'kickoff', from: '王经理 <wang@corp.test>', subject: '项目启动会', date: 'Mon, 14 Dec 2026 08:00:00 +0000', body: '周三上午开启动会，请大家准备。' },
@@ -87,25 +72,6 @@ async function archive(p) {
   const res = await fetch(`${svc.url}${p}`);
   assert.equal(res.status, 200, p);
   return res.json();
-}
-
-async function eventually(what, check, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`${what} did not happen in ${ms} ms`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
-
-/** The decoded bytes of every base64 part of a raw message, with its headers. */
-function base64Parts(raw) {
-  const out = [];
-  for (const m of raw.matchAll(/\r?\n\r?\n?((?:[^\r\n]+\r?\n)*?Content-Transfer-Encoding: base64\r?\n(?:[^\r\n]+\r?\n)*)\r?\n([A-Za-z0-9+/=\r\n]+?)(?=\r?\n--)/g)) {
-    out.push({ head: m[1], bytes: Buffer.from(m[2].replace(/\s+/g, ''), 'base64') });
-  }
-  return out;
 }
 
 function localMinute(d) {

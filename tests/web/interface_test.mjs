@@ -6,12 +6,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, openPage, cspProblems, screenshot, missingPrerequisite, STATIC_DIR } from './support/browser.mjs';
 import { startStandIn } from './support/stand_in_service.mjs';
+import { skipIf } from './support/flow.mjs';
 
-const missing = missingPrerequisite();
-if (missing) {
-  console.log(`skipped: ${missing}`);
-  process.exit(77);
-}
+skipIf(missingPrerequisite());
 
 let browser;
 before(async () => {

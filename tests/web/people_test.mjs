@@ -7,21 +7,13 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
-import { brevantBinary, hasCommand, startService } from './support/service.mjs';
-import { freePort, missingPeers, startDovecot } from './support/peers.mjs';
-import { modelBinary, startModel } from './support/model.mjs';
+import { launch, onPage, screenshot } from './support/browser.mjs';
+import { startService } from './support/service.mjs';
+import { freePort, mimeMail, startDovecot } from './support/peers.mjs';
+import { startModel } from './support/model.mjs';
+import { addAccount, apiOf, serviceOrSkip, syncToEnd } from './support/flow.mjs';
 
-const bin = brevantBinary();
-const missing =
-  missingPrerequisite() ??
-  (bin ? null : 'the brevant binary is not built') ??
-  (modelBinary() ? null : 'the fake_model_server program is not built') ??
-  missingPeers();
-if (missing || !hasCommand(bin, ['api', 'serve'])) {
-  console.log(`skipped: ${missing ?? 'this build has no "api serve" command'}`);
-  process.exit(77);
-}
+const bin = serviceOrSkip({ model: true, peers: true });
 
 const ME = 'me@example.test';
 const BOSS = 'boss@corp.test';
@@ -42,24 +34,11 @@ let model;
 let svc;
 const ids = {};
 
-async function api(method, path, body) {
-  const res = await fetch(`${svc.url}${path}`, {
-    method,
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
-}
+const api = apiOf(() => svc.url);
 
-function mail({ from, to = ME, cc, subject, id, body }) {
-  const b64 = (s) => `=?UTF-8?B?${Buffer.from(s).toString('base64')}?=`;
-  return (
-    `From: ${from}\r\nTo: ${to}\r\n${cc ? `Cc: ${cc}\r\n` : ''}Subject: ${b64(subject)}\r\n` +
-    `Message-ID: <${id}@corp.test>\r\nDate: Mon, 14 Dec 2026 0${Object.keys(ids).length}:00:00 +0000\r\n` +
-    `MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n${body}\r\n`
-  );
-}
+// An hour apart, in the order seeded.
+const mail = ({ to = ME, ...m }) =>
+  mimeMail({ ...m, to, domain: 'corp.test', date: `Mon, 14 Dec 2026 0${Object.keys(ids).length}:00:00 +0000` });
 
 before(async () => {
   browser = await launch();
@@ -87,24 +66,8 @@ before(async () => {
       LM_STUDIO_GROUP_CHAT_TOOL_ROUNDS: '1',
     },
   });
-  const added = await api('POST', '/api/v2/accounts', {
-    email: ME,
-    password: 'secret',
-    imap_server: imap.host,
-    imap_port: imap.port,
-    smtp_server: '127.0.0.1',
-    smtp_port: await freePort(),
-    smtp_security: 'plain',
-  });
-  assert.ok(added.status < 300, JSON.stringify(added.body));
-  const started = await api('POST', '/api/v2/sync');
-  assert.ok(started.status < 300, JSON.stringify(started.body));
-  let job = started.body;
-  for (let i = 0; i < 240 && job.status !== 'succeeded' && job.status !== 'failed'; i++) {
-    await new Promise((r) => setTimeout(r, 500));
-    job = (await api('GET', `/api/v2/sync/jobs/${job.job_id}`)).body;
-  }
-  assert.equal(job.status, 'succeeded', JSON.stringify(job));
+  await addAccount(api, { email: ME, imap_server: imap.host, imap_port: imap.port, smtp_port: await freePort() });
+  await syncToEnd(api);
   const list = (await api('GET', '/api/v2/messages?limit=50')).body.items;
   const bySubject = Object.fromEntries(list.map((m) => [m.subject, m.id]));
   Object.assign(ids, { budget: bySubject['季度预算'], offsite: bySubject['团建安排'], plan: bySubject['项目计划'], news: bySubject['本周特价'] });
@@ -117,16 +80,7 @@ after(async () => {
   await browser?.close();
 });
 
-async function withPage(hash, fn) {
-  const session = await openPage(browser);
-  try {
-    await session.page.goto(`${svc.url}/app/${hash}`);
-    await fn(session.page);
-    assert.deepEqual(cspProblems(session.problems), [], 'no CSP violation or page error');
-  } finally {
-    await session.context.close();
-  }
-}
+const withPage = (hash, fn) => onPage(browser, { url: `${svc.url}/app/${hash}` }, fn);
 
 async function makeGroup(name, rules) {
   const made = await api('POST', '/api/v2/mail-groups', { name, rules });

@@ -5,17 +5,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
-import { brevantBinary, hasCommand, startService } from './support/service.mjs';
+import { launch, openPage, cspProblems, screenshot } from './support/browser.mjs';
+import { hasCommand, startService } from './support/service.mjs';
 import { CSP } from './support/stand_in_service.mjs';
 import { missingPeers, startDovecot, startSmtp } from './support/peers.mjs';
+import { serviceOrSkip } from './support/flow.mjs';
 
-const bin = brevantBinary();
-const missing = missingPrerequisite() ?? (bin ? null : 'the brevant binary is not built');
-if (missing || !hasCommand(bin, ['api', 'serve'])) {
-  console.log(`skipped: ${missing ?? 'this build has no "api serve" command'}`);
-  process.exit(77);
-}
+const bin = serviceOrSkip();
 
 let browser;
 let svc;

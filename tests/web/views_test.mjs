@@ -7,16 +7,12 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
-import { brevantBinary, hasCommand, startService } from './support/service.mjs';
-import { missingPeers, startDovecot, startSmtp } from './support/peers.mjs';
+import { launch, onPage, screenshot } from './support/browser.mjs';
+import { startService } from './support/service.mjs';
+import { mimeMail, startDovecot, startSmtp } from './support/peers.mjs';
+import { addAccount, apiOf, eventually, serviceOrSkip, syncToEnd } from './support/flow.mjs';
 
-const bin = brevantBinary();
-const missing = missingPrerequisite() ?? (bin ? null : 'the brevant binary is not built') ?? missingPeers();
-if (missing || !hasCommand(bin, ['api', 'serve'])) {
-  console.log(`skipped: ${missing ?? 'this build has no "api serve" command'}`);
-  process.exit(77);
-}
+const bin = serviceOrSkip({ peers: true });
 
 const ME = 'me@example.test';
 let browser;
@@ -24,23 +20,10 @@ let imap;
 let smtp;
 let svc;
 
-function mail({ id, subject, from = 'Wang <wang@example.test>', date, body, refs }) {
-  const thread = refs ? `In-Reply-To: ${refs[refs.length - 1]}\r\nReferences: ${refs.join(' ')}\r\n` : '';
-  return (
-    `From: ${from}\r\nTo: ${ME}\r\nSubject: ${subject}\r\nMessage-ID: <${id}@example.test>\r\n${thread}` +
-    `Date: ${date}\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n${body}\r\n`
-  );
-}
+// Subjects as raw UTF-8 header text.
+const mail = ({ from = 'Wang <wang@example.test>', ...m }) => mimeMail({ ...m, from, to: ME, encodeSubject: false });
 
-async function api(method, path, body, headers = {}) {
-  const res = await fetch(`${svc.url}${path}`, {
-    method,
-    headers: { ...(body === undefined ? {} : { 'Content-Type': 'application/json' }), ...headers },
-    body: body === undefined ? (method === 'GET' ? undefined : '') : JSON.stringify(body),
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
-}
+const api = apiOf(() => svc.url);
 
 async function list(query) {
   const q = new URLSearchParams({ limit: '200', ...query });
@@ -57,15 +40,6 @@ async function idOf(subject) {
   const found = (await list({ visibility: 'all', q: subject })).filter((m) => m.subject === subject);
   assert.equal(found.length, 1, `one message "${subject}"`);
   return found[0].id;
-}
-
-async function eventually(what, check, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`${what} did not happen in ${ms} ms`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
 }
 
 const inRole = async (role, subject) => (await list({ mailbox_role: role })).some((m) => m.subject === subject);
@@ -89,23 +63,11 @@ before(async () => {
   for (const [id, subject, d] of inbox) imap.save(mail({ id, subject, date: day(d), body: `${subject}的正文` }));
   // A conversation of three: the reply of the other side, and two more.
   imap.save(mail({ id: 'conv-1', subject: '项目计划', date: day('11'), body: '第一版计划见附件说明。' }));
-  imap.save(mail({ id: 'conv-2', subject: 'Re: 项目计划', from: 'Li <li@example.test>', date: day('12'), body: '第二封：时间线需要调整。', refs: ['<conv-1@example.test>'] }));
-  imap.save(mail({ id: 'conv-3', subject: 'Re: 项目计划', date: day('13'), body: '第三封：同意，按新时间线。', refs: ['<conv-1@example.test>', '<conv-2@example.test>'] }));
+  imap.save(mail({ id: 'conv-2', subject: 'Re: 项目计划', from: 'Li <li@example.test>', date: day('12'), body: '第二封：时间线需要调整。', refs: ['conv-1'] }));
+  imap.save(mail({ id: 'conv-3', subject: 'Re: 项目计划', date: day('13'), body: '第三封：同意，按新时间线。', refs: ['conv-1', 'conv-2'] }));
   imap.save(mail({ id: 'arch-1', subject: '归档里的信', date: day('05'), body: '早就归档了' }), 'Archive');
-  const added = await api('POST', '/api/v2/accounts', {
-    email: ME,
-    password: 'secret',
-    imap_server: imap.host,
-    imap_port: imap.port,
-    smtp_server: '127.0.0.1',
-    smtp_port: smtp.port,
-    smtp_security: 'plain',
-  });
-  assert.ok(added.status < 300, JSON.stringify(added.body));
-  const started = await api('POST', '/api/v2/sync');
-  assert.ok(started.status < 300, JSON.stringify(started.body));
-  await eventually('the first sync', async () => (await api('GET', `/api/v2/sync/jobs/${started.body.job_id}`)).body.status !== 'running', 120000);
-  assert.equal((await api('GET', `/api/v2/sync/jobs/${started.body.job_id}`)).body.status, 'succeeded');
+  await addAccount(api, { email: ME, imap_server: imap.host, imap_port: imap.port, smtp_port: smtp.port });
+  await syncToEnd(api);
 });
 after(async () => {
   await svc?.stop();
@@ -114,17 +76,7 @@ after(async () => {
   await browser?.close();
 });
 
-async function withPage(hash, fn) {
-  const session = await openPage(browser);
-  try {
-    await session.page.goto(`${svc.url}/app/${hash}`);
-    await session.page.locator('[data-testid="message-list"][data-state="ready"]').waitFor();
-    await fn(session.page);
-    assert.deepEqual(cspProblems(session.problems), [], 'no CSP violation or page error');
-  } finally {
-    await session.context.close();
-  }
-}
+const withPage = (hash, fn) => onPage(browser, { url: `${svc.url}/app/${hash}`, ready: '[data-testid="message-list"][data-state="ready"]' }, fn);
 
 const row = (page, subject) => page.getByTestId('message-row').filter({ hasText: subject });
 const ready = (page) => page.locator('[data-testid="message-list"][data-state="ready"]').waitFor();

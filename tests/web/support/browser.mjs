@@ -2,6 +2,7 @@
 // console errors and content-security-policy violations so a test can fail on
 // them; screenshots go to the test artefact folder.
 
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -81,4 +82,21 @@ export async function screenshot(page, name) {
   const file = path.join(ARTIFACTS, `${name}.png`);
   await page.screenshot({ path: file });
   return file;
+}
+
+/**
+ * Runs `fn(page, session)` on a fresh page (opened at `url` and waiting for
+ * `ready` when given) and then asserts the page had no CSP violation or
+ * page error; the context is closed either way.
+ */
+export async function onPage(browser, { url, ready, page: options } = {}, fn) {
+  const session = await openPage(browser, options);
+  try {
+    if (url) await session.page.goto(url);
+    if (ready) await session.page.locator(ready).waitFor();
+    await fn(session.page, session);
+    assert.deepEqual(cspProblems(session.problems), [], 'no CSP violation or page error');
+  } finally {
+    await session.context.close();
+  }
 }

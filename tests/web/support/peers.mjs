@@ -182,3 +182,28 @@ export async function startS3({ accessKey = 'AKTEST', secretKey = 'secret-key', 
     },
   };
 }
+
+/**
+ * One plain-text (or HTML) UTF-8 message to seed a mailbox with. `id` and the
+ * ids of `refs` (or the one `inReplyTo`) are local parts at `domain`; the
+ * subject goes RFC 2047 encoded unless `encodeSubject` is false.
+ */
+export function mimeMail({ from, to, cc, subject, id, date, body, html = false, inReplyTo, refs, domain = 'example.test', encodeSubject = true }) {
+  const b64 = (s) => `=?UTF-8?B?${Buffer.from(s).toString('base64')}?=`;
+  const thread = (refs ?? (inReplyTo ? [inReplyTo] : [])).map((r) => `<${r}@${domain}>`);
+  return (
+    `From: ${from}\r\nTo: ${to}\r\n${cc ? `Cc: ${cc}\r\n` : ''}Subject: ${encodeSubject ? b64(subject) : subject}\r\n` +
+    `Message-ID: <${id}@${domain}>\r\nDate: ${date}\r\n` +
+    (thread.length ? `In-Reply-To: ${thread[thread.length - 1]}\r\nReferences: ${thread.join(' ')}\r\n` : '') +
+    `MIME-Version: 1.0\r\nContent-Type: text/${html ? 'html' : 'plain'}; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n${body}\r\n`
+  );
+}
+
+/** The decoded bytes of every base64 part of a raw message, with its headers. */
+export function base64Parts(raw) {
+  const out = [];
+  for (const m of raw.matchAll(/\r?\n\r?\n?((?:[^\r\n]+\r?\n)*?Content-Transfer-Encoding: base64\r?\n(?:[^\r\n]+\r?\n)*)\r?\n([A-Za-z0-9+/=\r\n]+?)(?=\r?\n--)/g)) {
+    out.push({ head: m[1], bytes: Buffer.from(m[2].replace(/\s+/g, ''), 'base64') });
+  }
+  return out;
+}
