@@ -108,6 +108,13 @@ before(async () => {
   // Whatever the pipeline left unclassified after the sync.
   r = await api('POST', '/api/v2/classify', {});
   assert.equal(r.status, 200, JSON.stringify(r.body));
+  // The work after a sync may still be asking the model (classification of
+  // mail no rule matched); the counts below start once it has gone quiet.
+  for (let seen = -1, quietSince = Date.now(); Date.now() - quietSince < 1500; ) {
+    const now = model.requests().length;
+    if (now !== seen) [seen, quietSince] = [now, Date.now()];
+    await new Promise((r) => setTimeout(r, 100));
+  }
   ids.plan = await idOf('下季度的排期');
   ids.reply = await idOf('预算表');
   ids.notes = await idOf('上线计划');
