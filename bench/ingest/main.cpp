@@ -9,7 +9,8 @@
 //   ingest_bench --write-corpus DIR [--messages N] [--shape ...] [--seed S]
 //
 // --publish batch (the default) goes through ArchiveService::ingest_batch,
-// B messages per call, stored and parsed on T threads; --publish single calls
+// B messages per call, stored and parsed on T threads, the next batch
+// prepared while one is published (as a sync does); --publish single calls
 // ingest_raw from T threads, one message at a time, as each sync did before.
 // With EML_DIR, every regular file ending in ".eml" below it is ingested (in
 // path order) instead of the generated corpus; --write-corpus writes the
@@ -39,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -334,29 +336,37 @@ int main(int argc, char** argv) {
         }
         for (auto& w : workers) w.get();
       } else {
-        // The next batch is read while one is ingested.
+        // As the synchroniser does: the next batch is read and handed to the
+        // archive's workers (stored and parsed) while this one is published.
+        struct ReadBatch {
+          std::unique_ptr<std::vector<Bytes>> raws;  // apart, so the items' pointers survive moves
+          std::vector<brevant::archive::IngestItem> items;
+          brevant::archive::PreparingBatch preparing;
+        };
         brevant::tasks::SerialExecutor reader("corpus-reader");
         auto read_batch = [&](std::int64_t from) {
           return reader.submit([&, from] {
-            std::vector<Bytes> raws;
-            for (std::int64_t i = from; i < std::min(messages, from + batch); ++i) raws.push_back(load(i));
-            return raws;
+            ReadBatch b;
+            b.raws = std::make_unique<std::vector<Bytes>>();
+            for (std::int64_t i = from; i < std::min(messages, from + batch); ++i) b.raws->push_back(load(i));
+            for (std::size_t k = 0; k < b.raws->size(); ++k) {
+              b.items.push_back({&(*b.raws)[k], location_of(from + static_cast<std::int64_t>(k))});
+            }
+            b.preparing = service.prepare_batch(b.items);
+            return b;
           });
         };
         auto pending = read_batch(0);
         for (std::int64_t from = 0; from < messages; from += batch) {
-          std::vector<Bytes> raws = pending.get();
+          ReadBatch b = pending.get();
           if (from + batch < messages) pending = read_batch(from + batch);
-          std::vector<brevant::archive::IngestItem> items;
-          for (std::size_t k = 0; k < raws.size(); ++k) {
-            items.push_back({&raws[k], location_of(from + static_cast<std::int64_t>(k))});
-            bytes += static_cast<std::int64_t>(raws[k].size());
-          }
-          for (const auto& result : service.ingest_batch(items, write_lock)) {
+          for (const auto& raw : *b.raws) bytes += static_cast<std::int64_t>(raw.size());
+          for (const auto& result : service.ingest_batch(b.items, b.preparing, write_lock)) {
             if (result.artifact_created) ++created;
             if (result.parse_status != "parsed") ++failed_parse;
           }
         }
+        if (pending.valid()) pending.wait();
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "ingestion failed: %s\n", e.what());

@@ -14,8 +14,16 @@
 // account of that server as it is, so the same mailbox can be timed with other
 // tools. The password is read from the environment variable named, never from
 // the command line. Without --root the archive goes to a temporary folder.
+//
+// --mbsync (own Dovecot only) also copies the same mailboxes with mbsync
+// (Debian isync) into a fresh Maildir, just before each of our syncs, and
+// prints its wall time, CPU time and peak memory and our time as a multiple
+// of its. --rounds R repeats both R times (each into a fresh folder), for a
+// machine shared with other work.
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,7 +77,8 @@ std::string make_message(int n, std::size_t size) {
   std::fprintf(stderr,
                "usage: bench_sync [--messages N] [--batch B] [--shape mixed|small|sizes] [--seed S] [--corpus DIR]\n"
                "       bench_sync --host H --port P --user U --password-env VAR [--security tls|starttls|plain]\n"
-               "                  [--ca FILE] [--batch B] [--root DIR]\n");
+               "                  [--ca FILE] [--batch B] [--root DIR]\n"
+               "       (own Dovecot) [--mbsync] [--rounds R]\n");
   std::exit(2);
 }
 
@@ -100,6 +110,49 @@ double peak_rss_mb(const rusage& usage) {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+struct PeerRun {
+  double seconds = 0;
+  double cpu = 0;
+  double peak_mb = 0;
+};
+
+// One full copy of every mailbox of `server` by mbsync into a fresh Maildir
+// below `dir`, timed from fork to exit; the peak is the child's own.
+std::optional<PeerRun> run_mbsync(const test::DovecotServer& server, const fs::path& dir) {
+  const fs::path mail = dir / "mail";
+  fs::create_directories(mail);
+  const fs::path config = dir / "mbsyncrc";
+  {
+    std::ofstream out(config);
+    out << "IMAPAccount bench\nHost " << server.tls_host() << "\nPort " << server.imaps_port() << "\nUser "
+        << server.user() << "\nPass \"" << server.password() << "\"\nSSLType IMAPS\nCertificateFile "
+        << server.ca_file().string() << "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath "
+        << mail.string() << "/\nInbox " << (mail / "INBOX").string()
+        << "\nSubFolders Verbatim\n\nChannel bench\nFar :remote:\nNear :local:\nPatterns *\nCreate Near\n"
+           "Sync Pull\nSyncState *\n";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    const std::string conf = config.string();
+    execl("/usr/bin/mbsync", "mbsync", "-q", "-c", conf.c_str(), "bench", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return std::nullopt;
+  PeerRun run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "bench_sync: mbsync failed (status %d)\n", status);
+    return std::nullopt;
+  }
+  run.cpu = cpu_seconds(usage);
+  run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +162,8 @@ int main(int argc, char** argv) {
   std::string shape = "sizes", corpus_dir, host, user, password_env, ca, root_arg;
   int port = 0;
   remote::ImapSecurity security = remote::ImapSecurity::tls;
+  bool with_mbsync = false;
+  int rounds = 1;
   // The old positional form: bench_sync [messages] [batch].
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
@@ -151,6 +206,10 @@ int main(int argc, char** argv) {
       ca = value();
     } else if (arg == "--root") {
       root_arg = value();
+    } else if (arg == "--mbsync") {
+      with_mbsync = true;
+    } else if (arg == "--rounds") {
+      rounds = std::atoi(value().c_str());
     } else if (!arg.empty() && arg[0] != '-' && positional < 2) {
       if (positional++ == 0) {
         messages = std::atoi(arg.c_str());
@@ -161,7 +220,11 @@ int main(int argc, char** argv) {
       usage();
     }
   }
-  if (batch <= 0) usage();
+  if (batch <= 0 || rounds <= 0 || (rounds > 1 && !root_arg.empty())) usage();
+  if (with_mbsync && (!host.empty() || !fs::exists("/usr/bin/mbsync"))) {
+    std::fprintf(stderr, "bench_sync: --mbsync needs /usr/bin/mbsync (Debian isync) and the benchmark's own Dovecot\n");
+    return 2;
+  }
 
   std::unique_ptr<test::DovecotServer> server;
   std::unique_ptr<remote::ImapArchiveClient> client;
@@ -171,7 +234,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_sync: %s\n", why.c_str());
       return 1;
     }
-    server = std::make_unique<test::DovecotServer>();
+    test::DovecotOptions server_options;
+    // mbsync's configuration file takes the password as a quoted string: one
+    // without quotes or backslashes needs no escaping there.
+    if (with_mbsync) server_options.password = "bench-password-1";
+    server = std::make_unique<test::DovecotServer>(server_options);
     std::vector<std::string> raws;
     if (!corpus_dir.empty()) {
       std::vector<fs::path> files;
@@ -208,50 +275,63 @@ int main(int argc, char** argv) {
     client = std::make_unique<remote::ImapArchiveClient>(user, *password, host, port, options);
   }
 
-  std::optional<test::TempDir> temp;
-  fs::path root;
-  if (root_arg.empty()) {
-    temp.emplace();
-    root = temp->path();
-  } else {
-    root = root_arg;
-    if (fs::exists(root) && !fs::is_empty(root)) {
-      std::fprintf(stderr, "%s is not empty: the benchmark needs a fresh archive\n", root.c_str());
-      return 2;
+  for (int round = 1; round <= rounds; ++round) {
+    std::optional<PeerRun> peer;
+    if (with_mbsync) {
+      test::TempDir peer_dir;
+      peer = run_mbsync(*server, peer_dir.path());
+      if (!peer) return 1;
+      std::printf("mbsync, round %d: %.3f s, CPU %.2f s, peak RSS %.1f MB\n", round, peer->seconds, peer->cpu,
+                  peer->peak_mb);
     }
-  }
-  storage::ArchiveDatabase database((root / "archive.db").string());
-  archive::BlobStore blobs(root / "blobs");
-  archive::ArchiveService archive(database, blobs);
-  std::mutex write_lock, activity_lock;
-  remote::MailboxSyncService sync(database, archive, *client, write_lock, activity_lock, {.batch_size = batch});
+    std::optional<test::TempDir> temp;
+    fs::path root;
+    if (root_arg.empty()) {
+      temp.emplace();
+      root = temp->path();
+    } else {
+      root = root_arg;
+      if (fs::exists(root) && !fs::is_empty(root)) {
+        std::fprintf(stderr, "%s is not empty: the benchmark needs a fresh archive\n", root.c_str());
+        return 2;
+      }
+    }
+    storage::ArchiveDatabase database((root / "archive.db").string());
+    archive::BlobStore blobs(root / "blobs");
+    archive::ArchiveService archive(database, blobs);
+    std::mutex write_lock, activity_lock;
+    remote::MailboxSyncService sync(database, archive, *client, write_lock, activity_lock, {.batch_size = batch});
 
-  // The corpus loaded into the server above was this process's own copy:
-  // start the peak over so the figure is the sync's (Linux keeps the peak
-  // resident size until told to reset it).
-  reset_peak_rss();
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
-  const auto start = std::chrono::steady_clock::now();
-  const std::vector<remote::SyncSummary> summaries = sync.sync_all();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
-  std::int64_t fetched = 0, created = 0;
-  for (const auto& s : summaries) {
-    fetched += s.fetched_count;
-    created += static_cast<std::int64_t>(s.new_messages.size());
+    // The corpus loaded into the server above was this process's own copy:
+    // start the peak over so the figure is the sync's (Linux keeps the peak
+    // resident size until told to reset it).
+    reset_peak_rss();
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<remote::SyncSummary> summaries = sync.sync_all();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    std::int64_t fetched = 0, created = 0;
+    for (const auto& s : summaries) {
+      fetched += s.fetched_count;
+      created += static_cast<std::int64_t>(s.new_messages.size());
+    }
+    double archived_bytes = 0;
+    {
+      auto conn = database.session();
+      archived_bytes =
+          static_cast<double>(conn.scalar<std::int64_t>("SELECT coalesce(sum(size), 0) FROM blobs").value_or(0));
+    }
+    std::printf("first sync, batch %lld: %lld fetched, %lld archived in %.3f s: %.0f messages/s, %.1f MB/s, "
+                "CPU %.2f s, peak RSS %.1f MB\n",
+                static_cast<long long>(batch), static_cast<long long>(fetched), static_cast<long long>(created), secs,
+                static_cast<double>(fetched) / secs, archived_bytes / 1e6 / secs,
+                cpu_seconds(after) - cpu_seconds(before), peak_rss_mb(after));
+    if (peer) std::printf("round %d: first sync / mbsync = %.2f\n", round, secs / peer->seconds);
+    std::fflush(stdout);
   }
-  double archived_bytes = 0;
-  {
-    auto conn = database.session();
-    archived_bytes = static_cast<double>(conn.scalar<std::int64_t>("SELECT coalesce(sum(size), 0) FROM blobs").value_or(0));
-  }
-  std::printf("first sync, batch %lld: %lld fetched, %lld archived in %.3f s: %.0f messages/s, %.1f MB/s, "
-              "CPU %.2f s, peak RSS %.1f MB\n",
-              static_cast<long long>(batch), static_cast<long long>(fetched), static_cast<long long>(created), secs,
-              static_cast<double>(fetched) / secs, archived_bytes / 1e6 / secs, cpu_seconds(after) - cpu_seconds(before),
-              peak_rss_mb(after));
   client->close();
   return 0;
 }

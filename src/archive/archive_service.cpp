@@ -189,19 +189,17 @@ void ArchiveService::set_batch_workers(std::size_t threads) {
   worker_count_ = std::max<std::size_t>(1, threads);
 }
 
-namespace {
-
 // Copies the log into the database file beside the publishing, on a
 // connection of its own, so the publishing thread only appends to the log.
-// Its thread starts with the first checkpoint that is due.
-class LogCheckpointer {
+// Its thread starts with the first checkpoint that is due and lives as long
+// as the service, so a batch never waits for a checkpoint to end; the
+// connection is opened for each checkpoint, so none stays open in between.
+class ArchiveService::LogCheckpointer {
  public:
   explicit LogCheckpointer(storage::ArchiveDatabase& database) : database_(database) {}
   void request() {
-    {
-      std::lock_guard guard(mutex_);
-      due_ = true;
-    }
+    std::lock_guard guard(mutex_);
+    due_ = true;
     if (!thread_.joinable()) {
       thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     } else {
@@ -211,18 +209,18 @@ class LogCheckpointer {
 
  private:
   void run(std::stop_token stop) {
-    try {
-      Session session = database_.session();
-      std::unique_lock lock(mutex_);
-      while (wake_.wait(lock, stop, [this] { return due_; })) {
-        due_ = false;
-        lock.unlock();
+    std::unique_lock lock(mutex_);
+    while (wake_.wait(lock, stop, [this] { return due_; })) {
+      due_ = false;
+      lock.unlock();
+      try {
+        Session session = database_.session();
         session.checkpoint_passive();
-        lock.lock();
+      } catch (const std::exception& e) {
+        // The next checkpoint, or the close, copies what is left.
+        log::get("archive")->warn("checkpoint beside ingestion failed: {}", e.what());
       }
-    } catch (const std::exception& e) {
-      // The next close checkpoints what is left.
-      log::get("archive")->warn("checkpoint beside ingestion failed: {}", e.what());
+      lock.lock();
     }
   }
 
@@ -233,7 +231,10 @@ class LogCheckpointer {
   std::jthread thread_;  // last: joined before the members it uses go
 };
 
-}  // namespace
+ArchiveService::LogCheckpointer& ArchiveService::checkpointer() {
+  std::call_once(checkpointer_once_, [this] { checkpointer_ = std::make_unique<LogCheckpointer>(database_); });
+  return *checkpointer_;
+}
 
 // Each statement that writes the full-text table through its trigger flushes
 // the index's pending terms into a new segment as it ends, so artifacts
@@ -289,43 +290,70 @@ struct ArchiveService::DeferredArtifacts {
   }
 };
 
-std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestItem> items, std::mutex& write_lock,
-                                                       const BatchOptions& options) {
+// Queued work refers to the caller's items: it must end before they go.
+void PreparingBatch::drain() noexcept {
+  if (stop_) stop_->store(true);
+  for (auto& f : futures_) {
+    if (f.valid()) f.wait();
+  }
+  futures_.clear();
+  stop_.reset();
+}
+
+PreparingBatch& PreparingBatch::operator=(PreparingBatch&& other) noexcept {
+  if (this != &other) {
+    drain();
+    futures_ = std::move(other.futures_);
+    stop_ = std::move(other.stop_);
+    other.futures_.clear();
+  }
+  return *this;
+}
+
+PreparingBatch::~PreparingBatch() { drain(); }
+
+PreparingBatch ArchiveService::prepare_batch(std::span<const IngestItem> items, const BatchOptions& options) {
   for (const auto& item : items) {
     if (!item.raw) throw ValueError("ingest item without bytes");
     if (item.remote) validate_location(*item.remote);
   }
-  std::vector<IngestResult> results;
-  if (items.empty()) return results;
-  database_.initialize();
-  results.reserve(items.size());
-
+  PreparingBatch batch;
+  if (items.empty()) return batch;
   // Stop preparing what will not be published once something failed.
-  auto failed = std::make_shared<std::atomic<bool>>(false);
-  std::vector<std::future<PreparedRaw>> prepared;
-  prepared.reserve(items.size());
+  batch.stop_ = std::make_shared<std::atomic<bool>>(false);
+  batch.futures_.reserve(items.size());
   tasks::WorkerPool& pool = workers();
   for (const auto& item : items) {
-    prepared.push_back(pool.submit([this, raw = item.raw, max = options.max_bytes, failed] {
-      if (failed->load()) throw CancelledError();
+    batch.futures_.push_back(pool.submit([this, raw = item.raw, max = options.max_bytes, stop = batch.stop_] {
+      if (stop->load()) throw CancelledError();
       return prepare_raw(*raw, max);
     }));
   }
-  // Queued work refers to `items`: it must end before this call returns.
-  struct Drain {
-    std::vector<std::future<PreparedRaw>>& futures;
-    std::shared_ptr<std::atomic<bool>> failed;
-    ~Drain() {
-      failed->store(true);
-      for (auto& f : futures) {
-        if (f.valid()) f.wait();
-      }
-    }
-  } drain{prepared, failed};
+  return batch;
+}
+
+std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestItem> items, std::mutex& write_lock,
+                                                       const BatchOptions& options) {
+  PreparingBatch preparing = prepare_batch(items, options);
+  return ingest_batch(items, preparing, write_lock, options);
+}
+
+std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestItem> items, PreparingBatch& preparing,
+                                                       std::mutex& write_lock, const BatchOptions& options) {
+  std::vector<IngestResult> results;
+  if (items.empty()) return results;
+  if (preparing.futures_.size() != items.size()) throw RuntimeError("ingest batch published with other items");
+  database_.initialize();
+  results.reserve(items.size());
+  std::vector<std::future<PreparedRaw>>& prepared = preparing.futures_;
+  // Whatever way this ends, nothing queued is stored any more.
+  struct StopRest {
+    std::atomic<bool>& stop;
+    ~StopRest() { stop.store(true); }
+  } stop_rest{*preparing.stop_};
 
   Session session = database_.session();
   session.defer_checkpoints();
-  LogCheckpointer checkpointer(database_);
   std::size_t next = 0;
   while (next < items.size()) {
     PreparedRaw first = prepared[next].get();  // waits outside the lock; rethrows a failed prepare
@@ -410,7 +438,7 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
     // take it first, so it waits for one hold at most.
     if (next < items.size()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     // A passive checkpoint blocks no reader and no writer.
-    if (session.checkpoint_due()) checkpointer.request();
+    if (session.checkpoint_due()) checkpointer().request();
   }
   return results;
 }

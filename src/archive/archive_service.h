@@ -4,7 +4,9 @@
 // transaction together with, optionally, one observed IMAP location. The same
 // bytes seen again only add or refresh a location.
 #include <chrono>
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +80,24 @@ struct BatchOptions {
   std::size_t index_text_budget = 64 * 1024;
 };
 
+// A batch whose messages are being stored and parsed on the service's worker
+// threads, started before it is published (ArchiveService::prepare_batch).
+// Dropped unpublished, it waits for the work already running and skips the
+// rest; files already stored stay unreferenced, as after a failed ingestion.
+class PreparingBatch {
+ public:
+  PreparingBatch() = default;
+  PreparingBatch(PreparingBatch&&) noexcept = default;
+  PreparingBatch& operator=(PreparingBatch&& other) noexcept;
+  ~PreparingBatch();
+
+ private:
+  friend class ArchiveService;
+  void drain() noexcept;
+  std::vector<std::future<PreparedRaw>> futures_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
 class ArchiveService {
  public:
   // Without a parser the service makes and keeps its own MimeParser.
@@ -112,6 +132,14 @@ class ArchiveService {
   // The caller must not hold `write_lock`.
   std::vector<IngestResult> ingest_batch(std::span<const IngestItem> items, std::mutex& write_lock,
                                          const BatchOptions& options = {});
+  // The same in two steps, so that a caller can have the next batch stored
+  // and parsed while it publishes this one: prepare_batch checks every
+  // location (ValueError before anything is written) and starts the work;
+  // ingest_batch then publishes exactly those items (the same span, whose
+  // bytes outlive both calls). Neither touches the database until publishing.
+  PreparingBatch prepare_batch(std::span<const IngestItem> items, const BatchOptions& options = {});
+  std::vector<IngestResult> ingest_batch(std::span<const IngestItem> items, PreparingBatch& preparing,
+                                         std::mutex& write_lock, const BatchOptions& options = {});
   // How many threads batches store and parse on (by default the machine's
   // cores, 2 to 8). Only before the first batch.
   void set_batch_workers(std::size_t threads);
@@ -168,6 +196,9 @@ class ArchiveService {
   void publish_rest(storage::Session& session, const PreparedRaw& prepared,
                     const std::optional<RemoteMessageLocation>& remote, UtcTime now, IngestResult& result);
   tasks::WorkerPool& workers();
+  // Checkpoints the log beside batch publishing.
+  class LogCheckpointer;
+  LogCheckpointer& checkpointer();
   BoundLocation bind_remote(storage::Session& session, storage::Id artifact_id,
                             const RemoteMessageLocation& remote, UtcTime now);
   void seed_seen_state(storage::Session& session, storage::Id artifact_id,
@@ -182,6 +213,8 @@ class ArchiveService {
   std::once_flag workers_once_;
   std::size_t worker_count_ = 0;  // 0: chosen at the first batch
   std::unique_ptr<tasks::WorkerPool> workers_;
+  std::once_flag checkpointer_once_;
+  std::unique_ptr<LogCheckpointer> checkpointer_;  // made at the first checkpoint due
 };
 
 // The messages of the errors raised here (stored in rows: keep byte for byte).

@@ -102,12 +102,32 @@ int runs_held_with(storage::ArchiveDatabase& database, Id epoch_id, Id run_id, s
   return count;
 }
 
+// A fetched batch with what this run makes of it: the messages to archive,
+// already being stored and parsed, and the counts of the ones it passes.
+struct TakenBatch {
+  // Owned apart, so the items' pointers into its messages survive moves.
+  std::unique_ptr<FetchResult> fetch;
+  std::int64_t listed_max = 0;    // highest UID listed above the cursor (else the cursor)
+  std::int64_t listed_count = 0;  // UIDs listed above the cursor
+  // Set only when the batch passed the epoch and UID-order checks.
+  bool selected = false;
+  std::vector<archive::IngestItem> items;
+  archive::PreparingBatch preparing;
+  std::int64_t processed = 0;
+  std::int64_t skipped_oversized = 0, skipped_blocked = 0, skipped_expired = 0;
+  // A UID listed but not returned that holds the cursor, and the unreadable
+  // UIDs from it on; the UIDs passed after enough unreadable runs.
+  std::optional<std::int64_t> hold;
+  std::vector<std::int64_t> held;
+  std::int64_t unreadable = 0;
+};
+
 // One fetch running ahead of the batch being archived, on the service's
 // fetch thread. Its destructor waits for a fetch still running, so the remote
 // client is never used by two threads and never after the run has ended.
 class FetchAhead {
  public:
-  using Fetch = std::function<FetchResult(std::int64_t after_uid)>;
+  using Fetch = std::function<TakenBatch(std::int64_t after_uid)>;
   FetchAhead(tasks::SerialExecutor& executor, Fetch fetch) : executor_(executor), fetch_(std::move(fetch)) {}
   FetchAhead(const FetchAhead&) = delete;
   FetchAhead& operator=(const FetchAhead&) = delete;
@@ -121,7 +141,7 @@ class FetchAhead {
     pending_ = executor_.submit([this, after_uid] { return fetch_(after_uid); });
   }
   // The started batch; its error if the fetch failed.
-  FetchResult take() {
+  TakenBatch take() {
     if (!pending_.valid()) throw RuntimeError("no fetch was started");
     return pending_.get();
   }
@@ -129,7 +149,7 @@ class FetchAhead {
  private:
   tasks::SerialExecutor& executor_;
   Fetch fetch_;
-  std::future<FetchResult> pending_;
+  std::future<TakenBatch> pending_;
 };
 
 }  // namespace
@@ -258,80 +278,61 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
 
     std::int64_t cursor = run.cursor;
     std::int64_t fetched = 0;
-    // The next batch is fetched while this one is stored, parsed and
-    // published: at most one fetch runs ahead, and it ends before this call
-    // does, whatever way it leaves.
-    FetchAhead ahead(fetcher(), [&](std::int64_t after) {
-      return remote_.fetch_after(mailbox.name, after, options_.batch_size, cutoff, stop);
-    });
-    ahead.start(cursor);
-    for (;;) {
-      tasks::check_cancelled(stop);
-      FetchResult batch = ahead.take();
-      if (batch.state.uid_validity != uid_validity) {
-        throw MailboxEpochChangedError(mailbox.name + " UIDVALIDITY 从 " + uid_validity + " 变为 " +
-                                       batch.state.uid_validity);
-      }
+    // What the run makes of the batch after `after` (the cursor it will have
+    // when the batch is taken): the checks and skip rules below, and the
+    // messages to archive handed to the archive's workers at once, so the
+    // next batch is stored and parsed while this one is published.
+    auto select = [&](std::int64_t after) {
+      TakenBatch taken;
+      taken.fetch = std::make_unique<FetchResult>(
+          remote_.fetch_after(mailbox.name, after, options_.batch_size, cutoff, stop));
+      const FetchResult& batch = *taken.fetch;
       // UIDs the server listed for this batch; the cursor may pass every one.
-      std::int64_t listed_max = cursor;
-      std::int64_t listed_count = 0;
+      taken.listed_max = after;
       for (std::int64_t uid : batch.requested_uids) {
-        if (uid > cursor) {
-          listed_max = std::max(listed_max, uid);
-          ++listed_count;
+        if (uid > after) {
+          taken.listed_max = std::max(taken.listed_max, uid);
+          ++taken.listed_count;
         }
       }
-      if (batch.messages.empty() && listed_count == 0) break;
-
-      std::int64_t previous = cursor;
+      // The run fails on these when it takes the batch: nothing is stored.
+      if (batch.state.uid_validity != uid_validity) return taken;
+      std::int64_t previous = after;
       for (const auto& m : batch.messages) {
-        if (m.uid <= previous) throw RuntimeError(kBadUidBatchMessage);
+        if (m.uid <= previous) return taken;
         previous = m.uid;
       }
+      taken.selected = true;
 
       // A UID listed but not returned may be a passing server fault: the
       // cursor stays before it, and passes it only once it was unreadable in
       // kUnreadableRunsBeforePass runs in a row.
-      std::optional<std::int64_t> hold;
-      std::vector<std::int64_t> held;  // the unreadable UIDs from `hold` on
-      std::int64_t unreadable = 0;
       {
         std::size_t i = 0;
         for (std::int64_t uid : batch.requested_uids) {
-          if (uid <= cursor) continue;
+          if (uid <= after) continue;
           while (i < batch.messages.size() && batch.messages[i].uid < uid) ++i;
           if (i < batch.messages.size() && batch.messages[i].uid == uid) continue;
-          if (!hold && runs_held_with(database_, run.epoch_id, run.run_id, uid) + 1 >= kUnreadableRunsBeforePass) {
-            ++unreadable;
+          if (!taken.hold && runs_held_with(database_, run.epoch_id, run.run_id, uid) + 1 >= kUnreadableRunsBeforePass) {
+            ++taken.unreadable;
             continue;
           }
-          if (!hold) hold = uid;
-          held.push_back(uid);
+          if (!taken.hold) taken.hold = uid;
+          taken.held.push_back(uid);
         }
       }
 
-      // A batch that holds the cursor is the run's last: nothing is fetched after it.
-      if (!hold) {
-        std::int64_t ahead_from = listed_max;
-        if (!batch.messages.empty()) ahead_from = std::max(ahead_from, batch.messages.back().uid);
-        const std::int64_t listed_len =
-            std::max<std::int64_t>(static_cast<std::int64_t>(batch.messages.size()), listed_count);
-        if (listed_len >= options_.batch_size) ahead.start(ahead_from);
-      }
-
-      std::vector<archive::IngestItem> items;
-      items.reserve(batch.messages.size());
-      std::int64_t processed = 0;
+      taken.items.reserve(batch.messages.size());
       // A fetched batch is archived and its cursor committed as a whole: a stop
       // takes effect at the next batch (it may arrive while the fetch ahead runs).
       for (const auto& m : batch.messages) {
-        if (hold && m.uid > *hold) break;
-        ++processed;
+        if (taken.hold && m.uid > *taken.hold) break;
+        ++taken.processed;
         const auto& limit = options_.max_message_bytes;
         // The declared size may be missing or understated: the fetched length
         // counts too, so a large message is skipped instead of failing every run.
         if (limit && ((m.size && *m.size > *limit) || static_cast<std::int64_t>(m.raw.size()) > *limit)) {
-          ++summary.skipped_oversized;
+          ++taken.skipped_oversized;
           continue;
         }
         if (!blocked.empty()) {
@@ -343,12 +344,12 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
             }
           }
           if (is_blocked) {
-            ++summary.skipped_blocked;
+            ++taken.skipped_blocked;
             continue;
           }
         }
         if (cutoff && m.internal_date && m.internal_date->local_date() < *cutoff) {
-          ++summary.skipped_expired;
+          ++taken.skipped_expired;
           continue;
         }
         archive::RemoteMessageLocation location;
@@ -360,10 +361,48 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
         location.flags = m.flags;
         if (m.internal_date) location.internal_date = m.internal_date->utc;
         location.event_source = event_source;
-        items.push_back({&m.raw, std::move(location)});
+        taken.items.push_back({&m.raw, std::move(location)});
       }
-      for (const archive::IngestResult& result :
-           archive_.ingest_batch(items, write_lock_, {.max_bytes = options_.max_message_bytes})) {
+      taken.preparing = archive_.prepare_batch(taken.items, {.max_bytes = options_.max_message_bytes});
+      return taken;
+    };
+    // The next batch is fetched, stored and parsed while this one is
+    // published: at most one fetch runs ahead, and it ends before this call
+    // does, whatever way it leaves.
+    FetchAhead ahead(fetcher(), select);
+    ahead.start(cursor);
+    for (;;) {
+      tasks::check_cancelled(stop);
+      TakenBatch taken = ahead.take();
+      const FetchResult& batch = *taken.fetch;
+      if (batch.state.uid_validity != uid_validity) {
+        throw MailboxEpochChangedError(mailbox.name + " UIDVALIDITY 从 " + uid_validity + " 变为 " +
+                                       batch.state.uid_validity);
+      }
+      const std::int64_t listed_max = taken.listed_max;
+      const std::int64_t listed_count = taken.listed_count;
+      if (batch.messages.empty() && listed_count == 0) break;
+      if (!taken.selected) throw RuntimeError(kBadUidBatchMessage);
+
+      const std::optional<std::int64_t>& hold = taken.hold;
+      const std::vector<std::int64_t>& held = taken.held;
+      const std::int64_t unreadable = taken.unreadable;
+      const std::int64_t processed = taken.processed;
+      summary.skipped_oversized += taken.skipped_oversized;
+      summary.skipped_blocked += taken.skipped_blocked;
+      summary.skipped_expired += taken.skipped_expired;
+
+      // A batch that holds the cursor is the run's last: nothing is fetched after it.
+      if (!hold) {
+        std::int64_t ahead_from = listed_max;
+        if (!batch.messages.empty()) ahead_from = std::max(ahead_from, batch.messages.back().uid);
+        const std::int64_t listed_len =
+            std::max<std::int64_t>(static_cast<std::int64_t>(batch.messages.size()), listed_count);
+        if (listed_len >= options_.batch_size) ahead.start(ahead_from);
+      }
+
+      for (const archive::IngestResult& result : archive_.ingest_batch(taken.items, taken.preparing, write_lock_,
+                                                                       {.max_bytes = options_.max_message_bytes})) {
         if (result.artifact_created) summary.new_messages.push_back({result.artifact_id, mailbox.role, account_});
         if (result.entry_activated) {
           summary.appeared.push_back({result.artifact_id, mailbox.role, event_source, account_});

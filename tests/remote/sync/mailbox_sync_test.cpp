@@ -137,6 +137,9 @@ TEST_F(SyncTest, BatchesThatRepeatOrGoBackFail) {
   }
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM sync_runs WHERE status = 'failed'"), 3);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_artifacts"), 3);
+  // Batches are stored while the one before is published: a refused batch
+  // must not have left its messages in the blob store.
+  EXPECT_EQ(db.blobs.iter_blob_keys().size(), 3u);
 }
 
 TEST_F(SyncTest, UnreadableUidHoldsTheCursorUntilTheServerReturnsIt) {
@@ -299,6 +302,8 @@ TEST_F(SyncTest, UidValidityChangeDuringARunFailsAndTheNextRunStartsANewEpoch) {
   EXPECT_EQ(failed.status, "failed");
   EXPECT_EQ(failed.error_message, "MailboxEpochChangedError: INBOX UIDVALIDITY 从 1 变为 77");
   EXPECT_EQ(failed.end_uid, 2);
+  // The batch of the new epoch was fetched ahead but never stored.
+  EXPECT_EQ(db.blobs.iter_blob_keys().size(), 2u);
 
   client.before_fetch = nullptr;
   auto s = svc->sync_mailbox(client.mailbox("INBOX").info);
