@@ -31,6 +31,8 @@ export const FIELD_OPERATORS: Record<string, string[]> = {
 };
 const NO_VALUES = new Set(['starred', 'attachment', 'read']);
 const MAX_PATTERNS = 8;
+// The built-in groups' names come from the service in Chinese; ours follow the page's language.
+const BUILT_IN_NAMES: Record<string, string> = { unread: 'nav.unread', starred: 'nav.starred' };
 const MAX_ENTRIES = 20;
 
 // The service's icon keys, each shown as a glyph.
@@ -113,6 +115,8 @@ addTexts({
     'groups.stale.new_mail': '总结之后又有 {{count}} 封新邮件。',
     'groups.stale.new_mail_unknown': '总结之后又有新邮件。',
     'groups.stale.dependency_changed': '所依据的邮件或会话分析已变化。',
+    'groupSummary.empty': '没有符合该邮件组条件的邮件，无法总结',
+    'groupSummary.analysisFailed': '{{message}}',
   },
   en: {
     'nav.groups': 'Mail groups',
@@ -284,7 +288,7 @@ export function Groups({ account, selected, version }: { account: string | null;
   };
 
   return (
-    <section class="people split" data-testid="groups">
+    <section class={`people split${editing || current ? ' has-item' : ''}`} data-testid="groups">
       <div class="people-list">
         <div class="people-tools">
           <button type="button" class="primary" onClick={() => setEditing('new')} data-testid="group-new">
@@ -297,7 +301,7 @@ export function Groups({ account, selected, version }: { account: string | null;
             <li key={g.id}>
               <div class="people-item built-in" data-testid="group-builtin" data-id={g.id}>
                 <span class="people-name">
-                  {g.name} <span class="tag">{t('groups.builtIn')}</span>
+                  {BUILT_IN_NAMES[g.id] ? t(BUILT_IN_NAMES[g.id]) : g.name} <span class="tag">{t('groups.builtIn')}</span>
                 </span>
                 <span class="muted people-sub">{t('groups.counts', { count: g.message_count, unread: g.unread_count })}</span>
               </div>
@@ -361,6 +365,9 @@ function GroupPane({ group, account, version, onEdit, onDelete }: { group: MailG
   const [tab, setTab] = useState<'summary' | 'chat' | 'mail'>('summary');
   return (
     <section class="reader group-pane" data-testid="group-detail" data-id={group.id}>
+      <a href={hashFor('groups')} class="back-button" data-testid="back">
+        {t('fit.back')}
+      </a>
       <header class="group-head">
         <h1 class="reader-subject">
           <span class="group-icon" aria-hidden="true">
@@ -477,61 +484,64 @@ function Summary({ group, account, version }: { group: MailGroup; account: strin
           </button>
         )}
       </header>
-      {busy && <p class="muted" data-testid="summary-busy">{t('groups.summaryBusy')}</p>}
-      {error !== null && <div class="error-box" data-testid="summary-error">{errorText(error)}</div>}
-      {summary === null && !busy && <p class="muted">{t('groups.summaryNone')}</p>}
-      {summary && (
-        <div data-testid="summary-body">
-          {summary.stale && (
-            <div class="notice" data-testid="summary-stale">
-              {staleText(summary.stale_reason, summary.new_mail_count)}
-            </div>
-          )}
-          <p class="ai-overview">{summary.overview}</p>
-          {batches.length > 0 && (
-            <div class="summary-batches">
-              {batches.map((b, i) => (
-                <section key={i} class="summary-batch">
-                  {batches.length > 1 && (
-                    <h3>
-                      {b.time_label}
-                      {b.overview && <span class="muted"> — {b.overview}</span>}
-                    </h3>
-                  )}
-                  <ul class="plain">
-                    {(b.items ?? []).map((item, j) => {
-                      const id = b.member_ids?.[j];
-                      return (
-                        <li key={j}>
-                          {id !== undefined ? (
-                            <a href={hashFor('archive', id, account)} data-testid="summary-item">
-                              {item.subject || t('list.noSubject')}
-                            </a>
-                          ) : (
-                            <strong>{item.subject}</strong>
-                          )}
-                          {item.sent_at && <span class="muted"> · {item.sent_at}</span>}
-                          {item.summary && <div>{item.summary}</div>}
-                        </li>
-                      );
-                    })}
-                  </ul>
-                </section>
-              ))}
-            </div>
-          )}
-          <p class="muted ai-meta">
-            {t('groups.summaryMeta', {
-              covered: summary.covered_count,
-              total: summary.member_count,
-              threads: summary.thread_count,
-              model: summary.model_name,
-              at: longDate(summary.created_at),
-            })}
-            {summary.truncated && ` · ${t('groups.summaryTruncated')}`}
-          </p>
-        </div>
-      )}
+      {/* The summary arrives after a while: told when it does, or when it fails. */}
+      <div aria-live="polite">
+        {busy && <p class="muted" data-testid="summary-busy">{t('groups.summaryBusy')}</p>}
+        {error !== null && <div class="error-box" role="alert" data-testid="summary-error">{errorText(error)}</div>}
+        {summary === null && !busy && <p class="muted">{t('groups.summaryNone')}</p>}
+        {summary && (
+          <div data-testid="summary-body">
+            {summary.stale && (
+              <div class="notice" data-testid="summary-stale">
+                {staleText(summary.stale_reason, summary.new_mail_count)}
+              </div>
+            )}
+            <p class="ai-overview">{summary.overview}</p>
+            {batches.length > 0 && (
+              <div class="summary-batches">
+                {batches.map((b, i) => (
+                  <section key={i} class="summary-batch">
+                    {batches.length > 1 && (
+                      <h3>
+                        {b.time_label}
+                        {b.overview && <span class="muted"> — {b.overview}</span>}
+                      </h3>
+                    )}
+                    <ul class="plain">
+                      {(b.items ?? []).map((item, j) => {
+                        const id = b.member_ids?.[j];
+                        return (
+                          <li key={j}>
+                            {id !== undefined ? (
+                              <a href={hashFor('archive', id, account)} data-testid="summary-item">
+                                {item.subject || t('list.noSubject')}
+                              </a>
+                            ) : (
+                              <strong>{item.subject}</strong>
+                            )}
+                            {item.sent_at && <span class="muted"> · {item.sent_at}</span>}
+                            {item.summary && <div>{item.summary}</div>}
+                          </li>
+                        );
+                      })}
+                    </ul>
+                  </section>
+                ))}
+              </div>
+            )}
+            <p class="muted ai-meta">
+              {t('groups.summaryMeta', {
+                covered: summary.covered_count,
+                total: summary.member_count,
+                threads: summary.thread_count,
+                model: summary.model_name,
+                at: longDate(summary.created_at),
+              })}
+              {summary.truncated && ` · ${t('groups.summaryTruncated')}`}
+            </p>
+          </div>
+        )}
+      </div>
     </section>
   );
 }

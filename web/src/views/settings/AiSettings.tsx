@@ -548,7 +548,7 @@ function AgentSection() {
           {aiErrorText(skillError)}
         </div>
       ) : (
-        <pre class="ai-code ai-skill" data-testid="mcp-skill">
+        <pre class="ai-code ai-skill" translate={false} data-testid="mcp-skill">
           {skill ?? t('aiset.loading')}
         </pre>
       )}
