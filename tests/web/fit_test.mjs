@@ -483,8 +483,9 @@ function fitProblems({ keys, english }) {
       if (text === '') continue;
       if (known.has(text) || text.includes('{{')) out.push(`raw text "${text}" in ${name(el)}`);
     }
-    if (english && own !== '' && /[\u4e00-\u9fff]/.test(own) && !el.closest('body [lang], [translate="no"], iframe, select')) {
-      if (el.checkVisibility({ checkVisibilityCSS: true })) out.push(`Chinese in English: ${name(el)}`);
+    if (english && own !== '' && /[\u4e00-\u9fff]/.test(own) && !el.closest('body [lang], [translate="no"], iframe')) {
+      const shown = el.closest('select') ?? el;
+      if (shown.checkVisibility({ checkVisibilityCSS: true })) out.push(`Chinese in English: ${name(el)}`);
     }
   }
   return out;
@@ -572,6 +573,13 @@ test('every view fits the screen, reads at 4.5:1, names its controls and shows i
       await page.getByTestId('bulk-bar').waitFor();
       await look('unread-selected');
       await page.keyboard.press('Escape');
+      await page.getByTestId('bulk-bar').waitFor({ state: 'detached' });
+      // A star from the row, and the bar that takes it back.
+      await page.getByTestId('row-star').first().click();
+      await page.getByTestId('undo-bar').waitFor();
+      await look('undo');
+      await page.getByTestId('undo').click();
+      await page.getByTestId('undo-bar').waitFor({ state: 'detached' });
 
       await go('#/contacts');
       await page.getByTestId('contact-item').first().click();
@@ -611,6 +619,9 @@ test('every view fits the screen, reads at 4.5:1, names its controls and shows i
       await page.getByTestId('status-accounts').waitFor();
       await page.getByTestId('backup-create').click();
       await page.getByTestId('backup-item').first().waitFor();
+      await page.getByTestId('cold-before').fill('2027-01-01');
+      await page.getByTestId('cold-estimate').click();
+      await page.getByTestId('cold-estimate-result').waitFor();
       await look('health');
       // A confirmation keeps the keyboard inside it and gives it back after.
       const remove = page.getByTestId('backup-delete').first();
@@ -651,7 +662,13 @@ test('every view fits the screen, reads at 4.5:1, names its controls and shows i
       await page.getByTestId('schedule-panel').waitFor();
       await page.getByTestId('compose-assist').click();
       await page.getByTestId('assist-panel').waitFor();
-      await page.getByTestId('compose-attach').waitFor();
+      // A file with a long name, as phones name photos.
+      await page.getByTestId('compose-attach-input').setInputFiles({
+        name: `IMG_20261214_080000_${'0'.repeat(40)}_quarterly-numbers-final-version.pdf`,
+        mimeType: 'application/pdf',
+        buffer: Buffer.from('%PDF-1.4\n'),
+      });
+      await page.getByTestId('compose-attachment').first().waitFor();
       await look('composer');
     } catch (err) {
       await screenshot(page, `fit-walk-${walk.name}-failed`);

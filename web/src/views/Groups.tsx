@@ -33,6 +33,12 @@ const NO_VALUES = new Set(['starred', 'attachment', 'read']);
 const MAX_PATTERNS = 8;
 // The built-in groups' names come from the service in Chinese; ours follow the page's language.
 const BUILT_IN_NAMES: Record<string, string> = { unread: 'nav.unread', starred: 'nav.starred' };
+
+/** A group's name as the page shows it. */
+export function groupName(g: Pick<MailGroup, 'id' | 'name' | 'built_in'>): string {
+  const key = g.built_in ? BUILT_IN_NAMES[g.id] : undefined;
+  return key ? t(key) : g.name;
+}
 const MAX_ENTRIES = 20;
 
 // The service's icon keys, each shown as a glyph.
@@ -301,7 +307,7 @@ export function Groups({ account, selected, version }: { account: string | null;
             <li key={g.id}>
               <div class="people-item built-in" data-testid="group-builtin" data-id={g.id}>
                 <span class="people-name">
-                  {BUILT_IN_NAMES[g.id] ? t(BUILT_IN_NAMES[g.id]) : g.name} <span class="tag">{t('groups.builtIn')}</span>
+                  {groupName(g)} <span class="tag">{t('groups.builtIn')}</span>
                 </span>
                 <span class="muted people-sub">{t('groups.counts', { count: g.message_count, unread: g.unread_count })}</span>
               </div>
