@@ -461,11 +461,27 @@ function fitProblems({ keys, english }) {
   const out = [];
   const width = document.documentElement.clientWidth;
   if (document.documentElement.scrollWidth > width) out.push(`the page scrolls sideways (${document.documentElement.scrollWidth} > ${width})`);
-  const scrollsSideways = (el) => {
-    for (let e = el.parentElement; e; e = e.parentElement) {
-      const o = getComputedStyle(e).overflowX;
-      if ((o === 'auto' || o === 'scroll') && e.scrollWidth > e.clientWidth) return true;
+  // Only the monthly bars are meant to scroll sideways; any other box
+  // that does hides part of the view.
+  const sideways = (e) => {
+    const o = getComputedStyle(e).overflowX;
+    return (o === 'auto' || o === 'scroll') && e.scrollWidth > e.clientWidth + 1;
+  };
+  for (const e of document.querySelectorAll('body *')) {
+    if (sideways(e) && !e.matches('.care-bars') && e.checkVisibility()) {
+      // Name what sticks out furthest, the innermost first.
+      const edge = e.getBoundingClientRect().right;
+      let widest = null;
+      for (const d of e.querySelectorAll('*')) {
+        const r = d.getBoundingClientRect().right;
+        if (r > edge + 1 && (!widest || r >= widest.getBoundingClientRect().right)) widest = d;
+      }
+      const what = widest ? ` by ${widest.tagName.toLowerCase()}.${widest.className} "${widest.textContent.trim().slice(0, 30)}"` : '';
+      out.push(`scrolls sideways (${e.scrollWidth} > ${e.clientWidth}): ${e.tagName.toLowerCase()}.${e.className}${what}`);
     }
+  }
+  const scrollsSideways = (el) => {
+    for (let e = el.parentElement; e; e = e.parentElement) if (sideways(e)) return true;
     return false;
   };
   const name = (el) => `${el.tagName.toLowerCase()}${el.dataset.testid ? `[${el.dataset.testid}]` : ''}.${el.className} "${(el.textContent || el.getAttribute('aria-label') || '').trim().slice(0, 30)}"`;
@@ -622,6 +638,7 @@ test('every view fits the screen, reads at 4.5:1, names its controls and shows i
       await page.getByTestId('cold-before').fill('2027-01-01');
       await page.getByTestId('cold-estimate').click();
       await page.getByTestId('cold-estimate-result').waitFor();
+      await page.getByTestId('backup-item').first().scrollIntoViewIfNeeded();
       await look('health');
       // A confirmation keeps the keyboard inside it and gives it back after.
       const remove = page.getByTestId('backup-delete').first();
