@@ -453,7 +453,7 @@ test('every interface text exists in Chinese and in English', () => {
 /**
  * What is wrong with the page as laid out now: sideways scrolling, controls
  * reaching past the screen's edge (unless inside a box that scrolls
- * sideways), a text key or an unfilled placeholder shown raw, and in English
+ * sideways) or out of the keyboard's reach, a text key or an unfilled placeholder shown raw, and in English
  * Chinese text not marked as another language (`lang`) or as content
  * kept as it is (`translate="no"`: a file's text).
  */
@@ -490,6 +490,8 @@ function fitProblems({ keys, english }) {
     const r = el.getBoundingClientRect();
     if (r.width === 0 && r.height === 0) continue;
     if ((r.left < -1 || r.right > width + 1) && !scrollsSideways(el)) out.push(`cut off at ${Math.round(r.left)}..${Math.round(r.right)}: ${name(el)}`);
+    // Reachable with Tab (a list's rows are reached through the list itself).
+    if (el.tabIndex < 0 && !el.disabled && !el.closest('[role=listbox], [aria-hidden="true"]')) out.push(`not reachable with Tab: ${name(el)}`);
   }
   const known = new Set(keys);
   for (const el of document.querySelectorAll('body *')) {

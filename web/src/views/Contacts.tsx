@@ -43,7 +43,7 @@ addTexts({
     'contacts.profileTopics': '常谈话题',
     'contacts.profileMeta': '依据 {{count}} 封邮件 · {{model}} · {{at}}',
     'contacts.profileTruncated': '只分析了最近的邮件',
-    'contact.notFound': '当前范围内没有与该联系人的往来邮件：{{address}}',
+    'contact.notFound': '联系人不存在或没有往来邮件：{{address}}',
     'contactProfile.noCorrespondence': '还没有与该联系人的往来邮件，无法生成画像',
     'contactProfile.analysisFailed': '{{message}}',
     'contactProfile.unreadable': '画像已生成，但无法读取',
