@@ -632,6 +632,13 @@ test('every view fits the screen, reads at 4.5:1, names its controls and shows i
         await page.getByTestId('back').click();
         await page.locator(`[data-testid="group-item"][data-id="${groupId}"]`).waitFor();
       }
+      // A new group's editor with a rule block.
+      await page.getByTestId('group-new').click();
+      await page.getByTestId('group-add-block').click();
+      await page.getByTestId('rule-block').waitFor();
+      await look('group-editor');
+      await page.getByTestId('group-editor').getByRole('button', { name: walk.locale.startsWith('en') ? 'Cancel' : '取消' }).click();
+      await page.getByTestId('group-editor').waitFor({ state: 'detached' });
 
       await go('#/health');
       await page.getByTestId('status-accounts').waitFor();
@@ -663,6 +670,11 @@ test('every view fits the screen, reads at 4.5:1, names its controls and shows i
       await page.getByTestId('blacklist').waitFor();
       await page.getByTestId('updates').waitFor();
       await look('settings');
+      await page.getByTestId('signature-new').click();
+      await page.getByTestId('template-new').click();
+      await page.getByTestId('signature-form').waitFor();
+      await page.getByTestId('template-form').waitFor();
+      await look('settings-editors');
 
       await go('#/archive');
       await openMessage(page, 'Plain note');

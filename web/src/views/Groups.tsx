@@ -73,6 +73,9 @@ addTexts({
     'groups.icon': '图标',
     'groups.iconDefault': '默认',
     'groups.match': '满足',
+    'groups.ruleField': '条件字段',
+    'groups.ruleOperator': '匹配方式',
+    'groups.blockMatch': '这组条件满足',
     'groups.matchAll': '全部条件',
     'groups.matchAny': '任一条件',
     'groups.addRule': '添加条件',
@@ -147,6 +150,9 @@ addTexts({
     'groups.icon': 'Icon',
     'groups.iconDefault': 'Default',
     'groups.match': 'Match',
+    'groups.ruleField': 'Field',
+    'groups.ruleOperator': 'How it matches',
+    'groups.blockMatch': 'This block matches',
     'groups.matchAll': 'all conditions',
     'groups.matchAny': 'any condition',
     'groups.addRule': 'Add condition',
@@ -600,14 +606,14 @@ function RuleEditor({ rule, onChange, onRemove, testid }: { rule: DraftRule; onC
   const valueType = rule.field === 'date' && rule.operator !== 'within_last' ? 'date' : 'text';
   return (
     <div class="rule" data-testid={testid}>
-      <select value={rule.field} onChange={(e) => setField((e.currentTarget as HTMLSelectElement).value)} data-testid="rule-field">
+      <select value={rule.field} aria-label={t('groups.ruleField')} onChange={(e) => setField((e.currentTarget as HTMLSelectElement).value)} data-testid="rule-field">
         {Object.keys(FIELD_OPERATORS).map((f) => (
           <option key={f} value={f}>
             {t(`groups.field.${f}`)}
           </option>
         ))}
       </select>
-      <select value={rule.operator} onChange={(e) => onChange({ ...rule, operator: (e.currentTarget as HTMLSelectElement).value })} data-testid="rule-operator">
+      <select value={rule.operator} aria-label={t('groups.ruleOperator')} onChange={(e) => onChange({ ...rule, operator: (e.currentTarget as HTMLSelectElement).value })} data-testid="rule-operator">
         {operators.map((o) => (
           <option key={o} value={o}>
             {t(`groups.op.${o}`)}
@@ -700,7 +706,7 @@ function GroupEditor({ group, onCancel, onSaved }: { group: MailGroup | null; on
               <div key={i} class="rule-block" data-testid="rule-block">
                 <div class="rule">
                   <span>{t('groups.block')}</span>
-                  <select value={e.match} onChange={(ev) => setEntry(i, { ...e, match: (ev.currentTarget as HTMLSelectElement).value as 'all' | 'any' })}>
+                  <select value={e.match} aria-label={t('groups.blockMatch')} onChange={(ev) => setEntry(i, { ...e, match: (ev.currentTarget as HTMLSelectElement).value as 'all' | 'any' })}>
                     <option value="all">{t('groups.matchAll')}</option>
                     <option value="any">{t('groups.matchAny')}</option>
                   </select>
