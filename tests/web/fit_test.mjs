@@ -6,12 +6,20 @@
 // a choice; the reason beside a failed login test; and a failed send's
 // outcome in the outbox, told by the service rather than by this browser.
 // The account's SMTP port is one where nothing listens, so a send fails.
+// Then one walk over every view per screen, scheme and language: nothing
+// wider than the screen, no text under 4.5:1, no text key shown raw, every
+// control named, and no console error on the way; the texts of both
+// languages are checked key by key from the sources.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, cspProblems, missingPrerequisite, screenshot } from './support/browser.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { launch, openPage, cspProblems, missingPrerequisite, screenshot, SOURCE_ROOT } from './support/browser.mjs';
 import { brevantBinary, hasCommand, startService } from './support/service.mjs';
 import { freePort, missingPeers, startDovecot } from './support/peers.mjs';
+import { modelBinary, startModel } from './support/model.mjs';
 
 const bin = brevantBinary();
 const missing = missingPrerequisite() ?? (bin ? null : 'the brevant binary is not built');
@@ -19,7 +27,7 @@ if (missing || !hasCommand(bin, ['api', 'serve'])) {
   console.log(`skipped: ${missing ?? 'this build has no "api serve" command'}`);
   process.exit(77);
 }
-const noPeers = missingPeers();
+const noPeers = missingPeers() ?? (modelBinary() ? null : 'the fake_model_server program is not built');
 if (noPeers) {
   console.log(`skipped: ${noPeers}`);
   process.exit(77);
@@ -29,6 +37,7 @@ const ME = 'me@example.test';
 const PHONE = { width: 390, height: 844 };
 let browser;
 let imap;
+let model;
 let svc;
 
 function raw({ id, subject, html }) {
@@ -61,7 +70,12 @@ before(async () => {
     }),
   );
   imap.save(raw({ id: 'fit-plain', subject: 'Plain note', html: '<p>See you at noon.</p>' }));
-  svc = await startService({ bin, env: { SSL_CERT_FILE: imap.caFile } });
+  // The AI panel, the group chat and draft assist answer from this model.
+  model = await startModel({ reply: JSON.stringify({ summary: 'Lunch at noon.' }) });
+  svc = await startService({
+    bin,
+    env: { SSL_CERT_FILE: imap.caFile, LM_STUDIO_URL: model.baseUrl, LM_STUDIO_RETRY_ATTEMPTS: '0' },
+  });
   const added = await api('POST', '/api/v2/accounts', {
     email: ME,
     password: 'secret',
@@ -87,6 +101,7 @@ before(async () => {
 });
 after(async () => {
   await svc?.stop();
+  await model?.stop();
   await imap?.stop();
   await browser?.close();
 });
@@ -385,4 +400,314 @@ test('a failed send shows in the outbox with the error the service recorded, in 
     assert.deepEqual(await page.evaluate(lowContrast, 4.5), [], 'the outbox');
     await screenshot(page, 'fit-dark-outbox');
   });
+});
+
+/** Every text key of both catalogues, read from the sources: [zh keys, en keys]. */
+function catalogueKeys() {
+  const web = path.join(SOURCE_ROOT, 'web');
+  const ts = createRequire(path.join(web, 'package.json'))('typescript');
+  const keys = { zh: new Map(), en: new Map() };
+  const take = (object, lang, file) => {
+    for (const p of object.properties) if (p.name) keys[lang].set(p.name.text ?? p.name.getText(), path.relative(web, file));
+  };
+  const files = [];
+  const walk = (dir) => {
+    for (const f of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, f.name);
+      if (f.isDirectory()) walk(p);
+      else if (/\.tsx?$/.test(f.name)) files.push(p);
+    }
+  };
+  walk(path.join(web, 'src'));
+  for (const file of files) {
+    const kind = file.endsWith('.tsx') ? ts.ScriptKind.TSX : ts.ScriptKind.TS;
+    const source = ts.createSourceFile(file, fs.readFileSync(file, 'utf8'), ts.ScriptTarget.Latest, true, kind);
+    const visit = (n) => {
+      // addTexts({ zh: {...}, en: {...} }) in the view modules.
+      if (ts.isCallExpression(n) && n.expression.getText() === 'addTexts' && ts.isObjectLiteralExpression(n.arguments[0] ?? n)) {
+        for (const p of n.arguments[0].properties) {
+          if (ts.isPropertyAssignment(p) && ts.isObjectLiteralExpression(p.initializer)) take(p.initializer, p.name.getText(), file);
+        }
+      }
+      // The base catalogues: const zh: Catalogue = {...}.
+      if (ts.isVariableDeclaration(n) && ['zh', 'en'].includes(n.name.getText()) && n.initializer && ts.isObjectLiteralExpression(n.initializer)) {
+        take(n.initializer, n.name.getText(), file);
+      }
+      ts.forEachChild(n, visit);
+    };
+    visit(source);
+  }
+  return keys;
+}
+
+test('every interface text exists in Chinese and in English', () => {
+  const keys = catalogueKeys();
+  assert.ok(keys.zh.size > 500, `the catalogues were found (${keys.zh.size} keys)`);
+  const lacking = [];
+  for (const [have, lack] of [['zh', 'en'], ['en', 'zh']]) {
+    for (const [key, file] of keys[have]) if (!keys[lack].has(key)) lacking.push(`${lack} lacks ${key} (${file})`);
+  }
+  assert.deepEqual(lacking, []);
+});
+
+/**
+ * What is wrong with the page as laid out now: sideways scrolling, controls
+ * reaching past the screen's edge (unless inside a box that scrolls
+ * sideways) or out of the keyboard's reach, a text key or an unfilled placeholder shown raw, and in English
+ * Chinese text not marked as another language (`lang`) or as content
+ * kept as it is (`translate="no"`: a file's text).
+ */
+function fitProblems({ keys, english }) {
+  const out = [];
+  const width = document.documentElement.clientWidth;
+  if (document.documentElement.scrollWidth > width) out.push(`the page scrolls sideways (${document.documentElement.scrollWidth} > ${width})`);
+  // Only the monthly bars are meant to scroll sideways; any other box
+  // that does hides part of the view.
+  const sideways = (e) => {
+    const o = getComputedStyle(e).overflowX;
+    return (o === 'auto' || o === 'scroll') && e.scrollWidth > e.clientWidth + 1;
+  };
+  for (const e of document.querySelectorAll('body *')) {
+    if (sideways(e) && !e.matches('.care-bars') && e.checkVisibility()) {
+      // Name what sticks out furthest, the innermost first.
+      const edge = e.getBoundingClientRect().right;
+      let widest = null;
+      for (const d of e.querySelectorAll('*')) {
+        const r = d.getBoundingClientRect().right;
+        if (r > edge + 1 && (!widest || r >= widest.getBoundingClientRect().right)) widest = d;
+      }
+      const what = widest ? ` by ${widest.tagName.toLowerCase()}.${widest.className} "${widest.textContent.trim().slice(0, 30)}"` : '';
+      out.push(`scrolls sideways (${e.scrollWidth} > ${e.clientWidth}): ${e.tagName.toLowerCase()}.${e.className}${what}`);
+    }
+  }
+  const scrollsSideways = (el) => {
+    for (let e = el.parentElement; e; e = e.parentElement) if (sideways(e)) return true;
+    return false;
+  };
+  const name = (el) => `${el.tagName.toLowerCase()}${el.dataset.testid ? `[${el.dataset.testid}]` : ''}.${el.className} "${(el.textContent || el.getAttribute('aria-label') || '').trim().slice(0, 30)}"`;
+  for (const el of document.querySelectorAll('button, a[href], input:not([type=hidden]), select, textarea, [role=tab]')) {
+    if (!el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) continue;
+    if ((r.left < -1 || r.right > width + 1) && !scrollsSideways(el)) out.push(`cut off at ${Math.round(r.left)}..${Math.round(r.right)}: ${name(el)}`);
+    // Reachable with Tab (a list's rows are reached through the list itself).
+    if (el.tabIndex < 0 && !el.disabled && !el.closest('[role=listbox], [aria-hidden="true"]')) out.push(`not reachable with Tab: ${name(el)}`);
+  }
+  const known = new Set(keys);
+  for (const el of document.querySelectorAll('body *')) {
+    const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').trim();
+    const attrs = ['aria-label', 'title', 'placeholder'].map((a) => el.getAttribute(a)).filter(Boolean);
+    for (const text of [own, ...attrs]) {
+      if (text === '') continue;
+      if (known.has(text) || text.includes('{{')) out.push(`raw text "${text}" in ${name(el)}`);
+    }
+    if (english && own !== '' && /[\u4e00-\u9fff]/.test(own) && !el.closest('body [lang], [translate="no"], iframe')) {
+      const shown = el.closest('select') ?? el;
+      if (shown.checkVisibility({ checkVisibilityCSS: true })) out.push(`Chinese in English: ${name(el)}`);
+    }
+  }
+  return out;
+}
+
+/** Controls the browser's accessibility tree finds without a name. */
+async function namelessControls(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const roles = new Set(['button', 'link', 'textbox', 'searchbox', 'combobox', 'checkbox', 'radio', 'spinbutton', 'slider', 'switch', 'tab', 'listbox', 'menuitem']);
+    const out = [];
+    for (const n of nodes) {
+      if (n.ignored || !roles.has(n.role?.value) || (n.name?.value ?? '').trim() !== '') continue;
+      let html = '';
+      if (n.backendDOMNodeId) {
+        const { object } = await cdp.send('DOM.resolveNode', { backendNodeId: n.backendDOMNodeId });
+        const r = await cdp.send('Runtime.callFunctionOn', {
+          objectId: object.objectId,
+          functionDeclaration: 'function () { return this.outerHTML.slice(0, 120); }',
+          returnByValue: true,
+        });
+        html = r.result.value;
+      }
+      out.push(`${n.role.value}: ${html}`);
+    }
+    return out;
+  } finally {
+    await cdp.detach();
+  }
+}
+
+const WALKS = [
+  { name: 'phone-dark-zh', viewport: PHONE, isMobile: true, colorScheme: 'dark', locale: 'zh-CN' },
+  { name: 'phone-light-en', viewport: PHONE, isMobile: true, colorScheme: 'light', locale: 'en-US' },
+  { name: 'wide-dark-en', viewport: { width: 1280, height: 800 }, colorScheme: 'dark', locale: 'en-US' },
+  { name: 'wide-light-zh', viewport: { width: 1280, height: 800 }, colorScheme: 'light', locale: 'zh-CN' },
+];
+
+test('every view fits the screen, reads at 4.5:1, names its controls and shows its texts, on a phone and wide, in both schemes and languages', async () => {
+  const keys = catalogueKeys();
+  const allKeys = [...new Set([...keys.zh.keys(), ...keys.en.keys()])];
+  const group = await api('POST', '/api/v2/mail-groups', { name: 'Wang', rules: [{ field: 'sender', operator: 'contains', patterns: ['wang@example.test'] }] });
+  assert.equal(group.status, 201, JSON.stringify(group.body));
+  const groupId = group.body.item.id;
+  const starred = (await api('GET', '/api/v2/messages?grouping=flat&q=Plain')).body.items[0].id;
+  assert.equal((await api('PATCH', `/api/v2/messages/${starred}/state`, { is_starred: true })).status, 200);
+  const unread = (await api('GET', '/api/v2/messages?grouping=flat&q=Monthly')).body.items[0].id;
+
+  const found = [];
+  for (const walk of WALKS) {
+    const phone = walk.viewport.width < 720;
+    const session = await openPage(browser, walk);
+    const { page, problems } = session;
+    const look = async (stop) => {
+      // Let fonts, counts and late answers settle before measuring.
+      await page.waitForTimeout(300);
+      const seen = [
+        ...(await page.evaluate(fitProblems, { keys: allKeys, english: walk.locale.startsWith('en') })),
+        ...(await page.evaluate(lowContrast, 4.5)).map((p) => `contrast ${p}`),
+        ...(await namelessControls(page)).map((p) => `no name: ${p}`),
+      ];
+      for (const p of seen) found.push(`${walk.name} ${stop}: ${p}`);
+      await screenshot(page, `fit-walk-${walk.name}-${stop}`);
+    };
+    const go = async (hash) => {
+      await page.evaluate((h) => (window.location.hash = h), hash);
+    };
+    try {
+      // Each walk opens messages; one stays unread for the Unread view.
+      assert.equal((await api('PATCH', `/api/v2/messages/${unread}/state`, { is_read: false })).status, 200);
+      // The group claims Wang's mail from the inbox: the walk starts in All mail.
+      await page.goto(`${svc.url}/app/#/archive`);
+      await page.getByTestId('message-row').first().waitFor();
+
+      for (const view of ['unread', 'starred', 'trash']) {
+        await go(`#/${view}`);
+        await page.locator(`[data-testid="nav-${view}"].active`).waitFor({ state: 'attached' });
+        await page.getByTestId(view === 'trash' ? 'message-list' : 'message-row').first().waitFor();
+        await look(view);
+      }
+      // A selection brings the bulk bar.
+      await go('#/unread');
+      await page.getByTestId('row-check').first().click();
+      await page.getByTestId('bulk-bar').waitFor();
+      await look('unread-selected');
+      await page.keyboard.press('Escape');
+      await page.getByTestId('bulk-bar').waitFor({ state: 'detached' });
+      // A star from the row, and the bar that takes it back.
+      await page.getByTestId('row-star').first().click();
+      await page.getByTestId('undo-bar').waitFor();
+      await look('undo');
+      await page.getByTestId('undo').click();
+      await page.getByTestId('undo-bar').waitFor({ state: 'detached' });
+
+      await go('#/contacts');
+      await page.getByTestId('contact-item').first().click();
+      await page.getByTestId('contact-detail').locator('h1').waitFor();
+      await look('contact');
+      if (phone) {
+        assert.equal(await page.getByTestId('contact-item').first().isVisible(), false, `${walk.name}: the detail takes the screen`);
+        await page.getByTestId('back').click();
+        await page.getByTestId('contact-item').first().waitFor();
+      }
+
+      await go(`#/groups`);
+      await page.locator(`[data-testid="group-item"][data-id="${groupId}"]`).click();
+      await page.getByTestId('group-detail').waitFor();
+      await look('group');
+      await page.getByTestId('group-tab-chat').click();
+      await page.getByTestId('chat-input').fill('What is still open?');
+      const answers = page.getByTestId('chat-answer');
+      // The chat's history is in before the answers are counted.
+      await page.locator('[data-testid="chat-log"] .chat-empty, [data-testid="chat-answer"]').first().waitFor();
+      const before = await answers.count();
+      await page.getByTestId('chat-send').click();
+      // The streamed answer is read out once whole.
+      await answers.nth(before).waitFor();
+      assert.deepEqual(
+        await page.getByTestId('chat-log').evaluate((el) => [el.getAttribute('aria-live'), el.getAttribute('aria-busy')]),
+        ['polite', 'false'],
+        `${walk.name}: the chat is a live region`,
+      );
+      await look('group-chat');
+      if (phone) {
+        await page.getByTestId('back').click();
+        await page.locator(`[data-testid="group-item"][data-id="${groupId}"]`).waitFor();
+      }
+      // A new group's editor with a rule block.
+      await page.getByTestId('group-new').click();
+      await page.getByTestId('group-add-block').click();
+      await page.getByTestId('rule-block').waitFor();
+      await look('group-editor');
+      await page.getByTestId('group-editor').getByRole('button', { name: walk.locale.startsWith('en') ? 'Cancel' : '取消' }).click();
+      await page.getByTestId('group-editor').waitFor({ state: 'detached' });
+
+      await go('#/health');
+      await page.getByTestId('status-accounts').waitFor();
+      await page.getByTestId('backup-create').click();
+      await page.getByTestId('backup-item').first().waitFor();
+      await page.getByTestId('cold-before').fill('2027-01-01');
+      await page.getByTestId('cold-estimate').click();
+      await page.getByTestId('cold-estimate-result').waitFor();
+      await page.getByTestId('backup-item').first().scrollIntoViewIfNeeded();
+      await look('health');
+      // A confirmation keeps the keyboard inside it and gives it back after.
+      const remove = page.getByTestId('backup-delete').first();
+      await page.waitForFunction(() => document.querySelector('[data-testid="backup-delete"]')?.disabled === false);
+      await remove.focus();
+      await page.keyboard.press('Enter');
+      await page.getByTestId('confirm-dialog').waitFor();
+      await look('confirm');
+      for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        const inside = await page.evaluate(() => document.activeElement?.closest('[data-testid="confirm-dialog"]') != null);
+        assert.ok(inside, `${walk.name}: ${key} stays in the dialog`);
+      }
+      await page.keyboard.press('Escape');
+      await page.getByTestId('confirm-dialog').waitFor({ state: 'detached' });
+      await page.waitForFunction(() => document.activeElement?.getAttribute('data-testid') === 'backup-delete', null, { timeout: 3000 });
+
+      await go('#/settings');
+      await page.getByTestId('llm-form').waitFor();
+      await page.getByTestId('blacklist').waitFor();
+      await page.getByTestId('updates').waitFor();
+      await look('settings');
+      await page.getByTestId('signature-new').click();
+      await page.getByTestId('template-new').click();
+      await page.getByTestId('signature-form').waitFor();
+      await page.getByTestId('template-form').waitFor();
+      await look('settings-editors');
+
+      await go('#/archive');
+      await openMessage(page, 'Plain note');
+      await page.getByTestId('ai-panel').waitFor();
+      await page.getByTestId('ai-summarize').click();
+      const summary = page.getByTestId('ai-summary-text');
+      await summary.waitFor();
+      assert.ok(await summary.evaluate((el) => el.closest('[aria-live]') != null), `${walk.name}: the summary is announced`);
+      await look('ai-panel');
+
+      if (phone) await page.getByTestId('back').click();
+      if (phone) await page.getByTestId('menu').click();
+      await page.getByTestId('compose').click();
+      await page.getByTestId('composer').waitFor();
+      await page.getByTestId('compose-schedule').click();
+      await page.getByTestId('schedule-panel').waitFor();
+      await page.getByTestId('compose-assist').click();
+      await page.getByTestId('assist-panel').waitFor();
+      // A file with a long name, as phones name photos.
+      await page.getByTestId('compose-attach-input').setInputFiles({
+        name: `IMG_20261214_080000_${'0'.repeat(40)}_quarterly-numbers-final-version.pdf`,
+        mimeType: 'application/pdf',
+        buffer: Buffer.from('%PDF-1.4\n'),
+      });
+      await page.getByTestId('compose-attachment').first().waitFor();
+      await look('composer');
+    } catch (err) {
+      await screenshot(page, `fit-walk-${walk.name}-failed`);
+      throw err;
+    } finally {
+      found.push(...problems.map((p) => `${walk.name}: ${p}`));
+      await session.context.close();
+    }
+  }
+  assert.deepEqual(found, []);
 });

@@ -338,7 +338,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
             </button>
             <SyncStatus />
             <div class="sidebar-foot">
-              <button type="button" class="link" onClick={changeLang} data-testid="lang">
+              <button type="button" class="link" onClick={changeLang} lang={lang === 'zh' ? 'en' : 'zh-CN'} data-testid="lang">
                 {t('lang.switch')}
               </button>
               <button

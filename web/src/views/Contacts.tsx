@@ -16,6 +16,7 @@ addTexts({
   zh: {
     'contacts.search': '搜索姓名或邮箱',
     'contacts.allDomains': '全部机构',
+    'contacts.domain': '按机构筛选',
     'contacts.publicDomains': '公共邮箱',
     'contacts.total': '共 {{total}} 位联系人',
     'contacts.more': '显示更多',
@@ -42,10 +43,15 @@ addTexts({
     'contacts.profileTopics': '常谈话题',
     'contacts.profileMeta': '依据 {{count}} 封邮件 · {{model}} · {{at}}',
     'contacts.profileTruncated': '只分析了最近的邮件',
+    'contact.notFound': '联系人不存在或没有往来邮件：{{address}}',
+    'contactProfile.noCorrespondence': '还没有与该联系人的往来邮件，无法生成画像',
+    'contactProfile.analysisFailed': '{{message}}',
+    'contactProfile.unreadable': '画像已生成，但无法读取',
   },
   en: {
     'contacts.search': 'Search name or address',
     'contacts.allDomains': 'All organisations',
+    'contacts.domain': 'Filter by organisation',
     'contacts.publicDomains': 'Public mail',
     'contacts.total': '{{total}} contacts',
     'contacts.more': 'Show more',
@@ -127,7 +133,7 @@ export function Contacts({ account, selected, version }: { account: string | nul
   const items = list?.items ?? [];
 
   return (
-    <section class="people split" data-testid="contacts">
+    <section class={`people split${selected ? ' has-item' : ''}`} data-testid="contacts">
       <div class="people-list">
         <div class="people-tools">
           <input
@@ -138,7 +144,7 @@ export function Contacts({ account, selected, version }: { account: string | nul
             onInput={(e) => setSearch((e.currentTarget as HTMLInputElement).value)}
             data-testid="contacts-search"
           />
-          <select value={domain} onChange={(e) => setDomain((e.currentTarget as HTMLSelectElement).value)} data-testid="contacts-domain">
+          <select value={domain} aria-label={t('contacts.domain')} onChange={(e) => setDomain((e.currentTarget as HTMLSelectElement).value)} data-testid="contacts-domain">
             <option value="">{t('contacts.allDomains')}</option>
             {named.map((d) => (
               <option key={d.domain} value={d.domain}>
@@ -219,6 +225,9 @@ function ContactPane({ address, account, version, onOpen }: { address: string; a
   if (error !== null) {
     return (
       <section class="reader" data-testid="contact-detail">
+        <a href={hashFor('contacts')} class="back-button" data-testid="back">
+          {t('fit.back')}
+        </a>
         <div class="error-box" data-testid="contact-error">{errorText(error)}</div>
       </section>
     );
@@ -226,6 +235,9 @@ function ContactPane({ address, account, version, onOpen }: { address: string; a
   if (!detail) return <section class="reader" data-testid="contact-detail" />;
   return (
     <section class="reader people-detail" data-testid="contact-detail" data-address={detail.address}>
+      <a href={hashFor('contacts')} class="back-button" data-testid="back">
+        {t('fit.back')}
+      </a>
       <h1 class="reader-subject">{detail.display_name || detail.address}</h1>
       <div class="muted">
         {detail.address}
@@ -337,40 +349,43 @@ function Profile({ address, account, version }: { address: string; account: stri
           </button>
         )}
       </header>
-      {busy && <p class="muted" data-testid="profile-busy">{t('contacts.profileBusy')}</p>}
-      {error !== null && <div class="error-box" data-testid="profile-error">{errorText(error)}</div>}
-      {profile === null && !busy && <p class="muted">{t('contacts.profileNone')}</p>}
-      {profile && (
-        <div data-testid="profile-body">
-          <p class="ai-overview">{profile.overview}</p>
-          {profile.keywords.length > 0 && (
-            <p>
-              {profile.keywords.map((k) => (
-                <span key={k} class="tag">
-                  {k}
-                </span>
-              ))}
-            </p>
-          )}
-          {profile.topics.length > 0 && (
-            <>
-              <h3>{t('contacts.profileTopics')}</h3>
-              <ul class="plain">
-                {profile.topics.map((tp) => (
-                  <li key={tp.title}>
-                    <strong>{tp.title}</strong>
-                    {tp.detail && <span> — {tp.detail}</span>}
-                  </li>
+      {/* The profile arrives after a while: told when it does, or when it fails. */}
+      <div aria-live="polite">
+        {busy && <p class="muted" data-testid="profile-busy">{t('contacts.profileBusy')}</p>}
+        {error !== null && <div class="error-box" role="alert" data-testid="profile-error">{errorText(error)}</div>}
+        {profile === null && !busy && <p class="muted">{t('contacts.profileNone')}</p>}
+        {profile && (
+          <div data-testid="profile-body">
+            <p class="ai-overview">{profile.overview}</p>
+            {profile.keywords.length > 0 && (
+              <p>
+                {profile.keywords.map((k) => (
+                  <span key={k} class="tag">
+                    {k}
+                  </span>
                 ))}
-              </ul>
-            </>
-          )}
-          <p class="muted ai-meta">
-            {t('contacts.profileMeta', { count: profile.member_count, model: profile.model_name, at: longDate(profile.created_at) })}
-            {profile.truncated && ` · ${t('contacts.profileTruncated')}`}
-          </p>
-        </div>
-      )}
+              </p>
+            )}
+            {profile.topics.length > 0 && (
+              <>
+                <h3>{t('contacts.profileTopics')}</h3>
+                <ul class="plain">
+                  {profile.topics.map((tp) => (
+                    <li key={tp.title}>
+                      <strong>{tp.title}</strong>
+                      {tp.detail && <span> — {tp.detail}</span>}
+                    </li>
+                  ))}
+                </ul>
+              </>
+            )}
+            <p class="muted ai-meta">
+              {t('contacts.profileMeta', { count: profile.member_count, model: profile.model_name, at: longDate(profile.created_at) })}
+              {profile.truncated && ` · ${t('contacts.profileTruncated')}`}
+            </p>
+          </div>
+        )}
+      </div>
     </section>
   );
 }

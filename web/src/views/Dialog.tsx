@@ -13,12 +13,16 @@ export interface ConfirmRequest {
 }
 
 export const confirmState = signal<ConfirmRequest | null>(null);
+// The control that had focus when the first question was asked; taken at
+// once, before the asker's re-render may disable (and so blur) it.
+let opener: HTMLElement | null = null;
 
 /**
  * Asks before a dangerous operation, saying what will happen. Resolves true
  * only when the user confirms.
  */
 export function askConfirm(req: Omit<ConfirmRequest, 'resolve'>): Promise<boolean> {
+  if (!confirmState.get()) opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
   return new Promise((resolve) => {
     confirmState.set({
       ...req,
@@ -30,14 +34,44 @@ export function askConfirm(req: Omit<ConfirmRequest, 'resolve'>): Promise<boolea
   });
 }
 
+/** The controls Tab can reach inside `box`, in order. */
+function tabbable(box: HTMLElement): HTMLElement[] {
+  return [...box.querySelectorAll<HTMLElement>('button, input, select, textarea, a[href], [tabindex]')].filter(
+    (el) => el.tabIndex >= 0 && !(el as HTMLButtonElement).disabled && el.getClientRects().length > 0,
+  );
+}
+
 export function ConfirmDialog({ req }: { req: ConfirmRequest }) {
+  const boxRef = useRef<HTMLDivElement>(null);
   const okRef = useRef<HTMLButtonElement>(null);
+  const cancelRef = useRef<HTMLButtonElement>(null);
   useEffect(() => {
-    okRef.current?.focus();
+    // Focus goes back where it was once the questions are answered: after
+    // the asker's own re-render, which may have disabled that control while
+    // it waited, and unless focus has gone somewhere on purpose meanwhile.
+    const before = opener;
+    return () => {
+      window.setTimeout(() => {
+        const now = document.activeElement;
+        if (before?.isConnected && (now === null || now === document.body)) before.focus();
+      }, 0);
+    };
+  }, []);
+  useEffect(() => {
+    // A dangerous step starts on Cancel, so a stray Enter does no harm.
+    (req.danger ? cancelRef : okRef).current?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
         e.stopPropagation();
         req.resolve(false);
+      } else if (e.key === 'Tab' && boxRef.current) {
+        // The page behind is inert: Tab goes round the dialog's own controls.
+        const items = tabbable(boxRef.current);
+        if (items.length === 0) return;
+        const at = items.indexOf(document.activeElement as HTMLElement);
+        const next = e.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at === items.length - 1 || at < 0 ? 0 : at + 1;
+        e.preventDefault();
+        items[next].focus();
       }
     };
     window.addEventListener('keydown', onKey, true);
@@ -45,12 +79,12 @@ export function ConfirmDialog({ req }: { req: ConfirmRequest }) {
   }, [req]);
   return (
     <div class="overlay" role="presentation">
-      <div class="dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" data-testid="confirm-dialog">
+      <div class="dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" aria-describedby="confirm-body" ref={boxRef} data-testid="confirm-dialog">
         <h2 id="confirm-title">{req.title}</h2>
-        <p class="dialog-body">{req.body}</p>
+        <p class="dialog-body" id="confirm-body">{req.body}</p>
         {req.extra}
         <div class="dialog-actions">
-          <button type="button" onClick={() => req.resolve(false)} data-testid="confirm-cancel">
+          <button type="button" ref={cancelRef} onClick={() => req.resolve(false)} data-testid="confirm-cancel">
             {t('confirm.cancel')}
           </button>
           <button

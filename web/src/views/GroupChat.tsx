@@ -45,6 +45,12 @@ addTexts({
     'chat.tooLong': '问题过长（{{count}} / {{max}} 字）',
     'chat.you': '我',
     'chat.assistant': 'AI',
+    'mailGroupChat.busy': '{{message}}',
+    'mailGroupChat.llmFailed': 'AI 回答失败：{{message}}',
+    'mailGroupChat.contentBlank': '问题不能为空',
+    'mailGroupChat.contentTooLong': '问题过长（最多 {{max}} 字）',
+    'mailGroupChat.empty': '该邮件组没有邮件，请先同步或调整筛选条件',
+    'mailGroupChat.chatNotFound': '该对话已不存在，或不属于这个邮件组',
   },
   en: {
     'chat.placeholder': 'Ask about this group’s mail; Enter sends, Shift+Enter for a new line',
@@ -330,7 +336,8 @@ export function GroupChat({ groupId, account, onSummary }: { groupId: string; ac
           </button>
         </div>
       )}
-      <ul class="chat-log" data-testid="chat-log">
+      {/* Answers are read out once whole, not token by token. */}
+      <ul class="chat-log" aria-live="polite" aria-busy={streaming} data-testid="chat-log">
         {history && items.length === 0 && !live && <li class="muted chat-empty">{t('chat.empty')}</li>}
         {items.map((m) =>
           m.role === 'user' ? (
@@ -392,7 +399,7 @@ export function GroupChat({ groupId, account, onSummary }: { groupId: string; ac
         )}
         <li ref={end} class="chat-end" aria-hidden="true" />
       </ul>
-      {error !== null && <div class="error-box" data-testid="chat-refused">{errorText(error)}</div>}
+      {error !== null && <div class="error-box" role="alert" data-testid="chat-refused">{errorText(error)}</div>}
       <div class="chat-input">
         <textarea
           value={input}

@@ -31,6 +31,14 @@ export const FIELD_OPERATORS: Record<string, string[]> = {
 };
 const NO_VALUES = new Set(['starred', 'attachment', 'read']);
 const MAX_PATTERNS = 8;
+// The built-in groups' names come from the service in Chinese; ours follow the page's language.
+const BUILT_IN_NAMES: Record<string, string> = { unread: 'nav.unread', starred: 'nav.starred' };
+
+/** A group's name as the page shows it. */
+export function groupName(g: Pick<MailGroup, 'id' | 'name' | 'built_in'>): string {
+  const key = g.built_in ? BUILT_IN_NAMES[g.id] : undefined;
+  return key ? t(key) : g.name;
+}
 const MAX_ENTRIES = 20;
 
 // The service's icon keys, each shown as a glyph.
@@ -65,6 +73,9 @@ addTexts({
     'groups.icon': '图标',
     'groups.iconDefault': '默认',
     'groups.match': '满足',
+    'groups.ruleField': '条件字段',
+    'groups.ruleOperator': '匹配方式',
+    'groups.blockMatch': '这组条件满足',
     'groups.matchAll': '全部条件',
     'groups.matchAny': '任一条件',
     'groups.addRule': '添加条件',
@@ -113,6 +124,8 @@ addTexts({
     'groups.stale.new_mail': '总结之后又有 {{count}} 封新邮件。',
     'groups.stale.new_mail_unknown': '总结之后又有新邮件。',
     'groups.stale.dependency_changed': '所依据的邮件或会话分析已变化。',
+    'groupSummary.empty': '没有符合该邮件组条件的邮件，无法总结',
+    'groupSummary.analysisFailed': '{{message}}',
   },
   en: {
     'nav.groups': 'Mail groups',
@@ -137,6 +150,9 @@ addTexts({
     'groups.icon': 'Icon',
     'groups.iconDefault': 'Default',
     'groups.match': 'Match',
+    'groups.ruleField': 'Field',
+    'groups.ruleOperator': 'How it matches',
+    'groups.blockMatch': 'This block matches',
     'groups.matchAll': 'all conditions',
     'groups.matchAny': 'any condition',
     'groups.addRule': 'Add condition',
@@ -284,7 +300,7 @@ export function Groups({ account, selected, version }: { account: string | null;
   };
 
   return (
-    <section class="people split" data-testid="groups">
+    <section class={`people split${editing || current ? ' has-item' : ''}`} data-testid="groups">
       <div class="people-list">
         <div class="people-tools">
           <button type="button" class="primary" onClick={() => setEditing('new')} data-testid="group-new">
@@ -297,7 +313,7 @@ export function Groups({ account, selected, version }: { account: string | null;
             <li key={g.id}>
               <div class="people-item built-in" data-testid="group-builtin" data-id={g.id}>
                 <span class="people-name">
-                  {g.name} <span class="tag">{t('groups.builtIn')}</span>
+                  {groupName(g)} <span class="tag">{t('groups.builtIn')}</span>
                 </span>
                 <span class="muted people-sub">{t('groups.counts', { count: g.message_count, unread: g.unread_count })}</span>
               </div>
@@ -361,6 +377,9 @@ function GroupPane({ group, account, version, onEdit, onDelete }: { group: MailG
   const [tab, setTab] = useState<'summary' | 'chat' | 'mail'>('summary');
   return (
     <section class="reader group-pane" data-testid="group-detail" data-id={group.id}>
+      <a href={hashFor('groups')} class="back-button" data-testid="back">
+        {t('fit.back')}
+      </a>
       <header class="group-head">
         <h1 class="reader-subject">
           <span class="group-icon" aria-hidden="true">
@@ -477,61 +496,64 @@ function Summary({ group, account, version }: { group: MailGroup; account: strin
           </button>
         )}
       </header>
-      {busy && <p class="muted" data-testid="summary-busy">{t('groups.summaryBusy')}</p>}
-      {error !== null && <div class="error-box" data-testid="summary-error">{errorText(error)}</div>}
-      {summary === null && !busy && <p class="muted">{t('groups.summaryNone')}</p>}
-      {summary && (
-        <div data-testid="summary-body">
-          {summary.stale && (
-            <div class="notice" data-testid="summary-stale">
-              {staleText(summary.stale_reason, summary.new_mail_count)}
-            </div>
-          )}
-          <p class="ai-overview">{summary.overview}</p>
-          {batches.length > 0 && (
-            <div class="summary-batches">
-              {batches.map((b, i) => (
-                <section key={i} class="summary-batch">
-                  {batches.length > 1 && (
-                    <h3>
-                      {b.time_label}
-                      {b.overview && <span class="muted"> — {b.overview}</span>}
-                    </h3>
-                  )}
-                  <ul class="plain">
-                    {(b.items ?? []).map((item, j) => {
-                      const id = b.member_ids?.[j];
-                      return (
-                        <li key={j}>
-                          {id !== undefined ? (
-                            <a href={hashFor('archive', id, account)} data-testid="summary-item">
-                              {item.subject || t('list.noSubject')}
-                            </a>
-                          ) : (
-                            <strong>{item.subject}</strong>
-                          )}
-                          {item.sent_at && <span class="muted"> · {item.sent_at}</span>}
-                          {item.summary && <div>{item.summary}</div>}
-                        </li>
-                      );
-                    })}
-                  </ul>
-                </section>
-              ))}
-            </div>
-          )}
-          <p class="muted ai-meta">
-            {t('groups.summaryMeta', {
-              covered: summary.covered_count,
-              total: summary.member_count,
-              threads: summary.thread_count,
-              model: summary.model_name,
-              at: longDate(summary.created_at),
-            })}
-            {summary.truncated && ` · ${t('groups.summaryTruncated')}`}
-          </p>
-        </div>
-      )}
+      {/* The summary arrives after a while: told when it does, or when it fails. */}
+      <div aria-live="polite">
+        {busy && <p class="muted" data-testid="summary-busy">{t('groups.summaryBusy')}</p>}
+        {error !== null && <div class="error-box" role="alert" data-testid="summary-error">{errorText(error)}</div>}
+        {summary === null && !busy && <p class="muted">{t('groups.summaryNone')}</p>}
+        {summary && (
+          <div data-testid="summary-body">
+            {summary.stale && (
+              <div class="notice" data-testid="summary-stale">
+                {staleText(summary.stale_reason, summary.new_mail_count)}
+              </div>
+            )}
+            <p class="ai-overview">{summary.overview}</p>
+            {batches.length > 0 && (
+              <div class="summary-batches">
+                {batches.map((b, i) => (
+                  <section key={i} class="summary-batch">
+                    {batches.length > 1 && (
+                      <h3>
+                        {b.time_label}
+                        {b.overview && <span class="muted"> — {b.overview}</span>}
+                      </h3>
+                    )}
+                    <ul class="plain">
+                      {(b.items ?? []).map((item, j) => {
+                        const id = b.member_ids?.[j];
+                        return (
+                          <li key={j}>
+                            {id !== undefined ? (
+                              <a href={hashFor('archive', id, account)} data-testid="summary-item">
+                                {item.subject || t('list.noSubject')}
+                              </a>
+                            ) : (
+                              <strong>{item.subject}</strong>
+                            )}
+                            {item.sent_at && <span class="muted"> · {item.sent_at}</span>}
+                            {item.summary && <div>{item.summary}</div>}
+                          </li>
+                        );
+                      })}
+                    </ul>
+                  </section>
+                ))}
+              </div>
+            )}
+            <p class="muted ai-meta">
+              {t('groups.summaryMeta', {
+                covered: summary.covered_count,
+                total: summary.member_count,
+                threads: summary.thread_count,
+                model: summary.model_name,
+                at: longDate(summary.created_at),
+              })}
+              {summary.truncated && ` · ${t('groups.summaryTruncated')}`}
+            </p>
+          </div>
+        )}
+      </div>
     </section>
   );
 }
@@ -584,14 +606,14 @@ function RuleEditor({ rule, onChange, onRemove, testid }: { rule: DraftRule; onC
   const valueType = rule.field === 'date' && rule.operator !== 'within_last' ? 'date' : 'text';
   return (
     <div class="rule" data-testid={testid}>
-      <select value={rule.field} onChange={(e) => setField((e.currentTarget as HTMLSelectElement).value)} data-testid="rule-field">
+      <select value={rule.field} aria-label={t('groups.ruleField')} onChange={(e) => setField((e.currentTarget as HTMLSelectElement).value)} data-testid="rule-field">
         {Object.keys(FIELD_OPERATORS).map((f) => (
           <option key={f} value={f}>
             {t(`groups.field.${f}`)}
           </option>
         ))}
       </select>
-      <select value={rule.operator} onChange={(e) => onChange({ ...rule, operator: (e.currentTarget as HTMLSelectElement).value })} data-testid="rule-operator">
+      <select value={rule.operator} aria-label={t('groups.ruleOperator')} onChange={(e) => onChange({ ...rule, operator: (e.currentTarget as HTMLSelectElement).value })} data-testid="rule-operator">
         {operators.map((o) => (
           <option key={o} value={o}>
             {t(`groups.op.${o}`)}
@@ -684,7 +706,7 @@ function GroupEditor({ group, onCancel, onSaved }: { group: MailGroup | null; on
               <div key={i} class="rule-block" data-testid="rule-block">
                 <div class="rule">
                   <span>{t('groups.block')}</span>
-                  <select value={e.match} onChange={(ev) => setEntry(i, { ...e, match: (ev.currentTarget as HTMLSelectElement).value as 'all' | 'any' })}>
+                  <select value={e.match} aria-label={t('groups.blockMatch')} onChange={(ev) => setEntry(i, { ...e, match: (ev.currentTarget as HTMLSelectElement).value as 'all' | 'any' })}>
                     <option value="all">{t('groups.matchAll')}</option>
                     <option value="any">{t('groups.matchAny')}</option>
                   </select>

@@ -149,25 +149,28 @@ export function AiPanel({ detail, account }: Props) {
                 {summary.state === 'done' ? t('ai.resummarize') : t('ai.summarize')}
               </button>
             </div>
-            {summary.state === 'running' && (
-              <p class="ai-running" role="status">
-                {t('ai.summaryRunning')}
-              </p>
-            )}
-            {pending && summary.state !== 'running' && <p class="muted">{t('ai.runStillRunning')}</p>}
-            {lastFailed && summary.state === 'idle' && (
-              <p class="muted" data-testid="ai-summary-last-failed">
-                {t('ai.lastFailed', { runId: lastFailed.id, error: lastFailed.error ?? '' })}
-              </p>
-            )}
-            {summary.state === 'done' && (
-              <p class="ai-text" data-testid="ai-summary-text">
-                {summaryText}
-              </p>
-            )}
-            {summary.state === 'failed' && (
-              <FailureBox error={summary.error} onRetry={() => void summarize(false)} testId="ai-summary-error" />
-            )}
+            {/* The summary arrives after a while: told when it does. */}
+            <div aria-live="polite">
+              {summary.state === 'running' && (
+                <p class="ai-running" role="status">
+                  {t('ai.summaryRunning')}
+                </p>
+              )}
+              {pending && summary.state !== 'running' && <p class="muted">{t('ai.runStillRunning')}</p>}
+              {lastFailed && summary.state === 'idle' && (
+                <p class="muted" data-testid="ai-summary-last-failed">
+                  {t('ai.lastFailed', { runId: lastFailed.id, error: lastFailed.error ?? '' })}
+                </p>
+              )}
+              {summary.state === 'done' && (
+                <p class="ai-text" data-testid="ai-summary-text">
+                  {summaryText}
+                </p>
+              )}
+              {summary.state === 'failed' && (
+                <FailureBox error={summary.error} onRetry={() => void summarize(false)} testId="ai-summary-error" />
+              )}
+            </div>
           </div>
 
           <Translation detail={detail} runs={runs} onRunsChanged={() => void loadRuns()} />

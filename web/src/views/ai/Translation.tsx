@@ -197,8 +197,9 @@ export function Translation({ detail, runs, onRunsChanged }: Props) {
               onChange={(e) => changeLanguage((e.currentTarget as HTMLSelectElement).value)}
               data-testid="ai-language"
             >
+              {/* Each language is named in itself: marked so, it is read out in it. */}
               {languages.map(([code, label]) => (
-                <option key={code} value={code}>
+                <option key={code} value={code} lang={code}>
                   {label}
                 </option>
               ))}

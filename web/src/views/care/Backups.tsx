@@ -167,7 +167,7 @@ export function BackupsCard() {
         <Reveal target="backups" />
       </p>
       {items.length > 0 && (
-        <table class="care-table">
+        <table class="care-table care-backups">
           <thead>
             <tr>
               <th />

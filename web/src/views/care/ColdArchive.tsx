@@ -12,6 +12,7 @@ import { onPendingFound, pending, runLong, uploadForm } from '../../jobs';
 import { useSignal } from '../../signal';
 import { archiveChanged } from '../../sync';
 import { askConfirm } from '../Dialog';
+import { groupName } from '../Groups';
 import { bytes, Card, careChanged, count, Elapsed, ErrorBox, useLoad } from './common';
 import { Reveal } from './Status';
 import type { DeleteAnswer, Estimate, ExportAnswer, ImportAnswer, Pack } from './types';
@@ -124,7 +125,7 @@ export function ColdArchiveCard() {
             <option value="">{t('care.none')}</option>
             {(groups.data?.items ?? []).map((g) => (
               <option key={g.id} value={g.id}>
-                {g.name}
+                {groupName(g)}
               </option>
             ))}
           </select>

@@ -10,6 +10,9 @@ import { onPendingFound } from '../../jobs';
 import { bytes, Card, count, ErrorBox, useLoad } from './common';
 import type { MonthlyAnswer, ShareCard, StatusAnswer } from './types';
 
+// The service's name for the bucket of mail no category claims.
+const UNCLASSIFIED = '未分类';
+
 export function StatusCard() {
   const { data: s, error, reload } = useLoad(() => get<StatusAnswer>('/api/v2/status'));
   // A backup or export from before a reload shows in the counts once found.
@@ -63,10 +66,10 @@ export function StatusCard() {
             </p>
           )}
           {s.classification.length > 0 && (
-            <div class="care-tags" aria-label={t('care.classification')}>
+            <div class="care-tags" role="group" aria-label={t('care.classification')}>
               {s.classification.map((c) => (
                 <span key={c.category} class="care-tag">
-                  {c.category} · {count(c.count)}
+                  {c.category === UNCLASSIFIED ? t('care.unclassified') : c.category} · {count(c.count)}
                 </span>
               ))}
             </div>

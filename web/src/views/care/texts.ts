@@ -29,6 +29,7 @@ addTexts({
     'care.importing': '正在解密并导入…',
     'care.account': '账户',
     'care.classification': '分类',
+    'care.unclassified': '未分类',
     'care.monthly': '每月存储',
     'care.monthlyEmpty': '档案中还没有邮件',
     'care.monthBar': '{{month}}：{{count}} 封，{{size}}',
@@ -171,6 +172,18 @@ addTexts({
     'care.feedbackContact': '联系方式（可选）',
     'care.feedbackSend': '发送反馈',
     'care.feedbackSent': '反馈已发送，谢谢！',
+    // Error codes of these areas; {{message}} is the service's own text.
+    'backup.createFailed': '备份失败：{{message}}',
+    'backup.verifyFailed': '校验失败：{{message}}',
+    'backup.restoreFailed': '恢复失败：{{message}}',
+    'backup.deleteFailed': '无法删除备份：{{message}}',
+    'reparse.startFailed': '无法开始重派生：{{message}}',
+    'reparse.jobNotFound': '该重派生任务不存在',
+    'coldArchive.passwordError': '密码错误或归档包已损坏：{{message}}',
+    'coldArchive.exportFailed': '导出失败：{{message}}',
+    'coldArchive.deleteFailed': '删除失败：{{message}}',
+    'coldArchive.importFailed': '导入失败：{{message}}',
+    'updates.checkFailed': '更新检查失败',
   },
   en: {
     'care.status': 'Archive overview',
@@ -197,6 +210,7 @@ addTexts({
     'care.importing': 'Decrypting and importing…',
     'care.account': 'Account',
     'care.classification': 'Categories',
+    'care.unclassified': 'Unclassified',
     'care.monthly': 'Storage by month',
     'care.monthlyEmpty': 'No mail in the archive yet',
     'care.monthBar': '{{month}}: {{count}} messages, {{size}}',
@@ -339,8 +353,7 @@ addTexts({
     'care.feedbackContact': 'How to reach you (optional)',
     'care.feedbackSend': 'Send feedback',
     'care.feedbackSent': 'Feedback sent, thank you!',
-    // Error codes of these areas. In Chinese the service's own text is shown;
-    // here it fills {{message}}.
+    // Error codes of these areas; {{message}} is the service's own text.
     'backup.createFailed': 'Backup failed: {{message}}',
     'backup.verifyFailed': 'Verification failed: {{message}}',
     'backup.restoreFailed': 'Restore failed: {{message}}',

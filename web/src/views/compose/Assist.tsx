@@ -115,28 +115,31 @@ export function AssistPanel({ artifactId, account, recipients, draftText, templa
         </button>
         <span class="muted">{t('assist.note')}</span>
       </div>
-      {error && (
-        <div class="composer-error" role="alert" data-testid="assist-error">
-          {error}
-        </div>
-      )}
-      {answer && (
-        <div class="assist-answer" data-testid="assist-suggestion">
-          <div>
-            <span class="muted">{t('compose.subject')}：</span>
-            {answer.subject}
+      {/* The suggestion arrives after a while: told when it does. */}
+      <div aria-live="polite">
+        {error && (
+          <div class="composer-error" role="alert" data-testid="assist-error">
+            {error}
           </div>
-          <pre>{answer.body}</pre>
-          <div class="compose-panel-row">
-            <button type="button" class="primary" onClick={() => onUse(answer.subject, answer.body)} data-testid="assist-use">
-              {t('assist.use')}
-            </button>
-            <button type="button" onClick={() => setAnswer(null)}>
-              {t('assist.discard')}
-            </button>
+        )}
+        {answer && (
+          <div class="assist-answer" data-testid="assist-suggestion">
+            <div>
+              <span class="muted">{t('compose.subject')}：</span>
+              {answer.subject}
+            </div>
+            <pre>{answer.body}</pre>
+            <div class="compose-panel-row">
+              <button type="button" class="primary" onClick={() => onUse(answer.subject, answer.body)} data-testid="assist-use">
+                {t('assist.use')}
+              </button>
+              <button type="button" onClick={() => setAnswer(null)}>
+                {t('assist.discard')}
+              </button>
+            </div>
           </div>
-        </div>
-      )}
+        )}
+      </div>
     </form>
   );
 }

@@ -338,8 +338,9 @@ function AnalysisSection() {
     <label>
       <span>{t(label)}</span>
       <select value={form[key]} onChange={(e) => setForm({ ...form, [key]: (e.currentTarget as HTMLSelectElement).value })} data-testid={`analysis-${key}`}>
+        {/* Each language is named in itself: marked so, it is read out in it. */}
         {languages.map(([code, name]) => (
-          <option key={code} value={code}>
+          <option key={code} value={code} lang={code}>
             {name}
           </option>
         ))}
@@ -548,7 +549,7 @@ function AgentSection() {
           {aiErrorText(skillError)}
         </div>
       ) : (
-        <pre class="ai-code ai-skill" data-testid="mcp-skill">
+        <pre class="ai-code ai-skill" translate={false} data-testid="mcp-skill">
           {skill ?? t('aiset.loading')}
         </pre>
       )}
