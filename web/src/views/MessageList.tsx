@@ -159,8 +159,11 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
     }
   };
 
-  // First page (or the deep link's page) whenever the view or the archive changes.
-  useEffect(() => {
+  // First page (or the deep link's page) whenever the view or the archive
+  // changes. Asked for as the change is committed, not a frame later; an
+  // answer already at hand (the page's opening request) then renders before
+  // the first paint.
+  useLayoutEffect(() => {
     abort.current?.abort();
     const ctl = new AbortController();
     abort.current = ctl;
