@@ -378,11 +378,13 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
     if (await moveMessages(movable, role, account, roles)) setChecked(new Map());
   }
 
+  // The observer's first report comes after the frame's own layout, before
+  // it is painted; reading the height here would lay out the whole workbench
+  // once more, before the first page's rows are in it.
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
     const measure = () => setHeight(el.clientHeight || 600);
-    measure();
     const ro = new ResizeObserver(measure);
     ro.observe(el);
     return () => ro.disconnect();
