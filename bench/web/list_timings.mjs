@@ -114,7 +114,7 @@ const env = { BREVANT_ARCHIVE_DATA_ROOT: root };
 if (opts.web) env.BREVANT_WEB_STATIC_DIR = path.resolve(opts.web);
 const svc = await startService({ bin: brevant, env });
 const browser = await launch();
-const figures = { load: [], loadApi: [], switch: [], switchApi: [] };
+const figures = { load: [], loadApi: [], switch: [], switchApi: [], counts: [] };
 for (const s of SEARCHES) figures[s.term] = { total: [], pause: [], api: [], page: [] };
 try {
   // The warm-up builds the runtime and both indexes; a user who opens the
@@ -170,6 +170,13 @@ try {
         f.api.push(api ? api.end - api.start : NaN);
         f.page.push(api ? t1 - api.end : NaN);
       }
+      // The sidebar's counts, asked for shortly after the first page; while
+      // the service answers them the searches above share it.
+      const counts = await page.evaluate(() => {
+        const e = performance.getEntriesByType('resource').find((x) => x.name.includes('/api/v2/mail-groups'));
+        return e ? e.responseEnd - e.startTime : null;
+      });
+      figures.counts.push(counts ?? NaN);
       console.log(
         `run ${run}: load ${ms(loadMs)} ms (list answer ${ms(figures.loadApi.at(-1))}); inbox switch ${ms(sw.t1 - sw.t0)} ms; ` +
           SEARCHES.map(({ term }) => `"${term}" ${ms(figures[term].total.at(-1))}`).join(', '),
@@ -189,9 +196,10 @@ try {
   line('  of which the list answer', figures.loadApi);
   line('first list page after a view switch', figures.switch, 300);
   line('  of which the list answer', figures.switchApi);
+  line('the sidebar\'s counts answer (after the load)', figures.counts);
   for (const { term, note } of SEARCHES) {
     const f = figures[term];
-    line(`search "${term}" (${note}), typed to rendered`, f.total, 500);
+    line(`search "${term}" (${note}), typed to rendered`, f.total, 400);
     line('  typing pause of the search box', f.pause);
     line('  the service\'s answer', f.api);
     line('  the page after the answer', f.page);

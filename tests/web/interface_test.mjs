@@ -381,7 +381,7 @@ test('speed on a 100,000-message list (printed, not asserted)', async () => {
     await page.getByTestId('search').fill('年终');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="message-row"]').length === 1);
     const searchMs = Date.now() - t0;
-    console.log(`first list page rendered ${navMs.toFixed(0)} ms after navigation; search shown ${searchMs} ms after typing (includes the 250 ms typing pause); stand-in service`);
+    console.log(`first list page rendered ${navMs.toFixed(0)} ms after navigation; search shown ${searchMs} ms after typing (includes the 150 ms typing pause); stand-in service`);
   });
 });
 
