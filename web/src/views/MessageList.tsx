@@ -6,7 +6,8 @@
 // toggles; every change leaves an undo.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, get, prefetch, request } from '../api';
+import { ApiError, get, request } from '../api';
+import { PAGE_SIZE, prefetchFirstPage } from '../opening';
 import { addTexts, errorText, t } from '../i18n';
 import { addrName, shortDate } from '../format';
 import { askConfirm, notify } from './Dialog';
@@ -61,7 +62,7 @@ addTexts({
 });
 
 export const ROW_HEIGHT = 72;
-export const PAGE_SIZE = 50;
+export { PAGE_SIZE, prefetchFirstPage };
 const OVERSCAN = 8;
 
 export interface Row {
@@ -98,11 +99,6 @@ interface Props {
 
 function rowDomId(id: number): string {
   return `message-row-${id}`;
-}
-
-/** Asks for a view's first page before the list is on screen to ask itself. */
-export function prefetchFirstPage(query: Record<string, string>): void {
-  prefetch('/api/v2/messages', { ...query, limit: PAGE_SIZE, cursor: null });
 }
 
 function rowsOf(items: (MessageSummary | ThreadItem)[], grouping: string): Row[] {
