@@ -101,6 +101,19 @@ function rowsShown(q) {
   });
 }
 
+// Runs in the page before its own script: the time at which the list first
+// shows rows (or that there are none) for the empty query, checked every frame.
+function firstRowsWatch() {
+  window.__firstRows = new Promise((resolve) => {
+    const check = () => {
+      const list = document.querySelector('[data-testid="message-list"]');
+      if (list && list.dataset.state === 'ready' && list.dataset.q === '' && list.querySelector('[data-testid="message-row"], .empty')) resolve(performance.now());
+      else requestAnimationFrame(check);
+    };
+    requestAnimationFrame(check);
+  });
+}
+
 // Resource Timing of the last list request whose address holds `marker`.
 function lastListRequest(page, marker) {
   return page.evaluate((m) => {
@@ -125,11 +138,14 @@ try {
   console.log(`service warm-up finished ${((Date.now() - started) / 1000).toFixed(1)} s after /health answered`);
 
   for (let run = 1; run <= runs; run++) {
-    const { page, context } = await openPage(browser);
+    // Watched from the document's start: asked after goto() returns, the
+    // page would be looked at only once its load event and the round trip
+    // to it had passed, whenever the rows came.
+    const { page, context } = await openPage(browser, { initScript: firstRowsWatch });
     try {
       // Page load: navigation start (time 0) to the first rows of #/archive.
       await page.goto(`${svc.url}/app/#/archive`);
-      const loadMs = await page.evaluate(rowsShown, '');
+      const loadMs = await page.evaluate(() => window.__firstRows);
       const loadApi = await lastListRequest(page, '');
       figures.load.push(loadMs);
       figures.loadApi.push(loadApi ? loadApi.end - loadApi.start : NaN);
