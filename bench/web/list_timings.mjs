@@ -101,6 +101,19 @@ function rowsShown(q) {
   });
 }
 
+// Runs in the page before its own script: the time at which the list first
+// shows rows (or that there are none) for the empty query, checked every frame.
+function firstRowsWatch() {
+  window.__firstRows = new Promise((resolve) => {
+    const check = () => {
+      const list = document.querySelector('[data-testid="message-list"]');
+      if (list && list.dataset.state === 'ready' && list.dataset.q === '' && list.querySelector('[data-testid="message-row"], .empty')) resolve(performance.now());
+      else requestAnimationFrame(check);
+    };
+    requestAnimationFrame(check);
+  });
+}
+
 // Resource Timing of the last list request whose address holds `marker`.
 function lastListRequest(page, marker) {
   return page.evaluate((m) => {
@@ -114,7 +127,7 @@ const env = { BREVANT_ARCHIVE_DATA_ROOT: root };
 if (opts.web) env.BREVANT_WEB_STATIC_DIR = path.resolve(opts.web);
 const svc = await startService({ bin: brevant, env });
 const browser = await launch();
-const figures = { load: [], loadApi: [], switch: [], switchApi: [] };
+const figures = { load: [], loadApi: [], switch: [], switchApi: [], counts: [] };
 for (const s of SEARCHES) figures[s.term] = { total: [], pause: [], api: [], page: [] };
 try {
   // The warm-up builds the runtime and both indexes; a user who opens the
@@ -125,11 +138,14 @@ try {
   console.log(`service warm-up finished ${((Date.now() - started) / 1000).toFixed(1)} s after /health answered`);
 
   for (let run = 1; run <= runs; run++) {
-    const { page, context } = await openPage(browser);
+    // Watched from the document's start: asked after goto() returns, the
+    // page would be looked at only once its load event and the round trip
+    // to it had passed, whenever the rows came.
+    const { page, context } = await openPage(browser, { initScript: firstRowsWatch });
     try {
       // Page load: navigation start (time 0) to the first rows of #/archive.
       await page.goto(`${svc.url}/app/#/archive`);
-      const loadMs = await page.evaluate(rowsShown, '');
+      const loadMs = await page.evaluate(() => window.__firstRows);
       const loadApi = await lastListRequest(page, '');
       figures.load.push(loadMs);
       figures.loadApi.push(loadApi ? loadApi.end - loadApi.start : NaN);
@@ -170,6 +186,13 @@ try {
         f.api.push(api ? api.end - api.start : NaN);
         f.page.push(api ? t1 - api.end : NaN);
       }
+      // The sidebar's counts, asked for shortly after the first page; while
+      // the service answers them the searches above share it.
+      const counts = await page.evaluate(() => {
+        const e = performance.getEntriesByType('resource').find((x) => x.name.includes('/api/v2/mail-groups'));
+        return e ? e.responseEnd - e.startTime : null;
+      });
+      figures.counts.push(counts ?? NaN);
       console.log(
         `run ${run}: load ${ms(loadMs)} ms (list answer ${ms(figures.loadApi.at(-1))}); inbox switch ${ms(sw.t1 - sw.t0)} ms; ` +
           SEARCHES.map(({ term }) => `"${term}" ${ms(figures[term].total.at(-1))}`).join(', '),
@@ -189,9 +212,10 @@ try {
   line('  of which the list answer', figures.loadApi);
   line('first list page after a view switch', figures.switch, 300);
   line('  of which the list answer', figures.switchApi);
+  line('the sidebar\'s counts answer (after the load)', figures.counts);
   for (const { term, note } of SEARCHES) {
     const f = figures[term];
-    line(`search "${term}" (${note}), typed to rendered`, f.total, 500);
+    line(`search "${term}" (${note}), typed to rendered`, f.total, 400);
     line('  typing pause of the search box', f.pause);
     line('  the service\'s answer', f.api);
     line('  the page after the answer', f.page);

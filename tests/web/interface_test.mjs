@@ -76,6 +76,25 @@ test('an ended session brings back the sign-in form', async () => {
   });
 });
 
+// Without a bootstrap token the first list page is asked for beside the
+// session check; refused for want of a session, that answer must neither
+// start a second sign-in nor stand in for the list once signed in.
+test('opened without a session where a token is needed: one sign-in, then the list', async () => {
+  await withService({ requiresToken: true }, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/#/inbox`);
+    await page.getByTestId('token-form').waitFor();
+    const early = svc.state.requests.filter((r) => r.path === '/api/v2/messages');
+    assert.ok(early.length >= 1, 'the first page was asked for while signing in');
+    await page.waitForTimeout(300);
+    const checks = svc.state.requests.filter((r) => r.path === '/api/v1/session' && r.method === 'GET');
+    assert.equal(checks.length, 1, 'the refused list page started no second sign-in');
+    await page.getByTestId('token-input').fill('x'.repeat(40));
+    await page.getByRole('button', { name: '登录' }).click();
+    await page.getByTestId('message-row').first().waitFor();
+    assert.equal(await page.getByTestId('list-error').count(), 0);
+  });
+});
+
 test('writes carry the CSRF token and a declared length', async () => {
   await withService({}, async (svc, { page }) => {
     await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
@@ -378,7 +397,7 @@ test('speed on a 100,000-message list (printed, not asserted)', async () => {
     await page.getByTestId('search').fill('年终');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="message-row"]').length === 1);
     const searchMs = Date.now() - t0;
-    console.log(`first list page rendered ${navMs.toFixed(0)} ms after navigation; search shown ${searchMs} ms after typing (includes the 250 ms typing pause); stand-in service`);
+    console.log(`first list page rendered ${navMs.toFixed(0)} ms after navigation; search shown ${searchMs} ms after typing (includes the 150 ms typing pause); stand-in service`);
   });
 });
 

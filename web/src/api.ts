@@ -67,6 +67,8 @@ export interface RequestOptions {
   confirm?: string;
   signal?: AbortSignal;
   query?: Record<string, string | number | boolean | null | undefined>;
+  /** A refusal for want of a session is not announced (a read asked for while signing in). */
+  quiet?: boolean;
 }
 
 const SAFE = new Set(['GET', 'HEAD']);
@@ -127,17 +129,22 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
   }
   if (!res.ok) {
     // A session that ended (service restarted, 12 hours passed): sign in again.
-    if (res.status === 401 && path.startsWith('/api/v2/')) window.dispatchEvent(new Event(SESSION_LOST_EVENT));
+    if (res.status === 401 && path.startsWith('/api/v2/') && !opts.quiet) window.dispatchEvent(new Event(SESSION_LOST_EVENT));
     throw new ApiError(res.status, detailOf(res.status, parsed));
   }
   return parsed as T;
 }
 
 export function prefetch(path: string, query?: RequestOptions['query']): void {
-  const answer = request('GET', path, { query });
+  const answer = request('GET', path, { query, quiet: true });
   // Nobody may ask for it (the user moved on): its failure is not an error.
   answer.catch(() => undefined);
   early.set(readKey(path, query), { at: Date.now(), answer });
+}
+
+/** Drops reads asked for early that nobody took (signing in failed: they were refused). */
+export function forgetPrefetched(): void {
+  early.clear();
 }
 
 export function get<T>(path: string, query?: RequestOptions['query'], signal?: AbortSignal): Promise<T> {

@@ -1,13 +1,13 @@
+// First, so that signing in and the first list page are asked for at once.
+import { opening } from './opening';
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import './styles.css';
 import { errorText, initialLang, setLang, t } from './i18n';
-import { AuthOutcome, signIn, signInWithToken, takeBootstrapToken } from './auth';
+import { AuthOutcome, signIn, signInWithToken } from './auth';
 import { installWindowDrag, isFrameApp } from './bridge';
 import { SESSION_LOST_EVENT } from './api';
 import { App } from './views/App';
-import { prefetchFirstPage } from './views/MessageList';
-import { isMailboxView, listQuery, parseHash } from './router';
 
 type Phase =
   | { kind: 'loading' }
@@ -15,20 +15,6 @@ type Phase =
   | { kind: 'token'; error?: unknown }
   | { kind: 'offline'; error: unknown }
   | { kind: 'signedOut' };
-
-// Taken before anything renders, so the token never stays in the address bar.
-const bootstrapToken = takeBootstrapToken();
-// Signing in starts with the script, not after the first paint, and the
-// first list page is asked for as soon as it succeeds, while the workbench
-// renders. A deep link or an account scope in the address makes its own
-// requests.
-const opening = signIn(bootstrapToken).then((o) => {
-  const route = parseHash(window.location.hash);
-  if (o.ok && isMailboxView(route.view) && route.id === null && route.acct === null) {
-    prefetchFirstPage(listQuery(route.view, false, '', null));
-  }
-  return o;
-});
 
 function TokenForm({ error, onDone }: { error?: unknown; onDone: () => void }) {
   const [token, setToken] = useState('');

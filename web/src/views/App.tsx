@@ -50,6 +50,9 @@ const NAV: { view: View; key: string }[] = [
   { view: 'settings', key: 'nav.settings' },
 ];
 
+/** The pause after the last key before a search starts: short enough to feel immediate, long enough to skip most keys of a word typed quickly. */
+const SEARCH_PAUSE_MS = 150;
+
 function useRoute(): Route {
   const [route, setRoute] = useState(() => parseHash(window.location.hash));
   useEffect(() => {
@@ -158,19 +161,27 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   composing.current = compose !== null;
   const searchRef = useRef<HTMLInputElement>(null);
   const imeActive = useRef(false);
-  // Bumped when a composition ends, so the search runs even when the
-  // committed text equals what the input already held.
-  const [imeEnded, setImeEnded] = useState(0);
+  // The search starts from the input's own events rather than from an effect
+  // of the re-render, which would wait for the next frame first.
+  const searchTimer = useRef(0);
+  const searchAfter = (text: string, pause: number) => {
+    window.clearTimeout(searchTimer.current);
+    if (pause === 0) setQ(text.trim());
+    else searchTimer.current = window.setTimeout(() => setQ(text.trim()), pause);
+  };
+  useEffect(() => () => window.clearTimeout(searchTimer.current), []);
   const nonce = useRef(0);
   // Preact keeps an event name's case unless the element has a matching
   // lower-case property, which composition events lack: written in
   // camel case they would listen for "CompositionStart" and never fire.
   const imeHandlers = {
     oncompositionstart: () => (imeActive.current = true),
+    // A committed word is what the user meant to type: no pause.
     oncompositionend: (e: CompositionEvent) => {
       imeActive.current = false;
-      setSearch((e.currentTarget as HTMLInputElement).value);
-      setImeEnded((n) => n + 1);
+      const text = (e.currentTarget as HTMLInputElement).value;
+      setSearch(text);
+      searchAfter(text, 0);
     },
   };
 
@@ -229,13 +240,6 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   useEffect(() => {
     pushMenuLabels(lang);
   }, [lang]);
-
-  // Search after a short pause; never in the middle of an IME composition.
-  useEffect(() => {
-    if (imeActive.current) return;
-    const h = window.setTimeout(() => setQ(search.trim()), 250);
-    return () => window.clearTimeout(h);
-  }, [search, imeEnded]);
 
   // Global shortcuts.
   useEffect(() => {
@@ -376,7 +380,13 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                   value={search}
                   maxLength={200}
                   placeholder={t('search.placeholder')}
-                  onInput={(e) => setSearch((e.currentTarget as HTMLInputElement).value)}
+                  onInput={(e) => {
+                    // After a short pause; never in the middle of an IME composition.
+                    const text = (e.currentTarget as HTMLInputElement).value;
+                    setSearch(text);
+                    if (imeActive.current) window.clearTimeout(searchTimer.current);
+                    else searchAfter(text, SEARCH_PAUSE_MS);
+                  }}
                   {...imeHandlers}
                   data-testid="search"
                 />

@@ -6,7 +6,8 @@
 // toggles; every change leaves an undo.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, get, prefetch, request } from '../api';
+import { ApiError, get, request } from '../api';
+import { PAGE_SIZE, prefetchFirstPage } from '../opening';
 import { addTexts, errorText, t } from '../i18n';
 import { addrName, shortDate } from '../format';
 import { askConfirm, notify } from './Dialog';
@@ -61,7 +62,7 @@ addTexts({
 });
 
 export const ROW_HEIGHT = 72;
-export const PAGE_SIZE = 50;
+export { PAGE_SIZE, prefetchFirstPage };
 const OVERSCAN = 8;
 
 export interface Row {
@@ -98,11 +99,6 @@ interface Props {
 
 function rowDomId(id: number): string {
   return `message-row-${id}`;
-}
-
-/** Asks for a view's first page before the list is on screen to ask itself. */
-export function prefetchFirstPage(query: Record<string, string>): void {
-  prefetch('/api/v2/messages', { ...query, limit: PAGE_SIZE, cursor: null });
 }
 
 function rowsOf(items: (MessageSummary | ThreadItem)[], grouping: string): Row[] {
@@ -159,8 +155,11 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
     }
   };
 
-  // First page (or the deep link's page) whenever the view or the archive changes.
-  useEffect(() => {
+  // First page (or the deep link's page) whenever the view or the archive
+  // changes. Asked for as the change is committed, not a frame later; an
+  // answer already at hand (the page's opening request) then renders before
+  // the first paint.
+  useLayoutEffect(() => {
     abort.current?.abort();
     const ctl = new AbortController();
     abort.current = ctl;
@@ -375,11 +374,13 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
     if (await moveMessages(movable, role, account, roles)) setChecked(new Map());
   }
 
+  // The observer's first report comes after the frame's own layout, before
+  // it is painted; reading the height here would lay out the whole workbench
+  // once more, before the first page's rows are in it.
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
     const measure = () => setHeight(el.clientHeight || 600);
-    measure();
     const ro = new ResizeObserver(measure);
     ro.observe(el);
     return () => ro.disconnect();
