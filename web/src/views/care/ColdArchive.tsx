@@ -13,7 +13,7 @@ import { useSignal } from '../../signal';
 import { archiveChanged } from '../../sync';
 import { askConfirm } from '../Dialog';
 import { groupName } from '../Groups';
-import { bytes, Card, careChanged, count, Elapsed, ErrorBox, useLoad } from './common';
+import { bytes, Card, careChanged, count, Elapsed, ErrorBox, useLoad, useRun } from './common';
 import { Reveal } from './Status';
 import type { DeleteAnswer, Estimate, ExportAnswer, ImportAnswer, Pack } from './types';
 
@@ -56,8 +56,7 @@ export function ColdArchiveCard() {
   const [estimate, setEstimate] = useState<Estimate | null>(null);
   const [password, setPassword] = useState('');
   const [again, setAgain] = useState('');
-  const [error, setError] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, failure: error, run: runAction } = useRun();
   const [outcome, setOutcome] = useState<string | null>(null);
   const reloadPacks = packs.reload;
   useEffect(() => onPendingFound((k) => k === 'export' && reloadPacks()), [reloadPacks]);
@@ -69,18 +68,11 @@ export function ColdArchiveCard() {
   const query = selectionQuery(sel);
   const hasSelection = Object.keys(query).length > 0;
 
-  async function run(work: () => Promise<void>) {
-    setBusy(true);
-    setError(null);
-    setOutcome(null);
-    try {
+  const run = (work: () => Promise<void>) =>
+    runAction(async () => {
+      setOutcome(null);
       await work();
-    } catch (err) {
-      setError(err);
-    } finally {
-      setBusy(false);
-    }
-  }
+    });
 
   const doEstimate = () => run(async () => setEstimate(await get<Estimate>('/api/v2/cold-archive/estimate', query)));
 
@@ -334,16 +326,13 @@ function ImportProgress({ sent, since }: { sent: number | null; since: number })
 function ImportFile({ onDone }: { onDone: () => void }) {
   const [file, setFile] = useState<File | null>(null);
   const [password, setPassword] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<unknown>(null);
+  const { busy, failure: error, run } = useRun();
   const [outcome, setOutcome] = useState<string | null>(null);
   const running = useSignal(pending).import;
-  const submit = async () => {
-    if (!file) return;
-    setBusy(true);
-    setError(null);
-    setOutcome(null);
-    try {
+  const submit = () =>
+    run(async () => {
+      if (!file) return;
+      setOutcome(null);
       const form = new FormData();
       form.set('password', password);
       form.set('file', file, file.name);
@@ -352,12 +341,7 @@ function ImportFile({ onDone }: { onDone: () => void }) {
       setPassword('');
       archiveChanged();
       onDone();
-    } catch (err) {
-      setError(err);
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   return (
     <form
       class="care-form"

@@ -39,6 +39,27 @@ export function useLoad<T>(fn: () => Promise<T>): { data: T | null; error: unkno
   return { data, error, reload: useCallback(() => setTick((n) => n + 1), []) };
 }
 
+/**
+ * The state of one action at a time: `run(work)` marks it busy, clears the last
+ * failure, and keeps what `work` throws as the failure to show.
+ */
+export function useRun(): { busy: boolean; failure: unknown; setFailure: (f: unknown) => void; run: (work: () => Promise<void>) => Promise<void> } {
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<unknown>(null);
+  const run = useCallback(async (work: () => Promise<void>) => {
+    setBusy(true);
+    setFailure(null);
+    try {
+      await work();
+    } catch (err) {
+      setFailure(err);
+    } finally {
+      setBusy(false);
+    }
+  }, []);
+  return { busy, failure, setFailure, run };
+}
+
 export function ErrorBox({ error, testid }: { error: unknown; testid?: string }) {
   if (error === null || error === undefined) return null;
   return (

@@ -11,32 +11,27 @@ import { errorText, getLang, t } from '../../i18n';
 import { useSignal } from '../../signal';
 import { addSettingsSection } from '../Settings';
 import { askConfirm, notify } from '../Dialog';
-import { bytes, ErrorBox, useLoad } from '../care/common';
+import { bytes, ErrorBox, useLoad, useRun } from '../care/common';
 import type { BlacklistEntry, UpdateCheck } from '../care/types';
 import { cancelDownload, download, refreshDownload, startDownload } from '../care/updateJob';
 
 function Toggle<T>({ path, field, label, hint, testid, preview }: { path: string; field: keyof T & string; label: string; hint: string; testid: string; preview?: (v: T) => string | null }) {
   const { data, error } = useLoad(() => get<T>(path));
   const [value, setValue] = useState<T | null>(null);
-  const [failure, setFailure] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, failure, run } = useRun();
   // What the user asked for shows at once; a refusal puts the saved value back.
   const [wanted, setWanted] = useState<boolean | null>(null);
   const shown = value ?? data;
   const on = wanted ?? (shown ? Boolean(shown[field]) : false);
-  const change = async (next: boolean) => {
-    setBusy(true);
-    setFailure(null);
-    setWanted(next);
-    try {
-      setValue(await put<T>(path, { [field]: next }));
-    } catch (err) {
-      setFailure(err);
-    } finally {
-      setWanted(null);
-      setBusy(false);
-    }
-  };
+  const change = (next: boolean) =>
+    run(async () => {
+      setWanted(next);
+      try {
+        setValue(await put<T>(path, { [field]: next }));
+      } finally {
+        setWanted(null);
+      }
+    });
   const extra = shown && preview ? preview(shown) : null;
   return (
     <div class="care-setting care-section">
@@ -85,22 +80,14 @@ function BlacklistSection() {
   const { data, error, reload } = useLoad(() => get<{ items: BlacklistEntry[] }>('/api/v2/blacklist'));
   const [address, setAddress] = useState('');
   const [name, setName] = useState('');
-  const [failure, setFailure] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
-  const add = async () => {
-    setBusy(true);
-    setFailure(null);
-    try {
+  const { busy, failure, setFailure, run } = useRun();
+  const add = () =>
+    run(async () => {
       await post('/api/v2/blacklist', { address, display_name: name.trim() === '' ? undefined : name });
       setAddress('');
       setName('');
       reload();
-    } catch (err) {
-      setFailure(err);
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   const remove = async (e: BlacklistEntry) => {
     const ok = await askConfirm({ title: t('care.unblockTitle', { address: e.address }), body: t('care.unblockBody'), okLabel: t('care.unblock') });
     if (!ok) return;
@@ -158,22 +145,10 @@ function BlacklistSection() {
 
 function UpdatesSection() {
   const [check, setCheck] = useState<UpdateCheck | null>(null);
-  const [failure, setFailure] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, failure, run } = useRun();
   const [directory, setDirectory] = useState('');
   const dl = useSignal(download);
   useEffect(() => refreshDownload(), []);
-  const run = async (work: () => Promise<void>) => {
-    setBusy(true);
-    setFailure(null);
-    try {
-      await work();
-    } catch (err) {
-      setFailure(err);
-    } finally {
-      setBusy(false);
-    }
-  };
   const reason = failure && typeof failure === 'object' && 'params' in failure ? (failure as { params: Record<string, unknown> }).params.reason : null;
   const downloading = dl?.state === 'running';
   return (
@@ -247,24 +222,16 @@ const CONTACT_MAX = 200;
 function FeedbackSection() {
   const [message, setMessage] = useState('');
   const [contact, setContact] = useState('');
-  const [failure, setFailure] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, failure, run } = useRun();
   const [sent, setSent] = useState(false);
-  const send = async () => {
-    setBusy(true);
-    setFailure(null);
-    setSent(false);
-    try {
+  const send = () =>
+    run(async () => {
+      setSent(false);
       await post('/api/v2/feedback', { message, contact, locale: getLang() });
       setSent(true);
       setMessage('');
       notify(t('care.feedbackSent'));
-    } catch (err) {
-      setFailure(err);
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   return (
     <form
       class="care-form care-section"
