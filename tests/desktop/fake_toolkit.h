@@ -20,6 +20,7 @@ class FakeToolkit : public WindowToolkit {
   bool window_possible = true;
   bool evaluations_succeed = true;
   bool auto_load = true;  // the page "loads" as soon as the loop runs
+  bool menu_possible = true;
   std::optional<std::filesystem::path> folder_answer;
   std::vector<Cookie> cookie_jar;
   // Runs on the loop thread once the loop has started.
@@ -85,6 +86,7 @@ class FakeToolkit : public WindowToolkit {
     return folder_answer;
   }
   bool set_menu_bar(const std::vector<RenderedMenu>& menus, std::function<void(int)> on_invoke) override {
+    if (!menu_possible) return false;
     std::lock_guard lock(mu_);
     menu = menus;
     invoke = std::move(on_invoke);

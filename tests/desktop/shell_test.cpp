@@ -4,6 +4,7 @@
 #include "desktop/shell.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -159,6 +160,18 @@ TEST(NativeMenu, InstallRegistersSeventeenActionsAndDispatchesThem) {
   toolkit.invoke(find_entry(toolkit.menu, "存储与备份")->tag);
   EXPECT_EQ(scripts, std::vector<std::string>{"window.location.hash = '#/health';"});
   EXPECT_EQ(find_entry(toolkit.menu, "存储与备份")->key_equivalent, "8");
+}
+
+TEST(NativeMenu, WithoutAMenuBarNothingIsInstalledAndTheWarningSaysSo) {
+  FakeToolkit& toolkit = new_toolkit();
+  toolkit.menu_possible = false;
+  NativeMenu menu(toolkit);
+  std::ostringstream captured;
+  log::set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
+  const bool installed = menu.install(fallback_pack("en"), {}, [](const std::string&) {});
+  log::reset_sink();
+  EXPECT_FALSE(installed);
+  EXPECT_NE(captured.str().find("AppKit 不可用，原生菜单未安装"), std::string::npos) << captured.str();
 }
 
 // ---- bridge ----
