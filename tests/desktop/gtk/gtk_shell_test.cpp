@@ -445,9 +445,13 @@ TEST(DesktopGtkShell, ATerminateSignalEndsTheLoopWhileAFolderDialogIsOpen) {
     std::this_thread::sleep_for(100ms);
   }
   if (xvfb > 0) {
-    // A hung child: end it first, xvfb-run then stops its display.
+    // A hung child: end it first, so that xvfb-run stops its display.
     if (fs::exists(home / "pid")) ::kill(std::stoi(brevant::test::read_file(home / "pid")), SIGKILL);
-    brevant::test::stop_child(xvfb, 5s);
+    for (int i = 0; i < 100 && xvfb > 0; ++i) {
+      if (::waitpid(xvfb, nullptr, WNOHANG) == xvfb) xvfb = -1;
+      else std::this_thread::sleep_for(100ms);
+    }
+    if (xvfb > 0) brevant::test::stop_child(xvfb, 5s);
   }
   ASSERT_TRUE(fs::exists(home / "returned")) << "the loop kept waiting for the dialog\n"
                                              << brevant::test::read_file(home / "output.log");
