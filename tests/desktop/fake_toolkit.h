@@ -50,13 +50,18 @@ class FakeToolkit : public WindowToolkit {
 
   void run(std::function<void()> start_hook) override {
     main_ = std::this_thread::get_id();
-    if (start_hook) std::thread(start_hook).detach();
+    std::thread hook;
+    if (start_hook) hook = std::thread(start_hook);
     if (auto_load) post([this] {
       if (page_loaded) page_loaded();
     });
     if (scenario) post([this] { scenario(*this); });
     loop();
     accepting_ = false;
+    // The hook never waits for the loop; joined, it cannot outlive the
+    // test process's static objects (the loggers) when the window closes
+    // at once.
+    if (hook.joinable()) hook.join();
   }
   bool post(std::function<void()> work) override {
     if (!accepting_) return false;
