@@ -263,8 +263,20 @@ void DesktopBridge::pick_directory(const Json& request_id, const std::string& st
   emit_bridge_event(Json{{"requestId", request_id}, {"event", "picked"}, {"directory", directory}});
 }
 
+namespace {
+
+// The page's path as an argument for the file manager: absolute, so that no
+// text of the page can start with "-" and pass for one of its options.
+fs::path reveal_target(const std::string& path) {
+  std::error_code ec;
+  fs::path target = fs::absolute(expand_user(path), ec);
+  return ec ? fs::path() : target;
+}
+
+}  // namespace
+
 void DesktopBridge::reveal_directory(const Json& request_id, const std::string& path) {
-  const fs::path target = expand_user(path);
+  const fs::path target = reveal_target(path);
   bool ok = false;
   std::error_code ec;
   if (fs::is_directory(target, ec)) {
@@ -277,10 +289,11 @@ void DesktopBridge::reveal_directory(const Json& request_id, const std::string& 
 }
 
 void DesktopBridge::reveal_path(const Json& request_id, const std::string& path) {
-  const fs::path target = expand_user(path);
+  const fs::path target = reveal_target(path);
   bool ok = false;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) {
+  // A link whose target is gone is no existing path.
+  if (!target.empty() && fs::exists(target, ec)) {
     ok = starter_(reveal_command(target));
     if (!ok) logger()->warn("定位文件失败: {}", target.string());
   } else {

@@ -293,7 +293,7 @@ bool NativeMenu::install(const std::map<std::string, std::string>& labels, Shell
   }
   registry_ = std::move(registry);
   if (!toolkit_.set_menu_bar(rendered, [this](int tag) { dispatch(tag); })) {
-    logger()->warn("窗口工具包不可用，原生菜单未安装");
+    logger()->warn("AppKit 不可用，原生菜单未安装");
     return false;
   }
   logger()->info("原生菜单已安装（{} 项动作）", registry_.size());

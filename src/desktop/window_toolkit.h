@@ -4,8 +4,10 @@
 // knows only this interface; a GTK/WebKitGTK backend lives in its own
 // library, and the tests drive a fake.
 //
-// Threads: `post`, `on_main_thread` and `alert` may be called from any
-// thread; everything else only on the main thread, the one that calls `run`.
+// Threads: `post`, `on_main_thread`, `has_window` and `alert` may be called
+// from any thread (the watchdog and the bridge calls ask whether the window
+// is still there); everything else only on the main thread, the one that
+// calls `run`.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -62,6 +64,7 @@ class WindowToolkit {
   virtual void allow_downloads() = 0;
   // Before `run`. False when no window could be made.
   virtual bool create_window(const WindowOptions& options) = 0;
+  // Any thread: whether the window still exists.
   virtual bool has_window() = 0;
   // Called on the main thread after each finished navigation of the page.
   virtual void on_page_loaded(std::function<void()> handler) = 0;

@@ -20,6 +20,7 @@ class FakeToolkit : public WindowToolkit {
   bool window_possible = true;
   bool evaluations_succeed = true;
   bool auto_load = true;  // the page "loads" as soon as the loop runs
+  bool menu_possible = true;
   std::optional<std::filesystem::path> folder_answer;
   std::vector<Cookie> cookie_jar;
   // Runs on the loop thread once the loop has started.
@@ -49,13 +50,18 @@ class FakeToolkit : public WindowToolkit {
 
   void run(std::function<void()> start_hook) override {
     main_ = std::this_thread::get_id();
-    if (start_hook) std::thread(start_hook).detach();
+    std::thread hook;
+    if (start_hook) hook = std::thread(start_hook);
     if (auto_load) post([this] {
       if (page_loaded) page_loaded();
     });
     if (scenario) post([this] { scenario(*this); });
     loop();
     accepting_ = false;
+    // The hook never waits for the loop; joined, it cannot outlive the
+    // test process's static objects (the loggers) when the window closes
+    // at once.
+    if (hook.joinable()) hook.join();
   }
   bool post(std::function<void()> work) override {
     if (!accepting_) return false;
@@ -85,6 +91,7 @@ class FakeToolkit : public WindowToolkit {
     return folder_answer;
   }
   bool set_menu_bar(const std::vector<RenderedMenu>& menus, std::function<void(int)> on_invoke) override {
+    if (!menu_possible) return false;
     std::lock_guard lock(mu_);
     menu = menus;
     invoke = std::move(on_invoke);

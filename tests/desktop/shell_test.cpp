@@ -4,6 +4,7 @@
 #include "desktop/shell.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -161,6 +162,18 @@ TEST(NativeMenu, InstallRegistersSeventeenActionsAndDispatchesThem) {
   EXPECT_EQ(find_entry(toolkit.menu, "存储与备份")->key_equivalent, "8");
 }
 
+TEST(NativeMenu, WithoutAMenuBarNothingIsInstalledAndTheWarningSaysSo) {
+  FakeToolkit& toolkit = new_toolkit();
+  toolkit.menu_possible = false;
+  NativeMenu menu(toolkit);
+  std::ostringstream captured;
+  log::set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
+  const bool installed = menu.install(fallback_pack("en"), {}, [](const std::string&) {});
+  log::reset_sink();
+  EXPECT_FALSE(installed);
+  EXPECT_NE(captured.str().find("AppKit 不可用，原生菜单未安装"), std::string::npos) << captured.str();
+}
+
 // ---- bridge ----
 
 class BridgeTest : public ::testing::Test {
@@ -258,6 +271,29 @@ TEST_F(BridgeTest, RevealShowsAnythingButAPlainFolderWithoutOpeningIt) {
   EXPECT_EQ(started_[0].back(), dir_.path().string());
   EXPECT_EQ(started_[1].back(), dir_.path().string());
   EXPECT_EQ(started_[2].back(), (dir_ / "plain").string());
+}
+
+// Paths come from the page: relative ones reach the file manager absolute,
+// so none can pose as one of its options, and a dangling link is no path.
+TEST_F(BridgeTest, RevealPassesAbsolutePathsOnlyAndSkipsDanglingLinks) {
+  std::filesystem::create_directories(dir_ / "-x");
+  brevant::test::write_file(dir_ / "-f", "x");
+  std::filesystem::create_symlink(dir_ / "gone", dir_ / "dangling");
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  bridge_->reveal_directory("q1", "-x");
+  bridge_->reveal_path("q2", "-f");
+  bridge_->reveal_path("q3", (dir_ / "dangling").string());
+  bridge_->reveal_directory("q4", "");
+  std::filesystem::current_path(before);
+  EXPECT_EQ(result(0)["ok"], true);
+  EXPECT_EQ(result(1)["ok"], true);
+  EXPECT_EQ(result(2)["ok"], false);
+  EXPECT_EQ(result(3)["ok"], false);
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(started_.size(), 2u);
+  EXPECT_EQ(started_[0].back(), (dir_ / "-x").string());
+  EXPECT_EQ(started_[1].back(), dir_.path().string());
 }
 
 TEST_F(BridgeTest, NotificationClickBeforeLoadWaitsAndTheNewestWins) {

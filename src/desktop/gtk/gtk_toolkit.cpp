@@ -72,6 +72,9 @@ struct GtkToolkit::Impl {
   std::function<void()> quit_request;
   std::function<void(int)> menu_invoke;
   std::vector<guint> signal_sources;
+  // Dialogs running their own loop: when the window goes, they are answered
+  // as cancelled, or a quit would wait for the user to close them.
+  std::vector<GtkDialog*> open_dialogs;
 
   fs::path frame_file(const std::string& name) const { return config::user_state_dir() / ("window-" + name + ".frame"); }
 
@@ -106,6 +109,14 @@ struct GtkToolkit::Impl {
 
 namespace {
 
+// Runs `dialog` modally and answers its response, listed as open meanwhile.
+gint run_dialog(GtkToolkit::Impl* impl, GtkWidget* dialog) {
+  impl->open_dialogs.push_back(GTK_DIALOG(dialog));
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  std::erase(impl->open_dialogs, GTK_DIALOG(dialog));
+  return response;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<GtkToolkit::Impl*>(data);
   impl->window_alive = false;
@@ -113,6 +124,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   impl->view = nullptr;
   impl->box = nullptr;
   impl->menubar = nullptr;
+  for (GtkDialog* dialog : std::vector<GtkDialog*>(impl->open_dialogs)) gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
   gtk_main_quit();
 }
 
@@ -157,7 +169,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
                                                   GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
   if (suggested) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggested);
-  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+  if (run_dialog(impl, dialog) == GTK_RESPONSE_ACCEPT) {
     char* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog));
     webkit_download_set_allow_overwrite(download, TRUE);
     webkit_download_set_destination(download, uri);
@@ -426,7 +438,7 @@ std::optional<fs::path> GtkToolkit::choose_folder(const std::optional<fs::path>&
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
   if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
   std::optional<fs::path> chosen;
-  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+  if (run_dialog(impl_.get(), dialog) == GTK_RESPONSE_ACCEPT) {
     char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
     if (name) chosen = fs::path(name);
     g_free(name);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -252,6 +253,32 @@ int run_shell_process(const fs::path& report_dir) {
   ::_exit(status);
 }
 
+// A folder dialog is open when the terminate signal comes: the window
+// closes, the dialog answers as cancelled and the loop ends without anyone
+// answering it. Writes what the dialog answered into `dir`/"chosen".
+int run_dialog_quit_process(const fs::path& dir) {
+  std::ofstream(dir / "pid") << ::getpid();
+  brevant::desktop::gtk::GtkToolkit toolkit;
+  if (!toolkit.load()) return 3;
+  brevant::desktop::WindowOptions window;
+  window.url = "about:blank";
+  if (!toolkit.create_window(window)) return 4;
+  std::atomic<bool> asked{false};
+  toolkit.run([&] {
+    toolkit.post([&] {
+      asked = true;
+      auto chosen = toolkit.choose_folder(std::nullopt);
+      std::ofstream(dir / "chosen") << (chosen ? chosen->string() : "none");
+    });
+    while (!asked) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1s);  // the dialog's own loop runs now
+    ::kill(::getpid(), SIGTERM);
+  });
+  std::ofstream(dir / "returned") << "1";
+  std::cerr.flush();
+  ::_exit(0);
+}
+
 // ---- the test ----
 
 bool on_path(const std::string& tool) {
@@ -401,10 +428,42 @@ TEST(DesktopGtkShell, WindowBridgeMenuAndOrderlyShutdownAgainstTheRealService) {
   brevant::test::stop_child(service, 20s);
 }
 
+TEST(DesktopGtkShell, ATerminateSignalEndsTheLoopWhileAFolderDialogIsOpen) {
+  brevant::test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  pid_t xvfb = brevant::test::spawn_logged({"/usr/bin/xvfb-run", "-a", self, "--dialog-quit", home.path().string()},
+                                           home / "output.log");
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(xvfb, &status, WNOHANG) == xvfb) {
+      xvfb = -1;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  if (xvfb > 0) {
+    // A hung child: end it first, so that xvfb-run stops its display.
+    if (fs::exists(home / "pid")) ::kill(std::stoi(brevant::test::read_file(home / "pid")), SIGKILL);
+    for (int i = 0; i < 100 && xvfb > 0; ++i) {
+      if (::waitpid(xvfb, nullptr, WNOHANG) == xvfb) xvfb = -1;
+      else std::this_thread::sleep_for(100ms);
+    }
+    if (xvfb > 0) brevant::test::stop_child(xvfb, 5s);
+  }
+  ASSERT_TRUE(fs::exists(home / "returned")) << "the loop kept waiting for the dialog\n"
+                                             << brevant::test::read_file(home / "output.log");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << brevant::test::read_file(home / "output.log");
+  EXPECT_EQ(brevant::test::read_file(home / "chosen"), "none");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--shell") return run_shell_process(argv[2]);
+  if (argc >= 3 && std::string(argv[1]) == "--dialog-quit") return run_dialog_quit_process(argv[2]);
   if (!on_path("xvfb-run") || !on_path("import")) {
     std::cerr << "xvfb-run or import (imagemagick) is missing: scripts/setup installs them\n";
     return 77;
