@@ -50,12 +50,7 @@ int desktop_shell() {
   }
   // A status of the shell's own ends the process the ordinary way.
   if (outcome.exit_status) return *outcome.exit_status;
-  // Detached threads (bridge calls, a stop that timed out) may still run:
-  // static destructors must not run under them.
-  brevant::log::flush();
-  std::cout.flush();
-  std::cerr.flush();
-  ::_exit(0);
+  brevant::desktop::end_after_shell();
 }
 
 }  // namespace

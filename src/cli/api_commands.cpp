@@ -167,6 +167,7 @@ void add_desktop_command(CLI::App& root) {
     environment.toolkit = toolkit.get();
     desktop::ShellOutcome outcome = desktop::run_shell(options, std::move(environment));
     if (outcome.exit_status) throw CommandExit(*outcome.exit_status);
+    desktop::end_after_shell();
   });
 }
 

@@ -406,4 +406,11 @@ ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment
   return {};
 }
 
+void end_after_shell() {
+  log::flush();
+  std::cout.flush();
+  std::cerr.flush();
+  ::_exit(0);
+}
+
 }  // namespace brevant::desktop

@@ -77,6 +77,12 @@ struct ShellOutcome {
 // start, no window) are thrown after the cleanup has run.
 ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment);
 
+// Ends the process after the shell returned without a status of its own: the
+// logs and standard streams flushed, then `_exit`, because detached threads
+// (bridge calls, a stop that timed out) may still run and static destructors
+// must not run under them.
+[[noreturn]] void end_after_shell();
+
 // The log folder (0700) and desktop.log (0600) in the per-user state
 // directory; every logger writes there (and to standard error when that is
 // a terminal), rotating at 5 MiB with 2 copies. Returns the file's path.
