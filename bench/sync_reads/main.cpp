@@ -33,6 +33,7 @@
 #include "support/http_timing.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
+#include "utils/env.h"
 #include "utils/json.h"
 #include "utils/url.h"
 
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < messages; ++i) raws.push_back(bench::sized_message(i));
     server.write_maildir_messages("INBOX", raws);
   }
-  ::setenv(kPasswordVariable, server.password().c_str(), 1);
+  env::set(kPasswordVariable, server.password());
 
   test::TempDir temp;
   const fs::path dir = temp.path();
