@@ -23,6 +23,8 @@ if(BREVANT_SANITIZE)
   target_link_options(brevant_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
+
 # brevant_module(<name> [DEPS <targets>...])
 # Declares the library brevant_<name> from every .cpp in the calling directory
 # (and its internal/ folder). <name> uses underscores for nested modules

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 #include "utils/crypto.h"
 
@@ -190,6 +191,30 @@ std::string corpus_message(CorpusShape shape, std::uint64_t seed, std::int64_t i
   // Every fiftieth message repeats one seen 25 messages earlier.
   const std::int64_t source = (index > 0 && index % 50 == 0) ? index - 25 : index;
   return shape == CorpusShape::mixed ? mixed(seed, source) : small(seed, source);
+}
+
+namespace {
+
+// Mostly small text mail, some medium, a few large ones.
+std::size_t size_for(int n) {
+  const int bucket = n % 20;
+  if (bucket == 0) return 512 * 1024;
+  if (bucket < 4) return 64 * 1024;
+  if (bucket < 10) return 12 * 1024;
+  return 3 * 1024;
+}
+
+}  // namespace
+
+std::string sized_message(int index) {
+  const std::size_t size = size_for(index);
+  std::string m = "From: Sender " + std::to_string(index % 97) + " <s" + std::to_string(index % 97) +
+                  "@example.test>\r\nTo: alice@example.test\r\nSubject: bench " + std::to_string(index) +
+                  "\r\nMessage-ID: <bench" + std::to_string(index) +
+                  "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+  std::string line = "The quick brown fox jumps over the lazy dog " + std::to_string(index) + " 你好\r\n";
+  while (m.size() + line.size() <= size) m += line;
+  return m;
 }
 
 }  // namespace brevant::bench

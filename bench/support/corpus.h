@@ -20,4 +20,8 @@ CorpusShape corpus_shape(const std::string& name);
 
 std::string corpus_message(CorpusShape shape, std::uint64_t seed, std::int64_t index);
 
+// The sync benchmark's default mailbox ("sizes"), message `index` of it: plain
+// UTF-8 text, mostly 3 KB, some of 12 and 64 KB, one in twenty of 512 KB.
+std::string sized_message(int index);
+
 }  // namespace brevant::bench

@@ -54,25 +54,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Mostly small text mail, some medium, a few large ones.
-std::size_t size_for(int n) {
-  const int bucket = n % 20;
-  if (bucket == 0) return 512 * 1024;
-  if (bucket < 4) return 64 * 1024;
-  if (bucket < 10) return 12 * 1024;
-  return 3 * 1024;
-}
-
-std::string make_message(int n, std::size_t size) {
-  std::string m = "From: Sender " + std::to_string(n % 97) + " <s" + std::to_string(n % 97) +
-                  "@example.test>\r\nTo: alice@example.test\r\nSubject: bench " + std::to_string(n) +
-                  "\r\nMessage-ID: <bench" + std::to_string(n) +
-                  "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
-  std::string line = "The quick brown fox jumps over the lazy dog " + std::to_string(n) + " 你好\r\n";
-  while (m.size() + line.size() <= size) m += line;
-  return m;
-}
-
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: bench_sync [--messages N] [--batch B] [--shape mixed|small|sizes] [--seed S] [--corpus DIR]\n"
@@ -250,7 +231,7 @@ int main(int argc, char** argv) {
     } else {
       raws.reserve(static_cast<std::size_t>(messages));
       for (int i = 0; i < messages; ++i) {
-        raws.push_back(shape == "sizes" ? make_message(i, size_for(i))
+        raws.push_back(shape == "sizes" ? bench::sized_message(i)
                                         : bench::corpus_message(bench::corpus_shape(shape), seed, i));
       }
     }

@@ -1,7 +1,12 @@
 #include "api/lifespan.h"
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <thread>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "api/app.h"
 #include "api/runtime_locator.h"
@@ -16,13 +21,40 @@ namespace brevant::api {
 
 namespace {
 
+// The thread and contact indexes read their own rows and share nothing, so
+// they are built side by side: ready in the time of the slower one. An error
+// of either reaches the caller once both have ended.
+void build_indexes(app::ArchiveRuntime& runtime, const std::stop_token& stop) {
+  std::exception_ptr contacts_error;
+  {
+    std::jthread contacts = tasks::spawn_thread("brevant-warmup", [&](std::stop_token) {
+      try {
+        if (!stop.stop_requested()) (void)runtime.contact_index()->get();
+      } catch (...) {
+        contacts_error = std::current_exception();
+      }
+    });
+    (void)runtime.thread_index()->get();
+  }
+  if (contacts_error) std::rethrow_exception(contacts_error);
+}
+
+// Building the indexes frees far more than they keep (rows read, sort
+// buffers, the connections' page caches); glibc keeps freed memory in each
+// thread's arena unless asked to hand it back. The idle service then holds
+// about what it uses.
+void release_free_heap() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 void prewarm(RuntimeLocator& locator, const std::stop_token& stop) {
   try {
     std::shared_ptr<app::ArchiveRuntime> runtime = locator.locate_tolerant();
     if (!runtime || stop.stop_requested()) return;
-    (void)runtime->thread_index()->get();
-    if (stop.stop_requested()) return;
-    (void)runtime->contact_index()->get();
+    build_indexes(*runtime, stop);
+    release_free_heap();
     if (stop.stop_requested()) return;
     // Never raises for an unreachable server; the answer is cached for the first AI request.
     (void)runtime->llm_available();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <string>
 
 #include "storage/internal/ddl.h"
 
@@ -77,30 +79,39 @@ constexpr SqlText kCreateFts =
     "CREATE VIRTUAL TABLE IF NOT EXISTS message_fts USING fts5("
     "artifact_id UNINDEXED, subject, sender, recipients, body_text, tokenize='trigram')";
 
-constexpr SqlText kFtsTriggers =
-    "DROP TRIGGER IF EXISTS message_fts_insert;\n"
-    "DROP TRIGGER IF EXISTS message_fts_update;\n"
-    "DROP TRIGGER IF EXISTS message_fts_delete;\n"
-    "CREATE TRIGGER message_fts_insert AFTER INSERT ON message_artifacts BEGIN\n"
-    "  INSERT INTO message_fts(rowid, artifact_id, subject, sender, recipients, body_text)\n"
-    "  VALUES " BREVANT_FTS_VALUES(new) ";\n"
-    "END;\n"
-    "CREATE TRIGGER message_fts_update AFTER UPDATE OF subject, from_json, to_json, cc_json, body_text\n"
-    "  ON message_artifacts BEGIN\n"
-    "  DELETE FROM message_fts WHERE rowid = old.id;\n"
-    "  INSERT INTO message_fts(rowid, artifact_id, subject, sender, recipients, body_text)\n"
-    "  VALUES " BREVANT_FTS_VALUES(new) ";\n"
-    "END;\n"
-    "CREATE TRIGGER message_fts_delete AFTER DELETE ON message_artifacts BEGIN\n"
-    "  DELETE FROM message_fts WHERE rowid = old.id;\n"
-    "END;";
+// The three triggers that keep the full-text rows in step, each as the exact
+// statement text SQLite keeps in its schema, so a start can tell that the
+// ones in the file are already these.
+struct FtsTrigger {
+  std::string_view name;
+  SqlText drop;
+  SqlText create;
+};
 
-constexpr SqlText kFtsFillMissing =
+constexpr FtsTrigger kFtsTriggers[] = {
+    {"message_fts_insert", "DROP TRIGGER IF EXISTS message_fts_insert",
+     "CREATE TRIGGER message_fts_insert AFTER INSERT ON message_artifacts BEGIN\n"
+     "  INSERT INTO message_fts(rowid, artifact_id, subject, sender, recipients, body_text)\n"
+     "  VALUES " BREVANT_FTS_VALUES(new) ";\n"
+     "END"},
+    {"message_fts_update", "DROP TRIGGER IF EXISTS message_fts_update",
+     "CREATE TRIGGER message_fts_update AFTER UPDATE OF subject, from_json, to_json, cc_json, body_text\n"
+     "  ON message_artifacts BEGIN\n"
+     "  DELETE FROM message_fts WHERE rowid = old.id;\n"
+     "  INSERT INTO message_fts(rowid, artifact_id, subject, sender, recipients, body_text)\n"
+     "  VALUES " BREVANT_FTS_VALUES(new) ";\n"
+     "END"},
+    {"message_fts_delete", "DROP TRIGGER IF EXISTS message_fts_delete",
+     "CREATE TRIGGER message_fts_delete AFTER DELETE ON message_artifacts BEGIN\n"
+     "  DELETE FROM message_fts WHERE rowid = old.id;\n"
+     "END"},
+};
+
+constexpr SqlText kFtsFillOne =
     "INSERT INTO message_fts(rowid, artifact_id, subject, sender, recipients, body_text)\n"
     "SELECT m.id, m.id, COALESCE(m.subject, ''), COALESCE(m.from_json, ''),\n"
     "  COALESCE(m.to_json, '') || ' ' || COALESCE(m.cc_json, ''), COALESCE(m.body_text, '')\n"
-    "FROM message_artifacts m\n"
-    "WHERE NOT EXISTS (SELECT 1 FROM message_fts f WHERE f.rowid = m.id)";
+    "FROM message_artifacts m WHERE m.id = ?";
 
 constexpr SqlText kFtsFillAll =
     "INSERT INTO message_fts(rowid, artifact_id, subject, sender, recipients, body_text)\n"
@@ -193,15 +204,72 @@ void migrate(Connection& conn, std::int64_t from, const std::vector<std::string>
   conn.execute("UPDATE archive_schema SET version = ? WHERE id = 1", ARCHIVE_SCHEMA_VERSION);
 }
 
+namespace {
+
+// Drops and creates the triggers unless the file holds exactly these: a
+// schema change makes every open connection prepare its statements again.
+void ensure_fts_triggers(Connection& conn) {
+  bool current = true;
+  for (const auto& trigger : kFtsTriggers) {
+    auto sql = conn.scalar<std::string>("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?",
+                                        trigger.name);
+    if (!sql || *sql != trigger.create.view()) {
+      current = false;
+      break;
+    }
+  }
+  if (current) return;
+  for (const auto& trigger : kFtsTriggers) conn.exec(trigger.drop);
+  for (const auto& trigger : kFtsTriggers) conn.exec(trigger.create);
+}
+
+}  // namespace
+
 void setup_full_text(Connection& conn) {
   conn.exec(kCreateFts);
-  conn.exec(kFtsTriggers);
-  bool mismatch =
-      conn.scalar<std::int64_t>(
-              "SELECT 1 FROM message_fts WHERE rowid IS NOT CAST(artifact_id AS INTEGER) LIMIT 1")
-          .has_value();
-  if (mismatch) conn.exec("DELETE FROM message_fts");
-  conn.exec(kFtsFillMissing);
+  ensure_fts_triggers(conn);
+  // One pass over the full-text rows answers both checks: whether any row's
+  // rowid differs from its artifact id (then every row goes), and which
+  // rowids exist. The artifact ids come from an index, and the ones without
+  // a row are filled one by one. Probing the full-text table per artifact
+  // instead costs several times as much on a large archive.
+  std::vector<std::int64_t> indexed;
+  bool mismatch = false;
+  {
+    auto stmt = conn.prepare("SELECT rowid, rowid IS NOT CAST(artifact_id AS INTEGER) FROM message_fts");
+    while (stmt.step()) {
+      auto row = stmt.row();
+      if (row.get<std::int64_t>(1) != 0) {
+        mismatch = true;
+        break;
+      }
+      indexed.push_back(row.get<std::int64_t>(0));
+    }
+  }
+  if (mismatch) {
+    conn.exec("DELETE FROM message_fts");
+    indexed.clear();
+  }
+  if (indexed.empty()) {
+    conn.exec(kFtsFillAll);
+  } else {
+    std::vector<std::int64_t> artifacts;
+    auto ids = conn.prepare("SELECT id FROM message_artifacts");
+    for (const auto& row : ids.rows()) artifacts.push_back(row.get<std::int64_t>(0));
+    std::sort(indexed.begin(), indexed.end());
+    std::sort(artifacts.begin(), artifacts.end());
+    std::vector<std::int64_t> missing;
+    std::set_difference(artifacts.begin(), artifacts.end(), indexed.begin(), indexed.end(),
+                        std::back_inserter(missing));
+    if (!missing.empty()) {
+      auto fill = conn.prepare(kFtsFillOne);
+      for (std::int64_t id : missing) {
+        fill.bind_all(id);
+        fill.run();
+        fill.reset();
+      }
+    }
+  }
   // Every write transaction that indexes mail adds a segment; with the
   // default of four per level before a merge, ingestion rewrites the index
   // several times over. Eight roughly halves that work and keeps searches

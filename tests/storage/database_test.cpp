@@ -255,6 +255,50 @@ TEST_F(FreshArchive, InitializationHealsAndFillsTheFullTextTable) {
   EXPECT_EQ(single_match(conn, "alpha"), a);
 }
 
+// A start finds the triggers either as this version writes them (then the
+// schema is left as it is: a rewrite makes every open connection prepare its
+// statements again) or different (an older or a tampered definition: then
+// they are replaced). Missing rows among many present ones are filled, and a
+// full-text row of no artifact is left alone.
+TEST_F(FreshArchive, StartKeepsMatchingTriggersAndReplacesOthers) {
+  const SqlText kTriggers = "SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name";
+  std::vector<std::string> written;
+  std::int64_t schema_version = 0;
+  std::vector<Id> ids;
+  {
+    auto conn = db.session();
+    written = names_of(conn, kTriggers);
+    schema_version = count(conn, "PRAGMA schema_version");
+    for (int i = 0; i < 6; ++i) {
+      ids.push_back(add_artifact(conn, i + 1, {.subject = "message number " + std::to_string(i)}));
+    }
+    for (Id id : {ids[1], ids[4]}) conn.execute("DELETE FROM message_fts WHERE rowid = ?", id);
+    conn.exec("INSERT INTO message_fts(rowid, artifact_id, subject) VALUES (5000, 5000, 'no artifact')");
+  }
+  db.close();
+  db.initialize();
+  {
+    auto conn = db.session();
+    EXPECT_EQ(count(conn, "PRAGMA schema_version"), schema_version);
+    EXPECT_EQ(names_of(conn, kTriggers), written);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(single_match(conn, "number " + std::to_string(i)), ids[i]) << i;
+    EXPECT_EQ(single_match(conn, "no artifact"), 5000);
+    // An insert trigger of the same name that writes something else.
+    conn.exec("DROP TRIGGER message_fts_insert");
+    conn.exec(
+        "CREATE TRIGGER message_fts_insert AFTER INSERT ON message_artifacts BEGIN\n"
+        "  INSERT INTO message_fts(rowid, artifact_id, subject) VALUES (new.id, new.id, 'wrong');\n"
+        "END");
+  }
+  db.close();
+  db.initialize();
+  auto conn = db.session();
+  EXPECT_EQ(names_of(conn, kTriggers), written);
+  const Id added = add_artifact(conn, 7, {.subject = std::string("seventh message")});
+  EXPECT_EQ(single_match(conn, "seventh"), added);
+  EXPECT_EQ(single_match(conn, "wrong"), 0);
+}
+
 TEST_F(FreshArchive, DeleteRulesFollowTheForeignKeys) {
   auto conn = db.session();
   auto loc = add_location(conn);

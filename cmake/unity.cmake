@@ -1,0 +1,129 @@
+# Unity builds (BREVANT_UNITY, on in the sanitizer and fuzz trees that CI
+# builds): every library and executable compiles its sources in batches, one
+# translation unit per batch, so the heavy headers (JSON, HTTP, logging,
+# GoogleTest) are parsed and their templates compiled once per batch instead
+# of once per file. Compiling is most of CI's time.
+#
+# Sources in one batch share a translation unit, so two files that define the
+# same name in an unnamed namespace (a `logger()` helper, a `kToken` constant)
+# clash. Such a file is compiled on its own: list it below (path from the top
+# of the tree). A clash shows as "redefinition of ..." in a `unity_<n>_cxx.cxx`
+# object of the sanitizer tree; listing the file the error names is enough.
+option(BREVANT_UNITY "Compile libraries and executables in batches of sources" OFF)
+
+set(BREVANT_NO_UNITY_SOURCES
+  src/api/archive_routes/draft_assist_routes.cpp
+  src/api/archive_routes/draft_routes.cpp
+  src/api/archive_routes/mail_group_routes.cpp
+  src/api/archive_routes/message_detail_routes.cpp
+  src/api/archive_routes/message_support.cpp
+  src/api/archive_routes/settings_routes.cpp
+  src/api/http.cpp
+  src/app/backup_restore.cpp
+  src/app/backups.cpp
+  src/app/cold_archive.cpp
+  src/app/cold_import.cpp
+  src/app/internal/backup_files.cpp
+  src/app/jobs.cpp
+  src/app/maintenance_jobs.cpp
+  src/app/new_mail_notifications.cpp
+  src/app/post_sync_pipeline.cpp
+  src/app/scheduled_sends.cpp
+  src/app/signature_registry.cpp
+  src/app/template_registry.cpp
+  src/archive/header_repair.cpp
+  src/archive/html_tokenizer.cpp
+  src/archive/mime_parser.cpp
+  src/archive/mime_part_extractor.cpp
+  src/archive/text_decoding.cpp
+  src/archive/url_host.cpp
+  src/core/llm/gateway.cpp
+  src/core/llm/internal/sse.cpp
+  src/core/notifiers/macos_notifier.cpp
+  src/outbound/mime_builder.cpp
+  src/outbound/signature_images.cpp
+  src/remote/provider_detection.cpp
+  src/storage/mail_list.cpp
+  src/storage/message_detail.cpp
+  src/storage/writers.cpp
+  src/utils/log.cpp
+  src/utils/yaml.cpp
+  src/vallor_sdk/update_manifest.cpp
+  src/vallor_sdk/vallor_client.cpp
+  tests/analysis/conversation_pages_test.cpp
+  tests/analysis/group_chat/sessions_test.cpp
+  tests/analysis/index_services_test.cpp
+  tests/analysis/threading_test.cpp
+  tests/api/account_routes_dovecot_test.cpp
+  tests/api/account_routes_test.cpp
+  tests/api/attachment_routes_test.cpp
+  tests/api/auth_test.cpp
+  tests/api/cloud_attachment_routes_test.cpp
+  tests/api/cold_archive_routes_test.cpp
+  tests/api/contact_routes_test.cpp
+  tests/api/draft_extras_routes_test.cpp
+  tests/api/group_chat_routes_test.cpp
+  tests/api/mail_group_routes_test.cpp
+  tests/api/maintenance_routes_test.cpp
+  tests/api/message_detail_routes_test.cpp
+  tests/api/message_list_routes_test.cpp
+  tests/api/message_move_dovecot_test.cpp
+  tests/api/message_move_routes_test.cpp
+  tests/api/middleware_test.cpp
+  tests/api/settings_routes_test.cpp
+  tests/api/status_routes_test.cpp
+  tests/api/sync_routes_test.cpp
+  tests/app/daemon/daemon_test.cpp
+  tests/app/runtime/maintenance_jobs_test.cpp
+  tests/app/runtime/pipeline_peer_test.cpp
+  tests/app/runtime/runtime_test.cpp
+  tests/core/notifiers/macos_notifier_test.cpp
+  tests/core/notifiers/manager_test.cpp
+  tests/core/notifiers/windows_notifier_test.cpp
+  tests/remote/fake_server_test.cpp
+  tests/remote/sync/mailbox_sync_test.cpp
+  tests/storage/groups/mail_group_file_test.cpp
+  tests/storage/list/status_test.cpp
+  tests/storage/list/whole_set_test.cpp
+  tests/support/fake_model_server.cpp
+  tests/support/smtp_server.cpp
+  tests/support/storage_servers.cpp
+  tests/support/update_server.cpp
+  tests/support/xml_parse.cpp
+)
+
+if(BREVANT_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+
+  # Marks the listed sources of every target in `dir` and below.
+  function(brevant_unity_exclude_in dir)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+        continue()
+      endif()
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      foreach(source IN LISTS sources)
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+        cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+        if(relative IN_LIST BREVANT_NO_UNITY_SOURCES)
+          set_source_files_properties(${path} TARGET_DIRECTORY ${target}
+            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endforeach()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    foreach(subdir IN LISTS subdirs)
+      brevant_unity_exclude_in(${subdir})
+    endforeach()
+  endfunction()
+
+  # After every folder has declared its targets.
+  function(brevant_unity_exclude)
+    brevant_unity_exclude_in(${PROJECT_SOURCE_DIR})
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL brevant_unity_exclude)
+endif()
