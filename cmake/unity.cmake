@@ -40,6 +40,9 @@ set(BREVANT_NO_UNITY_SOURCES
   src/core/llm/gateway.cpp
   src/core/llm/internal/sse.cpp
   src/core/notifiers/macos_notifier.cpp
+  src/desktop/menu.cpp
+  src/desktop/shell.cpp
+  src/desktop/supervisor.cpp
   src/outbound/mime_builder.cpp
   src/outbound/signature_images.cpp
   src/remote/provider_detection.cpp
@@ -78,6 +81,10 @@ set(BREVANT_NO_UNITY_SOURCES
   tests/app/runtime/pipeline_peer_test.cpp
   tests/app/runtime/runtime_test.cpp
   tests/core/notifiers/macos_notifier_test.cpp
+  tests/desktop/downloads_test.cpp
+  tests/desktop/remote_test.cpp
+  tests/desktop/shell_test.cpp
+  tests/desktop/supervisor_test.cpp
   tests/core/notifiers/manager_test.cpp
   tests/core/notifiers/windows_notifier_test.cpp
   tests/remote/fake_server_test.cpp

@@ -221,9 +221,11 @@ TEST_F(ServiceProcess, AServiceKilledDuringARestoreStartsWithAWholeArchive) {
                   location(i + 1));
     }
   }
-  auto total_of = [](int port) {
+  auto total_of = [this](int port) {
     const HttpAnswer answer = api_call(port, "GET", "/messages", "", {.timeout = 30s});
-    return json::parse(answer.body).value_or(json::Json()).value("total", std::int64_t{-1});
+    const json::Json value = json::parse(answer.body).value_or(json::Json());
+    EXPECT_TRUE(value.is_object()) << answer.status << " " << answer.body << "\n" << read_file(err_file());
+    return value.is_object() ? value.value("total", std::int64_t{-1}) : std::int64_t{-1};
   };
   Started s = launch("127.0.0.1", "");
   ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
