@@ -40,11 +40,6 @@ Condition not_hidden_set() {
                                Condition::sql("st.is_hidden"));
 }
 
-// Whether the message has a state row marking it read (per row: used inside
-// a conditional sum).
-constexpr SqlText kIsRead =
-    "EXISTS (SELECT 1 FROM local_message_states st WHERE st.artifact_id = m.id AND st.is_read)";
-
 std::int64_t count_of(Session& session, SqlText sql) { return session.scalar<std::int64_t>(sql).value_or(0); }
 
 std::int64_t count_where(Session& session, const Condition& where) {
@@ -53,16 +48,90 @@ std::int64_t count_where(Session& session, const Condition& where) {
   return session.scalar<std::int64_t>(sql).value_or(0);
 }
 
-// (total, unread) of the messages satisfying `where`, in one statement.
-GroupCount total_and_unread(Session& session, const Condition& where) {
-  Sql sql("SELECT COUNT(*), COALESCE(SUM(CASE WHEN ");
-  sql << kIsRead << " THEN 0 ELSE 1 END), 0) FROM message_artifacts m WHERE ";
-  sql << where;
-  auto stmt = session.prepare(sql);
-  GroupCount out;
-  if (stmt.step()) {
-    out.total = stmt.row().get<std::int64_t>(0);
-    out.unread = stmt.row().get<std::int64_t>(1);
+// (total, unread) within `scope` of each of `conditions`, in one pass over
+// the scope: its sets are built once, and each row's conditions (as one bit
+// each of a mask) and read state (its joined state row; none: unread) are
+// evaluated once, whatever the number of conditions. A condition that is
+// null for a row does not count it.
+std::vector<GroupCount> counts_in_scope(Session& session, const Condition& scope,
+                                        const std::vector<Condition>& conditions) {
+  constexpr std::size_t kBits = 62;
+  std::vector<GroupCount> out(conditions.size());
+  for (std::size_t first = 0; first < conditions.size(); first += kBits) {
+    const std::size_t n = std::min(kBits, conditions.size() - first);
+    Sql sql("SELECT mask, unread, COUNT(*) FROM (SELECT 0");
+    for (std::size_t i = 0; i < n; ++i) {
+      sql << " + CASE WHEN (" << conditions[first + i] << ") THEN ? ELSE 0 END";
+      sql.mutable_params().push_back(std::int64_t{1} << i);
+    }
+    // LIMIT keeps the rows from being flattened into the grouping, which
+    // would evaluate the conditions twice per row.
+    sql << " AS mask, CASE WHEN rs.is_read THEN 0 ELSE 1 END AS unread FROM message_artifacts m "
+           "LEFT JOIN local_message_states rs ON rs.artifact_id = m.id WHERE "
+        << scope << " LIMIT -1) GROUP BY mask, unread";
+    auto stmt = session.prepare(sql);
+    for (const auto& row : stmt.rows()) {
+      const auto mask = static_cast<std::uint64_t>(row.get<std::int64_t>(0));
+      const bool unread = row.get<std::int64_t>(1) != 0;
+      const std::int64_t count = row.get<std::int64_t>(2);
+      for (std::size_t i = 0; i < n; ++i) {
+        if ((mask >> i & 1U) == 0) continue;
+        out[first + i].total += count;
+        if (unread) out[first + i].unread += count;
+      }
+    }
+  }
+  return out;
+}
+
+// Counts per archive, scope and condition, with the token of the archive
+// state they were read from: the sidebar asks again at every change of view,
+// mostly with nothing committed in between.
+struct KeptCount {
+  list_cache::Token token;
+  GroupCount count;
+};
+std::mutex kept_counts_mutex;
+std::unordered_map<std::string, KeptCount> kept_counts;
+constexpr std::size_t kKeptCountsMax = 512;
+
+// counts_in_scope, each kept until the next commit to the archive: only the
+// conditions not kept (or bound to the clock, as "within the last days" is)
+// are counted, together in one pass. All come from the state the token names.
+std::vector<GroupCount> kept_counts_in_scope(ArchiveDatabase& database, const Condition& scope,
+                                             const std::vector<Condition>& conditions) {
+  Session session = database.session();
+  auto snapshot = session.begin_read();
+  const auto token = list_cache::token_for(database, session);
+  std::vector<GroupCount> out(conditions.size());
+  std::vector<std::string> keys;
+  std::vector<std::size_t> missing;
+  if (token) {
+    const std::string prefix =
+        std::to_string(token->instance) + '\x1f' + list_cache::key_of(message_selection(scope), scope) + '\x1e';
+    std::lock_guard lock(kept_counts_mutex);
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+      keys.push_back(prefix + list_cache::key_of(message_selection(conditions[i]), conditions[i]));
+      auto it = kept_counts.find(keys.back());
+      if (it != kept_counts.end() && it->second.token == *token) {
+        out[i] = it->second.count;
+      } else {
+        missing.push_back(i);
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < conditions.size(); ++i) missing.push_back(i);
+  }
+  if (missing.empty()) return out;
+  std::vector<Condition> asked;
+  for (std::size_t i : missing) asked.push_back(conditions[i]);
+  const auto counted = counts_in_scope(session, scope, asked);
+  snapshot.commit();
+  for (std::size_t j = 0; j < missing.size(); ++j) out[missing[j]] = counted[j];
+  if (token && list_cache::still_current(database, *token)) {
+    std::lock_guard lock(kept_counts_mutex);
+    if (kept_counts.size() + missing.size() > kKeptCountsMax) kept_counts.clear();
+    for (std::size_t j = 0; j < missing.size(); ++j) kept_counts[keys[missing[j]]] = KeptCount{*token, counted[j]};
   }
   return out;
 }
@@ -104,7 +173,7 @@ ArchiveStatusCounts load_status_counts(Session& session, const std::optional<Con
   {
     Condition inbox = not_hidden_set() && active_inbox_set(std::nullopt);
     if (inbox_exclusion) inbox = inbox && *inbox_exclusion;
-    GroupCount counts = total_and_unread(session, inbox);
+    GroupCount counts = counts_in_scope(session, inbox, {Condition::always_true()}).front();
     out.incoming = counts.total;
     out.unread = counts.unread;
   }
@@ -301,23 +370,39 @@ ShareableStats shareable_stats(Session& session) {
 
 GroupCount count_group_messages(const MailQueryHost& host, const MailGroup& group,
                                 const std::optional<std::string>& account) {
-  const bool fts = fts_ready(host.database);
-  auto condition = group_conditions(group, GroupConditionOptions{.fts_ready = fts});
-  if (!condition) return {};
-  Session session = host.database.session();
-  return total_and_unread(session, sidebar_scope(account) && *condition);
+  return count_mail_groups(host, {group}, account).groups.front();
 }
 
 GroupCount count_starred_messages(const MailQueryHost& host, const std::optional<std::string>& account) {
-  Session session = host.database.session();
-  Condition starred = Condition::in_select("+m.id", "SELECT st.artifact_id FROM local_message_states st",
-                                           Condition::sql("st.is_starred"));
-  return total_and_unread(session, sidebar_scope(account) && starred);
+  return count_mail_groups(host, {}, account).starred;
+}
+
+MailGroupCounts count_mail_groups(const MailQueryHost& host, const std::vector<MailGroup>& groups,
+                                  const std::optional<std::string>& account) {
+  const bool fts = fts_ready(host.database);
+  // The inbox and the starred rule first, then each group that compiles to a
+  // condition. The inbox lies within the sidebar's scope: an active inbox
+  // location (of the account) is never transient, so it is counted there too.
+  std::vector<Condition> conditions{
+      active_inbox_set(account),
+      Condition::in_select("+m.id", "SELECT st.artifact_id FROM local_message_states st",
+                           Condition::sql("st.is_starred"))};
+  std::vector<std::optional<std::size_t>> slots;
+  for (const auto& group : groups) {
+    auto condition = group_conditions(group, GroupConditionOptions{.fts_ready = fts});
+    slots.push_back(condition ? std::optional(conditions.size()) : std::nullopt);
+    if (condition) conditions.push_back(std::move(*condition));
+  }
+  const auto counts = kept_counts_in_scope(host.database, sidebar_scope(account), conditions);
+  MailGroupCounts out;
+  out.unread_inbox = counts[0].unread;
+  out.starred = counts[1];
+  for (const auto& slot : slots) out.groups.push_back(slot ? counts[*slot] : GroupCount{});
+  return out;
 }
 
 std::int64_t count_unread_inbox(const MailQueryHost& host, const std::optional<std::string>& account) {
-  Session session = host.database.session();
-  return count_where(session, unread_inbox_condition(account));
+  return count_mail_groups(host, {}, account).unread_inbox;
 }
 
 std::map<std::string, std::int64_t> unread_inbox_by_sender(const MailQueryHost& host,

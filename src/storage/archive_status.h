@@ -127,6 +127,17 @@ GroupCount count_group_messages(const MailQueryHost& host, const MailGroup& grou
                                 const std::optional<std::string>& account = std::nullopt);
 // The same with the starred rule in place of the group's condition.
 GroupCount count_starred_messages(const MailQueryHost& host, const std::optional<std::string>& account = std::nullopt);
+// The sidebar's counts in one pass: the unread inbox's, the starred group's
+// and each of `groups`' (in their order), each as count_unread_inbox,
+// count_starred_messages and count_group_messages give it. Kept until the
+// next commit to the archive (a group bound to the clock is counted afresh).
+struct MailGroupCounts {
+  std::int64_t unread_inbox = 0;
+  GroupCount starred;
+  std::vector<GroupCount> groups;
+};
+MailGroupCounts count_mail_groups(const MailQueryHost& host, const std::vector<MailGroup>& groups,
+                                  const std::optional<std::string>& account = std::nullopt);
 // Unread, not hidden messages with an active inbox location (of the account
 // when given); user-group claims are not excluded.
 std::int64_t count_unread_inbox(const MailQueryHost& host, const std::optional<std::string>& account = std::nullopt);

@@ -329,13 +329,10 @@ Json group_item(app::ArchiveRuntime& runtime, const MailGroup& group) {
 Json group_list(app::ArchiveRuntime& runtime, const MailGroupSet& set, const std::optional<std::string>& account) {
   auto pinned = runtime.query_host();
   Json items = Json::array();
-  const std::int64_t unread = storage::count_unread_inbox(pinned.host, account);
-  items.push_back(built_in_value(storage::UNREAD_GROUP_ID, "未读邮件", {unread, unread}));
-  items.push_back(built_in_value(storage::STARRED_GROUP_ID, "标星邮件",
-                                 storage::count_starred_messages(pinned.host, account)));
-  for (const auto& group : set.groups) {
-    items.push_back(group_value(group, storage::count_group_messages(pinned.host, group, account)));
-  }
+  const auto counts = storage::count_mail_groups(pinned.host, set.groups, account);
+  items.push_back(built_in_value(storage::UNREAD_GROUP_ID, "未读邮件", {counts.unread_inbox, counts.unread_inbox}));
+  items.push_back(built_in_value(storage::STARRED_GROUP_ID, "标星邮件", counts.starred));
+  for (std::size_t i = 0; i < set.groups.size(); ++i) items.push_back(group_value(set.groups[i], counts.groups[i]));
   return Json{{"items", std::move(items)}};
 }
 

@@ -297,6 +297,77 @@ TEST_F(ArchiveStatus, GroupCountsEqualTheGroupListInEachScope) {
   }
 }
 
+// The sidebar counts every group in one pass (more groups than one pass
+// holds here) and keeps the result until the archive changes: each count is
+// the one the group gets alone, and a state change shows at once.
+TEST_F(ArchiveStatus, SidebarCountsInOnePassEqualEachCountAloneAndFollowChanges) {
+  const std::string a = "a@example.com", b = "b@example.com";
+  Id inbox_a = archive.mailbox(a, "inbox");
+  Id inbox_b = archive.mailbox(b, "inbox");
+  Id junk_a = archive.mailbox(a, "junk");
+  auto add = [&](const std::string& from, std::optional<Id> epoch, bool read, bool starred, bool hidden) {
+    Id id = archive.add(Msg{.from = {{"", from}}, .sent_at = at(1)});
+    if (epoch) archive.place(*epoch, id);
+    if (read || starred || hidden) archive.state(id, read, starred, hidden);
+    return id;
+  };
+  Id shop_unread = add("news@shop.example", inbox_a, false, false, false);
+  add("news@shop.example", inbox_a, true, true, false);
+  add("news@shop.example", inbox_b, false, true, false);
+  add("news@shop.example", inbox_b, false, false, true);  // hidden
+  add("news@shop.example", junk_a, false, false, false);  // transient only
+  add("news@shop.example", std::nullopt, false, false, false);
+  add("x@other.example", inbox_a, false, false, false);
+  add("y@other.example", inbox_b, true, false, false);
+
+  const std::vector<MailGroup> distinct = {
+      {.group_id = "shop", .name = "Shop", .rules = {leaf("sender_domain", "contains", {"shop.example"})}},
+      {.group_id = "rest", .name = "Rest", .rules = {leaf("sender_domain", "not_contains", {"shop.example"})}},
+      {.group_id = "empty", .name = "Empty", .rules = {}},
+      {.group_id = "star", .name = "Star", .rules = {leaf("starred", "is", {})}},
+  };
+  groups(distinct);
+  std::vector<MailGroup> many;
+  for (int i = 0; i < 70; ++i) {
+    MailGroup g = distinct[static_cast<std::size_t>(i) % distinct.size()];
+    g.group_id += std::to_string(i);
+    many.push_back(std::move(g));
+  }
+
+  const std::optional<std::string> scopes[] = {std::nullopt, a, b};
+  auto check = [&](const char* when) {
+    for (const auto& scope : scopes) {
+      SCOPED_TRACE(std::string(when) + ", " + scope.value_or("all accounts"));
+      const MailGroupCounts all = count_mail_groups(host, many, scope);
+      ASSERT_EQ(all.groups.size(), many.size());
+      for (std::size_t i = 0; i < many.size(); ++i) {
+        EXPECT_EQ(all.groups[i], count_group_messages(host, many[i], scope)) << many[i].group_id;
+      }
+      for (const auto& g : distinct) {
+        const std::size_t total = g.rules.empty() ? 0 : listed(MailListParams{.group = g.group_id, .account = scope});
+        EXPECT_EQ(static_cast<std::size_t>(count_group_messages(host, g, scope).total), total) << g.group_id;
+      }
+      EXPECT_EQ(all.starred, count_starred_messages(host, scope));
+      EXPECT_EQ(static_cast<std::size_t>(all.unread_inbox),
+                listed(MailListParams{.group = std::string(UNREAD_GROUP_ID), .account = scope}));
+      // Asked again with nothing changed, the kept counts are the same.
+      const MailGroupCounts again = count_mail_groups(host, many, scope);
+      EXPECT_EQ(again.groups, all.groups);
+      EXPECT_EQ(again.unread_inbox, all.unread_inbox);
+    }
+  };
+  check("before");
+  EXPECT_EQ(count_group_messages(host, distinct[0], a), (GroupCount{2, 1}));
+  EXPECT_EQ(count_group_messages(host, distinct[1], a), (GroupCount{1, 1}));
+  EXPECT_EQ(count_mail_groups(host, {}, a).unread_inbox, 2);
+
+  archive.state(shop_unread, true, true, false);
+  check("after marking read and starred");
+  EXPECT_EQ(count_group_messages(host, distinct[0], a), (GroupCount{2, 0}));
+  EXPECT_EQ(count_starred_messages(host, a), (GroupCount{2, 0}));
+  EXPECT_EQ(count_mail_groups(host, {}, a).unread_inbox, 1);
+}
+
 TEST_F(ArchiveStatus, StarredCountsAndSendersCountEachMessageOnce) {
   const std::string a = "a@example.com";
   Id inbox = archive.mailbox(a, "inbox");
