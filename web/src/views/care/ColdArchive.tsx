@@ -204,22 +204,13 @@ function Packs({ packs, error, onChanged }: { packs: Pack[] | null; error: unkno
   const importing = useSignal(pending).import;
   const [open, setOpen] = useState<string | null>(null);
   const [password, setPassword] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [failure, setFailure] = useState<unknown>(null);
+  const { busy, failure, setFailure, run: runAction } = useRun();
   const [outcome, setOutcome] = useState<string | null>(null);
-
-  async function run(work: () => Promise<void>) {
-    setBusy(true);
-    setFailure(null);
-    setOutcome(null);
-    try {
+  const run = (work: () => Promise<void>) =>
+    runAction(async () => {
+      setOutcome(null);
       await work();
-    } catch (err) {
-      setFailure(err);
-    } finally {
-      setBusy(false);
-    }
-  }
+    });
 
   const removeLocal = (p: Pack) =>
     run(async () => {
