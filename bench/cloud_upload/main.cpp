@@ -21,6 +21,7 @@
 
 #include "api/http_client.h"
 #include "support/args.h"
+#include "support/service_process.h"
 #include "support/child_process.h"
 #include "support/storage_servers.h"
 #include "support/temp_dir.h"
@@ -67,21 +68,7 @@ class Service {
     std::vector<std::string> args = {BREVANT_BINARY, "api", "serve", "--host", "127.0.0.1", "--port",
                                      std::to_string(port_)};
     const fs::path log = dir / "service.log";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(err, 2);
-      std::vector<char*> argv_c, envp;
-      for (auto& a : args) argv_c.push_back(a.data());
-      argv_c.push_back(nullptr);
-      for (auto& v : env) envp.push_back(v.data());
-      envp.push_back(nullptr);
-      ::execve(argv_c[0], argv_c.data(), envp.data());
-      ::_exit(127);
-    }
+    pid_ = brevant::bench::spawn_with_env(std::move(args), std::move(env), log);
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
       if (http_get(port_, "/health").status == 200) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/args.h"
+#include "support/service_process.h"
 #include "support/archive_fixture.h"
 #include "storage/database.h"
 
@@ -109,20 +110,7 @@ int main(int argc, char** argv) {
                                     "BREVANT_WEB_STATIC_DIR=" + (dir / "no-web").string()};
     std::vector<std::string> args = {BREVANT_BINARY, "api", "serve", "--port", std::to_string(port)};
     const auto started = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int out = ::open("/dev/null", O_WRONLY);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv_c, envp;
-      for (auto& a : args) argv_c.push_back(a.data());
-      argv_c.push_back(nullptr);
-      for (auto& v : env) envp.push_back(v.data());
-      envp.push_back(nullptr);
-      ::execve(argv_c[0], argv_c.data(), envp.data());
-      ::_exit(127);
-    }
+    const pid_t pid = brevant::bench::spawn_with_env(std::move(args), std::move(env), err);
     double ready_ms = -1;
     while (ms_since(started) < 60000) {
       if (health_ok(port)) {
