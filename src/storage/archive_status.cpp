@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -84,16 +85,41 @@ std::vector<GroupCount> counts_in_scope(Session& session, const Condition& scope
   return out;
 }
 
-// Counts per archive, scope and condition, with the token of the archive
-// state they were read from: the sidebar asks again at every change of view,
-// mostly with nothing committed in between.
-struct KeptCount {
-  list_cache::Token token;
-  GroupCount count;
+// Values read from one state of an archive, kept with that state's token
+// until the next commit to it; emptied when full.
+template <typename T>
+class KeptUntilCommit {
+ public:
+  explicit KeptUntilCommit(std::size_t max) : max_(max) {}
+
+  std::optional<T> find(const std::string& key, const list_cache::Token& token) {
+    std::lock_guard lock(mutex_);
+    auto it = kept_.find(key);
+    if (it == kept_.end() || !(it->second.token == token)) return std::nullopt;
+    return it->second.value;
+  }
+
+  // Kept only when nothing was committed since the token was taken.
+  void store(ArchiveDatabase& database, const list_cache::Token& token, const std::string& key, T value) {
+    if (!list_cache::still_current(database, token)) return;
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= max_ && !kept_.contains(key)) kept_.clear();
+    kept_[key] = Kept{token, std::move(value)};
+  }
+
+ private:
+  struct Kept {
+    list_cache::Token token;
+    T value;
+  };
+  std::size_t max_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Kept> kept_;
 };
-std::mutex kept_counts_mutex;
-std::unordered_map<std::string, KeptCount> kept_counts;
-constexpr std::size_t kKeptCountsMax = 512;
+
+// Counts per archive, scope and condition: the sidebar asks again at every
+// change of view, mostly with nothing committed in between.
+KeptUntilCommit<GroupCount> kept_counts(512);
 
 // counts_in_scope, each kept until the next commit to the archive: only the
 // conditions not kept (or bound to the clock, as "within the last days" is)
@@ -109,12 +135,10 @@ std::vector<GroupCount> kept_counts_in_scope(ArchiveDatabase& database, const Co
   if (token) {
     const std::string prefix =
         std::to_string(token->instance) + '\x1f' + list_cache::key_of(message_selection(scope), scope) + '\x1e';
-    std::lock_guard lock(kept_counts_mutex);
     for (std::size_t i = 0; i < conditions.size(); ++i) {
       keys.push_back(prefix + list_cache::key_of(message_selection(conditions[i]), conditions[i]));
-      auto it = kept_counts.find(keys.back());
-      if (it != kept_counts.end() && it->second.token == *token) {
-        out[i] = it->second.count;
+      if (auto hit = kept_counts.find(keys.back(), *token)) {
+        out[i] = *hit;
       } else {
         missing.push_back(i);
       }
@@ -128,10 +152,8 @@ std::vector<GroupCount> kept_counts_in_scope(ArchiveDatabase& database, const Co
   const auto counted = counts_in_scope(session, scope, asked);
   snapshot.commit();
   for (std::size_t j = 0; j < missing.size(); ++j) out[missing[j]] = counted[j];
-  if (token && list_cache::still_current(database, *token)) {
-    std::lock_guard lock(kept_counts_mutex);
-    if (kept_counts.size() + missing.size() > kKeptCountsMax) kept_counts.clear();
-    for (std::size_t j = 0; j < missing.size(); ++j) kept_counts[keys[missing[j]]] = KeptCount{*token, counted[j]};
+  if (token) {
+    for (std::size_t j = 0; j < missing.size(); ++j) kept_counts.store(database, *token, keys[missing[j]], counted[j]);
   }
   return out;
 }
@@ -225,15 +247,8 @@ std::vector<std::pair<std::string, std::int64_t>> status_activity(Session& sessi
 
 namespace {
 
-// The last overview per archive and claim condition, with the token of the
-// archive state it was read from.
-struct KeptOverview {
-  list_cache::Token token;
-  std::shared_ptr<const StatusOverview> overview;
-};
-std::mutex kept_mutex;
-std::map<std::string, KeptOverview> kept_overviews;  // by archive instance and condition
-constexpr std::size_t kKeptOverviewsMax = 16;
+// The last overview per archive and claim condition.
+KeptUntilCommit<std::shared_ptr<const StatusOverview>> kept_overviews(16);
 
 }  // namespace
 
@@ -245,14 +260,7 @@ StatusOverview load_status_overview(ArchiveDatabase& database, const std::option
   if (token) {
     key = std::to_string(token->instance) + '\x1f' +
           (inbox_exclusion ? list_cache::key_of(message_selection(*inbox_exclusion), *inbox_exclusion) : "");
-    std::shared_ptr<const StatusOverview> hit;
-    {
-      std::lock_guard lock(kept_mutex);
-      if (auto it = kept_overviews.find(key); it != kept_overviews.end() && it->second.token == *token) {
-        hit = it->second.overview;
-      }
-    }
-    if (hit) {
+    if (auto hit = kept_overviews.find(key, *token).value_or(nullptr)) {
       // The archive is as it was when these were read; only the activity
       // window moves with the clock.
       StatusOverview out = *hit;
@@ -267,11 +275,7 @@ StatusOverview load_status_overview(ArchiveDatabase& database, const std::option
     out.categories = classification_breakdown(classification_run_rows(session), out.counts.messages);
     snapshot.commit();
   }
-  if (token && list_cache::still_current(database, *token)) {
-    std::lock_guard lock(kept_mutex);
-    if (kept_overviews.size() >= kKeptOverviewsMax && !kept_overviews.contains(key)) kept_overviews.clear();
-    kept_overviews[key] = KeptOverview{*token, std::make_shared<const StatusOverview>(out)};
-  }
+  if (token) kept_overviews.store(database, *token, key, std::make_shared<const StatusOverview>(out));
   return out;
 }
 
