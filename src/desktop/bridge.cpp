@@ -41,6 +41,13 @@ void run_detached(const std::string& name, std::function<void()> fn) {
 
 std::string text_arg(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
+// A member as text: a string as it is, any other non-null value in its JSON
+// form, nothing when absent or null.
+std::string member_text(const Json& object, const char* key) {
+  if (!object.contains(key) || object[key].is_null()) return {};
+  return object[key].is_string() ? object[key].get<std::string>() : object[key].dump();
+}
+
 }  // namespace
 
 std::string event_script(std::string_view name) {
@@ -313,17 +320,12 @@ void DesktopBridge::save_attachments(const Json& request_id, const std::string& 
   if (items.is_array()) {
     for (const auto& element : items) {
       if (!element.is_object()) continue;
-      std::string url = element.contains("url") && element["url"].is_string() ? element["url"].get<std::string>()
-                        : element.contains("url") && !element["url"].is_null() ? element["url"].dump()
-                                                                                : std::string();
+      std::string url = member_text(element, "url");
       if (!is_loopback_url(url)) continue;
       SaveItem item;
       item.id = element.contains("id") ? element["id"] : Json();
       item.url = url;
-      item.filename = element.contains("filename") && element["filename"].is_string()
-                          ? element["filename"].get<std::string>()
-                          : element.contains("filename") && !element["filename"].is_null() ? element["filename"].dump()
-                                                                                           : std::string();
+      item.filename = member_text(element, "filename");
       kept.push_back(std::move(item));
     }
   }
