@@ -18,7 +18,7 @@ class FakeToolkit : public WindowToolkit {
   // Set by the test before use.
   bool loadable = true;
   bool window_possible = true;
-  bool evaluations_succeed = true;
+  std::atomic<bool> evaluations_succeed{true};
   bool auto_load = true;  // the page "loads" as soon as the loop runs
   bool menu_possible = true;
   std::optional<std::filesystem::path> folder_answer;
@@ -78,12 +78,16 @@ class FakeToolkit : public WindowToolkit {
     return true;
   }
   void evaluate(const std::string& script, ScriptDone done) override {
+    // The outcome is the one set when the script was taken: a test that
+    // changes it after seeing the script counted must not change this one.
+    bool ok = false;
     {
       std::lock_guard lock(mu_);
       scripts.push_back(script);
+      ok = evaluations_succeed.load();
       cv_.notify_all();
     }
-    if (done) done(evaluations_succeed, evaluations_succeed ? "" : "refused");
+    if (done) done(ok, ok ? "" : "refused");
   }
   void cookies(CookiesDone done) override { done(cookie_jar); }
   std::optional<std::filesystem::path> choose_folder(const std::optional<std::filesystem::path>& start) override {
