@@ -431,15 +431,28 @@ std::optional<DesktopBridge::Pending> DesktopBridge::pending_notification() cons
 }
 
 void DesktopBridge::deliver_pending_notification() {
-  std::optional<Pending> current = pending_notification();
-  if (!current) return;
-  if (!page_load_.is_set()) return;  // delivered by the next finished load
+  std::optional<Pending> current;
+  {
+    // The click and the finished load arrive on different threads; deciding
+    // under one lock keeps a click from being delivered twice.
+    std::lock_guard lock(mu_);
+    if (!pending_ || delivering_) return;
+    if (!page_load_.is_set()) return;  // delivered by the next finished load
+    delivering_ = true;
+    current = pending_;
+  }
   auto self = shared_from_this();
   evaluate(deep_link_script(current->artifact_id, current->account), "点击通知导航失败", [self, current](bool ok) {
-    if (!ok) return;
-    std::lock_guard lock(self->mu_);
-    // A click that arrived meanwhile stays for its own delivery.
-    if (self->pending_ == current) self->pending_.reset();
+    bool newer = false;
+    {
+      std::lock_guard lock(self->mu_);
+      self->delivering_ = false;
+      if (!ok) return;  // kept for the next finished load
+      // A click that arrived meanwhile stays for its own delivery.
+      if (self->pending_ == current) self->pending_.reset();
+      newer = self->pending_.has_value();
+    }
+    if (newer) self->deliver_pending_notification();
   });
 }
 

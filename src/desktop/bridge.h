@@ -133,6 +133,7 @@ class DesktopBridge : public std::enable_shared_from_this<DesktopBridge> {
   std::optional<MenuDependencies> deps_;
   std::function<void(const MergedLabels&)> rebuild_menu_;
   std::optional<Pending> pending_;  // under mu_
+  bool delivering_ = false;          // under mu_: one deep link in flight at a time
 };
 
 }  // namespace brevant::desktop
