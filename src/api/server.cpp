@@ -145,6 +145,10 @@ constexpr auto kLinger = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kKeepAliveRequests = 100;
+// An idle connection is closed this long after the keep-alive time each
+// answer announces: a client reusing it just within that time, its timers
+// late on a busy machine, must not meet the close mid-request.
+constexpr auto kKeepAliveGrace = std::chrono::milliseconds(2000);
 // The slowest body accepted: reading one may take the head deadline plus its
 // length at this rate (a 1 MiB login body 4 s more, a 2 GiB upload 2.3 h).
 constexpr std::uint64_t kMinBodyBytesPerSecond = 256 * 1024;
@@ -607,7 +611,7 @@ struct HttpServer::Impl {
         c->next_request();
         const bool more = !c->buffer.empty();
         c->state = more ? Connection::State::head : Connection::State::waiting;
-        watch(*c, more ? options.head_timeout : options.keep_alive_timeout);
+        watch(*c, more ? options.head_timeout : options.keep_alive_timeout + kKeepAliveGrace);
       }
       epoll_event ev{};
       ev.events = EPOLLIN;

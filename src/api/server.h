@@ -29,7 +29,8 @@ struct ServerOptions {
   // The whole request head, from its first byte (or from the connection's
   // start) to its empty line.
   std::chrono::milliseconds head_timeout{10000};
-  // An idle kept-alive connection between requests.
+  // An idle kept-alive connection between requests, as announced in each
+  // answer; the close itself comes a little later.
   std::chrono::milliseconds keep_alive_timeout{5000};
   // Each read of a body and each write of an answer.
   std::chrono::milliseconds io_timeout{5000};
