@@ -36,20 +36,22 @@ std::int64_t artifacts_of(Connection& conn) { return count(conn, "SELECT count(*
 // What a restore does to the files, as the running archive does it: close,
 // swap the staged copy in, initialise it (its switch to WAL goes through a
 // rollback journal under the live name), write to it, commit. Runs in a
-// child killed just before its n-th file change. Writes 'c' to `said` just
-// before the commit.
+// child killed just before its n-th file change from the close on. Writes
+// 'c' to `said` just before the commit.
 [[noreturn]] void restore_in_child(const fs::path& live, const fs::path& staged, const fs::path& rollback,
                                    int kill_at, int said) {
   test::WalSyncProbe probe;
   int left = kill_at;
-  auto tick = [&left] {
-    if (--left == 0) ::kill(::getpid(), SIGKILL);
+  bool counting = false;  // from the close on
+  auto tick = [&] {
+    if (counting && --left == 0) ::kill(::getpid(), SIGKILL);
   };
   probe.before_each_change(tick);
   try {
     DatabaseReplacement replacement(live, [&](std::string_view) { tick(); });
     ArchiveDatabase db(live.string());
     db.initialize();
+    counting = true;
     if (!db.close()) ::_exit(2);
     replacement.swap(staged, rollback);
     db.initialize();
