@@ -19,7 +19,12 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("storage"); }
 
-constexpr const char* kCompanions[] = {"-wal", "-shm"};
+// Every file SQLite keeps beside a database under the database's name. The
+// rollback journal belongs here too: a write in rollback-journal mode killed
+// midway (the restored file's switch to WAL, its first write once swapped in)
+// leaves a hot "-journal", and SQLite plays a hot journal back into whatever
+// database next opens under that name.
+constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
 
 // Live paths whose files a replacement of this process claims. Cleanup holds
 // the mutex while it removes, so a replacement that starts meanwhile waits
@@ -91,8 +96,8 @@ void remove_or_throw(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os_error("unlink " + path.string(), errno);
 }
 
-// The -wal and -shm files of `from` renamed to those of `to`: a database file
-// must never sit beside a log that belongs to another file.
+// The companions of `from` renamed to those of `to`: a database file must
+// never sit beside a log that belongs to another file.
 void move_companions(const fs::path& from, const fs::path& to) {
   for (const char* suffix : kCompanions) {
     if (present(with_suffix(from, suffix))) rename_or_throw(with_suffix(from, suffix), with_suffix(to, suffix));
@@ -186,9 +191,10 @@ void settle_journal(const fs::path& live) {
       }
       if (!failed) {
         failed = new_failed_path(live);
-        move_companions(live, *failed);
         keep_as(live, *failed);
       }
+      move_companions(live, *failed);
+      sync_dir(live.parent_path());
       rename_or_throw(*rollback, live);
       set_private(live);
       sync_dir(live.parent_path());
@@ -224,8 +230,9 @@ fs::path DatabaseReplacement::new_staged_path() const {
 
 void DatabaseReplacement::swap(const fs::path& staged, const std::optional<fs::path>& rollback) {
   const fs::path dir = live_.parent_path();
-  // The closed database's log is folded in and empty; it must not meet the
-  // file that takes its place.
+  // The closed database's log is folded in and empty, and any journal left
+  // beside it was played back when close() read the file: none of them may
+  // meet the file that takes its place.
   for (const char* suffix : kCompanions) remove_or_throw(with_suffix(live_, suffix));
   write_journal(live_, rollback);
   step("journal");
@@ -252,9 +259,12 @@ void DatabaseReplacement::swap(const fs::path& staged, const std::optional<fs::p
 
 void DatabaseReplacement::commit() { remove_journal(live_); }
 
+// Named first, then given its companions: a process killed between the two
+// leaves the failed copy that the next start recognises (same file as the
+// live one) and moves the rest to.
 void DatabaseReplacement::roll_back(const fs::path& rollback, const fs::path& failed) {
-  move_companions(live_, failed);
   keep_as(live_, failed);
+  move_companions(live_, failed);
   sync_dir(live_.parent_path());
   step("failed-linked");
   rename_or_throw(rollback, live_);

@@ -14,8 +14,11 @@
 // (copies it where the file system has no hard links) and renames the
 // staged copy over the live path; commit() removes the
 // journal. A start that finds the journal undoes the swap: the live file
-// goes to a failed-restore name and the rollback copy comes back. So a
-// restore that never reported success leaves the archive as it was.
+// goes to a failed-restore name, the files SQLite keeps beside it (-wal,
+// -shm and a rollback "-journal" a killed write may have left hot) after it,
+// and the rollback copy comes back. So a restore that never reported success
+// leaves the archive as it was, and no database ever sits beside another's
+// journal or log (SQLite would play it into the wrong file).
 //
 // The caller holds the runtime's write_lock and has closed the database
 // (its log folded into the file) before swap() and roll_back().
@@ -51,9 +54,10 @@ class DatabaseReplacement {
   void swap(const fs::path& staged, const std::optional<fs::path>& rollback);
   // The new file stands: the journal goes.
   void commit();
-  // After swap() with a rollback copy: the live file (with its -wal and -shm)
-  // goes to `failed`, the rollback copy back to the live path; then the
-  // journal goes. A failure leaves the journal for the next start.
+  // After swap() with a rollback copy: the live file goes to `failed`, then
+  // its -wal, -shm and -journal after it; the rollback copy comes back to the
+  // live path; then the journal goes. A failure leaves the journal for the
+  // next start.
   void roll_back(const fs::path& rollback, const fs::path& failed);
 
  private:

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +15,7 @@ struct State {
   std::mutex mutex;
   std::map<std::string, bool> dirty;  // log path -> written since its last sync
   int syncs = 0;
+  std::function<void()> before_change;
   sqlite3_vfs* real = nullptr;
   sqlite3_vfs vfs{};
   sqlite3_io_methods methods{};
@@ -33,6 +35,10 @@ struct ProbeFile {
 
 sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<ProbeFile*>(f)->real; }
 
+void changing() {
+  if (state().before_change) state().before_change();
+}
+
 int x_close(sqlite3_file* f) {
   auto* p = reinterpret_cast<ProbeFile*>(f);
   int rc = p->real->pMethods ? p->real->pMethods->xClose(p->real) : SQLITE_OK;
@@ -44,6 +50,7 @@ int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
   return real_of(f)->pMethods->xRead(real_of(f), buf, n, off);
 }
 int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
+  changing();
   auto* p = reinterpret_cast<ProbeFile*>(f);
   int rc = p->real->pMethods->xWrite(p->real, buf, n, off);
   if (p->is_log) {
@@ -52,8 +59,12 @@ int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   }
   return rc;
 }
-int x_truncate(sqlite3_file* f, sqlite3_int64 size) { return real_of(f)->pMethods->xTruncate(real_of(f), size); }
+int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  changing();
+  return real_of(f)->pMethods->xTruncate(real_of(f), size);
+}
 int x_sync(sqlite3_file* f, int flags) {
+  changing();
   auto* p = reinterpret_cast<ProbeFile*>(f);
   int rc = p->real->pMethods->xSync(p->real, flags);
   if (p->is_log && rc == SQLITE_OK) {
@@ -107,6 +118,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
 }
 
 int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+  changing();
   State& s = state();
   int rc = s.real->xDelete(s.real, name, sync_dir);
   if (rc == SQLITE_OK) {
@@ -144,6 +156,7 @@ WalSyncProbe::WalSyncProbe() {
   if (s.real) throw std::logic_error("one WalSyncProbe at a time");
   s.dirty.clear();
   s.syncs = 0;
+  s.before_change = nullptr;
   s.real = sqlite3_vfs_find(nullptr);
   s.methods = sqlite3_io_methods{};
   s.methods.iVersion = 3;
@@ -191,6 +204,7 @@ WalSyncProbe::~WalSyncProbe() {
   sqlite3_vfs_unregister(&s.vfs);
   std::lock_guard lock(s.mutex);
   s.real = nullptr;
+  s.before_change = nullptr;
 }
 
 bool WalSyncProbe::unsynced() const {
@@ -200,6 +214,8 @@ bool WalSyncProbe::unsynced() const {
   }
   return false;
 }
+
+void WalSyncProbe::before_each_change(std::function<void()> hook) { state().before_change = std::move(hook); }
 
 int WalSyncProbe::log_syncs() const {
   std::lock_guard lock(state().mutex);

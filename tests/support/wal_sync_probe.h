@@ -7,6 +7,7 @@
 //
 // Only connections opened while the probe lives are watched. One probe at a
 // time; not for use across processes.
+#include <functional>
 #include <string>
 
 namespace brevant::test {
@@ -22,6 +23,11 @@ class WalSyncProbe {
   bool unsynced() const;
   // Syncs of any log file so far.
   int log_syncs() const;
+
+  // Called before every write, truncate and sync of any file and every file
+  // deletion, on the calling thread (a test stops a process at the n-th).
+  // Set before the connections it is meant for do anything.
+  void before_each_change(std::function<void()> hook);
 };
 
 }  // namespace brevant::test
