@@ -564,11 +564,55 @@ ThreadIndex build_threads(const std::vector<ThreadRecord>& records, int subject_
   return internal::build_threads(rows, subject_merge_max_span_days);
 }
 
+struct internal::ThreadIndexBuilder {
+  // Partitions threaded from `input`, and with `previous` the ones it keeps:
+  // each partition's conversations into one pool, then the global order.
+  static ThreadIndex build(const ThreadRows& input, int subject_merge_max_span_days, const ThreadIndex* previous,
+                           const std::vector<std::string>& rethreaded);
+};
+
 ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_max_span_days) {
+  return ThreadIndexBuilder::build(input, subject_merge_max_span_days, nullptr, {});
+}
+
+ThreadIndex internal::rebuild_threads(const ThreadRows& rows, int subject_merge_max_span_days,
+                                      const ThreadIndex& previous, const std::vector<std::string>& rethreaded) {
+  return ThreadIndexBuilder::build(rows, subject_merge_max_span_days, &previous, rethreaded);
+}
+
+ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int subject_merge_max_span_days,
+                                                const ThreadIndex* previous,
+                                                const std::vector<std::string>& rethreaded) {
   const std::vector<ThreadRow>& records = input.rows;
   // Partitions by account, ascending in code-point order (UTF-8 byte order).
-  std::map<std::string_view, std::vector<const ThreadRow*>> partitions;
-  for (const ThreadRow& r : records) partitions[r.account].push_back(&r);
+  // A partition with rows is threaded from them; one of `previous` that is
+  // neither re-threaded nor in the rows keeps its conversations (by their
+  // places in previous->threads_, which within a partition is its order).
+  struct Source {
+    std::vector<const ThreadRow*> rows;
+    std::vector<std::size_t> kept;
+  };
+  std::map<std::string_view, Source> partitions;
+  for (const ThreadRow& r : records) partitions[r.account].rows.push_back(&r);
+  std::size_t kept_members = 0;
+  if (previous) {
+    std::vector<char> keep(previous->partition_count(), 0);
+    for (std::size_t p = 0; p < keep.size(); ++p) {
+      const std::string& name = previous->partition_name(p);
+      keep[p] = !partitions.contains(name) &&
+                std::find(rethreaded.begin(), rethreaded.end(), name) == rethreaded.end();
+    }
+    std::vector<std::vector<std::size_t>*> kept_of(keep.size(), nullptr);
+    for (std::size_t p = 0; p < keep.size(); ++p) {
+      if (keep[p]) kept_of[p] = &partitions[previous->partition_name(p)].kept;
+    }
+    for (std::size_t pos = 0; pos < previous->threads_.size(); ++pos) {
+      if (auto* kept = kept_of[previous->partition_of_[pos]]) {
+        kept->push_back(pos);
+        kept_members += previous->threads_[pos].count();
+      }
+    }
+  }
 
   SubjectMemo memo(records.size());
   ThreadIndex index;
@@ -576,15 +620,20 @@ ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_m
   // them in partition order, each partition newest first, and the pool is
   // put into the global order in place at the end.
   std::vector<ThreadInfo> pool;
-  pool.reserve(records.size());  // at most one conversation per record
+  const std::size_t most = records.size() + (previous ? previous->threads_.size() : 0);
+  pool.reserve(most);  // at most one conversation per record
   std::vector<std::size_t> all;
   std::vector<std::optional<UtcTime>> last;
-  all.reserve(records.size());
-  last.reserve(records.size());
+  all.reserve(most);
+  last.reserve(most);
   std::vector<std::size_t> partition_starts;
-  for (const auto& [account, members] : partitions) {
+  for (const auto& [account, source] : partitions) {
     const std::size_t first = pool.size();
-    thread_partition(pool, input, members, account, subject_merge_max_span_days, memo);
+    if (!source.rows.empty()) {
+      thread_partition(pool, input, source.rows, account, subject_merge_max_span_days, memo);
+    } else {
+      for (std::size_t pos : source.kept) pool.push_back(previous->threads_[pos]);
+    }
     const std::size_t count = pool.size() - first;
     std::vector<std::optional<UtcTime>> part_last(count);
     for (std::size_t i = 0; i < count; ++i) part_last[i] = pool[first + i].last_sent();
@@ -599,6 +648,7 @@ ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_m
       last.push_back(part_last[i]);
     }
   }
+  const std::size_t member_count = records.size() + kept_members;
 
   // Global order; positions in `all` are remapped to it.
   std::vector<std::size_t> order(all.size());
@@ -623,13 +673,12 @@ ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_m
   };
   index.by_account_artifact_.reserve(partitions.size());
   index.by_thread_id_.reserve(all.size());
-  index.by_artifact_.reserve(records.size());
+  index.by_artifact_.reserve(member_count);
   index.partition_of_.resize(all.size());
   std::size_t p = 0;
   for (const auto& entry : partitions) {
     auto& per_account =
         index.by_account_artifact_.emplace_back(std::string(entry.first), ThreadIndex::KeyIndex{}).second;
-    per_account.reserve(entry.second.size());
     std::size_t end = p + 1 < partition_starts.size() ? partition_starts[p + 1] : all.size();
     for (std::size_t i = partition_starts[p]; i < end; ++i) {
       const std::size_t pos = position[i];
@@ -665,7 +714,7 @@ ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_m
   index.threads_ = std::move(pool);
   index.member_starts_.reserve(index.threads_.size() + 1);
   index.member_starts_.push_back(0);
-  index.members_.reserve(records.size());
+  index.members_.reserve(member_count);
   for (const ThreadInfo& t : index.threads_) {
     index.members_.insert(index.members_.end(), t.member_ids.begin(), t.member_ids.end());
     index.member_starts_.push_back(index.members_.size());

@@ -45,8 +45,7 @@ struct ThreadInfo {
 
 class ThreadIndex;
 namespace internal {
-struct ThreadRows;
-ThreadIndex build_threads(const ThreadRows& rows, int subject_merge_max_span_days);
+struct ThreadIndexBuilder;
 }  // namespace internal
 
 // The result of build_threads. Immutable once built; lookups give pointers
@@ -81,7 +80,7 @@ class ThreadIndex {
   }
 
  private:
-  friend ThreadIndex internal::build_threads(const internal::ThreadRows&, int);
+  friend struct internal::ThreadIndexBuilder;
   // Key -> position in threads_, sorted by key: built in one sort, searched
   // by bisection, no allocation per entry.
   using KeyIndex = std::vector<std::pair<std::int64_t, std::size_t>>;
