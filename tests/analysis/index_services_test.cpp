@@ -209,7 +209,8 @@ TEST_F(ThreadIndexTest, RepliesThreadThroughTheDatabase) {
   for (auto id : {a, b, c}) archive.place(inbox, id);
   auto index = service.get();
   ASSERT_NE(index->thread_of(c), nullptr);
-  EXPECT_EQ(index->thread_of(c)->member_ids, (std::vector<std::int64_t>{a, b, c}));
+  const auto members = index->thread_of(c)->member_ids;
+  EXPECT_EQ(std::vector<std::int64_t>(members.begin(), members.end()), (std::vector<std::int64_t>{a, b, c}));
 }
 
 TEST_F(ThreadIndexTest, ResetDuringARebuildIsNotLostUnderAnUnchangedStamp) {
@@ -265,7 +266,7 @@ std::string describe(const ThreadIndex& index) {
     const ThreadInfo& t = index.threads()[pos];
     out << t.thread_id << " [" << t.account << "] " << t.normalized_subject << " p" << index.partition_of(pos) << ":";
     for (std::size_t k = 0; k < t.count(); ++k) {
-      out << " " << t.member_ids[k] << "@" << (t.member_sents[k] ? format_iso(*t.member_sents[k]) : "-");
+      out << " " << t.member_ids[k] << "@" << (t.member_sent(k) ? format_iso(*t.member_sent(k)) : "-");
       ids.insert(t.member_ids[k]);
     }
     out << " |";
