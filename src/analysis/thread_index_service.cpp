@@ -223,6 +223,7 @@ internal::ThreadRows internal::read_thread_rows(storage::Connection& conn, const
                                                 const ThreadRowsFilter* only) {
   std::vector<std::string> accounts;
   const auto held = message_accounts(conn, accounts, only ? &only->accounts : nullptr);
+
   // With a filter: the messages of its accounts and those of its candidates
   // that nobody holds.
   std::vector<std::int64_t> unheld;
@@ -237,7 +238,8 @@ internal::ThreadRows internal::read_thread_rows(storage::Connection& conn, const
   storage::Sql sql(
       "SELECT m.id, m.rfc_message_id, m.reply_to, m.references_json, m.subject, m.from_json, m.to_json,"
       " m.sent_at FROM message_artifacts AS m WHERE ");
-  storage::Condition in_scope = scope.not_transient_only();
+  // A filter asks for few rows: the scope checked on each.
+  storage::Condition in_scope = only ? scope.not_transient_only_per_row() : scope.not_transient_only();
   if (only) {
     std::vector<std::int64_t> ids;
     ids.reserve(held.size() + unheld.size());

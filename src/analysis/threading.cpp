@@ -796,17 +796,28 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
     std::vector<ThreadIndex::KeyIndex> firsts(lists.size());
     for (std::size_t p = 0; p < lists.size(); ++p) {
       firsts[p].reserve(parts[p].order.size());
-      for (std::size_t i = 0; i < parts[p].order.size(); ++i) {
-        firsts[p].emplace_back(pool.conversations[parts[p].order[i]].thread_id, at[p][i]);
+      if (parts[p].kept_keys) {
+        // Kept from a build over the archive's rows, one per message and
+        // account: a conversation's thread id is its first member, so its
+        // entry among the partition's artifacts, already in key order.
+        for (const auto& [id, place] : *lists[p]) {
+          if (pool.conversations[global[place]].thread_id == id) firsts[p].emplace_back(id, place);
+        }
+      } else {
+        for (std::size_t i = 0; i < parts[p].order.size(); ++i) {
+          firsts[p].emplace_back(pool.conversations[parts[p].order[i]].thread_id, at[p][i]);
+        }
+        std::sort(firsts[p].begin(), firsts[p].end());
       }
-      std::sort(firsts[p].begin(), firsts[p].end());
       lists[p] = &firsts[p];
     }
     merge_keys(lists, index.by_thread_id_);
   }
 
-  // The shared arrays in display order, each distinct subject once; the
-  // views are taken when no array grows any more.
+  // The shared arrays in display order; the views are taken when no array
+  // grows any more. Subjects are stored once per text they were taken from
+  // (the memo's and the previous index's hold each text once): keyed by
+  // address, which costs no hashing of text.
   index.members_.reserve(pool.members.size());
   index.sents_.reserve(pool.sents.size());
   struct Place {
@@ -814,7 +825,7 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
   };
   std::vector<Place> places(total);
   {
-    internal::FlatTextMap subject_at(total);
+    internal::FlatU64Map subject_at(total);
     for (std::size_t k = 0; k < total; ++k) {
       const Conversation& c = pool.conversations[global[k]];
       Place& place = places[k];
@@ -823,8 +834,13 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
       index.sents_.insert(index.sents_.end(), pool.sents.begin() + c.begin, pool.sents.begin() + c.end);
       place.end = static_cast<std::uint32_t>(index.members_.size());
       place.subject_size = static_cast<std::uint32_t>(c.subject.size());
+      place.subject_begin = 0;
+      // An empty text may share its address with the next one: none stored.
+      if (c.subject.empty()) continue;
       bool inserted;
-      std::int32_t& at = subject_at.find_or_insert(c.subject, 0, inserted);
+      std::int32_t& at =
+          subject_at.find_or_insert(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(c.subject.data())), 0,
+                                    inserted);
       if (inserted) {
         at = static_cast<std::int32_t>(index.subjects_.size());
         index.subjects_.insert(index.subjects_.end(), c.subject.begin(), c.subject.end());
