@@ -52,7 +52,7 @@ struct ThreadInfo {
 
  private:
   friend struct internal::ThreadIndexBuilder;
-  const std::int64_t* sents_ = nullptr;  // parallel to member_ids, microseconds; kNoSent for none
+  const std::int64_t* sents_ = nullptr;  // parallel to member_ids: microseconds, the least value for none
 };
 
 // The result of build_threads. Immutable once built; lookups give pointers
@@ -92,8 +92,8 @@ class ThreadIndex {
 
  private:
   friend struct internal::ThreadIndexBuilder;
-  // Key -> position in threads_, sorted by key: built in one sort, searched
-  // by bisection, no allocation per entry.
+  // Key -> position in threads_, sorted by key and searched by bisection: no
+  // allocation per entry.
   using KeyIndex = std::vector<std::pair<std::int64_t, std::size_t>>;
   static const ThreadInfo* lookup(const KeyIndex& keys, std::int64_t key, const std::vector<ThreadInfo>& threads);
 
