@@ -5,7 +5,8 @@
 // search in turn, first while the service idles, then while the sync job
 // that POST /api/v2/sync starts copies the whole mailbox in. Prints median
 // and p99 of both request kinds in both phases side by side, and the sync's
-// duration. Figures only.
+// duration; then each kind asked once right after a commit of one message.
+// Figures only.
 // Usage: sync_reads_bench [messages=5000] [archive messages=100000] [clients=2]
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "app/remote_client.h"
 #include "core/config/settings.h"
 #include "storage/database.h"
+#include "storage/writers.h"
 #include "support/archive_fixture.h"
 #include "support/args.h"
 #include "support/corpus.h"
@@ -33,6 +35,7 @@
 #include "support/http_timing.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
+#include "utils/crypto.h"
 #include "utils/env.h"
 #include "utils/json.h"
 #include "utils/url.h"
@@ -49,6 +52,7 @@ using bench::Steady;
 constexpr const char* kToken = "bench-token-0123456789abcdef0123456789";
 constexpr const char* kPasswordVariable = "BREVANT_BENCH_SYNC_READS_PW";
 constexpr const char* kUsage = "sync_reads_bench [messages=5000] [archive messages=100000] [clients=2]";
+constexpr int kCommitRounds = 40;
 
 test::HttpAnswer call_api(int port, const std::string& method, const std::string& target) {
   test::HttpCall call;
@@ -189,6 +193,52 @@ int main(int argc, char** argv) {
     auto conn = db.session();
     after = conn.scalar<std::int64_t>("SELECT count(*) FROM message_artifacts").value_or(0);
   }
+  // Right after a commit: one new message in the synced INBOX, then one
+  // first page and one search, in turn.
+  Samples fresh;
+  {
+    storage::ArchiveDatabase db(settings->archive.database_path().string());
+    const auto epoch = [&] {
+      auto conn = db.session();
+      return conn
+          .scalar<storage::Id>(
+              "SELECT ep.id FROM mailbox_epochs AS ep JOIN mailboxes AS mb ON mb.id = ep.mailbox_id"
+              " JOIN accounts AS a ON a.id = mb.account_id WHERE lower(a.email_address) = lower(?) AND mb.role = 'inbox'"
+              " AND ep.status = 'active'",
+              server.user())
+          .value_or(0);
+    }();
+    for (int round = 0; epoch && round < kCommitRounds; ++round) {
+      {
+        auto conn = db.session();
+        auto tx = conn.begin_write();
+        const std::string tag = "after-commit-" + std::to_string(round);
+        const std::string sha = crypto::sha256_hex(tag);
+        const auto blob = storage::insert_blob(conn, storage::Blob{.sha256 = sha, .relative_key = "sha256/" + sha,
+                                                                   .size = 100});
+        storage::MessageArtifact m;
+        m.raw_blob_id = blob;
+        m.raw_sha256 = sha;
+        m.parser_version = "5";
+        m.rfc_message_id = "<" + tag + "@example.com>";
+        m.subject = "Re: " + tag;
+        m.from_json = R"([{"name": "N", "address": "n@example.com"}])";
+        m.to_json = "[]";
+        m.sent_at = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+        const auto artifact = storage::insert_artifact(conn, m);
+        const auto mailbox = conn.scalar<storage::Id>("SELECT mailbox_id FROM mailbox_epochs WHERE id = ?", epoch);
+        const std::int64_t uid = 1'000'000 + round;
+        storage::insert_entry(conn, storage::MailboxEntry{.epoch_id = epoch, .imap_uid = uid, .artifact_id = artifact});
+        storage::insert_location_event(conn, storage::LocationEvent{.artifact_id = artifact, .mailbox_id = *mailbox,
+                                                                    .epoch_id = epoch, .imap_uid = uid,
+                                                                    .kind = "appeared", .source = "sync"});
+        tx.commit();
+      }
+      const bool page = round % 2 == 0;
+      (page ? fresh.first_page : fresh.search)
+          .push_back(bench::timed_get(port, page ? "/api/v2/messages?limit=40" : search, kToken));
+    }
+  }
   std::printf("first sync of %d messages (job %s) in %.1f s: archive %lld -> %lld messages, %d clients\n", messages,
               result["status"].get<std::string>().c_str(), sync_ms / 1000, static_cast<long long>(count),
               static_cast<long long>(after), clients);
@@ -201,6 +251,10 @@ int main(int argc, char** argv) {
   };
   line("first page", idle.first_page, during.first_page);
   line("search, 3 characters", idle.search, during.search);
+  const Figures page = figures(fresh.first_page), found = figures(fresh.search);
+  std::printf("right after a commit (%zu each): first page median %.2f ms, p99 %.2f ms; search median %.2f ms, "
+              "p99 %.2f ms\n",
+              fresh.first_page.size(), page.median, page.p99, found.median, found.p99);
 
   http.stop();
   serving.join();

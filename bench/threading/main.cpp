@@ -1,9 +1,13 @@
 // Times conversation threading and the contact aggregation on synthetic
 // records held in memory, then both index services end to end over a
 // synthetic archive (cold rebuild, then the cached path).
-// Usage: threading_bench [messages] [archive-dir] [all|memory|archive|read|read-contacts|build|digest]
+// Usage: threading_bench [messages] [archive-dir]
+//   [all|memory|archive|read|read-contacts|build|digest|incremental]
 // "digest" prints a digest of each index built from the archive, to compare
-// the results of two versions of the code.
+// the results of two versions of the code. "incremental" adds batches of
+// mail to one account of the archive (it changes the archive: give it a
+// directory of its own), times the thread index's rebuild after each commit
+// and compares the last index with a full build.
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include "analysis/thread_index_service.h"
 #include "analysis/threading.h"
 #include "storage/database.h"
+#include "storage/writers.h"
 #include "support/archive_fixture.h"
 #include "support/timing.h"
 #include "utils/crypto.h"
@@ -101,10 +106,10 @@ std::string digest(const ThreadIndex& index) {
   crypto::Sha256 h;
   auto time = [&](const std::optional<UtcTime>& t) { h.update(t ? format_db_time(*t) : "-"); h.update("|"); };
   for (const ThreadInfo& t : index.threads()) {
-    h.update(std::to_string(t.thread_id) + "|" + t.account + "|" + t.normalized_subject + "|");
+    h.update(std::to_string(t.thread_id) + "|" + std::string(t.account) + "|" + std::string(t.normalized_subject) + "|");
     for (std::size_t k = 0; k < t.member_ids.size(); ++k) {
       h.update(std::to_string(t.member_ids[k]) + ",");
-      time(t.member_sents[k]);
+      time(t.member_sent(k));
     }
     h.update("\n");
   }
@@ -137,7 +142,7 @@ std::string digest(const ContactIndex& index) {
 }  // namespace
 
 constexpr const char* kUsage =
-    "threading_bench [messages] [archive-dir] [all|memory|archive|read|read-contacts|build|digest]";
+    "threading_bench [messages] [archive-dir] [all|memory|archive|read|read-contacts|build|digest|incremental]";
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
@@ -146,7 +151,8 @@ int main(int argc, char** argv) {
 
   // A third argument narrows the run to one half, for profiling.
   const std::string section = args.size() > 2 ? args[2] : "all";
-  static const std::set<std::string> kSections{"all", "memory", "archive", "read", "read-contacts", "build", "digest"};
+  static const std::set<std::string> kSections{"all",   "memory", "archive",    "read",
+                                                   "read-contacts", "build",  "digest", "incremental"};
   if (!kSections.count(section)) bench::exit_with_usage(kUsage, 2);
 
   auto t0 = Steady::now();
@@ -182,6 +188,13 @@ int main(int argc, char** argv) {
     bench::fill_unless_filled(db, messages);
 
     auto scope = list_filter_scope();
+    // A timed step: wall and CPU milliseconds of the calling thread.
+    auto timed = [](auto&& step) {
+      auto wall = Steady::now();
+      double cpu = cpu_ms();
+      step();
+      return std::pair{ms_since(wall), cpu_ms() - cpu};
+    };
     if (section == "read-contacts") {
       // Profiling aid: the contact read alone, repeated.
       for (int round = 1; round <= 5; ++round) {
@@ -212,6 +225,64 @@ int main(int argc, char** argv) {
                   digest(*contacts.get()).c_str(), digest(*contacts.get("owner1@example.com")).c_str());
       return 0;
     }
+    if (section == "incremental") {
+      ThreadIndexService threads(db, scope);
+      auto [cold, cold_cpu] = timed([&] { threads.get(); });
+      std::printf("full build: %.1f ms (cpu %.1f), %zu rows\n", cold, cold_cpu, threads.last_rows_read());
+      storage::Id epoch = 0;
+      {
+        auto conn = db.session();
+        auto tx = conn.begin_write();
+        const auto account = storage::insert_account(
+            conn, storage::Account{.email_address = "newcomer" + files::random_hex(4) + "@example.com"});
+        const auto mailbox =
+            storage::insert_mailbox(conn, storage::Mailbox{.account_id = account, .remote_name = "INBOX", .role = "inbox"});
+        epoch = storage::insert_epoch(conn, storage::MailboxEpoch{.mailbox_id = mailbox, .uid_validity = "1"});
+        tx.commit();
+      }
+      threads.get();  // a new mailbox: a full build
+      const UtcTime base = UtcTime(std::chrono::sys_days(std::chrono::year(2024) / 6 / 1));
+      std::vector<double> walls;
+      for (int batch = 0; batch < 10; ++batch) {
+        {
+          auto conn = db.session();
+          auto tx = conn.begin_write();
+          const auto mailbox = conn.scalar<storage::Id>("SELECT mailbox_id FROM mailbox_epochs WHERE id = ?", epoch);
+          for (int i = 0; i < 50; ++i) {
+            const int n = batch * 50 + i;
+            const std::string tag = files::random_hex(8);
+            const auto blob = storage::insert_blob(
+                conn, storage::Blob{.sha256 = crypto::sha256_hex(tag), .relative_key = "sha256/" + tag, .size = 100});
+            storage::MessageArtifact m;
+            m.raw_blob_id = blob;
+            m.raw_sha256 = crypto::sha256_hex(tag);
+            m.parser_version = "5";
+            m.rfc_message_id = "<newcomer-" + std::to_string(n) + "@example.com>";
+            if (n % 3) m.references_json = "[\"<newcomer-" + std::to_string(n - n % 3) + "@example.com>\"]";
+            m.subject = (n % 3 ? "Re: " : "") + std::string("Batch topic ") + std::to_string(n / 3);
+            m.from_json = R"([{"name": "N", "address": "n@example.com"}])";
+            m.to_json = "[]";
+            m.sent_at = base + std::chrono::minutes(n);
+            const auto artifact = storage::insert_artifact(conn, m);
+            const auto uid = static_cast<std::int64_t>(n + 1);
+            storage::insert_entry(conn, storage::MailboxEntry{.epoch_id = epoch, .imap_uid = uid, .artifact_id = artifact});
+            storage::insert_location_event(
+                conn, storage::LocationEvent{.artifact_id = artifact, .mailbox_id = *mailbox, .epoch_id = epoch,
+                                             .imap_uid = uid, .kind = "appeared", .source = "sync"});
+          }
+          tx.commit();
+        }
+        auto [wall, cpu] = timed([&] { threads.get(); });
+        walls.push_back(wall);
+        std::printf("commit %d (+50 messages): rebuild %.1f ms (cpu %.1f), %zu rows read\n", batch + 1, wall, cpu,
+                    threads.last_rows_read());
+      }
+      ThreadIndexService fresh(db, scope);
+      const std::string a = digest(*threads.get()), b = digest(*fresh.get());
+      std::printf("after the commits: incremental %s, full build %s (%s)\n", a.c_str(), b.c_str(),
+                  a == b ? "identical" : "DIFFERENT");
+      return a == b ? 0 : 1;
+    }
     if (section == "build") {
       // Profiling aid: building from the archive's rows, repeated.
       auto conn = db.session();
@@ -229,13 +300,6 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
-    // A timed step: wall and CPU milliseconds of the calling thread.
-    auto timed = [](auto&& step) {
-      auto wall = Steady::now();
-      double cpu = cpu_ms();
-      step();
-      return std::pair{ms_since(wall), cpu_ms() - cpu};
-    };
     for (int round = 1; round <= 3; ++round) {
       ThreadIndexService threads(db, scope);
       std::shared_ptr<const ThreadIndex> index;

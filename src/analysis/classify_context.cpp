@@ -28,7 +28,7 @@ std::vector<llm::ThreadPrior> thread_prior(storage::ArchiveDatabase& database, c
     for (const auto& t : threads.threads()) {
       if (t.account.empty()) continue;
       if (std::find(t.member_ids.begin(), t.member_ids.end(), artifact_id) != t.member_ids.end())
-        lists.insert(t.member_ids);
+        lists.emplace(t.member_ids.begin(), t.member_ids.end());
     }
     if (lists.size() > 1) return {};
   }

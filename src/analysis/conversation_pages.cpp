@@ -76,9 +76,9 @@ std::int64_t matching_count(const ThreadInfo& thread, const IdSet& matched) {
   return n;
 }
 
-std::optional<std::string> account_or_none(const std::string& account) {
+std::optional<std::string> account_or_none(std::string_view account) {
   if (account.empty()) return std::nullopt;
-  return account;
+  return std::string(account);
 }
 
 // The list items of the page's representatives, by id.
@@ -267,7 +267,7 @@ std::int64_t latest_matching_member(const ThreadInfo& thread, const IdSet& match
   for (std::size_t i = 0; i < thread.member_ids.size(); ++i) {
     std::int64_t id = thread.member_ids[i];
     if (!contains(matched, id)) continue;
-    if (thread.member_sents[i]) {
+    if (thread.member_sent(i)) {
       dated = id;
     } else {
       undated = id;
@@ -307,7 +307,7 @@ ConversationPage thread_page(Session& session, const ThreadIndex& index, const M
     const ThreadEntry& e = core.page[i];
     ConversationRow row;
     fill_common(row, e, core.representatives[i], core);
-    row.message_ids = e.thread->member_ids;
+    row.message_ids.assign(e.thread->member_ids.begin(), e.thread->member_ids.end());
     row.has_unread = std::any_of(row.message_ids.begin(), row.message_ids.end(),
                                  [&](std::int64_t id) { return !read.count(id); });
     page.items.push_back(std::move(row));

@@ -38,8 +38,8 @@ std::string pair_text(const GroupMemberRef& ref) { return std::to_string(ref.art
 
 std::string unit_descriptor(const GroupUnitPlan& unit, const GroupLayerPlan& plan) {
   if (unit.conversation()) {
-    std::string out = "thread:" + unit.thread->account + ":" + std::to_string(unit.thread->thread_id) + ":";
-    auto reused = plan.thread_summaries.find({unit.thread->account, unit.thread->thread_id});
+    std::string out = "thread:" + std::string(unit.thread->account) + ":" + std::to_string(unit.thread->thread_id) + ":";
+    auto reused = plan.thread_summaries.find(thread_key(*unit.thread));
     out += unit.reuse_summary && reused != plan.thread_summaries.end()
                ? "summary:" + std::to_string(reused->second.run_id)
                : std::string("briefs");
@@ -198,6 +198,7 @@ std::optional<GroupLayerPlan> AIOrchestrator::_plan_mail_group_layers(const stor
 
   // Units: a mail joins the unit its thread opened in this batch.
   const auto index = deps_.thread_index();
+  plan.thread_index = index;
   std::map<ThreadKey, ThreadInfo> unit_threads;
   for (auto& batch : plan.batches) {
     std::map<ThreadKey, std::size_t> open;
@@ -205,7 +206,7 @@ std::optional<GroupLayerPlan> AIOrchestrator::_plan_mail_group_layers(const stor
     for (const auto& ref : batch.members) {
       const ThreadInfo* info = index ? index->thread_of(ref.artifact_id) : nullptr;
       if (info) {
-        const ThreadKey key{info->account, info->thread_id};
+        const ThreadKey key = thread_key(*info);
         if (auto it = open.find(key); it != open.end()) {
           units[it->second].members.push_back(ref);
           continue;
@@ -224,7 +225,7 @@ std::optional<GroupLayerPlan> AIOrchestrator::_plan_mail_group_layers(const stor
       batch.covered += static_cast<std::int64_t>(unit.members.size());
       if (unit.conversation()) {
         ++batch.thread_count;
-        unit_threads.emplace(ThreadKey{unit.thread->account, unit.thread->thread_id}, *unit.thread);
+        unit_threads.emplace(thread_key(*unit.thread), *unit.thread);
       }
     }
     plan.covered_count += batch.covered;
@@ -263,7 +264,7 @@ std::optional<GroupLayerPlan> AIOrchestrator::_plan_mail_group_layers(const stor
     std::vector<std::string> descriptors;
     for (auto& unit : batch.units) {
       unit.reuse_summary =
-          unit.conversation() && plan.thread_summaries.contains({unit.thread->account, unit.thread->thread_id});
+          unit.conversation() && plan.thread_summaries.contains(thread_key(*unit.thread));
       descriptors.push_back(unit_descriptor(unit, plan));
     }
     batch.digest = group_summary_input_digest(group.group_id, group.name, group.match, group.rules, descriptors);
@@ -303,7 +304,7 @@ Json AIOrchestrator::_generate_group_batch(const storage::MailGroup& group, cons
             u.subject = oldest && oldest->subject && !unicode::trim(*oldest->subject).empty()
                             ? *oldest->subject
                             : unit.thread->normalized_subject;
-            auto reused = thread_summaries.find({unit.thread->account, unit.thread->thread_id});
+            auto reused = thread_summaries.find(thread_key(*unit.thread));
             if (unit.reuse_summary && reused != thread_summaries.end()) {
               u.thread_summary = reused->second.text;
             } else {

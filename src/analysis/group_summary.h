@@ -12,6 +12,7 @@
 // (and every group-chat question) can rebuild the plan cheaply.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,8 @@ struct GroupLayerPlan {
   std::int64_t thread_count = 0;
   std::map<ThreadKey, ReusedSummary> thread_summaries;
   std::map<storage::Id, ReusedSummary> message_summaries;  // single-mail summaries by mail
+  // The index whose conversations the units' threads view, kept with them.
+  std::shared_ptr<const ThreadIndex> thread_index;
 };
 
 // The mails of a group, newest first, and how many the group holds in all.

@@ -10,6 +10,7 @@ class ListFilterScope final : public MessageScope {
  public:
   // The indexes read the whole archive, so the whole-set forms.
   storage::Condition not_transient_only() const override { return storage::not_transient_only_set(); }
+  storage::Condition not_transient_only_per_row() const override { return storage::not_transient_only(); }
   storage::Condition account_scoped(std::string_view account) const override {
     return storage::account_scoped_set(account);
   }

@@ -16,6 +16,9 @@ class MessageScope {
   // Default views: leaves out messages that live only in drafts, trash or
   // junk and were not produced by a send.
   virtual storage::Condition not_transient_only() const = 0;
+  // The same messages, in a form checked per row: for reads of a few rows,
+  // where building the whole set would cost more than the rows.
+  virtual storage::Condition not_transient_only_per_row() const { return not_transient_only(); }
   // One account's view (transient mailboxes left out): an active location of
   // the account, or sent by it. `account` is trimmed and lower-cased.
   virtual storage::Condition account_scoped(std::string_view account) const = 0;

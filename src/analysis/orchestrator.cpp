@@ -24,13 +24,15 @@ std::string OrchestratorBase::_versioned_prompt(std::string_view base, std::opti
   return versioned_prompt(base, language ? *language : output_language());
 }
 
-std::optional<ThreadInfo> OrchestratorBase::thread_of(Id artifact_id, const std::optional<std::string>& account) const {
+std::shared_ptr<const ThreadInfo> OrchestratorBase::thread_of(Id artifact_id,
+                                                             const std::optional<std::string>& account) const {
   auto index = deps_.thread_index();
-  if (!index) return std::nullopt;
+  if (!index) return nullptr;
   const ThreadInfo* info =
       account ? index->thread_of(artifact_id, std::string_view(*account)) : index->thread_of(artifact_id);
-  if (!info) return std::nullopt;
-  return *info;
+  if (!info) return nullptr;
+  // Shares the index's ownership: the conversation views its arrays.
+  return std::shared_ptr<const ThreadInfo>(std::move(index), info);
 }
 
 std::string OrchestratorBase::_current_thread_digest(const ThreadInfo& info) const {

@@ -87,7 +87,8 @@ class OrchestratorBase {
   std::shared_ptr<const config::Settings> settings() const;
   // The thread of a mail in the current thread index (copied: the index may
   // be replaced meanwhile), or nothing.
-  std::optional<ThreadInfo> thread_of(storage::Id artifact_id, const std::optional<std::string>& account) const;
+  // The conversation, holding the index it views.
+  std::shared_ptr<const ThreadInfo> thread_of(storage::Id artifact_id, const std::optional<std::string>& account) const;
 
   OrchestratorDeps deps_;
 };

@@ -1,6 +1,7 @@
 #include "analysis/thread_index_service.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "analysis/internal/stored_json.h"
@@ -38,15 +39,40 @@ void read_list(internal::ThreadRows& rows, const std::optional<std::string_view>
   end = static_cast<std::uint32_t>(rows.items.size());
 }
 
-// (artifact id, account) pairs of every message that some account holds:
-// active locations in active epochs outside the transient mailboxes, and the
-// sending draft's account of any send attempt that produced it. One pass over
-// the locations instead of a lookup per message; sorted by artifact id, each
-// account once per message. `accounts` receives the normalised addresses.
-std::vector<std::pair<std::int64_t, int>> message_accounts(storage::Connection& conn,
-                                                           std::vector<std::string>& accounts) {
+// The conditions under which an entry or a send attempt makes its account
+// hold the message.
+constexpr storage::SqlText kHoldingEntries =
+    " FROM mailbox_entries AS e"
+    " JOIN mailbox_epochs AS ep ON ep.id = e.epoch_id"
+    " JOIN mailboxes AS mb ON mb.id = ep.mailbox_id"
+    " JOIN accounts AS a ON a.id = mb.account_id"
+    " WHERE e.remote_state = 'active' AND ep.status = 'active' AND ";
+constexpr storage::SqlText kSendingAccounts =
+    " FROM send_attempts AS sa"
+    " JOIN draft_versions AS dv ON dv.id = sa.draft_version_id"
+    " JOIN drafts AS d ON d.id = dv.draft_id"
+    " JOIN accounts AS a ON a.id = d.account_id"
+    " WHERE sa.artifact_id IS NOT NULL";
+
+storage::Condition outside_transient_mailboxes() {
   std::vector<std::string> transient(std::begin(storage::TRANSIENT_MAILBOX_ROLES),
                                      std::end(storage::TRANSIENT_MAILBOX_ROLES));
+  return !storage::Condition::in_list("mb.role", transient);
+}
+
+bool wanted(const std::vector<std::string>* accounts, const std::string& normalised) {
+  return !accounts || std::find(accounts->begin(), accounts->end(), normalised) != accounts->end();
+}
+
+// (artifact id, account) pairs of every message that some account holds
+// (only those of `only` when given): active locations in active epochs
+// outside the transient mailboxes, and the sending draft's account of any
+// send attempt that produced it. One pass over the locations instead of a
+// lookup per message; sorted by artifact id, each account once per message.
+// `accounts` receives the normalised addresses.
+std::vector<std::pair<std::int64_t, int>> message_accounts(storage::Connection& conn,
+                                                           std::vector<std::string>& accounts,
+                                                           const std::vector<std::string>* only) {
   // The holding epochs first (few), then each one's entries through the
   // (epoch, state, artifact) index: no joins per location.
   storage::Sql epochs_sql(
@@ -54,7 +80,7 @@ std::vector<std::pair<std::int64_t, int>> message_accounts(storage::Connection& 
       " JOIN mailboxes AS mb ON mb.id = ep.mailbox_id"
       " JOIN accounts AS a ON a.id = mb.account_id"
       " WHERE ep.status = 'active' AND ");
-  epochs_sql << !storage::Condition::in_list("mb.role", transient);
+  epochs_sql << outside_transient_mailboxes();
   std::vector<std::pair<std::int64_t, std::string>> epochs;
   {
     auto stmt = conn.prepare(epochs_sql);
@@ -63,16 +89,20 @@ std::vector<std::pair<std::int64_t, int>> message_accounts(storage::Connection& 
     }
   }
   // Stored address -> account number; two spellings of one address are one
-  // account.
+  // account. -1: an account left out.
   std::unordered_map<std::string, int> by_stored;
   std::unordered_map<std::string, int> by_normalised;
   auto account_of = [&](const std::string& stored) {
     auto it = by_stored.find(stored);
     if (it == by_stored.end()) {
       std::string normalised = internal::trimmed_lower(stored);
-      auto [n, inserted] = by_normalised.try_emplace(normalised, static_cast<int>(accounts.size()));
-      if (inserted) accounts.push_back(std::move(normalised));
-      it = by_stored.emplace(stored, n->second).first;
+      int number = -1;
+      if (wanted(only, normalised)) {
+        auto [n, inserted] = by_normalised.try_emplace(normalised, static_cast<int>(accounts.size()));
+        if (inserted) accounts.push_back(std::move(normalised));
+        number = n->second;
+      }
+      it = by_stored.emplace(stored, number).first;
     }
     return it->second;
   };
@@ -82,20 +112,19 @@ std::vector<std::pair<std::int64_t, int>> message_accounts(storage::Connection& 
         "SELECT e.artifact_id FROM mailbox_entries AS e WHERE e.epoch_id = ? AND e.remote_state = 'active'");
     for (const auto& [epoch, stored] : epochs) {
       const int account = account_of(stored);
+      if (account < 0) continue;
       entries.reset();
       entries.bind(1, epoch);
       for (const auto& row : entries.rows()) pairs.emplace_back(row.get<std::int64_t>(0), account);
     }
   }
   {
-    auto stmt = conn.prepare(
-        "SELECT sa.artifact_id, a.email_address FROM send_attempts AS sa"
-        " JOIN draft_versions AS dv ON dv.id = sa.draft_version_id"
-        " JOIN drafts AS d ON d.id = dv.draft_id"
-        " JOIN accounts AS a ON a.id = d.account_id"
-        " WHERE sa.artifact_id IS NOT NULL");
+    storage::Sql sql("SELECT sa.artifact_id, a.email_address");
+    sql << kSendingAccounts;
+    auto stmt = conn.prepare(sql);
     for (const auto& row : stmt.rows()) {
-      pairs.emplace_back(row.get<std::int64_t>(0), account_of(row.get<std::optional<std::string>>(1).value_or("")));
+      const int account = account_of(row.get<std::optional<std::string>>(1).value_or(""));
+      if (account >= 0) pairs.emplace_back(row.get<std::int64_t>(0), account);
     }
   }
   if (!std::is_sorted(pairs.begin(), pairs.end())) std::sort(pairs.begin(), pairs.end());
@@ -103,16 +132,124 @@ std::vector<std::pair<std::int64_t, int>> message_accounts(storage::Connection& 
   return pairs;
 }
 
+// Which of `ids` some account holds, ascending.
+std::vector<std::int64_t> held_by_any(storage::Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::vector<std::int64_t> held;
+  if (ids.empty()) return held;
+  storage::Sql sql("SELECT e.artifact_id");
+  sql << kHoldingEntries << (outside_transient_mailboxes() && storage::Condition::in_list("e.artifact_id", ids))
+      << " UNION SELECT sa.artifact_id" << kSendingAccounts << " AND "
+      << storage::Condition::in_list("sa.artifact_id", ids);
+  auto stmt = conn.prepare(sql);
+  for (const auto& row : stmt.rows()) held.push_back(row.get<std::int64_t>(0));
+  std::sort(held.begin(), held.end());
+  return held;
+}
+
+std::int64_t read_max_entry_id(storage::Connection& conn) {
+  return conn.scalar<std::int64_t>("SELECT coalesce(max(id), 0) FROM mailbox_entries").value_or(0);
+}
+
+// The partitions whose rows may differ from the snapshot's, read in the
+// transaction that read `now`: the accounts of new locations, of location
+// events (every change of a location's state records one) and of new
+// messages' locations and sends, and always the messages of no account (its
+// candidates: its old members, new messages and those whose location
+// changed). None when the stamps show a change that cannot be pinned to
+// accounts (a mailbox or its role, a removed message), or ids that went back.
+std::optional<internal::ThreadRowsFilter> changed_partitions(storage::Connection& conn,
+                                                             const ThreadIndexService::Snapshot& before,
+                                                             const ArchiveStamp& now, std::int64_t max_entry_id) {
+  const ArchiveStamp& old = before.stamp;
+  if (now.mailbox_roles != old.mailbox_roles || now.max_artifact_id < old.max_artifact_id ||
+      now.max_location_event_id < old.max_location_event_id || max_entry_id < before.max_entry_id) {
+    return std::nullopt;
+  }
+  internal::ThreadRowsFilter filter;
+  {
+    auto stmt = conn.prepare("SELECT id FROM message_artifacts WHERE id > ?");
+    stmt.bind(1, old.max_artifact_id);
+    for (const auto& row : stmt.rows()) filter.unheld_candidates.push_back(row.get<std::int64_t>(0));
+  }
+  // Only added messages: any removed one changes the count otherwise.
+  if (now.artifact_count != old.artifact_count + static_cast<std::int64_t>(filter.unheld_candidates.size())) {
+    return std::nullopt;
+  }
+  {
+    auto stmt = conn.prepare("SELECT artifact_id FROM location_events WHERE id > ?");
+    stmt.bind(1, old.max_location_event_id);
+    for (const auto& row : stmt.rows()) filter.unheld_candidates.push_back(row.get<std::int64_t>(0));
+  }
+  const ThreadIndex& index = *before.index;
+  for (std::size_t p = 0; p < index.partition_count(); ++p) {
+    if (!index.partition_name(p).empty()) continue;
+    for (std::size_t pos = 0; pos < index.threads().size(); ++pos) {
+      if (index.partition_of(pos) != p) continue;
+      for (std::int64_t id : index.members_of(pos)) filter.unheld_candidates.push_back(id);
+    }
+  }
+  std::vector<std::string> stored;
+  auto collect = [&](storage::SqlText sql, std::int64_t after) {
+    auto stmt = conn.prepare(sql);
+    stmt.bind(1, after);
+    for (const auto& row : stmt.rows()) stored.push_back(row.get<std::optional<std::string>>(0).value_or(""));
+  };
+  collect("SELECT DISTINCT a.email_address FROM location_events AS le"
+          " JOIN mailboxes AS mb ON mb.id = le.mailbox_id JOIN accounts AS a ON a.id = mb.account_id"
+          " WHERE le.id > ?",
+          old.max_location_event_id);
+  collect("SELECT DISTINCT a.email_address FROM mailbox_entries AS e"
+          " JOIN mailbox_epochs AS ep ON ep.id = e.epoch_id JOIN mailboxes AS mb ON mb.id = ep.mailbox_id"
+          " JOIN accounts AS a ON a.id = mb.account_id WHERE e.id > ?",
+          before.max_entry_id);
+  collect("SELECT DISTINCT a.email_address FROM mailbox_entries AS e"
+          " JOIN mailbox_epochs AS ep ON ep.id = e.epoch_id JOIN mailboxes AS mb ON mb.id = ep.mailbox_id"
+          " JOIN accounts AS a ON a.id = mb.account_id WHERE e.artifact_id > ?",
+          old.max_artifact_id);
+  collect("SELECT DISTINCT a.email_address FROM send_attempts AS sa"
+          " JOIN draft_versions AS dv ON dv.id = sa.draft_version_id JOIN drafts AS d ON d.id = dv.draft_id"
+          " JOIN accounts AS a ON a.id = d.account_id WHERE sa.artifact_id > ?",
+          old.max_artifact_id);
+  for (const std::string& address : stored) {
+    std::string normalised = internal::trimmed_lower(address);
+    if (!wanted(&filter.accounts, normalised)) filter.accounts.push_back(std::move(normalised));
+  }
+  return filter;
+}
+
 }  // namespace
 
-internal::ThreadRows internal::read_thread_rows(storage::Connection& conn, const MessageScope& scope) {
+internal::ThreadRows internal::read_thread_rows(storage::Connection& conn, const MessageScope& scope,
+                                                const ThreadRowsFilter* only) {
   std::vector<std::string> accounts;
-  const auto held = message_accounts(conn, accounts);
+  const auto held = message_accounts(conn, accounts, only ? &only->accounts : nullptr);
+
+  // With a filter: the messages of its accounts and those of its candidates
+  // that nobody holds.
+  std::vector<std::int64_t> unheld;
+  if (only) {
+    std::vector<std::int64_t> candidates = only->unheld_candidates;
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    const std::vector<std::int64_t> taken = held_by_any(conn, candidates);
+    std::set_difference(candidates.begin(), candidates.end(), taken.begin(), taken.end(), std::back_inserter(unheld));
+  }
 
   storage::Sql sql(
       "SELECT m.id, m.rfc_message_id, m.reply_to, m.references_json, m.subject, m.from_json, m.to_json,"
       " m.sent_at FROM message_artifacts AS m WHERE ");
-  sql << scope.not_transient_only() << " ORDER BY m.id";
+  // A filter asks for few rows: the scope checked on each.
+  storage::Condition in_scope = only ? scope.not_transient_only_per_row() : scope.not_transient_only();
+  if (only) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(held.size() + unheld.size());
+    for (const auto& pair : held) {
+      if (ids.empty() || ids.back() != pair.first) ids.push_back(pair.first);
+    }
+    ids.insert(ids.end(), unheld.begin(), unheld.end());
+    in_scope = storage::Condition::in_list("m.id", ids) && in_scope;
+  }
+  sql << in_scope << " ORDER BY m.id";
   auto stmt = conn.prepare(sql);
 
   ThreadRows rows;
@@ -155,7 +292,10 @@ internal::ThreadRows internal::read_thread_rows(storage::Connection& conn, const
     while (next != held.end() && next->first < r.artifact_id) ++next;
     auto last = next;
     while (last != held.end() && last->first == r.artifact_id) ++last;
-    if (next == last) rows.rows.push_back(r);  // held by no account
+    // Held by no account; with a filter, only the rows it asks for.
+    if (next == last && (!only || std::binary_search(unheld.begin(), unheld.end(), r.artifact_id))) {
+      rows.rows.push_back(r);
+    }
     for (auto it = next; it != last; ++it) {
       r.account = account_text[it->second];
       rows.rows.push_back(r);
@@ -220,7 +360,8 @@ std::shared_ptr<const ThreadIndex> ThreadIndexService::get() {
     if (token && snap->token != token) {
       std::lock_guard publish(publish_mutex_);
       if (snapshot_.load() == snap) {
-        snapshot_.store(std::make_shared<const Snapshot>(Snapshot{snap->stamp, snap->index, token}));
+        snapshot_.store(std::make_shared<const Snapshot>(
+            Snapshot{snap->stamp, snap->index, token, snap->span_days, snap->max_entry_id}));
       }
     }
     return snap->index;
@@ -230,27 +371,46 @@ std::shared_ptr<const ThreadIndex> ThreadIndexService::get() {
   if (auto snap = snapshot_.load(); snap && snap->stamp == seen) return snap->index;
 
   const std::uint64_t resets_before = resets_.load();
+  const auto before = snapshot_.load();
   const auto rebuild_token = current_token();
   ArchiveStamp stamp;
+  std::int64_t max_entry_id = 0;
   internal::ThreadRows rows;
-  {
+  std::optional<internal::ThreadRowsFilter> changed;
+  auto read = [&](bool partial) {
     auto session = database_.session();
     auto tx = session.begin_read();
     stamp = read_archive_stamp(session);
-    rows = internal::read_thread_rows(session, *scope_);
-  }
+    max_entry_id = read_max_entry_id(session);
+    changed.reset();
+    if (partial && before && before->index) changed = changed_partitions(session, *before, stamp, max_entry_id);
+    rows = internal::read_thread_rows(session, *scope_, changed ? &*changed : nullptr);
+  };
+  read(true);
   const int span = span_days_ ? span_days_() : kDefaultSubjectMergeMaxSpanDays;
-  auto index = std::make_shared<const ThreadIndex>(internal::build_threads(rows, span));
+  // Another span changes every partition.
+  if (changed && span != before->span_days) read(false);
+  last_rows_read_.store(rows.rows.size());
+  std::shared_ptr<const ThreadIndex> index;
+  if (changed) {
+    std::vector<std::string> rethreaded = changed->accounts;
+    rethreaded.emplace_back();  // the messages of no account
+    index = std::make_shared<const ThreadIndex>(internal::rebuild_threads(rows, span, *before->index, rethreaded));
+  } else {
+    index = std::make_shared<const ThreadIndex>(internal::build_threads(rows, span));
+  }
   // A reset during the rebuild means rows may have changed without the stamp
   // showing it: keeping this result would hide that change.
   {
     std::lock_guard publish(publish_mutex_);
     if (resets_.load() == resets_before) {
-      snapshot_.store(std::make_shared<const Snapshot>(Snapshot{std::move(stamp), index, rebuild_token}));
+      snapshot_.store(
+          std::make_shared<const Snapshot>(Snapshot{std::move(stamp), index, rebuild_token, span, max_entry_id}));
     }
   }
-  log::get("analysis")->debug("thread index rebuilt: {} messages, {} conversations", rows.rows.size(),
-                              index->threads().size());
+  log::get("analysis")->debug("thread index rebuilt{}: {} messages read, {} conversations",
+                              changed ? " for " + std::to_string(changed->accounts.size()) + " accounts" : "",
+                              rows.rows.size(), index->threads().size());
   return index;
 }
 

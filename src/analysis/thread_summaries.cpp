@@ -71,7 +71,7 @@ std::map<ThreadKey, FreshThreadSummary> _fresh_thread_summaries(storage::Archive
     std::vector<MemberPair> pairs;
     for (Id id : internal::analysis_window(t))
       if (const std::string* h = hash_of(id)) pairs.emplace_back(id, *h);
-    wanted[{t.last_id(), thread_input_digest(pairs)}].push_back({t.account, t.thread_id});
+    wanted[{t.last_id(), thread_input_digest(pairs)}].push_back(thread_key(t));
     anchors.push_back(t.last_id());
   }
   for (const auto& run : analyses.succeeded_runs(anchors, std::string(task_value(AnalysisTask::THREAD_SUMMARY)))) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <map>
 #include <span>
 #include <string_view>
@@ -258,10 +259,39 @@ struct Forest {
   }
 };
 
+constexpr std::int64_t kNoSent = std::numeric_limits<std::int64_t>::min();
+
+std::int64_t sent_code(const std::optional<UtcTime>& t) { return t ? t->time_since_epoch().count() : kNoSent; }
+
+std::optional<UtcTime> sent_of_code(std::int64_t code) {
+  if (code == kNoSent) return std::nullopt;
+  return UtcTime(std::chrono::microseconds(code));
+}
+
+// The conversations while an index is built: members and send times in two
+// shared arrays, each conversation a range of them.
+struct Conversation {
+  std::int64_t thread_id = 0;
+  std::uint32_t begin = 0, end = 0;
+  std::string_view subject;  // held by the subject memo or the previous index
+};
+struct ConversationPool {
+  std::vector<Conversation> conversations;
+  std::vector<std::int64_t> members;
+  std::vector<std::int64_t> sents;
+
+  std::int64_t last_id(const Conversation& c) const { return members[c.end - 1]; }
+  std::optional<UtcTime> last_sent(const Conversation& c) const {
+    for (std::uint32_t k = c.end; k > c.begin; --k) {
+      if (sents[k - 1] != kNoSent) return sent_of_code(sents[k - 1]);
+    }
+    return std::nullopt;
+  }
+};
+
 // Appends the partition's conversations to `out`.
-void thread_partition(std::vector<ThreadInfo>& out, const ThreadRows& rows, const std::vector<const ThreadRow*>& input,
-                                         std::string_view account,
-                                         int span_days, SubjectMemo& memo) {
+void thread_partition(ConversationPool& out, const ThreadRows& rows, const std::vector<const ThreadRow*>& input,
+                      int span_days, SubjectMemo& memo) {
   std::deque<std::string> owned_ids;
   std::vector<Prepared> recs;
   recs.reserve(input.size());
@@ -481,36 +511,35 @@ void thread_partition(std::vector<ThreadInfo>& out, const ThreadRows& rows, cons
       return conversation_before(recs[a].record->sent_at, recs[a].record->artifact_id, recs[b].record->sent_at,
                                  recs[b].record->artifact_id);
     });
-    ThreadInfo info;
-    info.account = std::string(account);
-    info.member_ids.reserve(last - first);
-    info.member_sents.reserve(last - first);
+    Conversation c;
+    c.begin = static_cast<std::uint32_t>(out.members.size());
     for (auto it = first; it != last; ++it) {
       const Prepared& rec = recs[*it];
-      info.member_ids.push_back(rec.record->artifact_id);
-      info.member_sents.push_back(rec.record->sent_at);
-      if (info.normalized_subject.empty() && !rec.subject->subject.empty()) {
-        info.normalized_subject = rec.subject->subject;
-      }
+      out.members.push_back(rec.record->artifact_id);
+      out.sents.push_back(sent_code(rec.record->sent_at));
+      if (c.subject.empty() && !rec.subject->subject.empty()) c.subject = rec.subject->subject;
     }
-    info.thread_id = info.member_ids.front();
-    out.push_back(std::move(info));
+    c.end = static_cast<std::uint32_t>(out.members.size());
+    c.thread_id = out.members[c.begin];
+    out.conversations.push_back(c);
   }
 }
 
 // last_sent descending (undated last), then last_id descending.
-bool newer_first(const ThreadInfo& a, const std::optional<UtcTime>& la, const ThreadInfo& b,
+bool newer_first(std::int64_t a_last_id, const std::optional<UtcTime>& la, std::int64_t b_last_id,
                  const std::optional<UtcTime>& lb) {
   if (la.has_value() != lb.has_value()) return la.has_value();
   if (la && *la != *lb) return *la > *lb;
-  return a.last_id() > b.last_id();
+  return a_last_id > b_last_id;
 }
 
 }  // namespace
 
+std::optional<UtcTime> ThreadInfo::member_sent(std::size_t k) const { return sent_of_code(sents_[k]); }
+
 std::optional<UtcTime> ThreadInfo::last_sent() const {
-  for (auto it = member_sents.rbegin(); it != member_sents.rend(); ++it) {
-    if (*it) return *it;
+  for (std::size_t k = member_ids.size(); k > 0; --k) {
+    if (sents_[k - 1] != kNoSent) return sent_of_code(sents_[k - 1]);
   }
   return std::nullopt;
 }
@@ -564,111 +593,271 @@ ThreadIndex build_threads(const std::vector<ThreadRecord>& records, int subject_
   return internal::build_threads(rows, subject_merge_max_span_days);
 }
 
+struct internal::ThreadIndexBuilder {
+  // Partitions threaded from `input`, and with `previous` the ones it keeps:
+  // each partition's conversations into one pool, then the global order.
+  static ThreadIndex build(const ThreadRows& input, int subject_merge_max_span_days, const ThreadIndex* previous,
+                           const std::vector<std::string>& rethreaded);
+};
+
 ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_max_span_days) {
+  return ThreadIndexBuilder::build(input, subject_merge_max_span_days, nullptr, {});
+}
+
+ThreadIndex internal::rebuild_threads(const ThreadRows& rows, int subject_merge_max_span_days,
+                                      const ThreadIndex& previous, const std::vector<std::string>& rethreaded) {
+  return ThreadIndexBuilder::build(rows, subject_merge_max_span_days, &previous, rethreaded);
+}
+
+ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int subject_merge_max_span_days,
+                                                const ThreadIndex* previous,
+                                                const std::vector<std::string>& rethreaded) {
   const std::vector<ThreadRow>& records = input.rows;
   // Partitions by account, ascending in code-point order (UTF-8 byte order).
-  std::map<std::string_view, std::vector<const ThreadRow*>> partitions;
-  for (const ThreadRow& r : records) partitions[r.account].push_back(&r);
-
-  SubjectMemo memo(records.size());
-  ThreadIndex index;
-  // Every conversation is built into `pool` and stays there: `all` lists
-  // them in partition order, each partition newest first, and the pool is
-  // put into the global order in place at the end.
-  std::vector<ThreadInfo> pool;
-  pool.reserve(records.size());  // at most one conversation per record
-  std::vector<std::size_t> all;
-  std::vector<std::optional<UtcTime>> last;
-  all.reserve(records.size());
-  last.reserve(records.size());
-  std::vector<std::size_t> partition_starts;
-  for (const auto& [account, members] : partitions) {
-    const std::size_t first = pool.size();
-    thread_partition(pool, input, members, account, subject_merge_max_span_days, memo);
-    const std::size_t count = pool.size() - first;
-    std::vector<std::optional<UtcTime>> part_last(count);
-    for (std::size_t i = 0; i < count; ++i) part_last[i] = pool[first + i].last_sent();
-    std::vector<std::size_t> order(count);
-    for (std::size_t i = 0; i < count; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return newer_first(pool[first + a], part_last[a], pool[first + b], part_last[b]);
-    });
-    partition_starts.push_back(all.size());
-    for (std::size_t i : order) {
-      all.push_back(first + i);
-      last.push_back(part_last[i]);
-    }
-  }
-
-  // Global order; positions in `all` are remapped to it.
-  std::vector<std::size_t> order(all.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const ThreadInfo& ta = pool[all[a]];
-    const ThreadInfo& tb = pool[all[b]];
-    if (newer_first(ta, last[a], tb, last[b])) return true;
-    if (newer_first(tb, last[b], ta, last[a])) return false;
-    return ta.account < tb.account;
-  });
-  std::vector<std::size_t> position(all.size());
-  for (std::size_t i = 0; i < order.size(); ++i) position[order[i]] = i;
-
-  // Key indexes: the first partition (lowest account) wins for the
-  // account-free keys. Entries go in partition order; a stable sort by key
-  // keeps that order among equal keys, and the first of each key stays.
-  auto finish = [](ThreadIndex::KeyIndex& keys) {
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    keys.erase(std::unique(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-               keys.end());
+  // A partition with rows is threaded from them; one of `previous` that is
+  // neither re-threaded nor in the rows keeps its conversations (by their
+  // places in previous->threads_, which within a partition is its order).
+  struct Source {
+    std::vector<const ThreadRow*> rows;
+    std::vector<std::size_t> kept;
+    const ThreadIndex::KeyIndex* kept_keys = nullptr;  // the kept partition's (artifact, old place)
   };
-  index.by_account_artifact_.reserve(partitions.size());
-  index.by_thread_id_.reserve(all.size());
-  index.by_artifact_.reserve(records.size());
-  index.partition_of_.resize(all.size());
-  std::size_t p = 0;
-  for (const auto& entry : partitions) {
-    auto& per_account =
-        index.by_account_artifact_.emplace_back(std::string(entry.first), ThreadIndex::KeyIndex{}).second;
-    per_account.reserve(entry.second.size());
-    std::size_t end = p + 1 < partition_starts.size() ? partition_starts[p + 1] : all.size();
-    for (std::size_t i = partition_starts[p]; i < end; ++i) {
-      const std::size_t pos = position[i];
-      index.by_thread_id_.emplace_back(pool[all[i]].thread_id, pos);
-      index.partition_of_[pos] = static_cast<std::uint32_t>(p);
-      for (std::int64_t id : pool[all[i]].member_ids) {
-        index.by_artifact_.emplace_back(id, pos);
-        per_account.emplace_back(id, pos);
+  std::map<std::string_view, Source> partitions;
+  for (const ThreadRow& r : records) partitions[r.account].rows.push_back(&r);
+  std::size_t kept_members = 0;
+  if (previous) {
+    std::vector<char> keep(previous->partition_count(), 0);
+    for (std::size_t p = 0; p < keep.size(); ++p) {
+      const std::string& name = previous->partition_name(p);
+      keep[p] = !partitions.contains(name) &&
+                std::find(rethreaded.begin(), rethreaded.end(), name) == rethreaded.end();
+    }
+    std::vector<std::vector<std::size_t>*> kept_of(keep.size(), nullptr);
+    for (std::size_t p = 0; p < keep.size(); ++p) {
+      if (!keep[p]) continue;
+      Source& source = partitions[previous->partition_name(p)];
+      kept_of[p] = &source.kept;
+      source.kept_keys = &previous->by_account_artifact_[p].second;
+    }
+    for (std::size_t pos = 0; pos < previous->threads_.size(); ++pos) {
+      if (auto* kept = kept_of[previous->partition_of_[pos]]) {
+        kept->push_back(pos);
+        kept_members += previous->threads_[pos].count();
       }
     }
-    finish(per_account);
-    ++p;
   }
-  finish(index.by_thread_id_);
-  finish(index.by_artifact_);
-  // Final place k takes pool[all[order[k]]]: the permutation's cycles are
-  // walked with moves, without a second array of conversations.
-  std::vector<std::size_t> source(pool.size());
-  for (std::size_t k = 0; k < order.size(); ++k) source[k] = all[order[k]];
-  std::vector<char> placed(pool.size(), 0);
-  for (std::size_t k = 0; k < pool.size(); ++k) {
-    if (placed[k] || source[k] == k) continue;
-    ThreadInfo held = std::move(pool[k]);
-    std::size_t j = k;
-    while (source[j] != k) {
-      pool[j] = std::move(pool[source[j]]);
-      placed[j] = 1;
-      j = source[j];
+
+  SubjectMemo memo(records.size());
+  // Every conversation is built into `pool` and stays there; each partition
+  // lists its own in partition order (newest first), and the global order
+  // merges those lists.
+  ConversationPool pool;
+  const std::size_t most = records.size() + (previous ? previous->threads_.size() : 0);
+  pool.conversations.reserve(most);  // at most one conversation per record
+  pool.members.reserve(records.size() + kept_members);
+  pool.sents.reserve(records.size() + kept_members);
+  struct Part {
+    std::vector<std::size_t> order;              // pool places, partition order
+    std::vector<std::optional<UtcTime>> last;    // parallel: last_sent
+    std::vector<std::size_t> kept_from;          // parallel, kept partitions: the place in previous
+    const ThreadIndex::KeyIndex* kept_keys = nullptr;
+  };
+  std::vector<Part> parts;
+  parts.reserve(partitions.size());
+  for (const auto& [account, source] : partitions) {
+    Part& part = parts.emplace_back();
+    const std::size_t first = pool.conversations.size();
+    if (!source.rows.empty()) {
+      thread_partition(pool, input, source.rows, subject_merge_max_span_days, memo);
+      const std::size_t count = pool.conversations.size() - first;
+      std::vector<std::optional<UtcTime>> part_last(count);
+      for (std::size_t i = 0; i < count; ++i) part_last[i] = pool.last_sent(pool.conversations[first + i]);
+      std::vector<std::size_t> order(count);
+      for (std::size_t i = 0; i < count; ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return newer_first(pool.last_id(pool.conversations[first + a]), part_last[a],
+                           pool.last_id(pool.conversations[first + b]), part_last[b]);
+      });
+      for (std::size_t i : order) {
+        part.order.push_back(first + i);
+        part.last.push_back(part_last[i]);
+      }
+    } else {
+      // Already in partition order: newer_first orders one partition's
+      // conversations strictly (a message is in one of them).
+      part.kept_keys = source.kept_keys;
+      for (std::size_t pos : source.kept) {
+        const ThreadInfo& t = previous->threads_[pos];
+        Conversation c;
+        c.thread_id = t.thread_id;
+        c.begin = static_cast<std::uint32_t>(pool.members.size());
+        pool.members.insert(pool.members.end(), t.member_ids.begin(), t.member_ids.end());
+        pool.sents.insert(pool.sents.end(), t.sents_, t.sents_ + t.count());
+        c.end = static_cast<std::uint32_t>(pool.members.size());
+        c.subject = t.normalized_subject;
+        part.order.push_back(pool.conversations.size());
+        part.last.push_back(t.last_sent());
+        part.kept_from.push_back(pos);
+        pool.conversations.push_back(c);
+      }
     }
-    pool[j] = std::move(held);
-    placed[j] = 1;
   }
-  index.threads_ = std::move(pool);
-  index.member_starts_.reserve(index.threads_.size() + 1);
-  index.member_starts_.push_back(0);
-  index.members_.reserve(records.size());
-  for (const ThreadInfo& t : index.threads_) {
-    index.members_.insert(index.members_.end(), t.member_ids.begin(), t.member_ids.end());
-    index.member_starts_.push_back(index.members_.size());
+
+  // Global order: the partitions' lists merged (newest first, then the lower
+  // account, which the lower partition number is). `at[p][i]`: the final
+  // place of part p's i-th conversation.
+  ThreadIndex index;
+  std::size_t total = 0;
+  for (const Part& part : parts) total += part.order.size();
+  std::vector<std::size_t> global;  // pool places in final order
+  global.reserve(total);
+  index.partition_of_.reserve(total);
+  std::vector<std::vector<std::size_t>> at(parts.size());
+  {
+    std::vector<std::size_t> head(parts.size(), 0);
+    for (std::size_t p = 0; p < parts.size(); ++p) at[p].resize(parts[p].order.size());
+    for (std::size_t k = 0; k < total; ++k) {
+      std::size_t best = parts.size();
+      for (std::size_t p = 0; p < parts.size(); ++p) {
+        if (head[p] == parts[p].order.size()) continue;
+        if (best == parts.size()) {
+          best = p;
+          continue;
+        }
+        const std::size_t a = head[p], b = head[best];
+        // Ties go to the lower partition, which `best` already is.
+        if (newer_first(pool.last_id(pool.conversations[parts[p].order[a]]), parts[p].last[a],
+                        pool.last_id(pool.conversations[parts[best].order[b]]), parts[best].last[b])) {
+          best = p;
+        }
+      }
+      at[best][head[best]] = k;
+      global.push_back(parts[best].order[head[best]]);
+      index.partition_of_.push_back(static_cast<std::uint32_t>(best));
+      ++head[best];
+    }
+  }
+
+  // Per account: (artifact, place) sorted by artifact, each artifact once
+  // (it is in one conversation of the partition). A kept partition's is the
+  // previous one with the places moved.
+  index.by_account_artifact_.reserve(partitions.size());
+  {
+    std::vector<std::size_t> moved(previous ? previous->threads_.size() : 0);
+    std::size_t p = 0;
+    for (const auto& entry : partitions) {
+      const Part& part = parts[p];
+      auto& keys = index.by_account_artifact_.emplace_back(std::string(entry.first), ThreadIndex::KeyIndex{}).second;
+      if (part.kept_keys) {
+        for (std::size_t i = 0; i < part.kept_from.size(); ++i) moved[part.kept_from[i]] = at[p][i];
+        keys.reserve(part.kept_keys->size());
+        for (const auto& [id, old] : *part.kept_keys) keys.emplace_back(id, moved[old]);
+      } else {
+        std::size_t members = 0;
+        for (std::size_t c : part.order) members += pool.conversations[c].end - pool.conversations[c].begin;
+        keys.reserve(members);
+        for (std::size_t i = 0; i < part.order.size(); ++i) {
+          const Conversation& c = pool.conversations[part.order[i]];
+          for (std::uint32_t k = c.begin; k < c.end; ++k) keys.emplace_back(pool.members[k], at[p][i]);
+        }
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   keys.end());
+      }
+      ++p;
+    }
+  }
+  // The account-free keys: the partitions' merged by key, the first
+  // partition (lowest account) winning where several hold one.
+  auto merge_keys = [&](const std::vector<const ThreadIndex::KeyIndex*>& lists, ThreadIndex::KeyIndex& out) {
+    std::size_t size = 0;
+    for (const auto* list : lists) size += list->size();
+    out.reserve(size);
+    std::vector<std::size_t> head(lists.size(), 0);
+    while (true) {
+      std::size_t best = lists.size();
+      for (std::size_t p = 0; p < lists.size(); ++p) {
+        if (head[p] == lists[p]->size()) continue;
+        if (best == lists.size() || (*lists[p])[head[p]].first < (*lists[best])[head[best]].first) best = p;
+      }
+      if (best == lists.size()) break;
+      const auto& entry = (*lists[best])[head[best]++];
+      if (out.empty() || out.back().first != entry.first) out.push_back(entry);
+    }
+    out.shrink_to_fit();
+  };
+  {
+    std::vector<const ThreadIndex::KeyIndex*> lists;
+    for (const auto& entry : index.by_account_artifact_) lists.push_back(&entry.second);
+    merge_keys(lists, index.by_artifact_);
+    // Thread ids per partition, the first in partition order (the lowest
+    // place) kept where input repeats a message.
+    std::vector<ThreadIndex::KeyIndex> firsts(lists.size());
+    for (std::size_t p = 0; p < lists.size(); ++p) {
+      firsts[p].reserve(parts[p].order.size());
+      if (parts[p].kept_keys) {
+        // Kept from a build over the archive's rows, one per message and
+        // account: a conversation's thread id is its first member, so its
+        // entry among the partition's artifacts, already in key order.
+        for (const auto& [id, place] : *lists[p]) {
+          if (pool.conversations[global[place]].thread_id == id) firsts[p].emplace_back(id, place);
+        }
+      } else {
+        for (std::size_t i = 0; i < parts[p].order.size(); ++i) {
+          firsts[p].emplace_back(pool.conversations[parts[p].order[i]].thread_id, at[p][i]);
+        }
+        std::sort(firsts[p].begin(), firsts[p].end());
+      }
+      lists[p] = &firsts[p];
+    }
+    merge_keys(lists, index.by_thread_id_);
+  }
+
+  // The shared arrays in display order; the views are taken when no array
+  // grows any more. Subjects are stored once per text they were taken from
+  // (the memo's and the previous index's hold each text once): keyed by
+  // address, which costs no hashing of text.
+  index.members_.reserve(pool.members.size());
+  index.sents_.reserve(pool.sents.size());
+  struct Place {
+    std::uint32_t begin, end, subject_begin, subject_size;
+  };
+  std::vector<Place> places(total);
+  {
+    internal::FlatU64Map subject_at(total);
+    for (std::size_t k = 0; k < total; ++k) {
+      const Conversation& c = pool.conversations[global[k]];
+      Place& place = places[k];
+      place.begin = static_cast<std::uint32_t>(index.members_.size());
+      index.members_.insert(index.members_.end(), pool.members.begin() + c.begin, pool.members.begin() + c.end);
+      index.sents_.insert(index.sents_.end(), pool.sents.begin() + c.begin, pool.sents.begin() + c.end);
+      place.end = static_cast<std::uint32_t>(index.members_.size());
+      place.subject_size = static_cast<std::uint32_t>(c.subject.size());
+      place.subject_begin = 0;
+      // An empty text may share its address with the next one: none stored.
+      if (c.subject.empty()) continue;
+      bool inserted;
+      std::int32_t& at =
+          subject_at.find_or_insert(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(c.subject.data())), 0,
+                                    inserted);
+      if (inserted) {
+        at = static_cast<std::int32_t>(index.subjects_.size());
+        index.subjects_.insert(index.subjects_.end(), c.subject.begin(), c.subject.end());
+      }
+      place.subject_begin = static_cast<std::uint32_t>(at);
+    }
+  }
+  index.subjects_.shrink_to_fit();
+  index.threads_.resize(total);
+  for (std::size_t k = 0; k < total; ++k) {
+    const Place& place = places[k];
+    ThreadInfo& t = index.threads_[k];
+    t.member_ids = std::span<const std::int64_t>(index.members_.data() + place.begin, place.end - place.begin);
+    t.sents_ = index.sents_.data() + place.begin;
+    t.thread_id = t.member_ids.front();
+    t.normalized_subject = std::string_view(index.subjects_.data() + place.subject_begin, place.subject_size);
+    t.account = index.by_account_artifact_[index.partition_of_[k]].first;
   }
   return index;
 }

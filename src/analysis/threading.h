@@ -29,31 +29,43 @@ struct ThreadRecord {
   std::string account;  // lower-cased; empty for no account
 };
 
-// One conversation.
+class ThreadIndex;
+namespace internal {
+struct ThreadIndexBuilder;
+}  // namespace internal
+
+// One conversation, as a view into the index that holds it: valid while that
+// index lives. A copy kept beyond the call that found it keeps the index's
+// shared_ptr with it.
 struct ThreadInfo {
-  std::int64_t thread_id = 0;            // first member in conversation order
-  std::vector<std::int64_t> member_ids;  // conversation order
-  std::string normalized_subject;
-  std::vector<std::optional<UtcTime>> member_sents;  // parallel to member_ids
-  std::string account;
+  std::int64_t thread_id = 0;                // first member in conversation order
+  std::span<const std::int64_t> member_ids;  // conversation order
+  std::string_view normalized_subject;
+  std::string_view account;
 
   std::int64_t last_id() const { return member_ids.empty() ? 0 : member_ids.back(); }
   std::size_t count() const { return member_ids.size(); }
+  // The send time of the member at place k of member_ids.
+  std::optional<UtcTime> member_sent(std::size_t k) const;
   // The send time of the last member that has one.
   std::optional<UtcTime> last_sent() const;
+
+ private:
+  friend struct internal::ThreadIndexBuilder;
+  const std::int64_t* sents_ = nullptr;  // parallel to member_ids: microseconds, the least value for none
 };
 
-class ThreadIndex;
-namespace internal {
-struct ThreadRows;
-ThreadIndex build_threads(const ThreadRows& rows, int subject_merge_max_span_days);
-}  // namespace internal
-
 // The result of build_threads. Immutable once built; lookups give pointers
-// into threads(), valid for the index's lifetime.
+// into threads(), valid for the index's lifetime. The conversations' members,
+// send times and subjects live in shared arrays of the index, so it moves
+// but never copies.
 class ThreadIndex {
  public:
   ThreadIndex() = default;
+  ThreadIndex(ThreadIndex&&) = default;
+  ThreadIndex& operator=(ThreadIndex&&) = default;
+  ThreadIndex(const ThreadIndex&) = delete;
+  ThreadIndex& operator=(const ThreadIndex&) = delete;
 
   const std::vector<ThreadInfo>& threads() const noexcept { return threads_; }
 
@@ -73,17 +85,15 @@ class ThreadIndex {
   std::size_t partition_count() const noexcept { return by_account_artifact_.size(); }
   const std::string& partition_name(std::size_t partition) const { return by_account_artifact_[partition].first; }
   std::size_t partition_of(std::size_t thread_position) const { return partition_of_[thread_position]; }
-  // The member ids of the conversation at that place, from one array of all
-  // of them in display order (the same as its member_ids).
+  // The member ids of the conversation at that place (its member_ids).
   std::span<const std::int64_t> members_of(std::size_t thread_position) const {
-    return {members_.data() + member_starts_[thread_position],
-            members_.data() + member_starts_[thread_position + 1]};
+    return threads_[thread_position].member_ids;
   }
 
  private:
-  friend ThreadIndex internal::build_threads(const internal::ThreadRows&, int);
-  // Key -> position in threads_, sorted by key: built in one sort, searched
-  // by bisection, no allocation per entry.
+  friend struct internal::ThreadIndexBuilder;
+  // Key -> position in threads_, sorted by key and searched by bisection: no
+  // allocation per entry.
   using KeyIndex = std::vector<std::pair<std::int64_t, std::size_t>>;
   static const ThreadInfo* lookup(const KeyIndex& keys, std::int64_t key, const std::vector<ThreadInfo>& threads);
 
@@ -93,8 +103,11 @@ class ThreadIndex {
   // One index per account, accounts ascending.
   std::vector<std::pair<std::string, KeyIndex>> by_account_artifact_;
   std::vector<std::uint32_t> partition_of_;  // parallel to threads_
+  // What the conversations view: all members in display order, their send
+  // times, and the distinct subjects.
   std::vector<std::int64_t> members_;
-  std::vector<std::size_t> member_starts_;  // threads_.size() + 1 offsets into members_
+  std::vector<std::int64_t> sents_;
+  std::vector<char> subjects_;
 };
 
 inline constexpr int kDefaultSubjectMergeMaxSpanDays = 90;

@@ -486,7 +486,7 @@ std::shared_ptr<analysis::group_chat::GroupChatService> ArchiveRuntime::group_ch
       std::vector<std::optional<std::string>> texts;
       texts.reserve(threads.size());
       for (const auto* thread : threads) {
-        const auto it = fresh.find({thread->account, thread->thread_id});
+        const auto it = fresh.find(analysis::thread_key(*thread));
         texts.push_back(it == fresh.end() ? std::nullopt : std::optional<std::string>(it->second.text));
       }
       return texts;

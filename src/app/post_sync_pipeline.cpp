@@ -5,6 +5,7 @@
 
 #include "analysis/analysis_service.h"
 #include "analysis/classify_context.h"
+#include "analysis/thread_summaries.h"
 #include "app/archive_runtime.h"
 #include "core/llm/client.h"
 #include "storage/mail_list.h"
@@ -336,7 +337,7 @@ std::pair<std::int64_t, std::int64_t> PostSyncPipeline::enrich(
         account ? threads->thread_of(id, std::string_view(*account)) : threads->thread_of(id);
     if (!thread) continue;
     if (thread->count() < 2 && !a.thread_summary_single_member) continue;
-    std::pair<std::string, std::int64_t> key{thread->account, thread->thread_id};
+    std::pair<std::string, std::int64_t> key = analysis::thread_key(*thread);
     if (anchors.emplace(key, thread->last_id()).second) order.push_back(key);
   }
   if (a.thread_summary_enabled) {

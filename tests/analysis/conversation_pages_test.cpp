@@ -4,6 +4,7 @@
 
 #include "analysis/conversation_pages.h"
 #include "analysis/thread_index_service.h"
+#include "analysis/thread_summaries.h"
 #include "archive_fixture.h"
 #include "core/config/settings.h"
 #include "storage/mail_list.h"
@@ -93,7 +94,7 @@ TEST_F(ConversationTest, WalkingEveryPageByCursorNeverLosesOrRepeatsAConversatio
     } while (cursor);
     ASSERT_EQ(walked.size(), entries.size()) << "limit " << limit;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      EXPECT_EQ(walked[i], std::make_pair(entries[i].thread->account, entries[i].thread->thread_id));
+      EXPECT_EQ(walked[i], thread_key(*entries[i].thread));
     }
     // Page jumps and locate agree with the walk.
     const std::int64_t pages = static_cast<std::int64_t>(cursors.size());
@@ -101,7 +102,7 @@ TEST_F(ConversationTest, WalkingEveryPageByCursorNeverLosesOrRepeatsAConversatio
     EXPECT_EQ(thread_page_cursors(*service.get(), all, limit, 2).size(), std::min<std::size_t>(2, cursors.size()));
     for (std::size_t p = 0; p < entries.size(); ++p) {
       const ThreadInfo& t = *entries[p].thread;
-      auto located = thread_locate(*service.get(), all, t.member_ids.front(), t.account, limit);
+      auto located = thread_locate(*service.get(), all, t.member_ids.front(), std::string(t.account), limit);
       ASSERT_TRUE(located);
       EXPECT_EQ(located->page, static_cast<std::int64_t>(p) / limit + 1);
       EXPECT_EQ(located->index_in_page, static_cast<std::int64_t>(p) % limit);

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "analysis/contact_index_service.h"
 #include "analysis/thread_index_service.h"
@@ -206,7 +209,8 @@ TEST_F(ThreadIndexTest, RepliesThreadThroughTheDatabase) {
   for (auto id : {a, b, c}) archive.place(inbox, id);
   auto index = service.get();
   ASSERT_NE(index->thread_of(c), nullptr);
-  EXPECT_EQ(index->thread_of(c)->member_ids, (std::vector<std::int64_t>{a, b, c}));
+  const auto members = index->thread_of(c)->member_ids;
+  EXPECT_EQ(std::vector<std::int64_t>(members.begin(), members.end()), (std::vector<std::int64_t>{a, b, c}));
 }
 
 TEST_F(ThreadIndexTest, ResetDuringARebuildIsNotLostUnderAnUnchangedStamp) {
@@ -250,6 +254,122 @@ TEST_F(ThreadIndexTest, ConcurrentCallersShareOneRebuild) {
   auto first = calls[0].get();
   for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].get(), first);
   EXPECT_EQ(rebuilds, 1);
+}
+
+// Everything an index answers, as text: conversations in order with their
+// members, send times, subject and partition, and every lookup.
+std::string describe(const ThreadIndex& index) {
+  std::ostringstream out;
+  std::set<std::int64_t> ids;
+  for (std::size_t p = 0; p < index.partition_count(); ++p) out << "partition " << index.partition_name(p) << "\n";
+  for (std::size_t pos = 0; pos < index.threads().size(); ++pos) {
+    const ThreadInfo& t = index.threads()[pos];
+    out << t.thread_id << " [" << t.account << "] " << t.normalized_subject << " p" << index.partition_of(pos) << ":";
+    for (std::size_t k = 0; k < t.count(); ++k) {
+      out << " " << t.member_ids[k] << "@" << (t.member_sent(k) ? format_iso(*t.member_sent(k)) : "-");
+      ids.insert(t.member_ids[k]);
+    }
+    out << " |";
+    for (std::int64_t id : index.members_of(pos)) out << " " << id;
+    out << "\n";
+  }
+  auto where = [&](const ThreadInfo* t) { return t ? std::to_string(t - index.threads().data()) : "-"; };
+  for (std::int64_t id : ids) {
+    out << id << ": thread " << where(index.thread(id)) << " of " << where(index.thread_of(id)) << " id "
+        << index.thread_id_of(id).value_or(0);
+    for (std::size_t p = 0; p < index.partition_count(); ++p) out << " " << where(index.thread_of(id, index.partition_name(p)));
+    out << "\n";
+  }
+  return out.str();
+}
+
+// After each change the service re-threads only the accounts it touched and
+// answers exactly as a full build over the same archive.
+TEST_F(ThreadIndexTest, RebuildOfTheChangedAccountsEqualsAFullBuild) {
+  storage::Id trash = archive.mailbox("me@home.com", "Trash", "trash");
+  storage::Id work = archive.mailbox("Work@Corp.com", "INBOX", "inbox");
+  storage::Id club = archive.mailbox("club@club.org", "INBOX", "inbox");
+  const std::string ann = address_list({{"Ann", "ann@x.com"}});
+  const std::string bob = address_list({{"Bob", "bob@x.com"}});
+  auto reply = [](std::string mid, std::string subject, std::string from, int at, const char* parent) {
+    MessageArtifact m = mail(std::move(mid), std::move(subject), std::move(from), at);
+    m.references_json = std::string("[\"<") + parent + ">\"]";
+    return m;
+  };
+  std::map<std::string, storage::Id> ids;
+  std::map<std::string, storage::Id> entries;
+  auto add = [&](const std::string& name, MessageArtifact m, std::initializer_list<storage::Id> epochs) {
+    ids[name] = archive.message(std::move(m));
+    for (storage::Id epoch : epochs) entries[name + std::to_string(epoch)] = archive.place(epoch, ids[name]);
+  };
+  add("plan", mail("plan@x", "Plan", ann, 0), {inbox, work});
+  add("plan-re", reply("plan-re@x", "Re: Plan", bob, 1, "plan@x"), {inbox});
+  add("budget", mail("budget@x", "Budget", bob, 2), {work});
+  add("trip", mail("trip@x", "Trip", ann, 3), {club});
+  add("loose", mail("loose@x", "Loose", ann, 4), {});
+  add("old", mail("old@x", "Archive me", bob, 5), {work});
+
+  ThreadIndexService full(archive.db(), archive.scope());
+  std::vector<std::string> seen;
+  auto check = [&](const char* step, bool partial) {
+    SCOPED_TRACE(step);
+    full.reset();
+    const std::string expected = describe(*full.get());
+    const std::size_t all_rows = full.last_rows_read();
+    EXPECT_EQ(describe(*service.get()), expected);
+    if (partial) {
+      EXPECT_LT(service.last_rows_read(), all_rows);
+    } else {
+      EXPECT_EQ(service.last_rows_read(), all_rows);
+    }
+    seen.push_back(expected);
+  };
+  check("first build", false);
+
+  // New mail of one account: a reply to its conversation and a new one.
+  add("plan-re2", reply("plan-re2@x", "Re: Plan", ann, 6, "plan-re@x"), {inbox});
+  add("lunch", mail("lunch@x", "Lunch", bob, 7), {inbox});
+  check("new messages", true);
+
+  // An account gains a message that joins an old conversation of its own,
+  // by reference and by subject.
+  add("budget-re", reply("budget-re@x", "Re: Budget", ann, 8, "budget@x"), {work});
+  add("trip-2", mail("trip2@x", "Re: Trip", bob, 9), {club});
+  check("joining old conversations", true);
+
+  // A location gone: the message leaves its account (to no account), and a
+  // move to the trash takes one out of every view.
+  archive.vanish(entries["trip" + std::to_string(club)]);
+  archive.place(trash, ids["lunch"]);
+  archive.vanish(entries["lunch" + std::to_string(inbox)]);
+  check("removed locations", true);
+
+  // An old message copied into another account, and the messages of no
+  // account placed into one (none is left).
+  archive.place(club, ids["old"]);
+  archive.place(work, ids["loose"]);
+  archive.place(work, ids["trip"]);
+  check("old messages in new places", true);
+
+  // A send of one account.
+  add("sent", reply("sent@x", "Re: Plan", ann, 10, "plan-re2@x"), {});
+  archive.sent_by("me@home.com", ids["sent"]);
+  check("a send", true);
+
+  // Changes the stamps cannot pin to accounts rebuild everything.
+  {
+    auto conn = archive.db().session();
+    conn.execute("DELETE FROM location_events WHERE artifact_id = ?", ids["budget"]);
+    conn.execute("DELETE FROM mailbox_entries WHERE artifact_id = ?", ids["budget"]);
+    conn.execute("DELETE FROM message_artifacts WHERE id = ?", ids["budget"]);
+  }
+  check("a removed message", false);
+  archive.mailbox("club@club.org", "Archive", "archive");
+  check("a new mailbox", false);
+  add("after", mail("after@x", "Plan", ann, 11), {club});
+  check("new mail after a full build", true);
+  // The steps changed the answers (the comparison had something to see).
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size() - 1);  // the new mailbox holds nothing
 }
 
 struct ContactIndexTest : ::testing::Test {

@@ -23,9 +23,11 @@ ThreadRecord rec(std::int64_t id, std::optional<std::string> mid = std::nullopt,
   return r;
 }
 
+std::vector<std::int64_t> ids(std::span<const std::int64_t> members) { return {members.begin(), members.end()}; }
+
 std::vector<std::int64_t> members_of(const ThreadIndex& index, std::int64_t artifact) {
   const ThreadInfo* t = index.thread_of(artifact);
-  return t ? t->member_ids : std::vector<std::int64_t>{};
+  return t ? ids(t->member_ids) : std::vector<std::int64_t>{};
 }
 
 TEST(NormalizeSubject, PrefixesAreRemovedRepeatedly) {
@@ -80,7 +82,7 @@ TEST(BuildThreads, ReferenceLoopIsSkipped) {
                                     rec(4, "<a@x>", {"<c@x>"})};
   auto index = build_threads(records);
   ASSERT_EQ(index.threads().size(), 1u);
-  EXPECT_EQ(index.threads()[0].member_ids, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(ids(index.threads()[0].member_ids), (std::vector<std::int64_t>{1, 2, 3, 4}));
 }
 
 TEST(BuildThreads, AContainerKeepsItsFirstParent) {
@@ -180,11 +182,11 @@ TEST(BuildThreads, ConversationOrderPutsUndatedMembersLast) {
   auto index = build_threads({undated, reply, late_import});
   ASSERT_EQ(index.threads().size(), 1u);
   const ThreadInfo& t = index.threads()[0];
-  EXPECT_EQ(t.member_ids, (std::vector<std::int64_t>{2, 1, 3}));
+  EXPECT_EQ(ids(t.member_ids), (std::vector<std::int64_t>{2, 1, 3}));
   EXPECT_EQ(t.thread_id, 2);
   EXPECT_EQ(t.last_id(), 3);
   EXPECT_EQ(t.last_sent(), day(5));
-  EXPECT_FALSE(t.member_sents.back().has_value());
+  EXPECT_FALSE(t.member_sent(t.count() - 1).has_value());
 }
 
 TEST(BuildThreads, AccountsArePartitioned) {
@@ -201,7 +203,7 @@ TEST(BuildThreads, AccountsArePartitioned) {
   EXPECT_EQ(index.thread_of(1)->account, "amy@x");
   EXPECT_EQ(index.thread_of(1)->count(), 1u);
   ASSERT_NE(index.thread_of(1, " ZED@x "), nullptr);
-  EXPECT_EQ(index.thread_of(1, "zed@x")->member_ids, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(ids(index.thread_of(1, "zed@x")->member_ids), (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(index.thread_of(2, "amy@x"), nullptr);
   EXPECT_EQ(index.thread(1)->account, "amy@x");
   EXPECT_EQ(index.thread(99), nullptr);

@@ -328,7 +328,7 @@ std::vector<ThreadUnit> RetrievalMixin::thread_summary_units(const storage::Mail
     const bool touches = std::any_of(thread.member_ids.begin(), thread.member_ids.end(),
                                      [&](std::int64_t id) { return group_ids.contains(id); });
     // The same conversation mirrored in another account's partition counts once.
-    if (!touches || !member_lists.insert(thread.member_ids).second) continue;
+    if (!touches || !member_lists.emplace(thread.member_ids.begin(), thread.member_ids.end()).second) continue;
     taken.push_back(&thread);
   }
   const auto fresh = deps_.fresh_thread_summaries(taken);
@@ -337,7 +337,7 @@ std::vector<ThreadUnit> RetrievalMixin::thread_summary_units(const storage::Mail
   for (std::size_t i = 0; i < taken.size() && i < fresh.size(); ++i) {
     if (!fresh[i]) continue;
     const ThreadInfo& thread = *taken[i];
-    const std::string text = unicode::to_lower(thread.normalized_subject + " " + *fresh[i]);
+    const std::string text = unicode::to_lower(std::string(thread.normalized_subject) + " " + *fresh[i]);
     std::size_t score = 0;
     for (const auto& k : keywords) score += text.find(k) != std::string::npos;
     // The marker names the thread's newest mail that the group shows, never
@@ -349,7 +349,7 @@ std::vector<ThreadUnit> RetrievalMixin::thread_summary_units(const storage::Mail
         break;
       }
     }
-    scored.emplace_back(score, ThreadUnit{thread, cited, *fresh[i]});
+    scored.emplace_back(score, ThreadUnit{thread, index, cited, *fresh[i]});
   }
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<ThreadUnit> out;

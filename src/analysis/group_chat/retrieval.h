@@ -37,6 +37,7 @@ struct RetrievedMail {
 
 struct ThreadUnit {
   ThreadInfo thread;
+  std::shared_ptr<const ThreadIndex> index;  // holds what `thread` views
   std::int64_t cited_id = 0;  // the thread's newest mail that is in the group
   std::string compact_text;
 };

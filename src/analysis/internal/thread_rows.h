@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,14 @@ struct ThreadRows {
 // build_threads over rows (in ascending artifact id order).
 ThreadIndex build_threads(const ThreadRows& rows, int subject_merge_max_span_days);
 
+// The index a full build would give when `rows` hold only the rows of the
+// partitions in `rethreaded` (account names as in ThreadRow::account) and
+// every other partition is unchanged since `previous`, built with the same
+// span: those partitions' conversations are taken from `previous` as they
+// are. Threading never joins partitions, so nothing else can change.
+ThreadIndex rebuild_threads(const ThreadRows& rows, int subject_merge_max_span_days, const ThreadIndex& previous,
+                            const std::vector<std::string>& rethreaded);
+
 }  // namespace brevant::analysis::internal
 
 namespace brevant::storage {
@@ -52,7 +61,16 @@ class MessageScope;
 
 namespace brevant::analysis::internal {
 
-// What read_thread_records reads, as rows.
-ThreadRows read_thread_rows(storage::Connection& conn, const MessageScope& scope);
+// Which rows read_thread_rows reads: those of the accounts in `accounts`
+// (normalised), and the rows with no account of `unheld_candidates` (any
+// order) that no account holds.
+struct ThreadRowsFilter {
+  std::vector<std::string> accounts;
+  std::vector<std::int64_t> unheld_candidates;
+};
+
+// What read_thread_records reads, as rows; with a filter, only its rows.
+ThreadRows read_thread_rows(storage::Connection& conn, const MessageScope& scope,
+                            const ThreadRowsFilter* only = nullptr);
 
 }  // namespace brevant::analysis::internal

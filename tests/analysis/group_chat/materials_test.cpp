@@ -49,10 +49,25 @@ TEST(ChatMaterials, MailBlocksInBothCatalogues) {
 }
 
 TEST(ChatMaterials, ThreadBlockAndGroupLine) {
-  ThreadInfo thread{.thread_id = 1, .member_ids = {1, 2, 3}, .normalized_subject = "合同"};
-  EXPECT_EQ(thread_material(thread, 2, "摘要", "zh"), "[信 #2]（会话「合同」，3 封往来，此为最新一封）\n已有会话摘要:\n摘要");
-  thread.normalized_subject.clear();
-  EXPECT_EQ(thread_material(thread, 3, "text", "en"),
+  // One conversation of three mails, with the subject or without.
+  auto conversation = [](std::optional<std::string> subject) {
+    std::vector<ThreadRecord> records;
+    for (std::int64_t id = 1; id <= 3; ++id) {
+      ThreadRecord& r = records.emplace_back();
+      r.artifact_id = id;
+      r.message_id = "<m" + std::to_string(id) + "@x>";
+      if (id > 1) r.references = {"<m1@x>"};
+      r.subject = subject;
+    }
+    return build_threads(records);
+  };
+  const ThreadIndex titled = conversation("合同");
+  ASSERT_EQ(titled.threads().size(), 1u);
+  EXPECT_EQ(thread_material(titled.threads()[0], 2, "摘要", "zh"),
+            "[信 #2]（会话「合同」，3 封往来，此为最新一封）\n已有会话摘要:\n摘要");
+  const ThreadIndex untitled = conversation(std::nullopt);
+  ASSERT_EQ(untitled.threads().size(), 1u);
+  EXPECT_EQ(thread_material(untitled.threads()[0], 3, "text", "en"),
             "[mail #3] (thread \"(no subject)\", 3 messages, this is the latest)\nExisting thread summary:\ntext");
 
   storage::MailGroup group{.group_id = "g", .name = "G"};
