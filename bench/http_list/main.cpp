@@ -129,10 +129,11 @@ int main(int argc, char** argv) {
       {"search, 3 characters", "", [&](std::size_t) { return "/api/v2/messages?limit=40&q=" + three; }},
       {"search, 2 Chinese chars", "< 50 ms median", [&](std::size_t) { return "/api/v2/messages?limit=40&q=" + two; }},
       {"conversation page", "", [](std::size_t) { return std::string("/api/v2/messages?limit=40&grouping=thread"); }},
-      // The inbox view and a search typed there, as the web interface asks.
-      {"inbox first page", "", [](std::size_t) { return std::string("/api/v2/messages?limit=40&mailbox_role=inbox"); }},
+      // The inbox view and a search typed there, as the web interface asks
+      // (its pages hold 50).
+      {"inbox first page", "", [](std::size_t) { return std::string("/api/v2/messages?limit=50&mailbox_role=inbox"); }},
       {"inbox search, 3 chars", "",
-       [&](std::size_t) { return "/api/v2/messages?limit=40&mailbox_role=inbox&q=" + three; }},
+       [&](std::size_t) { return "/api/v2/messages?limit=50&mailbox_role=inbox&q=" + three; }},
       {"detail", "< 10 ms median",
        [&](std::size_t n) { return "/api/v2/messages/" + std::to_string(detail_ids[n % detail_ids.size()]); }, false},
   };
