@@ -11,7 +11,9 @@
 // reused as it is, so repeated runs skip the fixture build; "-" or no
 // directory builds one in a temporary folder and removes it afterwards.
 // BREVANT_BENCH_ONLY=<text> keeps the request kinds whose name contains it
-// (for profiling one of them).
+// (for profiling one of them); BREVANT_BENCH_COLD=0 leaves out the cold
+// runs (at a million messages they take minutes, and a profile of the warm
+// state wants none of them).
 // Each request opens its own connection ("Connection: close"), so the
 // figures include the loopback connect.
 #include <algorithm>
@@ -127,6 +129,11 @@ int main(int argc, char** argv) {
       {"search, 3 characters", "", [&](std::size_t) { return "/api/v2/messages?limit=40&q=" + three; }},
       {"search, 2 Chinese chars", "< 50 ms median", [&](std::size_t) { return "/api/v2/messages?limit=40&q=" + two; }},
       {"conversation page", "", [](std::size_t) { return std::string("/api/v2/messages?limit=40&grouping=thread"); }},
+      // The inbox view and a search typed there, as the web interface asks
+      // (its pages hold 50).
+      {"inbox first page", "", [](std::size_t) { return std::string("/api/v2/messages?limit=50&mailbox_role=inbox"); }},
+      {"inbox search, 3 chars", "",
+       [&](std::size_t) { return "/api/v2/messages?limit=50&mailbox_role=inbox&q=" + three; }},
       {"detail", "< 10 ms median",
        [&](std::size_t n) { return "/api/v2/messages/" + std::to_string(detail_ids[n % detail_ids.size()]); }, false},
   };
@@ -143,7 +150,8 @@ int main(int argc, char** argv) {
   }
 
   // Cold: one client, caches emptied before each request.
-  const std::size_t cold_requests = std::max<std::size_t>(3, requests / 10);
+  const bool with_cold = env::get("BREVANT_BENCH_COLD").value_or("1") != "0";
+  const std::size_t cold_requests = with_cold ? std::max<std::size_t>(3, requests / 10) : 0;
   std::vector<Figures> cold(kinds.size());
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     if (!kinds[k].list) continue;
@@ -194,7 +202,7 @@ int main(int argc, char** argv) {
               "aim");
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     Figures w = figures(warm[k]);
-    if (kinds[k].list) {
+    if (kinds[k].list && with_cold) {
       std::printf("%-26s %9.2f ms %9.2f ms %9.2f ms %9.2f ms   %s\n", kinds[k].name.c_str(), w.median, w.p99,
                   cold[k].median, cold[k].p99, kinds[k].aim.c_str());
     } else {

@@ -5,7 +5,7 @@
 //
 //   ingest_bench [--messages N=5000] [--shape mixed|small] [--seed S=1]
 //                [--publish batch|single] [--batch B=50] [--threads T=8]
-//                [--without-fts] [--root DIR] [EML_DIR]
+//                [--without-fts] [--root DIR | --into DIR] [EML_DIR]
 //   ingest_bench --write-corpus DIR [--messages N] [--shape ...] [--seed S]
 //
 // --publish batch (the default) goes through ArchiveService::ingest_batch,
@@ -17,7 +17,11 @@
 // generated corpus there (so other programs can be timed on the same files).
 // --without-fts drops the full-text triggers of the fresh archive first, to
 // measure their share. Without --root the archive goes to a fresh folder under
-// the system's temporary directory, removed at the end.
+// the system's temporary directory, removed at the end. --into DIR ingests
+// into the archive already at DIR instead (an archive_fixture root, say), and
+// keeps it: the cost per message there, beside that of a fresh archive, shows
+// whether ingestion slows as the archive grows. Besides the totals it prints
+// the cost per message of each tenth of the run.
 //
 //   ingest_bench --large-mb M [--without-fts]
 //
@@ -73,7 +77,7 @@ std::vector<fs::path> eml_files(const fs::path& dir) {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: ingest_bench [--messages N] [--shape mixed|small] [--seed S] [--publish batch|single]\n"
-               "                    [--batch B] [--threads T] [--without-fts] [--root DIR] [EML_DIR]\n"
+               "                    [--batch B] [--threads T] [--without-fts] [--root DIR | --into DIR] [EML_DIR]\n"
                "       ingest_bench --write-corpus DIR [--messages N] [--shape mixed|small] [--seed S]\n"
                "       ingest_bench --large-mb M [--without-fts]\n");
   std::exit(2);
@@ -214,7 +218,7 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   bool single = false, without_fts = false;
   brevant::bench::CorpusShape shape = brevant::bench::CorpusShape::mixed;
-  std::string root_arg, eml_dir, write_corpus;
+  std::string root_arg, into_arg, eml_dir, write_corpus;
   std::size_t large_mb = 0;
   for (int i = 1; i < argc; ++i) {
     auto value = [&]() -> std::string {
@@ -243,6 +247,8 @@ int main(int argc, char** argv) {
       without_fts = true;
     } else if (!std::strcmp(argv[i], "--root")) {
       root_arg = value();
+    } else if (!std::strcmp(argv[i], "--into")) {
+      into_arg = value();
     } else if (!std::strcmp(argv[i], "--write-corpus")) {
       write_corpus = value();
     } else if (!std::strcmp(argv[i], "--large-mb")) {
@@ -287,11 +293,21 @@ int main(int argc, char** argv) {
     return files.empty() ? Bytes(brevant::bench::corpus_message(shape, seed, i)) : brevant::files::read_bytes(files[i]);
   };
 
-  const bool temporary = root_arg.empty();
+  if (!root_arg.empty() && !into_arg.empty()) usage();
+  const bool into = !into_arg.empty();
+  const bool temporary = root_arg.empty() && !into;
   const fs::path root = temporary ? fs::temp_directory_path() / ("ingest-bench-" + brevant::files::random_hex(8))
-                                  : fs::path(root_arg);
-  if (fs::exists(root) && !fs::is_empty(root)) {
-    std::fprintf(stderr, "%s is not empty: the benchmark needs a fresh archive\n", root.c_str());
+                                  : fs::path(into ? into_arg : root_arg);
+  if (into && !fs::exists(root / "data" / "brevant.db")) {
+    std::fprintf(stderr, "%s holds no archive (data/brevant.db)\n", root.c_str());
+    return 2;
+  }
+  if (into && without_fts) {
+    std::fprintf(stderr, "--without-fts only drops the triggers of a fresh archive\n");
+    return 2;
+  }
+  if (!into && fs::exists(root) && !fs::is_empty(root)) {
+    std::fprintf(stderr, "%s is not empty: the benchmark needs a fresh archive (or --into)\n", root.c_str());
     return 2;
   }
   int rc = 0;
@@ -301,6 +317,11 @@ int main(int argc, char** argv) {
     brevant::archive::ArchiveService service(database, blobs);
     service.set_batch_workers(threads);
     database.initialize();
+    std::int64_t held_before = 0;
+    {
+      auto conn = database.session();
+      held_before = conn.scalar<std::int64_t>("SELECT count(*) FROM message_artifacts").value_or(0);
+    }
     if (without_fts) {
       auto conn = database.session();
       conn.exec("DROP TRIGGER message_fts_insert; DROP TRIGGER message_fts_update; DROP TRIGGER message_fts_delete");
@@ -308,6 +329,20 @@ int main(int argc, char** argv) {
     std::mutex write_lock;
 
     std::atomic<std::int64_t> bytes{0}, created{0}, failed_parse{0};
+    // The cost per message of each tenth (or a little more: whole batches)
+    // of the run, as it is published.
+    const std::int64_t tenth = std::max<std::int64_t>(1, messages / 10);
+    std::vector<double> tenths;  // microseconds per message
+    std::int64_t tenth_from = 0;
+    auto tenth_start = Clock::now();
+    auto published = [&](std::int64_t done) {
+      if (done - tenth_from < tenth && done != messages) return;
+      const auto now = Clock::now();
+      tenths.push_back(std::chrono::duration<double, std::micro>(now - tenth_start).count() /
+                       static_cast<double>(done - tenth_from));
+      tenth_from = done;
+      tenth_start = now;
+    };
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     const auto start = Clock::now();
@@ -316,6 +351,8 @@ int main(int argc, char** argv) {
       if (single) {
         std::atomic<std::int64_t> next{0};
         std::atomic<bool> failed{false};
+        std::mutex tenth_mutex;
+        std::int64_t ingested = 0;
         brevant::tasks::WorkerPool pool(threads, "ingest-bench");
         std::vector<std::future<void>> workers;
         for (std::size_t t = 0; t < threads; ++t) {
@@ -327,6 +364,8 @@ int main(int argc, char** argv) {
                 bytes += static_cast<std::int64_t>(raw.size());
                 if (result.artifact_created) ++created;
                 if (result.parse_status != "parsed") ++failed_parse;
+                std::lock_guard lock(tenth_mutex);
+                published(++ingested);
               } catch (...) {
                 failed = true;
                 throw;
@@ -365,6 +404,7 @@ int main(int argc, char** argv) {
             if (result.artifact_created) ++created;
             if (result.parse_status != "parsed") ++failed_parse;
           }
+          published(from + static_cast<std::int64_t>(b.items.size()));
         }
         if (pending.valid()) pending.wait();
       }
@@ -391,6 +431,15 @@ int main(int argc, char** argv) {
     std::printf("MB/s              %.2f\n", mb / seconds);
     std::printf("write-lock wait   p99 %.1f ms, max %.1f ms\n", wait_p99, wait_max);
     std::printf("peak memory       %.1f MB\n", static_cast<double>(after.ru_maxrss) / 1024.0);
+    if (messages > 0) {
+      const double cpu = cpu_seconds(after) - cpu_seconds(before);
+      std::printf("per message       %.0f us wall, %.0f us CPU, into an archive of %lld messages\n",
+                  seconds * 1e6 / static_cast<double>(messages), cpu * 1e6 / static_cast<double>(messages),
+                  static_cast<long long>(held_before));
+      std::printf("by tenths        ");
+      for (double us : tenths) std::printf(" %.0f", us);
+      std::printf(" us wall per message\n");
+    }
   }
   if (temporary) {
     std::error_code ec;

@@ -5,7 +5,8 @@
 // locate and the attachment conversations.
 // Usage: list_bench [messages] [directory]
 // A directory that already holds a filled archive is reused as it is, so
-// repeated runs skip the fixture build; BREVANT_BENCH_SQL=1 prints each
+// repeated runs skip the fixture build (an archive_fixture root, with its
+// database at data/brevant.db, is used where it lies); BREVANT_BENCH_SQL=1 prints each
 // statement's SQL text for EXPLAIN QUERY PLAN by hand.
 #include <chrono>
 #include <cstdio>
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
   fs::path dir = own_dir ? fs::temp_directory_path() / ("brevant-list-bench-" + files::random_hex(6)) : fs::path(args[1]);
   fs::create_directories(dir);
   {
-    ArchiveDatabase db((dir / "archive.sqlite3").string());
+    const fs::path fixture_db = dir / "data" / "brevant.db";
+    ArchiveDatabase db((fs::exists(fixture_db) ? fixture_db : dir / "archive.sqlite3").string());
     db.initialize();
     bench::fill_unless_filled(db, messages);
     const bool print_sql = env::get("BREVANT_BENCH_SQL").value_or("") == "1";

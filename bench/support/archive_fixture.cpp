@@ -54,6 +54,12 @@ ArchiveFixtureSummary build_synthetic_archive(storage::ArchiveDatabase& db, cons
   std::mt19937_64 rng(options.seed);
   ArchiveFixtureSummary summary;
   auto conn = db.session();
+  // The indexes outgrow SQLite's default 2 MB page cache early, after which
+  // every batch rereads the index pages it adds to; and a fixture is rebuilt
+  // rather than recovered, so its commits need not reach the disk (together
+  // 40 s to 32 s for 100,000 messages).
+  conn.exec("PRAGMA cache_size=-262144");
+  conn.exec("PRAGMA synchronous=OFF");
 
   struct Box {
     Id mailbox;
@@ -160,6 +166,7 @@ ArchiveFixtureSummary build_synthetic_archive(storage::ArchiveDatabase& db, cons
       }
     }
     tx.commit();
+    if (options.progress) options.progress(done);
   }
   return summary;
 }

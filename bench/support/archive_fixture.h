@@ -3,6 +3,7 @@
 // raw SQL), so their rows look like what ingestion stores: address lists in
 // the stored JSON form, MIME parts, locations with events, local state.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "storage/database.h"
@@ -15,6 +16,8 @@ struct ArchiveFixtureOptions {
   // Messages per write transaction.
   int batch = 5000;
   std::uint64_t seed = 20240601;
+  // Called after each committed batch with the messages written so far.
+  std::function<void(std::int64_t)> progress;
 };
 
 struct ArchiveFixtureSummary {

@@ -34,7 +34,8 @@ Sql select_whole(SqlText columns, const Selection& selection) {
 // costs a few microseconds per message it looks at and wins when matches are
 // dense; when they are sparse (a small account, an empty mailbox role, few
 // unread messages) it would walk the whole archive, while the whole-set form
-// costs about the same whatever it finds.
+// costs about the same whatever it finds. Matches a little too sparse for it
+// get one wider window first (see flat_mail_page).
 std::atomic<std::int64_t> row_form_window{ListTuning{}.row_form_window};
 // Up to this many messages before a target (or up to a page boundary), a
 // locate or page jump reads only those rows instead of the whole list.
@@ -185,26 +186,46 @@ FlatMailPage flat_mail_page(Session& session, const Selection& selection, const 
     // The K-th message in list order after the cursor, whatever the filter,
     // bounds the per-row scan; the page is complete when enough messages up
     // to it match, or when fewer than K messages were left.
-    Sql edge("SELECT w.sent_at, w.id FROM message_artifacts w");
-    if (before) edge << " WHERE " << time_keyset_condition("w.sent_at", "w.id", *before);
-    edge << " ORDER BY w.sent_at DESC, w.id DESC LIMIT 1 OFFSET ";
-    edge.bind(row_form_window.load() - 1);
-    std::optional<TimeKey> bound;
-    {
-      auto stmt = session.prepare(edge);
-      if (stmt.step()) {
-        const Row r = stmt.row();
-        bound = TimeKey{r.get<std::optional<UtcTime>>(0), r.get<std::int64_t>(1)};
+    std::int64_t window = row_form_window.load();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Sql edge("SELECT w.sent_at, w.id FROM message_artifacts w");
+      if (before) edge << " WHERE " << time_keyset_condition("w.sent_at", "w.id", *before);
+      edge << " ORDER BY w.sent_at DESC, w.id DESC LIMIT 1 OFFSET ";
+      edge.bind(window - 1);
+      std::optional<TimeKey> bound;
+      {
+        auto stmt = session.prepare(edge);
+        if (stmt.step()) {
+          const Row r = stmt.row();
+          bound = TimeKey{r.get<std::optional<UtcTime>>(0), r.get<std::int64_t>(1)};
+        }
       }
+      // "Not after the bound" is exact: the keyset condition is never NULL.
+      // The bound's time as a range of its own, which that condition implies,
+      // lets the scan stop at the bound: otherwise a window that does not
+      // fill the page walks (and filters) the whole rest of the archive.
+      Condition where = scoped.where;
+      if (bound) {
+        if (bound->sent_at) {
+          where = where && Condition::compare("m.sent_at", Compare::ge, format_db_time(*bound->sent_at));
+        }
+        where = where && !time_keyset_condition("m.sent_at", "m.id", *bound);
+      }
+      Sql sql("SELECT ");
+      sql << kMessageRowColumns << " FROM " << scoped.from << " WHERE " << where << kMessageOrder << " LIMIT ";
+      sql.bind(wanted);
+      page.rows = page_rows(session, sql);
+      const auto found = static_cast<std::int64_t>(page.rows.size());
+      done = !bound || found >= wanted;
+      // Matches nearly dense enough for the window (a search within the
+      // inbox finds 40 of the 51 rows a page of 50 asks for): one wider
+      // window sized from their density, with room to spare, instead of the
+      // whole-set form, whose cost grows with the archive (at a million
+      // messages more than ten times that of the wider window). Sparser
+      // matches go to the whole-set form at once.
+      if (done || found * 4 < wanted) break;
+      window = std::min(window * 4, (window * wanted * 3 + found * 2 - 1) / (found * 2));
     }
-    // "Not after the bound" is exact: the keyset condition is never NULL.
-    const Condition where =
-        bound ? scoped.where && !time_keyset_condition("m.sent_at", "m.id", *bound) : scoped.where;
-    Sql sql("SELECT ");
-    sql << kMessageRowColumns << " FROM " << scoped.from << " WHERE " << where << kMessageOrder << " LIMIT ";
-    sql.bind(wanted);
-    page.rows = page_rows(session, sql);
-    done = !bound || static_cast<std::int64_t>(page.rows.size()) >= wanted;
   }
   if (!done) {
     Sql sql = scoped.whole_set ? select_whole(kMessageRowColumns, scoped) : select_from(kMessageRowColumns, scoped);

@@ -201,6 +201,13 @@ Connection Connection::open(const std::filesystem::path& path, OpenOptions optio
     flags |= SQLITE_OPEN_READWRITE;
     if (options.create) flags |= SQLITE_OPEN_CREATE;
   }
+  // SQLite's allocation statistics take one process-wide mutex on every
+  // malloc and free; with several requests parsing and running statements at
+  // once they queued on it (half the time of a list page under four clients).
+  // Nothing reads those statistics. Only effective before SQLite initialises,
+  // which the first open does; a later call changes nothing.
+  static const int memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)memstatus_off;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

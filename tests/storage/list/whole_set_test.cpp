@@ -205,8 +205,8 @@ TEST_F(VariedArchive, LocateAndPageJumpsAgreeWithTheNumberingQueryWhicheverWayTh
 }
 
 // Pages read through a window of a few messages (so that most fall back to
-// the whole-set form, some not) and pages of the per-row form alone agree
-// page by page.
+// the whole-set form, some widen the window once, some not) and pages of the
+// per-row form alone agree page by page.
 TEST_F(VariedArchive, PagesAgreeWhicheverFormReadsThem) {
   auto& conn = archive.conn();
   using Pages = std::vector<std::pair<std::vector<Id>, std::optional<std::string>>>;
@@ -229,7 +229,7 @@ TEST_F(VariedArchive, PagesAgreeWhicheverFormReadsThem) {
     SCOPED_TRACE(describe(p));
     Selection s = mail_list_statement(host, p);
     const Pages plain = walk(uncached(s));
-    for (std::int64_t window : {3, 14}) {
+    for (std::int64_t window : {3, 7, 14}) {
       set_list_tuning({.row_form_window = window});
       EXPECT_EQ(walk(s), plain) << "window " << window;
     }
