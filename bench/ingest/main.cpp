@@ -5,7 +5,8 @@
 //
 //   ingest_bench [--messages N=5000] [--shape mixed|small] [--seed S=1]
 //                [--publish batch|single] [--batch B=50] [--threads T=8]
-//                [--without-fts] [--root DIR | --into DIR] [EML_DIR]
+//                [--without-fts] [--hold-ms M] [--hold-text-kb K]
+//                [--root DIR | --into DIR] [EML_DIR]
 //   ingest_bench --write-corpus DIR [--messages N] [--shape ...] [--seed S]
 //
 // --publish batch (the default) goes through ArchiveService::ingest_batch,
@@ -16,7 +17,10 @@
 // path order) instead of the generated corpus; --write-corpus writes the
 // generated corpus there (so other programs can be timed on the same files).
 // --without-fts drops the full-text triggers of the fresh archive first, to
-// measure their share. Without --root the archive goes to a fresh folder under
+// measure their share. --hold-ms and --hold-text-kb set the batch's limits on
+// one hold of the write lock (its time, and the text it indexes) in place of
+// the defaults, to weigh throughput against the waits another writer sees.
+// Without --root the archive goes to a fresh folder under
 // the system's temporary directory, removed at the end. --into DIR ingests
 // into the archive already at DIR instead (an archive_fixture root, say), and
 // keeps it: the cost per message there, beside that of a fresh archive, shows
@@ -77,7 +81,8 @@ std::vector<fs::path> eml_files(const fs::path& dir) {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: ingest_bench [--messages N] [--shape mixed|small] [--seed S] [--publish batch|single]\n"
-               "                    [--batch B] [--threads T] [--without-fts] [--root DIR | --into DIR] [EML_DIR]\n"
+               "                    [--batch B] [--threads T] [--without-fts] [--hold-ms M] [--hold-text-kb K]\\n"
+               "                    [--root DIR | --into DIR] [EML_DIR]\\n"
                "       ingest_bench --write-corpus DIR [--messages N] [--shape mixed|small] [--seed S]\n"
                "       ingest_bench --large-mb M [--without-fts]\n");
   std::exit(2);
@@ -217,6 +222,7 @@ int main(int argc, char** argv) {
   std::int64_t batch = 50;
   std::uint64_t seed = 1;
   bool single = false, without_fts = false;
+  brevant::archive::BatchOptions options;
   brevant::bench::CorpusShape shape = brevant::bench::CorpusShape::mixed;
   std::string root_arg, into_arg, eml_dir, write_corpus;
   std::size_t large_mb = 0;
@@ -243,6 +249,10 @@ int main(int argc, char** argv) {
       const std::string mode = value();
       if (mode != "batch" && mode != "single") usage();
       single = mode == "single";
+    } else if (!std::strcmp(argv[i], "--hold-ms")) {
+      options.hold_budget = std::chrono::milliseconds(std::max<std::int64_t>(1, std::stoll(value())));
+    } else if (!std::strcmp(argv[i], "--hold-text-kb")) {
+      options.index_text_budget = std::max<std::size_t>(1, std::stoul(value())) * 1024;
     } else if (!std::strcmp(argv[i], "--without-fts")) {
       without_fts = true;
     } else if (!std::strcmp(argv[i], "--root")) {
@@ -343,8 +353,9 @@ int main(int argc, char** argv) {
       tenth_from = done;
       tenth_start = now;
     };
-    rusage before{};
+    rusage before{}, publisher_before{};
     getrusage(RUSAGE_SELF, &before);
+    getrusage(RUSAGE_THREAD, &publisher_before);
     const auto start = Clock::now();
     LockProbe probe(write_lock);
     try {
@@ -391,7 +402,7 @@ int main(int argc, char** argv) {
             for (std::size_t k = 0; k < b.raws->size(); ++k) {
               b.items.push_back({&(*b.raws)[k], location_of(from + static_cast<std::int64_t>(k))});
             }
-            b.preparing = service.prepare_batch(b.items);
+            b.preparing = service.prepare_batch(b.items, options);
             return b;
           });
         };
@@ -400,7 +411,7 @@ int main(int argc, char** argv) {
           ReadBatch b = pending.get();
           if (from + batch < messages) pending = read_batch(from + batch);
           for (const auto& raw : *b.raws) bytes += static_cast<std::int64_t>(raw.size());
-          for (const auto& result : service.ingest_batch(b.items, b.preparing, write_lock)) {
+          for (const auto& result : service.ingest_batch(b.items, b.preparing, write_lock, options)) {
             if (result.artifact_created) ++created;
             if (result.parse_status != "parsed") ++failed_parse;
           }
@@ -414,8 +425,9 @@ int main(int argc, char** argv) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const auto [wait_p99, wait_max] = probe.finish();
-    rusage after{};
+    rusage after{}, publisher_after{};
     getrusage(RUSAGE_SELF, &after);
+    getrusage(RUSAGE_THREAD, &publisher_after);
     const double mb = static_cast<double>(bytes.load()) / 1e6;
     std::printf("corpus            %s\n",
                 files.empty() ? (shape == brevant::bench::CorpusShape::mixed ? "generated, mixed" : "generated, small")
@@ -423,10 +435,20 @@ int main(int argc, char** argv) {
     std::printf("messages          %lld (%lld artifacts, %lld unparseable)\n", static_cast<long long>(messages),
                 static_cast<long long>(created.load()), static_cast<long long>(failed_parse.load()));
     std::printf("publish           %s, %zu threads%s%s\n", single ? "single" : "batch", threads,
-                single ? "" : (", batch " + std::to_string(batch)).c_str(), without_fts ? ", without FTS" : "");
+                single ? ""
+                       : (", batch " + std::to_string(batch) + ", holds of " +
+                          std::to_string(options.hold_budget.count()) + " ms / " +
+                          std::to_string(options.index_text_budget / 1024) + " KB of text")
+                             .c_str(),
+                without_fts ? ", without FTS" : "");
     std::printf("raw size          %.1f MB\n", mb);
     std::printf("wall time         %.2f s\n", seconds);
     std::printf("CPU time          %.2f s\n", cpu_seconds(after) - cpu_seconds(before));
+    // With batches, this thread publishes every one: the part of the work
+    // that runs on one core, under the write lock.
+    if (!single) {
+      std::printf("publishing thread %.2f s CPU\n", cpu_seconds(publisher_after) - cpu_seconds(publisher_before));
+    }
     std::printf("messages/s        %.0f\n", static_cast<double>(messages) / seconds);
     std::printf("MB/s              %.2f\n", mb / seconds);
     std::printf("write-lock wait   p99 %.1f ms, max %.1f ms\n", wait_p99, wait_max);

@@ -58,6 +58,8 @@ struct IngestResult {
 // the write lock.
 struct PreparedRaw {
   BlobInfo blob;
+  // The stored file right after put_bytes had checked its content.
+  std::optional<BlobStamp> blob_stamp;
   std::optional<ParsedMessage> parsed;
   std::optional<std::string> parse_error;  // "TypeName: message"
 };

@@ -337,6 +337,19 @@ bool BlobStore::verify(std::string_view relative_key, std::string_view expected_
   return found.size == expected_size && found.sha256 == expected_sha256;
 }
 
+std::optional<BlobStamp> BlobStore::stamp(std::string_view relative_key) const {
+  fs::path path = resolve(relative_key);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw_os_error("stat " + path.string(), errno);
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return BlobStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
 void BlobStore::iter_blob_keys(const std::function<void(const std::string&)>& visit) const {
   std::error_code ec;
   if (!fs::is_directory(sha_dir_, ec)) return;

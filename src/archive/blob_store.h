@@ -79,6 +79,17 @@ struct BlobInfo {
   friend bool operator==(const BlobInfo&, const BlobInfo&) = default;
 };
 
+// Which file a key named when it was looked at: the same stamp later means
+// the same file (same inode), not written to or replaced since.
+struct BlobStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t changed_ns = 0;  // status change time
+
+  friend bool operator==(const BlobStamp&, const BlobStamp&) = default;
+};
+
 class BlobStore;
 
 // A blob written as its bytes arrive (an upload read from a socket): each
@@ -135,6 +146,9 @@ class BlobStore {
   // is `expected_sha256`; false (never an error) for a missing file.
   bool verify(std::string_view relative_key, std::string_view expected_sha256,
               std::int64_t expected_size) const;
+  // The stamp of the regular file at `relative_key`; nothing when none is
+  // there. Reads no content.
+  std::optional<BlobStamp> stamp(std::string_view relative_key) const;
 
   // Every regular file three levels below "sha256/" with a 64-character name,
   // in file-system order.

@@ -4,6 +4,8 @@
 #include <array>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "storage/internal/ddl.h"
 
@@ -270,13 +272,19 @@ void setup_full_text(Connection& conn) {
       }
     }
   }
-  // Every write transaction that indexes mail adds a segment; with the
-  // default of four per level before a merge, ingestion rewrites the index
-  // several times over. Eight roughly halves that work and keeps searches
-  // well under a millisecond. Kept in the table's own configuration.
-  constexpr std::int64_t kAutomerge = 8;
-  if (conn.scalar<std::int64_t>("SELECT v FROM message_fts_config WHERE k = 'automerge'") != kAutomerge) {
-    conn.execute("INSERT INTO message_fts(message_fts, rank) VALUES ('automerge', ?)", kAutomerge);
+  // Every write transaction that indexes mail adds a segment, and each
+  // merge rewrites what it merges: the fewer levels, the fewer rewrites.
+  // With 32 segments per level before a merge (instead of SQLite's four),
+  // a first sync spends about a fifth less time indexing, and a search
+  // reads more, smaller segments at no measurable cost. A whole level is
+  // merged at once only past 128 (SQLite's 16 would fire before 32 is
+  // reached and merge in one go, holding up the writer). Kept in the
+  // table's own configuration.
+  constexpr std::pair<std::string_view, std::int64_t> kMergeSettings[] = {{"automerge", 32}, {"crisismerge", 128}};
+  for (const auto& [key, value] : kMergeSettings) {
+    if (conn.scalar<std::int64_t>("SELECT v FROM message_fts_config WHERE k = ?", key) != value) {
+      conn.execute("INSERT INTO message_fts(message_fts, rank) VALUES (?, ?)", key, value);
+    }
   }
 }
 

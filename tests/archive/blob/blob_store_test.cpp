@@ -257,6 +257,33 @@ TEST_F(BlobStoreTest, VerifyDetectsCorruptionAndMismatches) {
   EXPECT_FALSE(store.verify("sha256", info.sha256, info.size));
 }
 
+TEST_F(BlobStoreTest, AStampNamesOneFileAndChangesWhenTheFileIsReplacedOrRemoved) {
+  const std::string content = pattern(3000, 9);
+  BlobInfo info = store.put_bytes(content);
+  const std::optional<BlobStamp> first = store.stamp(info.relative_key);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size, info.size);
+  EXPECT_EQ(store.stamp(info.relative_key), first);
+  // Storing the same bytes again keeps the file, so the stamp holds.
+  (void)store.put_bytes(content);
+  EXPECT_EQ(store.stamp(info.relative_key), first);
+
+  // Another file of the same size renamed over it (both exist at once, so the
+  // inode differs): a new stamp.
+  const fs::path other = info.path.parent_path() / "other";
+  write_file(other, pattern(3000, 10));
+  fs::rename(other, info.path);
+  const std::optional<BlobStamp> replaced = store.stamp(info.relative_key);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced, first);
+
+  ASSERT_TRUE(store.remove(info.relative_key));
+  EXPECT_EQ(store.stamp(info.relative_key), std::nullopt);
+  // A folder where a file should be has no stamp either.
+  fs::create_directories(info.path);
+  EXPECT_EQ(store.stamp(info.relative_key), std::nullopt);
+}
+
 TEST_F(BlobStoreTest, MissingFilesRaiseNotFound) {
   const std::string key = BlobStore::key_for_digest(crypto::sha256_hex("absent"));
   EXPECT_THROW(store.open(key), NotFoundError);
@@ -302,6 +329,7 @@ TEST_F(BlobStoreTest, KeysOutsideTheRootAreRefusedByEveryOperation) {
     EXPECT_THROW(store.open(key), BlobStoreError);
     EXPECT_THROW(store.read_bytes(key), BlobStoreError);
     EXPECT_THROW(store.verify(key, kEmptyDigest, 0), BlobStoreError);
+    EXPECT_THROW(store.stamp(key), BlobStoreError);
     EXPECT_THROW(store.remove(key), BlobStoreError);
   }
   EXPECT_EQ(files::read_text(tmp / "outside" / "secret"), "keep me");
@@ -321,6 +349,7 @@ TEST_F(BlobStoreTest, ALinkOutOfTheRootIsRefused) {
   EXPECT_THROW(store.resolve(key), BlobStoreError);
   EXPECT_THROW(store.open(key), BlobStoreError);
   EXPECT_THROW(store.verify(key, digest, 11), BlobStoreError);
+  EXPECT_THROW(store.stamp(key), BlobStoreError);
   EXPECT_THROW(store.remove(key), BlobStoreError);
   // Storing through the link is refused before anything is written out there.
   EXPECT_THROW(store.put_bytes(content), BlobStoreError);

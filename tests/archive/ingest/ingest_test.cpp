@@ -13,6 +13,7 @@
 #include "support/archive_builder.h"
 #include "support/temp_dir.h"
 #include "utils/crypto.h"
+#include "utils/files.h"
 #include "utils/tasks.h"
 
 namespace brevant::archive {
@@ -354,6 +355,26 @@ TEST_F(Ingest, RemovedBlobFileIsStoredAgainBeforePublishing) {
   IngestResult r = archive.service().publish(raw, prepared, std::nullopt, held);
   EXPECT_TRUE(r.artifact_created);
   EXPECT_TRUE(archive.blobs().verify(prepared.blob.relative_key, prepared.blob.sha256, prepared.blob.size));
+}
+
+TEST_F(Ingest, BlobFileReplacedBeforePublishingIsCheckedAgainAndRefused) {
+  // Prepared, then another file of the same size put in its place: the
+  // publish reads the file again instead of trusting what it checked before.
+  const Bytes raw = to_rfc822(spec("replaced"));
+  PreparedRaw prepared = archive.service().prepare_raw(raw);
+  ASSERT_TRUE(prepared.blob_stamp);
+  const std::filesystem::path path = archive.blobs().resolve(prepared.blob.relative_key);
+  std::string other(raw.view());
+  other.back() = other.back() == 'x' ? 'y' : 'x';
+  const std::filesystem::path planted = path.parent_path() / "planted";
+  files::atomic_write(planted, other, {.sync = false});
+  std::filesystem::rename(planted, path);
+
+  std::lock_guard lock(archive.write_lock());
+  storage::WriteLockHeld held(lock);
+  EXPECT_THROW(archive.service().publish(raw, prepared, location(1), held), BlobStoreError);
+  EXPECT_EQ(total_rows(), 0);
+  EXPECT_EQ(files::read_text(path), other);  // left for the integrity check to report
 }
 
 TEST_F(Ingest, ReconcileMarksOnlyUnlistedActiveEntriesGone) {
