@@ -202,7 +202,7 @@ class ArchiveService::LogCheckpointer {
     std::lock_guard guard(mutex_);
     due_ = true;
     if (!thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+      thread_ = tasks::spawn_thread("brevant-ckpt", [this](std::stop_token stop) { run(stop); });
     } else {
       wake_.notify_one();
     }
