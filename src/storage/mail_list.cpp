@@ -308,9 +308,13 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
     void both(const Condition& c) { add(c, c); }
   };
   Forms first, visibility, scope, rest, last;
-  // One set of the whole-set form in its driving shape, chosen roughly
-  // from the smallest kind of set down: the count reads only its members.
-  // The whole-set form implies membership, so adding it changes no row.
+  // One set of the whole-set form in its driving shape, where that pays:
+  // the count then reads only its members (a rowid lookup each, several
+  // times a set probe) instead of probing each set for every message. Only
+  // for sets that are usually a small part of the archive, or whose view
+  // probes many sets per message; a mailbox scope (a quarter of the archive
+  // for the inbox) counts faster by the scan. The whole-set form implies
+  // membership, so adding it changes no row.
   std::optional<Condition> driver;
   auto drive = [&driver](Condition c) {
     if (!driver) driver = std::move(c);
@@ -353,7 +357,6 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
     Condition mailbox = Condition::eq("mb.role", role);
     if (p.account) mailbox = mailbox && account_is(*p.account);
     scope.add(active_location(mailbox), active_location_set(mailbox));
-    drive(active_location_set(mailbox, "m.id"));
     if (role == "inbox" && !has_group) {
       if (auto c = inbox_exclusion_filter(host)) rest.both(*c);
     }

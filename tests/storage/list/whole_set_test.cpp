@@ -161,8 +161,8 @@ TEST_F(VariedArchive, BothShapesSelectTheSameMessagesAsTheScopeRules) {
   }
   // The fixture must tell the rules apart, or the comparison proves nothing.
   EXPECT_GT(non_trivial, 15);
-  // Mailbox scopes, hidden mail, the starred and unread groups.
-  EXPECT_GE(counted, 10);
+  // Hidden mail, the starred and unread groups.
+  EXPECT_GE(counted, 6);
 
   // The public scope rules against their whole-set forms in the default,
   // account and sent views.
