@@ -107,6 +107,12 @@ int main(int argc, char** argv) {
       });
       double cold_ms = cold([&] { total = statement_total(session, mail_list_statement(host, params)); });
       double warm_ms = best_of(3, [&] { total = statement_total(session, mail_list_statement(host, params)); });
+      // The same count in the whole-set form, as before the counting shape.
+      double whole_total_ms = cold([&] {
+        auto sel = mail_list_statement(host, params);
+        sel.count_set.reset();
+        (void)statement_total(session, sel);
+      });
       if (print_sql) {
         auto sel = mail_list_statement(host, params);
         std::printf("-- %s (page form)\nSELECT count(*) FROM %s WHERE %s;\n", name, std::string(sel.from.view()).c_str(),
@@ -115,8 +121,10 @@ int main(int argc, char** argv) {
                     std::string(sel.from.view()).c_str(),
                     inlined(sel.whole_set_where().text(), sel.whole_set_where().params()).c_str());
       }
-      std::printf("%-24s first page %7.2f ms (whole-set form %7.2f)   total cold %7.2f ms  warm %6.2f ms   (%lld rows)\n",
-                  name, page_ms, whole_ms, cold_ms, warm_ms, static_cast<long long>(total));
+      std::printf(
+          "%-24s first page %7.2f ms (whole-set form %7.2f)   total cold %7.2f ms (whole-set form %7.2f)  warm %6.2f ms   "
+          "(%lld rows)\n",
+          name, page_ms, whole_ms, cold_ms, whole_total_ms, warm_ms, static_cast<long long>(total));
     };
     MailListParams all;
     page_and_total("default view", all);

@@ -156,6 +156,7 @@ Selection time_keyset(const Selection& selection, SqlText sent_column, SqlText i
   Condition after = time_keyset_condition(sent_column, id_column, key);
   Selection out{selection.from, selection.where && after};
   if (selection.whole_set) out.whole_set = *selection.whole_set && after;
+  if (selection.count_set) out.count_set = *selection.count_set && after;
   out.database = selection.database;
   return out;
 }

@@ -32,8 +32,14 @@ struct Selection {
   // The archive the condition was built for; when set, whole-set results may
   // be kept and reused until the archive changes (list_cache.h).
   ArchiveDatabase* database = nullptr;
+  // The same rows shaped for counting them: the whole-set form led by a
+  // plain "m.id IN (set)" of one of its own sets (or a set holding every row
+  // it selects), so the count visits only that set's members instead of
+  // testing every message. None: the whole-set form counts.
+  std::optional<Condition> count_set = std::nullopt;
 
   const Condition& whole_set_where() const { return whole_set ? *whole_set : where; }
+  const Condition& count_where() const { return count_set ? *count_set : whole_set_where(); }
 };
 
 // All messages satisfying `where` (FROM message_artifacts m).

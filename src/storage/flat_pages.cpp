@@ -142,7 +142,9 @@ std::int64_t statement_total(Session& session, const Selection& selection) {
       if (auto hit = list_cache::find_total(*token, key)) return *hit;
     }
   }
-  const std::int64_t total = session.scalar<std::int64_t>(select_whole("count(*)", selection)).value_or(0);
+  Sql sql("SELECT count(*) FROM ");
+  sql << selection.from << " WHERE " << selection.count_where();
+  const std::int64_t total = session.scalar<std::int64_t>(sql).value_or(0);
   if (token && list_cache::still_current(*selection.database, *token)) list_cache::store_total(*token, key, total);
   return total;
 }

@@ -61,8 +61,10 @@ constexpr SqlText kActiveLocationIds =
     "SELECT e.artifact_id FROM mailboxes mb CROSS JOIN mailbox_epochs ep CROSS JOIN mailbox_entries e "
     "JOIN accounts a ON a.id = mb.account_id";
 
-Condition active_location_set(const Condition& mailbox) {
-  return Condition::in_select("+m.id", kActiveLocationIds,
+// `column` is "+m.id" in a filter and "m.id" where the set drives a count
+// (the planner then visits only its members, by rowid).
+Condition active_location_set(const Condition& mailbox, SqlText column = "+m.id") {
+  return Condition::in_select(column, kActiveLocationIds,
                               Condition::sql("ep.mailbox_id = mb.id AND e.epoch_id = ep.id AND "
                                              "e.remote_state = 'active' AND ep.status = 'active'") &&
                                   mailbox);
@@ -98,8 +100,8 @@ Condition account_attempt_set(const Condition& where) {
                               Condition::sql("sa.artifact_id IS NOT NULL") && where);
 }
 
-Condition state_flag_set(SqlText flag_condition) {
-  return Condition::in_select("+m.id", "SELECT st.artifact_id FROM local_message_states st",
+Condition state_flag_set(SqlText flag_condition, SqlText column = "+m.id") {
+  return Condition::in_select(column, "SELECT st.artifact_id FROM local_message_states st",
                               Condition::sql(flag_condition));
 }
 
@@ -111,10 +113,15 @@ Condition sent_artifact_set(const std::optional<std::string>& account) {
          active_location_set(sent_role && account_is(*account));
 }
 
-Condition unread_group_set(const std::optional<std::string>& account) {
+// The inbox locations the unread group reads (of one account, or all).
+Condition unread_inbox_set(const std::optional<std::string>& account, SqlText column = "+m.id") {
   Condition inbox = Condition::sql("mb.role = 'inbox'");
   if (account) inbox = inbox && account_is(*account);
-  return !state_flag_set("st.is_read") && active_location_set(inbox);
+  return active_location_set(inbox, column);
+}
+
+Condition unread_group_set(const std::optional<std::string>& account) {
+  return !state_flag_set("st.is_read") && unread_inbox_set(account);
 }
 
 // The search text against the full-text index. The index keeps rowid equal
@@ -301,6 +308,17 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
     void both(const Condition& c) { add(c, c); }
   };
   Forms first, visibility, scope, rest, last;
+  // One set of the whole-set form in its driving shape, where that pays:
+  // the count then reads only its members (a rowid lookup each, several
+  // times a set probe) instead of probing each set for every message. Only
+  // for sets that are usually a small part of the archive, or whose view
+  // probes many sets per message; a mailbox scope (a quarter of the archive
+  // for the inbox) counts faster by the scan. The whole-set form implies
+  // membership, so adding it changes no row.
+  std::optional<Condition> driver;
+  auto drive = [&driver](Condition c) {
+    if (!driver) driver = std::move(c);
+  };
 
   if (p.visibility == "visible") {
     visibility.add(!state_flag("st.is_hidden"), !state_flag_set("st.is_hidden"));
@@ -308,12 +326,17 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
     visibility.add(state_flag("st.is_hidden"), state_flag_set("st.is_hidden"));
   }
 
+  if (p.visibility == "hidden") drive(state_flag_set("st.is_hidden", "m.id"));
+
+  std::optional<Condition> unread_driver;
   const bool has_group = p.group && !p.group->empty();
   if (has_group) {
     if (*p.group == UNREAD_GROUP_ID) {
       rest.add(unread_group_criteria(p.account), unread_group_set(p.account));
+      unread_driver = unread_inbox_set(p.account, "m.id");
     } else if (*p.group == STARRED_GROUP_ID) {
       rest.add(starred_group_criteria(), state_flag_set("st.is_starred"));
+      drive(state_flag_set("st.is_starred", "m.id"));
     } else {
       MailGroup group = find_mail_group(host, *p.group);
       auto c = group_conditions(group, GroupConditionOptions{.fts_ready = fts});
@@ -345,6 +368,8 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
     scope.add(not_transient_only(), not_transient_only_set());
   }
 
+  if (unread_driver) drive(std::move(*unread_driver));
+
   // Per row, the state lookup is cheaper than the location joins; per set,
   // the scope set is the more selective probe.
   std::vector<Condition> row, whole;
@@ -352,7 +377,9 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
   for (Forms* f : {&first, &scope, &visibility, &rest, &last}) {
     whole.insert(whole.end(), f->whole.begin(), f->whole.end());
   }
-  return message_selection(Condition::all_of(std::move(row)), Condition::all_of(std::move(whole)), &host.database);
+  Selection out = message_selection(Condition::all_of(std::move(row)), Condition::all_of(std::move(whole)), &host.database);
+  if (driver) out.count_set = *driver && out.whole_set_where();
+  return out;
 }
 
 Selection cold_archive_statement(const MailQueryHost& host, const ColdArchiveParams& p) {
@@ -373,9 +400,13 @@ Selection cold_archive_statement(const MailQueryHost& host, const ColdArchivePar
   }
   std::vector<Condition> parts{s.where};
   std::vector<Condition> whole{s.whole_set_where()};
+  std::vector<Condition> count{s.count_where()};
   parts.insert(parts.end(), bounds.begin(), bounds.end());
   whole.insert(whole.end(), bounds.begin(), bounds.end());
-  return message_selection(Condition::all_of(std::move(parts)), Condition::all_of(std::move(whole)), s.database);
+  count.insert(count.end(), bounds.begin(), bounds.end());
+  Selection out = message_selection(Condition::all_of(std::move(parts)), Condition::all_of(std::move(whole)), s.database);
+  if (s.count_set) out.count_set = Condition::all_of(std::move(count));
+  return out;
 }
 
 }  // namespace brevant::storage

@@ -246,6 +246,15 @@ TEST_F(ListFilter, ColdArchiveDateBounds) {
   after.after = jan2020;
   EXPECT_EQ(matching_ids(archive.conn(), cold_archive_statement(host, after)), Ids{recent});
   EXPECT_EQ(matching_ids(archive.conn(), cold_archive_statement(host, {})), (Ids{old_hidden, undated, recent}));
+  // A group with a counting shape keeps the bounds in it.
+  archive.state(recent, false, true, false);
+  archive.state(undated, false, true, false);
+  ColdArchiveParams starred_after = after;
+  starred_after.group = std::string(STARRED_GROUP_ID);
+  const Selection starred = cold_archive_statement(host, starred_after);
+  ASSERT_TRUE(starred.count_set.has_value());
+  EXPECT_EQ(matching_ids(archive.conn(), starred), Ids{recent});
+  EXPECT_EQ(statement_total(archive.conn(), Selection{starred.from, starred.where, starred.whole_set, nullptr, starred.count_set}), 1);
 }
 
 }  // namespace

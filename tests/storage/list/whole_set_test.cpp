@@ -124,6 +124,10 @@ std::vector<MailListParams> parameter_table() {
   add([](MailListParams& p) { p.group = "unread"; });
   add([](MailListParams& p) { p.group = "unread"; p.account = "b@example.com"; });
   add([](MailListParams& p) { p.group = "starred"; p.visibility = "all"; });
+  add([](MailListParams& p) { p.group = "starred"; });
+  add([](MailListParams& p) { p.group = "starred"; p.visibility = "hidden"; p.account = "a@example.com"; });
+  add([](MailListParams& p) { p.group = "unread"; p.mailbox_role = "archive"; });
+  add([](MailListParams& p) { p.visibility = "hidden"; p.mailbox_role = "trash"; });
   add([](MailListParams& p) { p.group = "bills"; });
   add([](MailListParams& p) { p.group = "bills"; p.direction = "incoming"; });
   add([](MailListParams& p) { p.q = "invoice"; });
@@ -139,6 +143,7 @@ TEST_F(VariedArchive, BothShapesSelectTheSameMessagesAsTheScopeRules) {
   auto& conn = archive.conn();
   const Ids everything(ids.begin(), ids.end());
   int non_trivial = 0;
+  int counted = 0;
   for (const auto& p : parameter_table()) {
     SCOPED_TRACE(describe(p));
     Selection s = mail_list_statement(host, p);
@@ -147,10 +152,17 @@ TEST_F(VariedArchive, BothShapesSelectTheSameMessagesAsTheScopeRules) {
     EXPECT_EQ(ids_of(conn, *s.whole_set), rows);
     EXPECT_EQ(matching_ids(conn, s), rows);
     EXPECT_EQ(statement_total(conn, s), static_cast<std::int64_t>(rows.size()));
+    // The counting shape, led by one of its sets, selects the same rows.
+    if (s.count_set) {
+      EXPECT_EQ(ids_of(conn, *s.count_set), rows);
+      ++counted;
+    }
     if (!rows.empty() && rows != everything) ++non_trivial;
   }
   // The fixture must tell the rules apart, or the comparison proves nothing.
   EXPECT_GT(non_trivial, 15);
+  // Hidden mail, the starred and unread groups.
+  EXPECT_GE(counted, 6);
 
   // The public scope rules against their whole-set forms in the default,
   // account and sent views.
