@@ -294,14 +294,22 @@ TEST_F(LockOrderDeathTest, TakingALockOutOfOrderAborts) {
     sync.unlock();
     RankedGuard delivery(runtime->outbound_delivery_lock());  // released first: allowed
   }
+  // Each death statement runs in a child that re-ran the test with a folder
+  // of its own and never reaches the fixture's clean-up: it removes it first.
+  auto own_folder_gone = [this] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_.path(), ec);
+  };
   EXPECT_DEATH(
       {
+        own_folder_gone();
         RankedGuard write(runtime->write_lock());
         RankedGuard sync(runtime->sync_activity_lock());
       },
       "lock order violated: taking sync_activity_lock while holding write_lock");
   EXPECT_DEATH(
       {
+        own_folder_gone();
         std::lock_guard sync(runtime->sync_activity_lock());
         std::lock_guard remote(runtime->remote_mutation_activity_lock());
       },
