@@ -10,34 +10,22 @@ import { dismissPending, onPendingFound, pending, runLong } from '../../jobs';
 import { useSignal } from '../../signal';
 import { archiveChanged } from '../../sync';
 import { askConfirm, notify } from '../Dialog';
-import { bytes, Card, careChanged, count, Elapsed, ErrorBox, useLoad } from './common';
+import { bytes, Card, careChanged, count, Elapsed, ErrorBox, useLoad, useRunOf } from './common';
 import { Reveal } from './Status';
 import type { Backup } from './types';
 
 export function BackupsCard() {
   const { data, error, reload } = useLoad(() => get<{ items: Backup[] }>('/api/v2/backups'));
   const running = useSignal(pending).backup;
-  const [busy, setBusy] = useState<string | null>(null);
+  const { busy, failure, run } = useRunOf<string>();
   // The request being waited for, shown with its time: a restore may take long.
   const [waiting, setWaiting] = useState<{ label: string; since: number } | null>(null);
-  const [failure, setFailure] = useState<unknown>(null);
   const [checked, setChecked] = useState<Set<string>>(new Set());
   const [verified, setVerified] = useState<Record<string, string>>({});
   useEffect(() => onPendingFound((k) => k === 'backup' && reload()), [reload]);
   const items = data?.items ?? [];
 
-  async function act(id: string, work: () => Promise<void>) {
-    setBusy(id);
-    setFailure(null);
-    try {
-      await work();
-    } catch (err) {
-      setFailure(err);
-    } finally {
-      setBusy(null);
-      setWaiting(null);
-    }
-  }
+  const act = (id: string, work: () => Promise<void>) => run(id, work).finally(() => setWaiting(null));
   const wait = (label: string) => setWaiting({ label, since: Date.now() });
 
   const create = () =>

@@ -10,27 +10,16 @@ import { jobErrors, jobs, startJob } from '../../jobs';
 import { useSignal } from '../../signal';
 import { archiveChanged } from '../../sync';
 import { notify } from '../Dialog';
-import { Card, count, Elapsed, ErrorBox } from './common';
+import { Card, count, Elapsed, ErrorBox, useRunOf } from './common';
 import type { IntegrityReport } from './types';
 
 export function MaintenanceCard() {
   const [report, setReport] = useState<IntegrityReport | null>(null);
-  const [busy, setBusy] = useState<{ what: string; since: number } | null>(null);
-  const [error, setError] = useState<unknown>(null);
+  const { busy, failure: error, run: runOf } = useRunOf<{ what: string; since: number }>();
   const running = useSignal(jobs);
   const errors = useSignal(jobErrors);
 
-  async function run(what: string, work: () => Promise<void>) {
-    setBusy({ what, since: Date.now() });
-    setError(null);
-    try {
-      await work();
-    } catch (err) {
-      setError(err);
-    } finally {
-      setBusy(null);
-    }
-  }
+  const run = (what: string, work: () => Promise<void>) => runOf({ what, since: Date.now() }, work);
 
   const check = (force: boolean) =>
     run('integrity', async () => {

@@ -40,24 +40,37 @@ export function useLoad<T>(fn: () => Promise<T>): { data: T | null; error: unkno
 }
 
 /**
- * The state of one action at a time: `run(work)` marks it busy, clears the last
- * failure, and keeps what `work` throws as the failure to show.
+ * The state of one action at a time, named by `K` (which button, since when):
+ * `run(what, work)` marks `what` busy, clears the last failure, and keeps what
+ * `work` throws as the failure to show.
  */
-export function useRun(): { busy: boolean; failure: unknown; setFailure: (f: unknown) => void; run: (work: () => Promise<void>) => Promise<void> } {
-  const [busy, setBusy] = useState(false);
+export function useRunOf<K>(): {
+  busy: K | null;
+  failure: unknown;
+  setFailure: (f: unknown) => void;
+  run: (what: K, work: () => Promise<void>) => Promise<void>;
+} {
+  const [busy, setBusy] = useState<K | null>(null);
   const [failure, setFailure] = useState<unknown>(null);
-  const run = useCallback(async (work: () => Promise<void>) => {
-    setBusy(true);
+  const run = useCallback(async (what: K, work: () => Promise<void>) => {
+    setBusy(() => what);
     setFailure(null);
     try {
       await work();
     } catch (err) {
       setFailure(err);
     } finally {
-      setBusy(false);
+      setBusy(null);
     }
   }, []);
   return { busy, failure, setFailure, run };
+}
+
+/** useRunOf for a card with one action running at a time, whichever it is. */
+export function useRun(): { busy: boolean; failure: unknown; setFailure: (f: unknown) => void; run: (work: () => Promise<void>) => Promise<void> } {
+  const { busy, failure, setFailure, run: runOf } = useRunOf<true>();
+  const run = useCallback((work: () => Promise<void>) => runOf(true, work), [runOf]);
+  return { busy: busy !== null, failure, setFailure, run };
 }
 
 export function ErrorBox({ error, testid }: { error: unknown; testid?: string }) {
