@@ -80,6 +80,16 @@ const withPage = (hash, fn) => onPage(browser, { url: `${svc.url}/app/${hash}`, 
 
 const row = (page, subject) => page.getByTestId('message-row').filter({ hasText: subject });
 const ready = (page) => page.locator('[data-testid="message-list"][data-state="ready"]').waitFor();
+// Does what switches the list to another view and waits for that view's rows:
+// right after a click the list can still be ready with the old view's.
+async function switchList(page, act) {
+  const before = await page.getByTestId('message-list').getAttribute('data-query');
+  await act();
+  await page.waitForFunction((old) => {
+    const el = document.querySelector('[data-testid="message-list"]');
+    return el !== null && el.dataset.state === 'ready' && el.dataset.query !== old;
+  }, before);
+}
 
 test("each account's folders and the Unread and Starred views with their counts", async () => {
   await withPage('#/inbox', async (page) => {
@@ -91,8 +101,7 @@ test("each account's folders and the Unread and Starred views with their counts"
 
     // The account's own folders open its scoped views.
     await page.getByTestId('folder-account').click();
-    await page.getByTestId('folder-archived').click();
-    await ready(page);
+    await switchList(page, () => page.getByTestId('folder-archived').click());
     await row(page, '归档里的信').waitFor();
     assert.equal(await page.getByTestId('message-row').count(), 1, 'only the Archive mailbox');
     assert.equal(await page.getByTestId('scope').inputValue(), ME);
@@ -100,13 +109,11 @@ test("each account's folders and the Unread and Starred views with their counts"
     await screenshot(page, 'views-account-folders');
 
     // Reading one lowers the count; the Unread view lists only what is unread.
-    await page.getByTestId('folder-inbox').click();
-    await ready(page);
+    await switchList(page, () => page.getByTestId('folder-inbox').click());
     await row(page, '批量三').click();
     await page.locator('[data-testid="reader"]').filter({ hasText: '批量三的正文' }).waitFor();
     await page.getByTestId('count-unread').filter({ hasText: String(unread - 1) }).waitFor();
-    await page.getByTestId('nav-unread').click();
-    await ready(page);
+    await switchList(page, () => page.getByTestId('nav-unread').click());
     await row(page, '批量二').waitFor();
     const listed = await page.getByTestId('message-row').allTextContents();
     assert.equal(listed.length, unread - 1);
@@ -117,8 +124,7 @@ test("each account's folders and the Unread and Starred views with their counts"
     await row(page, '批量二').getByTestId('row-star').click();
     await row(page, '批量二').locator('[data-testid="row-star"][data-on="true"]').waitFor();
     await page.getByTestId('count-starred').filter({ hasText: String(starredBefore + 1) }).waitFor();
-    await page.getByTestId('nav-starred').click();
-    await ready(page);
+    await switchList(page, () => page.getByTestId('nav-starred').click());
     await row(page, '批量二').waitFor();
     assert.equal(await page.getByTestId('message-row').count(), starredBefore + 1);
     await screenshot(page, 'views-starred');
@@ -140,8 +146,7 @@ test('deleted mail is found in Trash, and undo moves it back to the inbox', asyn
     await page.getByTestId('undo-bar').waitFor();
 
     // Trash finds it again, under the same id.
-    await page.getByTestId('nav-trash').click();
-    await ready(page);
+    await switchList(page, () => page.getByTestId('nav-trash').click());
     await page.locator(`[data-testid="message-row"][data-id="${id}"]`).waitFor();
     assert.equal(await page.getByTestId('grouping').count(), 0, 'no conversations in Trash');
     await screenshot(page, 'views-trash');
@@ -153,8 +158,7 @@ test('deleted mail is found in Trash, and undo moves it back to the inbox', asyn
     await page.locator(`[data-testid="message-row"][data-id="${id}"]`).waitFor({ state: 'detached', timeout: 60000 });
     await eventually('back in the inbox', () => inRole('inbox', '删除后找回'), 60000);
     assert.equal(await inRole('trash', '删除后找回'), false);
-    await page.getByTestId('nav-inbox').click();
-    await ready(page);
+    await switchList(page, () => page.getByTestId('nav-inbox').click());
     await row(page, '删除后找回').waitFor();
   });
 });
@@ -307,8 +311,7 @@ test('multi-select: bulk read, star, hide and move, each announced and undoable'
 
 test('a conversation shows its messages stacked, one unfolding in place', async () => {
   await withPage('#/inbox', async (page) => {
-    await page.getByTestId('grouping').check();
-    await ready(page);
+    await switchList(page, () => page.getByTestId('grouping').check());
     // A folded conversation checked and marked read: every member, and undo
     // puts back each one.
     const memberIds = await Promise.all(['项目计划', 'Re: 项目计划'].map(async (s) => (await list({ q: s })).filter((m) => m.subject === s).map((m) => m.id)));

@@ -62,14 +62,29 @@ export async function openPage(
     if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
   });
   page.on('pageerror', (err) => problems.push(`pageerror: ${err.message}`));
+  // What the page asked and was refused, shown only when a test fails.
+  const refused = [];
+  page.on('response', (res) => {
+    if (res.status() >= 400) refused.push(`${res.status()} ${res.request().method()} ${res.url()}`);
+  });
+  page.on('requestfailed', (req) => refused.push(`failed ${req.method()} ${req.url()}: ${req.failure()?.errorText}`));
   await page.exposeBinding('__reportCsp', (_src, text) => problems.push(`csp: ${text}`));
   await page.addInitScript(() => {
+    // Toasts are gone after a few seconds; a failing test prints what they said.
+    window.__toasts = [];
+    new MutationObserver((changes) => {
+      for (const c of changes) {
+        for (const n of c.addedNodes) {
+          if (n.nodeType === 1 && n.classList.contains('toast')) window.__toasts.push(`toast ${n.className}: ${n.textContent}`);
+        }
+      }
+    }).observe(document, { subtree: true, childList: true });
     document.addEventListener('securitypolicyviolation', (e) => {
       window.__reportCsp(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
     });
   });
   if (initScript) await page.addInitScript(initScript);
-  return { context, page, problems };
+  return { context, page, problems, refused };
 }
 
 /** Console errors the page is expected to log for failed requests a test provokes. */
@@ -96,6 +111,13 @@ export async function onPage(browser, { url, ready, page: options } = {}, fn) {
     if (ready) await session.page.locator(ready).waitFor();
     await fn(session.page, session);
     assert.deepEqual(cspProblems(session.problems), [], 'no CSP violation or page error');
+  } catch (err) {
+    // What the page showed and what it was refused, for a failure seen only on another machine.
+    const shot = await screenshot(session.page, `failed-${Date.now()}`).catch(() => null);
+    console.error(`page at failure: ${session.page.url()}${shot ? `, screenshot ${shot}` : ''}`);
+    const toasts = await session.page.evaluate(() => window.__toasts ?? []).catch(() => []);
+    for (const line of [...session.problems, ...session.refused, ...toasts].slice(-40)) console.error(`  ${line}`);
+    throw err;
   } finally {
     await session.context.close();
   }

@@ -570,6 +570,7 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
         data-testid="message-list"
         data-state={loading || loadedKey !== queryKey ? 'loading' : 'ready'}
         data-q={query.q ?? ''}
+        data-query={queryKey}
         role="listbox"
         aria-label={label}
         aria-activedescendant={selectedIndex >= start && selectedIndex < end ? rowDomId(rows[selectedIndex].msg.id) : undefined}
