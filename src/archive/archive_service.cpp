@@ -447,8 +447,8 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
     // behind many holds. A short pause lets the writer woken by the release
     // take it first, so it waits for one hold at most. The pause spins: a
     // sleep of 200 us came back after about a millisecond on a busy machine
-    // (the thread had to win a core again), which over a thousand holds was
-    // a tenth of a first sync, spent by the thread all publishing waits on.
+    // (the thread had to win a core again), about a second over the thousand
+    // holds of a first sync, spent by the thread all publishing waits on.
     if (next < items.size()) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
       while (std::chrono::steady_clock::now() < until) {
