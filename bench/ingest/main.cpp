@@ -5,7 +5,7 @@
 //
 //   ingest_bench [--messages N=5000] [--shape mixed|small] [--seed S=1]
 //                [--publish batch|single] [--batch B=50] [--threads T=8]
-//                [--without-fts] [--hold-ms M] [--hold-text-kb K]
+//                [--without-fts] [--fts-config KEY=N]... [--hold-ms M] [--hold-text-kb K]
 //                [--root DIR | --into DIR] [EML_DIR]
 //   ingest_bench --write-corpus DIR [--messages N] [--shape ...] [--seed S]
 //
@@ -17,7 +17,9 @@
 // path order) instead of the generated corpus; --write-corpus writes the
 // generated corpus there (so other programs can be timed on the same files).
 // --without-fts drops the full-text triggers of the fresh archive first, to
-// measure their share. --hold-ms and --hold-text-kb set the batch's limits on
+// measure their share; --fts-config KEY=N sets one of the full-text table's
+// own settings (pgsz, automerge, crisismerge, ...) in the fresh archive first,
+// to weigh one against the defaults. --hold-ms and --hold-text-kb set the batch's limits on
 // one hold of the write lock (its time, and the text it indexes) in place of
 // the defaults, to weigh throughput against the waits another writer sees.
 // Without --root the archive goes to a fresh folder under
@@ -81,8 +83,9 @@ std::vector<fs::path> eml_files(const fs::path& dir) {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: ingest_bench [--messages N] [--shape mixed|small] [--seed S] [--publish batch|single]\n"
-               "                    [--batch B] [--threads T] [--without-fts] [--hold-ms M] [--hold-text-kb K]\\n"
-               "                    [--root DIR | --into DIR] [EML_DIR]\\n"
+               "                    [--batch B] [--threads T] [--without-fts] [--fts-config KEY=N] [--hold-ms M]\n"
+               "                    [--hold-text-kb K]\n"
+               "                    [--root DIR | --into DIR] [EML_DIR]\n"
                "       ingest_bench --write-corpus DIR [--messages N] [--shape mixed|small] [--seed S]\n"
                "       ingest_bench --large-mb M [--without-fts]\n");
   std::exit(2);
@@ -226,6 +229,7 @@ int main(int argc, char** argv) {
   brevant::bench::CorpusShape shape = brevant::bench::CorpusShape::mixed;
   std::string root_arg, into_arg, eml_dir, write_corpus;
   std::size_t large_mb = 0;
+  std::vector<std::pair<std::string, std::int64_t>> fts_config;
   for (int i = 1; i < argc; ++i) {
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) usage();
@@ -253,6 +257,11 @@ int main(int argc, char** argv) {
       options.hold_budget = std::chrono::milliseconds(std::max<std::int64_t>(1, std::stoll(value())));
     } else if (!std::strcmp(argv[i], "--hold-text-kb")) {
       options.index_text_budget = std::max<std::size_t>(1, std::stoul(value())) * 1024;
+    } else if (!std::strcmp(argv[i], "--fts-config")) {
+      const std::string kv = value();
+      const auto eq = kv.find('=');
+      if (eq == std::string::npos) usage();
+      fts_config.emplace_back(kv.substr(0, eq), std::stoll(kv.substr(eq + 1)));
     } else if (!std::strcmp(argv[i], "--without-fts")) {
       without_fts = true;
     } else if (!std::strcmp(argv[i], "--root")) {
@@ -316,6 +325,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--without-fts only drops the triggers of a fresh archive\n");
     return 2;
   }
+  if (into && !fts_config.empty()) {
+    std::fprintf(stderr, "--fts-config only changes a fresh archive\n");
+    return 2;
+  }
   if (!into && fs::exists(root) && !fs::is_empty(root)) {
     std::fprintf(stderr, "%s is not empty: the benchmark needs a fresh archive (or --into)\n", root.c_str());
     return 2;
@@ -335,6 +348,10 @@ int main(int argc, char** argv) {
     if (without_fts) {
       auto conn = database.session();
       conn.exec("DROP TRIGGER message_fts_insert; DROP TRIGGER message_fts_update; DROP TRIGGER message_fts_delete");
+    }
+    for (const auto& [key, v] : fts_config) {
+      auto conn = database.session();
+      conn.execute("INSERT INTO message_fts(message_fts, rank) VALUES (?, ?)", key, v);
     }
     std::mutex write_lock;
 

@@ -27,6 +27,13 @@ namespace {
 
 std::string normalized_account(const std::string& email) { return unicode::to_lower(unicode::trim(email)); }
 
+// Publishing runs the same few statements for every message: compiled once
+// per connection, they cost a lookup instead of a parse each time.
+template <class... Args>
+storage::Statement cached(Session& session, storage::SqlText sql, const Args&... args) {
+  return session.prepare_cached(storage::Sql(sql, {to_sql_value(args)...}));
+}
+
 bool has_seen_flag(const std::vector<std::string>& flags) {
   for (const auto& flag : flags) {
     if (unicode::ascii_iequals(flag, "\\Seen")) return true;
@@ -377,10 +384,10 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
         for (;;) {
           const DeferredArtifacts::Mark mark = deferred.mark();
           // A failed message leaves the ones before it in this transaction.
-          session.exec("SAVEPOINT ingest_item");
+          cached(session, "SAVEPOINT ingest_item").run();
           try {
             results.push_back(publish_artifact(session, *items[next].raw, taken.back(), now, &deferred));
-            session.exec("RELEASE ingest_item");
+            cached(session, "RELEASE ingest_item").run();
           } catch (...) {
             error = std::current_exception();
             session.exec("ROLLBACK TO ingest_item");
@@ -417,10 +424,10 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
         next = hold_start;
         auto tx = session.begin_write();
         for (PreparedRaw& item : taken) {
-          session.exec("SAVEPOINT ingest_item");
+          cached(session, "SAVEPOINT ingest_item").run();
           try {
             results.push_back(publish_in(session, *items[next].raw, item, items[next].remote, now));
-            session.exec("RELEASE ingest_item");
+            cached(session, "RELEASE ingest_item").run();
           } catch (...) {
             error = std::current_exception();
             session.exec("ROLLBACK TO ingest_item");
@@ -433,13 +440,20 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
       }
     }
     if (error) std::rethrow_exception(error);
+    // A passive checkpoint blocks no reader and no writer.
+    if (session.checkpoint_due()) checkpointer().request();
     // The mutex hands nothing over: released and taken again at once, it
     // would let a waiting writer (a user's "mark read") in only by chance,
     // behind many holds. A short pause lets the writer woken by the release
-    // take it first, so it waits for one hold at most.
-    if (next < items.size()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    // A passive checkpoint blocks no reader and no writer.
-    if (session.checkpoint_due()) checkpointer().request();
+    // take it first, so it waits for one hold at most. The pause spins: a
+    // sleep of 200 us came back after about a millisecond on a busy machine
+    // (the thread had to win a core again), about a second over the thousand
+    // holds of a first sync, spent by the thread all publishing waits on.
+    if (next < items.size()) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
   }
   return results;
 }
@@ -467,8 +481,7 @@ IngestResult ArchiveService::publish_artifact(Session& session, const Bytes& raw
 
   Id blob_id = 0;
   {
-    auto stmt = session.prepare("SELECT id, relative_key, size FROM blobs WHERE sha256 = ?");
-    stmt.bind_all(blob.sha256);
+    auto stmt = cached(session, "SELECT id, relative_key, size FROM blobs WHERE sha256 = ?", blob.sha256);
     if (stmt.step()) {
       auto row = stmt.row();
       if (row.get<std::string>(1) != blob.relative_key || row.get<std::int64_t>(2) != blob.size) {
@@ -496,8 +509,7 @@ IngestResult ArchiveService::publish_artifact(Session& session, const Bytes& raw
     }
   }
   if (result.artifact_id == 0) {
-    auto stmt = session.prepare("SELECT id, parse_status FROM message_artifacts WHERE raw_sha256 = ?");
-    stmt.bind_all(blob.sha256);
+    auto stmt = cached(session, "SELECT id, parse_status FROM message_artifacts WHERE raw_sha256 = ?", blob.sha256);
     if (stmt.step()) {
       result.artifact_id = stmt.row().get<Id>(0);
       result.parse_status = stmt.row().get<std::string>(1);
@@ -559,7 +571,7 @@ ArchiveService::BoundLocation ArchiveService::bind_remote(Session& session, Id a
   validate_location(remote);
   const std::string email = normalized_account(remote.account_email);
 
-  Id account_id = session.scalar<Id>("SELECT id FROM accounts WHERE email_address = ?", email).value_or(0);
+  Id account_id = cached(session, "SELECT id FROM accounts WHERE email_address = ?", email).first<Id>().value_or(0);
   if (account_id == 0) {
     storage::Account row;
     row.email_address = email;
@@ -568,8 +580,8 @@ ArchiveService::BoundLocation ArchiveService::bind_remote(Session& session, Id a
 
   Id mailbox_id = 0;
   {
-    auto stmt = session.prepare("SELECT id, role FROM mailboxes WHERE account_id = ? AND remote_name = ?");
-    stmt.bind_all(account_id, remote.mailbox_name);
+    auto stmt = cached(session, "SELECT id, role FROM mailboxes WHERE account_id = ? AND remote_name = ?", account_id,
+                       remote.mailbox_name);
     if (stmt.step()) {
       mailbox_id = stmt.row().get<Id>(0);
       const std::string role = stmt.row().get<std::string>(1);
@@ -587,8 +599,9 @@ ArchiveService::BoundLocation ArchiveService::bind_remote(Session& session, Id a
     mailbox_id = storage::insert_mailbox(session, row);
   }
 
-  Id epoch_id = session.scalar<Id>("SELECT id FROM mailbox_epochs WHERE mailbox_id = ? AND uid_validity = ?",
-                                   mailbox_id, remote.uid_validity)
+  Id epoch_id = cached(session, "SELECT id FROM mailbox_epochs WHERE mailbox_id = ? AND uid_validity = ?", mailbox_id,
+                       remote.uid_validity)
+                    .first<Id>()
                     .value_or(0);
   if (epoch_id == 0) {
     storage::MailboxEpoch row;
@@ -613,9 +626,9 @@ ArchiveService::BoundLocation ArchiveService::bind_remote(Session& session, Id a
   Id existing_artifact = 0;
   std::string state;
   {
-    auto stmt = session.prepare(
-        "SELECT id, artifact_id, remote_state FROM mailbox_entries WHERE epoch_id = ? AND imap_uid = ?");
-    stmt.bind_all(epoch_id, remote.imap_uid);
+    auto stmt = cached(session,
+                       "SELECT id, artifact_id, remote_state FROM mailbox_entries WHERE epoch_id = ? AND imap_uid = ?",
+                       epoch_id, remote.imap_uid);
     if (stmt.step()) {
       bound.entry_id = stmt.row().get<Id>(0);
       existing_artifact = stmt.row().get<Id>(1);
@@ -664,7 +677,9 @@ ArchiveService::BoundLocation ArchiveService::bind_remote(Session& session, Id a
 
 void ArchiveService::seed_seen_state(Session& session, Id artifact_id, const RemoteMessageLocation& remote) {
   if (!has_seen_flag(remote.flags)) return;
-  if (session.scalar<std::int64_t>("SELECT 1 FROM local_message_states WHERE artifact_id = ?", artifact_id)) return;
+  if (cached(session, "SELECT 1 FROM local_message_states WHERE artifact_id = ?", artifact_id).first<std::int64_t>()) {
+    return;
+  }
   storage::LocalMessageState row;
   row.artifact_id = artifact_id;
   row.is_read = true;
