@@ -269,6 +269,7 @@ test('multi-select: bulk read, star, hide and move, each announced and undoable'
     await page.getByTestId('bulk-read').click();
     await eventually('all three read', async () => (await Promise.all(ids.map(stateOf))).every((s) => s.is_read));
     // Undo takes back only the last change (read), not the star.
+    await page.getByTestId('undo-bar').filter({ hasText: '已将 3 封标为已读' }).waitFor();
     await page.getByTestId('undo').click();
     await eventually('read undone', async () => (await Promise.all(ids.map(stateOf))).every((s) => !s.is_read && s.is_starred));
     await page.getByTestId('bulk-unstar').click();
@@ -278,6 +279,8 @@ test('multi-select: bulk read, star, hide and move, each announced and undoable'
     for (const s of ['批量一', '批量二', '批量三']) await row(page, s).waitFor({ state: 'detached' });
     assert.equal(await page.getByTestId('bulk-bar').count(), 0, 'selection cleared');
     assert.ok((await Promise.all(ids.map(stateOf))).every((s) => s.is_hidden));
+    // The offer named is the hide's, not the unstar's before it.
+    await page.getByTestId('undo-bar').filter({ hasText: '已隐藏 3 封' }).waitFor();
     await page.getByTestId('undo').click();
     for (const s of ['批量一', '批量二', '批量三']) await row(page, s).waitFor();
     assert.ok((await Promise.all(ids.map(stateOf))).every((s) => !s.is_hidden));
