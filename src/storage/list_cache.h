@@ -44,6 +44,21 @@ struct OrderedKeys {
   std::vector<TimeKey> keys;
 };
 
+// A set of ids (a full-text expression's matches): ascending ids, or a
+// bitmap from the smallest when that is the smaller form.
+class IdSet {
+ public:
+  explicit IdSet(std::vector<std::int64_t> ascending);
+  bool contains(std::int64_t id) const;
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+  std::int64_t first_ = 0;
+  std::vector<std::uint64_t> bits_;   // bit (id - first_), when used
+  std::vector<std::int64_t> sorted_;  // otherwise
+};
+
 // The current token, or none when results must not be cached for this
 // session (a statement still running, inside a transaction that has read
 // already or that a commit raced with, or the archive cannot be watched).
@@ -65,6 +80,11 @@ void store_total(const Token& token, const std::string& key, std::int64_t total)
 
 std::shared_ptr<const OrderedKeys> find_order(const Token& token, const std::string& key);
 void store_order(const Token& token, const std::string& key, std::shared_ptr<const OrderedKeys> keys);
+
+// The matches of one full-text MATCH expression (kept apart from the
+// totals and orders, a few at a time).
+std::shared_ptr<const IdSet> find_ids(const Token& token, const std::string& expression);
+void store_ids(const Token& token, const std::string& expression, std::shared_ptr<const IdSet> ids);
 
 // Drops every entry and watching connection (tests, and memory pressure).
 void clear();
