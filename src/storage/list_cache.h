@@ -1,6 +1,7 @@
 #pragma once
-// Reuse of whole-set list results (totals, and the ordered sort keys behind
-// locate and page jumps) until the archive changes.
+// Reuse of whole-set list results (totals, the ordered sort keys behind
+// locate and page jumps, and the full-text matches a search's pages test)
+// until the archive changes.
 //
 // Validity: for each archive a long-lived idle connection reads SQLite's
 // PRAGMA data_version, which changes whenever any other connection (in this
