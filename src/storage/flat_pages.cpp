@@ -229,7 +229,29 @@ FlatMailPage page_under(Session& session, const Selection& selection, const std:
     // bounds the per-row scan; the page is complete when enough messages up
     // to it match, or when fewer than K messages were left.
     std::int64_t window = row_form_window.load();
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // A rare term: its few matches lead the query (a row lookup each, then a
+    // sort), where a window would hold too few of them and the whole-set form
+    // would walk the archive's time index to its end (at a million messages
+    // 95 ms for 11 matches). Given every match, the form holds for every row,
+    // and the leading set is implied by the search, so no row changes.
+    std::size_t matches = 0;
+    for (const auto& set : sets) matches += set->size();
+    if (selection.match_window && matches <= static_cast<std::size_t>(window) * 4) {
+      std::vector<std::vector<std::int64_t>> all;
+      std::vector<std::int64_t> any;
+      for (const auto& set : sets) {
+        all.push_back(set->ids());
+        any.insert(any.end(), all.back().begin(), all.back().end());
+      }
+      Condition where = Condition::in_list("m.id", any) && selection.match_window->where(all);
+      if (before) where = where && time_keyset_condition("m.sent_at", "m.id", *before);
+      Sql sql("SELECT ");
+      sql << kMessageRowColumns << " FROM " << scoped.from << " WHERE " << where << kMessageOrder << " LIMIT ";
+      sql.bind(wanted);
+      page.rows = page_rows(session, sql);
+      done = true;
+    }
+    for (int attempt = 0; attempt < 2 && !done; ++attempt) {
       std::optional<TimeKey> bound;
       Condition where = scoped.where;
       if (selection.match_window) {

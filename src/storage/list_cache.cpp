@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <list>
 #include <map>
@@ -128,6 +129,19 @@ bool IdSet::contains(std::int64_t id) const {
   if (id < first_) return false;
   const auto bit = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
   return bit / 64 < bits_.size() && (bits_[bit / 64] >> (bit % 64) & 1) != 0;
+}
+
+std::vector<std::int64_t> IdSet::ids() const {
+  if (bits_.empty()) return sorted_;
+  std::vector<std::int64_t> out;
+  out.reserve(size_);
+  for (std::size_t w = 0; w < bits_.size(); ++w) {
+    for (std::uint64_t word = bits_[w]; word != 0; word &= word - 1) {
+      const auto bit = static_cast<std::uint64_t>(w) * 64 + static_cast<std::uint64_t>(std::countr_zero(word));
+      out.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(first_) + bit));
+    }
+  }
+  return out;
 }
 
 std::optional<Token> token_for(ArchiveDatabase& database, Connection& session) {

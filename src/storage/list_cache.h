@@ -52,6 +52,8 @@ class IdSet {
   explicit IdSet(std::vector<std::int64_t> ascending);
   bool contains(std::int64_t id) const;
   std::size_t size() const noexcept { return size_; }
+  // Every id, ascending.
+  std::vector<std::int64_t> ids() const;
 
  private:
   std::size_t size_ = 0;

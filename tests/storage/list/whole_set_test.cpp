@@ -518,6 +518,7 @@ TEST(ListCacheIdSet, HoldsExactlyItsIds) {
   for (const auto& ids : table) {
     const list_cache::IdSet set(ids);
     EXPECT_EQ(set.size(), ids.size());
+    EXPECT_EQ(set.ids(), ids);
     std::set<std::int64_t> probes{0, 1, -1, kMax, kMax - 2, std::int64_t{1} << 40, (std::int64_t{1} << 40) + 1};
     for (std::int64_t id : ids) {
       probes.insert(id);
