@@ -1,7 +1,8 @@
 // The message routes as a reader meets them: the real service (application,
 // middleware, routes, runtime) on an ephemeral loopback port over a synthetic
 // archive, asked by several concurrent clients for the first list page, a
-// 3-character search, a 2-character Chinese search, a conversation page and
+// 3-character search, a 2-character Chinese search, a search for a term with
+// a handful of matches, a conversation page and
 // message details, beside /health as the fixed cost of a request (connect,
 // middleware, answer). Prints median and p99 per request kind: "warm" with the
 // list result caches as repeated requests leave them, "cold" with them
@@ -123,11 +124,14 @@ int main(int argc, char** argv) {
   for (auto& id : detail_ids) id = 1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(count));
   const std::string three = percent_encoded(bench::kFixtureChineseTerm);
   const std::string two = percent_encoded("季度");
+  const std::string rare = percent_encoded("#12345");
   std::vector<Kind> kinds = {
       {"health (baseline)", "", [](std::size_t) { return std::string("/health"); }, false},
       {"first page", "< 10 ms median", [](std::size_t) { return std::string("/api/v2/messages?limit=40"); }},
       {"search, 3 characters", "", [&](std::size_t) { return "/api/v2/messages?limit=40&q=" + three; }},
       {"search, 2 Chinese chars", "< 50 ms median", [&](std::size_t) { return "/api/v2/messages?limit=40&q=" + two; }},
+      // A term with a handful of matches (one subject number's prefix).
+      {"search, rare term", "", [&](std::size_t) { return "/api/v2/messages?limit=40&q=" + rare; }},
       {"conversation page", "", [](std::size_t) { return std::string("/api/v2/messages?limit=40&grouping=thread"); }},
       // The inbox view and a search typed there, as the web interface asks
       // (its pages hold 50).

@@ -1,6 +1,7 @@
 #include "analysis/conversation_pages.h"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -103,18 +104,79 @@ struct PageCore {
   std::int64_t total = 0;
 };
 
+// How many conversations have a matching member, kept for the last few
+// (index, matched sets) pairs: counting walks every member of every
+// conversation, while a page reads only up to its last row. The entry holds
+// the sets it was counted for, so their addresses identify them while kept.
+class MatchingCounts {
+ public:
+  std::optional<std::int64_t> find(const ThreadIndex& index, const std::vector<std::shared_ptr<const IdSet>>& sets) {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_) {
+      if (e.index == index.serial() && e.sets == sets) return e.count;
+    }
+    return std::nullopt;
+  }
+  void store(const ThreadIndex& index, std::vector<std::shared_ptr<const IdSet>> sets, std::int64_t count) {
+    std::lock_guard lock(mutex_);
+    entries_.push_front(Entry{index.serial(), std::move(sets), count});
+    if (entries_.size() > kMaxEntries) entries_.pop_back();
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 8;
+  struct Entry {
+    std::uint64_t index = 0;
+    std::vector<std::shared_ptr<const IdSet>> sets;  // per partition, null where nothing matches
+    std::int64_t count = 0;
+  };
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+};
+
+MatchingCounts& matching_counts() {
+  static MatchingCounts counts;
+  return counts;
+}
+
+// The partitions' matched sets in partition order (null where none matches).
+std::vector<std::shared_ptr<const IdSet>> partition_sets(const ThreadIndex& index, const MatchedSets& matched) {
+  std::vector<std::shared_ptr<const IdSet>> sets(index.partition_count());
+  for (std::size_t p = 0; p < sets.size(); ++p) {
+    auto it = matched.find(index.partition_name(p));
+    if (it != matched.end() && it->second && !it->second->empty()) sets[p] = it->second;
+  }
+  return sets;
+}
+
 PageCore page_core(Session& session, const ThreadIndex& index, const MatchedSets& matched,
                    const std::optional<storage::ThreadKey>& before, int limit) {
   PageCore core;
-  std::vector<ThreadEntry> entries = matching_thread_entries(index, matched);
-  core.total = static_cast<std::int64_t>(entries.size());
+  const auto sets = partition_sets(index, matched);
+  if (auto kept = matching_counts().find(index, sets)) {
+    core.total = *kept;
+  } else {
+    core.total = static_cast<std::int64_t>(matching_thread_entries(index, matched).size());
+    matching_counts().store(index, sets, core.total);
+  }
+  // The page walks the conversations in display order up to its last row,
+  // testing membership only after the cursor: the same entries, in the same
+  // order, as a walk over every matching conversation.
   const std::size_t page_size = static_cast<std::size_t>(std::max(limit, 0));
   std::size_t visible = 0;
-  for (const ThreadEntry& e : entries) {
-    if (before && !thread_after(*e.thread, *before)) continue;
+  const auto& threads = index.threads();
+  for (std::size_t i = 0; i < threads.size() && visible <= page_size; ++i) {
+    const IdSet* set = sets[index.partition_of(i)].get();
+    if (!set) continue;
+    if (before && !thread_after(threads[i], *before)) continue;
+    const auto members = index.members_of(i);
+    if (std::none_of(members.begin(), members.end(), [&](std::int64_t id) { return contains(*set, id); })) continue;
     ++visible;
-    if (core.page.size() < page_size) core.page.push_back(e);
-    if (visible > page_size) break;
+    if (core.page.size() < page_size) core.page.push_back({&threads[i], set});
   }
   if (core.page.empty()) return core;
   for (const ThreadEntry& e : core.page) core.representatives.push_back(latest_matching_member(*e.thread, *e.matched));
@@ -429,6 +491,9 @@ void reject_unthreaded_mailbox(std::string_view grouping, const std::optional<st
   }
 }
 
-void clear_conversation_cache() { id_cache().clear(); }
+void clear_conversation_cache() {
+  id_cache().clear();
+  matching_counts().clear();
+}
 
 }  // namespace brevant::analysis

@@ -1,6 +1,7 @@
 #include "analysis/threading.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <limits>
@@ -542,6 +543,11 @@ std::optional<UtcTime> ThreadInfo::last_sent() const {
     if (sents_[k - 1] != kNoSent) return sent_of_code(sents_[k - 1]);
   }
   return std::nullopt;
+}
+
+std::uint64_t ThreadIndex::next_serial() noexcept {
+  static std::atomic<std::uint64_t> serial{0};
+  return ++serial;
 }
 
 const ThreadInfo* ThreadIndex::lookup(const KeyIndex& keys, std::int64_t key, const std::vector<ThreadInfo>& threads) {

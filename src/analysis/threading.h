@@ -68,6 +68,9 @@ class ThreadIndex {
   ThreadIndex& operator=(const ThreadIndex&) = delete;
 
   const std::vector<ThreadInfo>& threads() const noexcept { return threads_; }
+  // Distinct for every index made in this process (a move keeps it): what
+  // results derived from one index are kept under.
+  std::uint64_t serial() const noexcept { return serial_; }
 
   // by_thread_id: the conversation with this thread id, or null.
   const ThreadInfo* thread(std::int64_t thread_id) const;
@@ -97,6 +100,8 @@ class ThreadIndex {
   using KeyIndex = std::vector<std::pair<std::int64_t, std::size_t>>;
   static const ThreadInfo* lookup(const KeyIndex& keys, std::int64_t key, const std::vector<ThreadInfo>& threads);
 
+  static std::uint64_t next_serial() noexcept;
+  std::uint64_t serial_ = next_serial();
   std::vector<ThreadInfo> threads_;
   KeyIndex by_thread_id_;
   KeyIndex by_artifact_;

@@ -4,9 +4,12 @@
 // mail arrives. Encoding: compact ASCII JSON {"s": sent time or null, "i": id
 // [, "a": account]} as URL-safe Base64 without padding.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/condition.h"
 #include "utils/time.h"
@@ -17,6 +20,16 @@ inline constexpr std::int64_t SQLITE_INTEGER_MAX = 9223372036854775807LL;
 inline constexpr int MAX_PAGE_NUMBER = 10000;
 
 class ArchiveDatabase;
+
+// The full-text sets a row form tests (a search's), for a page that tests
+// only their matches among the rows it looks at: the MATCH expressions, and
+// the row form with each set's test given those matches instead (in the order
+// of `expressions`). For rows among the given ones it selects exactly the
+// rows of the row form; a whole set of matches is never collected per query.
+struct MatchWindowForm {
+  std::vector<std::string> expressions;
+  std::function<Condition(const std::vector<std::vector<std::int64_t>>& matches)> where;
+};
 
 // A set of rows the pages range over: our own FROM text (aliases `m` for the
 // message, `p` for a MIME part) and a condition over it. It carries no order
@@ -37,6 +50,9 @@ struct Selection {
   // it selects), so the count visits only that set's members instead of
   // testing every message. None: the whole-set form counts.
   std::optional<Condition> count_set = std::nullopt;
+  // The row form with its full-text sets restricted to given rows (pages
+  // only; see MatchWindowForm). None: the row form has no such sets.
+  std::shared_ptr<const MatchWindowForm> match_window = nullptr;
 
   const Condition& whole_set_where() const { return whole_set ? *whole_set : where; }
   const Condition& count_where() const { return count_set ? *count_set : whole_set_where(); }

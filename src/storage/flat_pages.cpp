@@ -132,21 +132,54 @@ MessageRow read_message_row(const Row& row, int c) {
   return m;
 }
 
-std::int64_t statement_total(Session& session, const Selection& selection) {
-  std::optional<list_cache::Token> token;
+namespace {
+
+std::optional<list_cache::Token> token_of(Session& session, const Selection& selection) {
+  if (!selection.database) return std::nullopt;
+  return list_cache::token_for(*selection.database, session);
+}
+
+std::int64_t total_under(Session& session, const Selection& selection, const std::optional<list_cache::Token>& token) {
   std::string key;
-  if (selection.database) {
-    token = list_cache::token_for(*selection.database, session);
-    if (token) {
-      key = list_cache::key_of(selection, selection.whole_set_where(), kMessageSortKey);
-      if (auto hit = list_cache::find_total(*token, key)) return *hit;
-    }
+  if (token) {
+    key = list_cache::key_of(selection, selection.whole_set_where(), kMessageSortKey);
+    if (auto hit = list_cache::find_total(*token, key)) return *hit;
   }
   Sql sql("SELECT count(*) FROM ");
   sql << selection.from << " WHERE " << selection.count_where();
   const std::int64_t total = session.scalar<std::int64_t>(sql).value_or(0);
   if (token && list_cache::still_current(*selection.database, *token)) list_cache::store_total(*token, key, total);
   return total;
+}
+
+// The matches of each expression of the selection's match window form, kept
+// under `token` until the archive changes: a search's next page, its next
+// keystroke's repeat or its total's page reads them once.
+std::vector<std::shared_ptr<const list_cache::IdSet>> match_sets(Session& session, const Selection& selection,
+                                                                 const std::optional<list_cache::Token>& token) {
+  std::vector<std::shared_ptr<const list_cache::IdSet>> sets;
+  for (const std::string& expression : selection.match_window->expressions) {
+    std::shared_ptr<const list_cache::IdSet> set;
+    if (token) set = list_cache::find_ids(*token, expression);
+    if (!set) {
+      std::vector<std::int64_t> ids;
+      {
+        auto stmt = session.prepare(Sql("SELECT rowid FROM message_fts WHERE message_fts MATCH ? ORDER BY rowid",
+                                        {expression}));
+        for (const Row& r : stmt.rows()) ids.push_back(r.get<std::int64_t>(0));
+      }
+      set = std::make_shared<const list_cache::IdSet>(std::move(ids));
+      if (token && list_cache::still_current(*selection.database, *token)) list_cache::store_ids(*token, expression, set);
+    }
+    sets.push_back(std::move(set));
+  }
+  return sets;
+}
+
+}  // namespace
+
+std::int64_t statement_total(Session& session, const Selection& selection) {
+  return total_under(session, selection, token_of(session, selection));
 }
 
 namespace {
@@ -178,24 +211,73 @@ void set_list_tuning(const ListTuning& tuning) {
   shallow_rows.store(tuning.shallow_rows > 0 ? tuning.shallow_rows : defaults.shallow_rows);
 }
 
-FlatMailPage flat_mail_page(Session& session, const Selection& selection, const std::optional<TimeKey>& before,
-                            int limit) {
+namespace {
+
+FlatMailPage page_under(Session& session, const Selection& selection, const std::optional<TimeKey>& before, int limit,
+                        const std::optional<list_cache::Token>& token) {
   const Selection scoped = before ? time_keyset(selection, "m.sent_at", "m.id", *before) : selection;
   const std::int64_t wanted = std::int64_t{limit} + 1;
   FlatMailPage page;
   bool done = false;
   if (scoped.whole_set) {
+    // With full-text sets the window's own rows are read and only their
+    // matches are handed to the row form, instead of every match of the
+    // archive (collected into a temporary set by each query).
+    std::vector<std::shared_ptr<const list_cache::IdSet>> sets;
+    if (selection.match_window) sets = match_sets(session, selection, token);
     // The K-th message in list order after the cursor, whatever the filter,
     // bounds the per-row scan; the page is complete when enough messages up
     // to it match, or when fewer than K messages were left.
     std::int64_t window = row_form_window.load();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      Sql edge("SELECT w.sent_at, w.id FROM message_artifacts w");
-      if (before) edge << " WHERE " << time_keyset_condition("w.sent_at", "w.id", *before);
-      edge << " ORDER BY w.sent_at DESC, w.id DESC LIMIT 1 OFFSET ";
-      edge.bind(window - 1);
+    // A rare term: its few matches lead the query (a row lookup each, then a
+    // sort), where a window would hold too few of them and the whole-set form
+    // would walk the archive's time index to its end (at a million messages
+    // 95 ms for 11 matches). Given every match, the form holds for every row,
+    // and the leading set is implied by the search, so no row changes.
+    std::size_t matches = 0;
+    for (const auto& set : sets) matches += set->size();
+    if (selection.match_window && matches <= static_cast<std::size_t>(window) * 4) {
+      std::vector<std::vector<std::int64_t>> all;
+      std::vector<std::int64_t> any;
+      for (const auto& set : sets) {
+        all.push_back(set->ids());
+        any.insert(any.end(), all.back().begin(), all.back().end());
+      }
+      Condition where = Condition::in_list("m.id", any) && selection.match_window->where(all);
+      if (before) where = where && time_keyset_condition("m.sent_at", "m.id", *before);
+      Sql sql("SELECT ");
+      sql << kMessageRowColumns << " FROM " << scoped.from << " WHERE " << where << kMessageOrder << " LIMIT ";
+      sql.bind(wanted);
+      page.rows = page_rows(session, sql);
+      done = true;
+    }
+    for (int attempt = 0; attempt < 2 && !done; ++attempt) {
       std::optional<TimeKey> bound;
-      {
+      Condition where = scoped.where;
+      if (selection.match_window) {
+        Sql rows("SELECT w.sent_at, w.id FROM message_artifacts w");
+        if (before) rows << " WHERE " << time_keyset_condition("w.sent_at", "w.id", *before);
+        rows << " ORDER BY w.sent_at DESC, w.id DESC LIMIT ";
+        rows.bind(window);
+        std::vector<std::vector<std::int64_t>> matches(sets.size());
+        std::int64_t seen = 0;
+        {
+          auto stmt = session.prepare(rows);
+          for (const Row& r : stmt.rows()) {
+            const auto id = r.get<std::int64_t>(1);
+            for (std::size_t k = 0; k < sets.size(); ++k) {
+              if (sets[k]->contains(id)) matches[k].push_back(id);
+            }
+            if (++seen == window) bound = TimeKey{r.get<std::optional<UtcTime>>(0), id};
+          }
+        }
+        where = selection.match_window->where(matches);
+        if (before) where = where && time_keyset_condition("m.sent_at", "m.id", *before);
+      } else {
+        Sql edge("SELECT w.sent_at, w.id FROM message_artifacts w");
+        if (before) edge << " WHERE " << time_keyset_condition("w.sent_at", "w.id", *before);
+        edge << " ORDER BY w.sent_at DESC, w.id DESC LIMIT 1 OFFSET ";
+        edge.bind(window - 1);
         auto stmt = session.prepare(edge);
         if (stmt.step()) {
           const Row r = stmt.row();
@@ -206,7 +288,6 @@ FlatMailPage flat_mail_page(Session& session, const Selection& selection, const 
       // The bound's time as a range of its own, which that condition implies,
       // lets the scan stop at the bound: otherwise a window that does not
       // fill the page walks (and filters) the whole rest of the archive.
-      Condition where = scoped.where;
       if (bound) {
         if (bound->sent_at) {
           where = where && Condition::compare("m.sent_at", Compare::ge, format_db_time(*bound->sent_at));
@@ -241,6 +322,32 @@ FlatMailPage flat_mail_page(Session& session, const Selection& selection, const 
   }
   page.items = message_summaries(session, page.rows);
   return page;
+}
+
+}  // namespace
+
+FlatMailPage flat_mail_page(Session& session, const Selection& selection, const std::optional<TimeKey>& before,
+                            int limit) {
+  // The window's rows, the kept matches and the page read one state.
+  std::optional<Transaction> snapshot;
+  if (selection.match_window && !session.in_transaction()) snapshot.emplace(session.begin_read());
+  FlatMailPage page = page_under(session, selection, before, limit, token_of(session, selection));
+  if (snapshot) snapshot->commit();
+  return page;
+}
+
+FlatListPage flat_list_page(Session& session, const Selection& selection, const std::optional<TimeKey>& before,
+                            int limit) {
+  std::optional<Transaction> snapshot;
+  if (!session.in_transaction()) snapshot.emplace(session.begin_read());
+  // One token for both: once the total has read, the snapshot's state can no
+  // longer be named, and the page would find nothing kept.
+  const auto token = token_of(session, selection);
+  FlatListPage out;
+  out.total = total_under(session, selection, token);
+  out.page = page_under(session, selection, before, limit, token);
+  if (snapshot) snapshot->commit();
+  return out;
 }
 
 std::optional<LocateResult> flat_locate(Session& session, const Selection& selection, std::int64_t artifact_id,

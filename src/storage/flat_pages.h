@@ -88,7 +88,19 @@ struct FlatMailPage {
 // whole-set form, the page first tests the next messages in list order one by
 // one (up to a window of 1000) and reads the whole-set form only when too few
 // of them match.
+// With full-text sets (Selection::match_window), the window's own rows are
+// read and only their matches are tested, from the matches kept for the
+// archive's state (list_cache.h) or read once for the page.
 FlatMailPage flat_mail_page(Session& session, const Selection& selection, const std::optional<TimeKey>& before,
+                            int limit);
+
+// The total and the page in one read snapshot (the caller's, or one of its
+// own), both served from what is kept for the state that snapshot reads.
+struct FlatListPage {
+  std::int64_t total = 0;
+  FlatMailPage page;
+};
+FlatListPage flat_list_page(Session& session, const Selection& selection, const std::optional<TimeKey>& before,
                             int limit);
 
 // The sizes at which list reads change strategy: the per-row window of a

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <list>
 #include <map>
@@ -18,6 +20,9 @@ constexpr std::size_t kMaxEntries = 8;
 // Watching connections kept open; an archive whose watcher was dropped gets
 // a new one (and a new watcher id, so its old entries never match).
 constexpr std::size_t kMaxWatchers = 4;
+// Full-text match sets: the searches of the last few keystrokes; one of a
+// million-message archive takes at most 125 KB.
+constexpr std::size_t kMaxIdSets = 4;
 
 struct Watcher {
   std::uint64_t instance = 0;
@@ -33,10 +38,17 @@ struct Entry {
   std::shared_ptr<const OrderedKeys> order;
 };
 
+struct IdEntry {
+  Token token;
+  std::string expression;
+  std::shared_ptr<const IdSet> ids;
+};
+
 struct State {
   std::mutex mutex;
   std::list<Watcher> watchers;  // most recently used first
   std::list<Entry> entries;     // most recently used first
+  std::list<IdEntry> id_sets;   // most recently used first
   std::uint64_t next_watcher = 1;
 };
 
@@ -95,6 +107,42 @@ void append_value(std::string& out, const SqlValue& value) {
 }
 
 }  // namespace
+
+IdSet::IdSet(std::vector<std::int64_t> ascending) : size_(ascending.size()) {
+  if (ascending.empty()) return;
+  first_ = ascending.front();
+  // Compared in unsigned arithmetic: ids may span more than an int64_t.
+  const auto span = static_cast<std::uint64_t>(ascending.back()) - static_cast<std::uint64_t>(first_);
+  if (span / 64 < ascending.size()) {
+    bits_.assign(span / 64 + 1, 0);
+    for (std::int64_t id : ascending) {
+      const auto bit = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
+      bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+  } else {
+    sorted_ = std::move(ascending);
+  }
+}
+
+bool IdSet::contains(std::int64_t id) const {
+  if (bits_.empty()) return std::binary_search(sorted_.begin(), sorted_.end(), id);
+  if (id < first_) return false;
+  const auto bit = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
+  return bit / 64 < bits_.size() && (bits_[bit / 64] >> (bit % 64) & 1) != 0;
+}
+
+std::vector<std::int64_t> IdSet::ids() const {
+  if (bits_.empty()) return sorted_;
+  std::vector<std::int64_t> out;
+  out.reserve(size_);
+  for (std::size_t w = 0; w < bits_.size(); ++w) {
+    for (std::uint64_t word = bits_[w]; word != 0; word &= word - 1) {
+      const auto bit = static_cast<std::uint64_t>(w) * 64 + static_cast<std::uint64_t>(std::countr_zero(word));
+      out.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(first_) + bit));
+    }
+  }
+  return out;
+}
 
 std::optional<Token> token_for(ArchiveDatabase& database, Connection& session) {
   sqlite3* db = session.handle();
@@ -208,10 +256,33 @@ void store_order(const Token& token, const std::string& key, std::shared_ptr<con
   e.order = std::move(keys);
 }
 
+std::shared_ptr<const IdSet> find_ids(const Token& token, const std::string& expression) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  for (auto it = s.id_sets.begin(); it != s.id_sets.end(); ++it) {
+    if (it->token == token && it->expression == expression) {
+      s.id_sets.splice(s.id_sets.begin(), s.id_sets, it);
+      return it->ids;
+    }
+  }
+  return nullptr;
+}
+
+void store_ids(const Token& token, const std::string& expression, std::shared_ptr<const IdSet> ids) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.id_sets.remove_if([&](const IdEntry& e) {
+    return e.token.instance == token.instance && (!(e.token == token) || e.expression == expression);
+  });
+  s.id_sets.push_front(IdEntry{token, expression, std::move(ids)});
+  while (s.id_sets.size() > kMaxIdSets) s.id_sets.pop_back();
+}
+
 void clear() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   s.entries.clear();
+  s.id_sets.clear();
   s.watchers.clear();
 }
 
@@ -220,6 +291,7 @@ void release(std::uint64_t instance) {
   std::lock_guard lock(s.mutex);
   s.watchers.remove_if([&](const Watcher& w) { return w.instance == instance; });
   s.entries.remove_if([&](const Entry& e) { return e.token.instance == instance; });
+  s.id_sets.remove_if([&](const IdEntry& e) { return e.token.instance == instance; });
 }
 
 }  // namespace brevant::storage::list_cache

@@ -1,6 +1,7 @@
 #pragma once
-// Reuse of whole-set list results (totals, and the ordered sort keys behind
-// locate and page jumps) until the archive changes.
+// Reuse of whole-set list results (totals, the ordered sort keys behind
+// locate and page jumps, and the full-text matches a search's pages test)
+// until the archive changes.
 //
 // Validity: for each archive a long-lived idle connection reads SQLite's
 // PRAGMA data_version, which changes whenever any other connection (in this
@@ -44,6 +45,23 @@ struct OrderedKeys {
   std::vector<TimeKey> keys;
 };
 
+// A set of ids (a full-text expression's matches): ascending ids, or a
+// bitmap from the smallest when that is the smaller form.
+class IdSet {
+ public:
+  explicit IdSet(std::vector<std::int64_t> ascending);
+  bool contains(std::int64_t id) const;
+  std::size_t size() const noexcept { return size_; }
+  // Every id, ascending.
+  std::vector<std::int64_t> ids() const;
+
+ private:
+  std::size_t size_ = 0;
+  std::int64_t first_ = 0;
+  std::vector<std::uint64_t> bits_;   // bit (id - first_), when used
+  std::vector<std::int64_t> sorted_;  // otherwise
+};
+
 // The current token, or none when results must not be cached for this
 // session (a statement still running, inside a transaction that has read
 // already or that a commit raced with, or the archive cannot be watched).
@@ -65,6 +83,11 @@ void store_total(const Token& token, const std::string& key, std::int64_t total)
 
 std::shared_ptr<const OrderedKeys> find_order(const Token& token, const std::string& key);
 void store_order(const Token& token, const std::string& key, std::shared_ptr<const OrderedKeys> keys);
+
+// The matches of one full-text MATCH expression (kept apart from the
+// totals and orders, a few at a time).
+std::shared_ptr<const IdSet> find_ids(const Token& token, const std::string& expression);
+void store_ids(const Token& token, const std::string& expression, std::shared_ptr<const IdSet> ids);
 
 // Drops every entry and watching connection (tests, and memory pressure).
 void clear();

@@ -1,5 +1,6 @@
 #include "storage/mail_list.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -131,19 +132,41 @@ Condition unread_group_set(const std::optional<std::string>& account) {
 // The index holds the address lists as JSON text: there the term is looked
 // for in its JSON form, and a match that may be the lists' own syntax
 // ("name", a quote) is confirmed on the names and addresses themselves.
-Condition fts_search(std::string_view term) {
+// `in_set` gives the test of m being one of a MATCH expression's matches.
+using SetTest = std::function<Condition(const std::string& expression)>;
+
+Condition fts_search(std::string_view term, const SetTest& in_set) {
   const std::string phrase = fts_phrase(term);
-  if (fts_address_match_is_value(term)) {
-    return Condition::in_select("+m.id", "SELECT rowid FROM message_fts",
-                                Condition::sql("message_fts MATCH ?", {phrase}));
-  }
-  Condition text = Condition::in_select("+m.id", "SELECT rowid FROM message_fts",
-                                        Condition::sql("message_fts MATCH ?", {"{subject body_text} : " + phrase}));
-  Condition addresses = Condition::in_select("+m.id", "SELECT rowid FROM message_fts",
-                                             Condition::sql("message_fts MATCH ?", {"{sender recipients} : " + fts_phrase(json_string_text(term))}));
+  if (fts_address_match_is_value(term)) return in_set(phrase);
+  Condition text = in_set("{subject body_text} : " + phrase);
+  Condition addresses = in_set("{sender recipients} : " + fts_phrase(json_string_text(term)));
   return text || (addresses && Condition::any_of({address_list_contains("m.from_json", term),
                                                   address_list_contains("m.to_json", term),
                                                   address_list_contains("m.cc_json", term)}));
+}
+
+Condition fts_set(const std::string& expression) {
+  return Condition::in_select("+m.id", "SELECT rowid FROM message_fts",
+                              Condition::sql("message_fts MATCH ?", {expression}));
+}
+
+// The row form `rest` after the search, with the search's sets given as
+// their matches among some rows (MatchWindowForm).
+std::shared_ptr<const MatchWindowForm> match_window_form(const std::string& term, std::vector<Condition> rest) {
+  auto form = std::make_shared<MatchWindowForm>();
+  (void)fts_search(term, [&](const std::string& expression) {
+    form->expressions.push_back(expression);
+    return Condition::always_true();
+  });
+  form->where = [term, rest = std::move(rest)](const std::vector<std::vector<std::int64_t>>& matches) {
+    std::size_t next = 0;
+    std::vector<Condition> all{fts_search(term, [&](const std::string&) {
+      return Condition::in_list("+m.id", matches.at(next++));
+    })};
+    all.insert(all.end(), rest.begin(), rest.end());
+    return Condition::all_of(std::move(all));
+  };
+  return form;
 }
 
 }  // namespace
@@ -212,7 +235,7 @@ std::optional<Condition> drilldown_filter(const std::optional<std::string>& cont
 std::optional<Condition> search_text_condition(const std::optional<std::string>& q, bool fts) {
   if (blank(q)) return std::nullopt;
   const std::string term = unicode::python_trim(*q);
-  if (fts && unicode::code_point_count(term) >= 3) return fts_search(term);
+  if (fts && unicode::code_point_count(term) >= 3) return fts_search(term, fts_set);
   // Without the index: subject, From, To and body (Cc is not searched here).
   return Condition::any_of({escaped_like("m.subject", term), address_list_contains("m.from_json", term),
                             address_list_contains("m.to_json", term), escaped_like("m.body_text", term)});
@@ -346,9 +369,11 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
   }
 
   if (auto c = drilldown_filter(p.contact, p.contact_side, p.domain)) last.both(*c);
+  std::optional<std::string> indexed_term;
   if (auto c = search_text_condition(p.q, fts)) {
     const bool indexed = fts && unicode::code_point_count(unicode::python_trim(*p.q)) >= 3;
     (indexed ? first : last).both(*c);
+    if (indexed) indexed_term = unicode::python_trim(*p.q);
   }
 
   const bool has_role = p.mailbox_role && !p.mailbox_role->empty();
@@ -377,8 +402,12 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
   for (Forms* f : {&first, &scope, &visibility, &rest, &last}) {
     whole.insert(whole.end(), f->whole.begin(), f->whole.end());
   }
+  std::vector<Condition> after_search;
+  if (indexed_term) after_search.assign(row.begin() + static_cast<std::ptrdiff_t>(first.row.size()), row.end());
   Selection out = message_selection(Condition::all_of(std::move(row)), Condition::all_of(std::move(whole)), &host.database);
   if (driver) out.count_set = *driver && out.whole_set_where();
+  // The search is the row form's only entry of `first`.
+  if (indexed_term) out.match_window = match_window_form(*indexed_term, std::move(after_search));
   return out;
 }
 

@@ -239,6 +239,26 @@ TEST_F(ConversationTest, KeptIdSetsFollowArchiveChanges) {
   EXPECT_EQ(page(matched(std::string("inbox")), std::nullopt, 10).total, 1);
 }
 
+// A page's kept count of matching conversations belongs to one index and
+// one set of matches: the same matches against a rebuilt index, where a new
+// message joins two matching conversations into one, are counted afresh.
+TEST_F(ConversationTest, KeptCountsFollowTheIndex) {
+  Id inbox = archive.mailbox("a@home.com", "INBOX", "inbox");
+  archive.place(inbox, archive.message(mail("1@x", "One", 1)));
+  archive.place(inbox, archive.message(mail("2@x", "Two", 2)));
+  const MatchedSets kept = matched(std::string("inbox"));
+  EXPECT_EQ(page(kept, std::nullopt, 10).total, 2);
+  EXPECT_EQ(page(kept, std::nullopt, 1).total, 2);  // served from what was kept
+
+  MessageArtifact joining = mail("3@x", "Re: One", 3, "1@x");
+  joining.references_json = "[\"1@x\", \"2@x\"]";
+  archive.place(inbox, archive.message(joining));
+  ASSERT_EQ(matching_thread_entries(*service.get(), kept).size(), 1u);
+  const ConversationPage rebuilt = page(kept, std::nullopt, 10);
+  EXPECT_EQ(rebuilt.total, 1);
+  EXPECT_EQ(rebuilt.items.size(), 1u);
+}
+
 TEST_F(ConversationTest, AttachmentConversations) {
   Id inbox = archive.mailbox("a@home.com", "INBOX", "inbox");
   Id p = archive.message(mail("p@x", "Report", 1));

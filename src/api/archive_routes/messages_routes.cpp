@@ -103,10 +103,7 @@ Response list_messages(Request& request) {
   }
   auto session = runtime.database().session();
   // One snapshot, so a commit between the two reads cannot make them disagree.
-  auto snapshot = session.begin_read();
-  const std::int64_t total = storage::statement_total(session, statement);
-  const auto page = storage::flat_mail_page(session, statement, flat_before, q.limit);
-  snapshot.commit();
+  const auto [total, page] = storage::flat_list_page(session, statement, flat_before, q.limit);
   std::shared_ptr<const analysis::ThreadIndex> index;
   if (!page.items.empty()) index = runtime.thread_index()->get();
   Json items = Json::array();

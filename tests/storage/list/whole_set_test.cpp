@@ -4,6 +4,7 @@
 // outlive a change of the archive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/config/settings.h"
@@ -135,6 +136,9 @@ std::vector<MailListParams> parameter_table() {
   add([](MailListParams& p) { p.q = "abc"; p.direction = "incoming"; });
   add([](MailListParams& p) { p.contact = "boss@corp.example"; p.contact_side = "from"; });
   add([](MailListParams& p) { p.domain = "cc.example"; p.visibility = "all"; });
+  add([](MailListParams& p) { p.q = "季度预"; });
+  add([](MailListParams& p) { p.q = "季度预"; p.mailbox_role = "inbox"; p.visibility = "all"; });
+  add([](MailListParams& p) { p.q = "report"; p.account = "b@example.com"; });
   return table;
 }
 
@@ -217,16 +221,25 @@ TEST_F(VariedArchive, LocateAndPageJumpsAgreeWithTheNumberingQueryWhicheverWayTh
 }
 
 // Pages read through a window of a few messages (so that most fall back to
-// the whole-set form, some widen the window once, some not) and pages of the
-// per-row form alone agree page by page.
+// the whole-set form, some widen the window once, some not; a search tests
+// only its matches among the window's rows, kept or read afresh) and pages
+// of the per-row form alone agree page by page, as do the total and page
+// read together.
 TEST_F(VariedArchive, PagesAgreeWhicheverFormReadsThem) {
   auto& conn = archive.conn();
   using Pages = std::vector<std::pair<std::vector<Id>, std::optional<std::string>>>;
-  auto walk = [&](const Selection& s) {
+  auto walk = [&](const Selection& s, bool with_total) {
     Pages pages;
     std::optional<std::string> cursor;
     do {
-      auto page = flat_mail_page(conn, s, keyset_before(cursor), 10);
+      FlatMailPage page;
+      if (with_total) {
+        auto both = flat_list_page(conn, s, keyset_before(cursor), 10);
+        EXPECT_EQ(both.total, statement_total(conn, uncached(s)));
+        page = std::move(both.page);
+      } else {
+        page = flat_mail_page(conn, s, keyset_before(cursor), 10);
+      }
       std::vector<Id> rows;
       for (const auto& r : page.rows) rows.push_back(r.id);
       cursor = page.next_cursor;
@@ -234,19 +247,69 @@ TEST_F(VariedArchive, PagesAgreeWhicheverFormReadsThem) {
     } while (cursor && pages.size() <= ids.size());  // a cursor that does not advance ends too
     return pages;
   };
-  // Every other view of the table: the fallback does not depend on the view.
+  // Every other view of the table (the fallback does not depend on the
+  // view), and every search.
   const auto table = parameter_table();
-  for (std::size_t i = 0; i < table.size(); i += 2) {
+  int searches = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
     const auto& p = table[i];
     SCOPED_TRACE(describe(p));
     Selection s = mail_list_statement(host, p);
-    const Pages plain = walk(uncached(s));
-    for (std::int64_t window : {3, 7, 14}) {
+    if (i % 2 != 0 && !s.match_window) continue;
+    if (s.match_window) ++searches;
+    const Pages plain = walk(uncached(s), false);
+    for (std::int64_t window : {3, 7, 14, 1000}) {
       set_list_tuning({.row_form_window = window});
-      EXPECT_EQ(walk(s), plain) << "window " << window;
+      for (bool kept : {false, true}) {  // the matches read afresh, then kept ones
+        if (!kept) list_cache::clear();
+        EXPECT_EQ(walk(s, false), plain) << "window " << window << (kept ? ", kept" : "");
+        EXPECT_EQ(walk(s, true), plain) << "window " << window << (kept ? ", kept" : "") << ", with its total";
+      }
     }
     set_list_tuning({});
   }
+  // Chinese and ASCII terms, in the default view and within scopes.
+  EXPECT_GE(searches, 5);
+}
+
+// A search's kept matches serve only the state they were read from: a new
+// matching message committed afterwards is on the next first page and in its
+// total, and a snapshot begun before that commit still reads the old state.
+TEST_F(VariedArchive, KeptMatchesNeverOutliveACommit) {
+  auto& db = archive.db();
+  MailListParams p;
+  p.q = "季度预";
+  const Selection s = mail_list_statement(host, p);
+  ASSERT_TRUE(s.match_window);
+  auto first_page = [&](Session& session) { return flat_list_page(session, s, std::nullopt, 5); };
+  Session reader = db.session();
+  const auto before = first_page(reader);
+  ASSERT_FALSE(before.page.rows.empty());
+  {
+    auto token = list_cache::token_for(db, reader);
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(list_cache::find_ids(*token, s.match_window->expressions.at(0)));
+  }
+
+  Session old_state = db.session();
+  auto snapshot = old_state.begin_read();
+  const auto in_snapshot = first_page(old_state);  // starts the snapshot
+  Msg msg;
+  msg.subject = std::string("季度预算 新");
+  msg.sent_at = at(60);
+  const Id added = archive.add(msg);
+
+  const auto after = first_page(reader);
+  ASSERT_FALSE(after.page.rows.empty());
+  EXPECT_EQ(after.page.rows.front().id, added);
+  EXPECT_EQ(after.total, before.total + 1);
+  const auto still_old = first_page(old_state);
+  EXPECT_EQ(still_old.total, before.total);
+  ASSERT_EQ(still_old.page.rows.size(), in_snapshot.page.rows.size());
+  for (std::size_t i = 0; i < still_old.page.rows.size(); ++i) {
+    EXPECT_EQ(still_old.page.rows[i].id, in_snapshot.page.rows[i].id);
+  }
+  snapshot.commit();
 }
 
 TEST_F(VariedArchive, PageJumpChainsWalkLikeManualPaging) {
@@ -443,6 +506,31 @@ TEST_F(VariedArchive, NoCachedAnswerInsideATransactionOrAcrossARestore) {
 
 namespace brevant::storage {
 namespace {
+
+// Both forms of a kept id set (a bitmap for dense ids, sorted ids for
+// sparse ones) answer membership exactly, at the edges of the id range too.
+TEST(ListCacheIdSet, HoldsExactlyItsIds) {
+  constexpr std::int64_t kMax = SQLITE_INTEGER_MAX;
+  std::vector<std::int64_t> dense;
+  for (std::int64_t id = 1000; id < 1300; id += 2) dense.push_back(id);
+  const std::vector<std::vector<std::int64_t>> table = {
+      {}, {7}, {1, 2, 3, 64, 65, 127, 128}, dense, {1, std::int64_t{1} << 40}, {1, kMax - 1, kMax}, {kMax - 1, kMax}};
+  for (const auto& ids : table) {
+    const list_cache::IdSet set(ids);
+    EXPECT_EQ(set.size(), ids.size());
+    EXPECT_EQ(set.ids(), ids);
+    std::set<std::int64_t> probes{0, 1, -1, kMax, kMax - 2, std::int64_t{1} << 40, (std::int64_t{1} << 40) + 1};
+    for (std::int64_t id : ids) {
+      probes.insert(id);
+      probes.insert(id - 1);
+      if (id < kMax) probes.insert(id + 1);
+    }
+    for (std::int64_t probe : probes) {
+      const bool member = std::find(ids.begin(), ids.end(), probe) != ids.end();
+      EXPECT_EQ(set.contains(probe), member) << probe << " of " << ids.size() << " ids from " << (ids.empty() ? 0 : ids[0]);
+    }
+  }
+}
 
 std::int64_t message_count(ArchiveDatabase& db) {
   Session s = db.session();
