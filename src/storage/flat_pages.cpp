@@ -143,7 +143,12 @@ std::int64_t statement_total(Session& session, const Selection& selection) {
     }
   }
   Sql sql("SELECT count(*) FROM ");
-  sql << selection.from << " WHERE " << selection.count_where();
+  if (selection.left_out) {
+    sql = Sql("SELECT (SELECT count(*) FROM ");
+    sql << selection.from << ") - (SELECT count(*) FROM " << selection.from << " WHERE " << *selection.left_out << ")";
+  } else {
+    sql << selection.from << " WHERE " << selection.count_where();
+  }
   const std::int64_t total = session.scalar<std::int64_t>(sql).value_or(0);
   if (token && list_cache::still_current(*selection.database, *token)) list_cache::store_total(*token, key, total);
   return total;
