@@ -107,10 +107,11 @@ int main(int argc, char** argv) {
       });
       double cold_ms = cold([&] { total = statement_total(session, mail_list_statement(host, params)); });
       double warm_ms = best_of(3, [&] { total = statement_total(session, mail_list_statement(host, params)); });
-      // The same count in the whole-set form, as before the counting shape.
+      // The same count in the whole-set form, as before the counting shapes.
       double whole_total_ms = cold([&] {
         auto sel = mail_list_statement(host, params);
         sel.count_set.reset();
+        sel.left_out.reset();
         (void)statement_total(session, sel);
       });
       if (print_sql) {

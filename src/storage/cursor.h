@@ -37,11 +37,12 @@ struct Selection {
   // it selects), so the count visits only that set's members instead of
   // testing every message. None: the whole-set form counts.
   std::optional<Condition> count_set = std::nullopt;
-  // For a selection that keeps most of the archive: a condition that holds
-  // for exactly the messages it does not select (a plain "m.id IN (set)"), so
-  // the total is the count of all messages less the count of those, instead
-  // of testing every message. Only for FROM message_artifacts m; none: count
-  // as above.
+  // For a selection that keeps most of the archive: one SELECT of our own
+  // yielding the ids of exactly the messages it does not select, each once,
+  // each an existing message (taken from rows whose foreign keys name one).
+  // The total is then the count of all messages less the count of those ids,
+  // without testing every message. Only for FROM message_artifacts m; none:
+  // count as above.
   std::optional<Condition> left_out = std::nullopt;
 
   const Condition& whole_set_where() const { return whole_set ? *whole_set : where; }

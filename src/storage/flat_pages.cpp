@@ -145,7 +145,7 @@ std::int64_t statement_total(Session& session, const Selection& selection) {
   Sql sql("SELECT count(*) FROM ");
   if (selection.left_out) {
     sql = Sql("SELECT (SELECT count(*) FROM ");
-    sql << selection.from << ") - (SELECT count(*) FROM " << selection.from << " WHERE " << *selection.left_out << ")";
+    sql << selection.from << ") - (SELECT count(*) FROM (" << *selection.left_out << "))";
   } else {
     sql << selection.from << " WHERE " << selection.count_where();
   }

@@ -95,13 +95,15 @@ Condition transient_only_set() { return Condition::sql("+m.id IN (" BREVANT_TRAN
 // What the default view (visible mail, no other filter) leaves out: hidden
 // mail, and mail only in transient mailboxes that was not sent from here.
 // Exactly the rows that !transient_only_set() || attempt_set() and the
-// hidden filter drop, as one set whose members the total subtracts from all
-// messages: a set insert per member instead of several set probes for every
-// message of the archive.
+// hidden filter drop, as one set of ids (each names a message: the rows
+// they come from have foreign keys to it) that the total subtracts from the
+// count of all messages: a set insert per member instead of several set
+// probes for every message of the archive, and no lookup into the wide
+// message rows.
 Condition default_view_left_out() {
-  return Condition::sql("m.id IN (SELECT st.artifact_id FROM local_message_states st WHERE st.is_hidden "
+  return Condition::sql("SELECT st.artifact_id FROM local_message_states st WHERE st.is_hidden "
                         "UNION SELECT * FROM (" BREVANT_TRANSIENT_ONLY_IDS
-                        " EXCEPT SELECT sa.artifact_id FROM send_attempts sa WHERE sa.artifact_id IS NOT NULL))",
+                        " EXCEPT SELECT sa.artifact_id FROM send_attempts sa WHERE sa.artifact_id IS NOT NULL)",
                         transient_role_lists());
 }
 #undef BREVANT_TRANSIENT_ONLY_IDS

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include <set>
+#include <vector>
 
 #include "core/config/settings.h"
 #include "fixture.h"
@@ -166,7 +167,13 @@ TEST_F(VariedArchive, BothShapesSelectTheSameMessagesAsTheScopeRules) {
       Ids rest;
       std::set_difference(everything.begin(), everything.end(), rows.begin(), rows.end(),
                           std::inserter(rest, rest.end()));
-      EXPECT_EQ(ids_of(conn, *s.left_out), rest);
+      Sql sql("SELECT * FROM (");
+      sql << *s.left_out << ")";
+      std::vector<std::int64_t> left_out;
+      auto stmt = conn.prepare(sql);
+      for (const Row& r : stmt.rows()) left_out.push_back(r.get<std::int64_t>(0));
+      EXPECT_EQ(Ids(left_out.begin(), left_out.end()), rest);
+      EXPECT_EQ(left_out.size(), rest.size());  // each once
       ++subtracted;
     }
     if (!rows.empty() && rows != everything) ++non_trivial;
