@@ -107,10 +107,11 @@ int main(int argc, char** argv) {
       });
       double cold_ms = cold([&] { total = statement_total(session, mail_list_statement(host, params)); });
       double warm_ms = best_of(3, [&] { total = statement_total(session, mail_list_statement(host, params)); });
-      // The same count in the whole-set form, as before the counting shape.
+      // The same count in the whole-set form, as before the counting shapes.
       double whole_total_ms = cold([&] {
         auto sel = mail_list_statement(host, params);
         sel.count_set.reset();
+        sel.left_out.reset();
         (void)statement_total(session, sel);
       });
       if (print_sql) {
@@ -128,6 +129,30 @@ int main(int argc, char** argv) {
     };
     MailListParams all;
     page_and_total("default view", all);
+    // A whole warm first page as a request reads it (its own unit of work,
+    // total from the cache), on a new connection each time and on one from
+    // the pool.
+    {
+      auto request = [&](bool pooled) {
+        Session unit = pooled ? db.session() : db.open_connection();
+        auto snapshot = unit.begin_read();
+        const auto sel = mail_list_statement(host, all);
+        (void)statement_total(unit, sel);
+        (void)flat_mail_page(unit, sel, std::nullopt, limit);
+        snapshot.commit();
+      };
+      constexpr int kRequests = 200;
+      auto per_request = [&](bool pooled) {
+        return best_of(3, [&] {
+                 for (int i = 0; i < kRequests; ++i) request(pooled);
+               }) /
+               kRequests;
+      };
+      const double fresh = per_request(false);
+      const double pooled = per_request(true);
+      std::printf("%-24s new connection %7.3f ms   pooled connection %7.3f ms\n", "warm first page unit", fresh,
+                  pooled);
+    }
     MailListParams inbox;
     inbox.direction = "incoming";
     page_and_total("inbox", inbox);

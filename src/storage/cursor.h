@@ -53,6 +53,13 @@ struct Selection {
   // The row form with its full-text sets restricted to given rows (pages
   // only; see MatchWindowForm). None: the row form has no such sets.
   std::shared_ptr<const MatchWindowForm> match_window = nullptr;
+  // For a selection that keeps most of the archive: one SELECT of our own
+  // yielding the ids of exactly the messages it does not select, each once,
+  // each an existing message (taken from rows whose foreign keys name one).
+  // The total is then the count of all messages less the count of those ids,
+  // without testing every message. Only for FROM message_artifacts m; none:
+  // count as above.
+  std::optional<Condition> left_out = std::nullopt;
 
   const Condition& whole_set_where() const { return whole_set ? *whole_set : where; }
   const Condition& count_where() const { return count_set ? *count_set : whole_set_where(); }

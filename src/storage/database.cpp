@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "storage/database_replacement.h"
 #include "storage/list_cache.h"
@@ -88,12 +89,43 @@ struct ArchiveDatabase::LiveConnections {
   std::size_t count = 0;
 };
 
+// Enough for the requests served at once; past it a connection closes.
+constexpr std::size_t kPooledConnections = 4;
+
+struct ArchiveDatabase::Pool {
+  std::mutex mutex;
+  std::uint64_t epoch = 0;
+  // Initialised and not closed since: only then do connections return.
+  bool open = false;
+  std::vector<Connection> idle;
+};
+
 ArchiveDatabase::ArchiveDatabase(std::string_view db_path)
     : db_path_(files::expand_user(db_path)),
       instance_id_(next_instance_id.fetch_add(1)) {
   live_ = std::make_shared<LiveConnections>();
+  pool_ = std::make_shared<Pool>();
   auto dir = db_path_.parent_path();
   if (!dir.empty()) files::ensure_private_dir(dir);
+}
+
+// The pooled connections close before the idle one, which stays the last.
+ArchiveDatabase::~ArchiveDatabase() { drain_pool(false); }
+
+void ArchiveDatabase::drain_pool(bool open) {
+  std::vector<Connection> idle;
+  {
+    std::lock_guard lock(pool_->mutex);
+    ++pool_->epoch;
+    pool_->open = open;
+    idle.swap(pool_->idle);
+  }
+  // Closed here, outside the lock.
+}
+
+std::size_t ArchiveDatabase::pooled_connections() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->idle.size();
 }
 
 Session ArchiveDatabase::open_connection() const {
@@ -201,6 +233,7 @@ void ArchiveDatabase::initialize_locked() {
   keeper_.emplace(open_connection());
   (void)keeper_->scalar<std::int64_t>("SELECT count(*) FROM sqlite_master");
   initialized_.store(true);
+  drain_pool(true);
 }
 
 void ArchiveDatabase::restrict_permissions() const {
@@ -224,7 +257,31 @@ Session ArchiveDatabase::session() {
       throw ArchiveReplacedError(kArchiveReplacedMessage);
     }
   }
-  return open_connection();
+  std::optional<Connection> conn;
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard lock(pool_->mutex);
+    // A closed database pools nothing: what opens now may be on a file that
+    // a restore is about to replace.
+    if (!pool_->open) return open_connection();
+    // Read before the open below: a close in between changes the epoch, and
+    // the connection then closes when its unit ends.
+    epoch = pool_->epoch;
+    if (!pool_->idle.empty()) {
+      conn.emplace(std::move(pool_->idle.back()));
+      pool_->idle.pop_back();
+    }
+  }
+  if (!conn) conn.emplace(open_connection());
+  conn->on_close_give_back([weak = std::weak_ptr<Pool>(pool_), epoch](Connection&& ended) {
+    auto pool = weak.lock();
+    if (!pool) return;
+    ended.release_memory();
+    std::lock_guard lock(pool->mutex);
+    if (!pool->open || pool->epoch != epoch || pool->idle.size() >= kPooledConnections) return;
+    pool->idle.push_back(std::move(ended));
+  });
+  return std::move(*conn);
 }
 
 OperationBinding ArchiveDatabase::bind_operation() {
@@ -253,7 +310,9 @@ bool ArchiveDatabase::close(std::chrono::milliseconds wait) {
   std::lock_guard lock(init_mutex_);
   generation_.fetch_add(1);
   fts_cache_generation_.fetch_add(1);
-  // Every unit of work owns its connection; only the idle one is ours.
+  // Units of work still open close their connections when they end; only
+  // the pooled ones and the idle one are ours.
+  drain_pool(false);
   keeper_.reset();
   initialized_.store(false);
   // The list cache's watcher never checkpoints when it closes, so it goes

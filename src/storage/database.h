@@ -1,7 +1,17 @@
 #pragma once
 // The archive's SQLite file: creation, checks and migration, the full-text
-// index, and one new connection per unit of work guarded by the database
+// index, and one connection per unit of work guarded by the database
 // generation that a backup restore ends.
+//
+// A unit's connection, once it ends with nothing left on it, waits in a small
+// pool for the next unit instead of closing, so a request does not open the
+// file and compile the schema afresh. Only connections opened while the
+// database was initialised go there, and only until it closes: close() empties
+// the pool before it waits for the units still open, and a connection handed
+// out before a close (or before the initialisation after one) is closed when
+// its unit ends. So none outlives a close onto a file swapped in meanwhile,
+// and none holds the old file open past its last checkpoint. Pooled
+// connections hold no transaction and give back their page cache.
 //
 // While initialised, the database keeps one idle connection of its own open
 // (never in a transaction). A unit's connection therefore never closes as the
@@ -64,6 +74,7 @@ class ArchiveDatabase {
   explicit ArchiveDatabase(std::string_view db_path);
   ArchiveDatabase(const ArchiveDatabase&) = delete;
   ArchiveDatabase& operator=(const ArchiveDatabase&) = delete;
+  ~ArchiveDatabase();
 
   const std::filesystem::path& db_path() const noexcept { return db_path_; }
 
@@ -75,9 +86,9 @@ class ArchiveDatabase {
   void initialize();
   bool initialized() const noexcept { return initialized_.load(); }
 
-  // A new unit of work (its own connection, set up with the four pragmas).
-  // Throws ArchiveReplacedError when the calling context is bound to an
-  // earlier generation.
+  // A unit of work: its own connection, set up with the four pragmas, new or
+  // from the pool. Throws ArchiveReplacedError when the calling context is
+  // bound to an earlier generation.
   Session session();
 
   OperationBinding bind_operation();
@@ -92,8 +103,10 @@ class ArchiveDatabase {
   bool close(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
   // Connections opened through session() or open_connection() and not yet
-  // closed, the idle one included.
+  // closed, the idle one and the pooled ones included.
   std::size_t live_connections() const;
+  // Connections waiting in the pool.
+  std::size_t pooled_connections() const;
 
   // Initialises, then empties message_fts and fills it again from every
   // artifact in one transaction.
@@ -116,6 +129,11 @@ class ArchiveDatabase {
   // when it closes.
   struct LiveConnections;
   std::shared_ptr<LiveConnections> live_;
+  // The idle connections between units of work; its epoch changes at every
+  // close and initialisation, and only connections of the current one return.
+  struct Pool;
+  std::shared_ptr<Pool> pool_;
+  void drain_pool(bool new_epoch);
 
   std::filesystem::path db_path_;
   std::uint64_t instance_id_;

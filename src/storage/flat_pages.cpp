@@ -146,7 +146,12 @@ std::int64_t total_under(Session& session, const Selection& selection, const std
     if (auto hit = list_cache::find_total(*token, key)) return *hit;
   }
   Sql sql("SELECT count(*) FROM ");
-  sql << selection.from << " WHERE " << selection.count_where();
+  if (selection.left_out) {
+    sql = Sql("SELECT (SELECT count(*) FROM ");
+    sql << selection.from << ") - (SELECT count(*) FROM (" << *selection.left_out << "))";
+  } else {
+    sql << selection.from << " WHERE " << selection.count_where();
+  }
   const std::int64_t total = session.scalar<std::int64_t>(sql).value_or(0);
   if (token && list_cache::still_current(*selection.database, *token)) list_cache::store_total(*token, key, total);
   return total;

@@ -75,18 +75,39 @@ Condition active_location_set(const Condition& mailbox, SqlText column = "+m.id"
 // have at least one). "No active location, or one outside the transient
 // roles" is exactly "not in this set", and the set is far smaller than the
 // set of all located messages.
-Condition transient_only_set() {
+// The ids of messages whose active locations all lie in transient
+// mailboxes; both parameters are the transient roles' list.
+#define BREVANT_TRANSIENT_ONLY_IDS                                                                               \
+  "SELECT e.artifact_id FROM mailboxes mb CROSS JOIN mailbox_epochs ep CROSS JOIN mailbox_entries e "            \
+  "JOIN accounts a ON a.id = mb.account_id WHERE ep.mailbox_id = mb.id AND e.epoch_id = ep.id AND "              \
+  "e.remote_state = 'active' AND ep.status = 'active' AND mb.role IN (SELECT value FROM json_each(?)) "          \
+  "EXCEPT SELECT e.artifact_id FROM mailboxes mb CROSS JOIN mailbox_epochs ep CROSS JOIN mailbox_entries e "     \
+  "JOIN accounts a ON a.id = mb.account_id WHERE ep.mailbox_id = mb.id AND e.epoch_id = ep.id AND "              \
+  "e.remote_state = 'active' AND ep.status = 'active' AND NOT (mb.role IN (SELECT value FROM json_each(?)))"
+
+std::vector<SqlValue> transient_role_lists() {
   std::vector<std::string> roles(std::begin(TRANSIENT_MAILBOX_ROLES), std::end(TRANSIENT_MAILBOX_ROLES));
   const std::string list = json_array_of(roles);
-  return Condition::sql(
-      "+m.id IN (SELECT e.artifact_id FROM mailboxes mb CROSS JOIN mailbox_epochs ep CROSS JOIN mailbox_entries e "
-      "JOIN accounts a ON a.id = mb.account_id WHERE ep.mailbox_id = mb.id AND e.epoch_id = ep.id AND "
-      "e.remote_state = 'active' AND ep.status = 'active' AND mb.role IN (SELECT value FROM json_each(?)) "
-      "EXCEPT SELECT e.artifact_id FROM mailboxes mb CROSS JOIN mailbox_epochs ep CROSS JOIN mailbox_entries e "
-      "JOIN accounts a ON a.id = mb.account_id WHERE ep.mailbox_id = mb.id AND e.epoch_id = ep.id AND "
-      "e.remote_state = 'active' AND ep.status = 'active' AND NOT (mb.role IN (SELECT value FROM json_each(?))))",
-      {list, list});
+  return {list, list};
 }
+
+Condition transient_only_set() { return Condition::sql("+m.id IN (" BREVANT_TRANSIENT_ONLY_IDS ")", transient_role_lists()); }
+
+// What the default view (visible mail, no other filter) leaves out: hidden
+// mail, and mail only in transient mailboxes that was not sent from here.
+// Exactly the rows that !transient_only_set() || attempt_set() and the
+// hidden filter drop, as one set of ids (each names a message: the rows
+// they come from have foreign keys to it) that the total subtracts from the
+// count of all messages: a set insert per member instead of several set
+// probes for every message of the archive, and no lookup into the wide
+// message rows.
+Condition default_view_left_out() {
+  return Condition::sql("SELECT st.artifact_id FROM local_message_states st WHERE st.is_hidden "
+                        "UNION SELECT * FROM (" BREVANT_TRANSIENT_ONLY_IDS
+                        " EXCEPT SELECT sa.artifact_id FROM send_attempts sa WHERE sa.artifact_id IS NOT NULL)",
+                        transient_role_lists());
+}
+#undef BREVANT_TRANSIENT_ONLY_IDS
 
 Condition attempt_set(const Condition& where) {
   return Condition::in_select("+m.id", "SELECT sa.artifact_id FROM send_attempts sa",
@@ -408,6 +429,9 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
   if (driver) out.count_set = *driver && out.whole_set_where();
   // The search is the row form's only entry of `first`.
   if (indexed_term) out.match_window = match_window_form(*indexed_term, std::move(after_search));
+  const bool default_view = p.visibility == "visible" && !has_group && !has_role && !p.direction && !p.account &&
+                            first.whole.empty() && last.whole.empty() && rest.whole.empty();
+  if (default_view) out.left_out = default_view_left_out();
   return out;
 }
 

@@ -90,6 +90,7 @@ Statement::~Statement() {
     *cached_in_use_ = false;
   } else {
     sqlite3_finalize(stmt_);
+    if (open_) --*open_;
   }
 }
 
@@ -226,9 +227,40 @@ Connection Connection::open(const std::filesystem::path& path, OpenOptions optio
 }
 
 Connection::Connection(sqlite3* db)
-    : db_(db), cache_(std::make_unique<std::unordered_map<std::string, CachedStatement>>()) {}
+    : db_(db),
+      cache_(std::make_unique<std::unordered_map<std::string, CachedStatement>>()),
+      open_statements_(std::make_shared<int>(0)) {}
+
+bool Connection::reusable() const noexcept {
+  if (db_ == nullptr || wal_frames_ || sqlite3_get_autocommit(db_) == 0) return false;
+  if (open_statements_ && *open_statements_ != 0) return false;
+  if (cache_) {
+    for (const auto& [text, entry] : *cache_) {
+      if (entry.in_use) return false;
+    }
+  }
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db_, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(db_, stmt)) {
+    if (sqlite3_stmt_busy(stmt)) return false;
+  }
+  return true;
+}
+
+void Connection::release_memory() noexcept {
+  if (db_) (void)sqlite3_db_release_memory(db_);
+}
 
 void Connection::close() noexcept {
+  if (give_back_) {
+    auto give_back = std::exchange(give_back_, nullptr);
+    if (reusable()) {
+      try {
+        give_back(std::move(*this));
+      } catch (...) {
+        // Not taken: closed below.
+      }
+      if (db_ == nullptr) return;
+    }
+  }
   if (cache_) {
     for (auto& [text, entry] : *cache_) sqlite3_finalize(entry.stmt);
     cache_->clear();
@@ -246,6 +278,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     cache_ = std::move(other.cache_);
     wal_frames_ = std::move(other.wal_frames_);
     lease_ = std::move(other.lease_);
+    give_back_ = std::move(other.give_back_);
+    open_statements_ = std::move(other.open_statements_);
   }
   return *this;
 }
@@ -288,7 +322,7 @@ Statement Connection::prepare(SqlText sql) {
     std::string excerpt(text.substr(0, 160));
     throw_sqlite_error(db_, rc, "preparing " + excerpt);
   }
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, open_statements_);
 }
 
 Statement Connection::prepare(const Sql& sql) {
@@ -304,7 +338,7 @@ Statement Connection::prepare_unbound(const Sql& sql) {
   if (rc != SQLITE_OK) {
     throw_sqlite_error(db_, rc, "preparing " + text.substr(0, 160));
   }
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, open_statements_);
 }
 
 void Connection::exec(SqlText sql) {

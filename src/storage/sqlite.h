@@ -5,6 +5,7 @@
 // DatabaseBusyError when the busy time-out ran out).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,7 +88,10 @@ T Row::get(int column) const {
 class Statement {
  public:
   Statement(Statement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), cached_in_use_(std::exchange(other.cached_in_use_, nullptr)) {}
+      : db_(other.db_),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        cached_in_use_(std::exchange(other.cached_in_use_, nullptr)),
+        open_(std::move(other.open_)) {}
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   ~Statement();
@@ -132,13 +136,18 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* cached_in_use = nullptr)
-      : db_(db), stmt_(stmt), cached_in_use_(cached_in_use) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* cached_in_use) : db_(db), stmt_(stmt), cached_in_use_(cached_in_use) {}
+  // An uncached statement, counted in `open` while it lives.
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<int> open)
+      : db_(db), stmt_(stmt), open_(std::move(open)) {
+    ++*open_;
+  }
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   // Set for a statement borrowed from the connection's cache: destruction
   // resets it and hands it back instead of finalising it.
   bool* cached_in_use_ = nullptr;
+  std::shared_ptr<int> open_;
 };
 
 class Statement::RowRange {
@@ -233,7 +242,9 @@ class Connection {
       : db_(std::exchange(other.db_, nullptr)),
         cache_(std::move(other.cache_)),
         wal_frames_(std::move(other.wal_frames_)),
-        lease_(std::move(other.lease_)) {}
+        lease_(std::move(other.lease_)),
+        give_back_(std::move(other.give_back_)),
+        open_statements_(std::move(other.open_statements_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   ~Connection();
@@ -290,6 +301,21 @@ class Connection {
   // database counts the connections still open on its file.
   void attach_lease(std::shared_ptr<void> lease) noexcept { lease_ = std::move(lease); }
 
+  // Where closing hands the connection on instead of closing it (a pool of
+  // idle connections): once the unit of work has left nothing on it (see
+  // reusable()), close() passes it to `give_back`, which takes it or lets it
+  // close; either way the hook is spent. Never called for a connection that
+  // is not reusable.
+  void on_close_give_back(std::function<void(Connection&&)> give_back) noexcept {
+    give_back_ = std::move(give_back);
+  }
+  // No transaction open, no statement alive except idle cached ones, and no
+  // log hook of defer_checkpoints(): a later unit of work finds it as a new
+  // connection, with its compiled schema kept.
+  bool reusable() const noexcept;
+  // Frees what SQLite can of the connection's page cache.
+  void release_memory() noexcept;
+
   // For a connection that publishes many commits in a row: its commits no
   // longer checkpoint the write-ahead log themselves (which would copy pages
   // and sync files inside the caller's short transaction); the caller runs
@@ -320,6 +346,10 @@ class Connection {
   // hook. Boxed so the hook's pointer survives a move of the connection.
   std::unique_ptr<int> wal_frames_;
   std::shared_ptr<void> lease_;
+  std::function<void(Connection&&)> give_back_;
+  // Uncached statements of ours still alive (SQLite's own, such as the
+  // full-text index's, are not counted).
+  std::shared_ptr<int> open_statements_;
 };
 
 // A unit of work of the archive database: its own connection.

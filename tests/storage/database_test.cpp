@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "helpers.h"
 #include "storage/database.h"
@@ -144,6 +145,78 @@ TEST_F(FreshArchive, FileSwappedUnderAClosedArchiveIsReadAsItIs) {
   auto token = list_cache::token_for(db, conn);
   ASSERT_TRUE(token.has_value());  // watched again, by a new connection
   EXPECT_NE(token->watcher, first_watcher);
+}
+
+// Units of work reuse connections through the pool, which keeps only
+// connections that nothing is left on, and none across a close: a unit held
+// over a close and a file swap must not bring the old file's connection back.
+TEST_F(FreshArchive, EndedUnitsLeaveTheirConnectionsToTheNextOnesUntilAClose) {
+  sqlite3* first = nullptr;
+  {
+    auto conn = db.session();
+    first = conn.handle();
+    add_artifact(conn, 1);
+  }
+  EXPECT_EQ(db.pooled_connections(), 1u);
+  {
+    auto conn = db.session();
+    EXPECT_EQ(conn.handle(), first);
+    EXPECT_EQ(db.pooled_connections(), 0u);
+    EXPECT_EQ(conn.scalar<std::int64_t>("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM message_artifacts"), 1);
+  }
+  {
+    // Ended with something left on it: an open transaction, a statement
+    // still alive, a connection that checkpoints on its own.
+    auto in_transaction = db.session();
+    in_transaction.exec("BEGIN");
+    (void)count(in_transaction, "SELECT count(*) FROM message_artifacts");
+    auto deferring = db.session();
+    deferring.defer_checkpoints();
+    auto busy = db.session();
+    auto statement = busy.prepare("SELECT id FROM message_artifacts");
+    ASSERT_TRUE(statement.step());
+    EXPECT_FALSE(in_transaction.reusable());
+    EXPECT_FALSE(deferring.reusable());
+    EXPECT_FALSE(busy.reusable());
+    EXPECT_EQ(db.pooled_connections(), 0u);
+    in_transaction = db.open_connection();  // the old one closes, not pooled
+    EXPECT_EQ(db.pooled_connections(), 0u);
+  }
+  // Only the one whose statement ended before it.
+  EXPECT_EQ(db.pooled_connections(), 1u);
+  {
+    // Never more than a few wait.
+    std::vector<Session> many;
+    for (int i = 0; i < 10; ++i) many.push_back(db.session());
+  }
+  EXPECT_EQ(db.pooled_connections(), 4u);
+  EXPECT_EQ(db.live_connections(), 5u);  // with the idle one
+
+  const fs::path backup = dir.path() / "backup.sqlite3";
+  {
+    auto conn = db.session();
+    conn.execute("VACUUM INTO ?", backup.string());
+    add_artifact(conn, 2);
+  }
+  auto held = db.session();  // open across the close and the swap
+  (void)count(held, "SELECT count(*) FROM message_artifacts");
+  EXPECT_FALSE(db.close(std::chrono::milliseconds(0)));
+  EXPECT_EQ(db.pooled_connections(), 0u);
+  {
+    auto while_closed = db.session();
+    (void)count(while_closed, "SELECT count(*) FROM message_artifacts");
+  }
+  EXPECT_EQ(db.pooled_connections(), 0u);  // a closed archive pools nothing
+  auto opened_while_closed = db.session();
+  fs::rename(backup, db.db_path());
+  db.initialize();
+  { Session ended = std::move(held); }
+  { Session ended = std::move(opened_while_closed); }
+  EXPECT_EQ(db.pooled_connections(), 0u);
+  EXPECT_EQ(db.live_connections(), 1u);
+  auto conn = db.session();
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM message_artifacts"), 1);
 }
 
 // The one artifact whose full-text row matches `text` as one FTS5 string;

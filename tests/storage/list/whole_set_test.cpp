@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+
 #include <set>
+#include <vector>
 
 #include "core/config/settings.h"
 #include "fixture.h"
@@ -148,6 +151,7 @@ TEST_F(VariedArchive, BothShapesSelectTheSameMessagesAsTheScopeRules) {
   const Ids everything(ids.begin(), ids.end());
   int non_trivial = 0;
   int counted = 0;
+  int subtracted = 0;
   for (const auto& p : parameter_table()) {
     SCOPED_TRACE(describe(p));
     Selection s = mail_list_statement(host, p);
@@ -161,12 +165,28 @@ TEST_F(VariedArchive, BothShapesSelectTheSameMessagesAsTheScopeRules) {
       EXPECT_EQ(ids_of(conn, *s.count_set), rows);
       ++counted;
     }
+    // What the total subtracts from all messages is exactly the rest.
+    if (s.left_out) {
+      Ids rest;
+      std::set_difference(everything.begin(), everything.end(), rows.begin(), rows.end(),
+                          std::inserter(rest, rest.end()));
+      Sql sql("SELECT * FROM (");
+      sql << *s.left_out << ")";
+      std::vector<std::int64_t> left_out;
+      auto stmt = conn.prepare(sql);
+      for (const Row& r : stmt.rows()) left_out.push_back(r.get<std::int64_t>(0));
+      EXPECT_EQ(Ids(left_out.begin(), left_out.end()), rest);
+      EXPECT_EQ(left_out.size(), rest.size());  // each once
+      ++subtracted;
+    }
     if (!rows.empty() && rows != everything) ++non_trivial;
   }
   // The fixture must tell the rules apart, or the comparison proves nothing.
   EXPECT_GT(non_trivial, 15);
   // Hidden mail, the starred and unread groups.
   EXPECT_GE(counted, 6);
+  // The default view.
+  EXPECT_GE(subtracted, 1);
 
   // The public scope rules against their whole-set forms in the default,
   // account and sent views.
