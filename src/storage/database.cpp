@@ -112,16 +112,18 @@ ArchiveDatabase::ArchiveDatabase(std::string_view db_path)
 // The pooled connections close before the idle one, which stays the last.
 ArchiveDatabase::~ArchiveDatabase() { drain_pool(false); }
 
-void ArchiveDatabase::drain_pool(bool open) {
+void ArchiveDatabase::drain_pool(std::optional<bool> open) {
   std::vector<Connection> idle;
   {
     std::lock_guard lock(pool_->mutex);
     ++pool_->epoch;
-    pool_->open = open;
+    if (open) pool_->open = *open;
     idle.swap(pool_->idle);
   }
   // Closed here, outside the lock.
 }
+
+void ArchiveDatabase::release_pooled_connections() { drain_pool(std::nullopt); }
 
 std::size_t ArchiveDatabase::pooled_connections() const {
   std::lock_guard lock(pool_->mutex);

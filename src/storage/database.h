@@ -107,6 +107,10 @@ class ArchiveDatabase {
   std::size_t live_connections() const;
   // Connections waiting in the pool.
   std::size_t pooled_connections() const;
+  // Closes those and keeps the ones in use from coming back, so that what
+  // runs next opens its connections afresh (a test watching the files of
+  // the connections opened from then on).
+  void release_pooled_connections();
 
   // Initialises, then empties message_fts and fills it again from every
   // artifact in one transaction.
@@ -133,7 +137,8 @@ class ArchiveDatabase {
   // close and initialisation, and only connections of the current one return.
   struct Pool;
   std::shared_ptr<Pool> pool_;
-  void drain_pool(bool new_epoch);
+  // Empties the pool for a new epoch; `open` as given, else unchanged.
+  void drain_pool(std::optional<bool> open);
 
   std::filesystem::path db_path_;
   std::uint64_t instance_id_;

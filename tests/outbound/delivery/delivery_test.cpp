@@ -130,6 +130,8 @@ TEST_F(Delivery, FirstSendDeliversTheArchivedBytesOnceWithoutWriteLock) {
 // Every earlier commit (the archived message, "prepared") goes to disk with it.
 TEST_F(Delivery, TheSendingMarkIsOnDiskBeforeSmtpStarts) {
   brevant::test::WalSyncProbe probe;
+  // The probe sees only connections opened after it.
+  a.db.release_pooled_connections();
   const Id draft = a.draft({"to@x.test"});
   bool on_disk = false;
   std::optional<std::string> status;
