@@ -24,6 +24,12 @@ if(BREVANT_PCH AND BREVANT_FUZZ)
   message(STATUS "BREVANT_PCH is off in a fuzz tree")
   set(BREVANT_PCH OFF)
 endif()
+if(BREVANT_PCH AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  # ccache does not cache a compile that uses a precompiled header unless its
+  # sloppiness allows it, and a warm cache is faster than the header anyway.
+  message(STATUS "BREVANT_PCH is off under ccache")
+  set(BREVANT_PCH OFF)
+endif()
 if(BREVANT_PCH)
   # Targets of `dir` and below: the two makers get their header, every other
   # C++ library and executable reuses the one of its kind. Test code is what
