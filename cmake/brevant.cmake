@@ -24,6 +24,7 @@ if(BREVANT_SANITIZE)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
 
 # brevant_module(<name> [DEPS <targets>...])
 # Declares the library brevant_<name> from every .cpp in the calling directory
@@ -48,6 +49,7 @@ endfunction()
 # Test code itself compiles at -O0 in the sanitizer tree: that takes a third
 # less time to build, while the code under test keeps -O1.
 function(brevant_test_code target)
+  set_target_properties(${target} PROPERTIES BREVANT_TEST_CODE ON)
   if(BREVANT_SANITIZE)
     target_compile_options(${target} PRIVATE -O0)
   endif()

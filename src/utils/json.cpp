@@ -4,6 +4,9 @@
 #include <limits>
 #include <vector>
 
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+template class nlohmann::detail::serializer<brevant::json::Json>;
+
 namespace brevant::json {
 namespace {
 

@@ -11,6 +11,16 @@ namespace brevant::json {
 
 using Json = nlohmann::ordered_json;
 
+}  // namespace brevant::json
+
+// The JSON type's members and its writer are compiled once, in json.cpp,
+// instead of in every file that touches a value: that was seconds of compile
+// time per test file. Inline members still inline where optimizing.
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+extern template class nlohmann::detail::serializer<brevant::json::Json>;
+
+namespace brevant::json {
+
 // Stored `_json` columns: ", " and ": ", non-ASCII as is, control characters
 // without a short escape as lower-case \u00xx. Keys in the order given.
 std::string dump_stored(const Json& value);

@@ -6,6 +6,22 @@
 #include <memory>
 #include <string>
 
+// fmt 9 compiles its whole formatting engine (vformat_to and the float and
+// integer writers under it) into every file that logs, though the shared
+// library already holds it: declaring the instance it holds keeps each such
+// file seconds cheaper to compile. fmt 10 declares it itself. GCC only: the
+// Debian library is built with GCC, and clang spells this instance's name
+// differently.
+#if FMT_VERSION < 100000 && !defined(FMT_HEADER_ONLY) && defined(__GNUC__) && !defined(__clang__)
+FMT_BEGIN_NAMESPACE
+namespace detail {
+extern template FMT_API void vformat_to<char>(buffer<char>&, basic_string_view<char>,
+                                              basic_format_args<FMT_BUFFER_CONTEXT(type_identity_t<char>)>,
+                                              locale_ref);
+}  // namespace detail
+FMT_END_NAMESPACE
+#endif
+
 namespace brevant::log {
 
 // The logger named `module` ("storage", "remote.imap", ...), created on first use.

@@ -1,0 +1,81 @@
+# Precompiled headers (BREVANT_PCH, on in the sanitizer tree that CI builds):
+# the JSON, logging and formatting headers, GoogleTest and the common standard
+# headers are parsed once per tree instead of once per translation unit; with
+# the sanitizers each parse costs seconds, and most sources include them.
+#
+# A precompiled header is only used by a compile with the same flags as the
+# one that made it (GCC silently falls back to parsing otherwise; -Winvalid-pch
+# says so). The code here compiles with two sets of flags, the libraries' and
+# the tests' (-O0), so there are two headers: one made by brevant_utils and
+# reused by every library and program, one made by brevant_test_support and
+# reused by every test executable and test helper.
+option(BREVANT_PCH "Precompile the heavy headers most sources include" OFF)
+
+set(BREVANT_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory>
+  <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <utility>
+  <vector>
+  <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h>)
+set(BREVANT_TEST_PCH_HEADERS ${BREVANT_PCH_HEADERS} <fstream> <sstream> <gtest/gtest.h>)
+
+if(BREVANT_PCH AND BREVANT_FUZZ)
+  # The fuzz targets instrument some libraries with flags of their own, and
+  # clang refuses a header made with other flags.
+  message(STATUS "BREVANT_PCH is off in a fuzz tree")
+  set(BREVANT_PCH OFF)
+endif()
+if(BREVANT_PCH AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  # ccache does not cache a compile that uses a precompiled header unless its
+  # sloppiness allows it, and a warm cache is faster than the header anyway.
+  message(STATUS "BREVANT_PCH is off under ccache")
+  set(BREVANT_PCH OFF)
+endif()
+if(BREVANT_PCH)
+  # Targets of `dir` and below: the two makers get their header, every other
+  # C++ library and executable reuses the one of its kind. Test code is what
+  # brevant_test_code marked.
+  function(brevant_pch_apply_in dir)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+        continue()
+      endif()
+      if(target STREQUAL "brevant_utils" OR target STREQUAL "brevant_test_support")
+        continue()
+      endif()
+      get_target_property(libs ${target} LINK_LIBRARIES)
+      if(NOT libs)
+        set(libs "")
+      endif()
+      # The window toolkit's flags (-pthread) differ: its few files parse.
+      if("PkgConfig::BREVANT_WEBKITGTK" IN_LIST libs)
+        continue()
+      endif()
+      get_target_property(test_code ${target} BREVANT_TEST_CODE)
+      if(test_code)
+        # Test helpers built without GoogleTest lack its definitions.
+        if("brevant_test_support" IN_LIST libs OR "brevant_api_test_support" IN_LIST libs
+           OR "GTest::gtest" IN_LIST libs)
+          target_precompile_headers(${target} REUSE_FROM brevant_test_support)
+        endif()
+      else()
+        target_precompile_headers(${target} REUSE_FROM brevant_utils)
+      endif()
+    endforeach()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    foreach(subdir IN LISTS subdirs)
+      brevant_pch_apply_in(${subdir})
+    endforeach()
+  endfunction()
+
+  # After every folder has declared its targets.
+  function(brevant_pch_apply)
+    target_precompile_headers(brevant_utils PRIVATE ${BREVANT_PCH_HEADERS})
+    if(TARGET brevant_test_support)
+      target_precompile_headers(brevant_test_support PRIVATE ${BREVANT_TEST_PCH_HEADERS})
+    endif()
+    brevant_pch_apply_in(${PROJECT_SOURCE_DIR})
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL brevant_pch_apply)
+endif()
