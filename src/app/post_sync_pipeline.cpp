@@ -128,7 +128,8 @@ PostSyncPipeline::Classification PostSyncPipeline::classify(const analysis::Clas
   std::vector<std::string> errors;
   std::optional<ClassificationOutcome> outcome =
       tasks::WorkerPool::shared()
-          .submit([&] {
+          // Structured bindings are captured by name: clang 14 cannot capture them.
+          .submit([&, &address = address, &name = name] {
             return analysis::classify_text(rules, message.subject.value_or(""), message.body_text.value_or(""),
                                            address, name, settings->classification.default_category, client.get(),
                                            context, language, &errors);
