@@ -449,10 +449,10 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
     // sleep of 200 us came back after about a millisecond on a busy machine
     // (the thread had to win a core again), about a second over the thousand
     // holds of a first sync, spent by the thread all publishing waits on.
+    // It yields while it spins, so a woken writer sharing this core runs.
     if (next < items.size()) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-      while (std::chrono::steady_clock::now() < until) {
-      }
+      while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
     }
   }
   return results;
