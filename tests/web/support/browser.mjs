@@ -70,15 +70,6 @@ export async function openPage(
   page.on('requestfailed', (req) => refused.push(`failed ${req.method()} ${req.url()}: ${req.failure()?.errorText}`));
   await page.exposeBinding('__reportCsp', (_src, text) => problems.push(`csp: ${text}`));
   await page.addInitScript(() => {
-    // Toasts are gone after a few seconds; a failing test prints what they said.
-    window.__toasts = [];
-    new MutationObserver((changes) => {
-      for (const c of changes) {
-        for (const n of c.addedNodes) {
-          if (n.nodeType === 1 && n.classList.contains('toast')) window.__toasts.push(`toast ${n.className}: ${n.textContent}`);
-        }
-      }
-    }).observe(document, { subtree: true, childList: true });
     document.addEventListener('securitypolicyviolation', (e) => {
       window.__reportCsp(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
     });
@@ -115,8 +106,7 @@ export async function onPage(browser, { url, ready, page: options } = {}, fn) {
     // What the page showed and what it was refused, for a failure seen only on another machine.
     const shot = await screenshot(session.page, `failed-${Date.now()}`).catch(() => null);
     console.error(`page at failure: ${session.page.url()}${shot ? `, screenshot ${shot}` : ''}`);
-    const toasts = await session.page.evaluate(() => window.__toasts ?? []).catch(() => []);
-    for (const line of [...session.problems, ...session.refused, ...toasts].slice(-40)) console.error(`  ${line}`);
+    for (const line of [...session.problems, ...session.refused].slice(-40)) console.error(`  ${line}`);
     throw err;
   } finally {
     await session.context.close();
