@@ -258,11 +258,13 @@ TEST(Frame, HeaderValuesNeverSplitTheAnswer) {
 }
 
 TEST(WebInterface, CachePoliciesAndFolderIndex) {
-  TempDir web;
+  // The file beside the web folder stays inside the test's own folder.
+  TempDir folder;
+  const auto web = folder / "web";
   write_file(web / "index.html", "<!doctype html><title>brevant</title>");
   write_file(web / "assets" / "x.js", "console.log(1)");
-  write_file(web.path().parent_path() / "secret.txt", "no");
-  TestService service({.static_dir = web.path()});
+  write_file(folder / "secret.txt", "no");
+  TestService service({.static_dir = web});
   struct Case {
     const char* target;
     int status;
