@@ -23,6 +23,26 @@ if(BREVANT_SANITIZE)
   target_link_options(brevant_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
+# brevant_compiled_targets(<dir> <out>): every library and executable that
+# compiles sources, declared in `dir` and the folders below it. For settings
+# applied once every folder has declared its targets.
+function(brevant_compiled_targets dir out)
+  set(found "")
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    brevant_compiled_targets(${subdir} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
 

@@ -302,13 +302,10 @@ MatchedSets thread_matching_ids_by_account(Session& session, const ThreadIndex& 
 
 std::vector<ThreadEntry> matching_thread_entries(const ThreadIndex& index, const MatchedSets& matched) {
   std::vector<ThreadEntry> out;
-  std::vector<const IdSet*> sets(index.partition_count(), nullptr);
-  std::vector<IdBits> bits(index.partition_count());
+  const auto sets = partition_sets(index, matched);
+  std::vector<IdBits> bits(sets.size());
   for (std::size_t p = 0; p < sets.size(); ++p) {
-    auto it = matched.find(index.partition_name(p));
-    if (it == matched.end() || !it->second || it->second->empty()) continue;
-    sets[p] = it->second.get();
-    bits[p] = IdBits(*it->second);
+    if (sets[p]) bits[p] = IdBits(*sets[p]);
   }
   const auto& threads = index.threads();
   for (std::size_t i = 0; i < threads.size(); ++i) {
@@ -316,7 +313,7 @@ std::vector<ThreadEntry> matching_thread_entries(const ThreadIndex& index, const
     if (!sets[p]) continue;
     for (std::int64_t id : index.members_of(i)) {
       if (bits[p].contains(id)) {
-        out.push_back({&threads[i], sets[p]});
+        out.push_back({&threads[i], sets[p].get()});
         break;
       }
     }

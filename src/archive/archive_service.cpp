@@ -27,13 +27,6 @@ namespace {
 
 std::string normalized_account(const std::string& email) { return unicode::to_lower(unicode::trim(email)); }
 
-// Publishing runs the same few statements for every message: compiled once
-// per connection, they cost a lookup instead of a parse each time.
-template <class... Args>
-storage::Statement cached(Session& session, storage::SqlText sql, const Args&... args) {
-  return session.prepare_cached(storage::Sql(sql, {to_sql_value(args)...}));
-}
-
 bool has_seen_flag(const std::vector<std::string>& flags) {
   for (const auto& flag : flags) {
     if (unicode::ascii_iequals(flag, "\\Seen")) return true;
@@ -384,10 +377,12 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
         for (;;) {
           const DeferredArtifacts::Mark mark = deferred.mark();
           // A failed message leaves the ones before it in this transaction.
-          cached(session, "SAVEPOINT ingest_item").run();
+          // Publishing runs the same few statements for every message: kept
+          // compiled on the connection, each costs a lookup instead of a parse.
+          session.prepare_cached("SAVEPOINT ingest_item").run();
           try {
             results.push_back(publish_artifact(session, *items[next].raw, taken.back(), now, &deferred));
-            cached(session, "RELEASE ingest_item").run();
+            session.prepare_cached("RELEASE ingest_item").run();
           } catch (...) {
             error = std::current_exception();
             session.exec("ROLLBACK TO ingest_item");
@@ -424,10 +419,10 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
         next = hold_start;
         auto tx = session.begin_write();
         for (PreparedRaw& item : taken) {
-          cached(session, "SAVEPOINT ingest_item").run();
+          session.prepare_cached("SAVEPOINT ingest_item").run();
           try {
             results.push_back(publish_in(session, *items[next].raw, item, items[next].remote, now));
-            cached(session, "RELEASE ingest_item").run();
+            session.prepare_cached("RELEASE ingest_item").run();
           } catch (...) {
             error = std::current_exception();
             session.exec("ROLLBACK TO ingest_item");
@@ -481,7 +476,7 @@ IngestResult ArchiveService::publish_artifact(Session& session, const Bytes& raw
 
   Id blob_id = 0;
   {
-    auto stmt = cached(session, "SELECT id, relative_key, size FROM blobs WHERE sha256 = ?", blob.sha256);
+    auto stmt = session.prepare_cached("SELECT id, relative_key, size FROM blobs WHERE sha256 = ?", blob.sha256);
     if (stmt.step()) {
       auto row = stmt.row();
       if (row.get<std::string>(1) != blob.relative_key || row.get<std::int64_t>(2) != blob.size) {
@@ -509,7 +504,8 @@ IngestResult ArchiveService::publish_artifact(Session& session, const Bytes& raw
     }
   }
   if (result.artifact_id == 0) {
-    auto stmt = cached(session, "SELECT id, parse_status FROM message_artifacts WHERE raw_sha256 = ?", blob.sha256);
+    auto stmt =
+        session.prepare_cached("SELECT id, parse_status FROM message_artifacts WHERE raw_sha256 = ?", blob.sha256);
     if (stmt.step()) {
       result.artifact_id = stmt.row().get<Id>(0);
       result.parse_status = stmt.row().get<std::string>(1);
@@ -571,7 +567,8 @@ ArchiveService::BoundLocation ArchiveService::bind_remote(Session& session, Id a
   validate_location(remote);
   const std::string email = normalized_account(remote.account_email);
 
-  Id account_id = cached(session, "SELECT id FROM accounts WHERE email_address = ?", email).first<Id>().value_or(0);
+  Id account_id =
+      session.prepare_cached("SELECT id FROM accounts WHERE email_address = ?", email).first<Id>().value_or(0);
   if (account_id == 0) {
     storage::Account row;
     row.email_address = email;
@@ -580,8 +577,8 @@ ArchiveService::BoundLocation ArchiveService::bind_remote(Session& session, Id a
 
   Id mailbox_id = 0;
   {
-    auto stmt = cached(session, "SELECT id, role FROM mailboxes WHERE account_id = ? AND remote_name = ?", account_id,
-                       remote.mailbox_name);
+    auto stmt = session.prepare_cached("SELECT id, role FROM mailboxes WHERE account_id = ? AND remote_name = ?",
+                                       account_id, remote.mailbox_name);
     if (stmt.step()) {
       mailbox_id = stmt.row().get<Id>(0);
       const std::string role = stmt.row().get<std::string>(1);
@@ -599,8 +596,9 @@ ArchiveService::BoundLocation ArchiveService::bind_remote(Session& session, Id a
     mailbox_id = storage::insert_mailbox(session, row);
   }
 
-  Id epoch_id = cached(session, "SELECT id FROM mailbox_epochs WHERE mailbox_id = ? AND uid_validity = ?", mailbox_id,
-                       remote.uid_validity)
+  Id epoch_id = session
+                    .prepare_cached("SELECT id FROM mailbox_epochs WHERE mailbox_id = ? AND uid_validity = ?",
+                                    mailbox_id, remote.uid_validity)
                     .first<Id>()
                     .value_or(0);
   if (epoch_id == 0) {
@@ -626,9 +624,9 @@ ArchiveService::BoundLocation ArchiveService::bind_remote(Session& session, Id a
   Id existing_artifact = 0;
   std::string state;
   {
-    auto stmt = cached(session,
-                       "SELECT id, artifact_id, remote_state FROM mailbox_entries WHERE epoch_id = ? AND imap_uid = ?",
-                       epoch_id, remote.imap_uid);
+    auto stmt = session.prepare_cached(
+        "SELECT id, artifact_id, remote_state FROM mailbox_entries WHERE epoch_id = ? AND imap_uid = ?", epoch_id,
+        remote.imap_uid);
     if (stmt.step()) {
       bound.entry_id = stmt.row().get<Id>(0);
       existing_artifact = stmt.row().get<Id>(1);
@@ -677,7 +675,8 @@ ArchiveService::BoundLocation ArchiveService::bind_remote(Session& session, Id a
 
 void ArchiveService::seed_seen_state(Session& session, Id artifact_id, const RemoteMessageLocation& remote) {
   if (!has_seen_flag(remote.flags)) return;
-  if (cached(session, "SELECT 1 FROM local_message_states WHERE artifact_id = ?", artifact_id).first<std::int64_t>()) {
+  if (session.prepare_cached("SELECT 1 FROM local_message_states WHERE artifact_id = ?", artifact_id)
+          .first<std::int64_t>()) {
     return;
   }
   storage::LocalMessageState row;

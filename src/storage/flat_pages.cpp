@@ -145,9 +145,8 @@ std::int64_t total_under(Session& session, const Selection& selection, const std
     key = list_cache::key_of(selection, selection.whole_set_where(), kMessageSortKey);
     if (auto hit = list_cache::find_total(*token, key)) return *hit;
   }
-  Sql sql("SELECT count(*) FROM ");
+  Sql sql(selection.left_out ? SqlText("SELECT (SELECT count(*) FROM ") : SqlText("SELECT count(*) FROM "));
   if (selection.left_out) {
-    sql = Sql("SELECT (SELECT count(*) FROM ");
     sql << selection.from << ") - (SELECT count(*) FROM (" << *selection.left_out << "))";
   } else {
     sql << selection.from << " WHERE " << selection.count_where();
@@ -259,10 +258,16 @@ FlatMailPage page_under(Session& session, const Selection& selection, const std:
     for (int attempt = 0; attempt < 2 && !done; ++attempt) {
       std::optional<TimeKey> bound;
       Condition where = scoped.where;
-      if (selection.match_window) {
+      // The archive's messages in list order after the cursor, up to the
+      // window's last (the rest of the statement as given).
+      auto in_list_order = [&](SqlText limit) {
         Sql rows("SELECT w.sent_at, w.id FROM message_artifacts w");
         if (before) rows << " WHERE " << time_keyset_condition("w.sent_at", "w.id", *before);
-        rows << " ORDER BY w.sent_at DESC, w.id DESC LIMIT ";
+        rows << " ORDER BY w.sent_at DESC, w.id DESC " << limit;
+        return rows;
+      };
+      if (selection.match_window) {
+        Sql rows = in_list_order("LIMIT ");
         rows.bind(window);
         std::vector<std::vector<std::int64_t>> matches(sets.size());
         std::int64_t seen = 0;
@@ -279,9 +284,7 @@ FlatMailPage page_under(Session& session, const Selection& selection, const std:
         where = selection.match_window->where(matches);
         if (before) where = where && time_keyset_condition("m.sent_at", "m.id", *before);
       } else {
-        Sql edge("SELECT w.sent_at, w.id FROM message_artifacts w");
-        if (before) edge << " WHERE " << time_keyset_condition("w.sent_at", "w.id", *before);
-        edge << " ORDER BY w.sent_at DESC, w.id DESC LIMIT 1 OFFSET ";
+        Sql edge = in_list_order("LIMIT 1 OFFSET ");
         edge.bind(window - 1);
         auto stmt = session.prepare(edge);
         if (stmt.step()) {

@@ -58,32 +58,30 @@ bool blank(const std::optional<std::string>& text) { return !text || unicode::py
 // from the few mailboxes of the wanted role to their epochs, then to their
 // entries through ix_mailbox_entries_epoch_state, instead of visiting every
 // entry of the archive.
-constexpr SqlText kActiveLocationIds =
-    "SELECT e.artifact_id FROM mailboxes mb CROSS JOIN mailbox_epochs ep CROSS JOIN mailbox_entries e "
-    "JOIN accounts a ON a.id = mb.account_id";
+// The ids of active locations (spelt out once here, as SQL text must be
+// fixed at compile time), and the condition that makes a location active.
+#define BREVANT_ACTIVE_LOCATION_IDS                                                                     \
+  "SELECT e.artifact_id FROM mailboxes mb CROSS JOIN mailbox_epochs ep CROSS JOIN mailbox_entries e " \
+  "JOIN accounts a ON a.id = mb.account_id"
+#define BREVANT_ACTIVE_LOCATION \
+  "ep.mailbox_id = mb.id AND e.epoch_id = ep.id AND e.remote_state = 'active' AND ep.status = 'active'"
+constexpr SqlText kActiveLocationIds = BREVANT_ACTIVE_LOCATION_IDS;
 
 // `column` is "+m.id" in a filter and "m.id" where the set drives a count
 // (the planner then visits only its members, by rowid).
 Condition active_location_set(const Condition& mailbox, SqlText column = "+m.id") {
-  return Condition::in_select(column, kActiveLocationIds,
-                              Condition::sql("ep.mailbox_id = mb.id AND e.epoch_id = ep.id AND "
-                                             "e.remote_state = 'active' AND ep.status = 'active'") &&
-                                  mailbox);
+  return Condition::in_select(column, kActiveLocationIds, Condition::sql(BREVANT_ACTIVE_LOCATION) && mailbox);
 }
 
 // Messages whose active locations all lie in transient mailboxes (and that
 // have at least one). "No active location, or one outside the transient
 // roles" is exactly "not in this set", and the set is far smaller than the
-// set of all located messages.
-// The ids of messages whose active locations all lie in transient
-// mailboxes; both parameters are the transient roles' list.
-#define BREVANT_TRANSIENT_ONLY_IDS                                                                               \
-  "SELECT e.artifact_id FROM mailboxes mb CROSS JOIN mailbox_epochs ep CROSS JOIN mailbox_entries e "            \
-  "JOIN accounts a ON a.id = mb.account_id WHERE ep.mailbox_id = mb.id AND e.epoch_id = ep.id AND "              \
-  "e.remote_state = 'active' AND ep.status = 'active' AND mb.role IN (SELECT value FROM json_each(?)) "          \
-  "EXCEPT SELECT e.artifact_id FROM mailboxes mb CROSS JOIN mailbox_epochs ep CROSS JOIN mailbox_entries e "     \
-  "JOIN accounts a ON a.id = mb.account_id WHERE ep.mailbox_id = mb.id AND e.epoch_id = ep.id AND "              \
-  "e.remote_state = 'active' AND ep.status = 'active' AND NOT (mb.role IN (SELECT value FROM json_each(?)))"
+// set of all located messages. Both parameters are the transient roles' list.
+#define BREVANT_TRANSIENT_ONLY_IDS                                                                   \
+  BREVANT_ACTIVE_LOCATION_IDS " WHERE " BREVANT_ACTIVE_LOCATION                                       \
+  " AND mb.role IN (SELECT value FROM json_each(?)) "                                                 \
+  "EXCEPT " BREVANT_ACTIVE_LOCATION_IDS " WHERE " BREVANT_ACTIVE_LOCATION                             \
+  " AND NOT (mb.role IN (SELECT value FROM json_each(?)))"
 
 std::vector<SqlValue> transient_role_lists() {
   std::vector<std::string> roles(std::begin(TRANSIENT_MAILBOX_ROLES), std::end(TRANSIENT_MAILBOX_ROLES));
@@ -91,7 +89,9 @@ std::vector<SqlValue> transient_role_lists() {
   return {list, list};
 }
 
-Condition transient_only_set() { return Condition::sql("+m.id IN (" BREVANT_TRANSIENT_ONLY_IDS ")", transient_role_lists()); }
+Condition transient_only_set() {
+  return Condition::sql("+m.id IN (" BREVANT_TRANSIENT_ONLY_IDS ")", transient_role_lists());
+}
 
 // What the default view (visible mail, no other filter) leaves out: hidden
 // mail, and mail only in transient mailboxes that was not sent from here.
@@ -108,6 +108,8 @@ Condition default_view_left_out() {
                         transient_role_lists());
 }
 #undef BREVANT_TRANSIENT_ONLY_IDS
+#undef BREVANT_ACTIVE_LOCATION
+#undef BREVANT_ACTIVE_LOCATION_IDS
 
 Condition attempt_set(const Condition& where) {
   return Condition::in_select("+m.id", "SELECT sa.artifact_id FROM send_attempts sa",

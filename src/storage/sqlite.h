@@ -257,6 +257,13 @@ class Connection {
   // the same text (writers that run the same INSERT many times). A statement
   // still in use is not shared: a second one is prepared instead.
   Statement prepare_cached(const Sql& sql);
+  // The same for a fixed text with its parameters in order.
+  template <class... Args>
+  Statement prepare_cached(SqlText sql, const Args&... args) {
+    Statement statement = prepare_cached_unbound(Sql(sql));
+    statement.bind_all(args...);
+    return statement;
+  }
   // Both with the parameters bound without a copy (large texts are written
   // from where they are): `sql` must outlive the statement.
   Statement prepare_borrowing(const Sql& sql, bool cached);

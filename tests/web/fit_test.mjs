@@ -705,11 +705,7 @@ test('every view fits the screen, reads at 4.5:1, names its controls and shows i
       await screenshot(page, `fit-walk-${walk.name}-failed`);
       throw err;
     } finally {
-      // A mail body's frame is sandboxed without scripts, and the browser reports
-      // each script it stops there (the harness's own page scripts included):
-      // the sandbox at work, not a fault of the page.
-      const sandboxed = (p) => /^console: Blocked script execution in '[^']*\/body\.html[^']*' because the document's frame is sandboxed/.test(p);
-      found.push(...problems.filter((p) => !sandboxed(p)).map((p) => `${walk.name}: ${p}`));
+      found.push(...problems.map((p) => `${walk.name}: ${p}`));
       await session.context.close();
     }
   }

@@ -58,8 +58,12 @@ export async function openPage(
   context.setDefaultTimeout(20000);
   const page = await context.newPage();
   const problems = [];
+  // A mail body's frame is sandboxed without scripts, and the browser reports
+  // each script it stops there (this harness's page scripts included): the
+  // sandbox at work, not a fault of the page.
+  const sandboxed = /^Blocked script execution in '[^']*\/body\.html[^']*' because the document's frame is sandboxed/;
   page.on('console', (msg) => {
-    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+    if (msg.type() === 'error' && !sandboxed.test(msg.text())) problems.push(`console: ${msg.text()}`);
   });
   page.on('pageerror', (err) => problems.push(`pageerror: ${err.message}`));
   // What the page asked and was refused, shown only when a test fails.
