@@ -98,7 +98,10 @@ int main(int argc, char** argv) {
       {"health (baseline)", "/health"},
       {"mail-group list", "/api/v2/mail-groups"},
       {"within-last group, page 1", "/api/v2/messages?limit=50&group=recent"},
+      // A jump within the first 5,000 rows reads only those; a deeper one
+      // reads the group's whole ordered list, which is kept.
       {"within-last group, jump", "/api/v2/messages/page-cursors?limit=50&group=recent&page=40"},
+      {"within-last, deep jump", "/api/v2/messages/page-cursors?limit=50&group=recent&page=200"},
       {"inbox first page", "/api/v2/messages?limit=50&mailbox_role=inbox"},
       {"fixed group, page 1", "/api/v2/messages?limit=50&group=corp"},
   };
