@@ -317,7 +317,7 @@ std::shared_ptr<const config::Settings> ArchiveRuntime::settings() const {
 PinnedQueryHost ArchiveRuntime::query_host() {
   auto current = settings();
   const config::Settings& ref = *current;
-  return PinnedQueryHost{std::move(current), storage::MailQueryHost{database_, ref}};
+  return PinnedQueryHost{std::move(current), storage::MailQueryHost{database_, ref, &clock_}};
 }
 
 // --- lazy components -----------------------------------------------------------

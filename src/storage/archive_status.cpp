@@ -86,7 +86,9 @@ std::vector<GroupCount> counts_in_scope(Session& session, const Condition& scope
 }
 
 // Values read from one state of an archive, kept with that state's token
-// until the next commit to it; emptied when full.
+// until the next commit to it; emptied when full. Keys are list_cache keys:
+// a value kept with other cut-off values serves while no message was sent
+// between them (list_cache::holds_for), and then remembers the new ones.
 template <typename T>
 class KeptUntilCommit {
  public:
@@ -94,22 +96,28 @@ class KeptUntilCommit {
 
   std::optional<T> find(const std::string& key, const list_cache::Token& token) {
     std::lock_guard lock(mutex_);
-    auto it = kept_.find(key);
+    auto it = kept_.find(std::string(list_cache::stable_part(key)));
     if (it == kept_.end() || !(it->second.token == token)) return std::nullopt;
+    if (it->second.key != key) {
+      if (!list_cache::holds_for(token, it->second.key, key)) return std::nullopt;
+      it->second.key = key;
+    }
     return it->second.value;
   }
 
   // Kept only when nothing was committed since the token was taken.
   void store(ArchiveDatabase& database, const list_cache::Token& token, const std::string& key, T value) {
     if (!list_cache::still_current(database, token)) return;
+    std::string stable(list_cache::stable_part(key));
     std::lock_guard lock(mutex_);
-    if (kept_.size() >= max_ && !kept_.contains(key)) kept_.clear();
-    kept_[key] = Kept{token, std::move(value)};
+    if (kept_.size() >= max_ && !kept_.contains(stable)) kept_.clear();
+    kept_[std::move(stable)] = Kept{token, key, std::move(value)};
   }
 
  private:
   struct Kept {
     list_cache::Token token;
+    std::string key;
     T value;
   };
   std::size_t max_;
@@ -122,8 +130,9 @@ class KeptUntilCommit {
 KeptUntilCommit<GroupCount> kept_counts(512);
 
 // counts_in_scope, each kept until the next commit to the archive: only the
-// conditions not kept (or bound to the clock, as "within the last days" is)
-// are counted, together in one pass. All come from the state the token names.
+// conditions not kept are counted, together in one pass. All come from the
+// state the token names (a condition bound to the clock, as "within the last
+// days" is, with its cut-offs as they are now).
 std::vector<GroupCount> kept_counts_in_scope(ArchiveDatabase& database, const Condition& scope,
                                              const std::vector<Condition>& conditions) {
   Session session = database.session();
@@ -133,10 +142,10 @@ std::vector<GroupCount> kept_counts_in_scope(ArchiveDatabase& database, const Co
   std::vector<std::string> keys;
   std::vector<std::size_t> missing;
   if (token) {
-    const std::string prefix =
-        std::to_string(token->instance) + '\x1f' + list_cache::key_of(message_selection(scope), scope) + '\x1e';
+    const std::string scope_key =
+        std::to_string(token->instance) + '\x1f' + list_cache::key_of(message_selection(scope), scope);
     for (std::size_t i = 0; i < conditions.size(); ++i) {
-      keys.push_back(prefix + list_cache::key_of(message_selection(conditions[i]), conditions[i]));
+      keys.push_back(list_cache::key_of(message_selection(conditions[i]), conditions[i], scope_key));
       if (auto hit = kept_counts.find(keys.back(), *token)) {
         out[i] = *hit;
       } else {
@@ -258,8 +267,9 @@ StatusOverview load_status_overview(ArchiveDatabase& database, const std::option
   const auto token = list_cache::token_for(database, session);
   std::string key;
   if (token) {
-    key = std::to_string(token->instance) + '\x1f' +
-          (inbox_exclusion ? list_cache::key_of(message_selection(*inbox_exclusion), *inbox_exclusion) : "");
+    key = inbox_exclusion
+              ? list_cache::key_of(message_selection(*inbox_exclusion), *inbox_exclusion, std::to_string(token->instance))
+              : std::to_string(token->instance);
     if (auto hit = kept_overviews.find(key, *token).value_or(nullptr)) {
       // The archive is as it was when these were read; only the activity
       // window moves with the clock.
@@ -393,7 +403,7 @@ MailGroupCounts count_mail_groups(const MailQueryHost& host, const std::vector<M
                            Condition::sql("st.is_starred"))};
   std::vector<std::optional<std::size_t>> slots;
   for (const auto& group : groups) {
-    auto condition = group_conditions(group, GroupConditionOptions{.fts_ready = fts});
+    auto condition = group_conditions(group, GroupConditionOptions{.fts_ready = fts, .clock = host.clock});
     slots.push_back(condition ? std::optional(conditions.size()) : std::nullopt);
     if (condition) conditions.push_back(std::move(*condition));
   }

@@ -92,6 +92,10 @@ Condition Condition::like(SqlText column, std::string escaped_pattern) {
   return Condition(std::string(column.view()) + " LIKE ? ESCAPE '\\'", {std::move(escaped_pattern)});
 }
 
+Condition Condition::sent_since(UtcTime cutoff) {
+  return Condition("m.sent_at >= ?", {format_db_time(cutoff)}, {0});
+}
+
 Condition Condition::is_not_null(SqlText column) {
   return Condition(std::string(column.view()) + " IS NOT NULL", {});
 }
@@ -112,7 +116,7 @@ Condition Condition::exists(SqlText select, const Condition& where) {
   text.append(" WHERE ");
   text.append(where.text_);
   text.push_back(')');
-  return Condition(std::move(text), where.params_);
+  return Condition(std::move(text), where.params_, where.cutoffs_);
 }
 
 Condition Condition::in_select(SqlText column, SqlText select, const Condition& where) {
@@ -122,7 +126,7 @@ Condition Condition::in_select(SqlText column, SqlText select, const Condition& 
   text.append(" WHERE ");
   text.append(where.text_);
   text.push_back(')');
-  return Condition(std::move(text), where.params_);
+  return Condition(std::move(text), where.params_, where.cutoffs_);
 }
 
 Condition Condition::join(std::vector<Condition> parts, std::string_view op, std::string_view empty) {
@@ -130,26 +134,28 @@ Condition Condition::join(std::vector<Condition> parts, std::string_view op, std
   if (parts.size() == 1) return std::move(parts.front());
   std::string text;
   std::vector<SqlValue> params;
+  std::vector<std::size_t> cutoffs;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) text.append(op);
     text.push_back('(');
     text.append(parts[i].text_);
     text.push_back(')');
+    for (std::size_t c : parts[i].cutoffs_) cutoffs.push_back(params.size() + c);
     for (auto& p : parts[i].params_) params.push_back(std::move(p));
   }
-  return Condition(std::move(text), std::move(params));
+  return Condition(std::move(text), std::move(params), std::move(cutoffs));
 }
 
 Condition Condition::all_of(std::vector<Condition> parts) { return join(std::move(parts), " AND ", "1"); }
 Condition Condition::any_of(std::vector<Condition> parts) { return join(std::move(parts), " OR ", "0"); }
 
 Condition Condition::null_as_false() const {
-  return Condition("COALESCE((" + text_ + "), 0)", params_);
+  return Condition("COALESCE((" + text_ + "), 0)", params_, cutoffs_);
 }
 
 Condition operator&&(const Condition& a, const Condition& b) { return Condition::all_of({a, b}); }
 Condition operator||(const Condition& a, const Condition& b) { return Condition::any_of({a, b}); }
-Condition operator!(const Condition& c) { return Condition("NOT (" + c.text_ + ")", c.params_); }
+Condition operator!(const Condition& c) { return Condition("NOT (" + c.text_ + ")", c.params_, c.cutoffs_); }
 
 std::string escape_like(std::string_view text) {
   std::string out;

@@ -58,6 +58,9 @@ class Condition {
   static Condition compare(SqlText column, Compare op, SqlValue value);
   static Condition eq(SqlText column, SqlValue value) { return compare(column, Compare::eq, std::move(value)); }
   static Condition is_null(SqlText column);
+  // m.sent_at >= ? for a cut-off that moves with the clock ("within the last
+  // N days"), its value marked as such (cutoffs()).
+  static Condition sent_since(UtcTime cutoff);
   // column LIKE ? ESCAPE '\' with a pattern the caller built from escape_like
   // pieces (probes such as '%"address": "' + escape_like(a) + '"%').
   static Condition like(SqlText column, std::string escaped_pattern);
@@ -90,14 +93,23 @@ class Condition {
 
   const std::string& text() const noexcept { return text_; }
   const std::vector<SqlValue>& params() const noexcept { return params_; }
+  // The positions in params(), ascending, of cut-offs (sent_since): values
+  // the condition only ever compares with a message's sent time, as
+  // "sent_at >= value". Its truth for any row is therefore the same under
+  // another value of a cut-off unless some message's sent time lies between
+  // the two, so a result read over the whole archive with one value still
+  // holds with the other while no message was sent in that span
+  // (list_cache.h). Kept through every combination (&&, ||, !, EXISTS, IN).
+  const std::vector<std::size_t>& cutoffs() const noexcept { return cutoffs_; }
 
  private:
-  Condition(std::string text, std::vector<SqlValue> params)
-      : text_(std::move(text)), params_(std::move(params)) {}
+  Condition(std::string text, std::vector<SqlValue> params, std::vector<std::size_t> cutoffs = {})
+      : text_(std::move(text)), params_(std::move(params)), cutoffs_(std::move(cutoffs)) {}
   static Condition join(std::vector<Condition> parts, std::string_view op, std::string_view empty);
 
   std::string text_;
   std::vector<SqlValue> params_;
+  std::vector<std::size_t> cutoffs_;
 };
 
 // `text` with every backslash doubled, then every "%" and "_" preceded by a

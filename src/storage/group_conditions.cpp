@@ -151,8 +151,9 @@ Condition positive_form(const GroupRuleSpec& rule, UtcTime now) {
   if (field == DATE_FIELD && values.size() == 1) {
     const std::string& value = values.front();
     if (op == "within_last") {
-      const auto since = now - std::chrono::days(std::stoll(value));
-      return Condition::compare("m.sent_at", Compare::ge, format_db_time(since));
+      // Marked as a cut-off: kept whole-set results follow the clock exactly
+      // instead of being read afresh at every call (list_cache.h).
+      return Condition::sent_since(now - std::chrono::days(std::stoll(value)));
     }
     if (op == "before") return Condition::compare("m.sent_at", Compare::lt, day_start(value));
     if (op == "after") return Condition::compare("m.sent_at", Compare::ge, day_start(value));

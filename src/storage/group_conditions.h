@@ -21,7 +21,9 @@ struct GroupConditionOptions {
   // The full-text index is known to be complete; text leaves whose values all
   // have three or more characters then run on it.
   bool fts_ready = false;
-  // "now" for date within_last, read once when the condition is built.
+  // "now" for date within_last, read once when the condition is built; the
+  // cut-off it gives is marked as one (Condition::cutoffs), so kept results
+  // follow the clock exactly.
   const Clock* clock = nullptr;  // nullptr: the system clock
 };
 

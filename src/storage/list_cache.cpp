@@ -64,12 +64,82 @@ bool statement_running(sqlite3* db) {
   return false;
 }
 
+// A key's cut-off values (see key_of) and the rest of it.
+struct SplitKey {
+  std::vector<std::string_view> cutoffs;
+  std::string_view stable;
+};
+
+// Keys with cut-offs start with this mark, their values (each as its length,
+// ':' and the value) and the mark again; other keys start with a FROM text
+// of ours, never with the mark.
+constexpr char kCutoffMark = '\x1d';
+
+SplitKey split_key(std::string_view key) {
+  if (key.empty() || key.front() != kCutoffMark) return {{}, key};
+  SplitKey out;
+  std::size_t pos = 1;
+  while (pos < key.size() && key[pos] != kCutoffMark) {
+    std::size_t length = 0;
+    while (pos < key.size() && key[pos] >= '0' && key[pos] <= '9') length = length * 10 + static_cast<std::size_t>(key[pos++] - '0');
+    if (pos >= key.size() || key[pos] != ':' || key.size() - pos - 1 < length) return {{}, key};
+    out.cutoffs.push_back(key.substr(pos + 1, length));
+    pos += 1 + length;
+  }
+  if (pos >= key.size()) return {{}, key};
+  out.stable = key.substr(pos + 1);
+  return out;
+}
+
+// Whether the archive, in the state `token` names, holds no message whose
+// sent time lies between each kept cut-off value and the asked one (compared
+// exactly as a condition compares them: "sent_at >= value"; a message
+// without a sent time compares the same way with any value). Read on the
+// token's own watching connection between two reads of the version, both of
+// which must be the token's, so the probe reads that very state. Called
+// under the state's mutex.
+bool no_message_between(State& s, const Token& token, const SplitKey& kept, const SplitKey& asked) {
+  if (kept.cutoffs.size() != asked.cutoffs.size()) return false;
+  auto w = std::find_if(s.watchers.begin(), s.watchers.end(), [&](const Watcher& x) {
+    return x.instance == token.instance && x.generation == token.generation && x.id == token.watcher;
+  });
+  if (w == s.watchers.end()) return false;
+  try {
+    auto version = [&] { return w->conn.scalar<std::int64_t>("PRAGMA data_version"); };
+    if (version() != token.data_version) return false;
+    for (std::size_t i = 0; i < kept.cutoffs.size(); ++i) {
+      if (kept.cutoffs[i] == asked.cutoffs[i]) continue;
+      const auto [low, high] = std::minmax(kept.cutoffs[i], asked.cutoffs[i]);
+      // One descent of ix_message_artifacts_sent_blob.
+      auto found = w->conn.prepare_cached(
+          "SELECT EXISTS (SELECT 1 FROM message_artifacts WHERE sent_at >= ? AND sent_at < ?)", std::string(low),
+          std::string(high));
+      if (found.first<std::int64_t>().value_or(1) != 0) return false;
+    }
+    return version() == token.data_version;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 std::list<Entry>::iterator find_entry(State& s, const Token& token, const std::string& key) {
   for (auto it = s.entries.begin(); it != s.entries.end(); ++it) {
     if (it->token == token && it->key == key) {
       s.entries.splice(s.entries.begin(), s.entries, it);
       return s.entries.begin();
     }
+  }
+  // The same selection kept with other cut-off values: it holds for these
+  // when no message was sent between, and then remembers them.
+  const SplitKey asked = split_key(key);
+  if (asked.cutoffs.empty()) return s.entries.end();
+  for (auto it = s.entries.begin(); it != s.entries.end(); ++it) {
+    if (!(it->token == token)) continue;
+    const SplitKey kept = split_key(it->key);
+    if (kept.stable != asked.stable || !no_message_between(s, token, kept, asked)) continue;
+    it->key = key;
+    s.entries.splice(s.entries.begin(), s.entries, it);
+    return s.entries.begin();
   }
   return s.entries.end();
 }
@@ -79,6 +149,10 @@ Entry& entry_for(State& s, const Token& token, const std::string& key) {
   if (it != s.entries.end()) return *it;
   // Entries of an older token of the same archive can never match again.
   s.entries.remove_if([&](const Entry& e) { return e.token.instance == token.instance && !(e.token == token); });
+  // Nor can one of the same selection whose cut-offs no longer hold.
+  if (const SplitKey asked = split_key(key); !asked.cutoffs.empty()) {
+    s.entries.remove_if([&](const Entry& e) { return e.token == token && split_key(e.key).stable == asked.stable; });
+  }
   s.entries.push_front(Entry{token, key, std::nullopt, nullptr});
   while (s.entries.size() > kMaxEntries) s.entries.pop_back();
   return s.entries.front();
@@ -221,8 +295,37 @@ std::string key_of(const Selection& selection, const Condition& where, std::stri
   key += '\x1f';
   key += where.text();
   key += '\x1f';
-  for (const auto& p : where.params()) append_value(key, p);
-  return key;
+  // Cut-off values go to the head; their places in the key say only that a
+  // cut-off stands there.
+  std::string head;
+  const auto& params = where.params();
+  const auto& cutoffs = where.cutoffs();
+  auto next = cutoffs.begin();
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const bool cutoff = next != cutoffs.end() && *next == i;
+    if (cutoff) ++next;
+    const auto* value = cutoff ? std::get_if<std::string>(&params[i]) : nullptr;
+    if (value == nullptr) {
+      append_value(key, params[i]);
+      continue;
+    }
+    head += std::to_string(value->size()) + ':' + *value;
+    key += "c;";
+  }
+  if (head.empty()) return key;
+  return kCutoffMark + head + kCutoffMark + key;
+}
+
+std::string_view stable_part(std::string_view key) { return split_key(key).stable; }
+
+bool holds_for(const Token& token, std::string_view kept, std::string_view key) {
+  if (kept == key) return true;
+  const SplitKey was = split_key(kept);
+  const SplitKey asked = split_key(key);
+  if (asked.cutoffs.empty() || was.stable != asked.stable) return false;
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return no_message_between(s, token, was, asked);
 }
 
 std::optional<std::int64_t> find_total(const Token& token, const std::string& key) {

@@ -76,7 +76,23 @@ bool still_current(ArchiveDatabase& database, const Token& token);
 
 // The cache key of a selection's condition: FROM text, SQL text and every
 // bound value, plus `extra` (for example the sort columns).
+// The values of the condition's cut-offs (Condition::cutoffs, "sent within
+// the last N days") are written apart, at the key's start: a result kept
+// under a key that differs from the one asked for only in them is served
+// for it, by every find below, when the archive, in the state the token
+// names, holds no message whose sent time lies between each pair of cut-off
+// values (one probe of the sent-time index per moved cut-off); the entry
+// then remembers the new values. So such a condition's results follow the
+// clock exactly, not by being read afresh at every call.
 std::string key_of(const Selection& selection, const Condition& where, std::string_view extra = {});
+
+// For holders of their own kept results: the part of `key` that leaves out
+// its cut-off values (equal for keys that differ only in them), and whether
+// a result read under `token` for the key `kept` holds for `key` (the same
+// key, or one that differs only in cut-offs between which no message was
+// sent, as above).
+std::string_view stable_part(std::string_view key);
+bool holds_for(const Token& token, std::string_view kept, std::string_view key);
 
 std::optional<std::int64_t> find_total(const Token& token, const std::string& key);
 void store_total(const Token& token, const std::string& key, std::int64_t total);

@@ -326,7 +326,9 @@ std::optional<Condition> user_group_match_any(const MailQueryHost& host) {
   const bool fts = fts_ready(host.database);
   std::vector<Condition> claims;
   for (const auto& group : set.groups) {
-    if (auto c = group_conditions(group, GroupConditionOptions{.fts_ready = fts})) claims.push_back(std::move(*c));
+    if (auto c = group_conditions(group, GroupConditionOptions{.fts_ready = fts, .clock = host.clock})) {
+      claims.push_back(std::move(*c));
+    }
   }
   if (claims.empty()) return std::nullopt;
   return Condition::any_of(std::move(claims));
@@ -385,7 +387,7 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
       drive(state_flag_set("st.is_starred", "m.id"));
     } else {
       MailGroup group = find_mail_group(host, *p.group);
-      auto c = group_conditions(group, GroupConditionOptions{.fts_ready = fts});
+      auto c = group_conditions(group, GroupConditionOptions{.fts_ready = fts, .clock = host.clock});
       // A group without conditions shows nothing, not the whole archive.
       rest.both(c ? std::move(*c) : Condition::always_false());
     }

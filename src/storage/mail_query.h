@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/time.h"
 
 namespace brevant::config {
 struct Settings;
@@ -46,11 +47,13 @@ class MailQueryError : public ValueError {
 // 400 pagination.cursorInvalid "无效分页游标".
 [[noreturn]] void throw_cursor_invalid();
 
-// What list operations read: the archive and the settings (for the mail-group
-// file). The archive runtime hands one out; tests build their own.
+// What list operations read: the archive, the settings (for the mail-group
+// file) and the clock that "within the last N days" groups are bound to. The
+// archive runtime hands one out; tests build their own.
 struct MailQueryHost {
   ArchiveDatabase& database;
   const config::Settings& settings;
+  const Clock* clock = nullptr;  // nullptr: the system clock
 };
 
 }  // namespace brevant::storage

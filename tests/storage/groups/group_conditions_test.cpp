@@ -341,5 +341,36 @@ TEST_F(GroupConditions, WithinLastMovesWithTheClockAndIgnoresMissingTimes) {
   EXPECT_EQ(leaf_ids(rule, false), Ids{});
 }
 
+// Every "within the last N days" value, and nothing else, is marked as a
+// cut-off wherever it stands in the compiled group: behind other values, in
+// a block, under a negation (the inbox claim) and with several of them.
+TEST_F(GroupConditions, OnlyWithinLastValuesAreMarkedAsCutoffs) {
+  const auto cutoff = [&](int days) { return SqlValue(format_db_time(clock.now() - std::chrono::days(days))); };
+  auto marked = [](const Condition& c) {
+    std::vector<SqlValue> out;
+    for (std::size_t i : c.cutoffs()) out.push_back(c.params().at(i));
+    return out;
+  };
+  MailGroup group{"g", "G",
+                  {leaf("sender", "contains", {"alice", "x"}),
+                   GroupBlock{"any", {leaf("date", "before", {"2024-01-05"}), leaf("date", "within_last", {"7"}),
+                                      leaf("subject", "not_equals", {"a", "b"})}},
+                   leaf("date", "after", {"2020-01-01"}), leaf("date", "within_last", {"30"})},
+                  std::nullopt, "any"};
+  for (bool fts : {false, true}) {
+    SCOPED_TRACE(fts ? "full-text form" : "substring form");
+    const auto condition = group_conditions(group, {.fts_ready = fts, .clock = &clock});
+    ASSERT_TRUE(condition);
+    EXPECT_EQ(marked(*condition), (std::vector<SqlValue>{cutoff(7), cutoff(30)}));
+    const Condition claim = !condition->null_as_false() && Condition::exists("SELECT 1 FROM mime_parts p",
+                                                                             Condition::sql("p.artifact_id = ?", {1}) &&
+                                                                                 *condition);
+    EXPECT_EQ(marked(claim), (std::vector<SqlValue>{cutoff(7), cutoff(30), cutoff(7), cutoff(30)}));
+  }
+  MailGroup fixed{"f", "F", {leaf("date", "before", {"2024-01-05"}), leaf("sender", "contains", {"alice"})},
+                  std::nullopt, "all"};
+  EXPECT_TRUE(group_conditions(fixed, {.clock = &clock})->cutoffs().empty());
+}
+
 }  // namespace
 }  // namespace brevant::storage
