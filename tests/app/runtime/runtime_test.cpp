@@ -2,7 +2,9 @@
 
 #include "support/fake_model_server.h"
 #include "runtime_fixture.h"
+#include "storage/archive_status.h"
 #include "storage/errors.h"
+#include "storage/writers.h"
 #include "storage/sqlite.h"
 #include "support/errors.h"
 #include "support/temp_dir.h"
@@ -263,6 +265,34 @@ TEST_F(RuntimeTest, AGatewayTakenBeforeAReloadStillAnswersAfterIt) {
   ASSERT_NE(runtime->llm(), held);
   model.push(test::FakeReply::chat("second batch"));
   EXPECT_EQ(held->chat({{.role = "user", .content = "next batch"}}), "second batch");
+}
+
+// The list views and counts that the query host reaches read the runtime's
+// own clock: a "within the last N days" group moves with it.
+TEST_F(RuntimeTest, MailGroupsOnTheQueryHostFollowTheRuntimesClock) {
+  ManualClock clock{*parse_db_time("2030-05-01 00:00:00")};
+  RuntimeOptions opts = options();
+  opts.clock = &clock;
+  ArchiveRuntime runtime(settings_, std::move(opts));
+  runtime.initialize();
+  {
+    auto session = runtime.database().session();
+    const std::string sha(64, 'a');
+    storage::MessageArtifact row;
+    row.raw_blob_id = storage::insert_blob(session, {.sha256 = sha, .relative_key = "sha256/" + sha, .size = 1});
+    row.raw_sha256 = sha;
+    row.sent_at = parse_db_time("2030-04-28 00:00:00");
+    row.parser_version = "test";
+    storage::insert_artifact(session, row);
+  }
+  const storage::MailGroup week{.group_id = "week",
+                                .name = "Week",
+                                .rules = {storage::GroupRuleSpec{"date", "within_last", {"7"}}}};
+  auto pinned = runtime.query_host();
+  EXPECT_EQ(storage::count_group_messages(pinned.host, week).total, 1);
+  clock.advance(std::chrono::days(5));
+  EXPECT_EQ(storage::count_group_messages(pinned.host, week).total, 0);
+  runtime.close();
 }
 
 TEST_F(RuntimeTest, OutboundServiceIsKeptUntilTheAccountsReload) {
