@@ -267,9 +267,9 @@ StatusOverview load_status_overview(ArchiveDatabase& database, const std::option
   const auto token = list_cache::token_for(database, session);
   std::string key;
   if (token) {
-    key = inbox_exclusion
-              ? list_cache::key_of(message_selection(*inbox_exclusion), *inbox_exclusion, std::to_string(token->instance))
-              : std::to_string(token->instance);
+    const std::string instance = std::to_string(token->instance);
+    key = inbox_exclusion ? list_cache::key_of(message_selection(*inbox_exclusion), *inbox_exclusion, instance)
+                          : instance;
     if (auto hit = kept_overviews.find(key, *token).value_or(nullptr)) {
       // The archive is as it was when these were read; only the activity
       // window moves with the clock.

@@ -81,7 +81,9 @@ SplitKey split_key(std::string_view key) {
   std::size_t pos = 1;
   while (pos < key.size() && key[pos] != kCutoffMark) {
     std::size_t length = 0;
-    while (pos < key.size() && key[pos] >= '0' && key[pos] <= '9') length = length * 10 + static_cast<std::size_t>(key[pos++] - '0');
+    while (pos < key.size() && key[pos] >= '0' && key[pos] <= '9') {
+      length = length * 10 + static_cast<std::size_t>(key[pos++] - '0');
+    }
     if (pos >= key.size() || key[pos] != ':' || key.size() - pos - 1 < length) return {{}, key};
     out.cutoffs.push_back(key.substr(pos + 1, length));
     pos += 1 + length;

@@ -93,7 +93,8 @@ class MovingCutoffs : public ::testing::Test {
     Session session = archive.db().session();
     const auto token = list_cache::token_for(archive.db(), session);
     EXPECT_TRUE(token);
-    return token && list_cache::find_total(*token, list_cache::key_of(s, s.whole_set_where(), kCutoffSortKey)).has_value();
+    if (!token) return false;
+    return list_cache::find_total(*token, list_cache::key_of(s, s.whole_set_where(), kCutoffSortKey)).has_value();
   }
 
   // Every answer of the cached paths against the same view read afresh.
