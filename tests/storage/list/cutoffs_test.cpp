@@ -4,7 +4,8 @@
 // no message was sent between the two, and never across a commit.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "core/config/settings.h"
