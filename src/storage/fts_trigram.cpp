@@ -84,8 +84,11 @@ int get_utf8(const unsigned char* p, std::uint32_t& c) {
 // tokenizer reads as any decoder would (it ends at a NUL and reads malformed
 // bytes its own way).
 bool plain_text(const unsigned char* p, std::size_t n) {
-  const std::string_view text(reinterpret_cast<const char*>(p), n);
-  return text.find('\0') == std::string_view::npos && unicode::is_valid_utf8(text);
+  std::size_t ascii = 0;
+  while (ascii < n && p[ascii] < 0x80 && p[ascii] != 0) ++ascii;
+  if (ascii == n) return true;
+  const std::string_view rest(reinterpret_cast<const char*>(p) + ascii, n - ascii);
+  return rest.find('\0') == std::string_view::npos && unicode::is_valid_utf8(rest);
 }
 
 // What SQLite's folding tokenizer makes of each code point, read from it.
