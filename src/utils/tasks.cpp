@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 
 #include "utils/log.h"
 
@@ -22,8 +23,13 @@ void set_thread_name(const std::string& name) {
 // Best effort: a thread that keeps its priority still does its work.
 void lower_thread_priority() {
 #if defined(__linux__)
-  // Nice 10 weighs about a tenth of nice 0 in the scheduler's share of a core.
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  // Ten steps of nice weigh about a tenth in the scheduler's share of a
+  // core. Relative to the thread's own, so a process started under nice
+  // never has its workers raised above itself.
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, self);
+  if (errno == 0) (void)setpriority(PRIO_PROCESS, self, std::min(own + 10, 19));
 #elif defined(__APPLE__)
   (void)pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
 #endif

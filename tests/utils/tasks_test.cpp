@@ -40,7 +40,7 @@ TEST(Tasks, PoolAndThreadsInheritTheStartersContext) {
 TEST(Tasks, BackgroundPoolThreadsRunAtALowerPriority) {
   auto nice_here = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
   const int own = nice_here();
-  if (own >= 10) GTEST_SKIP() << "this process already runs at nice " << own;
+  if (own >= 19) GTEST_SKIP() << "this process already runs at the lowest priority";
   WorkerPool background(2, "bg-test", ThreadPriority::background);
   WorkerPool normal(1, "normal-test");
   for (int i = 0; i < 2; ++i) EXPECT_GT(background.submit(nice_here).get(), own);
