@@ -1,7 +1,9 @@
 // Ingests a corpus into a fresh archive and prints wall time, CPU time,
 // messages per second, MB/s, peak resident memory and how long another writer
 // had to wait for the write lock meanwhile (a probe takes it every 5 ms, as a
-// user's "mark read" would). Figures only; nothing is asserted.
+// user's "mark read" would). With batches it also prints the publishing
+// thread's CPU time and how long it waited for a core (other work on a shared
+// machine, or the store-and-parse workers). Figures only; nothing is asserted.
 //
 //   ingest_bench [--messages N=5000] [--shape mixed|small] [--seed S=1]
 //                [--publish batch|single] [--batch B=50] [--threads T=8]
@@ -89,6 +91,16 @@ std::vector<fs::path> eml_files(const fs::path& dir) {
                "       ingest_bench --write-corpus DIR [--messages N] [--shape mixed|small] [--seed S]\n"
                "       ingest_bench --large-mb M [--without-fts]\n");
   std::exit(2);
+}
+
+// Seconds this thread has spent runnable but waiting for a core (Linux's
+// scheduler statistics; 0 where there are none): on a shared machine, the
+// part of the publishing thread's wall time that other work took.
+double runqueue_seconds() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  long long running = 0, waiting = 0;
+  if (!(in >> running >> waiting)) return 0;
+  return static_cast<double>(waiting) / 1e9;
 }
 
 double cpu_seconds(const rusage& u) {
@@ -371,6 +383,7 @@ int main(int argc, char** argv) {
       tenth_start = now;
     };
     rusage before{}, publisher_before{};
+    const double runqueue_before = runqueue_seconds();
     getrusage(RUSAGE_SELF, &before);
     getrusage(RUSAGE_THREAD, &publisher_before);
     const auto start = Clock::now();
@@ -445,6 +458,7 @@ int main(int argc, char** argv) {
     rusage after{}, publisher_after{};
     getrusage(RUSAGE_SELF, &after);
     getrusage(RUSAGE_THREAD, &publisher_after);
+    const double runqueue = runqueue_seconds() - runqueue_before;
     const double mb = static_cast<double>(bytes.load()) / 1e6;
     std::printf("corpus            %s\n",
                 files.empty() ? (shape == brevant::bench::CorpusShape::mixed ? "generated, mixed" : "generated, small")
@@ -464,7 +478,8 @@ int main(int argc, char** argv) {
     // With batches, this thread publishes every one: the part of the work
     // that runs on one core, under the write lock.
     if (!single) {
-      std::printf("publishing thread %.2f s CPU\n", cpu_seconds(publisher_after) - cpu_seconds(publisher_before));
+      std::printf("publishing thread %.2f s CPU, %.2f s waiting for a core\n",
+                  cpu_seconds(publisher_after) - cpu_seconds(publisher_before), runqueue);
     }
     std::printf("messages/s        %.0f\n", static_cast<double>(messages) / seconds);
     std::printf("MB/s              %.2f\n", mb / seconds);

@@ -180,7 +180,12 @@ tasks::WorkerPool& ArchiveService::workers() {
   std::call_once(workers_once_, [this] {
     const std::size_t n =
         worker_count_ ? worker_count_ : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
-    workers_ = std::make_unique<tasks::WorkerPool>(n, "ingest");
+    // Publishing is the one thread a batch waits on; the workers only keep a
+    // batch ahead of it. On a busy machine (a burst of parsing, a build
+    // beside the sync) they give way: at the same priority, 8 workers on 4
+    // cores kept the publishing thread off its core for 2-5 s of a 5,000-
+    // message ingest in half the runs, about 0.5-1 s with this.
+    workers_ = std::make_unique<tasks::WorkerPool>(n, "ingest", tasks::ThreadPriority::background);
   });
   return *workers_;
 }

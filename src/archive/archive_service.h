@@ -125,7 +125,8 @@ class ArchiveService {
 
   // Ingests many messages with the same rules and results as calling
   // ingest_raw for each in order. Storing and parsing run on the service's
-  // worker threads, several messages at once, outside the lock; publishing
+  // worker threads (at a background priority: they only have to keep ahead
+  // of the publishing), several messages at once, outside the lock; publishing
   // follows in the items' order as each becomes ready, on one connection, in
   // short transactions of a few messages each (see BatchOptions). Every
   // location is checked first: a bad one fails with ValueError before

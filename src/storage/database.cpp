@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/database_replacement.h"
+#include "storage/fts_trigram.h"
 #include "storage/list_cache.h"
 #include "utils/files.h"
 #include "utils/log.h"
@@ -81,6 +82,8 @@ void configure_archive_connection(Connection& conn) {
   conn.exec("PRAGMA busy_timeout=120000");
   conn.exec("PRAGMA journal_mode=WAL");
   conn.exec("PRAGMA synchronous=NORMAL");
+  // Before the connection first opens the full-text table.
+  install_trigram_tokenizer(conn);
 }
 
 struct ArchiveDatabase::LiveConnections {

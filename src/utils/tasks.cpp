@@ -1,8 +1,14 @@
 #include "utils/tasks.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <pthread/qos.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 
 #include "utils/log.h"
 
@@ -14,14 +20,30 @@ void set_thread_name(const std::string& name) {
   pthread_setname_np(pthread_self(), cut.c_str());
 }
 
+// Best effort: a thread that keeps its priority still does its work.
+void lower_thread_priority() {
+#if defined(__linux__)
+  // Ten steps of nice weigh about a tenth in the scheduler's share of a
+  // core. Relative to the thread's own, so a process started under nice
+  // never has its workers raised above itself.
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, self);
+  if (errno == 0) (void)setpriority(PRIO_PROCESS, self, std::min(own + 10, 19));
+#elif defined(__APPLE__)
+  (void)pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
+#endif
+}
+
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t threads, std::string name) {
+WorkerPool::WorkerPool(std::size_t threads, std::string name, ThreadPriority priority) {
   threads = std::max<std::size_t>(1, threads);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, name] {
+    threads_.emplace_back([this, name, priority] {
       set_thread_name(name);
+      if (priority == ThreadPriority::background) lower_thread_priority();
       run();
     });
   }

@@ -18,9 +18,16 @@
 
 namespace brevant::tasks {
 
+// How a pool's threads are scheduled. `background` threads give way to the
+// process's other threads when cores are short (Linux: a higher nice value
+// per thread; macOS: the utility service class): for work that only has to
+// keep ahead of one thread that everything waits on.
+enum class ThreadPriority { normal, background };
+
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads, std::string name = "brevant-worker");
+  explicit WorkerPool(std::size_t threads, std::string name = "brevant-worker",
+                      ThreadPriority priority = ThreadPriority::normal);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   // Finishes queued work, then joins.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +34,20 @@ TEST(Tasks, PoolAndThreadsInheritTheStartersContext) {
   }
   EXPECT_EQ(in_thread.load(), 7);
 }
+
+#if defined(__linux__)
+// A background pool's threads give way to the others; a normal one's do not.
+TEST(Tasks, BackgroundPoolThreadsRunAtALowerPriority) {
+  auto nice_here = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+  const int own = nice_here();
+  if (own >= 19) GTEST_SKIP() << "this process already runs at the lowest priority";
+  WorkerPool background(2, "bg-test", ThreadPriority::background);
+  WorkerPool normal(1, "normal-test");
+  for (int i = 0; i < 2; ++i) EXPECT_GT(background.submit(nice_here).get(), own);
+  EXPECT_EQ(normal.submit(nice_here).get(), own);
+  EXPECT_EQ(nice_here(), own);  // the starter keeps its own
+}
+#endif
 
 TEST(Tasks, ContextScopeRestoresPrevious) {
   EXPECT_FALSE(context::get<Binding>());
