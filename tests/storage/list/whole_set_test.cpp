@@ -588,6 +588,11 @@ TEST_F(VariedArchive, TotalsCarriedAcrossCommitsEqualFreshCounts) {
   watched_commit(archive, [&] { conn.execute(kHide, ids[20]); });
   check("an old message hidden", views);
   watched_commit(archive, [&] {
+    add("invoice beside a copy", epochs[6], false);
+    archive.place(epochs[6], ids[25]);  // the same bytes fetched from another mailbox
+  });
+  check("an old message gained a location", views);
+  watched_commit(archive, [&] {
     add("季度预算 beside an unhide", epochs[1], false);
     conn.execute("DELETE FROM local_message_states WHERE artifact_id = ?", ids[20]);
   });
@@ -638,10 +643,11 @@ TEST_F(VariedArchive, AKeptTotalIsCarriedOnlyAcrossACommitThatOnlyAdded) {
   };
 
   plant();
+  Id trash_only = 0;
   watched_commit(archive, [&] {
-    add(epochs[0]);             // shown
-    add(std::nullopt);          // shown: no location at all
-    add(epochs[3]);             // left out: only in the trash
+    add(epochs[0]);                  // shown
+    add(std::nullopt);               // shown: no location at all
+    trash_only = add(epochs[3]);     // left out: only in the trash
   });
   EXPECT_EQ(total(), kPlanted + 2);
 
@@ -655,6 +661,7 @@ TEST_F(VariedArchive, AKeptTotalIsCarriedOnlyAcrossACommitThatOnlyAdded) {
       {"move", [&] { conn.execute("UPDATE mailbox_entries SET epoch_id = ? WHERE artifact_id = ?", epochs[5], ids[6]); },
        {}},
       {"state deleted", [&] { conn.execute("DELETE FROM local_message_states WHERE artifact_id = ?", ids[5]); }, {}},
+      {"location added", [&] { add(epochs[0]); archive.place(epochs[0], trash_only); }, {}},
       {"epoch retired", [&] { conn.execute("UPDATE mailbox_epochs SET status = 'retired' WHERE id = ?", epochs[8]); },
        {}},
       {"commit racing", [&] { add(epochs[0]); }, [&] { foreign_write(db, kHide, ids[7]); }},
