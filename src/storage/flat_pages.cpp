@@ -264,6 +264,23 @@ std::int64_t total_under(Session& session, const Selection& selection, const Cac
 
 }  // namespace
 
+namespace {
+
+// The token of a snapshot begun here (`snapshot`, when it is ours). A commit
+// while the snapshot started leaves it unnamed; with commits every few
+// milliseconds (a sync) a new snapshot is begun, a few times at most.
+CacheToken snapshot_token(Session& session, const Selection& selection, std::optional<Transaction>& snapshot) {
+  CacheToken token = token_of(session, selection);
+  for (int again = 0; again < 3 && !token && snapshot && selection.database; ++again) {
+    snapshot->commit();
+    snapshot.emplace(session.begin_read());
+    token = token_of(session, selection);
+  }
+  return token;
+}
+
+}  // namespace
+
 std::int64_t statement_total(Session& session, const Selection& selection) {
   return total_under(session, selection, token_of(session, selection));
 }
@@ -421,7 +438,7 @@ FlatMailPage flat_mail_page(Session& session, const Selection& selection, const 
   // The window's rows, the kept matches and the page read one state.
   std::optional<Transaction> snapshot;
   if (selection.match_window && !session.in_transaction()) snapshot.emplace(session.begin_read());
-  FlatMailPage page = page_under(session, selection, before, limit, token_of(session, selection));
+  FlatMailPage page = page_under(session, selection, before, limit, snapshot_token(session, selection, snapshot));
   if (snapshot) snapshot->commit();
   return page;
 }
@@ -432,7 +449,7 @@ FlatListPage flat_list_page(Session& session, const Selection& selection, const 
   if (!session.in_transaction()) snapshot.emplace(session.begin_read());
   // One token for both: once the total has read, the snapshot's state can no
   // longer be named, and the page would find nothing kept.
-  const auto token = token_of(session, selection);
+  const auto token = snapshot_token(session, selection, snapshot);
   FlatListPage out;
   out.total = total_under(session, selection, token);
   out.page = page_under(session, selection, before, limit, token);

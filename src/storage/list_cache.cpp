@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include "storage/database.h"
@@ -34,6 +37,9 @@ constexpr std::size_t kMaxIdSets = 4;
 // count is the cheaper answer.
 constexpr std::size_t kMaxSteps = 2048;
 constexpr std::size_t kMaxCarried = 2000;
+// How long a reader waits for the step of a commit that has just committed
+// (its watch takes a few microseconds to record it) before counting afresh.
+constexpr std::chrono::milliseconds kStepWait{20};
 
 struct Watcher {
   std::uint64_t instance = 0;
@@ -70,6 +76,10 @@ struct State {
   std::list<IdEntry> id_sets;   // most recently used first
   std::map<StepKey, Step> steps;
   std::deque<StepKey> step_order;  // oldest first
+  // Watched commits between their last look before committing and their
+  // step (or none); `stepped` tells a reader waiting for one.
+  std::set<StepKey> pending;
+  std::condition_variable stepped;
   std::uint64_t next_watcher = 1;
 };
 
@@ -100,16 +110,22 @@ bool same_watcher(const Token& a, const Token& b) {
 }
 
 // The messages the recorded steps from `from` to `to` added, or none when a
-// step is missing or they are more than `limit`.
+// step is missing (`pending` set when a watched commit is about to record
+// it) or they are more than `limit`.
 std::optional<std::vector<std::int64_t>> added_between(const State& s, const Token& from, const Token& to,
-                                                       std::size_t limit) {
+                                                       std::size_t limit, bool* pending = nullptr) {
   if (!same_watcher(from, to) || from.data_version > to.data_version) return std::nullopt;
   std::vector<std::int64_t> added;
   std::int64_t version = from.data_version;
   while (version != to.data_version) {
-    auto it = s.steps.find(StepKey{from.instance, from.generation, from.watcher, version});
+    const StepKey key{from.instance, from.generation, from.watcher, version};
+    auto it = s.steps.find(key);
+    if (it == s.steps.end()) {
+      if (pending && s.pending.count(key) != 0) *pending = true;
+      return std::nullopt;
+    }
     // Versions only grow; a step past the target never leads back to it.
-    if (it == s.steps.end() || it->second.to <= version || it->second.to > to.data_version) return std::nullopt;
+    if (it->second.to <= version || it->second.to > to.data_version) return std::nullopt;
     added.insert(added.end(), it->second.added.begin(), it->second.added.end());
     if (added.size() > limit) return std::nullopt;
     version = it->second.to;
@@ -119,16 +135,15 @@ std::optional<std::vector<std::int64_t>> added_between(const State& s, const Tok
   return added;
 }
 
-// Whether a result kept under `kept` should stay beside one stored for
+// Whether a result kept under `kept` should go when one is stored for
 // `token` with the same (`same_key`) or another key. Results of another
 // watcher or generation never match again; of the same key only the newest
-// stays; of another key, one that can still be carried to `token` stays.
-bool outlived(const State& s, const Token& kept, const Token& token, bool same_key) {
+// stays; of another key an older one stays (until the cache is full), as it
+// may still be carried (its steps may not all be recorded yet).
+bool outlived(const Token& kept, const Token& token, bool same_key) {
   if (kept.instance != token.instance || kept == token) return false;
   if (!same_watcher(kept, token)) return true;
-  if (same_key) return true;
-  if (kept.data_version > token.data_version) return false;
-  return !added_between(s, kept, token, SIZE_MAX);
+  return same_key;
 }
 
 // The entry to store into, or none when a newer state's result of the same
@@ -139,7 +154,7 @@ Entry* entry_for(State& s, const Token& token, const std::string& key) {
   for (const Entry& e : s.entries) {
     if (e.key == key && same_watcher(e.token, token) && e.token.data_version > token.data_version) return nullptr;
   }
-  s.entries.remove_if([&](const Entry& e) { return outlived(s, e.token, token, e.key == key); });
+  s.entries.remove_if([&](const Entry& e) { return outlived(e.token, token, e.key == key); });
   s.entries.push_front(Entry{token, key, std::nullopt, nullptr});
   while (s.entries.size() > kMaxEntries) s.entries.pop_back();
   return &s.entries.front();
@@ -345,7 +360,7 @@ void store_ids(const Token& token, const std::string& expression, std::shared_pt
     }
   }
   s.id_sets.remove_if([&](const IdEntry& e) {
-    return (e.token == token && e.expression == expression) || outlived(s, e.token, token, e.expression == expression);
+    return (e.token == token && e.expression == expression) || outlived(e.token, token, e.expression == expression);
   });
   s.id_sets.push_front(IdEntry{token, expression, std::move(ids)});
   while (s.id_sets.size() > kMaxIdSets) s.id_sets.pop_back();
@@ -353,41 +368,68 @@ void store_ids(const Token& token, const std::string& expression, std::shared_pt
 
 std::optional<CarriedTotal> carry_total(const Token& token, const std::string& key) {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
-  for (const Entry& e : s.entries) {
-    if (e.key != key || e.token == token || (!e.total && !e.order)) continue;
-    auto added = added_between(s, e.token, token, kMaxCarried);
-    if (!added) continue;
-    return CarriedTotal{e.total ? *e.total : static_cast<std::int64_t>(e.order->keys.size()), std::move(*added)};
+  std::unique_lock lock(s.mutex);
+  const auto deadline = std::chrono::steady_clock::now() + kStepWait;
+  for (;;) {
+    bool pending = false;
+    for (const Entry& e : s.entries) {
+      if (e.key != key || e.token == token || (!e.total && !e.order)) continue;
+      auto added = added_between(s, e.token, token, kMaxCarried, &pending);
+      if (!added) continue;
+      return CarriedTotal{e.total ? *e.total : static_cast<std::int64_t>(e.order->keys.size()), std::move(*added)};
+    }
+    if (!pending || s.stepped.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
   }
-  return std::nullopt;
 }
 
 std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expression) {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
-  for (const IdEntry& e : s.id_sets) {
-    if (e.expression != expression || e.token == token) continue;
-    auto added = added_between(s, e.token, token, kMaxCarried);
-    if (!added) continue;
-    return CarriedIds{e.ids, std::move(*added)};
+  std::unique_lock lock(s.mutex);
+  const auto deadline = std::chrono::steady_clock::now() + kStepWait;
+  for (;;) {
+    bool pending = false;
+    for (const IdEntry& e : s.id_sets) {
+      if (e.expression != expression || e.token == token) continue;
+      auto added = added_between(s, e.token, token, kMaxCarried, &pending);
+      if (!added) continue;
+      return CarriedIds{e.ids, std::move(*added)};
+    }
+    if (!pending || s.stepped.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
   }
-  return std::nullopt;
 }
 
 namespace {
 
-void record_step(const Token& from, const Token& to, std::vector<std::int64_t> added) {
+StepKey step_key(const Token& from) { return StepKey{from.instance, from.generation, from.watcher, from.data_version}; }
+
+void begin_step(const Token& from) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  const StepKey key{from.instance, from.generation, from.watcher, from.data_version};
-  if (!s.steps.emplace(key, Step{to.data_version, std::move(added)}).second) return;
-  s.step_order.push_back(key);
-  while (s.step_order.size() > kMaxSteps) {
-    s.steps.erase(s.step_order.front());
-    s.step_order.pop_front();
-  }
+  s.pending.insert(step_key(from));
 }
+
+// Ends what begin_step began, recording the step when there is one.
+void end_step(const Token& from, const std::optional<Token>& to, std::vector<std::int64_t> added) {
+  auto& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    const StepKey key = step_key(from);
+    s.pending.erase(key);
+    if (to && s.steps.emplace(key, Step{to->data_version, std::move(added)}).second) {
+      s.step_order.push_back(key);
+      while (s.step_order.size() > kMaxSteps) {
+        s.steps.erase(s.step_order.front());
+        s.step_order.pop_front();
+      }
+    }
+  }
+  s.stepped.notify_all();
+}
+
+}  // namespace
+
+// What a watch reads of the schema (named: CommitWatch::Changes holds it).
+namespace watched {
 
 // Tables whose rows belong to one message through the column artifact_id:
 // a change there changes only that message (every list condition reaches
@@ -474,7 +516,9 @@ bool same_value(sqlite3_value* a, sqlite3_value* b) {
   }
 }
 
-}  // namespace
+}  // namespace watched
+
+using namespace watched;
 
 struct CommitWatch::Changes {
   bool hooked = false;
@@ -484,6 +528,7 @@ struct CommitWatch::Changes {
   Columns columns;
   std::optional<std::int64_t> own_version;
   std::optional<Token> before;
+  bool pending = false;  // begin_step(*before) not yet ended
 
   void touch(sqlite3_value* value) {
     if (value == nullptr) return spoil();
@@ -559,6 +604,7 @@ CommitWatch::CommitWatch(ArchiveDatabase& database, Connection& session)
 
 CommitWatch::~CommitWatch() {
   if (changes_->hooked) (void)sqlite3_preupdate_hook(session_.handle(), nullptr, nullptr);
+  if (changes_->pending) end_step(*changes_->before, std::nullopt, {});
 }
 
 void CommitWatch::before_commit() {
@@ -573,6 +619,13 @@ void CommitWatch::before_commit() {
     c.before = current_token(database_);
   } catch (const Error&) {
     c.spoil();
+    return;
+  }
+  // Readers that meet the version after this commit before its step is
+  // recorded wait for it.
+  if (c.before && c.own_version) {
+    begin_step(*c.before);
+    c.pending = true;
   }
 }
 
@@ -583,23 +636,29 @@ void CommitWatch::after_commit() {
     (void)sqlite3_preupdate_hook(db, nullptr, nullptr);
     c.hooked = false;
   }
-  if (c.spoiled || !c.before || !c.own_version || sqlite3_get_autocommit(db) == 0) return;
-  std::sort(c.added.begin(), c.added.end());
-  for (std::int64_t id : c.touched) {
-    if (!std::binary_search(c.added.begin(), c.added.end(), id)) return;  // an existing message changed
+  if (!c.pending) return;
+  c.pending = false;
+  std::optional<Token> to;
+  if (!c.spoiled && sqlite3_get_autocommit(db) != 0) {
+    std::sort(c.added.begin(), c.added.end());
+    const bool only_added = std::all_of(c.touched.begin(), c.touched.end(), [&](std::int64_t id) {
+      return std::binary_search(c.added.begin(), c.added.end(), id);  // else an existing message changed
+    });
+    try {
+      // The watcher's version first, then the connection's own: when that is
+      // still the one read inside the transaction, no other connection (of
+      // this process or another) committed between this commit and the
+      // watcher's reading, so the watcher names the state right after it.
+      const auto after = only_added ? current_token(database_) : std::nullopt;
+      const auto own_after = after ? session_.scalar<std::int64_t>("PRAGMA data_version") : std::nullopt;
+      if (after && own_after == c.own_version && same_watcher(*c.before, *after) &&
+          after->data_version != c.before->data_version) {
+        to = after;
+      }
+    } catch (const Error&) {
+    }
   }
-  try {
-    // The watcher's version first, then the connection's own: when that is
-    // still the one read inside the transaction, no other connection (of
-    // this process or another) committed between this commit and the
-    // watcher's reading, so the watcher names the state right after it.
-    const auto after = current_token(database_);
-    const auto own_after = session_.scalar<std::int64_t>("PRAGMA data_version");
-    if (!after || own_after != c.own_version || !same_watcher(*c.before, *after)) return;
-    if (after->data_version == c.before->data_version) return;
-    record_step(*c.before, *after, std::move(c.added));
-  } catch (const Error&) {
-  }
+  end_step(*c.before, to, std::move(c.added));
 }
 
 void clear() {
