@@ -1,8 +1,19 @@
 #include "storage/list_cache.h"
 
-// The pre-update hook's declarations (Debian's library is built with it).
-#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
+
+// The pre-update hook, which Debian's library is built with; its header
+// declares it only under SQLITE_ENABLE_PREUPDATE_HOOK, which a unity build
+// may have included without. The same declarations, so they agree with the
+// header's wherever both are seen.
+extern "C" {
+void* sqlite3_preupdate_hook(sqlite3* db,
+                             void (*xPreUpdate)(void* pCtx, sqlite3* db, int op, char const* zDb, char const* zName,
+                                                sqlite3_int64 iKey1, sqlite3_int64 iKey2),
+                             void*);
+int sqlite3_preupdate_old(sqlite3*, int, sqlite3_value**);
+int sqlite3_preupdate_new(sqlite3*, int, sqlite3_value**);
+}
 
 #include <algorithm>
 #include <bit>
