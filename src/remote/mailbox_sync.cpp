@@ -13,6 +13,7 @@
 #include "archive/internal/mime_address.h"
 #include "archive/mime_parser.h"
 #include "archive/mime_tree.h"
+#include "storage/list_cache.h"
 #include "storage/sqlite.h"
 #include "storage/write_lock.h"
 #include "storage/writers.h"
@@ -574,13 +575,18 @@ void MailboxSyncService::advance_cursor(Id epoch_id, Id run_id, std::int64_t cur
                                         const storage::WriteLockHeld&) {
   storage::Session session = database_.session();
   auto tx = session.begin_write();
+  // Lets the list cache carry kept totals across this commit (it changes
+  // no message).
+  storage::list_cache::CommitWatch watch(database_, session);
   const auto current = session.scalar<std::int64_t>("SELECT last_fetched_uid FROM mailbox_epochs WHERE id = ?", epoch_id);
   const auto run_exists = session.scalar<Id>("SELECT id FROM sync_runs WHERE id = ?", run_id);
   if (!current || !run_exists) throw RuntimeError(kSyncStateMissingMessage);
   if (cursor < *current) throw RuntimeError(kCursorBackwardsMessage);
   session.execute("UPDATE mailbox_epochs SET last_fetched_uid = ? WHERE id = ?", cursor, epoch_id);
   session.execute("UPDATE sync_runs SET end_uid = ?, fetched_count = ? WHERE id = ?", cursor, fetched_count, run_id);
+  watch.before_commit();
   tx.commit();
+  watch.after_commit();
 }
 
 void MailboxSyncService::finish_run(Id run_id, const std::string& status, const std::optional<std::string>& error,

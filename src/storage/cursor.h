@@ -60,6 +60,13 @@ struct Selection {
   // without testing every message. Only for FROM message_artifacts m; none:
   // count as above.
   std::optional<Condition> left_out = std::nullopt;
+  // Whether each message's membership depends only on its own rows (its
+  // message row, locations, local state, send attempts, parts, full-text
+  // row), and on account, mailbox and epoch rows only through its
+  // locations: then a commit that only added messages left every other
+  // message's membership as it was, and a kept total is carried across it
+  // (list_cache.h). Only for FROM message_artifacts m.
+  bool per_message = false;
 
   const Condition& whole_set_where() const { return whole_set ? *whole_set : where; }
   const Condition& count_where() const { return count_set ? *count_set : whole_set_where(); }

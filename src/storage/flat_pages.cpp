@@ -54,15 +54,39 @@ struct OrderedRead {
   bool complete = false;
 };
 
-struct CacheSlot {
+// A cache token and whether it names the session's own snapshot (taken by
+// token_for inside a read transaction that had not read yet) rather than
+// only the state its next statement would start from.
+struct CacheToken {
   std::optional<list_cache::Token> token;
+  bool snapshot = false;
+  explicit operator bool() const { return token.has_value(); }
+  const list_cache::Token& operator*() const { return *token; }
+};
+
+CacheToken token_of(Session& session, const Selection& selection) {
+  if (!selection.database) return {};
+  CacheToken out{list_cache::token_for(*selection.database, session), false};
+  out.snapshot = out.token && session.in_transaction();
+  return out;
+}
+
+// Whether a result read under `token` may be stored: of exactly the state
+// the token names, and the archive still the same.
+bool storable(const Selection& selection, const CacheToken& token) {
+  if (!token) return false;
+  return token.snapshot ? list_cache::still_current(*selection.database, *token)
+                        : list_cache::unchanged_since(*selection.database, *token);
+}
+
+struct CacheSlot {
+  CacheToken token;
   std::string key;
 };
 
 CacheSlot cache_slot(Session& session, const Selection& selection) {
   CacheSlot slot;
-  if (!selection.database) return slot;
-  slot.token = list_cache::token_for(*selection.database, session);
+  slot.token = token_of(session, selection);
   if (slot.token) slot.key = list_cache::key_of(selection, selection.whole_set_where(), kMessageSortKey);
   return slot;
 }
@@ -84,7 +108,7 @@ OrderedRead ordered_keys(Session& session, const Selection& selection, const Cac
     for (const Row& r : stmt.rows()) keys->keys.push_back(TimeKey{r.get<std::optional<UtcTime>>(0), r.get<std::int64_t>(1)});
   }
   const bool complete = !max_rows || static_cast<std::int64_t>(keys->keys.size()) < *max_rows;
-  if (complete && slot.token && list_cache::still_current(*selection.database, *slot.token)) {
+  if (complete && storable(selection, slot.token)) {
     list_cache::store_order(*slot.token, slot.key, keys);
   }
   return {keys, complete};
@@ -134,37 +158,46 @@ MessageRow read_message_row(const Row& row, int c) {
 
 namespace {
 
-std::optional<list_cache::Token> token_of(Session& session, const Selection& selection) {
-  if (!selection.database) return std::nullopt;
-  return list_cache::token_for(*selection.database, session);
-}
-
-std::int64_t total_under(Session& session, const Selection& selection, const std::optional<list_cache::Token>& token) {
-  std::string key;
-  if (token) {
-    key = list_cache::key_of(selection, selection.whole_set_where(), kMessageSortKey);
-    if (auto hit = list_cache::find_total(*token, key)) return *hit;
+// Which of `ids` (ascending) the full-text expression matches. Added
+// messages have the newest ids, so the index reads only the ends of its
+// lists between the smallest and the largest.
+std::vector<std::int64_t> matches_among(Session& session, const std::string& expression,
+                                        const std::vector<std::int64_t>& ids) {
+  std::vector<std::int64_t> out;
+  if (ids.empty()) return out;
+  auto stmt = session.prepare_cached(
+      "SELECT rowid FROM message_fts WHERE message_fts MATCH ? AND rowid BETWEEN ? AND ? ORDER BY rowid", expression,
+      ids.front(), ids.back());
+  for (const Row& r : stmt.rows()) {
+    const auto id = r.get<std::int64_t>(0);
+    if (std::binary_search(ids.begin(), ids.end(), id)) out.push_back(id);
   }
-  Sql sql(selection.left_out ? SqlText("SELECT (SELECT count(*) FROM ") : SqlText("SELECT count(*) FROM "));
-  if (selection.left_out) {
-    sql << selection.from << ") - (SELECT count(*) FROM (" << *selection.left_out << "))";
-  } else {
-    sql << selection.from << " WHERE " << selection.count_where();
-  }
-  const std::int64_t total = session.scalar<std::int64_t>(sql).value_or(0);
-  if (token && list_cache::still_current(*selection.database, *token)) list_cache::store_total(*token, key, total);
-  return total;
+  return out;
 }
 
 // The matches of each expression of the selection's match window form, kept
 // under `token` until the archive changes: a search's next page, its next
 // keystroke's repeat or its total's page reads them once.
 std::vector<std::shared_ptr<const list_cache::IdSet>> match_sets(Session& session, const Selection& selection,
-                                                                 const std::optional<list_cache::Token>& token) {
+                                                                 const CacheToken& token) {
   std::vector<std::shared_ptr<const list_cache::IdSet>> sets;
   for (const std::string& expression : selection.match_window->expressions) {
     std::shared_ptr<const list_cache::IdSet> set;
     if (token) set = list_cache::find_ids(*token, expression);
+    // Matches kept before commits that only added messages: the added ones
+    // are looked up, the rest stays as it was (no message's text changed).
+    if (!set && token.snapshot) {
+      if (auto carried = list_cache::carry_ids(*token, expression)) {
+        std::vector<std::int64_t> ids = carried->ids->ids();
+        const std::vector<std::int64_t> found = matches_among(session, expression, carried->added);
+        const auto middle = static_cast<std::ptrdiff_t>(ids.size());
+        ids.insert(ids.end(), found.begin(), found.end());
+        std::inplace_merge(ids.begin(), ids.begin() + middle, ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        set = std::make_shared<const list_cache::IdSet>(std::move(ids));
+        if (storable(selection, token)) list_cache::store_ids(*token, expression, set);
+      }
+    }
     if (!set) {
       std::vector<std::int64_t> ids;
       {
@@ -173,11 +206,77 @@ std::vector<std::shared_ptr<const list_cache::IdSet>> match_sets(Session& sessio
         for (const Row& r : stmt.rows()) ids.push_back(r.get<std::int64_t>(0));
       }
       set = std::make_shared<const list_cache::IdSet>(std::move(ids));
-      if (token && list_cache::still_current(*selection.database, *token)) list_cache::store_ids(*token, expression, set);
+      if (storable(selection, token)) list_cache::store_ids(*token, expression, set);
     }
     sets.push_back(std::move(set));
   }
   return sets;
+}
+
+
+// How many of the messages `ids` (ascending) the selection holds, each
+// tested by the row form (a search's sets given as their matches among
+// them, from the match sets its page reads next).
+std::int64_t count_among(Session& session, const Selection& selection, const CacheToken& token,
+                         const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return 0;
+  Condition where = selection.where;
+  if (selection.match_window) {
+    std::vector<std::vector<std::int64_t>> matches;
+    for (const auto& set : match_sets(session, selection, token)) {
+      auto& found = matches.emplace_back();
+      for (std::int64_t id : ids) {
+        if (set->contains(id)) found.push_back(id);
+      }
+    }
+    where = selection.match_window->where(matches);
+  }
+  Sql sql("SELECT count(*) FROM ");
+  sql << selection.from << " WHERE " << (Condition::in_list("m.id", ids) && where);
+  return session.scalar<std::int64_t>(sql).value_or(0);
+}
+
+std::int64_t total_under(Session& session, const Selection& selection, const CacheToken& token) {
+  std::string key;
+  if (token) {
+    key = list_cache::key_of(selection, selection.whole_set_where(), kMessageSortKey);
+    if (auto hit = list_cache::find_total(*token, key)) return *hit;
+    // A total kept before commits that only added messages: only the added
+    // ones are tested, in this snapshot.
+    if (token.snapshot && selection.per_message) {
+      if (auto carried = list_cache::carry_total(*token, key)) {
+        const std::int64_t total = carried->total + count_among(session, selection, token, carried->added);
+        if (storable(selection, token)) list_cache::store_total(*token, key, total);
+        return total;
+      }
+    }
+  }
+  Sql sql(selection.left_out ? SqlText("SELECT (SELECT count(*) FROM ") : SqlText("SELECT count(*) FROM "));
+  if (selection.left_out) {
+    sql << selection.from << ") - (SELECT count(*) FROM (" << *selection.left_out << "))";
+  } else {
+    sql << selection.from << " WHERE " << selection.count_where();
+  }
+  const std::int64_t total = session.scalar<std::int64_t>(sql).value_or(0);
+  if (storable(selection, token)) list_cache::store_total(*token, key, total);
+  return total;
+}
+
+}  // namespace
+
+namespace {
+
+// The token of a snapshot begun here (`snapshot`, when it is ours). A commit
+// while the snapshot started leaves it unnamed; with commits every few
+// milliseconds (a sync) a new snapshot is begun, a few times at most.
+CacheToken snapshot_token(Session& session, const Selection& selection, std::optional<Transaction>& snapshot) {
+  CacheToken token = token_of(session, selection);
+  for (int again = 0; again < 3 && !token && snapshot && selection.database; ++again) {
+    snapshot->commit();
+    snapshot.emplace(session.begin_read());
+    token = token_of(session, selection);
+  }
+  return token;
 }
 
 }  // namespace
@@ -218,7 +317,7 @@ void set_list_tuning(const ListTuning& tuning) {
 namespace {
 
 FlatMailPage page_under(Session& session, const Selection& selection, const std::optional<TimeKey>& before, int limit,
-                        const std::optional<list_cache::Token>& token) {
+                        const CacheToken& token) {
   const Selection scoped = before ? time_keyset(selection, "m.sent_at", "m.id", *before) : selection;
   const std::int64_t wanted = std::int64_t{limit} + 1;
   FlatMailPage page;
@@ -339,7 +438,7 @@ FlatMailPage flat_mail_page(Session& session, const Selection& selection, const 
   // The window's rows, the kept matches and the page read one state.
   std::optional<Transaction> snapshot;
   if (selection.match_window && !session.in_transaction()) snapshot.emplace(session.begin_read());
-  FlatMailPage page = page_under(session, selection, before, limit, token_of(session, selection));
+  FlatMailPage page = page_under(session, selection, before, limit, snapshot_token(session, selection, snapshot));
   if (snapshot) snapshot->commit();
   return page;
 }
@@ -350,7 +449,7 @@ FlatListPage flat_list_page(Session& session, const Selection& selection, const 
   if (!session.in_transaction()) snapshot.emplace(session.begin_read());
   // One token for both: once the total has read, the snapshot's state can no
   // longer be named, and the page would find nothing kept.
-  const auto token = token_of(session, selection);
+  const auto token = snapshot_token(session, selection, snapshot);
   FlatListPage out;
   out.total = total_under(session, selection, token);
   out.page = page_under(session, selection, before, limit, token);

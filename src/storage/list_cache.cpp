@@ -2,12 +2,31 @@
 
 #include <sqlite3.h>
 
+// The pre-update hook, which Debian's library is built with; its header
+// declares it only under SQLITE_ENABLE_PREUPDATE_HOOK, which a unity build
+// may have included without. The same declarations, so they agree with the
+// header's wherever both are seen.
+extern "C" {
+void* sqlite3_preupdate_hook(sqlite3* db,
+                             void (*xPreUpdate)(void* pCtx, sqlite3* db, int op, char const* zDb, char const* zName,
+                                                sqlite3_int64 iKey1, sqlite3_int64 iKey2),
+                             void*);
+int sqlite3_preupdate_old(sqlite3*, int, sqlite3_value**);
+int sqlite3_preupdate_new(sqlite3*, int, sqlite3_value**);
+}
+
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
+#include <tuple>
 
 #include "storage/database.h"
 
@@ -23,6 +42,15 @@ constexpr std::size_t kMaxWatchers = 4;
 // Full-text match sets: the searches of the last few keystrokes; one of a
 // million-message archive takes at most 125 KB.
 constexpr std::size_t kMaxIdSets = 4;
+// Recorded steps of commits that only added messages (a first sync commits
+// a few messages every few milliseconds), and the most added messages a
+// carried result tests one by one (a few microseconds each) before a fresh
+// count is the cheaper answer.
+constexpr std::size_t kMaxSteps = 2048;
+constexpr std::size_t kMaxCarried = 2000;
+// How long a reader waits for the step of a commit that has just committed
+// (its watch takes a few microseconds to record it) before counting afresh.
+constexpr std::chrono::milliseconds kStepWait{20};
 
 struct Watcher {
   std::uint64_t instance = 0;
@@ -44,11 +72,25 @@ struct IdEntry {
   std::shared_ptr<const IdSet> ids;
 };
 
+// A commit from version `from` to the next version `to` of one watcher
+// that only added the messages `added`.
+using StepKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t>;  // instance, generation, watcher, from
+struct Step {
+  std::int64_t to = 0;
+  std::vector<std::int64_t> added;
+};
+
 struct State {
   std::mutex mutex;
   std::list<Watcher> watchers;  // most recently used first
   std::list<Entry> entries;     // most recently used first
   std::list<IdEntry> id_sets;   // most recently used first
+  std::map<StepKey, Step> steps;
+  std::deque<StepKey> step_order;  // oldest first
+  // Watched commits between their last look before committing and their
+  // step (or none); `stepped` tells a reader waiting for one.
+  std::set<StepKey> pending;
+  std::condition_variable stepped;
   std::uint64_t next_watcher = 1;
 };
 
@@ -146,18 +188,66 @@ std::list<Entry>::iterator find_entry(State& s, const Token& token, const std::s
   return s.entries.end();
 }
 
-Entry& entry_for(State& s, const Token& token, const std::string& key) {
-  auto it = find_entry(s, token, key);
-  if (it != s.entries.end()) return *it;
-  // Entries of an older token of the same archive can never match again.
-  s.entries.remove_if([&](const Entry& e) { return e.token.instance == token.instance && !(e.token == token); });
-  // Nor can one of the same selection whose cut-offs no longer hold.
-  if (const SplitKey asked = split_key(key); !asked.cutoffs.empty()) {
-    s.entries.remove_if([&](const Entry& e) { return e.token == token && split_key(e.key).stable == asked.stable; });
+bool same_watcher(const Token& a, const Token& b) {
+  return a.instance == b.instance && a.generation == b.generation && a.watcher == b.watcher;
+}
+
+// The messages the recorded steps from `from` to `to` added, or none when a
+// step is missing (`pending` set when a watched commit is about to record
+// it) or they are more than `limit`.
+std::optional<std::vector<std::int64_t>> added_between(const State& s, const Token& from, const Token& to,
+                                                       std::size_t limit, bool* pending = nullptr) {
+  if (!same_watcher(from, to) || from.data_version > to.data_version) return std::nullopt;
+  std::vector<std::int64_t> added;
+  std::int64_t version = from.data_version;
+  while (version != to.data_version) {
+    const StepKey key{from.instance, from.generation, from.watcher, version};
+    auto it = s.steps.find(key);
+    if (it == s.steps.end()) {
+      if (pending && s.pending.count(key) != 0) *pending = true;
+      return std::nullopt;
+    }
+    // Versions only grow; a step past the target never leads back to it.
+    if (it->second.to <= version || it->second.to > to.data_version) return std::nullopt;
+    added.insert(added.end(), it->second.added.begin(), it->second.added.end());
+    if (added.size() > limit) return std::nullopt;
+    version = it->second.to;
   }
+  std::sort(added.begin(), added.end());
+  added.erase(std::unique(added.begin(), added.end()), added.end());
+  return added;
+}
+
+// Whether a result kept under `kept` should go when one is stored for
+// `token` with the same (`same_key`) or another key. Results of another
+// watcher or generation never match again; of the same key only the newest
+// stays; of another key an older one stays (until the cache is full), as it
+// may still be carried (its steps may not all be recorded yet).
+bool outlived(const Token& kept, const Token& token, bool same_key) {
+  if (kept.instance != token.instance || kept == token) return false;
+  if (!same_watcher(kept, token)) return true;
+  return same_key;
+}
+
+// The entry to store into, or none when a newer state's result of the same
+// key is kept already (a reader on an older snapshot must not replace it).
+Entry* entry_for(State& s, const Token& token, const std::string& key) {
+  auto it = find_entry(s, token, key);
+  if (it != s.entries.end()) return &*it;
+  for (const Entry& e : s.entries) {
+    if (e.key == key && same_watcher(e.token, token) && e.token.data_version > token.data_version) return nullptr;
+  }
+  // Keys that differ only in cut-off values name one selection here.
+  const SplitKey asked = split_key(key);
+  s.entries.remove_if([&](const Entry& e) {
+    const bool same_selection = split_key(e.key).stable == asked.stable;
+    // One of this state whose cut-offs no longer hold for the asked ones.
+    if (same_selection && e.token == token && !asked.cutoffs.empty()) return true;
+    return outlived(e.token, token, same_selection);
+  });
   s.entries.push_front(Entry{token, key, std::nullopt, nullptr});
   while (s.entries.size() > kMaxEntries) s.entries.pop_back();
-  return s.entries.front();
+  return &s.entries.front();
 }
 
 void append_value(std::string& out, const SqlValue& value) {
@@ -290,6 +380,12 @@ bool still_current(ArchiveDatabase& database, const Token& token) {
   return database.fts_cache_token() == token.instance && database.generation() == token.generation;
 }
 
+bool unchanged_since(ArchiveDatabase& database, const Token& token) {
+  if (!still_current(database, token)) return false;
+  const auto now = current_token(database);
+  return now && *now == token;
+}
+
 std::string key_of(const Selection& selection, const Condition& where, std::string_view extra) {
   std::string key(selection.from.view());
   key += '\x1f';
@@ -343,7 +439,7 @@ std::optional<std::int64_t> find_total(const Token& token, const std::string& ke
 void store_total(const Token& token, const std::string& key, std::int64_t total) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  entry_for(s, token, key).total = total;
+  if (Entry* e = entry_for(s, token, key)) e->total = total;
 }
 
 std::shared_ptr<const OrderedKeys> find_order(const Token& token, const std::string& key) {
@@ -356,9 +452,10 @@ std::shared_ptr<const OrderedKeys> find_order(const Token& token, const std::str
 void store_order(const Token& token, const std::string& key, std::shared_ptr<const OrderedKeys> keys) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  Entry& e = entry_for(s, token, key);
-  e.total = static_cast<std::int64_t>(keys->keys.size());
-  e.order = std::move(keys);
+  if (Entry* e = entry_for(s, token, key)) {
+    e->total = static_cast<std::int64_t>(keys->keys.size());
+    e->order = std::move(keys);
+  }
 }
 
 std::shared_ptr<const IdSet> find_ids(const Token& token, const std::string& expression) {
@@ -376,11 +473,311 @@ std::shared_ptr<const IdSet> find_ids(const Token& token, const std::string& exp
 void store_ids(const Token& token, const std::string& expression, std::shared_ptr<const IdSet> ids) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
+  for (const IdEntry& e : s.id_sets) {
+    if (e.expression == expression && same_watcher(e.token, token) && e.token.data_version > token.data_version) {
+      return;
+    }
+  }
   s.id_sets.remove_if([&](const IdEntry& e) {
-    return e.token.instance == token.instance && (!(e.token == token) || e.expression == expression);
+    return (e.token == token && e.expression == expression) || outlived(e.token, token, e.expression == expression);
   });
   s.id_sets.push_front(IdEntry{token, expression, std::move(ids)});
   while (s.id_sets.size() > kMaxIdSets) s.id_sets.pop_back();
+}
+
+std::optional<CarriedTotal> carry_total(const Token& token, const std::string& key) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  const auto deadline = std::chrono::steady_clock::now() + kStepWait;
+  for (;;) {
+    bool pending = false;
+    for (const Entry& e : s.entries) {
+      if (e.key != key || e.token == token || (!e.total && !e.order)) continue;
+      auto added = added_between(s, e.token, token, kMaxCarried, &pending);
+      if (!added) continue;
+      return CarriedTotal{e.total ? *e.total : static_cast<std::int64_t>(e.order->keys.size()), std::move(*added)};
+    }
+    if (!pending || s.stepped.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
+std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expression) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  const auto deadline = std::chrono::steady_clock::now() + kStepWait;
+  for (;;) {
+    bool pending = false;
+    for (const IdEntry& e : s.id_sets) {
+      if (e.expression != expression || e.token == token) continue;
+      auto added = added_between(s, e.token, token, kMaxCarried, &pending);
+      if (!added) continue;
+      return CarriedIds{e.ids, std::move(*added)};
+    }
+    if (!pending || s.stepped.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
+namespace {
+
+StepKey step_key(const Token& from) { return StepKey{from.instance, from.generation, from.watcher, from.data_version}; }
+
+void begin_step(const Token& from) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.pending.insert(step_key(from));
+}
+
+// Ends what begin_step began, recording the step when there is one.
+void end_step(const Token& from, const std::optional<Token>& to, std::vector<std::int64_t> added) {
+  auto& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    const StepKey key = step_key(from);
+    s.pending.erase(key);
+    if (to && s.steps.emplace(key, Step{to->data_version, std::move(added)}).second) {
+      s.step_order.push_back(key);
+      while (s.step_order.size() > kMaxSteps) {
+        s.steps.erase(s.step_order.front());
+        s.step_order.pop_front();
+      }
+    }
+  }
+  s.stepped.notify_all();
+}
+
+}  // namespace
+
+// What a watch reads of the schema (named: CommitWatch::Changes holds it).
+namespace watched {
+
+// Tables whose rows belong to one message through the column artifact_id:
+// a change there changes only that message (every list condition reaches
+// them through it).
+constexpr const char* kMessageRowTables[] = {"mailbox_entries", "local_message_states", "send_attempts",
+                                             "mime_parts", "location_events", "mailbox_entry_observations"};
+// The rows a message's locations lead to, with the columns list conditions
+// read of them besides the row id: a new row changes no message until a
+// location names it, and a change of other columns (a mailbox's sync
+// cursor) none at all.
+struct LocationTable {
+  const char* name;
+  const char* columns[2];
+};
+constexpr LocationTable kLocationTables[] = {
+    {"accounts", {"email_address", "email_address"}},
+    {"mailboxes", {"account_id", "role"}},
+    {"mailbox_epochs", {"mailbox_id", "status"}},
+};
+// Rows no list condition reads: message files, sync bookkeeping, and the
+// full-text index's segments, which follow its rows (whose row ids are the
+// messages').
+constexpr std::string_view kUnreadTables[] = {"blobs", "sync_runs", "message_fts_data", "message_fts_idx"};
+
+// Where those columns are in this archive's tables (read once per archive
+// state: a migration may have added columns).
+struct Columns {
+  std::uint64_t instance = 0;
+  std::uint64_t generation = 0;
+  int artifact[std::size(kMessageRowTables)] = {};
+  int location[std::size(kLocationTables)][2] = {};
+};
+
+std::optional<Columns> columns_of(ArchiveDatabase& database, Connection& session) {
+  static std::mutex mutex;
+  static std::optional<Columns> known;
+  const std::uint64_t instance = database.fts_cache_token();
+  const std::uint64_t generation = database.generation();
+  {
+    std::lock_guard lock(mutex);
+    if (known && known->instance == instance && known->generation == generation) return known;
+  }
+  Columns c{instance, generation};
+  auto column = [&](const char* table, const char* name) {
+    return session.scalar<std::int64_t>("SELECT cid FROM pragma_table_info(?) WHERE name = ?", std::string(table),
+                                        std::string(name));
+  };
+  for (std::size_t t = 0; t < std::size(kMessageRowTables); ++t) {
+    auto cid = column(kMessageRowTables[t], "artifact_id");
+    if (!cid) return std::nullopt;
+    c.artifact[t] = static_cast<int>(*cid);
+  }
+  for (std::size_t t = 0; t < std::size(kLocationTables); ++t) {
+    for (int k = 0; k < 2; ++k) {
+      auto cid = column(kLocationTables[t].name, kLocationTables[t].columns[k]);
+      if (!cid) return std::nullopt;
+      c.location[t][k] = static_cast<int>(*cid);
+    }
+  }
+  std::lock_guard lock(mutex);
+  known = c;
+  return c;
+}
+
+bool same_value(sqlite3_value* a, sqlite3_value* b) {
+  if (a == nullptr || b == nullptr) return false;
+  const int type = sqlite3_value_type(a);
+  if (type != sqlite3_value_type(b)) return false;
+  switch (type) {
+    case SQLITE_NULL:
+      return true;
+    case SQLITE_INTEGER:
+      return sqlite3_value_int64(a) == sqlite3_value_int64(b);
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+      const int n = sqlite3_value_bytes(a);
+      if (n != sqlite3_value_bytes(b)) return false;
+      const void* x = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(a)) : sqlite3_value_blob(a);
+      const void* y = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(b)) : sqlite3_value_blob(b);
+      return n == 0 || std::memcmp(x, y, static_cast<std::size_t>(n)) == 0;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace watched
+
+using namespace watched;
+
+struct CommitWatch::Changes {
+  bool hooked = false;
+  bool spoiled = false;
+  std::vector<std::int64_t> added;    // messages inserted
+  std::vector<std::int64_t> touched;  // messages whose own rows changed
+  Columns columns;
+  std::optional<std::int64_t> own_version;
+  std::optional<Token> before;
+  bool pending = false;  // begin_step(*before) not yet ended
+
+  void touch(sqlite3_value* value) {
+    if (value == nullptr) return spoil();
+    const int type = sqlite3_value_type(value);
+    if (type == SQLITE_NULL) return;  // a row of no message (a send attempt without one)
+    if (type != SQLITE_INTEGER) return spoil();
+    touched.push_back(sqlite3_value_int64(value));
+  }
+  void spoil() { spoiled = true; }
+
+  static void on_change(void* self, sqlite3* db, int op, const char* schema, const char* table, sqlite3_int64 old_key,
+                        sqlite3_int64 new_key) {
+    auto& c = *static_cast<Changes*>(self);
+    if (c.spoiled) return;
+    if (std::strcmp(schema, "main") != 0) return c.spoil();
+    const std::string_view name(table);
+    if (name == "message_artifacts") {
+      if (op != SQLITE_INSERT) return c.spoil();
+      c.added.push_back(new_key);
+      return;
+    }
+    if (std::find(std::begin(kUnreadTables), std::end(kUnreadTables), name) != std::end(kUnreadTables)) return;
+    if (name == "message_fts_content" || name == "message_fts_docsize") {
+      if (op != SQLITE_INSERT) c.touched.push_back(old_key);
+      if (op != SQLITE_DELETE) c.touched.push_back(new_key);
+      return;
+    }
+    for (std::size_t t = 0; t < std::size(kLocationTables); ++t) {
+      if (name != kLocationTables[t].name) continue;
+      if (op == SQLITE_INSERT) return;
+      if (op != SQLITE_UPDATE || old_key != new_key) return c.spoil();
+      for (int column : c.columns.location[t]) {
+        sqlite3_value* before = nullptr;
+        sqlite3_value* after = nullptr;
+        if (sqlite3_preupdate_old(db, column, &before) != SQLITE_OK ||
+            sqlite3_preupdate_new(db, column, &after) != SQLITE_OK || !same_value(before, after)) {
+          return c.spoil();
+        }
+      }
+      return;
+    }
+    for (std::size_t t = 0; t < std::size(kMessageRowTables); ++t) {
+      if (name != kMessageRowTables[t]) continue;
+      sqlite3_value* value = nullptr;
+      if (op != SQLITE_INSERT) {
+        if (sqlite3_preupdate_old(db, c.columns.artifact[t], &value) != SQLITE_OK) return c.spoil();
+        c.touch(value);
+      }
+      if (op != SQLITE_DELETE) {
+        if (sqlite3_preupdate_new(db, c.columns.artifact[t], &value) != SQLITE_OK) return c.spoil();
+        c.touch(value);
+      }
+      return;
+    }
+    c.spoil();  // any other table: what it means to a list is not known here
+  }
+};
+
+CommitWatch::CommitWatch(ArchiveDatabase& database, Connection& session)
+    : database_(database), session_(session), changes_(std::make_unique<Changes>()) {
+  sqlite3* db = session_.handle();
+  if (db == nullptr || sqlite3_txn_state(db, "main") != SQLITE_TXN_WRITE) return;
+  try {
+    auto columns = columns_of(database_, session_);
+    if (!columns) return;
+    changes_->columns = *columns;
+  } catch (const Error&) {
+    return;
+  }
+  (void)sqlite3_preupdate_hook(db, &Changes::on_change, changes_.get());
+  changes_->hooked = true;
+}
+
+CommitWatch::~CommitWatch() {
+  if (changes_->hooked) (void)sqlite3_preupdate_hook(session_.handle(), nullptr, nullptr);
+  if (changes_->pending) end_step(*changes_->before, std::nullopt, {});
+}
+
+void CommitWatch::before_commit() {
+  Changes& c = *changes_;
+  if (!c.hooked || c.spoiled || sqlite3_txn_state(session_.handle(), "main") != SQLITE_TXN_WRITE) return c.spoil();
+  try {
+    // Both inside the write transaction, so no commit of anyone can come
+    // between them and this one's: the watcher's version names exactly the
+    // state this transaction started from, and the connection's own version
+    // tells (after the commit) whether anyone else has committed since.
+    c.own_version = session_.scalar<std::int64_t>("PRAGMA data_version");
+    c.before = current_token(database_);
+  } catch (const Error&) {
+    c.spoil();
+    return;
+  }
+  // Readers that meet the version after this commit before its step is
+  // recorded wait for it.
+  if (c.before && c.own_version) {
+    begin_step(*c.before);
+    c.pending = true;
+  }
+}
+
+void CommitWatch::after_commit() {
+  Changes& c = *changes_;
+  sqlite3* db = session_.handle();
+  if (c.hooked) {
+    (void)sqlite3_preupdate_hook(db, nullptr, nullptr);
+    c.hooked = false;
+  }
+  if (!c.pending) return;
+  c.pending = false;
+  std::optional<Token> to;
+  if (!c.spoiled && sqlite3_get_autocommit(db) != 0) {
+    std::sort(c.added.begin(), c.added.end());
+    const bool only_added = std::all_of(c.touched.begin(), c.touched.end(), [&](std::int64_t id) {
+      return std::binary_search(c.added.begin(), c.added.end(), id);  // else an existing message changed
+    });
+    try {
+      // The watcher's version first, then the connection's own: when that is
+      // still the one read inside the transaction, no other connection (of
+      // this process or another) committed between this commit and the
+      // watcher's reading, so the watcher names the state right after it.
+      const auto after = only_added ? current_token(database_) : std::nullopt;
+      const auto own_after = after ? session_.scalar<std::int64_t>("PRAGMA data_version") : std::nullopt;
+      if (after && own_after == c.own_version && same_watcher(*c.before, *after) &&
+          after->data_version != c.before->data_version) {
+        to = after;
+      }
+    } catch (const Error&) {
+    }
+  }
+  end_step(*c.before, to, std::move(c.added));
 }
 
 void clear() {
@@ -389,6 +786,8 @@ void clear() {
   s.entries.clear();
   s.id_sets.clear();
   s.watchers.clear();
+  s.steps.clear();
+  s.step_order.clear();
 }
 
 void release(std::uint64_t instance) {
@@ -397,6 +796,10 @@ void release(std::uint64_t instance) {
   s.watchers.remove_if([&](const Watcher& w) { return w.instance == instance; });
   s.entries.remove_if([&](const Entry& e) { return e.token.instance == instance; });
   s.id_sets.remove_if([&](const IdEntry& e) { return e.token.instance == instance; });
+  for (auto it = s.steps.begin(); it != s.steps.end();) {
+    it = std::get<0>(it->first) == instance ? s.steps.erase(it) : std::next(it);
+  }
+  std::erase_if(s.step_order, [&](const StepKey& k) { return std::get<0>(k) == instance; });
 }
 
 }  // namespace brevant::storage::list_cache

@@ -16,7 +16,22 @@
 // Results are only stored or served for a unit of work without a running
 // statement, either outside any transaction (its next statement reads the
 // newest state) or in a read transaction that has not read yet (token_for
-// starts its snapshot and names exactly the state it reads).
+// starts its snapshot and names exactly the state it reads). A result stored
+// under a token is of exactly the state the token names: a reader outside a
+// transaction stores only when no commit came between its token and the
+// end of its query (unchanged_since).
+//
+// Carrying across a commit: a write transaction watched by a CommitWatch
+// learns from SQLite's pre-update hook every row it changes. When all it did
+// was add new messages with their own rows (locations, state, parts, index
+// rows; new accounts, mailboxes and epochs), and it was provably the only
+// commit between two readings of the watching connection's version, it is
+// recorded as a step from the one version to the other with the ids it
+// added. A kept total (or match set) of a selection whose rows each depend
+// only on that message's own rows is then the kept value plus those of the
+// added messages the selection holds in the newer state, which the reader
+// tests one by one. Any other commit, from this process or another, leaves
+// no step, so nothing is carried past it.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,8 +86,12 @@ std::optional<Token> token_for(ArchiveDatabase& database, Connection& session);
 std::optional<Token> current_token(ArchiveDatabase& database);
 
 // Whether `token` is still the archive's current one (checked after the
-// work, before storing: a restore in between drops the result).
+// work, before storing: a restore in between drops the result). For a token
+// that names the caller's snapshot (token_for inside a read transaction).
 bool still_current(ArchiveDatabase& database, const Token& token);
+// The same and no commit since the token was read: a query run outside a
+// transaction after the token then read exactly the state it names.
+bool unchanged_since(ArchiveDatabase& database, const Token& token);
 
 // The cache key of a selection's condition: FROM text, SQL text and every
 // bound value, plus `extra` (for example the sort columns).
@@ -104,6 +123,49 @@ void store_order(const Token& token, const std::string& key, std::shared_ptr<con
 // totals and orders, a few at a time).
 std::shared_ptr<const IdSet> find_ids(const Token& token, const std::string& expression);
 void store_ids(const Token& token, const std::string& expression, std::shared_ptr<const IdSet> ids);
+
+// Carrying kept results to `token` (see the top of this file): the value
+// kept under an earlier version of the same watcher, and the ids of the
+// messages the recorded steps from there to `token` added, ascending. None
+// when nothing is kept for `key`, a step is missing, or too many messages
+// were added for testing them one by one to pay. For a caller whose
+// snapshot is the state `token` names.
+struct CarriedTotal {
+  std::int64_t total = 0;
+  std::vector<std::int64_t> added;
+};
+std::optional<CarriedTotal> carry_total(const Token& token, const std::string& key);
+struct CarriedIds {
+  std::shared_ptr<const IdSet> ids;
+  std::vector<std::int64_t> added;
+};
+std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expression);
+
+// Watches one write transaction of the connection it is given, from just
+// after its BEGIN IMMEDIATE (nothing written yet) to just after its COMMIT:
+//   CommitWatch watch(database, session);  ... writes ...
+//   watch.before_commit(); tx.commit(); watch.after_commit();
+// Records a step only when every call came in that order and the commit
+// only added new messages (see above); a rollback, an exception or any other
+// change records nothing. Takes the connection's pre-update hook for its
+// lifetime (none may be set already).
+class CommitWatch {
+ public:
+  CommitWatch(ArchiveDatabase& database, Connection& session);
+  ~CommitWatch();
+  CommitWatch(const CommitWatch&) = delete;
+  CommitWatch& operator=(const CommitWatch&) = delete;
+
+  void before_commit();
+  void after_commit();
+
+  struct Changes;
+
+ private:
+  ArchiveDatabase& database_;
+  Connection& session_;
+  std::unique_ptr<Changes> changes_;
+};
 
 // Drops every entry and watching connection (tests, and memory pressure).
 void clear();

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "archive/archive_service.h"
+#include "core/config/settings.h"
+#include "storage/flat_pages.h"
+#include "storage/list_cache.h"
+#include "storage/mail_list.h"
 #include "storage/writers.h"
 #include "support/archive_builder.h"
 #include "support/temp_dir.h"
@@ -646,6 +650,80 @@ TEST_F(Ingest, ABatchWithABadLocationWritesNothing) {
     EXPECT_THROW(archive.service().ingest_batch(items, archive.write_lock()), ValueError);
     EXPECT_EQ(total_rows(), 0);
     EXPECT_TRUE(blob_files().empty());
+  }
+}
+
+}  // namespace
+}  // namespace brevant::archive
+
+namespace brevant::archive {
+namespace {
+
+// Publishing tells the list cache what each of its commits added: a total
+// kept before a batch of new messages is carried across it (a planted wrong
+// total shows it was), and after batches that also give known messages new
+// places, switch a UID's content or hold unreadable bytes, every kept total
+// still equals a fresh count, whether one hold takes the batch or each
+// message has its own.
+TEST(IngestBatch, KeptListTotalsFollowWhatEachCommitChanged) {
+  test::TempDir dir;
+  ManualClock clock{kStart};
+  ArchiveBuilder archive{dir.path(), clock};
+  config::Settings settings;
+  settings.mail_groups.path = (dir.path() / "mail-groups.yaml").string();
+  storage::MailQueryHost host{archive.database(), settings};
+  std::vector<storage::MailListParams> views(3);
+  views[1].mailbox_role = "inbox";
+  views[2].q = "batch-n1";
+  auto fresh = [&](const storage::Selection& s) {
+    auto session = archive.database().session();
+    storage::Sql sql("SELECT count(*) FROM message_artifacts m WHERE ");
+    sql << s.where;
+    return session.scalar<std::int64_t>(sql).value_or(0);
+  };
+  auto total = [&](const storage::Selection& s) {
+    auto session = archive.database().session();
+    return storage::flat_list_page(session, s, std::nullopt, 5).total;
+  };
+  auto ingest = [&](const std::vector<BatchCase>& cases, std::chrono::milliseconds hold) {
+    std::vector<IngestItem> items;
+    for (const auto& c : cases) items.push_back({&c.raw, c.remote});
+    (void)archive.service().ingest_batch(items, archive.write_lock(), {.hold_budget = hold});
+  };
+
+  std::vector<BatchCase> first;
+  for (int i = 0; i < 3; ++i) first.push_back({to_rfc822(spec("first-" + std::to_string(i))), location(100 + i)});
+  ingest(first, std::chrono::milliseconds(10000));
+  const storage::Selection all = storage::mail_list_statement(host, views[0]);
+  ASSERT_EQ(total(all), 3);
+  constexpr std::int64_t kPlanted = 1000;
+  {
+    auto token = storage::list_cache::current_token(archive.database());
+    ASSERT_TRUE(token);
+    storage::list_cache::store_total(*token, storage::list_cache::key_of(all, all.whole_set_where(), "m.sent_at,m.id"),
+                                     kPlanted);
+  }
+  std::vector<BatchCase> added;
+  for (int i = 0; i < 4; ++i) added.push_back({to_rfc822(spec("added-" + std::to_string(i))), location(200 + i)});
+  ingest(added, std::chrono::milliseconds(10000));
+  EXPECT_EQ(total(all), kPlanted + 4);
+  storage::list_cache::clear();
+
+  for (const auto hold : {std::chrono::milliseconds(10000), std::chrono::milliseconds(0)}) {
+    SCOPED_TRACE(hold.count());
+    for (const auto& p : views) (void)total(storage::mail_list_statement(host, p));  // kept
+    const bool second = hold.count() == 0;
+    auto cases = mixed_batch();
+    for (auto& c : cases) {
+      if (c.remote) c.remote->imap_uid += second ? 1000 : 0;  // the second round in new places
+    }
+    // Kept out of the lists by its only place, then shown by a second one.
+    cases.push_back({to_rfc822(spec("trashed")), second ? location(901) : location(900, "Trash", "me@example.com", "trash")});
+    ingest(cases, hold);
+    for (const auto& p : views) {
+      const storage::Selection s = storage::mail_list_statement(host, p);
+      EXPECT_EQ(total(s), fresh(s));
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <vector>
@@ -486,6 +487,194 @@ TEST_F(VariedArchive, AReadSnapshotIsServedOnlyTheStateItReads) {
   later.commit();
   Session fresh = db.session();
   EXPECT_EQ(statement_total(fresh, s), before - 1);
+}
+
+// One write transaction of the fixture's connection, watched as publishing
+// watches its commits; `between` runs after the commit and before the
+// watch's last look (another connection committing just then).
+template <class Writes>
+void watched_commit(Archive& archive, Writes writes, const std::function<void()>& between = {}) {
+  auto& conn = archive.conn();
+  auto tx = conn.begin_write();
+  list_cache::CommitWatch watch(archive.db(), conn);
+  writes();
+  watch.before_commit();
+  tx.commit();
+  if (between) between();
+  watch.after_commit();
+}
+
+void foreign_write(ArchiveDatabase& db, SqlText sql, Id id) {
+  Session writer = db.session();
+  auto tx = writer.begin_write();
+  writer.execute(sql, id);
+  tx.commit();
+}
+
+constexpr SqlText kHide =
+    "INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, 0, 0, 1) "
+    "ON CONFLICT (artifact_id) DO UPDATE SET is_hidden = 1";
+
+// Totals (and a search's matches) kept before a commit and carried across
+// it, or read afresh after it, always equal the count of the rows the view
+// selects now, whatever the commit did: only added messages (in every kind
+// of place, matching searches or not), changed a mailbox's sync cursor,
+// changed flags, moved, hid or unhid old mail, retired an epoch, or raced
+// with another connection's commit; and a commit of another connection.
+TEST_F(VariedArchive, TotalsCarriedAcrossCommitsEqualFreshCounts) {
+  auto& db = archive.db();
+  auto& conn = archive.conn();
+  // Few enough views that each one's total and matches stay kept from one
+  // commit to the next (the cache keeps a few of each); every view of the
+  // table once at the end.
+  std::vector<MailListParams> views(6);
+  views[1].q = "季度预";
+  views[2].q = "invoice";
+  views[2].direction = "incoming";
+  views[3].group = "unread";
+  views[4].mailbox_role = "trash";
+  views[5].account = "b@example.com";
+  views[5].visibility = "all";
+  Session reader = db.session();
+  auto check = [&](const char* after, const std::vector<MailListParams>& table) {
+    SCOPED_TRACE(after);
+    for (const auto& p : table) {
+      SCOPED_TRACE(describe(p));
+      const Selection s = mail_list_statement(host, p);
+      const auto got = flat_list_page(reader, s, std::nullopt, 5);
+      EXPECT_EQ(got.total, static_cast<std::int64_t>(ids_of(conn, s.where).size()));
+      const auto want = flat_mail_page(conn, uncached(s), std::nullopt, 5);
+      ASSERT_EQ(got.page.rows.size(), want.rows.size());
+      for (std::size_t i = 0; i < want.rows.size(); ++i) EXPECT_EQ(got.page.rows[i].id, want.rows[i].id);
+    }
+  };
+  check("nothing", views);  // and keeps their totals and match sets
+  int day = 40;
+  auto add = [&](const char* subject, std::optional<Id> epoch, bool hidden) {
+    Msg msg;
+    msg.subject = std::string(subject);
+    msg.sent_at = at(day++);
+    const Id id = archive.add(msg);
+    if (epoch) archive.place(*epoch, id);
+    if (hidden) archive.state(id, false, true, true);
+    return id;
+  };
+  // epochs: a@ inbox, sent, archive, trash, junk, drafts, then b@ the same.
+  watched_commit(archive, [&] {
+    add("季度预算 new", epochs[0], false);
+    add("invoice only in the trash", epochs[3], false);
+    add("weekly report hidden", epochs[7], true);
+    add("no place at all", std::nullopt, false);
+    const Id twice = add("invoice in two places", epochs[9], false);
+    archive.place(epochs[4], twice);
+  });
+  check("messages added", views);
+  watched_commit(archive, [&] {
+    conn.execute("UPDATE mailbox_epochs SET last_fetched_uid = 99 WHERE id = ?", epochs[0]);
+    add("季度预算 after the cursor", epochs[6], false);
+  });
+  check("a cursor moved", views);
+  watched_commit(archive, [&] {
+    add("invoice beside a flag change", epochs[0], false);
+    conn.execute("INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, 1, 1, 0) "
+                 "ON CONFLICT (artifact_id) DO UPDATE SET is_read = 1 - is_read, is_starred = 1 - is_starred",
+                 ids[3]);
+  });
+  check("an old message's flags", views);
+  watched_commit(archive, [&] {
+    conn.execute("UPDATE mailbox_entries SET epoch_id = ? WHERE artifact_id = ?", epochs[3], ids[10]);
+  });
+  check("an old message moved to the trash", views);
+  watched_commit(archive, [&] { conn.execute(kHide, ids[20]); });
+  check("an old message hidden", views);
+  watched_commit(archive, [&] {
+    add("invoice beside a copy", epochs[6], false);
+    archive.place(epochs[6], ids[25]);  // the same bytes fetched from another mailbox
+  });
+  check("an old message gained a location", views);
+  watched_commit(archive, [&] {
+    add("季度预算 beside an unhide", epochs[1], false);
+    conn.execute("DELETE FROM local_message_states WHERE artifact_id = ?", ids[20]);
+  });
+  check("an old message's state deleted", views);
+  foreign_write(db, kHide, ids[30]);
+  check("another connection's commit", views);
+  watched_commit(
+      archive, [&] { add("invoice racing", epochs[0], false); },
+      [&] { foreign_write(db, kHide, ids[40]); });
+  check("another connection committing right after", views);
+  watched_commit(archive, [&] {
+    conn.execute("UPDATE mailbox_epochs SET status = 'retired' WHERE id = ?", epochs[2]);
+  });
+  check("an epoch retired", views);
+  watched_commit(archive, [&] { conn.execute("UPDATE mailboxes SET role = 'junk' WHERE id = (SELECT mailbox_id FROM "
+                                             "mailbox_epochs WHERE id = ?)", epochs[6]); });
+  check("a mailbox's role changed", views);
+  check("all of it", parameter_table());
+}
+
+// The same, seen from the cache: a total kept under one state reaches the
+// next state only across a watched commit that only added messages, as the
+// kept total plus the added messages the view holds; after any other commit
+// the total is counted afresh. A planted wrong total shows which happened.
+TEST_F(VariedArchive, AKeptTotalIsCarriedOnlyAcrossACommitThatOnlyAdded) {
+  auto& db = archive.db();
+  auto& conn = archive.conn();
+  const Selection s = mail_list_statement(host, params());
+  ASSERT_TRUE(s.per_message);
+  const std::string key = list_cache::key_of(s, s.whole_set_where(), "m.sent_at,m.id");
+  Session reader = db.session();
+  auto total = [&] { return flat_list_page(reader, s, std::nullopt, 5).total; };
+  const auto fresh = [&] { return static_cast<std::int64_t>(ids_of(conn, s.where).size()); };
+  constexpr std::int64_t kPlanted = 100000;
+  auto plant = [&] {
+    (void)total();
+    auto token = list_cache::current_token(db);
+    ASSERT_TRUE(token);
+    list_cache::store_total(*token, key, kPlanted);
+    ASSERT_EQ(total(), kPlanted);
+  };
+  auto add = [&](std::optional<Id> epoch) {
+    Msg msg;
+    msg.sent_at = at(50);
+    const Id id = archive.add(msg);
+    if (epoch) archive.place(*epoch, id);
+    return id;
+  };
+
+  plant();
+  Id trash_only = 0;
+  watched_commit(archive, [&] {
+    add(epochs[0]);                  // shown
+    add(std::nullopt);               // shown: no location at all
+    trash_only = add(epochs[3]);     // left out: only in the trash
+  });
+  EXPECT_EQ(total(), kPlanted + 2);
+
+  struct Case {
+    const char* name;
+    std::function<void()> writes;
+    std::function<void()> between;
+  };
+  const std::vector<Case> cases = {
+      {"flag change", [&] { add(epochs[0]); conn.execute(kHide, ids[5]); }, {}},
+      {"move", [&] { conn.execute("UPDATE mailbox_entries SET epoch_id = ? WHERE artifact_id = ?", epochs[5], ids[6]); },
+       {}},
+      {"state deleted", [&] { conn.execute("DELETE FROM local_message_states WHERE artifact_id = ?", ids[5]); }, {}},
+      {"location added", [&] { add(epochs[0]); archive.place(epochs[0], trash_only); }, {}},
+      {"epoch retired", [&] { conn.execute("UPDATE mailbox_epochs SET status = 'retired' WHERE id = ?", epochs[8]); },
+       {}},
+      {"commit racing", [&] { add(epochs[0]); }, [&] { foreign_write(db, kHide, ids[7]); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant();
+    watched_commit(archive, c.writes, c.between);
+    EXPECT_EQ(total(), fresh());
+  }
+  plant();
+  foreign_write(db, kHide, ids[8]);
+  EXPECT_EQ(total(), fresh());
 }
 
 TEST_F(VariedArchive, NoCachedAnswerInsideATransactionOrAcrossARestore) {
