@@ -737,6 +737,13 @@ struct internal::ThreadIndexBuilder {
   static ThreadIndex build(const ThreadRows& input, int subject_merge_max_span_days, const ThreadIndex* previous,
                            const std::vector<std::string>& rethreaded, const std::vector<std::string>& patched,
                            const std::vector<char>* removed);
+  // The same result as build() with `patched`, when every partition of the
+  // rows is one of previous's: previous's conversations stay in their order
+  // and only the new ones are merged in, so nothing is sorted or hashed but
+  // what the rows gave. None when the rows open a partition, or when most
+  // of previous's subject text is no longer used.
+  static std::optional<ThreadIndex> patch(const ThreadRows& input, int subject_merge_max_span_days,
+                                          const ThreadIndex& previous, const std::vector<char>& removed);
 };
 
 ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_max_span_days) {
@@ -751,7 +758,168 @@ ThreadIndex internal::rebuild_threads(const ThreadRows& rows, int subject_merge_
 ThreadIndex internal::patch_threads(const ThreadRows& rows, int subject_merge_max_span_days,
                                     const ThreadIndex& previous, const std::vector<std::string>& patched,
                                     const std::vector<char>& removed) {
+  if (auto index = ThreadIndexBuilder::patch(rows, subject_merge_max_span_days, previous, removed)) {
+    return std::move(*index);
+  }
   return ThreadIndexBuilder::build(rows, subject_merge_max_span_days, &previous, {}, patched, &removed);
+}
+
+std::optional<ThreadIndex> internal::ThreadIndexBuilder::patch(const ThreadRows& input, int subject_merge_max_span_days,
+                                                               const ThreadIndex& previous,
+                                                               const std::vector<char>& removed) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const std::size_t partitions = previous.partition_count();
+  std::vector<std::vector<const ThreadRow*>> rows_of(partitions);
+  for (const ThreadRow& r : input.rows) {
+    std::size_t p = 0;
+    while (p < partitions && previous.partition_name(p) != r.account) ++p;
+    if (p == partitions) return std::nullopt;
+    rows_of[p].push_back(&r);
+  }
+  std::size_t kept = 0, kept_members = 0, kept_subject_bytes = 0;
+  for (std::size_t pos = 0; pos < previous.threads_.size(); ++pos) {
+    if (removed[pos]) continue;
+    ++kept;
+    kept_members += previous.threads_[pos].count();
+    kept_subject_bytes += previous.threads_[pos].normalized_subject.size();
+  }
+  if (kept_subject_bytes * 2 + 4096 < previous.subjects_.size()) return std::nullopt;
+
+  // The conversations of the rows, in global order: newest first, then the
+  // lower partition (the order build() merges the partitions' lists in).
+  SubjectMemo memo(input.rows.size());
+  ConversationPool pool;
+  pool.conversations.reserve(input.rows.size());
+  pool.members.reserve(input.rows.size());
+  pool.sents.reserve(input.rows.size());
+  struct Fresh {
+    std::size_t conversation;
+    std::uint32_t partition;
+    std::optional<UtcTime> last;
+  };
+  std::vector<Fresh> fresh;
+  for (std::size_t p = 0; p < partitions; ++p) {
+    if (rows_of[p].empty()) continue;
+    const std::size_t first = pool.conversations.size();
+    thread_partition(pool, input, rows_of[p], subject_merge_max_span_days, memo);
+    for (std::size_t c = first; c < pool.conversations.size(); ++c) {
+      fresh.push_back(Fresh{c, static_cast<std::uint32_t>(p), pool.last_sent(pool.conversations[c])});
+    }
+  }
+  auto fresh_first = [&](const Fresh& a, std::int64_t b_last_id, const std::optional<UtcTime>& b_last,
+                         std::uint32_t b_partition) {
+    const std::int64_t a_last_id = pool.last_id(pool.conversations[a.conversation]);
+    if (newer_first(a_last_id, a.last, b_last_id, b_last)) return true;
+    if (newer_first(b_last_id, b_last, a_last_id, a.last)) return false;
+    return a.partition < b_partition;
+  };
+  std::sort(fresh.begin(), fresh.end(), [&](const Fresh& a, const Fresh& b) {
+    return fresh_first(a, pool.last_id(pool.conversations[b.conversation]), b.last, b.partition);
+  });
+
+  ThreadIndex index;
+  const std::size_t total = kept + fresh.size();
+  index.by_account_artifact_.reserve(partitions);
+  for (std::size_t p = 0; p < partitions; ++p) index.by_account_artifact_.emplace_back(previous.partition_name(p), ThreadIndex::KeyIndex{});
+  index.by_account_thread_.resize(partitions);
+  index.threads_.resize(total);
+  index.partition_of_.resize(total);
+  index.members_.resize(kept_members + pool.members.size());
+  index.sents_.resize(kept_members + pool.members.size());
+  index.subjects_ = previous.subjects_;
+  internal::FlatU64Map subject_at(fresh.size());
+  std::vector<std::size_t> moved(previous.threads_.size(), kNone);
+  std::vector<std::size_t> fresh_at(fresh.size());
+  std::size_t k = 0, member = 0, f = 0;
+  // Subjects of new conversations are added to the text first, so that no
+  // view is taken while it still grows.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fresh_subject(fresh.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    const std::string_view subject = pool.conversations[fresh[i].conversation].subject;
+    if (subject.empty()) {
+      fresh_subject[i] = {0, 0};
+      continue;
+    }
+    bool inserted;
+    std::int32_t& at = subject_at.find_or_insert(
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(subject.data())), 0, inserted);
+    if (inserted) {
+      at = static_cast<std::int32_t>(index.subjects_.size());
+      index.subjects_.insert(index.subjects_.end(), subject.begin(), subject.end());
+    }
+    fresh_subject[i] = {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(subject.size())};
+  }
+  auto emit_fresh = [&] {
+    const Conversation& c = pool.conversations[fresh[f].conversation];
+    const std::size_t n = c.end - c.begin;
+    std::copy_n(pool.members.begin() + c.begin, n, index.members_.begin() + static_cast<std::ptrdiff_t>(member));
+    std::copy_n(pool.sents.begin() + c.begin, n, index.sents_.begin() + static_cast<std::ptrdiff_t>(member));
+    ThreadInfo& t = index.threads_[k];
+    t.member_ids = std::span<const std::int64_t>(index.members_.data() + member, n);
+    t.sents_ = index.sents_.data() + member;
+    t.thread_id = t.member_ids.front();
+    t.normalized_subject = std::string_view(index.subjects_.data() + fresh_subject[f].first, fresh_subject[f].second);
+    t.account = index.by_account_artifact_[fresh[f].partition].first;
+    index.partition_of_[k] = fresh[f].partition;
+    fresh_at[f] = k;
+    member += n;
+    ++k;
+    ++f;
+  };
+  for (std::size_t pos = 0; pos < previous.threads_.size(); ++pos) {
+    if (removed[pos]) continue;
+    const ThreadInfo& old = previous.threads_[pos];
+    const std::uint32_t p = previous.partition_of_[pos];
+    if (f < fresh.size()) {
+      const std::optional<UtcTime> last = old.last_sent();
+      while (f < fresh.size() && fresh_first(fresh[f], old.last_id(), last, p)) emit_fresh();
+    }
+    const std::size_t n = old.count();
+    std::copy_n(old.member_ids.begin(), n, index.members_.begin() + static_cast<std::ptrdiff_t>(member));
+    std::copy_n(old.sents_, n, index.sents_.begin() + static_cast<std::ptrdiff_t>(member));
+    ThreadInfo& t = index.threads_[k];
+    t.member_ids = std::span<const std::int64_t>(index.members_.data() + member, n);
+    t.sents_ = index.sents_.data() + member;
+    t.thread_id = old.thread_id;
+    t.normalized_subject =
+        old.normalized_subject.empty()
+            ? std::string_view(index.subjects_.data(), 0)
+            : std::string_view(index.subjects_.data() + (old.normalized_subject.data() - previous.subjects_.data()),
+                               old.normalized_subject.size());
+    t.account = index.by_account_artifact_[p].first;
+    index.partition_of_[k] = p;
+    moved[pos] = k;
+    member += n;
+    ++k;
+  }
+  while (f < fresh.size()) emit_fresh();
+
+  // Keys: previous's moved (those of removed conversations left out), the
+  // new conversations' merged in.
+  std::vector<ThreadIndex::KeyIndex> fresh_keys(partitions), fresh_threads(partitions);
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    const std::size_t place = fresh_at[i];
+    const ThreadInfo& t = index.threads_[place];
+    for (std::int64_t id : t.member_ids) fresh_keys[fresh[i].partition].emplace_back(id, place);
+    fresh_threads[fresh[i].partition].emplace_back(t.thread_id, place);
+  }
+  for (std::size_t p = 0; p < partitions; ++p) {
+    auto merge = [&](const ThreadIndex::KeyIndex& old_keys, ThreadIndex::KeyIndex& more, ThreadIndex::KeyIndex& out) {
+      std::sort(more.begin(), more.end());
+      more.erase(std::unique(more.begin(), more.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 more.end());
+      out.reserve(old_keys.size() + more.size());
+      for (const auto& [id, old] : old_keys) {
+        if (moved[old] != kNone) out.emplace_back(id, moved[old]);
+      }
+      const std::size_t middle = out.size();
+      out.insert(out.end(), more.begin(), more.end());
+      std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(middle), out.end());
+    };
+    merge(previous.by_account_artifact_[p].second, fresh_keys[p], index.by_account_artifact_[p].second);
+    merge(previous.by_account_thread_[p], fresh_threads[p], index.by_account_thread_[p]);
+  }
+  return index;
 }
 
 ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int subject_merge_max_span_days,
