@@ -34,6 +34,7 @@
 #include "storage/database.h"
 #include "storage/writers.h"
 #include "support/archive_fixture.h"
+#include "support/memory.h"
 #include "support/timing.h"
 #include "utils/crypto.h"
 #include "utils/files.h"
@@ -335,6 +336,21 @@ int main(int argc, char** argv) {
       auto conn = db.session();
       auto tx = conn.begin_read();
       auto rows = internal::read_thread_rows(conn, *scope);
+      {
+        // What the links of one account (kept once added mail reaches it) cost.
+        std::vector<const internal::ThreadRow*> largest;
+        for (const auto& row : rows.rows) {
+          if (row.account == "owner0@example.com") largest.push_back(&row);
+        }
+        const std::size_t before = bench::status_bytes("VmRSS:");
+        auto [wall, cpu] = timed([&] {
+          internal::PartitionLinks links;
+          links.add(rows, largest);
+          std::printf("links of owner0@example.com: %zu messages, resident +%.1f MiB", links.messages(),
+                      static_cast<double>(bench::status_bytes("VmRSS:") - before) / (1024 * 1024));
+        });
+        std::printf(", built in %.1f ms (cpu %.1f)\n", wall, cpu);
+      }
       auto contact_rows =
           internal::read_contact_rows(conn, *scope, "", static_cast<std::size_t>(read_archive_stamp(conn).artifact_count));
       for (int round = 1; round <= 3; ++round) {

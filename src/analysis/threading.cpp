@@ -609,17 +609,19 @@ ThreadIndex build_threads(const std::vector<ThreadRecord>& records, int subject_
   return internal::build_threads(rows, subject_merge_max_span_days);
 }
 
+// One node per message, in the order added (so by ascending artifact id);
+// every list is threaded through per-node arrays, so a partition's links
+// cost a few integers per message beside the text of its ids and subjects.
 struct internal::PartitionLinks::State {
   internal::TextArena text;
   internal::FlatTextMap ids;       // cleaned message id -> node
   internal::FlatTextMap subjects;  // normalised subject -> key
-  internal::FlatU64Map node_of;    // artifact id -> its node
-  std::vector<int> parent;         // union-find over nodes
-  std::vector<std::vector<std::int64_t>> records;  // per root: its messages
-  std::vector<std::vector<int>> subjects_of;       // per root: subject keys
-  std::vector<std::vector<int>> nodes_of_subject;  // per key: nodes carrying it
-  std::int64_t highest = 0;
-  std::size_t messages = 0;
+  std::vector<std::int64_t> artifact;  // per node, ascending
+  std::vector<int> parent;             // union-find over nodes
+  std::vector<int> next, tail;         // a root's members: the root, then next[] on; tail[root] the last
+  std::vector<int> key_of;             // per node: its subject key, -1 for none
+  std::vector<int> next_with_key;      // per node: the next node of the same key
+  std::vector<int> key_head;           // per key: its first node
 
   int find(int x) {
     while (parent[x] != x) {
@@ -632,16 +634,10 @@ struct internal::PartitionLinks::State {
     a = find(a);
     b = find(b);
     if (a == b) return;
-    if (records[a].size() + subjects_of[a].size() < records[b].size() + subjects_of[b].size()) std::swap(a, b);
+    if (a > b) std::swap(a, b);
     parent[b] = a;
-    records[a].insert(records[a].end(), records[b].begin(), records[b].end());
-    for (int key : subjects_of[b]) {
-      if (std::find(subjects_of[a].begin(), subjects_of[a].end(), key) == subjects_of[a].end()) {
-        subjects_of[a].push_back(key);
-      }
-    }
-    std::vector<std::int64_t>().swap(records[b]);
-    std::vector<int>().swap(subjects_of[b]);
+    next[tail[a]] = b;
+    tail[a] = tail[b];
   }
 };
 
@@ -650,23 +646,25 @@ internal::PartitionLinks::~PartitionLinks() = default;
 internal::PartitionLinks::PartitionLinks(PartitionLinks&&) noexcept = default;
 internal::PartitionLinks& internal::PartitionLinks::operator=(PartitionLinks&&) noexcept = default;
 
-std::size_t internal::PartitionLinks::messages() const { return state_->messages; }
+std::size_t internal::PartitionLinks::messages() const { return state_->artifact.size(); }
 
 bool internal::PartitionLinks::add(const ThreadRows& rows, const std::vector<const ThreadRow*>& partition_rows) {
   State& s = *state_;
-  std::int64_t last = s.highest;
+  std::int64_t last = s.artifact.empty() ? std::numeric_limits<std::int64_t>::min() : s.artifact.back();
   for (const ThreadRow* r : partition_rows) {
     if (r->artifact_id <= last) return false;
     last = r->artifact_id;
   }
   std::deque<std::string> owned;
   for (const ThreadRow* r : partition_rows) {
-    const int node = static_cast<int>(s.parent.size());
+    const int node = static_cast<int>(s.artifact.size());
+    s.artifact.push_back(r->artifact_id);
     s.parent.push_back(node);
-    s.records.push_back({r->artifact_id});
-    s.subjects_of.emplace_back();
+    s.next.push_back(-1);
+    s.tail.push_back(node);
+    s.key_of.push_back(-1);
+    s.next_with_key.push_back(-1);
     bool inserted;
-    s.node_of.find_or_insert(static_cast<std::uint64_t>(r->artifact_id), node, inserted);
     auto link = [&](std::string_view raw) {
       const std::string_view id = clean_message_id(raw, owned);
       if (id.empty()) return;
@@ -686,25 +684,23 @@ bool internal::PartitionLinks::add(const ThreadRows& rows, const std::vector<con
         if (const std::int32_t* found = s.subjects.find(n.subject)) {
           key = *found;
         } else {
-          key = static_cast<int>(s.nodes_of_subject.size());
+          key = static_cast<int>(s.key_head.size());
           s.subjects.find_or_insert(s.text.store(n.subject), key, inserted);
-          s.nodes_of_subject.emplace_back();
+          s.key_head.push_back(-1);
         }
-        s.nodes_of_subject[key].push_back(node);
-        std::vector<int>& mine = s.subjects_of[s.find(node)];
-        if (std::find(mine.begin(), mine.end(), key) == mine.end()) mine.push_back(key);
+        s.key_of[node] = key;
+        s.next_with_key[node] = s.key_head[key];
+        s.key_head[key] = node;
       }
     }
-    ++s.messages;
   }
-  s.highest = last;
   return true;
 }
 
 std::vector<std::int64_t> internal::PartitionLinks::closure(const std::vector<std::int64_t>& ids) {
   State& s = *state_;
-  std::vector<char> root_seen(s.parent.size(), 0);
-  std::vector<char> key_seen(s.nodes_of_subject.size(), 0);
+  std::vector<char> root_seen(s.artifact.size(), 0);
+  std::vector<char> key_seen(s.key_head.size(), 0);
   std::vector<int> queue;
   auto visit = [&](int node) {
     const int root = s.find(node);
@@ -714,16 +710,17 @@ std::vector<std::int64_t> internal::PartitionLinks::closure(const std::vector<st
     }
   };
   for (std::int64_t id : ids) {
-    if (const std::int32_t* node = s.node_of.find(static_cast<std::uint64_t>(id))) visit(*node);
+    auto it = std::lower_bound(s.artifact.begin(), s.artifact.end(), id);
+    if (it != s.artifact.end() && *it == id) visit(static_cast<int>(it - s.artifact.begin()));
   }
   std::vector<std::int64_t> out;
   for (std::size_t q = 0; q < queue.size(); ++q) {
-    const int root = queue[q];
-    out.insert(out.end(), s.records[root].begin(), s.records[root].end());
-    for (int key : s.subjects_of[root]) {
-      if (key_seen[key]) continue;
+    for (int member = queue[q]; member != -1; member = s.next[member]) {
+      out.push_back(s.artifact[member]);
+      const int key = s.key_of[member];
+      if (key < 0 || key_seen[key]) continue;
       key_seen[key] = 1;
-      for (int node : s.nodes_of_subject[key]) visit(node);
+      for (int other = s.key_head[key]; other != -1; other = s.next_with_key[other]) visit(other);
     }
   }
   std::sort(out.begin(), out.end());
