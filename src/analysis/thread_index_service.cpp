@@ -167,18 +167,28 @@ std::int64_t read_max_entry_id(storage::Connection& conn) {
   return conn.scalar<std::int64_t>("SELECT coalesce(max(id), 0) FROM mailbox_entries").value_or(0);
 }
 
+// Whether the mailboxes now are those of before with others added after
+// them (a new mailbox holds nothing yet, and where its role matters, for
+// the locations placed in it, those locations show as changes of their
+// own). A role changed or a mailbox gone is not.
+bool mailboxes_only_added(const std::string& before, const std::string& now) {
+  if (before.empty() || now == before) return true;
+  return now.size() > before.size() && now.starts_with(before) && now[before.size()] == ';';
+}
+
 // The partitions whose rows may differ from the snapshot's, read in the
 // transaction that read `now`: the accounts of new locations, of location
 // events (every change of a location's state records one) and of new
 // messages' locations and sends, and always the messages of no account (its
 // candidates: its old members, new messages and those whose location
 // changed). None when the stamps show a change that cannot be pinned to
-// accounts (a mailbox or its role, a removed message), or ids that went back.
+// accounts (a mailbox gone or its role changed, a removed message), or ids
+// that went back.
 std::optional<internal::ThreadRowsFilter> changed_partitions(storage::Connection& conn,
                                                              const ThreadIndexService::Snapshot& before,
                                                              const ArchiveStamp& now, std::int64_t max_entry_id) {
   const ArchiveStamp& old = before.stamp;
-  if (now.mailbox_roles != old.mailbox_roles || now.max_artifact_id < old.max_artifact_id ||
+  if (!mailboxes_only_added(old.mailbox_roles, now.mailbox_roles) || now.max_artifact_id < old.max_artifact_id ||
       now.max_location_event_id < old.max_location_event_id || max_entry_id < before.max_entry_id) {
     return std::nullopt;
   }
@@ -242,7 +252,7 @@ std::optional<std::vector<std::int64_t>> added_messages(storage::Connection& con
                                                         const ThreadIndexService::Snapshot& before,
                                                         const ArchiveStamp& now, std::int64_t max_entry_id) {
   const ArchiveStamp& old = before.stamp;
-  if (now.mailbox_roles != old.mailbox_roles || now.max_artifact_id < old.max_artifact_id ||
+  if (!mailboxes_only_added(old.mailbox_roles, now.mailbox_roles) || now.max_artifact_id < old.max_artifact_id ||
       now.max_location_event_id < old.max_location_event_id || max_entry_id < before.max_entry_id) {
     return std::nullopt;
   }

@@ -366,12 +366,22 @@ TEST_F(ThreadIndexTest, RebuildOfTheChangedAccountsEqualsAFullBuild) {
     conn.execute("DELETE FROM message_artifacts WHERE id = ?", ids["budget"]);
   }
   check("a removed message", false);
-  archive.mailbox("club@club.org", "Archive", "archive");
-  check("a new mailbox", false);
+  // A new mailbox holds nothing yet; a role changed reaches every message there.
+  const storage::Id club_archive = archive.mailbox("club@club.org", "Archive", "archive");
+  check("a new mailbox", true);
+  archive.place(club_archive, ids["plan-re"]);
+  check("an old message in the new mailbox", true);
+  {
+    auto conn = archive.db().session();
+    conn.execute("UPDATE mailboxes SET role = 'trash' WHERE id = (SELECT mailbox_id FROM mailbox_epochs WHERE id = ?)",
+                 club_archive);
+  }
+  check("a role changed", false);
   add("after", mail("after@x", "Plan", ann, 11), {club});
   check("new mail after a full build", true);
   // The steps changed the answers (the comparison had something to see).
-  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size() - 1);  // the new mailbox holds nothing
+  // The new mailbox holds nothing, and the role change takes out what was placed in it.
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size() - 2);
 }
 
 // Random batches of mail, each threaded into the index the service already
@@ -423,13 +433,13 @@ TEST(ThreadIndexAddedMail, EveryStepEqualsAFullBuild) {
           const storage::Id id = archive.message(m);
           messages.push_back(id);
           const int places = pick(10) == 0 ? 0 : 1 + (pick(4) == 0);
-          for (int p = 0; p < places; ++p) entries.push_back(archive.place(epochs[pick(4)], id));
+          for (int p = 0; p < places; ++p) entries.push_back(archive.place(epochs[pick(static_cast<int>(epochs.size()))], id));
         }
       } else if (action == 7) {
         archive.vanish(entries[pick(static_cast<int>(entries.size()))]);
       } else if (action == 8) {
         if (pick(2)) {
-          archive.place(epochs[pick(4)], messages[pick(static_cast<int>(messages.size()))]);
+          archive.place(epochs[pick(static_cast<int>(epochs.size()))], messages[pick(static_cast<int>(messages.size()))]);
         } else {
           const storage::Id gone = messages[pick(static_cast<int>(messages.size()))];
           auto conn = archive.db().session();
@@ -439,8 +449,14 @@ TEST(ThreadIndexAddedMail, EveryStepEqualsAFullBuild) {
           std::erase(messages, gone);
           if (messages.empty()) messages.push_back(archive.message(MessageArtifact{}));
         }
-      } else {
+      } else if (pick(2)) {
         service.reset();
+      } else {
+        // A mailbox of its own account, new or of a known one, then mail in it.
+        static const char* kAccounts[] = {"me@home.com", "work@corp.com", "new@else.org"};
+        epochs.push_back(archive.mailbox(kAccounts[pick(3)], "Box" + std::to_string(step), pick(3) ? "archive" : "junk"));
+        messages.push_back(archive.message(mail("box" + std::to_string(step) + "@x", "Plan", "[]", pick(40))));
+        entries.push_back(archive.place(epochs.back(), messages.back()));
       }
       full.reset();
       const std::string expected = describe(*full.get());
