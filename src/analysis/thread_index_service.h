@@ -2,7 +2,8 @@
 // The whole archive's conversations, kept in memory and rebuilt lazily when
 // the archive stamp changes. Readers get an immutable snapshot. How much a
 // rebuild redoes follows what changed: when only new messages arrived, just
-// the conversations they can touch are threaded again (see PartitionLinks);
+// the conversations they can touch are threaded again (the partition links
+// of internal/thread_rows.h say which);
 // when the stamps pin the change to some accounts, those accounts; else
 // everything. While no commit at all has reached the archive since the
 // snapshot was last confirmed (the list cache's data-version token), not even
@@ -75,8 +76,8 @@ class ThreadIndexService {
   std::shared_ptr<const ThreadIndex> rebuild(const std::unique_lock<std::mutex>& held);
   // When only messages were added since `before` and the links know every
   // partition they went to: the rows to thread again, the partitions they
-  // patch and the conversations of `before` they replace. Advances the
-  // links; clears them on any way out but success.
+  // patch and the conversations of `before` they replace. Once it has
+  // advanced the links, any way out but success clears them.
   bool add_messages(storage::Connection& conn, const Snapshot& before, const ArchiveStamp& now,
                     std::int64_t max_entry_id, internal::ThreadRows& rows, std::vector<std::string>& patched,
                     std::vector<char>& removed);
@@ -94,7 +95,8 @@ class ThreadIndexService {
   std::atomic<std::size_t> last_rows_read_{0};
   std::atomic<Refresh> last_refresh_{Refresh::full};
   // Under rebuild_mutex_: the links of the partitions a rebuild re-threaded
-  // or patched since the last full build, valid for the index of this serial.
+  // or patched since the last full build, with the serial of the index they
+  // describe.
   struct Links;
   std::unique_ptr<Links> links_;
 };
