@@ -322,8 +322,9 @@ int main(int argc, char** argv) {
       if (concurrent) {
         const auto f = bench::figures(asks);
         std::printf("%d commits of 50 messages, 20 ms apart, 2 readers, each one's first ask after a commit: "
-                    "%zu asks, median %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                    batches, asks.size(), f.median, f.p99, *std::max_element(asks.begin(), asks.end()));
+                    "%zu asks, median %.2f ms, p99 %.2f ms, max %.2f ms; %llu asks waited for a rebuild running\n",
+                    batches, asks.size(), f.median, f.p99, *std::max_element(asks.begin(), asks.end()),
+                    static_cast<unsigned long long>(threads.waits()));
       }
       ThreadIndexService fresh(db, scope);
       const std::string a = digest(*threads.get()), b = digest(*fresh.get());
