@@ -2,13 +2,19 @@
 // records held in memory, then both index services end to end over a
 // synthetic archive (cold rebuild, then the cached path).
 // Usage: threading_bench [messages] [archive-dir]
-//   [all|memory|archive|read|read-contacts|build|digest|incremental]
+//   [all|memory|archive|read|read-contacts|build|digest|incremental|concurrent]
 // "digest" prints a digest of each index built from the archive, to compare
 // the results of two versions of the code. "incremental" adds batches of
 // mail to one account of the archive (it changes the archive: give it a
 // directory of its own), times the thread index's rebuild after each commit
-// and compares the last index with a full build.
+// and compares the last index with a full build. "concurrent" does the same
+// with a commit every 20 ms while two readers ask for the index without
+// pause, as requests do during a sync, and prints how long they waited.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +34,7 @@
 #include "storage/database.h"
 #include "storage/writers.h"
 #include "support/archive_fixture.h"
+#include "support/memory.h"
 #include "support/timing.h"
 #include "utils/crypto.h"
 #include "utils/files.h"
@@ -142,7 +149,8 @@ std::string digest(const ContactIndex& index) {
 }  // namespace
 
 constexpr const char* kUsage =
-    "threading_bench [messages] [archive-dir] [all|memory|archive|read|read-contacts|build|digest|incremental]";
+    "threading_bench [messages] [archive-dir] "
+    "[all|memory|archive|read|read-contacts|build|digest|incremental|concurrent]";
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
@@ -152,7 +160,8 @@ int main(int argc, char** argv) {
   // A third argument narrows the run to one half, for profiling.
   const std::string section = args.size() > 2 ? args[2] : "all";
   static const std::set<std::string> kSections{"all",   "memory", "archive",    "read",
-                                                   "read-contacts", "build",  "digest", "incremental"};
+                                                   "read-contacts", "build",  "digest", "incremental",
+                                                   "concurrent"};
   if (!kSections.count(section)) bench::exit_with_usage(kUsage, 2);
 
   auto t0 = Steady::now();
@@ -225,7 +234,7 @@ int main(int argc, char** argv) {
                   digest(*contacts.get()).c_str(), digest(*contacts.get("owner1@example.com")).c_str());
       return 0;
     }
-    if (section == "incremental") {
+    if (section == "incremental" || section == "concurrent") {
       ThreadIndexService threads(db, scope);
       auto [cold, cold_cpu] = timed([&] { threads.get(); });
       std::printf("full build: %.1f ms (cpu %.1f), %zu rows\n", cold, cold_cpu, threads.last_rows_read());
@@ -243,7 +252,33 @@ int main(int argc, char** argv) {
       threads.get();  // a new mailbox: a full build
       const UtcTime base = UtcTime(std::chrono::sys_days(std::chrono::year(2024) / 6 / 1));
       std::vector<double> walls;
-      for (int batch = 0; batch < 10; ++batch) {
+      // Readers for "concurrent": each asks again as soon as it has its answer.
+      const bool concurrent = section == "concurrent";
+      const int batches = concurrent ? 40 : 10;
+      std::atomic<bool> stop{false};
+      std::atomic<int> committed{0};
+      std::mutex samples_mutex;
+      std::vector<double> asks;
+      std::vector<std::jthread> readers;
+      for (int r = 0; concurrent && r < 2; ++r) {
+        readers.emplace_back([&] {
+          // The first ask after each commit: what a request then pays.
+          std::vector<double> mine;
+          int seen = 0;
+          while (!stop.load()) {
+            const int now = committed.load();
+            const auto start = Steady::now();
+            threads.get();
+            if (now != seen) {
+              mine.push_back(ms_since(start));
+              seen = now;
+            }
+          }
+          std::lock_guard lock(samples_mutex);
+          asks.insert(asks.end(), mine.begin(), mine.end());
+        });
+      }
+      for (int batch = 0; batch < batches; ++batch) {
         {
           auto conn = db.session();
           auto tx = conn.begin_write();
@@ -272,10 +307,24 @@ int main(int argc, char** argv) {
           }
           tx.commit();
         }
+        if (concurrent) {
+          committed.fetch_add(1);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
         auto [wall, cpu] = timed([&] { threads.get(); });
         walls.push_back(wall);
         std::printf("commit %d (+50 messages): rebuild %.1f ms (cpu %.1f), %zu rows read\n", batch + 1, wall, cpu,
                     threads.last_rows_read());
+      }
+      stop = true;
+      readers.clear();
+      if (concurrent) {
+        const auto f = bench::figures(asks);
+        std::printf("%d commits of 50 messages, 20 ms apart, 2 readers, each one's first ask after a commit: "
+                    "%zu asks, median %.2f ms, p99 %.2f ms, max %.2f ms; %llu asks waited for a rebuild running\n",
+                    batches, asks.size(), f.median, f.p99, *std::max_element(asks.begin(), asks.end()),
+                    static_cast<unsigned long long>(threads.waits()));
       }
       ThreadIndexService fresh(db, scope);
       const std::string a = digest(*threads.get()), b = digest(*fresh.get());
@@ -288,6 +337,21 @@ int main(int argc, char** argv) {
       auto conn = db.session();
       auto tx = conn.begin_read();
       auto rows = internal::read_thread_rows(conn, *scope);
+      {
+        // What the links of one account (kept once added mail reaches it) cost.
+        std::vector<const internal::ThreadRow*> largest;
+        for (const auto& row : rows.rows) {
+          if (row.account == "owner0@example.com") largest.push_back(&row);
+        }
+        const std::size_t before = bench::status_bytes("VmRSS:");
+        auto [wall, cpu] = timed([&] {
+          internal::PartitionLinks links;
+          links.add(rows, largest);
+          std::printf("links of owner0@example.com: %zu messages, resident +%.1f MiB", links.messages(),
+                      static_cast<double>(bench::status_bytes("VmRSS:") - before) / (1024 * 1024));
+        });
+        std::printf(", built in %.1f ms (cpu %.1f)\n", wall, cpu);
+      }
       auto contact_rows =
           internal::read_contact_rows(conn, *scope, "", static_cast<std::size_t>(read_archive_stamp(conn).artifact_count));
       for (int round = 1; round <= 3; ++round) {

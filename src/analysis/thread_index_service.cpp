@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <unordered_map>
 
 #include "analysis/internal/stored_json.h"
@@ -72,7 +73,8 @@ bool wanted(const std::vector<std::string>* accounts, const std::string& normali
 // `accounts` receives the normalised addresses.
 std::vector<std::pair<std::int64_t, int>> message_accounts(storage::Connection& conn,
                                                            std::vector<std::string>& accounts,
-                                                           const std::vector<std::string>* only) {
+                                                           const std::vector<std::string>* only,
+                                                           const std::vector<std::int64_t>* ids = nullptr) {
   // The holding epochs first (few), then each one's entries through the
   // (epoch, state, artifact) index: no joins per location.
   storage::Sql epochs_sql(
@@ -82,7 +84,7 @@ std::vector<std::pair<std::int64_t, int>> message_accounts(storage::Connection& 
       " WHERE ep.status = 'active' AND ");
   epochs_sql << outside_transient_mailboxes();
   std::vector<std::pair<std::int64_t, std::string>> epochs;
-  {
+  if (!ids) {
     auto stmt = conn.prepare(epochs_sql);
     for (const auto& row : stmt.rows()) {
       epochs.emplace_back(row.get<std::int64_t>(0), row.get<std::optional<std::string>>(1).value_or(""));
@@ -107,6 +109,21 @@ std::vector<std::pair<std::int64_t, int>> message_accounts(storage::Connection& 
     return it->second;
   };
   std::vector<std::pair<std::int64_t, int>> pairs;
+  if (ids) {
+    // A few messages: their own locations and sends, through the artifact indexes.
+    storage::Sql sql("SELECT e.artifact_id, a.email_address");
+    sql << kHoldingEntries << (outside_transient_mailboxes() && storage::Condition::in_list("e.artifact_id", *ids))
+        << " UNION ALL SELECT sa.artifact_id, a.email_address" << kSendingAccounts << " AND "
+        << storage::Condition::in_list("sa.artifact_id", *ids);
+    auto stmt = conn.prepare(sql);
+    for (const auto& row : stmt.rows()) {
+      const int account = account_of(row.get<std::optional<std::string>>(1).value_or(""));
+      if (account >= 0) pairs.emplace_back(row.get<std::int64_t>(0), account);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    return pairs;
+  }
   {
     auto entries = conn.prepare(
         "SELECT e.artifact_id FROM mailbox_entries AS e WHERE e.epoch_id = ? AND e.remote_state = 'active'");
@@ -150,18 +167,28 @@ std::int64_t read_max_entry_id(storage::Connection& conn) {
   return conn.scalar<std::int64_t>("SELECT coalesce(max(id), 0) FROM mailbox_entries").value_or(0);
 }
 
+// Whether the mailboxes now are those of before with others added after
+// them (a new mailbox holds nothing yet, and where its role matters, for
+// the locations placed in it, those locations show as changes of their
+// own). A role changed or a mailbox gone is not.
+bool mailboxes_only_added(const std::string& before, const std::string& now) {
+  if (before.empty() || now == before) return true;
+  return now.size() > before.size() && now.starts_with(before) && now[before.size()] == ';';
+}
+
 // The partitions whose rows may differ from the snapshot's, read in the
 // transaction that read `now`: the accounts of new locations, of location
 // events (every change of a location's state records one) and of new
 // messages' locations and sends, and always the messages of no account (its
 // candidates: its old members, new messages and those whose location
 // changed). None when the stamps show a change that cannot be pinned to
-// accounts (a mailbox or its role, a removed message), or ids that went back.
+// accounts (a mailbox gone or its role changed, a removed message), or ids
+// that went back.
 std::optional<internal::ThreadRowsFilter> changed_partitions(storage::Connection& conn,
                                                              const ThreadIndexService::Snapshot& before,
                                                              const ArchiveStamp& now, std::int64_t max_entry_id) {
   const ArchiveStamp& old = before.stamp;
-  if (now.mailbox_roles != old.mailbox_roles || now.max_artifact_id < old.max_artifact_id ||
+  if (!mailboxes_only_added(old.mailbox_roles, now.mailbox_roles) || now.max_artifact_id < old.max_artifact_id ||
       now.max_location_event_id < old.max_location_event_id || max_entry_id < before.max_entry_id) {
     return std::nullopt;
   }
@@ -217,17 +244,56 @@ std::optional<internal::ThreadRowsFilter> changed_partitions(storage::Connection
   return filter;
 }
 
+// The messages added since the snapshot (ascending), when that is all that
+// changed the stamps: no message removed, no mailbox or role changed, and
+// every location added or changed since belongs to an added message. None
+// otherwise.
+std::optional<std::vector<std::int64_t>> added_messages(storage::Connection& conn,
+                                                        const ThreadIndexService::Snapshot& before,
+                                                        const ArchiveStamp& now, std::int64_t max_entry_id) {
+  const ArchiveStamp& old = before.stamp;
+  if (!mailboxes_only_added(old.mailbox_roles, now.mailbox_roles) || now.max_artifact_id < old.max_artifact_id ||
+      now.max_location_event_id < old.max_location_event_id || max_entry_id < before.max_entry_id) {
+    return std::nullopt;
+  }
+  std::vector<std::int64_t> ids;
+  {
+    auto stmt = conn.prepare("SELECT id FROM message_artifacts WHERE id > ? ORDER BY id");
+    stmt.bind(1, old.max_artifact_id);
+    for (const auto& row : stmt.rows()) ids.push_back(row.get<std::int64_t>(0));
+  }
+  if (ids.empty() || now.artifact_count != old.artifact_count + static_cast<std::int64_t>(ids.size())) {
+    return std::nullopt;
+  }
+  const auto touched_earlier = conn.scalar<std::int64_t>(
+      // Unary + keeps the artifact indexes out: the new rows are a short
+      // range at the end of each table.
+      "SELECT EXISTS (SELECT 1 FROM location_events WHERE id > ? AND +artifact_id <= ?)"
+      " OR EXISTS (SELECT 1 FROM mailbox_entries WHERE id > ? AND +artifact_id <= ?)",
+      old.max_location_event_id, old.max_artifact_id, before.max_entry_id, old.max_artifact_id);
+  if (touched_earlier.value_or(1) != 0) return std::nullopt;
+  return ids;
+}
+
 }  // namespace
 
 internal::ThreadRows internal::read_thread_rows(storage::Connection& conn, const MessageScope& scope,
                                                 const ThreadRowsFilter* only) {
   std::vector<std::string> accounts;
-  const auto held = message_accounts(conn, accounts, only ? &only->accounts : nullptr);
+  const bool by_ids = only && only->by_ids;
+  const auto held = message_accounts(conn, accounts, only && !by_ids ? &only->accounts : nullptr,
+                                     by_ids ? &only->ids : nullptr);
 
   // With a filter: the messages of its accounts and those of its candidates
-  // that nobody holds.
+  // that nobody holds; or those of its ids that nobody holds.
   std::vector<std::int64_t> unheld;
-  if (only) {
+  if (by_ids) {
+    std::vector<std::int64_t> taken;
+    for (const auto& pair : held) {
+      if (taken.empty() || taken.back() != pair.first) taken.push_back(pair.first);
+    }
+    std::set_difference(only->ids.begin(), only->ids.end(), taken.begin(), taken.end(), std::back_inserter(unheld));
+  } else if (only) {
     std::vector<std::int64_t> candidates = only->unheld_candidates;
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -333,9 +399,22 @@ std::vector<ThreadRecord> read_thread_records(storage::Connection& conn, const M
   return records;
 }
 
+struct ThreadIndexService::Links {
+  std::map<std::string, internal::PartitionLinks> by_account;
+  std::uint64_t index_serial = 0;
+
+  bool empty() const { return by_account.empty(); }
+  void clear() { by_account.clear(); }
+  bool contains(const std::string& account) const { return by_account.contains(account); }
+  internal::PartitionLinks& at(const std::string& account) { return by_account.find(account)->second; }
+};
+
 ThreadIndexService::ThreadIndexService(storage::ArchiveDatabase& database, std::shared_ptr<const MessageScope> scope,
                                        std::function<int()> span_days)
-    : database_(database), scope_(std::move(scope)), span_days_(std::move(span_days)) {}
+    : database_(database), scope_(std::move(scope)), span_days_(std::move(span_days)),
+      links_(std::make_unique<Links>()) {}
+
+ThreadIndexService::~ThreadIndexService() = default;
 
 ArchiveStamp ThreadIndexService::current_stamp() {
   auto session = database_.session();
@@ -354,64 +433,206 @@ std::shared_ptr<const ThreadIndex> ThreadIndexService::get() {
   const auto token = current_token();
   if (auto snap = snapshot_.load(); snap && token && snap->token == token) return snap->index;
   const ArchiveStamp seen = current_stamp();
+  // A rebuild that starts reading after this point reads at least every
+  // commit this call (and the caller's own earlier reads) could see: its
+  // index serves this call as well as one built for this very stamp.
+  const std::uint64_t needed = reads_started_.load() + 1;
   if (auto snap = snapshot_.load(); snap && snap->stamp == seen) {
     // A commit the stamp does not see (a local state, a send): the index
     // stands, confirmed under the new token unless a reset came meanwhile.
     if (token && snap->token != token) {
       std::lock_guard publish(publish_mutex_);
       if (snapshot_.load() == snap) {
-        snapshot_.store(std::make_shared<const Snapshot>(
-            Snapshot{snap->stamp, snap->index, token, snap->span_days, snap->max_entry_id}));
+        auto confirmed = std::make_shared<Snapshot>(*snap);
+        confirmed->token = token;
+        snapshot_.store(std::move(confirmed));
       }
     }
     return snap->index;
   }
 
-  std::lock_guard lock(rebuild_mutex_);
-  if (auto snap = snapshot_.load(); snap && snap->stamp == seen) return snap->index;
+  std::unique_lock lock(rebuild_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    waits_.fetch_add(1);
+    lock.lock();
+  }
+  // Whoever held the lock may have built what this call needs: one rebuild
+  // serves every caller that was waiting for it.
+  if (auto snap = snapshot_.load(); snap && (snap->stamp == seen || snap->read_serial >= needed)) return snap->index;
+  return rebuild(lock);
+}
 
+ThreadIndexService::Refresh ThreadIndexService::last_refresh() const { return last_refresh_.load(); }
+
+std::shared_ptr<const ThreadIndex> ThreadIndexService::rebuild(const std::unique_lock<std::mutex>&) {
   const std::uint64_t resets_before = resets_.load();
   const auto before = snapshot_.load();
+  const bool have_before = before && before->index;
+  // The links describe the partitions of the index they were kept with.
+  if (!have_before || links_->index_serial != before->index->serial()) links_->clear();
   const auto rebuild_token = current_token();
+  const std::uint64_t read_serial = reads_started_.fetch_add(1) + 1;
   ArchiveStamp stamp;
   std::int64_t max_entry_id = 0;
   internal::ThreadRows rows;
   std::optional<internal::ThreadRowsFilter> changed;
-  auto read = [&](bool partial) {
-    auto session = database_.session();
-    auto tx = session.begin_read();
-    stamp = read_archive_stamp(session);
-    max_entry_id = read_max_entry_id(session);
-    changed.reset();
-    if (partial && before && before->index) changed = changed_partitions(session, *before, stamp, max_entry_id);
-    rows = internal::read_thread_rows(session, *scope_, changed ? &*changed : nullptr);
-  };
-  read(true);
-  const int span = span_days_ ? span_days_() : kDefaultSubjectMergeMaxSpanDays;
-  // Another span changes every partition.
-  if (changed && span != before->span_days) read(false);
-  last_rows_read_.store(rows.rows.size());
-  std::shared_ptr<const ThreadIndex> index;
-  if (changed) {
-    std::vector<std::string> rethreaded = changed->accounts;
-    rethreaded.emplace_back();  // the messages of no account
-    index = std::make_shared<const ThreadIndex>(internal::rebuild_threads(rows, span, *before->index, rethreaded));
-  } else {
-    index = std::make_shared<const ThreadIndex>(internal::build_threads(rows, span));
+  std::vector<std::string> patched;
+  std::vector<char> removed;
+  Refresh kind = Refresh::full;
+  try {
+    {
+      auto session = database_.session();
+      auto tx = session.begin_read();
+      stamp = read_archive_stamp(session);
+      max_entry_id = read_max_entry_id(session);
+      if (have_before && !links_->empty()) {
+        if (add_messages(session, *before, stamp, max_entry_id, rows, patched, removed)) kind = Refresh::added;
+      }
+      if (kind != Refresh::added && have_before) {
+        changed = changed_partitions(session, *before, stamp, max_entry_id);
+        if (changed) {
+          rows = internal::read_thread_rows(session, *scope_, &*changed);
+          kind = Refresh::accounts;
+        }
+      }
+      if (kind == Refresh::full) rows = internal::read_thread_rows(session, *scope_);
+    }
+    const int span = span_days_ ? span_days_() : kDefaultSubjectMergeMaxSpanDays;
+    // Another span changes every partition.
+    if (kind != Refresh::full && span != before->span_days) {
+      kind = Refresh::full;
+      changed.reset();
+      auto session = database_.session();
+      auto tx = session.begin_read();
+      stamp = read_archive_stamp(session);
+      max_entry_id = read_max_entry_id(session);
+      rows = internal::read_thread_rows(session, *scope_);
+    }
+    last_rows_read_.store(rows.rows.size());
+    std::shared_ptr<const ThreadIndex> index;
+    if (kind == Refresh::added) {
+      index = std::make_shared<const ThreadIndex>(internal::patch_threads(rows, span, *before->index, patched, removed));
+    } else if (kind == Refresh::accounts) {
+      std::vector<std::string> rethreaded = changed->accounts;
+      rethreaded.emplace_back();  // the messages of no account
+      index = std::make_shared<const ThreadIndex>(internal::rebuild_threads(rows, span, *before->index, rethreaded));
+      // The re-threaded partitions' links, from every row they now hold.
+      std::map<std::string_view, std::vector<const internal::ThreadRow*>> by_account;
+      for (const std::string& account : rethreaded) by_account[account];
+      for (const internal::ThreadRow& row : rows.rows) by_account[row.account].push_back(&row);
+      for (const auto& [account, partition_rows] : by_account) {
+        internal::PartitionLinks links;
+        links.add(rows, partition_rows);
+        links_->by_account.insert_or_assign(std::string(account), std::move(links));
+      }
+    } else {
+      links_->clear();
+      index = std::make_shared<const ThreadIndex>(internal::build_threads(rows, span));
+    }
+    last_refresh_.store(kind);
+    // A reset during the rebuild means rows may have changed without the
+    // stamp showing it: keeping this result would hide that change.
+    bool kept = false;
+    {
+      std::lock_guard publish(publish_mutex_);
+      if (resets_.load() == resets_before) {
+        snapshot_.store(std::make_shared<const Snapshot>(
+            Snapshot{std::move(stamp), index, rebuild_token, span, max_entry_id, read_serial}));
+        kept = true;
+      }
+    }
+    if (kept) {
+      links_->index_serial = index->serial();
+    } else {
+      links_->clear();
+    }
+    log::get("analysis")->debug("thread index {}: {} messages read, {} conversations",
+                                kind == Refresh::added      ? "given the added mail"
+                                : kind == Refresh::accounts ? "rebuilt for the changed accounts"
+                                                            : "rebuilt",
+                                rows.rows.size(), index->threads().size());
+    return index;
+  } catch (...) {
+    // Links half advanced match no index.
+    links_->clear();
+    throw;
   }
-  // A reset during the rebuild means rows may have changed without the stamp
-  // showing it: keeping this result would hide that change.
-  {
-    std::lock_guard publish(publish_mutex_);
-    if (resets_.load() == resets_before) {
-      snapshot_.store(
-          std::make_shared<const Snapshot>(Snapshot{std::move(stamp), index, rebuild_token, span, max_entry_id}));
+}
+
+bool ThreadIndexService::add_messages(storage::Connection& conn, const Snapshot& before, const ArchiveStamp& now,
+                                      std::int64_t max_entry_id, internal::ThreadRows& rows,
+                                      std::vector<std::string>& patched, std::vector<char>& removed) {
+  const auto added = added_messages(conn, before, now, max_entry_id);
+  if (!added) return false;
+  internal::ThreadRowsFilter only;
+  only.by_ids = true;
+  only.ids = *added;
+  const internal::ThreadRows fresh = internal::read_thread_rows(conn, *scope_, &only);
+  std::map<std::string_view, std::vector<const internal::ThreadRow*>> by_account;
+  for (const internal::ThreadRow& row : fresh.rows) by_account[row.account].push_back(&row);
+  for (const auto& entry : by_account) {
+    if (!links_->contains(std::string(entry.first))) return false;
+  }
+  // From here on the links advance: any way out but success clears them.
+  std::map<std::string, std::vector<std::int64_t>> rethread;
+  std::vector<std::int64_t> wanted;
+  for (const auto& [account, partition_rows] : by_account) {
+    internal::PartitionLinks& links = links_->at(std::string(account));
+    if (!links.add(fresh, partition_rows)) {
+      links_->clear();
+      return false;
+    }
+    std::vector<std::int64_t> ids;
+    for (const internal::ThreadRow* row : partition_rows) ids.push_back(row->artifact_id);
+    std::vector<std::int64_t> closure = links.closure(ids);
+    wanted.insert(wanted.end(), closure.begin(), closure.end());
+    rethread.emplace(std::string(account), std::move(closure));
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // The earlier mail of those components with the added mail, in one read;
+  // only each partition's own rows are kept.
+  only.ids = std::move(wanted);
+  internal::ThreadRows all = internal::read_thread_rows(conn, *scope_, &only);
+  const ThreadIndex& index = *before.index;
+  removed.assign(index.threads().size(), 0);
+  for (const auto& [account, ids] : rethread) {
+    for (std::int64_t id : ids) {
+      if (std::binary_search(added->begin(), added->end(), id)) continue;
+      const ThreadInfo* t = index.thread_of(id, account);
+      if (!t) {
+        links_->clear();
+        return false;
+      }
+      removed[static_cast<std::size_t>(t - index.threads().data())] = 1;
+    }
+    patched.push_back(account);
+  }
+  // Each conversation given up is re-threaded whole (the closure holds
+  // every member), else the links do not describe the index.
+  for (std::size_t pos = 0; pos < removed.size(); ++pos) {
+    if (!removed[pos]) continue;
+    const auto& ids = rethread.find(index.partition_name(index.partition_of(pos)))->second;
+    for (std::int64_t id : index.members_of(pos)) {
+      if (!std::binary_search(ids.begin(), ids.end(), id)) {
+        links_->clear();
+        return false;
+      }
     }
   }
-  log::get("analysis")->debug("thread index rebuilt{}: {} messages read, {} conversations",
-                              changed ? " for " + std::to_string(changed->accounts.size()) + " accounts" : "",
-                              rows.rows.size(), index->threads().size());
-  return index;
+  std::erase_if(all.rows, [&](const internal::ThreadRow& row) {
+    auto it = rethread.find(std::string(row.account));
+    return it == rethread.end() || !std::binary_search(it->second.begin(), it->second.end(), row.artifact_id);
+  });
+  std::size_t expected = 0;
+  for (const auto& entry : rethread) expected += entry.second.size();
+  // An earlier message no longer in its partition: the change was not only added mail.
+  if (all.rows.size() != expected) {
+    links_->clear();
+    return false;
+  }
+  rows = std::move(all);
+  return true;
 }
 
 void ThreadIndexService::reset() {

@@ -555,16 +555,26 @@ const ThreadInfo* ThreadIndex::lookup(const KeyIndex& keys, std::int64_t key, co
   return it != keys.end() && it->first == key ? &threads[it->second] : nullptr;
 }
 
-const ThreadInfo* ThreadIndex::thread(std::int64_t thread_id) const { return lookup(by_thread_id_, thread_id, threads_); }
+const ThreadInfo* ThreadIndex::thread(std::int64_t thread_id) const {
+  for (const KeyIndex& keys : by_account_thread_) {
+    if (const ThreadInfo* t = lookup(keys, thread_id, threads_)) return t;
+  }
+  return nullptr;
+}
 
 std::optional<std::int64_t> ThreadIndex::thread_id_of(std::int64_t artifact_id) const {
-  const ThreadInfo* t = lookup(by_artifact_, artifact_id, threads_);
+  const ThreadInfo* t = thread_of(artifact_id);
   if (!t) return std::nullopt;
   return t->thread_id;
 }
 
 const ThreadInfo* ThreadIndex::thread_of(std::int64_t artifact_id, std::optional<std::string_view> account) const {
-  if (!account) return lookup(by_artifact_, artifact_id, threads_);
+  if (!account) {
+    for (const auto& entry : by_account_artifact_) {
+      if (const ThreadInfo* t = lookup(entry.second, artifact_id, threads_)) return t;
+    }
+    return nullptr;
+  }
   std::string key = unicode::to_lower(unicode::python_trim(*account));
   for (const auto& [name, keys] : by_account_artifact_) {
     if (name == key) return lookup(keys, artifact_id, threads_);
@@ -599,57 +609,359 @@ ThreadIndex build_threads(const std::vector<ThreadRecord>& records, int subject_
   return internal::build_threads(rows, subject_merge_max_span_days);
 }
 
+// One node per message, in the order added (so by ascending artifact id);
+// every list is threaded through per-node arrays, so a partition's links
+// cost a few integers per message beside the text of its ids and subjects.
+struct internal::PartitionLinks::State {
+  internal::TextArena text;
+  internal::FlatTextMap ids;       // cleaned message id -> node
+  internal::FlatTextMap subjects;  // normalised subject -> key
+  std::vector<std::int64_t> artifact;  // per node, ascending
+  std::vector<int> parent;             // union-find over nodes
+  std::vector<int> next, tail;         // a root's members: the root, then next[] on; tail[root] the last
+  std::vector<int> key_of;             // per node: its subject key, -1 for none
+  std::vector<int> next_with_key;      // per node: the next node of the same key
+  std::vector<int> key_head;           // per key: its first node
+
+  int find(int x) {
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
+    }
+    return x;
+  }
+  void unite(int a, int b) {
+    a = find(a);
+    b = find(b);
+    if (a == b) return;
+    if (a > b) std::swap(a, b);
+    parent[b] = a;
+    next[tail[a]] = b;
+    tail[a] = tail[b];
+  }
+};
+
+internal::PartitionLinks::PartitionLinks() : state_(std::make_unique<State>()) {}
+internal::PartitionLinks::~PartitionLinks() = default;
+internal::PartitionLinks::PartitionLinks(PartitionLinks&&) noexcept = default;
+internal::PartitionLinks& internal::PartitionLinks::operator=(PartitionLinks&&) noexcept = default;
+
+std::size_t internal::PartitionLinks::messages() const { return state_->artifact.size(); }
+
+bool internal::PartitionLinks::add(const ThreadRows& rows, const std::vector<const ThreadRow*>& partition_rows) {
+  State& s = *state_;
+  std::int64_t last = s.artifact.empty() ? std::numeric_limits<std::int64_t>::min() : s.artifact.back();
+  for (const ThreadRow* r : partition_rows) {
+    if (r->artifact_id <= last) return false;
+    last = r->artifact_id;
+  }
+  std::deque<std::string> owned;
+  for (const ThreadRow* r : partition_rows) {
+    const int node = static_cast<int>(s.artifact.size());
+    s.artifact.push_back(r->artifact_id);
+    s.parent.push_back(node);
+    s.next.push_back(-1);
+    s.tail.push_back(node);
+    s.key_of.push_back(-1);
+    s.next_with_key.push_back(-1);
+    bool inserted;
+    auto link = [&](std::string_view raw) {
+      const std::string_view id = clean_message_id(raw, owned);
+      if (id.empty()) return;
+      if (const std::int32_t* other = s.ids.find(id)) {
+        s.unite(node, *other);
+      } else {
+        s.ids.find_or_insert(s.text.store(id), node, inserted);
+      }
+    };
+    if (r->message_id) link(*r->message_id);
+    for (std::string_view ref : rows.list(r->references_begin, r->references_end)) link(ref);
+    if (r->reply_to) link(*r->reply_to);
+    if (r->subject && !r->subject->empty()) {
+      const Normalized n = normalize(*r->subject);
+      if (!n.subject.empty()) {
+        int key;
+        if (const std::int32_t* found = s.subjects.find(n.subject)) {
+          key = *found;
+        } else {
+          key = static_cast<int>(s.key_head.size());
+          s.subjects.find_or_insert(s.text.store(n.subject), key, inserted);
+          s.key_head.push_back(-1);
+        }
+        s.key_of[node] = key;
+        s.next_with_key[node] = s.key_head[key];
+        s.key_head[key] = node;
+      }
+    }
+  }
+  return true;
+}
+
+std::vector<std::int64_t> internal::PartitionLinks::closure(const std::vector<std::int64_t>& ids) {
+  State& s = *state_;
+  std::vector<char> root_seen(s.artifact.size(), 0);
+  std::vector<char> key_seen(s.key_head.size(), 0);
+  std::vector<int> queue;
+  auto visit = [&](int node) {
+    const int root = s.find(node);
+    if (!root_seen[root]) {
+      root_seen[root] = 1;
+      queue.push_back(root);
+    }
+  };
+  for (std::int64_t id : ids) {
+    auto it = std::lower_bound(s.artifact.begin(), s.artifact.end(), id);
+    if (it != s.artifact.end() && *it == id) visit(static_cast<int>(it - s.artifact.begin()));
+  }
+  std::vector<std::int64_t> out;
+  for (std::size_t q = 0; q < queue.size(); ++q) {
+    for (int member = queue[q]; member != -1; member = s.next[member]) {
+      out.push_back(s.artifact[member]);
+      const int key = s.key_of[member];
+      if (key < 0 || key_seen[key]) continue;
+      key_seen[key] = 1;
+      for (int other = s.key_head[key]; other != -1; other = s.next_with_key[other]) visit(other);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 struct internal::ThreadIndexBuilder {
-  // Partitions threaded from `input`, and with `previous` the ones it keeps:
-  // each partition's conversations into one pool, then the global order.
+  // Partitions threaded from `input`, and with `previous` the ones it keeps
+  // (whole, or in `patched` all but the conversations `removed` flags): each
+  // partition's conversations into one pool, then the global order.
   static ThreadIndex build(const ThreadRows& input, int subject_merge_max_span_days, const ThreadIndex* previous,
-                           const std::vector<std::string>& rethreaded);
+                           const std::vector<std::string>& rethreaded, const std::vector<std::string>& patched,
+                           const std::vector<char>* removed);
+  // The same result as build() with `patched`, when every partition of the
+  // rows is one of previous's: previous's conversations stay in their order
+  // and only the new ones are merged in, so nothing is sorted or hashed but
+  // what the rows gave. None when the rows open a partition, or when most
+  // of previous's subject text is no longer used.
+  static std::optional<ThreadIndex> patch(const ThreadRows& input, int subject_merge_max_span_days,
+                                          const ThreadIndex& previous, const std::vector<char>& removed);
 };
 
 ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_max_span_days) {
-  return ThreadIndexBuilder::build(input, subject_merge_max_span_days, nullptr, {});
+  return ThreadIndexBuilder::build(input, subject_merge_max_span_days, nullptr, {}, {}, nullptr);
 }
 
 ThreadIndex internal::rebuild_threads(const ThreadRows& rows, int subject_merge_max_span_days,
                                       const ThreadIndex& previous, const std::vector<std::string>& rethreaded) {
-  return ThreadIndexBuilder::build(rows, subject_merge_max_span_days, &previous, rethreaded);
+  return ThreadIndexBuilder::build(rows, subject_merge_max_span_days, &previous, rethreaded, {}, nullptr);
+}
+
+ThreadIndex internal::patch_threads(const ThreadRows& rows, int subject_merge_max_span_days,
+                                    const ThreadIndex& previous, const std::vector<std::string>& patched,
+                                    const std::vector<char>& removed) {
+  if (auto index = ThreadIndexBuilder::patch(rows, subject_merge_max_span_days, previous, removed)) {
+    return std::move(*index);
+  }
+  return ThreadIndexBuilder::build(rows, subject_merge_max_span_days, &previous, {}, patched, &removed);
+}
+
+std::optional<ThreadIndex> internal::ThreadIndexBuilder::patch(const ThreadRows& input, int subject_merge_max_span_days,
+                                                               const ThreadIndex& previous,
+                                                               const std::vector<char>& removed) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const std::size_t partitions = previous.partition_count();
+  std::vector<std::vector<const ThreadRow*>> rows_of(partitions);
+  for (const ThreadRow& r : input.rows) {
+    std::size_t p = 0;
+    while (p < partitions && previous.partition_name(p) != r.account) ++p;
+    if (p == partitions) return std::nullopt;
+    rows_of[p].push_back(&r);
+  }
+  std::size_t kept = 0, kept_members = 0, kept_subject_bytes = 0;
+  for (std::size_t pos = 0; pos < previous.threads_.size(); ++pos) {
+    if (removed[pos]) continue;
+    ++kept;
+    kept_members += previous.threads_[pos].count();
+    kept_subject_bytes += previous.threads_[pos].normalized_subject.size();
+  }
+  if (kept_subject_bytes * 2 + 4096 < previous.subjects_.size()) return std::nullopt;
+
+  // The conversations of the rows, in global order: newest first, then the
+  // lower partition (the order build() merges the partitions' lists in).
+  SubjectMemo memo(input.rows.size());
+  ConversationPool pool;
+  pool.conversations.reserve(input.rows.size());
+  pool.members.reserve(input.rows.size());
+  pool.sents.reserve(input.rows.size());
+  struct Fresh {
+    std::size_t conversation;
+    std::uint32_t partition;
+    std::optional<UtcTime> last;
+  };
+  std::vector<Fresh> fresh;
+  for (std::size_t p = 0; p < partitions; ++p) {
+    if (rows_of[p].empty()) continue;
+    const std::size_t first = pool.conversations.size();
+    thread_partition(pool, input, rows_of[p], subject_merge_max_span_days, memo);
+    for (std::size_t c = first; c < pool.conversations.size(); ++c) {
+      fresh.push_back(Fresh{c, static_cast<std::uint32_t>(p), pool.last_sent(pool.conversations[c])});
+    }
+  }
+  auto fresh_first = [&](const Fresh& a, std::int64_t b_last_id, const std::optional<UtcTime>& b_last,
+                         std::uint32_t b_partition) {
+    const std::int64_t a_last_id = pool.last_id(pool.conversations[a.conversation]);
+    if (newer_first(a_last_id, a.last, b_last_id, b_last)) return true;
+    if (newer_first(b_last_id, b_last, a_last_id, a.last)) return false;
+    return a.partition < b_partition;
+  };
+  std::sort(fresh.begin(), fresh.end(), [&](const Fresh& a, const Fresh& b) {
+    return fresh_first(a, pool.last_id(pool.conversations[b.conversation]), b.last, b.partition);
+  });
+
+  ThreadIndex index;
+  const std::size_t total = kept + fresh.size();
+  index.by_account_artifact_.reserve(partitions);
+  for (std::size_t p = 0; p < partitions; ++p) index.by_account_artifact_.emplace_back(previous.partition_name(p), ThreadIndex::KeyIndex{});
+  index.by_account_thread_.resize(partitions);
+  index.threads_.resize(total);
+  index.partition_of_.resize(total);
+  index.members_.resize(kept_members + pool.members.size());
+  index.sents_.resize(kept_members + pool.members.size());
+  index.subjects_ = previous.subjects_;
+  internal::FlatU64Map subject_at(fresh.size());
+  std::vector<std::size_t> moved(previous.threads_.size(), kNone);
+  std::vector<std::size_t> fresh_at(fresh.size());
+  std::size_t k = 0, member = 0, f = 0;
+  // Subjects of new conversations are added to the text first, so that no
+  // view is taken while it still grows.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fresh_subject(fresh.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    const std::string_view subject = pool.conversations[fresh[i].conversation].subject;
+    if (subject.empty()) {
+      fresh_subject[i] = {0, 0};
+      continue;
+    }
+    bool inserted;
+    std::int32_t& at = subject_at.find_or_insert(
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(subject.data())), 0, inserted);
+    if (inserted) {
+      at = static_cast<std::int32_t>(index.subjects_.size());
+      index.subjects_.insert(index.subjects_.end(), subject.begin(), subject.end());
+    }
+    fresh_subject[i] = {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(subject.size())};
+  }
+  auto emit_fresh = [&] {
+    const Conversation& c = pool.conversations[fresh[f].conversation];
+    const std::size_t n = c.end - c.begin;
+    std::copy_n(pool.members.begin() + c.begin, n, index.members_.begin() + static_cast<std::ptrdiff_t>(member));
+    std::copy_n(pool.sents.begin() + c.begin, n, index.sents_.begin() + static_cast<std::ptrdiff_t>(member));
+    ThreadInfo& t = index.threads_[k];
+    t.member_ids = std::span<const std::int64_t>(index.members_.data() + member, n);
+    t.sents_ = index.sents_.data() + member;
+    t.thread_id = t.member_ids.front();
+    t.normalized_subject = std::string_view(index.subjects_.data() + fresh_subject[f].first, fresh_subject[f].second);
+    t.account = index.by_account_artifact_[fresh[f].partition].first;
+    index.partition_of_[k] = fresh[f].partition;
+    fresh_at[f] = k;
+    member += n;
+    ++k;
+    ++f;
+  };
+  for (std::size_t pos = 0; pos < previous.threads_.size(); ++pos) {
+    if (removed[pos]) continue;
+    const ThreadInfo& old = previous.threads_[pos];
+    const std::uint32_t p = previous.partition_of_[pos];
+    if (f < fresh.size()) {
+      const std::optional<UtcTime> last = old.last_sent();
+      while (f < fresh.size() && fresh_first(fresh[f], old.last_id(), last, p)) emit_fresh();
+    }
+    const std::size_t n = old.count();
+    std::copy_n(old.member_ids.begin(), n, index.members_.begin() + static_cast<std::ptrdiff_t>(member));
+    std::copy_n(old.sents_, n, index.sents_.begin() + static_cast<std::ptrdiff_t>(member));
+    ThreadInfo& t = index.threads_[k];
+    t.member_ids = std::span<const std::int64_t>(index.members_.data() + member, n);
+    t.sents_ = index.sents_.data() + member;
+    t.thread_id = old.thread_id;
+    t.normalized_subject =
+        old.normalized_subject.empty()
+            ? std::string_view(index.subjects_.data(), 0)
+            : std::string_view(index.subjects_.data() + (old.normalized_subject.data() - previous.subjects_.data()),
+                               old.normalized_subject.size());
+    t.account = index.by_account_artifact_[p].first;
+    index.partition_of_[k] = p;
+    moved[pos] = k;
+    member += n;
+    ++k;
+  }
+  while (f < fresh.size()) emit_fresh();
+
+  // Keys: previous's moved (those of removed conversations left out), the
+  // new conversations' merged in.
+  std::vector<ThreadIndex::KeyIndex> fresh_keys(partitions), fresh_threads(partitions);
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    const std::size_t place = fresh_at[i];
+    const ThreadInfo& t = index.threads_[place];
+    for (std::int64_t id : t.member_ids) fresh_keys[fresh[i].partition].emplace_back(id, place);
+    fresh_threads[fresh[i].partition].emplace_back(t.thread_id, place);
+  }
+  for (std::size_t p = 0; p < partitions; ++p) {
+    auto merge = [&](const ThreadIndex::KeyIndex& old_keys, ThreadIndex::KeyIndex& more, ThreadIndex::KeyIndex& out) {
+      std::sort(more.begin(), more.end());
+      more.erase(std::unique(more.begin(), more.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 more.end());
+      out.reserve(old_keys.size() + more.size());
+      for (const auto& [id, old] : old_keys) {
+        if (moved[old] != kNone) out.emplace_back(id, moved[old]);
+      }
+      const std::size_t middle = out.size();
+      out.insert(out.end(), more.begin(), more.end());
+      std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(middle), out.end());
+    };
+    merge(previous.by_account_artifact_[p].second, fresh_keys[p], index.by_account_artifact_[p].second);
+    merge(previous.by_account_thread_[p], fresh_threads[p], index.by_account_thread_[p]);
+  }
+  return index;
 }
 
 ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int subject_merge_max_span_days,
                                                 const ThreadIndex* previous,
-                                                const std::vector<std::string>& rethreaded) {
+                                                const std::vector<std::string>& rethreaded,
+                                                const std::vector<std::string>& patched,
+                                                const std::vector<char>* removed) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   const std::vector<ThreadRow>& records = input.rows;
+  auto named = [](const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
   // Partitions by account, ascending in code-point order (UTF-8 byte order).
   // A partition with rows is threaded from them; one of `previous` that is
-  // neither re-threaded nor in the rows keeps its conversations (by their
-  // places in previous->threads_, which within a partition is its order).
+  // neither re-threaded nor in the rows keeps its conversations, and a
+  // patched one keeps those not removed beside the ones threaded from its
+  // rows (by their places in previous->threads_, which within a partition
+  // is its order).
   struct Source {
     std::vector<const ThreadRow*> rows;
     std::vector<std::size_t> kept;
-    const ThreadIndex::KeyIndex* kept_keys = nullptr;  // the kept partition's (artifact, old place)
+    std::size_t previous_partition = kNone;
   };
   std::map<std::string_view, Source> partitions;
   for (const ThreadRow& r : records) partitions[r.account].rows.push_back(&r);
   std::size_t kept_members = 0;
+  std::size_t kept_subject_bytes = 0;
   if (previous) {
-    std::vector<char> keep(previous->partition_count(), 0);
-    for (std::size_t p = 0; p < keep.size(); ++p) {
+    std::vector<Source*> source_of(previous->partition_count(), nullptr);
+    std::vector<char> patching(previous->partition_count(), 0);
+    for (std::size_t p = 0; p < source_of.size(); ++p) {
       const std::string& name = previous->partition_name(p);
-      keep[p] = !partitions.contains(name) &&
-                std::find(rethreaded.begin(), rethreaded.end(), name) == rethreaded.end();
-    }
-    std::vector<std::vector<std::size_t>*> kept_of(keep.size(), nullptr);
-    for (std::size_t p = 0; p < keep.size(); ++p) {
-      if (!keep[p]) continue;
-      Source& source = partitions[previous->partition_name(p)];
-      kept_of[p] = &source.kept;
-      source.kept_keys = &previous->by_account_artifact_[p].second;
+      patching[p] = named(patched, name);
+      if (!patching[p] && (partitions.contains(name) || named(rethreaded, name))) continue;
+      Source& source = partitions[name];
+      source.previous_partition = p;
+      source_of[p] = &source;
     }
     for (std::size_t pos = 0; pos < previous->threads_.size(); ++pos) {
-      if (auto* kept = kept_of[previous->partition_of_[pos]]) {
-        kept->push_back(pos);
-        kept_members += previous->threads_[pos].count();
-      }
+      const std::uint32_t p = previous->partition_of_[pos];
+      Source* source = source_of[p];
+      if (!source || (patching[p] && (*removed)[pos])) continue;
+      source->kept.push_back(pos);
+      kept_members += previous->threads_[pos].count();
+      kept_subject_bytes += previous->threads_[pos].normalized_subject.size();
     }
   }
 
@@ -663,17 +975,18 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
   pool.members.reserve(records.size() + kept_members);
   pool.sents.reserve(records.size() + kept_members);
   struct Part {
-    std::vector<std::size_t> order;              // pool places, partition order
-    std::vector<std::optional<UtcTime>> last;    // parallel: last_sent
-    std::vector<std::size_t> kept_from;          // parallel, kept partitions: the place in previous
-    const ThreadIndex::KeyIndex* kept_keys = nullptr;
+    std::vector<std::size_t> order;            // pool places, partition order
+    std::vector<std::optional<UtcTime>> last;  // parallel: last_sent
+    std::vector<std::size_t> from;             // parallel: the place in previous, kNone when threaded now
   };
   std::vector<Part> parts;
   parts.reserve(partitions.size());
   for (const auto& [account, source] : partitions) {
     Part& part = parts.emplace_back();
-    const std::size_t first = pool.conversations.size();
+    std::vector<std::size_t> fresh;
+    std::vector<std::optional<UtcTime>> fresh_last;
     if (!source.rows.empty()) {
+      const std::size_t first = pool.conversations.size();
       thread_partition(pool, input, source.rows, subject_merge_max_span_days, memo);
       const std::size_t count = pool.conversations.size() - first;
       std::vector<std::optional<UtcTime>> part_last(count);
@@ -685,28 +998,43 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
                            pool.last_id(pool.conversations[first + b]), part_last[b]);
       });
       for (std::size_t i : order) {
-        part.order.push_back(first + i);
-        part.last.push_back(part_last[i]);
-      }
-    } else {
-      // Already in partition order: newer_first orders one partition's
-      // conversations strictly (a message is in one of them).
-      part.kept_keys = source.kept_keys;
-      for (std::size_t pos : source.kept) {
-        const ThreadInfo& t = previous->threads_[pos];
-        Conversation c;
-        c.thread_id = t.thread_id;
-        c.begin = static_cast<std::uint32_t>(pool.members.size());
-        pool.members.insert(pool.members.end(), t.member_ids.begin(), t.member_ids.end());
-        pool.sents.insert(pool.sents.end(), t.sents_, t.sents_ + t.count());
-        c.end = static_cast<std::uint32_t>(pool.members.size());
-        c.subject = t.normalized_subject;
-        part.order.push_back(pool.conversations.size());
-        part.last.push_back(t.last_sent());
-        part.kept_from.push_back(pos);
-        pool.conversations.push_back(c);
+        fresh.push_back(first + i);
+        fresh_last.push_back(part_last[i]);
       }
     }
+    part.order.reserve(fresh.size() + source.kept.size());
+    part.last.reserve(fresh.size() + source.kept.size());
+    part.from.reserve(fresh.size() + source.kept.size());
+    // Kept conversations are already in partition order, and newer_first
+    // orders one partition's conversations strictly (a message is in one of
+    // them), so the two lists merge.
+    std::size_t f = 0;
+    auto take_fresh = [&] {
+      part.order.push_back(fresh[f]);
+      part.last.push_back(fresh_last[f]);
+      part.from.push_back(kNone);
+      ++f;
+    };
+    for (std::size_t pos : source.kept) {
+      const ThreadInfo& t = previous->threads_[pos];
+      const std::optional<UtcTime> last = t.last_sent();
+      while (f < fresh.size() &&
+             newer_first(pool.last_id(pool.conversations[fresh[f]]), fresh_last[f], t.last_id(), last)) {
+        take_fresh();
+      }
+      Conversation c;
+      c.thread_id = t.thread_id;
+      c.begin = static_cast<std::uint32_t>(pool.members.size());
+      pool.members.insert(pool.members.end(), t.member_ids.begin(), t.member_ids.end());
+      pool.sents.insert(pool.sents.end(), t.sents_, t.sents_ + t.count());
+      c.end = static_cast<std::uint32_t>(pool.members.size());
+      c.subject = t.normalized_subject;
+      part.order.push_back(pool.conversations.size());
+      part.last.push_back(last);
+      part.from.push_back(pos);
+      pool.conversations.push_back(c);
+    }
+    while (f < fresh.size()) take_fresh();
   }
 
   // Global order: the partitions' lists merged (newest first, then the lower
@@ -744,86 +1072,70 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
     }
   }
 
-  // Per account: (artifact, place) sorted by artifact, each artifact once
-  // (it is in one conversation of the partition). A kept partition's is the
-  // previous one with the places moved.
+  // Per account: (artifact, place) and (thread id, place), sorted by key,
+  // each key once (an artifact is in one conversation of the partition; a
+  // record repeated in the input keeps its first place). Kept conversations
+  // keep their previous keys with the places moved; the keys of those
+  // threaded now are merged in.
   index.by_account_artifact_.reserve(partitions.size());
+  index.by_account_thread_.reserve(partitions.size());
   {
-    std::vector<std::size_t> moved(previous ? previous->threads_.size() : 0);
+    std::vector<std::size_t> moved(previous ? previous->threads_.size() : 0, kNone);
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      for (std::size_t i = 0; i < parts[p].from.size(); ++i) {
+        if (parts[p].from[i] != kNone) moved[parts[p].from[i]] = at[p][i];
+      }
+    }
+    auto unique_keys = [](ThreadIndex::KeyIndex& keys) {
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 keys.end());
+    };
+    auto merge_in = [](ThreadIndex::KeyIndex& keys, const ThreadIndex::KeyIndex& more) {
+      const std::size_t middle = keys.size();
+      keys.insert(keys.end(), more.begin(), more.end());
+      std::inplace_merge(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(middle), keys.end());
+    };
     std::size_t p = 0;
-    for (const auto& entry : partitions) {
+    for (const auto& [account, source] : partitions) {
       const Part& part = parts[p];
-      auto& keys = index.by_account_artifact_.emplace_back(std::string(entry.first), ThreadIndex::KeyIndex{}).second;
-      if (part.kept_keys) {
-        for (std::size_t i = 0; i < part.kept_from.size(); ++i) moved[part.kept_from[i]] = at[p][i];
-        keys.reserve(part.kept_keys->size());
-        for (const auto& [id, old] : *part.kept_keys) keys.emplace_back(id, moved[old]);
-      } else {
-        std::size_t members = 0;
-        for (std::size_t c : part.order) members += pool.conversations[c].end - pool.conversations[c].begin;
-        keys.reserve(members);
-        for (std::size_t i = 0; i < part.order.size(); ++i) {
-          const Conversation& c = pool.conversations[part.order[i]];
-          for (std::uint32_t k = c.begin; k < c.end; ++k) keys.emplace_back(pool.members[k], at[p][i]);
+      auto& keys = index.by_account_artifact_.emplace_back(std::string(account), ThreadIndex::KeyIndex{}).second;
+      auto& threads = index.by_account_thread_.emplace_back();
+      ThreadIndex::KeyIndex fresh_keys, fresh_threads;
+      for (std::size_t i = 0; i < part.order.size(); ++i) {
+        if (part.from[i] != kNone) continue;
+        const Conversation& c = pool.conversations[part.order[i]];
+        for (std::uint32_t k = c.begin; k < c.end; ++k) fresh_keys.emplace_back(pool.members[k], at[p][i]);
+        fresh_threads.emplace_back(c.thread_id, at[p][i]);
+      }
+      unique_keys(fresh_keys);
+      unique_keys(fresh_threads);
+      if (source.previous_partition != kNone) {
+        const auto& old_keys = previous->by_account_artifact_[source.previous_partition].second;
+        const auto& old_threads = previous->by_account_thread_[source.previous_partition];
+        keys.reserve(old_keys.size() + fresh_keys.size());
+        for (const auto& [id, old] : old_keys) {
+          if (moved[old] != kNone) keys.emplace_back(id, moved[old]);
         }
-        std::sort(keys.begin(), keys.end());
-        keys.erase(std::unique(keys.begin(), keys.end(),
-                               [](const auto& a, const auto& b) { return a.first == b.first; }),
-                   keys.end());
+        threads.reserve(old_threads.size() + fresh_threads.size());
+        for (const auto& [id, old] : old_threads) {
+          if (moved[old] != kNone) threads.emplace_back(id, moved[old]);
+        }
+        merge_in(keys, fresh_keys);
+        merge_in(threads, fresh_threads);
+      } else {
+        keys = std::move(fresh_keys);
+        threads = std::move(fresh_threads);
       }
       ++p;
     }
   }
-  // The account-free keys: the partitions' merged by key, the first
-  // partition (lowest account) winning where several hold one.
-  auto merge_keys = [&](const std::vector<const ThreadIndex::KeyIndex*>& lists, ThreadIndex::KeyIndex& out) {
-    std::size_t size = 0;
-    for (const auto* list : lists) size += list->size();
-    out.reserve(size);
-    std::vector<std::size_t> head(lists.size(), 0);
-    while (true) {
-      std::size_t best = lists.size();
-      for (std::size_t p = 0; p < lists.size(); ++p) {
-        if (head[p] == lists[p]->size()) continue;
-        if (best == lists.size() || (*lists[p])[head[p]].first < (*lists[best])[head[best]].first) best = p;
-      }
-      if (best == lists.size()) break;
-      const auto& entry = (*lists[best])[head[best]++];
-      if (out.empty() || out.back().first != entry.first) out.push_back(entry);
-    }
-    out.shrink_to_fit();
-  };
-  {
-    std::vector<const ThreadIndex::KeyIndex*> lists;
-    for (const auto& entry : index.by_account_artifact_) lists.push_back(&entry.second);
-    merge_keys(lists, index.by_artifact_);
-    // Thread ids per partition, the first in partition order (the lowest
-    // place) kept where input repeats a message.
-    std::vector<ThreadIndex::KeyIndex> firsts(lists.size());
-    for (std::size_t p = 0; p < lists.size(); ++p) {
-      firsts[p].reserve(parts[p].order.size());
-      if (parts[p].kept_keys) {
-        // Kept from a build over the archive's rows, one per message and
-        // account: a conversation's thread id is its first member, so its
-        // entry among the partition's artifacts, already in key order.
-        for (const auto& [id, place] : *lists[p]) {
-          if (pool.conversations[global[place]].thread_id == id) firsts[p].emplace_back(id, place);
-        }
-      } else {
-        for (std::size_t i = 0; i < parts[p].order.size(); ++i) {
-          firsts[p].emplace_back(pool.conversations[parts[p].order[i]].thread_id, at[p][i]);
-        }
-        std::sort(firsts[p].begin(), firsts[p].end());
-      }
-      lists[p] = &firsts[p];
-    }
-    merge_keys(lists, index.by_thread_id_);
-  }
 
   // The shared arrays in display order; the views are taken when no array
-  // grows any more. Subjects are stored once per text they were taken from
-  // (the memo's and the previous index's hold each text once): keyed by
-  // address, which costs no hashing of text.
+  // grows any more. Subjects kept from `previous` stay at their offsets in a
+  // copy of its text (unless little of that text is still used); the others
+  // are stored once per text they were taken from (the memo holds each text
+  // once): keyed by address, which costs no hashing of text.
   index.members_.reserve(pool.members.size());
   index.sents_.reserve(pool.sents.size());
   struct Place {
@@ -831,7 +1143,14 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
   };
   std::vector<Place> places(total);
   {
-    internal::FlatU64Map subject_at(total);
+    const bool reuse = previous && kept_subject_bytes * 2 + 4096 >= previous->subjects_.size();
+    std::uintptr_t old_begin = 0, old_end = 0;
+    if (reuse) {
+      index.subjects_ = previous->subjects_;
+      old_begin = reinterpret_cast<std::uintptr_t>(previous->subjects_.data());
+      old_end = old_begin + previous->subjects_.size();
+    }
+    internal::FlatU64Map subject_at(reuse ? records.size() : total);
     for (std::size_t k = 0; k < total; ++k) {
       const Conversation& c = pool.conversations[global[k]];
       Place& place = places[k];
@@ -843,10 +1162,13 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
       place.subject_begin = 0;
       // An empty text may share its address with the next one: none stored.
       if (c.subject.empty()) continue;
+      const auto address = reinterpret_cast<std::uintptr_t>(c.subject.data());
+      if (address >= old_begin && address < old_end) {
+        place.subject_begin = static_cast<std::uint32_t>(address - old_begin);
+        continue;
+      }
       bool inserted;
-      std::int32_t& at =
-          subject_at.find_or_insert(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(c.subject.data())), 0,
-                                    inserted);
+      std::int32_t& at = subject_at.find_or_insert(static_cast<std::uint64_t>(address), 0, inserted);
       if (inserted) {
         at = static_cast<std::int32_t>(index.subjects_.size());
         index.subjects_.insert(index.subjects_.end(), c.subject.begin(), c.subject.end());

@@ -103,10 +103,12 @@ class ThreadIndex {
   static std::uint64_t next_serial() noexcept;
   std::uint64_t serial_ = next_serial();
   std::vector<ThreadInfo> threads_;
-  KeyIndex by_thread_id_;
-  KeyIndex by_artifact_;
-  // One index per account, accounts ascending.
+  // One index per account, accounts ascending: artifact -> its conversation,
+  // and thread id -> conversation. The lookups without an account take the
+  // first partition that has the key, so no merged copy is kept: a rebuild
+  // that keeps a partition only moves its places.
   std::vector<std::pair<std::string, KeyIndex>> by_account_artifact_;
+  std::vector<KeyIndex> by_account_thread_;
   std::vector<std::uint32_t> partition_of_;  // parallel to threads_
   // What the conversations view: all members in display order, their send
   // times, and the distinct subjects.

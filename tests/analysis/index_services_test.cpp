@@ -3,8 +3,10 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "analysis/contact_index_service.h"
 #include "analysis/thread_index_service.h"
@@ -364,12 +366,166 @@ TEST_F(ThreadIndexTest, RebuildOfTheChangedAccountsEqualsAFullBuild) {
     conn.execute("DELETE FROM message_artifacts WHERE id = ?", ids["budget"]);
   }
   check("a removed message", false);
-  archive.mailbox("club@club.org", "Archive", "archive");
-  check("a new mailbox", false);
+  // A new mailbox holds nothing yet; a role changed reaches every message there.
+  const storage::Id club_archive = archive.mailbox("club@club.org", "Archive", "archive");
+  check("a new mailbox", true);
+  archive.place(club_archive, ids["plan-re"]);
+  check("an old message in the new mailbox", true);
+  {
+    auto conn = archive.db().session();
+    conn.execute("UPDATE mailboxes SET role = 'trash' WHERE id = (SELECT mailbox_id FROM mailbox_epochs WHERE id = ?)",
+                 club_archive);
+  }
+  check("a role changed", false);
   add("after", mail("after@x", "Plan", ann, 11), {club});
   check("new mail after a full build", true);
   // The steps changed the answers (the comparison had something to see).
-  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size() - 1);  // the new mailbox holds nothing
+  // The new mailbox holds nothing, and the role change takes out what was placed in it.
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size() - 2);
+}
+
+// Random batches of mail, each threaded into the index the service already
+// holds, and after every step the answer of a full build over the same
+// archive: replies before their parents, copies of one Message-ID, mail out
+// of date order, subjects merged or kept apart by a short span, mail of no
+// account and mail held by two accounts; between batches the changes that
+// must fall back to a rebuild (a location gone, a removed message, an old
+// message in a new place, another span, a reset).
+TEST(ThreadIndexAddedMail, EveryStepEqualsAFullBuild) {
+  for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Archive archive;
+    std::vector<storage::Id> epochs = {archive.mailbox("me@home.com", "INBOX", "inbox"),
+                                       archive.mailbox("Work@Corp.com", "INBOX", "inbox"),
+                                       archive.mailbox("club@club.org", "INBOX", "inbox"),
+                                       archive.mailbox("me@home.com", "Trash", "trash")};
+    std::atomic<int> span{10};
+    ThreadIndexService service(archive.db(), archive.scope(), [&] { return span.load(); });
+    ThreadIndexService full(archive.db(), archive.scope(), [&] { return span.load(); });
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint32_t>(n)); };
+    const std::vector<std::string> subjects = {"Plan", "Re: Plan", "plan", "Budget", "RE[2]: budget", "", "回复：Plan",
+                                               "Lunch", "Fwd: Lunch"};
+    const std::vector<std::string> people = {"ann@x.com", "bob@x.com", "cat@x.com", "dan@x.com"};
+    std::vector<storage::Id> messages;
+    std::vector<storage::Id> entries;
+    std::map<ThreadIndexService::Refresh, int> refreshes;
+    auto id_of = [&](int k) { return "<t" + std::to_string(k) + "@x>"; };
+    for (int step = 0; step < 40; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const int action = messages.empty() ? 0 : pick(10);
+      // Another span (the runtime builds a new service on a settings
+      // reload; a running one meets it at its next rebuild), with new mail.
+      const bool respan = action == 9 && pick(2);
+      if (respan) span = span == 10 ? 3 : 10;
+      if (action < 7 || respan) {
+        for (int n = 1 + pick(6); n > 0; --n) {
+          MessageArtifact m;
+          if (pick(10) < 8) m.rfc_message_id = id_of(pick(30));
+          std::string refs = "[";
+          for (int r = pick(4); r > 0; --r) refs += (refs.size() > 1 ? ", \"" : "\"") + id_of(pick(30)) + "\"";
+          m.references_json = refs + "]";
+          if (pick(3) == 0) m.reply_to = id_of(pick(30));
+          m.subject = subjects[pick(static_cast<int>(subjects.size()))];
+          m.from_json = address_list({{"F", people[pick(4)].c_str()}});
+          m.to_json = address_list({{"T", people[pick(4)].c_str()}});
+          if (pick(10) > 0) m.sent_at = day(pick(40));
+          const storage::Id id = archive.message(m);
+          messages.push_back(id);
+          const int places = pick(10) == 0 ? 0 : 1 + (pick(4) == 0);
+          for (int p = 0; p < places; ++p) entries.push_back(archive.place(epochs[pick(static_cast<int>(epochs.size()))], id));
+        }
+      } else if (action == 7) {
+        archive.vanish(entries[pick(static_cast<int>(entries.size()))]);
+      } else if (action == 8) {
+        if (pick(2)) {
+          archive.place(epochs[pick(static_cast<int>(epochs.size()))], messages[pick(static_cast<int>(messages.size()))]);
+        } else {
+          const storage::Id gone = messages[pick(static_cast<int>(messages.size()))];
+          auto conn = archive.db().session();
+          conn.execute("DELETE FROM location_events WHERE artifact_id = ?", gone);
+          conn.execute("DELETE FROM mailbox_entries WHERE artifact_id = ?", gone);
+          conn.execute("DELETE FROM message_artifacts WHERE id = ?", gone);
+          std::erase(messages, gone);
+          if (messages.empty()) messages.push_back(archive.message(MessageArtifact{}));
+        }
+      } else if (pick(2)) {
+        service.reset();
+      } else {
+        // A mailbox of its own account, new or of a known one, then mail in it.
+        static const char* kAccounts[] = {"me@home.com", "work@corp.com", "new@else.org"};
+        epochs.push_back(archive.mailbox(kAccounts[pick(3)], "Box" + std::to_string(step), pick(3) ? "archive" : "junk"));
+        messages.push_back(archive.message(mail("box" + std::to_string(step) + "@x", "Plan", "[]", pick(40))));
+        entries.push_back(archive.place(epochs.back(), messages.back()));
+      }
+      full.reset();
+      const std::string expected = describe(*full.get());
+      EXPECT_EQ(describe(*service.get()), expected) << "refresh " << static_cast<int>(service.last_refresh());
+      ++refreshes[service.last_refresh()];
+      if (HasFailure()) return;
+    }
+    // Both the added-mail path and the fallbacks were taken.
+    EXPECT_GE(refreshes[ThreadIndexService::Refresh::added], 10);
+    EXPECT_GE(refreshes[ThreadIndexService::Refresh::full] + refreshes[ThreadIndexService::Refresh::accounts], 4);
+  }
+}
+
+// Added mail re-reads only what it can touch: a reply joins its thread, an
+// unrelated message is threaded alone, and the rows read stay few.
+TEST_F(ThreadIndexTest, AddedMailReadsOnlyWhatItTouches) {
+  std::vector<storage::Id> ids;
+  for (int k = 0; k < 30; ++k) {
+    ids.push_back(archive.message(mail("m" + std::to_string(k) + "@x", "Topic " + std::to_string(k),
+                                       address_list({{"Ann", "ann@x.com"}}), k)));
+    archive.place(inbox, ids.back());
+  }
+  service.get();
+  // Another change first, so the links of this account are kept.
+  archive.place(inbox, archive.message(mail("z@x", "Alone", "[]", 40)));
+  service.get();
+  MessageArtifact reply = mail("r@x", "Re: Topic 3", address_list({{"Bob", "bob@x.com"}}), 41);
+  reply.references_json = "[\"<m3@x>\"]";
+  auto r = archive.message(reply);
+  archive.place(inbox, r);
+  auto index = service.get();
+  EXPECT_EQ(service.last_refresh(), ThreadIndexService::Refresh::added);
+  EXPECT_EQ(service.last_rows_read(), 2u);  // the reply and its parent
+  ASSERT_NE(index->thread_of(r), nullptr);
+  EXPECT_EQ(index->thread_of(r), index->thread_of(ids[3]));
+  EXPECT_EQ(index->threads().front().thread_id, ids[3]);
+}
+
+// Callers that wait behind a rebuild take the next rebuild that began
+// reading after they read the stamp, whatever commits came after theirs:
+// only one rebuild follows the one they waited for.
+TEST_F(ThreadIndexTest, WaitingCallersShareTheNextRebuild) {
+  archive.place(inbox, archive.message(mail("a@x", "A", "[]", 0)));
+  std::promise<void> entered, release;
+  auto release_future = release.get_future().share();
+  std::atomic<int> calls{0};
+  ThreadIndexService paused(archive.db(), archive.scope(), [&] {
+    if (calls.fetch_add(1) == 0) {
+      entered.set_value();
+      release_future.wait();
+    }
+    return 90;
+  });
+  auto first = std::async(std::launch::async, [&] { return paused.get(); });
+  entered.get_future().wait();
+  std::vector<std::future<std::shared_ptr<const ThreadIndex>>> waiting;
+  for (int k = 1; k <= 3; ++k) {
+    archive.place(inbox, archive.message(mail("b" + std::to_string(k) + "@x", "B", "[]", k)));
+    waiting.push_back(std::async(std::launch::async, [&] { return paused.get(); }));
+    while (paused.waits() < static_cast<std::uint64_t>(k)) std::this_thread::yield();
+  }
+  release.set_value();
+  first.get();
+  auto last = waiting[0].get();
+  for (auto& w : waiting) {
+    if (w.valid()) EXPECT_EQ(w.get(), last);
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(last->threads().size(), 4u);
 }
 
 struct ContactIndexTest : ::testing::Test {

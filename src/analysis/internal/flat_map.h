@@ -37,11 +37,14 @@ class FlatU64Map {
     return values_[i];
   }
 
-  bool contains(std::uint64_t key) const {
+  bool contains(std::uint64_t key) const { return find(key) != nullptr; }
+
+  // The value of `key`, or null.
+  const std::int32_t* find(std::uint64_t key) const {
     for (std::size_t i = slot(key); keys_[i] != kEmpty; i = (i + 1) & mask_) {
-      if (keys_[i] == key) return true;
+      if (keys_[i] == key) return &values_[i];
     }
-    return false;
+    return nullptr;
   }
 
   std::size_t size() const { return size_; }

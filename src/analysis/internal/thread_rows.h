@@ -4,6 +4,7 @@
 // read from the archive) and its lists are ranges of one shared array. Rows
 // of one message in several accounts share their text and lists.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,47 @@ ThreadIndex build_threads(const ThreadRows& rows, int subject_merge_max_span_day
 ThreadIndex rebuild_threads(const ThreadRows& rows, int subject_merge_max_span_days, const ThreadIndex& previous,
                             const std::vector<std::string>& rethreaded);
 
+// The index a full build would give when, for each partition in `patched`,
+// `rows` hold every message of that partition's conversations flagged in
+// `removed` (places in previous.threads()) together with its added mail and
+// nothing else of it, those messages' conversations are closed under
+// threading (see PartitionLinks), and every other partition is unchanged
+// since `previous`, built with the same span: the partition keeps its other
+// conversations as they are and gains the ones threaded from `rows`.
+ThreadIndex patch_threads(const ThreadRows& rows, int subject_merge_max_span_days, const ThreadIndex& previous,
+                          const std::vector<std::string>& patched, const std::vector<char>& removed);
+
+// What threading added mail of one partition needs to know of the
+// partition's earlier mail: which messages their ids join into one component
+// (own id, References and In-Reply-To, in either direction) and which
+// normalised subjects each component carries. Threading a partition
+// decomposes along them: header links never leave a component (a container
+// keeps its first parent, loops are refused, roots keep their order of
+// creation, all among the component's own records), and the subject merge
+// only ever compares groups of one subject. So the messages of the
+// components that added mail touches, closed over the subjects they share
+// with others, thread exactly as they do within the whole partition, and
+// every other conversation stays as it was.
+class PartitionLinks {
+ public:
+  PartitionLinks();
+  ~PartitionLinks();
+  PartitionLinks(PartitionLinks&&) noexcept;
+  PartitionLinks& operator=(PartitionLinks&&) noexcept;
+
+  // Adds the partition's rows (ascending artifact ids, every one above the
+  // ids added before; false, with nothing added, when one is not).
+  bool add(const ThreadRows& rows, const std::vector<const ThreadRow*>& partition_rows);
+  // Every message (ascending) of the components holding `ids` (added
+  // already), closed over shared subjects.
+  std::vector<std::int64_t> closure(const std::vector<std::int64_t>& ids);
+  std::size_t messages() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace brevant::analysis::internal
 
 namespace brevant::storage {
@@ -67,6 +109,10 @@ namespace brevant::analysis::internal {
 struct ThreadRowsFilter {
   std::vector<std::string> accounts;
   std::vector<std::int64_t> unheld_candidates;
+  // Instead: the rows of these messages (ascending) in every account that
+  // holds each, or with no account when none does.
+  bool by_ids = false;
+  std::vector<std::int64_t> ids;
 };
 
 // What read_thread_records reads, as rows; with a filter, only its rows.
