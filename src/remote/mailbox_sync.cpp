@@ -485,6 +485,9 @@ MailboxSyncService::RunStart MailboxSyncService::start_run(const RemoteMailboxIn
   const std::string now = format_db_time(clock_.now());
   storage::Session session = database_.session();
   auto tx = session.begin_write();
+  // A run's start usually only adds rows no list reads (or a new account and
+  // mailbox): kept totals are carried across it then.
+  storage::list_cache::CommitWatch watch(database_, session);
 
   Id account_id = session.scalar<Id>("SELECT id FROM accounts WHERE email_address = ?", account_).value_or(0);
   if (account_id == 0) {
@@ -567,7 +570,9 @@ MailboxSyncService::RunStart MailboxSyncService::start_run(const RemoteMailboxIn
       "VALUES (?, ?, 'running', ?, ?, 0, ?)",
       mailbox_id, run.epoch_id, run.cursor, run.cursor, now);
   run.run_id = session.last_insert_rowid();
+  watch.before_commit();
   tx.commit();
+  watch.after_commit();
   return run;
 }
 
@@ -593,6 +598,8 @@ void MailboxSyncService::finish_run(Id run_id, const std::string& status, const 
                                     bool only_if_running, const storage::WriteLockHeld&) {
   storage::Session session = database_.session();
   auto tx = session.begin_write();
+  // Changes no message: kept totals are carried across it.
+  storage::list_cache::CommitWatch watch(database_, session);
   std::string current;
   Id epoch_id = 0;
   {
@@ -609,7 +616,9 @@ void MailboxSyncService::finish_run(Id run_id, const std::string& status, const 
   if (status == "succeeded") {
     session.execute("UPDATE mailbox_epochs SET baseline_done = 1 WHERE id = ? AND baseline_done = 0", epoch_id);
   }
+  watch.before_commit();
   tx.commit();
+  watch.after_commit();
 }
 
 std::int64_t MailboxSyncService::recover_interrupted_database(storage::ArchiveDatabase& database, const Clock& clock) {

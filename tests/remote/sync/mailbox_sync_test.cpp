@@ -9,8 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/config/settings.h"
 #include "fake_archive_client.h"
 #include "remote/mailbox_sync.h"
+#include "storage/flat_pages.h"
+#include "storage/list_cache.h"
+#include "storage/mail_list.h"
 #include "sync_fixture.h"
 
 using namespace brevant;
@@ -327,6 +331,45 @@ TEST_F(SyncTest, UidValidityChangeDuringARunFailsAndTheNextRunStartsANewEpoch) {
   EXPECT_FALSE(db.epoch("INBOX", "1")->ended);
   EXPECT_EQ(db.epoch("INBOX", "77")->status, "superseded");
   EXPECT_EQ(db.active_entries("INBOX"), 2);
+}
+
+// Every commit of a run (its start, each batch, each cursor step, its end)
+// tells the list cache what it changed: a total kept before a first sync of
+// new mail is carried across the whole run (a planted wrong total shows it
+// was), and after a run that retires an epoch's places it is counted afresh.
+TEST_F(SyncTest, KeptListTotalsAreCarriedAcrossARunThatOnlyAddsMail) {
+  config::Settings settings;
+  settings.mail_groups.path = (db.dir.path() / "mail-groups.yaml").string();
+  storage::MailQueryHost host{db.database, settings};
+  const storage::Selection view = storage::mail_list_statement(host, storage::MailListParams{});
+  auto total = [&] {
+    auto session = db.database.session();
+    return storage::flat_list_page(session, view, std::nullopt, 5).total;
+  };
+  constexpr std::int64_t kPlanted = 1000;
+  auto plant = [&] {
+    (void)total();
+    auto token = storage::list_cache::current_token(db.database);
+    ASSERT_TRUE(token);
+    storage::list_cache::store_total(*token, storage::list_cache::key_of(view, view.whole_set_where(), "m.sent_at,m.id"),
+                                     kPlanted);
+    ASSERT_EQ(total(), kPlanted);
+  };
+  db.database.initialize();
+  client.add_mailbox("INBOX", "inbox");
+  fill("INBOX", 1, 5);
+  auto svc = db.service(client, {.batch_size = 2});
+  plant();
+  (void)svc->sync_mailbox(client.mailbox("INBOX").info);  // a new account, mailbox and epoch
+  EXPECT_EQ(total(), kPlanted + 5);
+  fill("INBOX", 6, 7);
+  (void)svc->sync_mailbox(client.mailbox("INBOX").info);
+  EXPECT_EQ(total(), kPlanted + 7);
+
+  plant();
+  client.mailbox("INBOX").uid_validity = "9";  // the old places vanish
+  (void)svc->sync_mailbox(client.mailbox("INBOX").info);
+  EXPECT_EQ(total(), 7);
 }
 
 TEST_F(SyncTest, CancelledRunKeepsItsBatchesAndResumesWithoutGapOrDuplicate) {
