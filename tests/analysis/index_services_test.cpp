@@ -522,7 +522,9 @@ TEST_F(ThreadIndexTest, WaitingCallersShareTheNextRebuild) {
   first.get();
   auto last = waiting[0].get();
   for (auto& w : waiting) {
-    if (w.valid()) EXPECT_EQ(w.get(), last);
+    if (w.valid()) {
+      EXPECT_EQ(w.get(), last);
+    }
   }
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(last->threads().size(), 4u);
