@@ -176,6 +176,14 @@ bool mailboxes_only_added(const std::string& before, const std::string& now) {
   return now.size() > before.size() && now.starts_with(before) && now[before.size()] == ';';
 }
 
+// Whether the stamps only grew since the snapshot: no mailbox gone or its
+// role changed, and no id that went back.
+bool only_grew(const ThreadIndexService::Snapshot& before, const ArchiveStamp& now, std::int64_t max_entry_id) {
+  const ArchiveStamp& old = before.stamp;
+  return mailboxes_only_added(old.mailbox_roles, now.mailbox_roles) && now.max_artifact_id >= old.max_artifact_id &&
+         now.max_location_event_id >= old.max_location_event_id && max_entry_id >= before.max_entry_id;
+}
+
 // The partitions whose rows may differ from the snapshot's, read in the
 // transaction that read `now`: the accounts of new locations, of location
 // events (every change of a location's state records one) and of new
@@ -188,10 +196,7 @@ std::optional<internal::ThreadRowsFilter> changed_partitions(storage::Connection
                                                              const ThreadIndexService::Snapshot& before,
                                                              const ArchiveStamp& now, std::int64_t max_entry_id) {
   const ArchiveStamp& old = before.stamp;
-  if (!mailboxes_only_added(old.mailbox_roles, now.mailbox_roles) || now.max_artifact_id < old.max_artifact_id ||
-      now.max_location_event_id < old.max_location_event_id || max_entry_id < before.max_entry_id) {
-    return std::nullopt;
-  }
+  if (!only_grew(before, now, max_entry_id)) return std::nullopt;
   internal::ThreadRowsFilter filter;
   {
     auto stmt = conn.prepare("SELECT id FROM message_artifacts WHERE id > ?");
@@ -252,10 +257,7 @@ std::optional<std::vector<std::int64_t>> added_messages(storage::Connection& con
                                                         const ThreadIndexService::Snapshot& before,
                                                         const ArchiveStamp& now, std::int64_t max_entry_id) {
   const ArchiveStamp& old = before.stamp;
-  if (!mailboxes_only_added(old.mailbox_roles, now.mailbox_roles) || now.max_artifact_id < old.max_artifact_id ||
-      now.max_location_event_id < old.max_location_event_id || max_entry_id < before.max_entry_id) {
-    return std::nullopt;
-  }
+  if (!only_grew(before, now, max_entry_id)) return std::nullopt;
   std::vector<std::int64_t> ids;
   {
     auto stmt = conn.prepare("SELECT id FROM message_artifacts WHERE id > ? ORDER BY id");

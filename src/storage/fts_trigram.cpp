@@ -18,6 +18,8 @@
 namespace brevant::storage {
 namespace {
 
+using unicode::put_utf8;
+
 using TokenCallback = int (*)(void*, int, const char*, int, int, int);
 using TokenizeFn = int (*)(Fts5Tokenizer*, void*, int, const char*, int, TokenCallback);
 
@@ -36,30 +38,6 @@ fts5_api* fts5_api_of(sqlite3* db) {
   (void)sqlite3_step(stmt);
   sqlite3_finalize(stmt);
   return api;
-}
-
-// Standard UTF-8 of one code point (at most four bytes).
-int put_utf8(char* out, std::uint32_t c) {
-  if (c < 0x80) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (c >> 6));
-    out[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (c >> 18));
-  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
 }
 
 // Decodes one character of text already checked by plain_text().

@@ -27,6 +27,7 @@ int sqlite3_preupdate_new(sqlite3*, int, sqlite3_value**);
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "storage/database.h"
 
@@ -485,36 +486,47 @@ void store_ids(const Token& token, const std::string& expression, std::shared_pt
   while (s.id_sets.size() > kMaxIdSets) s.id_sets.pop_back();
 }
 
-std::optional<CarriedTotal> carry_total(const Token& token, const std::string& key) {
+namespace {
+
+// Runs `scan` over the kept results under the state's mutex until it finds
+// one to carry; while a watched commit is about to record the step it
+// needs, waits for it (at most kStepWait) and scans again.
+template <class Scan>
+auto carry(Scan scan) -> decltype(scan(std::declval<State&>(), std::declval<bool&>())) {
   auto& s = state();
   std::unique_lock lock(s.mutex);
   const auto deadline = std::chrono::steady_clock::now() + kStepWait;
   for (;;) {
     bool pending = false;
+    if (auto found = scan(s, pending)) return found;
+    if (!pending || s.stepped.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<CarriedTotal> carry_total(const Token& token, const std::string& key) {
+  return carry([&](State& s, bool& pending) -> std::optional<CarriedTotal> {
     for (const Entry& e : s.entries) {
       if (e.key != key || e.token == token || (!e.total && !e.order)) continue;
       auto added = added_between(s, e.token, token, kMaxCarried, &pending);
       if (!added) continue;
       return CarriedTotal{e.total ? *e.total : static_cast<std::int64_t>(e.order->keys.size()), std::move(*added)};
     }
-    if (!pending || s.stepped.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
-  }
+    return std::nullopt;
+  });
 }
 
 std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expression) {
-  auto& s = state();
-  std::unique_lock lock(s.mutex);
-  const auto deadline = std::chrono::steady_clock::now() + kStepWait;
-  for (;;) {
-    bool pending = false;
+  return carry([&](State& s, bool& pending) -> std::optional<CarriedIds> {
     for (const IdEntry& e : s.id_sets) {
       if (e.expression != expression || e.token == token) continue;
       auto added = added_between(s, e.token, token, kMaxCarried, &pending);
       if (!added) continue;
       return CarriedIds{e.ids, std::move(*added)};
     }
-    if (!pending || s.stepped.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
-  }
+    return std::nullopt;
+  });
 }
 
 namespace {

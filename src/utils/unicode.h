@@ -30,6 +30,30 @@ std::string truncate(std::string_view text, std::size_t max_code_points);
 std::u32string to_u32(std::string_view text);
 std::string from_u32(std::u32string_view text);
 void append_utf8(std::string& out, char32_t cp);
+// The same into `out` (room for four bytes); returns the bytes written.
+// Inline: the full-text tokenizer calls it once per character.
+inline int put_utf8(char* out, char32_t cp) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
 
 // Unicode White_Space property.
 bool is_space(char32_t cp);

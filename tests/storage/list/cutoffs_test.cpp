@@ -157,6 +157,21 @@ TEST_F(MovingCutoffs, KeptResultsFollowTheClockExactlyAndOnlyWhileNoMessageWasSe
       {40, {false, false, false, true}, "back in time: both passed again, the other way"},
       {250, {false, false, false, false}, "every cut-off passes its message"},
   };
+  // Each step moves the clock and checks every view: whether a kept result
+  // was served, and that every answer equals a fresh read.
+  auto walk = [&](const auto& table) {
+    for (const Step& step : table) {
+      at_second(step.second);
+      const auto all = views();
+      for (std::size_t v = 0; v < all.size(); ++v) {
+        SCOPED_TRACE(std::string(all[v].name) + " at s = " + std::to_string(step.second) + ": " + step.why);
+        const Selection s = all[v].selection();
+        EXPECT_EQ(kept_now(s), step.kept[v]);
+        expect_exact(s);
+      }
+      expect_counts_exact();
+    }
+  };
   at_second(0);
   for (const View& view : views()) {
     SCOPED_TRACE(view.name);
@@ -165,17 +180,7 @@ TEST_F(MovingCutoffs, KeptResultsFollowTheClockExactlyAndOnlyWhileNoMessageWasSe
     expect_exact(s);
   }
   expect_counts_exact();
-  for (const Step& step : steps) {
-    at_second(step.second);
-    const auto all = views();
-    for (std::size_t v = 0; v < all.size(); ++v) {
-      SCOPED_TRACE(std::string(all[v].name) + " at s = " + std::to_string(step.second) + ": " + step.why);
-      const Selection s = all[v].selection();
-      EXPECT_EQ(kept_now(s), step.kept[v]);
-      expect_exact(s);
-    }
-    expect_counts_exact();
-  }
+  walk(steps);
 
   // A commit ends every kept result, whatever the cut-offs do; a message
   // sent within the next move of the 7-day cut-off then ends those again.
@@ -191,17 +196,7 @@ TEST_F(MovingCutoffs, KeptResultsFollowTheClockExactlyAndOnlyWhileNoMessageWasSe
       {270, {true, true, true, true}, "nothing between"},
       {400, {false, true, false, true}, "the 7-day cut-off passes the new message"},
   };
-  for (const Step& step : after) {
-    at_second(step.second);
-    const auto all = views();
-    for (std::size_t v = 0; v < all.size(); ++v) {
-      SCOPED_TRACE(std::string(all[v].name) + " at s = " + std::to_string(step.second) + ": " + step.why);
-      const Selection s = all[v].selection();
-      EXPECT_EQ(kept_now(s), step.kept[v]);
-      expect_exact(s);
-    }
-    expect_counts_exact();
-  }
+  walk(after);
 }
 
 // The keys: a view's key at another cut-off differs only in the cut-off's
