@@ -92,19 +92,8 @@ int main(int argc, char** argv) {
   const fs::path dir = own_dir ? fs::temp_directory_path() / ("brevant-http-list-bench-" + files::random_hex(6))
                                : fs::path(dir_arg);
 
-  auto settings = std::make_shared<config::Settings>();
-  settings->archive.data_root = dir.string();
-  settings->archive.backup_root = (dir / "backups").string();
-  settings->mail_groups.path = (dir / "mail-groups.yaml").string();
-  settings->api.token = kToken;
-
-  std::int64_t count = 0;
-  {
-    fs::create_directories(settings->archive.database_path().parent_path());
-    storage::ArchiveDatabase db(settings->archive.database_path().string());
-    db.initialize();
-    count = bench::fill_unless_filled(db, messages);
-  }
+  auto settings = bench::service_settings(dir, kToken);
+  const std::int64_t count = bench::fill_service_archive(*settings, messages);
 
   api::AppOptions options;
   options.settings = [settings] { return std::shared_ptr<const config::Settings>(settings); };

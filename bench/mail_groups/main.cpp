@@ -53,19 +53,8 @@ int main(int argc, char** argv) {
   const fs::path dir = own_dir ? fs::temp_directory_path() / ("brevant-mail-groups-bench-" + files::random_hex(6))
                                : fs::path(dir_arg);
 
-  auto settings = std::make_shared<config::Settings>();
-  settings->archive.data_root = dir.string();
-  settings->archive.backup_root = (dir / "backups").string();
-  settings->mail_groups.path = (dir / "mail-groups.yaml").string();
-  settings->api.token = kToken;
-
-  std::int64_t count = 0;
-  {
-    fs::create_directories(settings->archive.database_path().parent_path());
-    storage::ArchiveDatabase db(settings->archive.database_path().string());
-    db.initialize();
-    count = bench::fill_unless_filled(db, messages);
-  }
+  auto settings = bench::service_settings(dir, kToken);
+  const std::int64_t count = bench::fill_service_archive(*settings, messages);
   // The fixture's mail spans three years ending 2025-01-01: 1000 days back
   // from late 2026 keeps about its last quarter, 3650 days all of it.
   {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -187,6 +188,22 @@ std::int64_t fill_unless_filled(storage::ArchiveDatabase& db, std::int64_t messa
   const std::int64_t written = build_synthetic_archive(db, options).messages;
   std::printf("fixture: %lld messages in %.1f s\n", static_cast<long long>(written), ms_since(start) / 1000);
   return written;
+}
+
+std::shared_ptr<config::Settings> service_settings(const std::filesystem::path& dir, const std::string& token) {
+  auto settings = std::make_shared<config::Settings>();
+  settings->archive.data_root = dir.string();
+  settings->archive.backup_root = (dir / "backups").string();
+  settings->mail_groups.path = (dir / "mail-groups.yaml").string();
+  settings->api.token = token;
+  return settings;
+}
+
+std::int64_t fill_service_archive(const config::Settings& settings, std::int64_t messages) {
+  std::filesystem::create_directories(settings.archive.database_path().parent_path());
+  storage::ArchiveDatabase db(settings.archive.database_path().string());
+  db.initialize();
+  return fill_unless_filled(db, messages);
 }
 
 }  // namespace brevant::bench

@@ -3,9 +3,12 @@
 // raw SQL), so their rows look like what ingestion stores: address lists in
 // the stored JSON form, MIME parts, locations with events, local state.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "core/config/settings.h"
 #include "storage/database.h"
 
 namespace brevant::bench {
@@ -36,6 +39,13 @@ ArchiveFixtureSummary build_synthetic_archive(storage::ArchiveDatabase& db, cons
 // `messages` unless it already holds messages, prints which it did (and how
 // long the fill took), and returns how many messages it holds.
 std::int64_t fill_unless_filled(storage::ArchiveDatabase& db, std::int64_t messages);
+
+// The settings of a benchmark's service over the archive in `dir`: data and
+// backup roots and the mail-group file there, and the API token.
+std::shared_ptr<config::Settings> service_settings(const std::filesystem::path& dir, const std::string& token);
+// Creates the archive those settings name and fills it as fill_unless_filled
+// does; returns how many messages it holds.
+std::int64_t fill_service_archive(const config::Settings& settings, std::int64_t messages);
 
 // A subject fragment of three Chinese characters and an address that only
 // ever appears in Cc, both present in every fixture of at least 100 messages;

@@ -114,23 +114,13 @@ int main(int argc, char** argv) {
 
   test::TempDir temp;
   const fs::path dir = temp.path();
-  auto settings = std::make_shared<config::Settings>();
-  settings->archive.data_root = dir.string();
-  settings->archive.backup_root = (dir / "backups").string();
-  settings->mail_groups.path = (dir / "mail-groups.yaml").string();
+  auto settings = bench::service_settings(dir, kToken);
   settings->account_registry.path = (dir / "accounts.yaml").string();
-  settings->api.token = kToken;
   std::ofstream(settings->account_registry.path)
       << "accounts:\n  - email: " << server.user() << "\n    imap_server: " << server.tls_host()
       << "\n    imap_port: " << server.imaps_port() << "\n    password_env: " << kPasswordVariable << "\n";
 
-  std::int64_t count = 0;
-  {
-    fs::create_directories(settings->archive.database_path().parent_path());
-    storage::ArchiveDatabase db(settings->archive.database_path().string());
-    db.initialize();
-    count = bench::fill_unless_filled(db, archive_messages);
-  }
+  const std::int64_t count = bench::fill_service_archive(*settings, archive_messages);
 
   api::AppOptions options;
   options.settings = [settings] { return std::shared_ptr<const config::Settings>(settings); };
