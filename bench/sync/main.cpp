@@ -15,6 +15,9 @@
 // tools. The password is read from the environment variable named, never from
 // the command line. Without --root the archive goes to a temporary folder.
 //
+// After each sync it prints the full-text index's segments per level: what
+// is left unmerged is merge work the next writers do.
+//
 // --mbsync (own Dovecot only) also copies the same mailboxes with mbsync
 // (Debian isync) into a fresh Maildir, just before each of our syncs, and
 // prints its wall time, CPU time and peak memory and our time as a multiple
@@ -29,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +50,7 @@
 #include "support/corpus.h"
 #include "support/dovecot_server.h"
 #include "support/temp_dir.h"
+#include "utils/bytes.h"
 #include "utils/env.h"
 #include "utils/files.h"
 
@@ -132,6 +137,47 @@ std::optional<PeerRun> run_mbsync(const test::DovecotServer& server, const fs::p
   run.cpu = cpu_seconds(usage);
   run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
   return run;
+}
+
+// Segments per level of the full-text index, newest level first, read from
+// its structure record (row 10 of message_fts_data: a 4-byte cookie, then
+// SQLite varints: levels, segments, write counter, then per level the
+// segments a merge under way reads and the segment count, then three per
+// segment). Empty when the record is in another form. What a sync leaves
+// unmerged is merge work the next writers do: a faster sync that merges
+// less has moved cost, not saved it.
+std::vector<std::int64_t> fts_levels(storage::ArchiveDatabase& database) {
+  auto conn = database.session();
+  auto stmt = conn.prepare("SELECT block FROM message_fts_data WHERE id = 10");
+  if (!stmt.step()) return {};
+  const Bytes block = stmt.row().get_blob(0);
+  std::size_t at = 4;
+  auto varint = [&](std::int64_t& out) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 9; ++i) {
+      if (at >= block.size()) return false;
+      const unsigned char b = block[at++];
+      if (i == 8) {
+        v = (v << 8) | b;
+        break;
+      }
+      v = (v << 7) | (b & 0x7f);
+      if ((b & 0x80) == 0) break;
+    }
+    out = static_cast<std::int64_t>(v);
+    return true;
+  };
+  std::int64_t levels = 0, segments = 0, counter = 0;
+  if (block.size() < 4 || !varint(levels) || !varint(segments) || !varint(counter) || levels > 64) return {};
+  std::vector<std::int64_t> out;
+  for (std::int64_t l = 0; l < levels; ++l) {
+    std::int64_t merging = 0, n = 0, v = 0;
+    if (!varint(merging) || !varint(n) || n < 0) return {};
+    for (std::int64_t i = 0; i < 3 * n; ++i)
+      if (!varint(v)) return {};
+    out.push_back(n);
+  }
+  return out;
 }
 
 }  // namespace
@@ -310,6 +356,16 @@ int main(int argc, char** argv) {
                 static_cast<long long>(batch), static_cast<long long>(fetched), static_cast<long long>(created), secs,
                 static_cast<double>(fetched) / secs, archived_bytes / 1e6 / secs,
                 cpu_seconds(after) - cpu_seconds(before), peak_rss_mb(after));
+    {
+      std::string per_level;
+      std::int64_t total = 0;
+      for (std::int64_t n : fts_levels(database)) {
+        per_level += (per_level.empty() ? "" : " ") + std::to_string(n);
+        total += n;
+      }
+      std::printf("full-text index left with %lld segments (per level, newest first: %s)\n",
+                  static_cast<long long>(total), per_level.c_str());
+    }
     if (peer) std::printf("round %d: first sync / mbsync = %.2f\n", round, secs / peer->seconds);
     std::fflush(stdout);
   }
