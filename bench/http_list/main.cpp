@@ -17,6 +17,13 @@
 // state wants none of them).
 // Each request opens its own connection ("Connection: close"), so the
 // figures include the loopback connect.
+// Last, one client as a user who marks a message read or unread, or stars
+// it, through the route the web page uses, then goes back to a list: per
+// list kind, rounds of (the list once to keep its results, the state change,
+// the timed list), printing median and p99 of the list right after the
+// change, and of the change itself. BREVANT_BENCH_STATE_ROUNDS sets the
+// rounds per kind (default a tenth of the requests, at least 3; 0 leaves
+// these runs out).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -205,6 +212,55 @@ int main(int argc, char** argv) {
   }
   std::printf("%zu warm requests in %.0f ms (%.0f requests/s)\n", schedule.size(), wall_ms,
               schedule.size() * 1000.0 / wall_ms);
+
+  const std::size_t state_rounds = static_cast<std::size_t>(
+      std::stoll(env::get("BREVANT_BENCH_STATE_ROUNDS").value_or(std::to_string(std::max<std::size_t>(3, requests / 10)))));
+  if (state_rounds > 0) {
+    std::vector<Kind> after_change = {
+        {"first page", "< 10 ms (100k), < 20 ms (1M)", [](std::size_t) { return std::string("/api/v2/messages?limit=40"); }},
+        {"search, 3 characters", "< 15 ms", [&](std::size_t) { return "/api/v2/messages?limit=40&q=" + three; }},
+        {"page jump (page 20)", "",
+         [](std::size_t) { return std::string("/api/v2/messages/page-cursors?limit=50&page=20"); }},
+        {"inbox first page", "", [](std::size_t) { return std::string("/api/v2/messages?limit=50&mailbox_role=inbox"); }},
+        {"inbox search, 3 chars", "",
+         [&](std::size_t) { return "/api/v2/messages?limit=50&mailbox_role=inbox&q=" + three; }},
+        // Reads the read flag itself: counted afresh after a read change.
+        {"unread group first page", "",
+         [](std::size_t) { return std::string("/api/v2/messages?limit=50&group=unread"); }},
+    };
+    if (auto only = env::get("BREVANT_BENCH_ONLY"); only && !only->empty()) {
+      std::erase_if(after_change, [&](const Kind& kind) { return kind.name.find(*only) == std::string::npos; });
+    }
+    // Read, unread, starred, not starred, in turn, each on another message.
+    const char* changes[] = {R"({"is_read": true})", R"({"is_read": false})", R"({"is_starred": true})",
+                             R"({"is_starred": false})"};
+    std::vector<double> change_ms;
+    std::printf("\nafter a read/star change (PATCH /api/v2/messages/{id}/state), one client, %zu rounds per kind\n",
+                state_rounds);
+    std::printf("%-26s %12s %12s   %s\n", "request", "median", "p99", "aim");
+    std::size_t turn = 0;
+    for (const Kind& kind : after_change) {
+      std::vector<double> ms;
+      for (std::size_t n = 0; n < state_rounds; ++n, ++turn) {
+        (void)brevant::bench::timed_get(port, kind.target(n), kToken);
+        const std::int64_t id = 1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(count));
+        const auto start = Steady::now();
+        const auto answer = test::api_call(port, "PATCH", "/messages/" + std::to_string(id) + "/state",
+                                           changes[turn % std::size(changes)], {.token = kToken});
+        change_ms.push_back(ms_since(start));
+        if (answer.status != 200) {
+          std::fprintf(stderr, "PATCH state of %lld answered %d: %s\n", static_cast<long long>(id), answer.status,
+                       answer.body.substr(0, 400).c_str());
+          return 1;
+        }
+        ms.push_back(brevant::bench::timed_get(port, kind.target(n), kToken));
+      }
+      Figures f = figures(ms);
+      std::printf("%-26s %9.2f ms %9.2f ms   %s\n", kind.name.c_str(), f.median, f.p99, kind.aim.c_str());
+    }
+    Figures f = figures(change_ms);
+    std::printf("%-26s %9.2f ms %9.2f ms\n", "the state change itself", f.median, f.p99);
+  }
 
   server.stop();
   serving.join();
