@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "storage/cursor.h"
 #include "utils/unicode.h"
 
 namespace brevant::storage {
