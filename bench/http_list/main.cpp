@@ -21,7 +21,8 @@
 // it, through the route the web page uses, then goes back to a list: per
 // list kind, rounds of (the list once to keep its results, the state change,
 // the timed list), printing median and p99 of the list right after the
-// change, and of the change itself. BREVANT_BENCH_STATE_ROUNDS sets the
+// change, and of the change itself. Each round's message is first set to
+// the other value (untimed), so every timed change changes a flag. BREVANT_BENCH_STATE_ROUNDS sets the
 // rounds per kind (default a tenth of the requests, at least 3; 0 leaves
 // these runs out).
 #include <algorithm>
@@ -219,8 +220,9 @@ int main(int argc, char** argv) {
     std::vector<Kind> after_change = {
         {"first page", "< 10 ms (100k), < 20 ms (1M)", [](std::size_t) { return std::string("/api/v2/messages?limit=40"); }},
         {"search, 3 characters", "< 15 ms", [&](std::size_t) { return "/api/v2/messages?limit=40&q=" + three; }},
-        {"page jump (page 20)", "",
-         [](std::size_t) { return std::string("/api/v2/messages/page-cursors?limit=50&page=20"); }},
+        // Deep enough to read (and keep) the whole ordered list.
+        {"page jump (page 200)", "",
+         [](std::size_t) { return std::string("/api/v2/messages/page-cursors?limit=50&page=200"); }},
         {"inbox first page", "", [](std::size_t) { return std::string("/api/v2/messages?limit=50&mailbox_role=inbox"); }},
         {"inbox search, 3 chars", "",
          [&](std::size_t) { return "/api/v2/messages?limit=50&mailbox_role=inbox&q=" + three; }},
@@ -231,9 +233,12 @@ int main(int argc, char** argv) {
     if (auto only = env::get("BREVANT_BENCH_ONLY"); only && !only->empty()) {
       std::erase_if(after_change, [&](const Kind& kind) { return kind.name.find(*only) == std::string::npos; });
     }
-    // Read, unread, starred, not starred, in turn, each on another message.
+    // Read, unread, starred, not starred, in turn, each on another message;
+    // each after the opposite.
     const char* changes[] = {R"({"is_read": true})", R"({"is_read": false})", R"({"is_starred": true})",
                              R"({"is_starred": false})"};
+    const char* opposites[] = {R"({"is_read": false})", R"({"is_read": true})", R"({"is_starred": false})",
+                               R"({"is_starred": true})"};
     std::vector<double> change_ms;
     std::printf("\nafter a read/star change (PATCH /api/v2/messages/{id}/state), one client, %zu rounds per kind\n",
                 state_rounds);
@@ -242,17 +247,21 @@ int main(int argc, char** argv) {
     for (const Kind& kind : after_change) {
       std::vector<double> ms;
       for (std::size_t n = 0; n < state_rounds; ++n, ++turn) {
-        (void)brevant::bench::timed_get(port, kind.target(n), kToken);
         const std::int64_t id = 1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(count));
+        const std::string route = "/messages/" + std::to_string(id) + "/state";
+        auto change = [&](const char* body) {
+          const auto answer = test::api_call(port, "PATCH", route, body, {.token = kToken});
+          if (answer.status != 200) {
+            std::fprintf(stderr, "PATCH %s answered %d: %s\n", route.c_str(), answer.status,
+                         answer.body.substr(0, 400).c_str());
+            std::exit(1);
+          }
+        };
+        change(opposites[turn % std::size(opposites)]);
+        (void)brevant::bench::timed_get(port, kind.target(n), kToken);
         const auto start = Steady::now();
-        const auto answer = test::api_call(port, "PATCH", "/messages/" + std::to_string(id) + "/state",
-                                           changes[turn % std::size(changes)], {.token = kToken});
+        change(changes[turn % std::size(changes)]);
         change_ms.push_back(ms_since(start));
-        if (answer.status != 200) {
-          std::fprintf(stderr, "PATCH state of %lld answered %d: %s\n", static_cast<long long>(id), answer.status,
-                       answer.body.substr(0, 400).c_str());
-          return 1;
-        }
         ms.push_back(brevant::bench::timed_get(port, kind.target(n), kToken));
       }
       Figures f = figures(ms);
