@@ -226,9 +226,18 @@ int main(int argc, char** argv) {
         {"inbox first page", "", [](std::size_t) { return std::string("/api/v2/messages?limit=50&mailbox_role=inbox"); }},
         {"inbox search, 3 chars", "",
          [&](std::size_t) { return "/api/v2/messages?limit=50&mailbox_role=inbox&q=" + three; }},
-        // Reads the read flag itself: counted afresh after a read change.
-        {"unread group first page", "",
+        // Reads the read flag itself: counted afresh after a read change,
+        // not after a star change; the two apart.
+        {"unread group, read change", "",
          [](std::size_t) { return std::string("/api/v2/messages?limit=50&group=unread"); }},
+        {"unread group, star change", "",
+         [](std::size_t) { return std::string("/api/v2/messages?limit=50&group=unread"); }},
+    };
+    // Which changes each kind alternates: 0 all four, 1 read only, 2 star only.
+    auto changes_of = [](const Kind& kind) {
+      if (kind.name.find("read change") != std::string::npos) return 1;
+      if (kind.name.find("star change") != std::string::npos) return 2;
+      return 0;
     };
     if (auto only = env::get("BREVANT_BENCH_ONLY"); only && !only->empty()) {
       std::erase_if(after_change, [&](const Kind& kind) { return kind.name.find(*only) == std::string::npos; });
@@ -246,7 +255,9 @@ int main(int argc, char** argv) {
     std::size_t turn = 0;
     for (const Kind& kind : after_change) {
       std::vector<double> ms;
+      const int which = changes_of(kind);
       for (std::size_t n = 0; n < state_rounds; ++n, ++turn) {
+        if (which != 0 && (turn % std::size(changes) < 2) != (which == 1)) turn += 2;
         const std::int64_t id = 1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(count));
         const std::string route = "/messages/" + std::to_string(id) + "/state";
         auto change = [&](const char* body) {
