@@ -82,6 +82,7 @@ struct Step {
   std::int64_t to = 0;
   std::vector<std::int64_t> added;
   unsigned flags = 0;
+  bool state_only = false;  // nothing but local state rows changed
 };
 
 struct State {
@@ -548,6 +549,24 @@ std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expre
   });
 }
 
+bool only_state_between(const Token& from, const Token& to) {
+  if (from == to) return true;
+  return carry([&](State& s, bool& pending) -> std::optional<bool> {
+    if (!same_watcher(from, to) || from.data_version > to.data_version) return std::nullopt;
+    for (std::int64_t version = from.data_version; version != to.data_version;) {
+      const StepKey key{from.instance, from.generation, from.watcher, version};
+      auto it = s.steps.find(key);
+      if (it == s.steps.end()) {
+        if (s.pending.count(key) != 0) pending = true;
+        return std::nullopt;
+      }
+      if (!it->second.state_only || it->second.to <= version || it->second.to > to.data_version) return std::nullopt;
+      version = it->second.to;
+    }
+    return true;
+  }).value_or(false);
+}
+
 std::shared_ptr<const OrderedKeys> carry_order(const Token& token, const std::string& key, unsigned state_flags) {
   auto found = carry([&](State& s, bool& pending) -> std::optional<std::shared_ptr<const OrderedKeys>> {
     for (const Entry& e : s.entries) {
@@ -571,13 +590,14 @@ void begin_step(const Token& from) {
 }
 
 // Ends what begin_step began, recording the step when there is one.
-void end_step(const Token& from, const std::optional<Token>& to, std::vector<std::int64_t> added, unsigned flags) {
+void end_step(const Token& from, const std::optional<Token>& to, std::vector<std::int64_t> added, unsigned flags,
+              bool state_only) {
   auto& s = state();
   {
     std::lock_guard lock(s.mutex);
     const StepKey key = step_key(from);
     s.pending.erase(key);
-    if (to && s.steps.emplace(key, Step{to->data_version, std::move(added), flags}).second) {
+    if (to && s.steps.emplace(key, Step{to->data_version, std::move(added), flags, state_only}).second) {
       s.step_order.push_back(key);
       while (s.step_order.size() > kMaxSteps) {
         s.steps.erase(s.step_order.front());
@@ -713,6 +733,7 @@ struct CommitWatch::Changes {
   std::vector<std::int64_t> touched;  // messages whose own rows changed
   // Messages whose state changed only in these flags (StateFlag bits).
   std::vector<std::pair<std::int64_t, unsigned>> flagged;
+  bool beyond_state = false;  // a row other than local state changed
   Columns columns;
   std::optional<std::int64_t> own_version;
   std::optional<Token> before;
@@ -772,10 +793,12 @@ struct CommitWatch::Changes {
     if (name == "message_artifacts") {
       if (op != SQLITE_INSERT) return c.spoil();
       c.added.push_back(new_key);
+      c.beyond_state = true;
       return;
     }
     if (std::find(std::begin(kUnreadTables), std::end(kUnreadTables), name) != std::end(kUnreadTables)) return;
     if (name == kStateTable) return c.state_change(db, op);
+    c.beyond_state = true;
     if (name == "message_fts_content" || name == "message_fts_docsize") {
       if (op != SQLITE_INSERT) c.touched.push_back(old_key);
       if (op != SQLITE_DELETE) c.touched.push_back(new_key);
@@ -829,7 +852,7 @@ CommitWatch::CommitWatch(ArchiveDatabase& database, Connection& session)
 
 CommitWatch::~CommitWatch() {
   if (changes_->hooked) (void)sqlite3_preupdate_hook(session_.handle(), nullptr, nullptr);
-  if (changes_->pending) end_step(*changes_->before, std::nullopt, {}, 0);
+  if (changes_->pending) end_step(*changes_->before, std::nullopt, {}, 0, false);
 }
 
 void CommitWatch::before_commit() {
@@ -888,7 +911,8 @@ void CommitWatch::after_commit() {
     } catch (const Error&) {
     }
   }
-  end_step(*c.before, to, std::move(c.added), flags);
+  const bool state_only = !c.beyond_state;
+  end_step(*c.before, to, std::move(c.added), flags, state_only);
 }
 
 void clear() {

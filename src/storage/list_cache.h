@@ -158,6 +158,13 @@ std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expre
 // in `state_flags`: the same rows in the same order.
 std::shared_ptr<const OrderedKeys> carry_order(const Token& token, const std::string& key, unsigned state_flags);
 
+// Whether every commit from `from` to `to` (of one watcher) was a watched
+// one that changed nothing but local state rows of existing messages (and
+// rows no list reads: message files, sync bookkeeping): no message,
+// location, mailbox or account row differs between the two states. Waits
+// for a step being recorded as carry_total does.
+bool only_state_between(const Token& from, const Token& to);
+
 // Watches one write transaction of the connection it is given, from just
 // after its BEGIN IMMEDIATE (nothing written yet) to just after its COMMIT:
 //   CommitWatch watch(database, session);  ... writes ...
