@@ -17,6 +17,14 @@
 // state wants none of them).
 // Each request opens its own connection ("Connection: close"), so the
 // figures include the loopback connect.
+// Last, one client as a user who marks a message read or unread, or stars
+// it, through the route the web page uses, then goes back to a list: per
+// list kind, rounds of (the list once to keep its results, the state change,
+// the timed list), printing median and p99 of the list right after the
+// change, and of the change itself. Each round's message is first set to
+// the other value (untimed), so every timed change changes a flag. BREVANT_BENCH_STATE_ROUNDS sets the
+// rounds per kind (default a tenth of the requests, at least 3; 0 leaves
+// these runs out).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -205,6 +213,74 @@ int main(int argc, char** argv) {
   }
   std::printf("%zu warm requests in %.0f ms (%.0f requests/s)\n", schedule.size(), wall_ms,
               schedule.size() * 1000.0 / wall_ms);
+
+  const std::size_t state_rounds = static_cast<std::size_t>(
+      std::stoll(env::get("BREVANT_BENCH_STATE_ROUNDS").value_or(std::to_string(std::max<std::size_t>(3, requests / 10)))));
+  if (state_rounds > 0) {
+    std::vector<Kind> after_change = {
+        {"first page", "< 10 ms (100k), < 20 ms (1M)", [](std::size_t) { return std::string("/api/v2/messages?limit=40"); }},
+        {"search, 3 characters", "< 15 ms", [&](std::size_t) { return "/api/v2/messages?limit=40&q=" + three; }},
+        // Deep enough to read (and keep) the whole ordered list.
+        {"page jump (page 200)", "",
+         [](std::size_t) { return std::string("/api/v2/messages/page-cursors?limit=50&page=200"); }},
+        {"inbox first page", "", [](std::size_t) { return std::string("/api/v2/messages?limit=50&mailbox_role=inbox"); }},
+        {"inbox search, 3 chars", "",
+         [&](std::size_t) { return "/api/v2/messages?limit=50&mailbox_role=inbox&q=" + three; }},
+        // Reads the read flag itself: counted afresh after a read change,
+        // not after a star change; the two apart.
+        {"unread group, read change", "",
+         [](std::size_t) { return std::string("/api/v2/messages?limit=50&group=unread"); }},
+        {"unread group, star change", "",
+         [](std::size_t) { return std::string("/api/v2/messages?limit=50&group=unread"); }},
+    };
+    // Which changes each kind alternates: 0 all four, 1 read only, 2 star only.
+    auto changes_of = [](const Kind& kind) {
+      if (kind.name.find("read change") != std::string::npos) return 1;
+      if (kind.name.find("star change") != std::string::npos) return 2;
+      return 0;
+    };
+    if (auto only = env::get("BREVANT_BENCH_ONLY"); only && !only->empty()) {
+      std::erase_if(after_change, [&](const Kind& kind) { return kind.name.find(*only) == std::string::npos; });
+    }
+    // Read, unread, starred, not starred, in turn, each on another message;
+    // each after the opposite.
+    const char* changes[] = {R"({"is_read": true})", R"({"is_read": false})", R"({"is_starred": true})",
+                             R"({"is_starred": false})"};
+    const char* opposites[] = {R"({"is_read": false})", R"({"is_read": true})", R"({"is_starred": false})",
+                               R"({"is_starred": true})"};
+    std::vector<double> change_ms;
+    std::printf("\nafter a read/star change (PATCH /api/v2/messages/{id}/state), one client, %zu rounds per kind\n",
+                state_rounds);
+    std::printf("%-26s %12s %12s   %s\n", "request", "median", "p99", "aim");
+    std::size_t turn = 0;
+    for (const Kind& kind : after_change) {
+      std::vector<double> ms;
+      const int which = changes_of(kind);
+      for (std::size_t n = 0; n < state_rounds; ++n, ++turn) {
+        if (which != 0 && (turn % std::size(changes) < 2) != (which == 1)) turn += 2;
+        const std::int64_t id = 1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(count));
+        const std::string route = "/messages/" + std::to_string(id) + "/state";
+        auto change = [&](const char* body) {
+          const auto answer = test::api_call(port, "PATCH", route, body, {.token = kToken});
+          if (answer.status != 200) {
+            std::fprintf(stderr, "PATCH %s answered %d: %s\n", route.c_str(), answer.status,
+                         answer.body.substr(0, 400).c_str());
+            std::exit(1);
+          }
+        };
+        change(opposites[turn % std::size(opposites)]);
+        (void)brevant::bench::timed_get(port, kind.target(n), kToken);
+        const auto start = Steady::now();
+        change(changes[turn % std::size(changes)]);
+        change_ms.push_back(ms_since(start));
+        ms.push_back(brevant::bench::timed_get(port, kind.target(n), kToken));
+      }
+      Figures f = figures(ms);
+      std::printf("%-26s %9.2f ms %9.2f ms   %s\n", kind.name.c_str(), f.median, f.p99, kind.aim.c_str());
+    }
+    Figures f = figures(change_ms);
+    std::printf("%-26s %9.2f ms %9.2f ms\n", "the state change itself", f.median, f.p99);
+  }
 
   server.stop();
   serving.join();

@@ -434,6 +434,13 @@ std::shared_ptr<const ThreadIndex> ThreadIndexService::get() {
   // next token, so a snapshot confirmed under this one is checked again.
   const auto token = current_token();
   if (auto snap = snapshot_.load(); snap && token && snap->token == token) return snap->index;
+  // Commits since its token that changed only local state (a message marked
+  // read or starred) left the stamp as it was: confirmed without reading it.
+  if (auto snap = snapshot_.load(); snap && token && snap->token &&
+                                    storage::list_cache::only_state_between(*snap->token, *token)) {
+    confirm(snap, *token);
+    return snap->index;
+  }
   const ArchiveStamp seen = current_stamp();
   // A rebuild that starts reading after this point reads at least every
   // commit this call (and the caller's own earlier reads) could see: its
@@ -441,15 +448,8 @@ std::shared_ptr<const ThreadIndex> ThreadIndexService::get() {
   const std::uint64_t needed = reads_started_.load() + 1;
   if (auto snap = snapshot_.load(); snap && snap->stamp == seen) {
     // A commit the stamp does not see (a local state, a send): the index
-    // stands, confirmed under the new token unless a reset came meanwhile.
-    if (token && snap->token != token) {
-      std::lock_guard publish(publish_mutex_);
-      if (snapshot_.load() == snap) {
-        auto confirmed = std::make_shared<Snapshot>(*snap);
-        confirmed->token = token;
-        snapshot_.store(std::move(confirmed));
-      }
-    }
+    // stands, confirmed under the new token.
+    if (token && snap->token != token) confirm(snap, *token);
     return snap->index;
   }
 
@@ -462,6 +462,15 @@ std::shared_ptr<const ThreadIndex> ThreadIndexService::get() {
   // serves every caller that was waiting for it.
   if (auto snap = snapshot_.load(); snap && (snap->stamp == seen || snap->read_serial >= needed)) return snap->index;
   return rebuild(lock);
+}
+
+void ThreadIndexService::confirm(const std::shared_ptr<const Snapshot>& snap, const storage::list_cache::Token& token) {
+  // Unless a reset or a rebuild came meanwhile.
+  std::lock_guard publish(publish_mutex_);
+  if (snapshot_.load() != snap) return;
+  auto confirmed = std::make_shared<Snapshot>(*snap);
+  confirmed->token = token;
+  snapshot_.store(std::move(confirmed));
 }
 
 ThreadIndexService::Refresh ThreadIndexService::last_refresh() const { return last_refresh_.load(); }

@@ -71,6 +71,9 @@ class ThreadIndexService {
 
  private:
   ArchiveStamp current_stamp();
+  // Publishes `snap` again as confirmed under `token` (a newer state the
+  // index holds for).
+  void confirm(const std::shared_ptr<const Snapshot>& snap, const storage::list_cache::Token& token);
   std::optional<storage::list_cache::Token> current_token();
   // Expects rebuild_mutex_ held.
   std::shared_ptr<const ThreadIndex> rebuild(const std::unique_lock<std::mutex>& held);

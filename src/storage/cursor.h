@@ -31,6 +31,10 @@ struct MatchWindowForm {
   std::function<Condition(const std::vector<std::vector<std::int64_t>>& matches)> where;
 };
 
+// The flags of a message's local state (local_message_states) as bits, for
+// Selection::state_flags.
+enum StateFlag : unsigned { kStateRead = 1, kStateStarred = 2, kStateHidden = 4, kEveryStateFlag = 7 };
+
 // A set of rows the pages range over: our own FROM text (aliases `m` for the
 // message, `p` for a MIME part) and a condition over it. It carries no order
 // and no limit.
@@ -67,6 +71,12 @@ struct Selection {
   // message's membership as it was, and a kept total is carried across it
   // (list_cache.h). Only for FROM message_artifacts m.
   bool per_message = false;
+  // The local state flags (StateFlag bits) the condition reads, each only as
+  // "the message has a state row with this flag set" (no row reads as every
+  // flag clear); it never reads the rows' other columns. A commit that only
+  // changed other flags of existing messages left every message's membership
+  // as it was, and kept results are carried across it (list_cache.h).
+  unsigned state_flags = kEveryStateFlag;
 
   const Condition& whole_set_where() const { return whole_set ? *whole_set : where; }
   const Condition& count_where() const { return count_set ? *count_set : whole_set_where(); }

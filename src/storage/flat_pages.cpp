@@ -91,11 +91,19 @@ CacheSlot cache_slot(Session& session, const Selection& selection) {
   return slot;
 }
 
+// The selection's whole order kept for the slot's state, or carried to it
+// across commits that only changed flags the selection does not read.
+std::shared_ptr<const list_cache::OrderedKeys> kept_order(const Selection& selection, const CacheSlot& slot) {
+  if (!slot.token) return nullptr;
+  if (auto hit = list_cache::find_order(*slot.token, slot.key)) return hit;
+  auto carried = list_cache::carry_order(*slot.token, slot.key, selection.state_flags);
+  if (carried && storable(selection, slot.token)) list_cache::store_order(*slot.token, slot.key, carried);
+  return carried;
+}
+
 OrderedRead ordered_keys(Session& session, const Selection& selection, const CacheSlot& slot,
                          std::optional<std::int64_t> max_rows = std::nullopt) {
-  if (slot.token) {
-    if (auto hit = list_cache::find_order(*slot.token, slot.key)) return {hit, true};
-  }
+  if (auto hit = kept_order(selection, slot)) return {hit, true};
   auto keys = std::make_shared<list_cache::OrderedKeys>();
   Sql sql = select_whole("m.sent_at, m.id", selection);
   sql << kMessageOrder;
@@ -184,10 +192,11 @@ std::vector<std::shared_ptr<const list_cache::IdSet>> match_sets(Session& sessio
   for (const std::string& expression : selection.match_window->expressions) {
     std::shared_ptr<const list_cache::IdSet> set;
     if (token) set = list_cache::find_ids(*token, expression);
-    // Matches kept before commits that only added messages: the added ones
-    // are looked up, the rest stays as it was (no message's text changed).
-    if (!set && token.snapshot) {
-      if (auto carried = list_cache::carry_ids(*token, expression)) {
+    // Matches kept before commits that only added messages (or changed
+    // flags): the added ones are looked up in this snapshot, the rest stays
+    // as it was (no message's text changed).
+    if (!set && token) {
+      if (auto carried = list_cache::carry_ids(*token, expression, token.snapshot)) {
         std::vector<std::int64_t> ids = carried->ids->ids();
         const std::vector<std::int64_t> found = matches_among(session, expression, carried->added);
         const auto middle = static_cast<std::ptrdiff_t>(ids.size());
@@ -241,14 +250,18 @@ std::int64_t total_under(Session& session, const Selection& selection, const Cac
   if (token) {
     key = list_cache::key_of(selection, selection.whole_set_where(), kMessageSortKey);
     if (auto hit = list_cache::find_total(*token, key)) return *hit;
-    // A total kept before commits that only added messages: only the added
-    // ones are tested, in this snapshot.
-    if (token.snapshot && selection.per_message) {
-      if (auto carried = list_cache::carry_total(*token, key)) {
-        const std::int64_t total = carried->total + count_among(session, selection, token, carried->added);
-        if (storable(selection, token)) list_cache::store_total(*token, key, total);
-        return total;
+    // A total kept before commits that only added messages or changed flags
+    // the view does not read: only the added ones are tested, in this
+    // snapshot (a view whose rows depend on other messages carries only
+    // across flag changes).
+    if (auto carried = list_cache::carry_total(*token, key, selection.state_flags,
+                                               token.snapshot && selection.per_message)) {
+      const std::int64_t total = carried->total + count_among(session, selection, token, carried->added);
+      if (storable(selection, token)) {
+        if (carried->order) list_cache::store_order(*token, key, carried->order);
+        list_cache::store_total(*token, key, total);
       }
+      return total;
     }
   }
   Sql sql(selection.left_out ? SqlText("SELECT (SELECT count(*) FROM ") : SqlText("SELECT count(*) FROM "));
@@ -462,7 +475,7 @@ std::optional<LocateResult> flat_locate(Session& session, const Selection& selec
   if (selection.database) {
     const CacheSlot slot = cache_slot(session, selection);
     if (slot.token) {
-      if (auto hit = list_cache::find_order(*slot.token, slot.key)) {
+      if (auto hit = kept_order(selection, slot)) {
         // The numbering is the position in the kept list.
         const auto& keys = hit->keys;
         auto it = std::find_if(keys.begin(), keys.end(), [&](const TimeKey& k) { return k.id == artifact_id; });

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "storage/cursor.h"
 #include "utils/unicode.h"
 
 namespace brevant::storage {
@@ -173,6 +174,27 @@ std::string domain_probe(std::string_view domain) {
 
 std::string subdomain_probe(std::string_view domain) {
   return "%" + std::string(kAddressKey) + "%." + escape_like(domain) + "\"%";
+}
+
+unsigned group_state_flags(const MailGroup& group) {
+  // Every field positive_form knows; of them only these two read the state.
+  constexpr std::string_view kStateless[] = {"sender",  "recipient", "keyword",    "subject",  "contact",
+                                             "sender_domain", "category", "attachment", DATE_FIELD};
+  auto flags_of = [&](const GroupRuleSpec& rule) -> unsigned {
+    if (rule.field == "starred") return kStateStarred;
+    if (rule.field == "read") return kStateRead;
+    const bool stateless = std::find(std::begin(kStateless), std::end(kStateless), rule.field) != std::end(kStateless);
+    return stateless ? 0 : kEveryStateFlag;
+  };
+  unsigned flags = 0;
+  for (const auto& entry : group.rules) {
+    if (const auto* leaf = std::get_if<GroupRuleSpec>(&entry)) {
+      flags |= flags_of(*leaf);
+      continue;
+    }
+    for (const auto& rule : std::get<GroupBlock>(entry).rules) flags |= flags_of(rule);
+  }
+  return flags;
 }
 
 Condition group_leaf_condition(const GroupRuleSpec& rule, GroupConditionOptions options) {

@@ -31,6 +31,9 @@ struct GroupConditionOptions {
 // matches nothing: callers show nothing and count zero).
 std::optional<Condition> group_conditions(const MailGroup& group, GroupConditionOptions options = {});
 
+// The local state flags (StateFlag bits) the group's condition reads.
+unsigned group_state_flags(const MailGroup& group);
+
 // One leaf on its own (what group_conditions combines).
 Condition group_leaf_condition(const GroupRuleSpec& rule, GroupConditionOptions options = {});
 

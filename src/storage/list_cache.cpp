@@ -13,6 +13,7 @@ void* sqlite3_preupdate_hook(sqlite3* db,
                              void*);
 int sqlite3_preupdate_old(sqlite3*, int, sqlite3_value**);
 int sqlite3_preupdate_new(sqlite3*, int, sqlite3_value**);
+int sqlite3_preupdate_count(sqlite3*);
 }
 
 #include <algorithm>
@@ -74,11 +75,14 @@ struct IdEntry {
 };
 
 // A commit from version `from` to the next version `to` of one watcher
-// that only added the messages `added`.
+// that only added the messages `added` and changed the local state flags
+// `flags` (StateFlag bits) of existing messages.
 using StepKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t>;  // instance, generation, watcher, from
 struct Step {
   std::int64_t to = 0;
   std::vector<std::int64_t> added;
+  unsigned flags = 0;
+  bool state_only = false;  // nothing but local state rows changed
 };
 
 struct State {
@@ -193,11 +197,20 @@ bool same_watcher(const Token& a, const Token& b) {
   return a.instance == b.instance && a.generation == b.generation && a.watcher == b.watcher;
 }
 
+// What a reader can carry its kept result across: steps that changed none
+// of the flags it reads, and steps that added messages only when it tests
+// them.
+struct Carries {
+  unsigned state_flags = kEveryStateFlag;
+  bool added = false;
+};
+
 // The messages the recorded steps from `from` to `to` added, or none when a
 // step is missing (`pending` set when a watched commit is about to record
-// it) or they are more than `limit`.
+// it), a step is one the reader cannot carry across, or they are more than
+// `limit`.
 std::optional<std::vector<std::int64_t>> added_between(const State& s, const Token& from, const Token& to,
-                                                       std::size_t limit, bool* pending = nullptr) {
+                                                       Carries carries, std::size_t limit, bool* pending = nullptr) {
   if (!same_watcher(from, to) || from.data_version > to.data_version) return std::nullopt;
   std::vector<std::int64_t> added;
   std::int64_t version = from.data_version;
@@ -210,6 +223,9 @@ std::optional<std::vector<std::int64_t>> added_between(const State& s, const Tok
     }
     // Versions only grow; a step past the target never leads back to it.
     if (it->second.to <= version || it->second.to > to.data_version) return std::nullopt;
+    if ((it->second.flags & carries.state_flags) != 0 || (!carries.added && !it->second.added.empty())) {
+      return std::nullopt;
+    }
     added.insert(added.end(), it->second.added.begin(), it->second.added.end());
     if (added.size() > limit) return std::nullopt;
     version = it->second.to;
@@ -505,28 +521,62 @@ auto carry(Scan scan) -> decltype(scan(std::declval<State&>(), std::declval<bool
 
 }  // namespace
 
-std::optional<CarriedTotal> carry_total(const Token& token, const std::string& key) {
+std::optional<CarriedTotal> carry_total(const Token& token, const std::string& key, unsigned state_flags,
+                                        bool test_added) {
   return carry([&](State& s, bool& pending) -> std::optional<CarriedTotal> {
     for (const Entry& e : s.entries) {
       if (e.key != key || e.token == token || (!e.total && !e.order)) continue;
-      auto added = added_between(s, e.token, token, kMaxCarried, &pending);
+      auto added = added_between(s, e.token, token, {state_flags, test_added}, kMaxCarried, &pending);
       if (!added) continue;
-      return CarriedTotal{e.total ? *e.total : static_cast<std::int64_t>(e.order->keys.size()), std::move(*added)};
+      const auto order = added->empty() ? e.order : nullptr;
+      return CarriedTotal{e.total ? *e.total : static_cast<std::int64_t>(e.order->keys.size()), std::move(*added),
+                          order};
     }
     return std::nullopt;
   });
 }
 
-std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expression) {
+std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expression, bool test_added) {
   return carry([&](State& s, bool& pending) -> std::optional<CarriedIds> {
     for (const IdEntry& e : s.id_sets) {
       if (e.expression != expression || e.token == token) continue;
-      auto added = added_between(s, e.token, token, kMaxCarried, &pending);
+      // A message's full-text row is its own text, whatever its flags.
+      auto added = added_between(s, e.token, token, {0, test_added}, kMaxCarried, &pending);
       if (!added) continue;
       return CarriedIds{e.ids, std::move(*added)};
     }
     return std::nullopt;
   });
+}
+
+bool only_state_between(const Token& from, const Token& to) {
+  if (from == to) return true;
+  return carry([&](State& s, bool& pending) -> std::optional<bool> {
+    if (!same_watcher(from, to) || from.data_version > to.data_version) return std::nullopt;
+    for (std::int64_t version = from.data_version; version != to.data_version;) {
+      const StepKey key{from.instance, from.generation, from.watcher, version};
+      auto it = s.steps.find(key);
+      if (it == s.steps.end()) {
+        if (s.pending.count(key) != 0) pending = true;
+        return std::nullopt;
+      }
+      if (!it->second.state_only || it->second.to <= version || it->second.to > to.data_version) return std::nullopt;
+      version = it->second.to;
+    }
+    return true;
+  }).value_or(false);
+}
+
+std::shared_ptr<const OrderedKeys> carry_order(const Token& token, const std::string& key, unsigned state_flags) {
+  auto found = carry([&](State& s, bool& pending) -> std::optional<std::shared_ptr<const OrderedKeys>> {
+    for (const Entry& e : s.entries) {
+      if (e.key != key || e.token == token || !e.order) continue;
+      if (!added_between(s, e.token, token, {state_flags, false}, 0, &pending)) continue;
+      return e.order;
+    }
+    return std::nullopt;
+  });
+  return found ? *found : nullptr;
 }
 
 namespace {
@@ -540,13 +590,14 @@ void begin_step(const Token& from) {
 }
 
 // Ends what begin_step began, recording the step when there is one.
-void end_step(const Token& from, const std::optional<Token>& to, std::vector<std::int64_t> added) {
+void end_step(const Token& from, const std::optional<Token>& to, std::vector<std::int64_t> added, unsigned flags,
+              bool state_only) {
   auto& s = state();
   {
     std::lock_guard lock(s.mutex);
     const StepKey key = step_key(from);
     s.pending.erase(key);
-    if (to && s.steps.emplace(key, Step{to->data_version, std::move(added)}).second) {
+    if (to && s.steps.emplace(key, Step{to->data_version, std::move(added), flags, state_only}).second) {
       s.step_order.push_back(key);
       while (s.step_order.size() > kMaxSteps) {
         s.steps.erase(s.step_order.front());
@@ -565,8 +616,21 @@ namespace watched {
 // Tables whose rows belong to one message through the column artifact_id:
 // a change there changes only that message (every list condition reaches
 // them through it).
-constexpr const char* kMessageRowTables[] = {"mailbox_entries", "local_message_states", "send_attempts",
-                                             "mime_parts", "location_events", "mailbox_entry_observations"};
+constexpr const char* kMessageRowTables[] = {"mailbox_entries", "send_attempts", "mime_parts", "location_events",
+                                             "mailbox_entry_observations"};
+// A message's local state: one row per message (none reads as every flag
+// clear). A change of its flags alone is recorded as such; the time of the
+// change is read by no list condition.
+constexpr std::string_view kStateTable = "local_message_states";
+struct StateColumn {
+  const char* name;
+  unsigned flag;  // 0: not a flag
+};
+constexpr StateColumn kStateColumns[] = {{"artifact_id", 0},
+                                         {"updated_at", 0},
+                                         {"is_read", kStateRead},
+                                         {"is_starred", kStateStarred},
+                                         {"is_hidden", kStateHidden}};
 // The rows a message's locations lead to, with the columns list conditions
 // read of them besides the row id: a new row changes no message until a
 // location names it, and a change of other columns (a mailbox's sync
@@ -592,6 +656,7 @@ struct Columns {
   std::uint64_t generation = 0;
   int artifact[std::size(kMessageRowTables)] = {};
   int location[std::size(kLocationTables)][2] = {};
+  int state[std::size(kStateColumns)] = {};  // in the order of kStateColumns
 };
 
 std::optional<Columns> columns_of(ArchiveDatabase& database, Connection& session) {
@@ -620,6 +685,11 @@ std::optional<Columns> columns_of(ArchiveDatabase& database, Connection& session
       c.location[t][k] = static_cast<int>(*cid);
     }
   }
+  for (std::size_t k = 0; k < std::size(kStateColumns); ++k) {
+    auto cid = column(kStateTable.data(), kStateColumns[k].name);
+    if (!cid) return std::nullopt;
+    c.state[k] = static_cast<int>(*cid);
+  }
   std::lock_guard lock(mutex);
   known = c;
   return c;
@@ -647,6 +717,11 @@ bool same_value(sqlite3_value* a, sqlite3_value* b) {
   }
 }
 
+// A flag's stored value that reads as no row would: clear.
+bool clear_flag(sqlite3_value* value) {
+  return value != nullptr && sqlite3_value_type(value) == SQLITE_INTEGER && sqlite3_value_int64(value) == 0;
+}
+
 }  // namespace watched
 
 using namespace watched;
@@ -656,6 +731,9 @@ struct CommitWatch::Changes {
   bool spoiled = false;
   std::vector<std::int64_t> added;    // messages inserted
   std::vector<std::int64_t> touched;  // messages whose own rows changed
+  // Messages whose state changed only in these flags (StateFlag bits).
+  std::vector<std::pair<std::int64_t, unsigned>> flagged;
+  bool beyond_state = false;  // a row other than local state changed
   Columns columns;
   std::optional<std::int64_t> own_version;
   std::optional<Token> before;
@@ -670,6 +748,42 @@ struct CommitWatch::Changes {
   }
   void spoil() { spoiled = true; }
 
+  // A state row inserted, updated or deleted: which flags of its message
+  // now read otherwise (an inserted or deleted row against no row). Any
+  // other change of it counts as a change of the message.
+  void state_change(sqlite3* db, int op) {
+    sqlite3_value* old_id = nullptr;
+    sqlite3_value* new_id = nullptr;
+    const int artifact = columns.state[0];
+    if (op != SQLITE_INSERT && sqlite3_preupdate_old(db, artifact, &old_id) != SQLITE_OK) return spoil();
+    if (op != SQLITE_DELETE && sqlite3_preupdate_new(db, artifact, &new_id) != SQLITE_OK) return spoil();
+    if (op == SQLITE_UPDATE && !same_value(old_id, new_id)) {
+      touch(old_id);
+      return touch(new_id);
+    }
+    sqlite3_value* id = op == SQLITE_INSERT ? new_id : old_id;
+    if (id == nullptr || sqlite3_value_type(id) != SQLITE_INTEGER) return spoil();
+    unsigned flags = 0;
+    const int count = sqlite3_preupdate_count(db);
+    for (int column = 0; column < count; ++column) {
+      const auto* known = std::find(std::begin(columns.state), std::end(columns.state), column);
+      const StateColumn* meaning =
+          known == std::end(columns.state) ? nullptr : &kStateColumns[known - std::begin(columns.state)];
+      if (meaning != nullptr && meaning->flag == 0) continue;  // the message's id, the change's time
+      sqlite3_value* before = nullptr;
+      sqlite3_value* after = nullptr;
+      if (op != SQLITE_INSERT && sqlite3_preupdate_old(db, column, &before) != SQLITE_OK) return spoil();
+      if (op != SQLITE_DELETE && sqlite3_preupdate_new(db, column, &after) != SQLITE_OK) return spoil();
+      const bool changed = op == SQLITE_UPDATE   ? !same_value(before, after)
+                           : op == SQLITE_INSERT ? !clear_flag(after)
+                                                 : !clear_flag(before);
+      if (!changed) continue;
+      if (meaning == nullptr) return touch(id);  // a column no list condition is known to ignore
+      flags |= meaning->flag;
+    }
+    if (flags != 0) flagged.emplace_back(sqlite3_value_int64(id), flags);
+  }
+
   static void on_change(void* self, sqlite3* db, int op, const char* schema, const char* table, sqlite3_int64 old_key,
                         sqlite3_int64 new_key) {
     auto& c = *static_cast<Changes*>(self);
@@ -679,9 +793,12 @@ struct CommitWatch::Changes {
     if (name == "message_artifacts") {
       if (op != SQLITE_INSERT) return c.spoil();
       c.added.push_back(new_key);
+      c.beyond_state = true;
       return;
     }
     if (std::find(std::begin(kUnreadTables), std::end(kUnreadTables), name) != std::end(kUnreadTables)) return;
+    if (name == kStateTable) return c.state_change(db, op);
+    c.beyond_state = true;
     if (name == "message_fts_content" || name == "message_fts_docsize") {
       if (op != SQLITE_INSERT) c.touched.push_back(old_key);
       if (op != SQLITE_DELETE) c.touched.push_back(new_key);
@@ -735,7 +852,7 @@ CommitWatch::CommitWatch(ArchiveDatabase& database, Connection& session)
 
 CommitWatch::~CommitWatch() {
   if (changes_->hooked) (void)sqlite3_preupdate_hook(session_.handle(), nullptr, nullptr);
-  if (changes_->pending) end_step(*changes_->before, std::nullopt, {});
+  if (changes_->pending) end_step(*changes_->before, std::nullopt, {}, 0, false);
 }
 
 void CommitWatch::before_commit() {
@@ -770,11 +887,16 @@ void CommitWatch::after_commit() {
   if (!c.pending) return;
   c.pending = false;
   std::optional<Token> to;
+  unsigned flags = 0;
   if (!c.spoiled && sqlite3_get_autocommit(db) != 0) {
     std::sort(c.added.begin(), c.added.end());
-    const bool only_added = std::all_of(c.touched.begin(), c.touched.end(), [&](std::int64_t id) {
-      return std::binary_search(c.added.begin(), c.added.end(), id);  // else an existing message changed
-    });
+    auto is_added = [&](std::int64_t id) { return std::binary_search(c.added.begin(), c.added.end(), id); };
+    // Else an existing message changed.
+    const bool only_added = std::all_of(c.touched.begin(), c.touched.end(), is_added);
+    // The added messages are tested in the new state, flags and all.
+    for (const auto& [id, changed] : c.flagged) {
+      if (!is_added(id)) flags |= changed;
+    }
     try {
       // The watcher's version first, then the connection's own: when that is
       // still the one read inside the transaction, no other connection (of
@@ -789,7 +911,8 @@ void CommitWatch::after_commit() {
     } catch (const Error&) {
     }
   }
-  end_step(*c.before, to, std::move(c.added));
+  const bool state_only = !c.beyond_state;
+  end_step(*c.before, to, std::move(c.added), flags, state_only);
 }
 
 void clear() {

@@ -30,8 +30,16 @@
 // added. A kept total (or match set) of a selection whose rows each depend
 // only on that message's own rows is then the kept value plus those of the
 // added messages the selection holds in the newer state, which the reader
-// tests one by one. Any other commit, from this process or another, leaves
-// no step, so nothing is carried past it.
+// tests one by one.
+// A commit that also (or only) changed local state flags of existing
+// messages (read, starred, hidden: local_message_states rows inserted,
+// updated or deleted with nothing else of them changed but the time of the
+// change) records which flags it changed. A result whose selection reads
+// none of them (Selection::state_flags) is carried across it as above; one
+// that reads any is counted afresh. A match set never depends on them. A
+// kept order is carried only across steps that added nothing. Any other
+// commit, from this process or another, leaves no step, so nothing is
+// carried past it.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -127,27 +135,43 @@ void store_ids(const Token& token, const std::string& expression, std::shared_pt
 // Carrying kept results to `token` (see the top of this file): the value
 // kept under an earlier version of the same watcher, and the ids of the
 // messages the recorded steps from there to `token` added, ascending. None
-// when nothing is kept for `key`, a step is missing, or too many messages
-// were added for testing them one by one to pay. For a caller whose
-// snapshot is the state `token` names.
+// when nothing is kept for `key`, a step is missing, a step changed a flag
+// in `state_flags` (StateFlag bits: those the selection reads), a step added
+// messages and `test_added` is false, or too many messages were added for
+// testing them one by one to pay. With `test_added` the caller's snapshot
+// must be the state `token` names (the added messages are tested in it).
+// When nothing was added, the kept order too (if there is one): storing
+// the total alone would drop it.
 struct CarriedTotal {
   std::int64_t total = 0;
   std::vector<std::int64_t> added;
+  std::shared_ptr<const OrderedKeys> order;
 };
-std::optional<CarriedTotal> carry_total(const Token& token, const std::string& key);
+std::optional<CarriedTotal> carry_total(const Token& token, const std::string& key, unsigned state_flags,
+                                        bool test_added);
 struct CarriedIds {
   std::shared_ptr<const IdSet> ids;
   std::vector<std::int64_t> added;
 };
-std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expression);
+std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expression, bool test_added);
+// A kept order carried across steps that added nothing and changed no flag
+// in `state_flags`: the same rows in the same order.
+std::shared_ptr<const OrderedKeys> carry_order(const Token& token, const std::string& key, unsigned state_flags);
+
+// Whether every commit from `from` to `to` (of one watcher) was a watched
+// one that changed nothing but local state rows of existing messages (and
+// rows no list reads: message files, sync bookkeeping): no message,
+// location, mailbox or account row differs between the two states. Waits
+// for a step being recorded as carry_total does.
+bool only_state_between(const Token& from, const Token& to);
 
 // Watches one write transaction of the connection it is given, from just
 // after its BEGIN IMMEDIATE (nothing written yet) to just after its COMMIT:
 //   CommitWatch watch(database, session);  ... writes ...
 //   watch.before_commit(); tx.commit(); watch.after_commit();
 // Records a step only when every call came in that order and the commit
-// only added new messages (see above); a rollback, an exception or any other
-// change records nothing. Takes the connection's pre-update hook for its
+// only added new messages and changed local state flags (see above); a
+// rollback, an exception or any other change records nothing. Takes the connection's pre-update hook for its
 // lifetime (none may be set already).
 class CommitWatch {
  public:

@@ -315,7 +315,7 @@ MailGroup find_mail_group(const MailQueryHost& host, std::string_view group_id) 
                        {{"groupId", std::string(group_id)}});
 }
 
-std::optional<Condition> user_group_match_any(const MailQueryHost& host) {
+std::optional<Condition> user_group_match_any(const MailQueryHost& host, unsigned* state_flags) {
   MailGroupSet set;
   try {
     set = load_mail_group_set(host);
@@ -328,14 +328,15 @@ std::optional<Condition> user_group_match_any(const MailQueryHost& host) {
   for (const auto& group : set.groups) {
     if (auto c = group_conditions(group, GroupConditionOptions{.fts_ready = fts, .clock = host.clock})) {
       claims.push_back(std::move(*c));
+      if (state_flags != nullptr) *state_flags |= group_state_flags(group);
     }
   }
   if (claims.empty()) return std::nullopt;
   return Condition::any_of(std::move(claims));
 }
 
-std::optional<Condition> inbox_exclusion_filter(const MailQueryHost& host) {
-  auto claim = user_group_match_any(host);
+std::optional<Condition> inbox_exclusion_filter(const MailQueryHost& host, unsigned* state_flags) {
+  auto claim = user_group_match_any(host, state_flags);
   if (!claim) return std::nullopt;
   return !claim->null_as_false();
 }
@@ -367,7 +368,11 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
   auto drive = [&driver](Condition c) {
     if (!driver) driver = std::move(c);
   };
+  // The state flags the terms below read (Selection::state_flags); the
+  // scope, search and drill-down terms read none.
+  unsigned state_flags = 0;
 
+  if (p.visibility == "visible" || p.visibility == "hidden") state_flags |= kStateHidden;
   if (p.visibility == "visible") {
     visibility.add(!state_flag("st.is_hidden"), !state_flag_set("st.is_hidden"));
   } else if (p.visibility == "hidden") {
@@ -385,12 +390,15 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
     if (*p.group == UNREAD_GROUP_ID) {
       rest.add(unread_group_criteria(p.account), unread_group_set(p.account));
       unread_driver = unread_inbox_set(p.account, "m.id");
+      state_flags |= kStateRead;
     } else if (*p.group == STARRED_GROUP_ID) {
       rest.add(starred_group_criteria(), state_flag_set("st.is_starred"));
       drive(state_flag_set("st.is_starred", "m.id"));
+      state_flags |= kStateStarred;
     } else {
       user_group = true;
       MailGroup group = find_mail_group(host, *p.group);
+      state_flags |= group_state_flags(group);
       auto c = group_conditions(group, GroupConditionOptions{.fts_ready = fts, .clock = host.clock});
       // A group without conditions shows nothing, not the whole archive.
       rest.both(c ? std::move(*c) : Condition::always_false());
@@ -412,7 +420,7 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
     if (p.account) mailbox = mailbox && account_is(*p.account);
     scope.add(active_location(mailbox), active_location_set(mailbox));
     if (role == "inbox" && !has_group) {
-      if (auto c = inbox_exclusion_filter(host)) {
+      if (auto c = inbox_exclusion_filter(host, &state_flags)) {
         rest.both(*c);
         user_group = true;
       }
@@ -444,6 +452,7 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
                             first.whole.empty() && last.whole.empty() && rest.whole.empty();
   if (default_view) out.left_out = default_view_left_out();
   out.per_message = !user_group;
+  out.state_flags = state_flags;
   return out;
 }
 
@@ -471,6 +480,7 @@ Selection cold_archive_statement(const MailQueryHost& host, const ColdArchivePar
   count.insert(count.end(), bounds.begin(), bounds.end());
   Selection out = message_selection(Condition::all_of(std::move(parts)), Condition::all_of(std::move(whole)), s.database);
   if (s.count_set) out.count_set = Condition::all_of(std::move(count));
+  out.state_flags = s.state_flags;  // the time bounds read no state
   return out;
 }
 

@@ -75,9 +75,10 @@ MailGroupSet load_mail_group_set(const MailQueryHost& host);
 MailGroup find_mail_group(const MailQueryHost& host, std::string_view group_id);
 
 // OR of every user group's condition (nullopt when none has one, or when the
-// group file is unreadable: then a warning is logged).
-std::optional<Condition> user_group_match_any(const MailQueryHost& host);
+// group file is unreadable: then a warning is logged). `state_flags`, when
+// given, receives the local state flags (StateFlag bits) the claim reads.
+std::optional<Condition> user_group_match_any(const MailQueryHost& host, unsigned* state_flags = nullptr);
 // NOT of the claim, a null result counted as not claimed.
-std::optional<Condition> inbox_exclusion_filter(const MailQueryHost& host);
+std::optional<Condition> inbox_exclusion_filter(const MailQueryHost& host, unsigned* state_flags = nullptr);
 
 }  // namespace brevant::storage

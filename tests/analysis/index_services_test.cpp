@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -11,6 +12,8 @@
 #include "analysis/contact_index_service.h"
 #include "analysis/thread_index_service.h"
 #include "archive_fixture.h"
+#include "storage/list_cache.h"
+#include "storage/writers.h"
 #include "utils/tasks.h"
 
 namespace brevant::analysis {
@@ -110,6 +113,63 @@ TEST_F(ThreadIndexTest, ACommitOutsideTheStampKeepsTheIndexAndLaterChangesStillS
   EXPECT_EQ(service.get(), second);
 
   service.reset();
+  EXPECT_NE(service.get(), second);
+  EXPECT_EQ(rebuilds, 3);
+}
+
+// Watched commits that changed only local state keep the index without a
+// look at the stamp; one that also added a message (or touched anything
+// else) is looked at, and shows.
+TEST_F(ThreadIndexTest, WatchedStateChangesKeepTheIndexAndAnythingMoreShows) {
+  auto a = archive.message(mail("a@x", "Plan", address_list({{"Ann", "ann@x.com"}}), 0));
+  archive.place(inbox, a);
+  auto first = service.get();
+  auto watched = [&](const std::function<void(storage::Session&)>& writes) {
+    auto conn = archive.db().session();
+    auto tx = conn.begin_write();
+    storage::list_cache::CommitWatch watch(archive.db(), conn);
+    writes(conn);
+    watch.before_commit();
+    tx.commit();
+    watch.after_commit();
+  };
+  for (int read = 1; read >= 0; --read) {
+    watched([&](storage::Session& conn) {
+      conn.execute("INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, ?, 1, 0)"
+                   " ON CONFLICT (artifact_id) DO UPDATE SET is_read = excluded.is_read",
+                   a, read);
+    });
+    EXPECT_EQ(service.get(), first);
+  }
+  EXPECT_EQ(rebuilds, 1);
+
+  // A state change beside a new message (with no location yet): the stamp
+  // counts it. The commit is a recorded step (a kept total is carried
+  // across it), so only the step's own record keeps the index from
+  // standing.
+  const auto before = storage::list_cache::current_token(archive.db());
+  ASSERT_TRUE(before);
+  storage::list_cache::store_total(*before, "probe", 1);
+  watched([&](storage::Session& conn) {
+    conn.execute("UPDATE local_message_states SET is_starred = 0 WHERE artifact_id = ?", a);
+    const std::string digest(64, 'e');
+    const storage::Id blob =
+        storage::insert_blob(conn, storage::Blob{.sha256 = digest, .relative_key = "sha256/" + digest, .size = 1});
+    storage::insert_artifact(conn, MessageArtifact{.raw_blob_id = blob, .raw_sha256 = digest, .parser_version = "5"});
+  });
+  const auto after = storage::list_cache::current_token(archive.db());
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(storage::list_cache::carry_total(*after, "probe", 0, true));
+  auto second = service.get();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(rebuilds, 2);
+
+  // A state change beside a mailbox role change: no step at all.
+  watched([&](storage::Session& conn) {
+    conn.execute("UPDATE local_message_states SET is_read = 1 WHERE artifact_id = ?", a);
+    conn.execute("UPDATE mailboxes SET role = 'archive' WHERE id = (SELECT mailbox_id FROM mailbox_epochs WHERE id = ?)",
+                 inbox);
+  });
   EXPECT_NE(service.get(), second);
   EXPECT_EQ(rebuilds, 3);
 }

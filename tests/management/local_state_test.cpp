@@ -3,6 +3,8 @@
 #include <numeric>
 
 #include "fixture.h"
+#include "storage/flat_pages.h"
+#include "storage/list_cache.h"
 
 namespace brevant::management {
 namespace {
@@ -121,6 +123,74 @@ TEST_F(LocalStateTest, HundredThousandIdsInOneCall) {
   EXPECT_EQ(state_rows(), 1000);
   EXPECT_EQ(service_.mark_read_bulk(held_, ids), 0);
   EXPECT_EQ(service_.set_state_bulk(held_, ids, {.is_read = false, .is_hidden = true}), 1000);
+}
+
+// A state change through the service is a watched commit: a kept total of a
+// view that reads none of the changed flags is carried across it (a planted
+// wrong total shows it), one of a view that reads them is counted afresh.
+TEST_F(LocalStateTest, KeptTotalsOfViewsThatIgnoreTheChangedFlagsOutliveTheChange) {
+  storage::list_cache::clear();
+  auto ids = add_artifacts(4);
+  auto view = [&](storage::SqlText condition, unsigned flags) {
+    auto c = storage::Condition::sql(condition);
+    storage::Selection s = storage::message_selection(c, c, &db_);
+    s.per_message = true;
+    s.state_flags = flags;
+    return s;
+  };
+  const storage::Selection every = view("m.id > 0", 0);
+  const storage::Selection unread = view(
+      "NOT EXISTS (SELECT 1 FROM local_message_states st WHERE st.artifact_id = m.id AND st.is_read)",
+      storage::kStateRead);
+  const storage::Selection visible = view(
+      "NOT EXISTS (SELECT 1 FROM local_message_states st WHERE st.artifact_id = m.id AND st.is_hidden)",
+      storage::kStateHidden);
+  constexpr std::int64_t kPlanted = 1000;
+  auto total = [&](const storage::Selection& s) {
+    auto session = db_.session();
+    return storage::statement_total(session, s);
+  };
+  auto plant = [&] {
+    for (const auto* s : {&every, &unread, &visible}) {
+      (void)total(*s);
+      auto token = storage::list_cache::current_token(db_);
+      ASSERT_TRUE(token);
+      storage::list_cache::store_total(*token, storage::list_cache::key_of(*s, s->whole_set_where(), "m.sent_at,m.id"),
+                                       kPlanted);
+      ASSERT_EQ(total(*s), kPlanted);
+    }
+  };
+
+  plant();
+  service_.update(held_, ids[0], {.is_read = true});  // a new row
+  EXPECT_EQ(total(every), kPlanted);
+  EXPECT_EQ(total(unread), 3);
+  EXPECT_EQ(total(visible), kPlanted);
+
+  plant();
+  EXPECT_EQ(service_.set_state_bulk(held_, std::vector<Id>{ids[0], ids[1], ids[2]}, {.is_starred = true}), 3);
+  EXPECT_EQ(total(every), kPlanted);
+  EXPECT_EQ(total(unread), kPlanted);
+  EXPECT_EQ(total(visible), kPlanted);
+
+  plant();
+  service_.update(held_, ids[1], {.is_read = true, .is_hidden = true});
+  EXPECT_EQ(total(every), kPlanted);
+  EXPECT_EQ(total(unread), 2);
+  EXPECT_EQ(total(visible), 3);
+
+  plant();
+  EXPECT_EQ(service_.mark_read_bulk(held_, ids), 2);
+  EXPECT_EQ(total(every), kPlanted);
+  EXPECT_EQ(total(unread), 0);
+  EXPECT_EQ(total(visible), kPlanted);
+
+  // A commit the service did not make (a new message) leaves no step.
+  plant();
+  add_artifacts(1);
+  EXPECT_EQ(total(every), 5);
+  EXPECT_EQ(total(unread), 1);
+  EXPECT_EQ(total(visible), 4);
 }
 
 TEST(WriteLockHeld, RefusesAnUnlockedGuard) {

@@ -677,6 +677,258 @@ TEST_F(VariedArchive, AKeptTotalIsCarriedOnlyAcrossACommitThatOnlyAdded) {
   EXPECT_EQ(total(), fresh());
 }
 
+constexpr SqlText kToggleRead =
+    "INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, 1, 0, 0) "
+    "ON CONFLICT (artifact_id) DO UPDATE SET is_read = 1 - is_read";
+constexpr SqlText kToggleStar =
+    "INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, 0, 1, 0) "
+    "ON CONFLICT (artifact_id) DO UPDATE SET is_starred = 1 - is_starred";
+constexpr SqlText kToggleHidden =
+    "INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, 0, 0, 1) "
+    "ON CONFLICT (artifact_id) DO UPDATE SET is_hidden = 1 - is_hidden";
+
+// Every kind of view read (total, first page, a page jump's chain, a
+// locate), then a watched commit that only changed read or starred flags of
+// old messages, then read again: carried or not, each answer equals the
+// uncached one of the new state.
+TEST_F(VariedArchive, ResultsCarriedAcrossFlagChangesEqualFreshReads) {
+  auto& db = archive.db();
+  auto& conn = archive.conn();
+  // Whole ordered lists behind every jump and locate, so they are kept.
+  set_list_tuning({.shallow_rows = 1});
+  struct Reset {
+    ~Reset() { set_list_tuning({}); }
+  } reset;
+  // A group that reads the read flag, claiming inbox mail beside "bills".
+  MailGroupSet set;
+  set.groups = {
+      MailGroup{.group_id = "bills", .name = "Bills", .rules = {GroupRuleSpec{"subject", "contains", {"invoice"}}}},
+      MailGroup{.group_id = "seen-reports",
+                .name = "Seen reports",
+                .rules = {GroupRuleSpec{"read", "is", {}}, GroupRuleSpec{"subject", "contains", {"report"}}}}};
+  save_group_set(settings.mail_groups.path, set);
+  std::vector<MailListParams> table = parameter_table();
+  table.emplace_back().group = "seen-reports";
+  table.emplace_back().mailbox_role = "inbox";
+  Session reader = db.session();
+  struct Read {
+    std::int64_t total = 0;
+    std::vector<Id> page;
+    std::vector<std::optional<std::string>> chain;
+    std::optional<LocateResult> located;
+  };
+  auto read = [&](Session& session, const Selection& s, Id target) {
+    Read out;
+    const auto got = flat_list_page(session, s, std::nullopt, 4);
+    out.total = got.total;
+    for (const auto& row : got.page.rows) out.page.push_back(row.id);
+    out.chain = flat_page_cursors(session, s, "m.sent_at", "m.id", 3, 4);
+    out.located = flat_locate(session, s, target, 3);
+    return out;
+  };
+  auto expect_same = [](const Read& got, const Read& want) {
+    EXPECT_EQ(got.total, want.total);
+    EXPECT_EQ(got.page, want.page);
+    EXPECT_EQ(got.chain, want.chain);
+    ASSERT_EQ(got.located.has_value(), want.located.has_value());
+    if (want.located) {
+      EXPECT_EQ(got.located->page, want.located->page);
+      EXPECT_EQ(got.located->index_in_page, want.located->index_in_page);
+      EXPECT_EQ(got.located->cursors, want.located->cursors);
+    }
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> writes;
+  };
+  const std::vector<Change> changes = {
+      {"read toggled", [&] { conn.execute(kToggleRead, ids[3]); }},
+      {"starred toggled", [&] { conn.execute(kToggleStar, ids[4]); }},
+      {"both on several", [&] {
+         for (int i : {5, 6, 7}) conn.execute(kToggleRead, ids[i]);
+         conn.execute(kToggleStar, ids[8]);
+       }},
+      {"a row of clear flags", [&] {
+         conn.execute("INSERT OR IGNORE INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) "
+                      "VALUES (?, 0, 0, 0)",
+                      ids[9]);
+       }},
+  };
+  int turn = 0;
+  for (const auto& p : table) {
+    SCOPED_TRACE(describe(p));
+    for (const Change& change : changes) {
+      SCOPED_TRACE(change.name);
+      const Selection s = mail_list_statement(host, p);
+      const Selection plain = uncached(s);
+      const auto members = ids_of(conn, s.where);
+      const Id target = members.empty() ? ids[0] : *std::prev(members.end());
+      expect_same(read(reader, s, target), read(conn, plain, target));
+      watched_commit(archive, change.writes);
+      // Every other time an unwatched commit follows (it leaves no step):
+      // the carried and the fresh reads are both compared.
+      if (++turn % 2 == 0) conn.execute(kToggleRead, ids[50]);
+      expect_same(read(reader, s, target), read(conn, plain, target));
+    }
+  }
+}
+
+// The same seen from the cache: a planted wrong total and order survive a
+// watched commit exactly when it changed no flag the view reads and nothing
+// else, a planted match set when it changed nothing but flags; any other
+// commit gets them read afresh.
+TEST_F(VariedArchive, KeptResultsAreCarriedOnlyAcrossFlagChangesTheViewDoesNotRead) {
+  auto& db = archive.db();
+  auto& conn = archive.conn();
+  MailGroupSet set;
+  set.groups = {
+      MailGroup{.group_id = "bills", .name = "Bills", .rules = {GroupRuleSpec{"subject", "contains", {"invoice"}}}},
+      MailGroup{.group_id = "read-mail", .name = "Read", .rules = {GroupRuleSpec{"read", "is", {}}}}};
+  save_group_set(settings.mail_groups.path, set);
+  struct View {
+    const char* name;
+    MailListParams params;
+    unsigned reads;  // the flags its condition reads
+  };
+  std::vector<View> views(7);
+  views[0] = {"default", {}, kStateHidden};
+  views[1].name = "unread, every visibility";
+  views[1].params.group = "unread";
+  views[1].params.visibility = "all";
+  views[1].reads = kStateRead;
+  views[2].name = "starred";
+  views[2].params.group = "starred";
+  views[2].reads = kStateStarred | kStateHidden;
+  views[3].name = "inbox, claimed by a group reading the read flag";
+  views[3].params.mailbox_role = "inbox";
+  views[3].reads = kStateRead | kStateHidden;
+  views[4].name = "a search";
+  views[4].params.q = "invoice";
+  views[4].reads = kStateHidden;
+  views[5].name = "an account, every visibility";
+  views[5].params.account = "a@example.com";
+  views[5].params.visibility = "all";
+  views[5].reads = 0;
+  views[6].name = "the user group reading the read flag";
+  views[6].params.group = "read-mail";
+  views[6].params.visibility = "all";
+  views[6].reads = kStateRead;
+  // Past the messages the cases below change.
+  const auto no_state = conn.scalar<Id>(
+      "SELECT max(id) FROM message_artifacts WHERE id > ? AND id NOT IN (SELECT artifact_id FROM local_message_states)",
+      ids[30]);
+  ASSERT_TRUE(no_state);
+  const Id stateless = *no_state;
+  Session reader = db.session();
+  constexpr std::int64_t kPlanted = 100000;
+  // A kept order of three made-up rows: a jump to page 3 of one row each
+  // then walks it, where the archive's own rows give other cursors.
+  const auto planted_order = std::make_shared<list_cache::OrderedKeys>(
+      list_cache::OrderedKeys{{TimeKey{at(900), 9001}, TimeKey{at(800), 9002}, TimeKey{at(700), 9003}}});
+  const std::vector<std::optional<std::string>> planted_chain = {
+      std::nullopt, encode_time_cursor(planted_order->keys[0]), encode_time_cursor(planted_order->keys[1])};
+  auto jump = [&](Session& session, const Selection& s) { return flat_page_cursors(session, s, "m.sent_at", "m.id", 1, 3); };
+  // One view at a time, so nothing else pushes its entries out.
+  auto plant = [&](const Selection& s) {
+    (void)flat_list_page(reader, s, std::nullopt, 5);
+    auto token = list_cache::current_token(db);
+    ASSERT_TRUE(token);
+    const std::string key = list_cache::key_of(s, s.whole_set_where(), "m.sent_at,m.id");
+    list_cache::store_order(*token, key, planted_order);
+    list_cache::store_total(*token, key, kPlanted);
+    if (s.match_window) {
+      // No matches at all: the page then shows nothing.
+      for (const auto& expression : s.match_window->expressions) {
+        list_cache::store_ids(*token, expression, std::make_shared<const list_cache::IdSet>(std::vector<std::int64_t>{}));
+      }
+    }
+    ASSERT_EQ(flat_list_page(reader, s, std::nullopt, 5).total, kPlanted);
+    ASSERT_EQ(jump(reader, s), planted_chain);
+  };
+  struct Case {
+    const char* name;
+    unsigned changes;  // the flags it changes; kEveryStateFlag: anything else too
+    std::function<void()> writes;
+    std::function<void()> between;
+  };
+  const std::vector<Case> cases = {
+      {"read toggled", kStateRead, [&] { conn.execute(kToggleRead, ids[3]); }, {}},
+      {"starred toggled", kStateStarred, [&] { conn.execute(kToggleStar, ids[4]); }, {}},
+      {"only the time of the change", 0,
+       [&] { conn.exec("UPDATE local_message_states SET updated_at = datetime(updated_at, '+1 second')"); }, {}},
+      // A message without state gains a row of clear flags (reading as no
+      // row), which another commit then deletes.
+      {"a row of clear flags", 0,
+       [&] {
+         if (!conn.scalar<std::int64_t>("SELECT 1 FROM local_message_states WHERE artifact_id = ?",
+                                                              stateless)) {
+           conn.execute("INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) "
+                        "VALUES (?, 0, 0, 0)",
+                        stateless);
+         } else {
+           conn.execute("DELETE FROM local_message_states WHERE artifact_id = ?", stateless);
+         }
+       },
+       {}},
+      {"hidden", kStateHidden, [&] { conn.execute(kToggleHidden, ids[12]); }, {}},
+      {"read and hidden together", kStateRead | kStateHidden,
+       [&] {
+         conn.execute(kToggleRead, ids[13]);
+         conn.execute(kToggleHidden, ids[14]);
+       },
+       {}},
+      {"read beside a move", kEveryStateFlag,
+       [&] {
+         conn.execute(kToggleRead, ids[15]);
+         conn.execute("UPDATE mailbox_entries SET epoch_id = ? WHERE artifact_id = ?", epochs[3], ids[16]);
+       },
+       {}},
+      {"read, then another connection's commit right after", kEveryStateFlag,
+       [&] { conn.execute(kToggleRead, ids[17]); }, [&] { foreign_write(db, kToggleStar, ids[18]); }},
+  };
+  for (const View& view : views) {
+    SCOPED_TRACE(view.name);
+    const Selection s = mail_list_statement(host, view.params);
+    ASSERT_EQ(s.state_flags, view.reads);
+    const auto fresh_chain = [&] { return jump(conn, uncached(s)); };
+    const auto fresh_total = [&] { return static_cast<std::int64_t>(ids_of(conn, s.where).size()); };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      plant(s);
+      watched_commit(archive, c.writes, c.between);
+      const bool carried = (c.changes & view.reads) == 0 && c.changes != kEveryStateFlag;
+      const auto page = flat_list_page(reader, s, std::nullopt, 5);
+      if (carried) {
+        EXPECT_EQ(page.total, kPlanted);
+        EXPECT_EQ(jump(reader, s), planted_chain);
+      } else {
+        EXPECT_EQ(page.total, fresh_total());
+        EXPECT_EQ(jump(reader, s), fresh_chain());
+      }
+      // Matches are of the text alone: kept across any flag change.
+      if (s.match_window) {
+        EXPECT_EQ(page.page.rows.empty(), c.changes != kEveryStateFlag);
+      }
+    }
+    // Not carried across an unwatched commit, nor across a watched one
+    // rolled back before another connection's unwatched commit.
+    plant(s);
+    foreign_write(db, kToggleStar, ids[19]);
+    EXPECT_EQ(flat_list_page(reader, s, std::nullopt, 5).total, fresh_total());
+    plant(s);
+    {
+      auto tx = conn.begin_write();
+      list_cache::CommitWatch watch(db, conn);
+      conn.execute(kToggleStar, ids[20]);
+      watch.before_commit();
+      tx.rollback();
+    }
+    foreign_write(db, kToggleStar, ids[21]);
+    EXPECT_EQ(flat_list_page(reader, s, std::nullopt, 5).total, fresh_total());
+    EXPECT_EQ(jump(reader, s), fresh_chain());
+  }
+}
+
 TEST_F(VariedArchive, NoCachedAnswerInsideATransactionOrAcrossARestore) {
   auto& db = archive.db();
   Selection s = mail_list_statement(host, params());
