@@ -78,6 +78,10 @@ endfunction()
 # brevant_test(<name> LIBS <targets>... [LABELS <labels>...] [SOURCES <files>...])
 # One GoogleTest executable per call; every test inside is registered with CTest.
 # Without SOURCES it takes every .cpp of the calling directory.
+# A folder's tests go in as few executables as their labels and time-outs
+# allow (one without peers, one with): each executable is a link of the
+# sanitizer-built libraries, dearer than compiling most test files, and its
+# files compile in fewer, fuller unity batches.
 function(brevant_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "LIBS;LABELS;SOURCES" ${ARGN})
   if(T_SOURCES)
