@@ -21,6 +21,11 @@ if(BREVANT_SANITIZE)
   target_compile_options(brevant_build_flags INTERFACE
     -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(brevant_build_flags INTERFACE -fsanitize=address,undefined)
+  # Executables at a fixed address: a position-independent one has millions
+  # of relocations in its sanitizer data, and the loader writes every one in
+  # each process, which CTest starts once per test (0.2 s of a 0.55 s start
+  # measured on the largest test executable).
+  target_link_options(brevant_build_flags INTERFACE -no-pie)
 endif()
 
 # brevant_compiled_targets(<dir> <out>): every library and executable that
