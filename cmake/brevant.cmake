@@ -21,6 +21,11 @@ if(BREVANT_SANITIZE)
   target_compile_options(brevant_build_flags INTERFACE
     -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(brevant_build_flags INTERFACE -fsanitize=address,undefined)
+  # Executables at a fixed address: a position-independent one has millions
+  # of relocations in its sanitizer data, and the loader writes every one in
+  # each process, which CTest starts once per test (0.2 s of a 0.55 s start
+  # measured on the largest test executable).
+  target_link_options(brevant_build_flags INTERFACE -no-pie)
 endif()
 
 # brevant_compiled_targets(<dir> <out>): every library and executable that
@@ -78,6 +83,10 @@ endfunction()
 # brevant_test(<name> LIBS <targets>... [LABELS <labels>...] [SOURCES <files>...])
 # One GoogleTest executable per call; every test inside is registered with CTest.
 # Without SOURCES it takes every .cpp of the calling directory.
+# A folder's tests go in as few executables as their labels and time-outs
+# allow (one without peers, one with): each executable is a link of the
+# sanitizer-built libraries, dearer than compiling most test files, and its
+# files compile in fewer, fuller unity batches.
 function(brevant_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "LIBS;LABELS;SOURCES" ${ARGN})
   if(T_SOURCES)

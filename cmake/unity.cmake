@@ -80,6 +80,7 @@ set(BREVANT_NO_UNITY_SOURCES
   tests/app/runtime/maintenance_jobs_test.cpp
   tests/app/runtime/pipeline_peer_test.cpp
   tests/app/runtime/runtime_test.cpp
+  tests/archive/removal/removal_test.cpp
   tests/core/notifiers/macos_notifier_test.cpp
   tests/desktop/downloads_test.cpp
   tests/desktop/remote_test.cpp
@@ -87,6 +88,7 @@ set(BREVANT_NO_UNITY_SOURCES
   tests/desktop/supervisor_test.cpp
   tests/core/notifiers/manager_test.cpp
   tests/core/notifiers/windows_notifier_test.cpp
+  tests/outbound/delivery/delivery_peer_test.cpp
   tests/remote/fake_server_test.cpp
   tests/remote/sync/mailbox_sync_test.cpp
   tests/storage/groups/mail_group_file_test.cpp
