@@ -184,7 +184,7 @@ unsigned group_state_flags(const MailGroup& group) {
     if (rule.field == "starred") return kStateStarred;
     if (rule.field == "read") return kStateRead;
     const bool stateless = std::find(std::begin(kStateless), std::end(kStateless), rule.field) != std::end(kStateless);
-    return stateless ? 0 : kEveryStateFlag;
+    return stateless ? 0u : static_cast<unsigned>(kEveryStateFlag);
   };
   unsigned flags = 0;
   for (const auto& entry : group.rules) {
