@@ -494,6 +494,7 @@ std::shared_ptr<analysis::group_chat::GroupChatService> ArchiveRuntime::group_ch
     deps.output_language = [this] { return settings()->analysis.output_language; };
     deps.clock = &clock_;
     deps.acquire_timeout = options_.group_chat_acquire_timeout;
+    deps.max_waiting_rounds = options_.group_chat_max_waiting_rounds;
     group_chat_ = std::make_shared<analysis::group_chat::GroupChatService>(std::move(deps));
   }
   return group_chat_;

@@ -103,6 +103,8 @@ struct RuntimeOptions {
   std::shared_ptr<PipelineEnricher> enricher;
   // Longest wait in seconds of a group-chat round for a model-server permit.
   double group_chat_acquire_timeout = analysis::group_chat::GROUP_CHAT_ACQUIRE_TIMEOUT;
+  // Group-chat rounds that may wait for a permit at once.
+  std::size_t group_chat_max_waiting_rounds = analysis::group_chat::GROUP_CHAT_MAX_WAITING_ROUNDS;
   // The cold-archive service's options (tests: a small scrypt cost, step hooks).
   ColdArchiveOptions cold_archive;
 };
