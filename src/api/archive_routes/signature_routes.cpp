@@ -266,10 +266,10 @@ Response get_signature_image(Request& request) {
   auto& runtime = archive_runtime(request);
   const auto paths = paths_of(runtime);
   const auto image = outbound::validate_signature_image_file(paths.images, request.path_param("file_name"));
-  if (!image) throw HttpError(404, "signature.imageNotFound", "签名图片不存在");
+  const auto bytes = image ? outbound::read_signature_image(paths.images, *image) : std::nullopt;
+  if (!bytes) throw HttpError(404, "signature.imageNotFound", "签名图片不存在");
   Response response;
-  const auto bytes = files::read_bytes(paths.images / image->file);
-  response.body.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  response.body.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   response.content_type = image->mime_type;
   response.set_header("Cache-Control", "private, max-age=86400");
   response.set_header("X-Content-Type-Options", "nosniff");
