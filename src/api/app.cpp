@@ -347,14 +347,20 @@ std::optional<Response> App::admit(const Request& head, std::uint64_t* body_limi
   if (head.method != "PUT" && head.method != "POST" && head.method != "PATCH") {
     // No other method's route takes a body: one that is announced is refused
     // before a byte of it is read, never taken for the next request.
+    // The method is a token of the request line, which the head reader
+    // bounds; it is named so the client sees what was refused.
+    const std::string method = head.method.substr(0, 32);
     if (head.has_header("Transfer-Encoding")) {
-      return middleware_refusal(413, "request.tooLarge", "请求体超过限制 (0 bytes)", Json{{"limit", 0}});
+      return middleware_refusal(413, "request.tooLarge", method + " 请求不能携带请求体（收到分块传输的请求体）",
+                                Json{{"limit", 0}, {"method", method}});
     }
     if (head.has_header("Content-Length")) {
       const auto length = parse_content_length(head.header("Content-Length"));
       if (!length) return middleware_refusal(400, "request.contentLengthInvalid", "Content-Length 无效");
       if (*length > 0) {
-        return middleware_refusal(413, "request.tooLarge", "请求体超过限制 (0 bytes)", Json{{"limit", 0}});
+        return middleware_refusal(413, "request.tooLarge",
+                                  method + " 请求不能携带请求体（声明了 " + std::to_string(*length) + " 字节）",
+                                  Json{{"limit", 0}, {"method", method}, {"declared", *length}});
       }
     }
     limit = 0;
@@ -397,10 +403,11 @@ std::uint64_t App::largest_body_limit() const {
   return largest;
 }
 
-Response App::route(Request& request) {
-  const Router::Match* found = nullptr;
+const Route* App::find_route(const Request& request, std::map<std::string, std::string>* params,
+                             std::vector<std::string>* bad_int_params, std::optional<Response>* refusal) const {
   Router::Match archive = archive_router_->match(request.method, request.path);
   Router::Match service;
+  Router::Match* found = nullptr;
   if (archive.route) {
     found = &archive;
   } else {
@@ -408,11 +415,16 @@ Response App::route(Request& request) {
     if (service.route) found = &service;
   }
   if (found == nullptr) {
-    if (archive.other_method || service.other_method) return framework_error(405, "Method Not Allowed");
-    return framework_error(404, "Not Found");
+    *refusal = archive.other_method || service.other_method ? framework_error(405, "Method Not Allowed")
+                                                            : framework_error(404, "Not Found");
+    return nullptr;
   }
-  request.path_params = found->params;
-  const Route& route = *found->route;
+  if (params) *params = std::move(found->params);
+  if (bad_int_params) *bad_int_params = std::move(found->bad_int_params);
+  return found->route;
+}
+
+void App::guard(const Route& route, Request& request) const {
   switch (route.access) {
     case Access::open:
       break;
@@ -423,9 +435,18 @@ Response App::route(Request& request) {
       request.set_auth(std::make_shared<const AuthContext>(require_write(request)));
       break;
   }
-  if (!found->bad_int_params.empty()) {
+}
+
+Response App::route(Request& request) {
+  std::optional<Response> refusal;
+  std::vector<std::string> bad_int_params;
+  const Route* found = find_route(request, &request.path_params, &bad_int_params, &refusal);
+  if (found == nullptr) return std::move(*refusal);
+  const Route& route = *found;
+  guard(route, request);
+  if (!bad_int_params.empty()) {
     std::vector<ValidationIssue> issues;
-    for (const std::string& name : found->bad_int_params) {
+    for (const std::string& name : bad_int_params) {
       issues.push_back({"int_parsing", Json::array({"path", name}),
                         "Input should be a valid integer, unable to parse string as an integer",
                         request.path_param(name)});
@@ -434,6 +455,29 @@ Response App::route(Request& request) {
   }
   return route.handler(request);
 }
+
+std::optional<Response> App::admit_body(Request& head) const {
+  head.app = const_cast<App*>(this);
+  std::optional<Response> refusal;
+  try {
+    refusal = admit(head);
+    if (!refusal) {
+      if (const Route* route = find_route(head, nullptr, nullptr, &refusal)) guard(*route, head);
+    }
+  } catch (...) {
+    refusal = error_response(std::current_exception());
+  }
+  if (!refusal) return std::nullopt;
+  refusal->set_header("Connection", "close");
+  // The middleware's own refusals go out bare; everything after it gets
+  // the headers dispatch() adds.
+  if (!refusal->has_header("X-Content-Type-Options") && refusal->header("Cache-Control") == "no-store") {
+    add_security_headers(head.path, *refusal);
+  }
+  return refusal;
+}
+
+std::filesystem::path App::body_spool_dir() const { return settings_()->archive.root_resolved(); }
 
 Response App::dispatch(Request& request) {
   request.app = this;

@@ -320,7 +320,7 @@ TEST(HeadReader, StreamedAnswersSeeTheClientLeaveAndLargeAnswersAreGzipped) {
     r.get("/test/stream", api::Access::auth, [ended](api::Request&) {
       api::Response response;
       response.content_type = "text/event-stream";
-      response.stream = [ended](const std::function<bool(std::string_view)>& write) {
+      response.stream = [ended](const std::function<bool(std::string_view)>& write, std::stop_token) {
         // Writes until the peer is gone, as the event streams do.
         for (int i = 0; i < 2000 && write("data: tick\n\n"); ++i) std::this_thread::sleep_for(10ms);
         *ended = true;
