@@ -906,7 +906,8 @@ struct HttpServer::Impl {
       return;
     }
     char chunk[kReadChunk];
-    for (;;) {
+    // A fast body is read a few chunks at a time, so others get their turn.
+    for (int turns = 0; turns < 16; ++turns) {
       const std::size_t room = c.state == Connection::State::body && c.spool < 0
                                    ? static_cast<std::size_t>(std::min<std::uint64_t>(
                                          kReadChunk, c.content_length - c.body_in_hand))

@@ -39,27 +39,6 @@ constexpr std::size_t kMaxConnections = 96;
 constexpr std::size_t kPerPeer = 24;
 constexpr std::size_t kMaxWaitingRounds = 3;
 
-// A loopback connection from another loopback address, as a second machine
-// on the network would come.
-int connect_from(int port, const std::string& source, int receive_buffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the service has answered or closed the connection.
 bool ended(int fd, std::string* seen = nullptr) {
   pollfd p{fd, POLLIN, 0};
@@ -180,7 +159,7 @@ class FrameAttacks : public ::testing::Test {
             fds[i] = -1;
           }
           if (fds[i] < 0) {
-            fds[i] = connect_from(port(), source_of(i));
+            fds[i] = http_connect_from(port(), source_of(i));
             if (fds[i] >= 0 && !send_all(fds[i], head(i))) {
               ::close(fds[i]);
               fds[i] = -1;
@@ -207,7 +186,7 @@ class FrameAttacks : public ::testing::Test {
             ::close(fds[i]);
             fds[i] = -1;
           }
-          if (fds[i] < 0) fds[i] = connect_from(port(), source_of(i));
+          if (fds[i] < 0) fds[i] = http_connect_from(port(), source_of(i));
         }
         std::this_thread::sleep_for(50ms);
       }
@@ -237,7 +216,7 @@ class FrameAttacks : public ::testing::Test {
           }
         }
         if (fd < 0) {
-          fd = connect_from(port(), "127.0.0.6", 4096);
+          fd = http_connect_from(port(), "127.0.0.6", 4096);
           if (fd >= 0 && !send_all(fd, request)) {
             ::close(fd);
             fd = -1;
@@ -268,6 +247,16 @@ class FrameAttacks : public ::testing::Test {
     };
   }
 
+  // A question whose answer holds the one permit until release("gate").
+  std::jthread hold_permit() {
+    return std::jthread([this] {
+      httplib::Client client("127.0.0.1", port());
+      client.set_read_timeout(90, 0);
+      (void)client.Post("/api/v2/mail-groups/corp/chat", {{"X-Brevant-Token", kToken}},
+                        Json{{"content", "gate"}}.dump(), "application/json");
+    });
+  }
+
   std::unique_ptr<FakeModelServer> model_;
   std::unique_ptr<TestService> service_;
   std::atomic<int> timed_out_{0};
@@ -294,13 +283,7 @@ TEST_F(FrameAttacks, AStreamWhoseClientStopsReadingStopsReadingTheModelAndEnds) 
 }
 
 TEST_F(FrameAttacks, ACrowdOfQuestionsWaitsWithoutWorkersAndTheRestIsBusyAtOnce) {
-  // The first question takes the permit and holds it.
-  std::jthread first([this] {
-    httplib::Client client("127.0.0.1", port());
-    client.set_read_timeout(90, 0);
-    (void)client.Post("/api/v2/mail-groups/corp/chat", {{"X-Brevant-Token", kToken}},
-                      Json{{"content", "gate"}}.dump(), "application/json");
-  });
+  std::jthread first = hold_permit();
   ASSERT_TRUE(model_->wait_for_requests(1));
   {
     std::jthread crowd_thread(crowd(20));
@@ -317,12 +300,7 @@ TEST_F(FrameAttacks, ACrowdOfQuestionsWaitsWithoutWorkersAndTheRestIsBusyAtOnce)
 }
 
 TEST_F(FrameAttacks, AllFourAtOnce) {
-  std::jthread first([this] {
-    httplib::Client client("127.0.0.1", port());
-    client.set_read_timeout(90, 0);
-    (void)client.Post("/api/v2/mail-groups/corp/chat", {{"X-Brevant-Token", kToken}},
-                      Json{{"content", "gate"}}.dump(), "application/json");
-  });
+  std::jthread first = hold_permit();
   ASSERT_TRUE(model_->wait_for_requests(1));
   run({slow_bodies(), idle_sockets(), silent_reader(), crowd(20)}, "all four attacks run",
       [this] { model_->release("gate"); });
