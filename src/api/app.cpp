@@ -458,22 +458,18 @@ Response App::route(Request& request) {
 
 std::optional<Response> App::admit_body(Request& head) const {
   head.app = const_cast<App*>(this);
+  // The middleware's own refusals go out bare; everything after it gets
+  // the headers dispatch() adds.
+  if (std::optional<Response> refusal = admit(head)) return refusal;
   std::optional<Response> refusal;
   try {
-    refusal = admit(head);
-    if (!refusal) {
-      if (const Route* route = find_route(head, nullptr, nullptr, &refusal)) guard(*route, head);
-    }
+    if (const Route* route = find_route(head, nullptr, nullptr, &refusal)) guard(*route, head);
   } catch (...) {
     refusal = error_response(std::current_exception());
   }
   if (!refusal) return std::nullopt;
   refusal->set_header("Connection", "close");
-  // The middleware's own refusals go out bare; everything after it gets
-  // the headers dispatch() adds.
-  if (!refusal->has_header("X-Content-Type-Options") && refusal->header("Cache-Control") == "no-store") {
-    add_security_headers(head.path, *refusal);
-  }
+  add_security_headers(head.path, *refusal);
   return refusal;
 }
 

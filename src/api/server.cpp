@@ -580,7 +580,14 @@ std::string peer_text(const sockaddr_storage& addr, socklen_t len, int& port) {
 int open_spool(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+  // A file system without unnamed files: a named one, unlinked at once.
+  const std::filesystem::path path = dir / (".body-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(Clock::now().time_since_epoch().count()) + ".part");
+  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::unlink(path.c_str());
+  return fd;
 }
 
 Response spool_failure(int err) {
@@ -806,7 +813,14 @@ struct HttpServer::Impl {
       return false;
     }
     head.client_address = c.peer_ip;
-    if (std::optional<Response> refusal = app.admit_body(head)) {
+    std::optional<Response> refusal;
+    try {
+      refusal = app.admit_body(head);
+    } catch (const std::exception& e) {
+      log::get("api")->error("HTTP 请求头检查失败: {}", e.what());
+      refusal = Response::text(500, "Internal Server Error");
+    }
+    if (refusal) {
       refuse(c, closing_answer(*refusal));
       return false;
     }
