@@ -251,12 +251,16 @@ int main(int argc, char** argv) {
   brevant::test::FakeModelServer model;
   model.set_handler([](const brevant::test::FakeRequest& request) {
     using brevant::test::FakeReply;
-    if (request.body.find("silent") != std::string::npos) {
+    // The question is in the last message; earlier ones are the chat's history.
+    const Json body = brevant::json::parse(request.body).value_or(Json());
+    const std::string question =
+        body.contains("messages") && !body["messages"].empty() ? body["messages"].back().value("content", "") : "";
+    if (question.find("silent") != std::string::npos) {
       FakeReply reply = FakeReply::stream_of({FakeReply::reasoning_chunk(std::string(16384, 'r'))});
       reply.repeat = 1 << 20;  // 16 GiB: endless for the bench
       return reply;
     }
-    if (request.body.find("slow") != std::string::npos) {
+    if (question.find("slow") != std::string::npos) {
       FakeReply reply = FakeReply::stream_of({FakeReply::delta_chunk("慢")});
       reply.repeat = 600;
       reply.chunk_delay = 100ms;

@@ -1075,7 +1075,12 @@ struct HttpServer::Impl {
         }
         case Connection::State::streaming:
           if (c->out_pos < c->out.size()) {
-            closing.push_back(fd);  // the client took nothing for too long
+            // The client took nothing for too long: reset, so what waits in
+            // the socket's buffer is dropped at once instead of queued
+            // behind a window that never opens.
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            closing.push_back(fd);
           } else {
             pings.push_back(fd);
           }

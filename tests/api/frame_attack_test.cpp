@@ -60,14 +60,18 @@ class FrameAttacks : public ::testing::Test {
   void SetUp() override {
     model_ = std::make_unique<FakeModelServer>();
     model_->set_handler([](const FakeRequest& request) {
-      if (request.body.find("silent") != std::string::npos) {
+      // The question is in the last message; earlier ones are the chat's history.
+      const Json body = json::parse(request.body).value_or(Json());
+      const std::string question =
+          body.contains("messages") && !body["messages"].empty() ? body["messages"].back().value("content", "") : "";
+      if (question.find("silent") != std::string::npos) {
         // Reasoning without end: never kept, so only back-pressure bounds it.
         FakeReply reply = FakeReply::stream_of({FakeReply::reasoning_chunk(std::string(16384, 'r'))});
         reply.repeat = 1 << 16;  // 1 GiB
         return reply;
       }
       FakeReply reply = FakeReply::stream_of({FakeReply::delta_chunk("好的"), FakeReply::finish_chunk("stop")});
-      if (request.body.find("gate") != std::string::npos) reply.hold = "gate";
+      if (question.find("gate") != std::string::npos) reply.hold = "gate";
       return reply;
     });
     ServiceSetup setup;
