@@ -323,6 +323,7 @@ struct Connection {
   std::string out;
   std::size_t out_pos = 0;
   bool final_chunk = false;
+  bool producer_spoke = false;  // the producer has written (the head is the reader's)
   Clock::time_point last_progress;
   Clock::time_point last_output;
   std::string keepalive;
@@ -694,11 +695,14 @@ struct HttpServer::Impl {
 
   // Makes room for a new connection (of `peer`, when the peer is at its
   // cap) by closing the one that idles longest: a lingering one first, then
-  // one waiting for a request, one sending its head, one trickling its body.
+  // one waiting for a request, one sending its head, one trickling its body;
+  // of those, one of the peer that holds the most connections, so that a
+  // crowd from one address gives way before anybody else.
   bool make_room(const std::string* peer) {
     const auto now = Clock::now();
     int victim = -1;
     int best_rank = 4;
+    std::size_t best_count = 0;
     Clock::time_point best_since = Clock::time_point::max();
     for (const auto& [fd, c] : connections) {
       if (peer && c->peer_ip != *peer) continue;
@@ -711,9 +715,12 @@ struct HttpServer::Impl {
         case Connection::State::streaming: rank = 4; break;
       }
       if (rank > 3) continue;
-      if (rank < best_rank || (rank == best_rank && c->since < best_since)) {
+      const std::size_t count = c->peer_count->load();
+      if (rank < best_rank || (rank == best_rank && count > best_count) ||
+          (rank == best_rank && count == best_count && c->since < best_since)) {
         victim = fd;
         best_rank = rank;
+        best_count = count;
         best_since = c->since;
       }
     }
@@ -958,7 +965,10 @@ struct HttpServer::Impl {
         c.out_pos = 0;
         if (c.final_chunk) return close_connection(fd);  // all sent
         const bool done = c.channel->take(c.out);
-        if (!c.out.empty()) c.last_output = now;
+        if (!c.out.empty()) {
+          c.last_output = now;
+          c.producer_spoke = true;
+        }
         if (c.out.empty() && done) {
           c.out = "0\r\n\r\n";
           c.final_chunk = true;
@@ -988,7 +998,11 @@ struct HttpServer::Impl {
   // keep-alive comment.
   void stream_deadline(Connection& c) {
     if (c.out_pos < c.out.size()) return watch(c, c.last_progress + options.stream_stall_timeout);
-    if (c.keepalive.empty() || c.keepalive_interval.count() <= 0) return watch(c, Clock::time_point::max());
+    // Keep-alive comments fill the silences between the producer's chunks,
+    // from its first one on.
+    if (c.keepalive.empty() || c.keepalive_interval.count() <= 0 || !c.producer_spoke) {
+      return watch(c, Clock::time_point::max());
+    }
     watch(c, c.last_output + c.keepalive_interval);
   }
 
@@ -1078,7 +1092,7 @@ struct HttpServer::Impl {
             // The client took nothing for too long: reset, so what waits in
             // the socket's buffer is dropped at once instead of queued
             // behind a window that never opens.
-            const linger reset{1, 0};
+            const struct ::linger reset{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             closing.push_back(fd);
           } else {
@@ -1210,7 +1224,8 @@ struct HttpServer::Impl {
     Connection& c = *shared;
     auto channel = std::make_shared<StreamChannel>(options.stream_queue_bytes);
     channel->fd = c.fd;
-    channel->pending = stream_head(response);
+    c.out = stream_head(response);
+    c.out_pos = 0;
     std::weak_ptr<StreamChannel> weak = channel;
     channel->wake = [this, weak] {
       if (auto ch = weak.lock()) stream_ready(ch);

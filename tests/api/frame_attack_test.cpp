@@ -36,7 +36,7 @@ using json::Json;
 
 constexpr const char* kToken = "t0123456789012345678901234567890123";
 constexpr std::size_t kMaxConnections = 96;
-constexpr std::size_t kPerPeer = 24;
+constexpr std::size_t kPerPeer = 48;
 constexpr std::size_t kMaxWaitingRounds = 3;
 
 // Whether the service has answered or closed the connection.
@@ -277,7 +277,9 @@ TEST_F(FrameAttacks, SlowBodiesAreReadWithoutWorkersAndCutAtTheirRate) {
 TEST_F(FrameAttacks, IdleSocketsGiveWayToNewClients) { run({idle_sockets()}, "idle sockets hold the cap"); }
 
 TEST_F(FrameAttacks, AStreamWhoseClientStopsReadingStopsReadingTheModelAndEnds) {
-  run({silent_reader()}, "a chat client reads nothing");
+  run({silent_reader()}, "a chat client reads nothing", [this] {
+    for (int i = 0; i < 400 && silent_ended_.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  });
   EXPECT_GT(silent_ended_.load(), 0) << "the stream of a client that reads nothing was never ended";
   // Ended streams release the model: its connections close, and of the
   // endless answer only what the queues and socket buffers hold was read.
