@@ -696,26 +696,33 @@ struct HttpServer::Impl {
   // Makes room for a new connection (of `peer`, when the peer is at its
   // cap) by closing the one that idles longest: a lingering one first, then
   // one waiting for a request, one sending its head, one trickling its body;
-  // of those, one of the peer that holds the most connections, so that a
-  // crowd from one address gives way before anybody else.
+  // of those, one of the peer with the most such idle connections, so that a
+  // crowd of idle sockets from one address gives way before anybody else.
   bool make_room(const std::string* peer) {
     const auto now = Clock::now();
+    auto rank_of = [&](const Connection& c) {
+      switch (c.state) {
+        case Connection::State::draining: return 0;
+        case Connection::State::waiting: return 1;
+        case Connection::State::head: return 2;
+        case Connection::State::body: return trickling(c, now) ? 3 : 4;
+        case Connection::State::streaming: return 4;
+      }
+      return 4;
+    };
+    std::unordered_map<std::string_view, std::size_t> idle;
+    for (const auto& [fd, c] : connections) {
+      if ((!peer || c->peer_ip == *peer) && rank_of(*c) <= 3) ++idle[c->peer_ip];
+    }
     int victim = -1;
     int best_rank = 4;
     std::size_t best_count = 0;
     Clock::time_point best_since = Clock::time_point::max();
     for (const auto& [fd, c] : connections) {
       if (peer && c->peer_ip != *peer) continue;
-      int rank = 4;
-      switch (c->state) {
-        case Connection::State::draining: rank = 0; break;
-        case Connection::State::waiting: rank = 1; break;
-        case Connection::State::head: rank = 2; break;
-        case Connection::State::body: rank = trickling(*c, now) ? 3 : 4; break;
-        case Connection::State::streaming: rank = 4; break;
-      }
+      const int rank = rank_of(*c);
       if (rank > 3) continue;
-      const std::size_t count = c->peer_count->load();
+      const std::size_t count = idle[c->peer_ip];
       if (rank < best_rank || (rank == best_rank && count > best_count) ||
           (rank == best_rank && count == best_count && c->since < best_since)) {
         victim = fd;

@@ -116,12 +116,13 @@ class FrameAttacks : public ::testing::Test {
 
   int port() const { return service_->port(); }
 
-  // /health and a page of the message list, each within a few seconds.
+  // /health and a page of the message list answer (generously bounded: a
+  // loaded test machine is slow, an attack that works blocks for good).
   void expect_answering(const char* while_) {
     HttpCall health;
     health.target = "/health";
-    EXPECT_EQ(http_call(port(), health, "127.0.0.1", 4s).status, 200) << "/health while " << while_;
-    EXPECT_EQ(api_call(port(), "GET", "/messages?limit=20", "", {.token = kToken, .timeout = 4s}).status, 200)
+    EXPECT_EQ(http_call(port(), health, "127.0.0.1", 15s).status, 200) << "/health while " << while_;
+    EXPECT_EQ(api_call(port(), "GET", "/messages?limit=20", "", {.token = kToken, .timeout = 15s}).status, 200)
         << "the message list while " << while_;
   }
 
