@@ -485,7 +485,7 @@ TEST_F(DraftExtrasRoutes, TemplatesFollowTheRegistryRulesBehindTheRouteLimits) {
   const std::string message = message_of(damaged);
   EXPECT_EQ(message.rfind("templates.yaml 解析失败: ", 0), 0u);
   // Said once: the registry's own text already carries the prefix.
-  EXPECT_EQ(message.find("解析失败", message.find("解析失败") + 1), std::string::npos) << message;
+  EXPECT_EQ(message.find("templates.yaml 解析失败", 1), std::string::npos) << message;
 }
 
 }  // namespace

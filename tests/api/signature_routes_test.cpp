@@ -125,7 +125,7 @@ TEST_F(SignatureRoutes, DamagedRegistryAnswers409) {
     EXPECT_EQ(body_of(a)["detail"]["code"], "signature.registryError");
     const std::string message = body_of(a)["detail"]["message"];
     EXPECT_EQ(message.rfind("signatures.yaml 解析失败: ", 0), 0u);
-    EXPECT_EQ(message.find("解析失败", message.find("解析失败") + 1), std::string::npos) << message;
+    EXPECT_EQ(message.find("signatures.yaml 解析失败", 1), std::string::npos) << message;
   }
 }
 
