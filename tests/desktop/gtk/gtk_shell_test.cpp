@@ -364,24 +364,34 @@ int run_reporting_shell(const fs::path& report_dir, const brevant::desktop::Shel
 
 const char* const kBodyText = "document.body ? document.body.innerText : ''";
 
-// The first navigation fails; a notification click arrives before any page
-// has loaded. The window shows the failure, the watchdog's reload brings the
-// page, and the click opens its message there.
+// Clicks the retry link of the failure page; "none" when there is none.
+std::string click_retry(TestToolkit& toolkit) {
+  return eval_text(toolkit,
+                   "(() => { const a = document.getElementById('retry'); if (!a) return 'none';"
+                   " a.click(); return 'clicked'; })()")
+      .value_or("");
+}
+
+// The service does not answer the first navigation; a notification click
+// arrives before any page has loaded. The window shows the failure, and the
+// page that loads next (the retry here, or the watchdog's reload) is where
+// the click opens its message.
 int run_failed_first_load_process(const fs::path& report_dir) {
-  FlakyPage page(1);
+  auto page = std::make_shared<FlakyPage>(-1);
   brevant::desktop::ShellEnvironment env;
-  env.watchdog_timeout = 4s;
-  const int port = page.port();
+  const int port = page->port();
   env.start_local = [port](int, std::function<void()>, const fs::path&) {
     return std::make_unique<JoinedBackend>(port);
   };
-  return run_reporting_shell(report_dir, {}, std::move(env), [](TestToolkit& toolkit, auto bridge) {
+  return run_reporting_shell(report_dir, {}, std::move(env), [page](TestToolkit& toolkit, auto bridge) {
     bridge->open_mail_from_notification(42, "Bob@Example.com");
     Json report;
     report["error_page"] = poll(toolkit, kBodyText, [](const std::string& t) {
       return t.find("无法打开 brevant 界面") != std::string::npos;
-    }, 30s);
-    report["title"] = poll(toolkit, "document.title", [](const std::string& t) { return t == "ok-page"; }, 60s);
+    }, 60s);
+    page->release();
+    report["retry_clicked"] = click_retry(toolkit);
+    report["title"] = poll(toolkit, "document.title", [](const std::string& t) { return t == "ok-page"; }, 30s);
     report["hash"] = poll(toolkit, "window.location.hash", [](const std::string& t) { return !t.empty(); }, 20s);
     return report;
   });
@@ -399,10 +409,7 @@ int run_remote_unreachable_process(const fs::path& report_dir) {
       return t.find("无法打开 brevant 界面") != std::string::npos;
     }, 30s);
     page->release();
-    report["retry_clicked"] =
-        eval_text(toolkit, "(() => { const a = document.getElementById('retry'); if (!a) return 'none';"
-                           " a.click(); return 'clicked'; })()")
-            .value_or("");
+    report["retry_clicked"] = click_retry(toolkit);
     report["title"] = poll(toolkit, "document.title", [](const std::string& t) { return t == "ok-page"; }, 30s);
     return report;
   });
@@ -613,6 +620,7 @@ TEST(DesktopGtkShell, AFailedFirstLoadIsNoLoadAndTheWaitingClickReachesThePage) 
   const Json report = report_of("--failed-first-load", home);
   SCOPED_TRACE(report.dump(2));
   EXPECT_NE(report["error_page"].get<std::string>().find("无法打开 brevant 界面"), std::string::npos);
+  EXPECT_EQ(report["retry_clicked"], "clicked");
   EXPECT_EQ(report["title"], "ok-page");
   EXPECT_EQ(report["hash"], "#/archive?id=42&acct=bob%40example.com");
 }
