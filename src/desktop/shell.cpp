@@ -99,10 +99,11 @@ class Cleanup {
 
 std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
 
-// What the window shows when a navigation failed: the address (without its
-// query, which may hold the bootstrap token), the reason, and a link that
-// loads the page again.
-std::string load_failure_page(const std::string& url, const std::string& error, bool remote) {
+// What the window shows when a navigation failed: the address that failed
+// (without its query, which may hold the bootstrap token), the reason, and a
+// link back to the window's own page (`home`), whatever address failed.
+std::string load_failure_page(const std::string& url, const std::string& error, const std::string& home,
+                              bool remote) {
   const char* hint = remote ? "请确认服务器在线、地址正确，网络或 SSH 隧道可用，然后重试。"
                             : "本机服务暂未响应；稍后会自动重试，也可以立即重试。";
   return "<!doctype html><html lang=\"zh\"><head><meta charset=\"utf-8\"><title>brevant</title><style>"
@@ -112,7 +113,7 @@ std::string load_failure_page(const std::string& url, const std::string& error, 
          "color:#fff;text-decoration:none}</style></head><body><h1>无法打开 brevant 界面</h1>"
          "<p>地址：<code>" + outbound::html_escape(without_query(url)) + "</code></p>"
          "<p>原因：" + outbound::html_escape(error) + "</p><p>" + hint + "</p>"
-         "<a id=\"retry\" href=\"" + outbound::html_escape(url) + "\">重试</a></body></html>";
+         "<a id=\"retry\" href=\"" + outbound::html_escape(home) + "\">重试</a></body></html>";
 }
 
 // Everything the shell's own threads and the window callbacks share.
@@ -121,6 +122,7 @@ struct Shell : std::enable_shared_from_this<Shell> {
   ShellEnvironment env;
   std::shared_ptr<DesktopBridge> bridge;
   std::optional<MenuDependencies> deps;  // written before the loop only
+  std::string home_url;                  // the window's page; written before the loop only
   std::unique_ptr<NativeMenu> menu;      // main thread
 
   Shell(WindowToolkit& t, ShellEnvironment e) : toolkit(t), env(std::move(e)) {}
@@ -256,7 +258,7 @@ struct Shell : std::enable_shared_from_this<Shell> {
   void show_load_failure(const std::string& url, const std::string& error, bool remote) {
     logger()->warn("界面加载失败（{}）: {}", without_query(url), error);
     bridge->page_failed();
-    const std::string page = load_failure_page(url, error, remote);
+    const std::string page = load_failure_page(url, error, home_url, remote);
     auto self = shared_from_this();
     // Posted: not from inside the toolkit's own failure callback.
     if (!toolkit.post([self, page] { self->toolkit.load_html(page); })) logger()->warn("错误页显示失败");
@@ -354,6 +356,7 @@ ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment
     toolkit.allow_downloads();
     WindowOptions window;
     window.url = remote_app_url(remote->base_url, remote->allow_plain_http);
+    shell->home_url = window.url;
     if (!toolkit.create_window(window)) throw RuntimeError("未能创建桌面窗口");
     const std::string token = remote->token;
     const std::string origin = url_origin(remote->base_url);
@@ -420,6 +423,7 @@ ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment
 
   WindowOptions window;
   window.url = ui_url;
+  shell->home_url = ui_url;
   window.frameless = frameless;
   window.script_handler = BRIDGE_HANDLER;
   if (!toolkit.create_window(window)) {

@@ -643,7 +643,8 @@ TEST_F(ShellTest, AFailedFirstLoadShowsTheFailureAndKeepsTheClickForTheNextLoad)
 TEST_F(ShellTest, AnUnreachableRemoteServerShowsTheFailureWithARetry) {
   toolkit_->auto_load = false;
   toolkit_->scenario = [](FakeToolkit& t) {
-    t.page_failed("https://mail.example.org/app/", "Cannot resolve <host> & \"more\"");
+    // Whatever address failed, the retry goes to the window's own page.
+    t.page_failed("https://mail.example.org/app/elsewhere?x=1", "Cannot resolve <host> & \"more\"");
     std::thread([&t] {
       t.wait_until([&] { return !t.pages.empty(); });
       t.post([&t] { t.destroy_windows(); });
@@ -655,6 +656,7 @@ TEST_F(ShellTest, AnUnreachableRemoteServerShowsTheFailureWithARetry) {
   ASSERT_EQ(toolkit_->pages.size(), 1u);
   const std::string& page = toolkit_->pages[0];
   EXPECT_NE(page.find("Cannot resolve &lt;host&gt; &amp; &quot;more&quot;"), std::string::npos) << page;
+  EXPECT_NE(page.find("<code>https://mail.example.org/app/elsewhere</code>"), std::string::npos) << page;
   EXPECT_NE(page.find("<a id=\"retry\" href=\"https://mail.example.org/app/\">重试</a>"), std::string::npos) << page;
   EXPECT_NE(page.find("请确认服务器在线"), std::string::npos);
   EXPECT_TRUE(toolkit_->scripts_copy().empty());  // no session script into the error page
