@@ -153,7 +153,7 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* impl = static_cast<GtkToolkit::Impl*>(data);
   const unsigned modifiers = event->state & kShortcutModifiers;
   for (const auto& binding : impl->key_bindings) {
-    if (binding.modifiers != modifiers) continue;
+    if (binding.modifiers != modifiers || !gtk_widget_is_sensitive(GTK_WIDGET(binding.item))) continue;
     if (std::find(binding.keycodes.begin(), binding.keycodes.end(), event->hardware_keycode) ==
         binding.keycodes.end()) {
       continue;
