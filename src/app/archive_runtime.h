@@ -266,7 +266,8 @@ class ArchiveRuntime {
   std::unique_ptr<management::RemoteMutationService> remote_mutation_service();
   // The account's shared IMAP client. RuntimeError "IMAP 尚未配置（accounts.yaml
   // 中没有可用账户）" when find_account finds nothing, "账户 {email} 未设置密码
-  // （.env 键 {password_env}）" when its password is empty.
+  // （.env 键 {password_env}）" when its password is empty, also after the env
+  // file was read for a name the environment lacks (one saved since start).
   std::shared_ptr<AccountRemoteClient> remote_client(std::optional<std::string> account_email);
   // A new, uncached client for that entry and password, built like the shared
   // ones (the login test of a new account).

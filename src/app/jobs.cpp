@@ -179,9 +179,13 @@ std::shared_ptr<SyncJob> JobManager::start_sync_job() {
 
 void JobManager::run_sync(SyncJob& job, std::stop_token stop) {
   try {
-    sync_accounts(job, stop);
-    job.update([](SyncJobState& s) {
-      if (s.status == JOB_RUNNING) s.status = JOB_SUCCEEDED;
+    const std::optional<std::string> all_failed = sync_accounts(job, stop);
+    job.update([&](SyncJobState& s) {
+      if (s.status != JOB_RUNNING) return;
+      // Every account failed: the job's error is the first account's text as
+      // it stands, not wrapped in a second type name.
+      s.status = all_failed ? JOB_FAILED : JOB_SUCCEEDED;
+      if (all_failed) s.error = *all_failed;
     });
   } catch (const CancelledError&) {
     job.update([](SyncJobState& s) {
@@ -198,7 +202,7 @@ void JobManager::run_sync(SyncJob& job, std::stop_token stop) {
   }
 }
 
-void JobManager::sync_accounts(SyncJob& job, std::stop_token stop) {
+std::optional<std::string> JobManager::sync_accounts(SyncJob& job, std::stop_token stop) {
   std::vector<AccountEntry> accounts = runtime_.account_set().enabled_accounts();
   if (accounts.empty()) throw RuntimeError(kNoEnabledAccountMessage);
 
@@ -293,10 +297,10 @@ void JobManager::sync_accounts(SyncJob& job, std::stop_token stop) {
   std::set<std::pair<Id, std::string>> seen;
   std::erase_if(inbox_targets, [&](const NotifyTarget& t) { return !seen.insert({t.artifact_id, *t.account}).second; });
   runtime_.post_sync_pipeline()->spawn(std::move(arrivals), std::nullopt, std::move(inbox_targets), true);
-  const bool all_failed = !result.account_errors.empty() && result.accounts.empty();
-  const std::string first_error = all_failed ? result.account_errors.front().error : std::string();
+  std::optional<std::string> all_failed;
+  if (!result.account_errors.empty() && result.accounts.empty()) all_failed = result.account_errors.front().error;
   job.update([&](SyncJobState& s) { s.result = std::move(result); });
-  if (all_failed) throw RuntimeError(first_error);
+  return all_failed;
 }
 
 std::int64_t JobManager::prune_expired(const AccountEntry& account, std::stop_token stop) {

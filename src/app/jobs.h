@@ -287,7 +287,8 @@ class JobManager {
 
  private:
   void run_sync(SyncJob& job, std::stop_token stop);
-  void sync_accounts(SyncJob& job, std::stop_token stop);
+  // The failure text when every account failed (already "Type: message").
+  std::optional<std::string> sync_accounts(SyncJob& job, std::stop_token stop);
   void run_followup(std::vector<storage::Id> operations, std::stop_token stop);
   void reap_followups();
   template <class Job, class Work>

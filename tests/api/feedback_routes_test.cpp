@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -202,6 +203,35 @@ TEST(VallorClient, NormalisesTheBaseAndMapsStatuses) {
     EXPECT_EQ(e.status_code(), 413);
     EXPECT_TRUE(e.code().empty());
   }
+}
+
+// A service that trickles its answer, a byte now and then, keeps the
+// connection busy; the time-out still ends the request as a whole.
+TEST(VallorClient, TheTimeOutBoundsTheWholeRequest) {
+  httplib::Server server;
+  server.Post("/v1/feedback", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t offset, httplib::DataSink& sink) {
+      // Forty blanks, then the object: a valid answer about six seconds on.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      const std::string piece = offset < 40 ? std::string(" ") : std::string(R"({"id": "late"})");
+      if (!sink.write(piece.data(), piece.size())) return false;
+      if (offset >= 40) sink.done();
+      return true;
+    });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  vallor_sdk::VallorClient client("http://127.0.0.1:" + std::to_string(port), 1);
+  try {
+    const Json answer = client.feedback("hi");
+    ADD_FAILURE() << "answered past the time-out: " << answer.dump();
+  } catch (const vallor_sdk::VallorServiceError& e) {
+    EXPECT_EQ(e.status_code(), 0);
+    EXPECT_NE(std::string(e.what()).find("Timeout"), std::string::npos) << e.what();
+  }
+  server.stop();
+  thread.join();
 }
 
 }  // namespace

@@ -161,7 +161,9 @@ TEST_F(SignatureRoutes, DamagedRegistryAnswers409) {
     auto a = call(method, path);
     EXPECT_EQ(a.status, 409) << path;
     EXPECT_EQ(body_of(a)["detail"]["code"], "signature.registryError");
-    EXPECT_EQ(body_of(a)["detail"]["message"].get<std::string>().rfind("signatures.yaml 解析失败: ", 0), 0u);
+    const std::string message = body_of(a)["detail"]["message"];
+    EXPECT_EQ(message.rfind("signatures.yaml 解析失败: ", 0), 0u);
+    EXPECT_EQ(message.find("signatures.yaml 解析失败", 1), std::string::npos) << message;
   }
 }
 

@@ -283,6 +283,8 @@ test('cold archive: estimate, export found again after a reload, delete after th
     await page.getByTestId('pack-delete').click();
     await page.getByTestId('confirm-ok').click();
     await page.getByTestId('pack-error').waitFor();
+    // Said once, not the page's wording followed by the service's.
+    assert.equal((await page.getByTestId('pack-error').textContent()).trim(), '密码错误或冷归档包已损坏');
     await screenshot(page, 'care-cold-wrong-password');
     assert.equal((await api('GET', '/api/v2/status')).body.messages, 3);
 

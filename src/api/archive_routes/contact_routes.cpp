@@ -225,8 +225,7 @@ Response create_contact_profile(Request& request) {
   try {
     (void)ai->generate_contact_profile(address, input.force, scope.account);
   } catch (const analysis::AnalysisRunError& e) {
-    throw HttpError(502, "contactProfile.analysisFailed",
-                    "AI 分析 #" + std::to_string(e.run_id()) + " 失败: " + e.what(), Json{{"runId", e.run_id()}});
+    analysis_failed("contactProfile.analysisFailed", e);
   } catch (const ValueError& e) {
     // The only refusal before a run: no mail exchanged with the address.
     throw HttpError(409, "contactProfile.noCorrespondence", e.what());

@@ -27,10 +27,7 @@ SignatureSet load_signature_set(const std::filesystem::path& path) {
   try {
     return SignatureSet::load(path).value_or(SignatureSet{});
   } catch (const app::SignatureRegistryError& e) {
-    std::string text = e.what();
-    const std::string prefix = "signatures.yaml 解析失败: ";
-    std::string message = text.rfind(prefix, 0) == 0 ? text : prefix + text;
-    throw HttpError(409, "signature.registryError", message, Json{{"reason", text}});
+    registry_damaged("signature.registryError", "signatures.yaml", e.message());
   }
 }
 

@@ -92,10 +92,12 @@ TEST_F(SyncJobTest, NoEnabledAccountFailsWithoutResultAndAllFailingKeepsTheResul
   env_.unset("PW_NONE");
   state = wait_done(*runtime->start_sync_job());
   EXPECT_EQ(state.status, "failed");
-  // The job's own error wraps the first account's failure text.
-  EXPECT_EQ(state.error, "RuntimeError: RuntimeError: 账户 a@x.test 未设置密码（.env 键 PW_NONE）");
+  // The job's error is the first account's failure text as it stands: one
+  // type name, not wrapped in a second.
+  EXPECT_EQ(state.error, "RuntimeError: 账户 a@x.test 未设置密码（.env 键 PW_NONE）");
   ASSERT_TRUE(state.result);
-  EXPECT_EQ(state.result->account_errors.size(), 1u);
+  ASSERT_EQ(state.result->account_errors.size(), 1u);
+  EXPECT_EQ(state.result->account_errors[0].error, state.error);
 }
 
 TEST_F(SyncJobTest, ASecondStartIsRefusedAndCloseEndsTheRunningJobCancelled) {

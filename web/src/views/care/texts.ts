@@ -179,7 +179,8 @@ addTexts({
     'backup.deleteFailed': '无法删除备份：{{message}}',
     'reparse.startFailed': '无法开始重派生：{{message}}',
     'reparse.jobNotFound': '该重派生任务不存在',
-    'coldArchive.passwordError': '密码错误或归档包已损坏：{{message}}',
+    // The code says it all; the service's message would only repeat it.
+    'coldArchive.passwordError': '密码错误或冷归档包已损坏',
     'coldArchive.exportFailed': '导出失败：{{message}}',
     'coldArchive.deleteFailed': '删除失败：{{message}}',
     'coldArchive.importFailed': '导入失败：{{message}}',
@@ -360,7 +361,7 @@ addTexts({
     'backup.deleteFailed': 'Could not delete the backup: {{message}}',
     'reparse.startFailed': 'Could not start re-derivation: {{message}}',
     'reparse.jobNotFound': 'No such re-derivation job',
-    'coldArchive.passwordError': 'Wrong password or damaged pack: {{message}}',
+    'coldArchive.passwordError': 'Wrong password or damaged pack',
     'coldArchive.exportFailed': 'Export failed: {{message}}',
     'coldArchive.deleteFailed': 'Delete failed: {{message}}',
     'coldArchive.importFailed': 'Import failed: {{message}}',
