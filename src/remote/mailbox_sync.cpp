@@ -269,9 +269,9 @@ std::vector<SyncSummary> MailboxSyncService::sync_all(std::stop_token stop, cons
     } catch (const std::exception& e) {
       // One mailbox's fault (a name the server refuses, a broken answer)
       // must not keep the mailboxes after it from ever being archived.
-      log::get("remote")->warn("邮箱目录 {} 同步失败: {}", mb.name, describe_any(e));
-      if (!first_error) first_error = std::current_exception();
       failures.push_back({mb.name, describe_any(e)});
+      log::get("remote")->warn("邮箱目录 {} 同步失败: {}", mb.name, failures.back().error);
+      if (!first_error) first_error = std::current_exception();
       if (is_account_unreachable(e) || dynamic_cast<const storage::ArchiveReplacedError*>(&e)) {
         not_synced = static_cast<std::int64_t>(selectable.size() - i - 1);
         ended = true;

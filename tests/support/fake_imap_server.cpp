@@ -124,6 +124,15 @@ class Conn {
   std::string buffer_;
 };
 
+// The next command as its tag and the rest; nullopt when the peer left.
+std::optional<std::pair<std::string, std::string>> next_command(Conn& conn) {
+  auto command = conn.command();
+  if (!command) return std::nullopt;
+  const auto space = command->find(' ');
+  std::string body = space == std::string::npos ? std::string() : command->substr(space + 1);
+  return std::pair(command->substr(0, space), std::move(body));
+}
+
 std::string replace_tag(std::string text, const std::string& tag) {
   for (auto pos = text.find("{tag}"); pos != std::string::npos; pos = text.find("{tag}", pos + tag.size()))
     text.replace(pos, 5, tag);
@@ -206,12 +215,8 @@ void FakeImapServer::serve(std::stop_token stop) {
 void FakeImapServer::respond(int fd, std::stop_token stop) {
   Conn conn(fd, stop);
   conn.send(greeting_);
-  for (;;) {
-    auto command = conn.command();
-    if (!command) return;
-    auto space = command->find(' ');
-    std::string tag = command->substr(0, space);
-    std::string body = space == std::string::npos ? std::string() : command->substr(space + 1);
+  while (auto command = next_command(conn)) {
+    const auto& [tag, body] = *command;
     record(body);
     if (body.rfind("LOGOUT", 0) == 0) {
       conn.send("* BYE bye\r\n" + tag + " OK LOGOUT done\r\n");
@@ -225,12 +230,8 @@ void FakeImapServer::play(int fd, const FakeImapSession& session, std::stop_toke
   Conn conn(fd, stop);
   conn.send(session.greeting);
   std::size_t next = 0;
-  for (;;) {
-    auto command = conn.command();
-    if (!command) return;
-    auto space = command->find(' ');
-    std::string tag = command->substr(0, space);
-    std::string body = space == std::string::npos ? std::string() : command->substr(space + 1);
+  while (auto command = next_command(conn)) {
+    const auto& [tag, body] = *command;
     record(body);
     if (next < session.steps.size()) {
       const FakeImapStep& step = session.steps[next];
