@@ -194,7 +194,7 @@ TEST(SyncRoutes, JobSyncsTheAccountsOverHttpWithOneSlot) {
   EXPECT_EQ(keys_of(payload), (std::vector<std::string>{"job_id", "status", "current_account", "current_mailbox",
                                                         "completed_mailboxes", "total_mailboxes", "fetched_total",
                                                         "skipped_blocked", "skipped_oversized", "skipped_expired",
-                                                        "error", "result"}));
+                                                        "skipped_unreadable", "error", "result"}));
   EXPECT_EQ(payload["job_id"], first);
   EXPECT_EQ(payload["status"], "succeeded") << payload.dump();
   EXPECT_TRUE(payload["error"].is_null());

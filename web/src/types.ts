@@ -208,6 +208,8 @@ export interface SyncJob {
   skipped_blocked?: number;
   skipped_oversized?: number;
   skipped_expired?: number;
+  /** UIDs the server listed but never returned, passed by the cursor. */
+  skipped_unreadable?: number;
   error?: string | null;
 }
 

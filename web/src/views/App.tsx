@@ -82,9 +82,15 @@ function SyncStatus() {
       </div>
     );
   }
+  const passed = job.skipped_unreadable ?? 0;
   return (
     <div class={`sync-status${job.status === 'failed' ? ' error' : ''}`} data-testid="sync-status" data-status={job.status}>
       {job.status === 'failed' ? t('sync.failed', { error: plainError(job.error ?? '') }) : t('sync.done', { fetched })}
+      {passed > 0 && (
+        <div class="muted" data-testid="sync-unreadable">
+          {t('sync.unreadablePassed', { count: passed })}
+        </div>
+      )}
     </div>
   );
 }
