@@ -10,6 +10,7 @@ import { longDate } from '../../format';
 import { errorText, getLang, t } from '../../i18n';
 import { useSignal } from '../../signal';
 import { addSettingsSection } from '../Settings';
+import { serviceFeatures } from '../../auth';
 import { askConfirm, notify } from '../Dialog';
 import { bytes, ErrorBox, useLoad, useRun } from '../care/common';
 import type { BlacklistEntry, UpdateCheck } from '../care/types';
@@ -143,7 +144,36 @@ function BlacklistSection() {
   );
 }
 
+/** Whether the service can reach the maker's `kind` service; null while asked. */
+function useOffered(kind: 'updates_configured' | 'feedback_configured'): boolean | null {
+  const [offered, setOffered] = useState<boolean | null>(null);
+  useEffect(() => {
+    let live = true;
+    serviceFeatures()
+      .then((f) => live && setOffered(f[kind] !== false))
+      .catch(() => live && setOffered(true));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return offered;
+}
+
 function UpdatesSection() {
+  const offered = useOffered('updates_configured');
+  if (offered === false) {
+    return (
+      <div class="care-section" data-testid="updates">
+        <p class="notice" data-testid="updates-off">
+          {t('care.updatesOff')}
+        </p>
+      </div>
+    );
+  }
+  return <UpdatesForm />;
+}
+
+function UpdatesForm() {
   const [check, setCheck] = useState<UpdateCheck | null>(null);
   const { busy, failure, run } = useRun();
   const [directory, setDirectory] = useState('');
@@ -220,6 +250,20 @@ const FEEDBACK_MAX = 4000;
 const CONTACT_MAX = 200;
 
 function FeedbackSection() {
+  const offered = useOffered('feedback_configured');
+  if (offered === false) {
+    return (
+      <div class="care-section" data-testid="feedback">
+        <p class="notice" data-testid="feedback-off">
+          {t('care.feedbackOff')}
+        </p>
+      </div>
+    );
+  }
+  return <FeedbackForm />;
+}
+
+function FeedbackForm() {
   const [message, setMessage] = useState('');
   const [contact, setContact] = useState('');
   const { busy, failure, run } = useRun();
