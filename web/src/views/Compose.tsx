@@ -539,8 +539,9 @@ export function Compose({ seed, onClose }: Props) {
       if (!dirty.current || !f || scheduledAt) return;
       if (timer.current) window.clearTimeout(timer.current);
       const id = currentId.current;
-      // A rich body changed here needs two requests in order; that one is left to the question.
-      if (richBody.current && richBody.current.text !== f.body) return;
+      // A draft still being created would be created twice; a rich body
+      // changed here needs two requests in order: both are left to the question.
+      if ((id === null && saving.current) || (richBody.current && richBody.current.text !== f.body)) return;
       const body = draftBody(f);
       if (id !== null) keepNames(id, namesOf(f.to, f.cc, f.bcc));
       if (id === null) void request('POST', '/api/v2/drafts', { body: { ...body, account: f.account || null }, keepalive: true }).catch(() => undefined);

@@ -119,19 +119,22 @@ function entriesOf(messages: MessageSummary[], shown: Set<number>, currentId: nu
   return out;
 }
 
+/** How many unread members open unfolded: each is a request and a frame of its own. */
+const UNFOLDED_AT_OPEN = 8;
+
 export function Conversation({ thread, currentId, account, onOpen }: Props) {
-  // Members unread when the conversation opened: they start unfolded.
-  const unreadAtOpen = () => new Set(thread.messages.filter((m) => m.id !== currentId && !m.state.is_read).map((m) => m.id));
-  const [unfolded, setUnfolded] = useState<Set<number>>(unreadAtOpen);
-  const [shown, setShown] = useState<Set<number>>(() => shownMembers(thread.messages, currentId, unreadAtOpen()));
+  // Members unread when the conversation opened: shown as cards, the first of them unfolded.
+  const unreadAtOpen = () => thread.messages.filter((m) => m.id !== currentId && !m.state.is_read).map((m) => m.id);
+  const [unfolded, setUnfolded] = useState<Set<number>>(() => new Set(unreadAtOpen().slice(0, UNFOLDED_AT_OPEN)));
+  const [shown, setShown] = useState<Set<number>>(() => shownMembers(thread.messages, currentId, new Set(unreadAtOpen())));
   // Members' states as changed on the page since the conversation was loaded.
   const [states, setStates] = useState<Map<number, Partial<MessageState>>>(new Map());
   const firstUnread = useRef<HTMLLIElement | null>(null);
   const opened = useRef<string>('');
   useEffect(() => {
     const unread = unreadAtOpen();
-    setUnfolded(unread);
-    setShown(shownMembers(thread.messages, currentId, unread));
+    setUnfolded(new Set(unread.slice(0, UNFOLDED_AT_OPEN)));
+    setShown(shownMembers(thread.messages, currentId, new Set(unread)));
     setStates(new Map());
   }, [thread.thread_id, currentId]);
   // Once per conversation: the reading starts at the first unread member.

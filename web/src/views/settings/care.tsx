@@ -2,6 +2,7 @@
 // automatic backup, the sender blacklist, updates and feedback. Each section
 // is registered when this module loads.
 
+import type { ComponentType } from 'preact';
 import '../../styles/care.css';
 import '../care/texts';
 import { useEffect, useState } from 'preact/hooks';
@@ -159,19 +160,21 @@ function useOffered(kind: 'updates_configured' | 'feedback_configured'): boolean
   return offered;
 }
 
-function UpdatesSection() {
-  const offered = useOffered('updates_configured');
-  if (offered === false) {
-    return (
-      <div class="care-section" data-testid="updates">
-        <p class="notice" data-testid="updates-off">
-          {t('care.updatesOff')}
-        </p>
-      </div>
-    );
-  }
-  return <UpdatesForm />;
+/** A section's form, or, when the service has no such service to reach, a plain line that says so. */
+function Offered({ feature, area, form: Form }: { feature: 'updates_configured' | 'feedback_configured'; area: 'updates' | 'feedback'; form: ComponentType }) {
+  const offered = useOffered(feature);
+  if (offered !== false) return <Form />;
+  return (
+    <div class="care-section" data-testid={area}>
+      <p class="notice" data-testid={`${area}-off`}>
+        {t(`care.${area}Off`)}
+      </p>
+    </div>
+  );
 }
+
+const UpdatesSection = () => <Offered feature="updates_configured" area="updates" form={UpdatesForm} />;
+const FeedbackSection = () => <Offered feature="feedback_configured" area="feedback" form={FeedbackForm} />;
 
 function UpdatesForm() {
   const [check, setCheck] = useState<UpdateCheck | null>(null);
@@ -248,20 +251,6 @@ function UpdatesForm() {
 
 const FEEDBACK_MAX = 4000;
 const CONTACT_MAX = 200;
-
-function FeedbackSection() {
-  const offered = useOffered('feedback_configured');
-  if (offered === false) {
-    return (
-      <div class="care-section" data-testid="feedback">
-        <p class="notice" data-testid="feedback-off">
-          {t('care.feedbackOff')}
-        </p>
-      </div>
-    );
-  }
-  return <FeedbackForm />;
-}
 
 function FeedbackForm() {
   const [message, setMessage] = useState('');
