@@ -17,10 +17,12 @@
 #include "api/runtime_locator.h"
 #include "app/account_registry.h"
 #include "core/config/settings.h"
+#include "core/updates.h"
 #include "utils/env.h"
 #include "utils/error.h"
 #include "utils/files.h"
 #include "utils/log.h"
+#include "utils/unicode.h"
 #include "utils/version.h"
 
 namespace brevant::api {
@@ -270,7 +272,12 @@ Response App::bootstrap(Request& request) {
   body["instance_id"] = std::move(instance_id);
   body["authenticated"] = is_authenticated(request);
   body["requires_token"] = !settings->api.token.empty();
-  body["features"] = Json{{"mail_configured", mail_configured}};
+  // Whether this build can reach the maker's services at all: without them the
+  // page says so instead of offering a check or a form that can only fail.
+  const auto [manifest_url, public_key] = core::update_configuration(settings->update);
+  body["features"] = Json{{"mail_configured", mail_configured},
+                          {"updates_configured", manifest_url && public_key},
+                          {"feedback_configured", !unicode::ascii_trim(settings->feedback_url).empty()}};
   return json_response(body);
 }
 

@@ -137,6 +137,19 @@ TEST_F(FeedbackRoute, NotConfiguredAndUnreachable) {
   EXPECT_TRUE(upstream_.received().empty());
 }
 
+// The page leaves out what cannot work here; the bootstrap says which.
+TEST_F(FeedbackRoute, TheBootstrapSaysWhetherFeedbackAndUpdatesAreConfigured) {
+  auto features = [&] { return json::parse(http_get(service_.port(), "/api/v1/bootstrap").body).value()["features"]; };
+  EXPECT_EQ(features()["feedback_configured"], true);
+  EXPECT_EQ(features()["updates_configured"], false);
+  service_.settings().feedback_url = "  \t";
+  EXPECT_EQ(features()["feedback_configured"], false);
+  service_.settings().update.manifest_url = "http://127.0.0.1:1/manifest.json";
+  EXPECT_EQ(features()["updates_configured"], false) << "a manifest without its key checks nothing";
+  service_.settings().update.public_key_pem = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----";
+  EXPECT_EQ(features()["updates_configured"], true);
+}
+
 TEST_F(FeedbackRoute, UpstreamAnswersAreRelayedOrRefused) {
   // Both error shapes give the same relayed error.
   for (const char* body : {R"({"detail": {"code": "rate.limited", "message": "请稍后再试"}})",

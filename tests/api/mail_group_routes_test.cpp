@@ -168,6 +168,11 @@ TEST_F(MailGroupRoutes, CreationValidatesEveryConditionAndDerivesTheId) {
       EXPECT_EQ(code_of(answer), c.code) << answer.body;
     }
   }
+  // The refused value travels as a parameter too, for a client's own wording.
+  EXPECT_EQ(json_of(create("A", Json::array({rule("date", "within_last", Json::array({" 0 "}))})))["detail"]["params"],
+            (Json{{"value", "0"}}));
+  EXPECT_EQ(json_of(create("A", Json::array({rule("contact", "contains", Json::array({"bob"}))})))["detail"]["params"],
+            (Json{{"value", "bob"}}));
 }
 
 TEST_F(MailGroupRoutes, NamesWithoutLettersGetAHashIdAndCountsFollowTheConditions) {

@@ -127,6 +127,8 @@ export interface ThreadAnalysis {
 
 export interface ClassificationInfo {
   enabled: boolean;
+  /** Where the rules file is (or would be). */
+  rules_path?: string;
   source_tag?: string;
   categories: { name: string; importance: number; sensitive: boolean; rule_count: number }[];
 }

@@ -211,10 +211,13 @@ GroupRuleSpec validated_rule(const RuleInput& in) {
   }
   if (in.field == storage::DATE_FIELD) {
     if (in.patterns.size() != 1) refuse(422, "mailGroup.invalidDateValue", "日期条件必须恰好一个值");
+    const std::string value = unicode::python_trim(in.patterns[0]);
     try {
-      rule.patterns.push_back(storage::normalize_date_rule_value(in.op, unicode::python_trim(in.patterns[0])));
+      rule.patterns.push_back(storage::normalize_date_rule_value(in.op, value));
     } catch (const storage::MailGroupError& e) {
-      refuse(422, in.op == "within_last" ? "mailGroup.invalidDaysValue" : "mailGroup.invalidDateValue", e.message());
+      // The value as a parameter: a client words the refusal in its own language.
+      refuse(422, in.op == "within_last" ? "mailGroup.invalidDaysValue" : "mailGroup.invalidDateValue", e.message(),
+             Json{{"value", value}});
     }
     return rule;
   }
@@ -227,12 +230,12 @@ GroupRuleSpec validated_rule(const RuleInput& in) {
     try {
       if (in.field == "contact") value = storage::normalize_contact_pattern(value);
     } catch (const storage::MailGroupError& e) {
-      refuse(400, "mailGroup.invalidContact", e.message());
+      refuse(400, "mailGroup.invalidContact", e.message(), Json{{"value", value}});
     }
     try {
       if (in.field == "sender_domain") value = storage::normalize_domain_pattern(value);
     } catch (const storage::MailGroupError& e) {
-      refuse(400, "mailGroup.invalidDomain", e.message());
+      refuse(400, "mailGroup.invalidDomain", e.message(), Json{{"value", value}});
     }
     if (!has(rule.patterns, value)) rule.patterns.push_back(std::move(value));
   }
