@@ -72,11 +72,15 @@ function(brevant_module name)
 endfunction()
 
 # Test code itself compiles at -O0 in the sanitizer tree: that takes a third
-# less time to build, while the code under test keeps -O1.
+# less time to build, while the code under test keeps -O1. Its globals (mostly
+# string literals of expected texts) are left out of AddressSanitizer's
+# redzones: registering and poisoning them was a quarter of every test
+# process's start, and CTest starts one per test; the code under test keeps
+# its globals checked.
 function(brevant_test_code target)
   set_target_properties(${target} PROPERTIES BREVANT_TEST_CODE ON)
   if(BREVANT_SANITIZE)
-    target_compile_options(${target} PRIVATE -O0)
+    target_compile_options(${target} PRIVATE -O0 $<$<CXX_COMPILER_ID:GNU>:--param=asan-globals=0>)
   endif()
 endfunction()
 
