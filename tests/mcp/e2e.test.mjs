@@ -251,25 +251,38 @@ test('a whitelist that matches no tool, or a bad bound, exits 2 before serving',
   }
 });
 
-test('end of input mid-call ends the program at once with status 0', async () => {
-  // A service that takes the request and never answers.
+test('end of input mid-call: the call is still answered, then the program ends with status 0', async () => {
+  // A service that holds the request until the agent's input has ended.
   let arrived;
   const called = new Promise((r) => { arrived = r; });
-  const silent = http.createServer((req) => { if (req.url.startsWith('/api/v2/')) arrived(); });
-  silent.on('request', (req, res) => { if (req.url === '/api/v1/bootstrap') res.end('{}'); });
-  await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+  const held = [];
+  const slow = http.createServer((req, res) => {
+    if (req.url === '/api/v1/bootstrap') return res.end('{}');
+    if (req.url.startsWith('/api/v2/')) { held.push(res); arrived(); }
+  });
+  await new Promise((r) => slow.listen(0, '127.0.0.1', r));
   try {
     const call = '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mail_status","arguments":{}}}\n';
     const { code, stdout } = await runRaw(
-      { BREVANT_MCP_TOOLS: 'read', BREVANT_MCP_API_BASE: `http://127.0.0.1:${silent.address().port}` },
+      { BREVANT_MCP_TOOLS: 'read', BREVANT_MCP_API_BASE: `http://127.0.0.1:${slow.address().port}` },
       call,
-      { closeAfter: () => called },
+      {
+        closeAfter: async () => {
+          await called;
+          // The answer comes once the input has ended.
+          setTimeout(() => {
+            for (const res of held) res.writeHead(200, { 'content-type': 'application/json' }).end('{"messages":0}');
+          }, 300);
+        },
+      },
     );
     assert.equal(code, 0);
-    assert.equal(stdout, '');
+    const answers = stdout.split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
+    assert.deepEqual(answers.map((a) => a.id), [1], stdout);
+    assert.ok(answers[0].result, stdout);
   } finally {
-    silent.closeAllConnections();
-    await new Promise((r) => silent.close(r));
+    slow.closeAllConnections();
+    await new Promise((r) => slow.close(r));
   }
 });
 

@@ -499,7 +499,7 @@ function serviceErrorCodes() {
     }
   };
   walk(src);
-  const files = new Set(['yaml', 'json', 'db', 'html', 'zip', 'log', 'pid', 'status', 'com', 'net', 'me', 'id', 'subject', 'filename', 'role', 'md', 'pem', 'lock', 'tmp', 'bak']);
+  const files = new Set(['yaml', 'json', 'db', 'html', 'zip', 'log', 'pid', 'status', 'com', 'net', 'me', 'id', 'subject', 'filename', 'role', 'md', 'pem', 'lock', 'tmp', 'bak', 'txt', 'exe']);
   const areas = new Set(found.filter((c) => c.defines && !files.has(c.reason)).map((c) => c.area));
   for (const a of ['app', 'api', 'm', 'p', 'w', 'a', 'mb']) areas.delete(a);
   return [...new Set(found.filter((c) => areas.has(c.area) && !files.has(c.reason)).map((c) => `${c.area}.${c.reason}`))].sort();
