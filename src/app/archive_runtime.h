@@ -105,6 +105,9 @@ struct RuntimeOptions {
   double group_chat_acquire_timeout = analysis::group_chat::GROUP_CHAT_ACQUIRE_TIMEOUT;
   // The cold-archive service's options (tests: a small scrypt cost, step hooks).
   ColdArchiveOptions cold_archive;
+  // The full-text index's idle merge (tests: small steps, a hook per step);
+  // its writer_waiting is the runtime's own.
+  archive::IdleMergeOptions idle_merge;
 };
 
 // A query host that keeps the settings it refers to alive.
