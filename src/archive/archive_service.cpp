@@ -391,9 +391,11 @@ class ArchiveService::IdleMerge {
     }
   }
 
-  // Steps until no level holds kFullTextAutomerge segments; false when
-  // stopped. The index is read only under the write lock: a restore holds it
-  // while it closes the database and swaps the file.
+  // Steps until no level holds kFullTextAutomerge segments and no merge is
+  // under way (a batch's step may have begun one, which SQLite would
+  // otherwise go on with inside later writes); false when stopped. The index
+  // is read only under the write lock: a restore holds it while it closes
+  // the database and swaps the file.
   bool merge(std::stop_token stop) {
     const auto pause = [&](std::chrono::milliseconds d) {
       std::unique_lock lock(mutex_);
@@ -419,7 +421,7 @@ class ArchiveService::IdleMerge {
         Session session = service_.database_.session();
         const auto segments = storage::full_text_segments(session);
         // A structure not known here is left to SQLite's own merging.
-        if (!segments || segments->largest() < storage::kFullTextAutomerge) return true;
+        if (!segments || (segments->largest() < storage::kFullTextAutomerge && !segments->merging())) return true;
         unseen_commit(service_.database_, session,
                       [&] { merged = storage::merge_full_text_step(session, options_.step_pages); });
       }

@@ -96,8 +96,9 @@ struct BatchOptions {
 };
 
 // The idle merge: after batch publishing, the full-text index's levels that
-// hold storage::kFullTextAutomerge segments or more are merged in steps, on a
-// thread of its own, under the write lock when nobody else wants it.
+// hold storage::kFullTextAutomerge segments or more, and a merge a batch left
+// under way, are merged in steps, on a thread of its own, under the write
+// lock when nobody else wants it.
 struct IdleMergeOptions {
   // Whether another writer waits for the write lock: no step starts while it
   // says so, so such a writer waits for one step at most. Writers it does not

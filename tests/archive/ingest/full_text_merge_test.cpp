@@ -72,6 +72,14 @@ FullTextSegments segments(storage::ArchiveDatabase& database) {
   return storage::full_text_segments(conn).value();
 }
 
+// What the idle merge leaves: no level SQLite would merge inside later
+// writes, and no merge under way that it would go on with there.
+void expect_settled(storage::ArchiveDatabase& database) {
+  const FullTextSegments now = segments(database);
+  EXPECT_LT(now.largest(), storage::kFullTextAutomerge);
+  EXPECT_FALSE(now.merging());
+}
+
 // The markers of messages 0..n-1 a search does not find exactly once.
 std::vector<std::string> not_found(storage::ArchiveDatabase& database, int n) {
   auto conn = database.session();
@@ -141,7 +149,7 @@ void expect_cut_then_settled(ArchiveBuilder& archive, int messages) {
 
   archive.service().start_idle_merge(archive.write_lock(), steps_of(64));
   ASSERT_TRUE(archive.service().wait_idle_merge(std::chrono::minutes(2)));
-  EXPECT_LT(segments(archive.database()).largest(), storage::kFullTextAutomerge);
+  expect_settled(archive.database());
   EXPECT_EQ(not_found(archive.database(), messages), std::vector<std::string>{});
   expect_index_whole(archive.database());
 }
@@ -238,7 +246,29 @@ TEST(FullTextMerge, TheIdleMergeSettlesTheIndexInStepsWhileEverySearchFindsItsMe
 
   EXPECT_GT(steps, 4);
   EXPECT_EQ(missed, std::vector<std::string>{});
-  EXPECT_LT(segments(archive.database()).largest(), storage::kFullTextAutomerge);
+  expect_settled(archive.database());
+  EXPECT_EQ(not_found(archive.database(), kMessages), std::vector<std::string>{});
+  expect_index_whole(archive.database());
+}
+
+TEST(FullTextMerge, TheIdleMergeFinishesAMergeABatchLeftUnderWay) {
+  constexpr int kMessages = 20;  // fewer than SQLite's own merging waits for
+  test::TempDir dir;
+  ArchiveBuilder archive(dir.path());
+  publish(archive, messages(kMessages), 1'000'000, 8);
+  {
+    // As a batch's last step between its holds may leave it.
+    auto conn = archive.database().session();
+    auto tx = conn.begin_write();
+    ASSERT_TRUE(storage::merge_full_text_step(conn, 2));
+    tx.commit();
+  }
+  ASSERT_TRUE(segments(archive.database()).merging());
+
+  archive.service().start_idle_merge(archive.write_lock(), steps_of(2));
+  ASSERT_TRUE(archive.service().wait_idle_merge(std::chrono::minutes(2)));
+  archive.service().stop_idle_merge();
+  expect_settled(archive.database());
   EXPECT_EQ(not_found(archive.database(), kMessages), std::vector<std::string>{});
   expect_index_whole(archive.database());
 }
