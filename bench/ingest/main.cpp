@@ -20,10 +20,12 @@
 // generated corpus there (so other programs can be timed on the same files).
 // --without-fts drops the full-text triggers of the fresh archive first, to
 // measure their share; --fts-config KEY=N sets one of the full-text table's
-// own settings (pgsz, automerge, crisismerge, ...) in the fresh archive first,
-// to weigh one against the defaults. --hold-ms and --hold-text-kb set the batch's limits on
-// one hold of the write lock (its time, and the text it indexes) in place of
-// the defaults, to weigh throughput against the waits another writer sees.
+// own settings (pgsz, crisismerge, ...) in the fresh archive first, to weigh
+// one against the defaults (batches switch automerge off while they run and
+// merge the index themselves, so it changes single publishing only).
+// --hold-ms and --hold-text-kb set the batch's limits on one hold of the
+// write lock (its time, and the text it indexes) in place of the defaults, to
+// weigh throughput against the waits another writer sees.
 // Without --root the archive goes to a fresh folder under
 // the system's temporary directory, removed at the end. --into DIR ingests
 // into the archive already at DIR instead (an archive_fixture root, say), and

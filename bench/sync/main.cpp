@@ -15,8 +15,9 @@
 // tools. The password is read from the environment variable named, never from
 // the command line. Without --root the archive goes to a temporary folder.
 //
-// After each sync it prints the full-text index's segments per level: what
-// is left unmerged is merge work the next writers do.
+// After each sync it prints the full-text index's segments per level, then
+// waits for the idle merge (as the service runs it after a sync) and prints
+// when it ended, after the sync's end, and the segments it left.
 //
 // --mbsync (own Dovecot only) also copies the same mailboxes with mbsync
 // (Debian isync) into a fresh Maildir, just before each of our syncs, and
@@ -47,6 +48,7 @@
 #include "remote/imap_archive_client.h"
 #include "remote/mailbox_sync.h"
 #include "storage/database.h"
+#include "storage/full_text_merge.h"
 #include "support/corpus.h"
 #include "support/dovecot_server.h"
 #include "support/temp_dir.h"
@@ -139,45 +141,17 @@ std::optional<PeerRun> run_mbsync(const test::DovecotServer& server, const fs::p
   return run;
 }
 
-// Segments per level of the full-text index, newest level first, read from
-// its structure record (row 10 of message_fts_data: a 4-byte cookie, then
-// SQLite varints: levels, segments, write counter, then per level the
-// segments a merge under way reads and the segment count, then three per
-// segment). Empty when the record is in another form. What a sync leaves
-// unmerged is merge work the next writers do: a faster sync that merges
-// less has moved cost, not saved it.
-std::vector<std::int64_t> fts_levels(storage::ArchiveDatabase& database) {
+// The full-text index's segments: their total, then per level, newest first.
+std::string segments_text(storage::ArchiveDatabase& database) {
   auto conn = database.session();
-  auto stmt = conn.prepare("SELECT block FROM message_fts_data WHERE id = 10");
-  if (!stmt.step()) return {};
-  const Bytes block = stmt.row().get_blob(0);
-  std::size_t at = 4;
-  auto varint = [&](std::int64_t& out) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 9; ++i) {
-      if (at >= block.size()) return false;
-      const unsigned char b = block[at++];
-      if (i == 8) {
-        v = (v << 8) | b;
-        break;
-      }
-      v = (v << 7) | (b & 0x7f);
-      if ((b & 0x80) == 0) break;
-    }
-    out = static_cast<std::int64_t>(v);
-    return true;
-  };
-  std::int64_t levels = 0, segments = 0, counter = 0;
-  if (block.size() < 4 || !varint(levels) || !varint(segments) || !varint(counter) || levels > 64) return {};
-  std::vector<std::int64_t> out;
-  for (std::int64_t l = 0; l < levels; ++l) {
-    std::int64_t merging = 0, n = 0, v = 0;
-    if (!varint(merging) || !varint(n) || n < 0) return {};
-    for (std::int64_t i = 0; i < 3 * n; ++i)
-      if (!varint(v)) return {};
-    out.push_back(n);
+  const auto segments = storage::full_text_segments(conn);
+  if (!segments) return "? (a structure record in a form not known here)";
+  std::string per_level;
+  for (const auto& level : segments->levels) {
+    per_level += (per_level.empty() ? "" : " ") + std::to_string(level.segments);
+    if (level.merging > 0) per_level += "(" + std::to_string(level.merging) + " merging)";
   }
-  return out;
+  return std::to_string(segments->total()) + " (per level, newest first: " + per_level + ")";
 }
 
 }  // namespace
@@ -328,6 +302,9 @@ int main(int argc, char** argv) {
     archive::ArchiveService archive(database, blobs);
     std::mutex write_lock, activity_lock;
     remote::MailboxSyncService sync(database, archive, *client, write_lock, activity_lock, {.batch_size = batch});
+    // As in the service: what the sync leaves of the index's merging is
+    // done after it, while nobody else writes.
+    archive.start_idle_merge(write_lock);
 
     // The corpus loaded into the server above was this process's own copy:
     // start the peak over so the figure is the sync's (Linux keeps the peak
@@ -356,16 +333,15 @@ int main(int argc, char** argv) {
                 static_cast<long long>(batch), static_cast<long long>(fetched), static_cast<long long>(created), secs,
                 static_cast<double>(fetched) / secs, archived_bytes / 1e6 / secs,
                 cpu_seconds(after) - cpu_seconds(before), peak_rss_mb(after));
-    {
-      std::string per_level;
-      std::int64_t total = 0;
-      for (std::int64_t n : fts_levels(database)) {
-        per_level += (per_level.empty() ? "" : " ") + std::to_string(n);
-        total += n;
-      }
-      std::printf("full-text index left with %lld segments (per level, newest first: %s)\n",
-                  static_cast<long long>(total), per_level.c_str());
-    }
+    std::printf("full-text index at the sync's end: %s segments\n", segments_text(database).c_str());
+    const bool merged = archive.wait_idle_merge(std::chrono::minutes(30));
+    const double merge_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - secs;
+    rusage merged_usage{};
+    getrusage(RUSAGE_SELF, &merged_usage);
+    std::printf("idle merge %s %.3f s after the sync's end (CPU %.2f s, peak RSS %.1f MB): %s segments\n",
+                merged ? "done" : "not done", merge_secs, cpu_seconds(merged_usage) - cpu_seconds(after),
+                peak_rss_mb(merged_usage), segments_text(database).c_str());
+    archive.stop_idle_merge();
     if (peer) std::printf("round %d: first sync / mbsync = %.2f\n", round, secs / peer->seconds);
     std::fflush(stdout);
   }

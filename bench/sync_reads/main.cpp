@@ -5,7 +5,8 @@
 // search in turn, first while the service idles, then while the sync job
 // that POST /api/v2/sync starts copies the whole mailbox in. Prints median
 // and p99 of both request kinds in both phases side by side, and the sync's
-// duration; then each kind asked once right after a commit of one message.
+// duration and when the full-text index's idle merge ended after it; then each
+// kind asked once right after a commit of one message (while that merge runs).
 // Figures only.
 // Usage: sync_reads_bench [messages=5000] [archive messages=100000] [clients=2]
 #include <algorithm>
@@ -127,14 +128,20 @@ int main(int argc, char** argv) {
   options.bind_host = "127.0.0.1";
   options.static_dir = dir / "no-web";
   const std::string ca_file = server.ca_file().string();
-  options.runtime_factory = [ca_file](std::shared_ptr<const config::Settings> s) {
+  // The runtime the service built, to wait for its idle merge after the sync.
+  std::mutex built_mutex;
+  std::weak_ptr<app::ArchiveRuntime> built;
+  options.runtime_factory = [ca_file, &built_mutex, &built](std::shared_ptr<const config::Settings> s) {
     app::RuntimeOptions runtime;
     runtime.remote_client_factory = [ca_file](const app::AccountEntry& account, const std::string& password) {
       remote::ImapClientOptions o;
       o.tls.ca_file = ca_file;
       return app::make_imap_account_client(account, password, o);
     };
-    return std::make_shared<app::ArchiveRuntime>(std::move(s), std::move(runtime));
+    auto made = std::make_shared<app::ArchiveRuntime>(std::move(s), std::move(runtime));
+    std::lock_guard lock(built_mutex);
+    built = made;
+    return made;
   };
   auto app = api::create_app(std::move(options));
   api::ServerOptions server_options;
@@ -176,6 +183,16 @@ int main(int argc, char** argv) {
   const Samples during = read_while(port, clients, search, &done, 0);
   poller.join();
   const double sync_ms = ms_since(sync_start);
+  // The full-text merge the sync left runs beside the reads below.
+  double merged_ms = -1;
+  std::jthread merge_watch([&] {
+    std::shared_ptr<app::ArchiveRuntime> runtime;
+    {
+      std::lock_guard lock(built_mutex);
+      runtime = built.lock();
+    }
+    if (runtime && runtime->archive().wait_idle_merge(std::chrono::minutes(10))) merged_ms = ms_since(sync_start) - sync_ms;
+  });
 
   std::int64_t after = 0;
   {
@@ -229,9 +246,15 @@ int main(int argc, char** argv) {
           .push_back(bench::timed_get(port, page ? "/api/v2/messages?limit=40" : search, kToken));
     }
   }
+  merge_watch.join();
   std::printf("first sync of %d messages (job %s) in %.1f s: archive %lld -> %lld messages, %d clients\n", messages,
               result["status"].get<std::string>().c_str(), sync_ms / 1000, static_cast<long long>(count),
               static_cast<long long>(after), clients);
+  if (merged_ms >= 0) {
+    std::printf("the full-text index's idle merge ended %.1f s after the sync job\n", merged_ms / 1000);
+  } else {
+    std::printf("the full-text index's idle merge did not end\n");
+  }
   std::printf("%-22s %10s %12s %12s %12s %12s   %s\n", "request", "requests", "idle median", "idle p99",
               "sync median", "sync p99", "aim");
   auto line = [](const char* name, const std::vector<double>& a, const std::vector<double>& b) {

@@ -100,6 +100,11 @@ void ArchiveRuntime::initialize() {
     recover_interrupted_work();
     apply_account_policy_unlocked();
     remove_stale_cold_work(archive_root_);
+    // Merges what the last syncs left of the full-text index, also when a
+    // stop cut that off, while no writer waits.
+    archive::IdleMergeOptions merge = options_.idle_merge;
+    merge.writer_waiting = [this] { return write_lock_.waiting() > 0; };
+    archive_.start_idle_merge(write_lock_.native(), std::move(merge));
   } catch (...) {
     std::exception_ptr first = std::current_exception();
     try {
@@ -117,6 +122,7 @@ void ArchiveRuntime::after_restore(const storage::WriteLockHeld& write_lock) {
   reset_message_derived_indexes();
   integrity_.reset();
   apply_account_policy_unlocked();
+  archive_.request_idle_merge();
 }
 
 void ArchiveRuntime::reload_settings(const storage::WriteLockHeld& write_lock) {
@@ -227,6 +233,8 @@ void ArchiveRuntime::close() {
     std::lock_guard slots(slots_mutex_);
     outbound_.reset();
   }
+  // Its step under way ends first: nothing of it is left on the file.
+  archive_.stop_idle_merge();
   try {
     database_.close();
   } catch (...) {

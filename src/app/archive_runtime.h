@@ -107,6 +107,9 @@ struct RuntimeOptions {
   std::size_t group_chat_max_waiting_rounds = analysis::group_chat::GROUP_CHAT_MAX_WAITING_ROUNDS;
   // The cold-archive service's options (tests: a small scrypt cost, step hooks).
   ColdArchiveOptions cold_archive;
+  // The full-text index's idle merge (tests: small steps, a hook per step);
+  // its writer_waiting is the runtime's own.
+  archive::IdleMergeOptions idle_merge;
 };
 
 // A query host that keeps the settings it refers to alive.

@@ -16,6 +16,7 @@
 // under load. Services written against `std::mutex&` receive native(); their
 // own acquisitions follow the same order by construction (activity lock
 // first, then short write phases) but are not checked.
+#include <atomic>
 #include <mutex>
 
 namespace brevant::app {
@@ -54,7 +55,7 @@ class RankedMutex {
 
   void lock() {
     lock_order::enter(rank_);
-    mutex_.lock();
+    lock_counted();
   }
   bool try_lock() {
     lock_order::enter(rank_);
@@ -70,10 +71,22 @@ class RankedMutex {
   LockRank rank() const noexcept { return rank_; }
   // The plain mutex, for services that take `std::mutex&` (outside the check).
   std::mutex& native() noexcept { return mutex_; }
+  // Threads blocked in lock() or RankedGuard right now (not those locking
+  // native()): background work that can wait steps aside while any are.
+  int waiting() const noexcept { return waiting_.load(std::memory_order_acquire); }
 
  private:
+  friend class RankedGuard;
+  void lock_counted() {
+    if (mutex_.try_lock()) return;
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
+    mutex_.lock();
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
   LockRank rank_;
   std::mutex mutex_;
+  std::atomic<int> waiting_{0};
 };
 
 // Holds a RankedMutex for its scope, checked. unique_lock() feeds the
@@ -82,7 +95,8 @@ class [[nodiscard]] RankedGuard {
  public:
   explicit RankedGuard(RankedMutex& mutex) : rank_(mutex.rank()) {
     lock_order::enter(rank_);
-    lock_ = std::unique_lock<std::mutex>(mutex.native());
+    mutex.lock_counted();
+    lock_ = std::unique_lock<std::mutex>(mutex.native(), std::adopt_lock);
   }
   RankedGuard(const RankedGuard&) = delete;
   RankedGuard& operator=(const RankedGuard&) = delete;

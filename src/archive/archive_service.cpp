@@ -10,8 +10,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "storage/full_text_merge.h"
 #include "storage/list_cache.h"
 #include "storage/writers.h"
+#include "utils/context.h"
 #include "utils/error.h"
 #include "utils/tasks.h"
 #include "utils/json.h"
@@ -96,7 +98,7 @@ ArchiveService::ArchiveService(storage::ArchiveDatabase& database, const BlobSto
       parser_(parser ? std::move(parser) : std::make_shared<const MimeParser>()),
       clock_(clock) {}
 
-ArchiveService::~ArchiveService() = default;
+ArchiveService::~ArchiveService() { stop_idle_merge(); }
 
 std::string ArchiveService::addresses_json(const std::vector<ParsedAddress>& addresses) {
   json::Json array = json::Json::array();
@@ -243,6 +245,238 @@ ArchiveService::LogCheckpointer& ArchiveService::checkpointer() {
   return *checkpointer_;
 }
 
+namespace {
+
+// The mutex hands nothing over: released and taken again at once, it would
+// let a waiting writer (a user's "mark read") in only by chance, behind many
+// holds. A short pause lets the writer woken by the release take it first, so
+// it waits for one hold at most. The pause spins: a sleep of 200 us came back
+// after about a millisecond on a busy machine (the thread had to win a core
+// again), about a second over the thousand holds of a first sync, spent by
+// the thread all publishing waits on. It yields while it spins, so a woken
+// writer sharing this core runs.
+void let_a_waiting_writer_in() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+// A write transaction that changes nothing a list reads (the index's
+// segments, its settings), watched so that kept list results are carried
+// across it.
+template <class F>
+void unseen_commit(storage::ArchiveDatabase& database, Session& session, F&& write) {
+  auto tx = session.begin_write();
+  storage::list_cache::CommitWatch watch(database, session);
+  write();
+  watch.before_commit();
+  tx.commit();
+  watch.after_commit();
+}
+
+}  // namespace
+
+// A batch's part in the full-text merge. It counts as publishing for its
+// whole length (the idle merge keeps away), switches SQLite's own merging off
+// in every hold before anything is indexed (once is not enough: another
+// batch ending, or a hold rolled back, may have left it on) and merges the
+// index itself between holds; the last batch to end switches SQLite's
+// merging on again, so that single writers merge as before and a batch that
+// failed leaves nothing switched off. The settings are the table's
+// configuration, which no list reads. An index whose segments cannot be read
+// here is left to SQLite's merging throughout.
+class ArchiveService::BatchMerging {
+ public:
+  BatchMerging(ArchiveService& service, Session& session, std::mutex& write_lock)
+      : service_(service), session_(session), write_lock_(write_lock), known_(segments().has_value()) {
+    ++service_.batches_publishing_;
+  }
+  BatchMerging(const BatchMerging&) = delete;
+  BatchMerging& operator=(const BatchMerging&) = delete;
+  ~BatchMerging() { finish(); }
+
+  // Inside a hold's transaction, before it indexes anything.
+  void hold_begins(const storage::WriteLockHeld&) {
+    if (known_ && storage::full_text_automerge(session_) != 0) storage::set_full_text_automerge(session_, 0);
+  }
+
+  // After a hold, outside the lock: one step in a hold of its own once the
+  // newest level is full, until its merge (or the largest level's) is done.
+  // True when it took one.
+  bool step_if_due(const BatchOptions& options) {
+    const auto now = known_ ? segments() : std::nullopt;
+    if (!now || now->newest() < options.merge_fan_in) return false;
+    {
+      std::unique_lock lock(write_lock_);
+      unseen_commit(service_.database_, session_, [&] {
+        storage::merge_full_text_step(session_, options.merge_step_pages, options.merge_fan_in);
+      });
+    }
+    if (session_.checkpoint_due()) service_.checkpointer().request();
+    return true;
+  }
+
+  void finish() noexcept {
+    if (finished_) return;
+    finished_ = true;
+    service_.last_batch_end_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    // Checked again under the lock: a batch starting meanwhile switches it
+    // off in its first hold, under the lock too.
+    if (--service_.batches_publishing_ == 0) {
+      try {
+        std::unique_lock lock(write_lock_);
+        if (service_.batches_publishing_.load() == 0) {
+          unseen_commit(service_.database_, session_, [&] { storage::write_full_text_merge_settings(session_); });
+        }
+      } catch (const std::exception& e) {
+        // The next batch's end or the archive's next start switches it on.
+        log::get("archive")->warn("full-text merging not switched on again after a batch: {}", e.what());
+      }
+    }
+    service_.request_idle_merge();
+  }
+
+ private:
+  std::optional<storage::FullTextSegments> segments() { return storage::full_text_segments(session_); }
+
+  ArchiveService& service_;
+  Session& session_;
+  std::mutex& write_lock_;
+  const bool known_;
+  bool finished_ = false;
+};
+
+class ArchiveService::IdleMerge {
+ public:
+  IdleMerge(ArchiveService& service, std::mutex& write_lock, IdleMergeOptions options)
+      : service_(service), write_lock_(write_lock), options_(std::move(options)) {
+    // Never bound to a database generation: a restore does not end it.
+    context::Scope unbound(std::make_shared<context::Snapshot>());
+    thread_ = tasks::spawn_thread("brevant-ftsmerge", [this](std::stop_token stop) { run(stop); });
+  }
+  ~IdleMerge() { stop(); }
+
+  void request() {
+    std::lock_guard guard(mutex_);
+    requested_ = true;
+    wake_.notify_all();
+  }
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, timeout, [this] { return !requested_ && !busy_; });
+    return !requested_ && !busy_ && settled_;
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (wake_.wait(lock, stop, [this] { return requested_; })) {
+      requested_ = false;
+      busy_ = true;
+      lock.unlock();
+      bool settled = false;
+      try {
+        settled = merge(stop);
+      } catch (const std::exception& e) {
+        // The next batch asks again.
+        log::get("archive")->warn("idle full-text merge stopped: {}", e.what());
+      }
+      lock.lock();
+      busy_ = false;
+      settled_ = settled;
+      idle_.notify_all();
+    }
+  }
+
+  // Steps until no level holds kFullTextAutomerge segments and no merge is
+  // under way (a batch's step may have begun one, which SQLite would
+  // otherwise go on with inside later writes); false when stopped. The index
+  // is read only under the write lock: a restore holds it while it closes
+  // the database and swaps the file.
+  bool merge(std::stop_token stop) {
+    const auto pause = [&](std::chrono::milliseconds d) {
+      std::unique_lock lock(mutex_);
+      return !wake_.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+    };
+    const auto writer_waits = [&] { return options_.writer_waiting && options_.writer_waiting(); };
+    while (!stop.stop_requested()) {
+      const auto since = std::chrono::steady_clock::now().time_since_epoch() -
+                         std::chrono::steady_clock::duration(service_.last_batch_end_.load());
+      if (service_.batches_publishing_.load() > 0 || since < options_.quiet) {
+        if (!pause(std::min(options_.quiet, std::chrono::milliseconds(50)))) return false;
+        continue;
+      }
+      bool merged = false;
+      {
+        std::unique_lock lock(write_lock_, std::defer_lock);
+        if (writer_waits() || !lock.try_lock() || service_.batches_publishing_.load() > 0 || writer_waits()) {
+          if (lock.owns_lock()) lock.unlock();
+          if (!pause(options_.pause)) return false;
+          continue;
+        }
+        if (!service_.database_.initialized()) return true;
+        Session session = service_.database_.session();
+        const auto segments = storage::full_text_segments(session);
+        // A structure not known here is left to SQLite's own merging.
+        if (!segments || (segments->largest() < storage::kFullTextAutomerge && !segments->merging())) return true;
+        unseen_commit(service_.database_, session,
+                      [&] { merged = storage::merge_full_text_step(session, options_.step_pages); });
+      }
+      if (options_.after_step) options_.after_step();
+      if (!merged) return true;
+      if (!pause(options_.pause)) return false;
+    }
+    return false;
+  }
+
+  ArchiveService& service_;
+  std::mutex& write_lock_;
+  const IdleMergeOptions options_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::condition_variable idle_;
+  bool requested_ = false;
+  bool busy_ = false;
+  bool settled_ = false;
+  std::jthread thread_;  // last: joined before the members it uses go
+};
+
+void ArchiveService::start_idle_merge(std::mutex& write_lock, IdleMergeOptions options) {
+  {
+    std::lock_guard guard(idle_merge_mutex_);
+    if (idle_merge_) return;
+    idle_merge_ = std::make_shared<IdleMerge>(*this, write_lock, std::move(options));
+  }
+  request_idle_merge();
+}
+
+void ArchiveService::request_idle_merge() {
+  std::lock_guard guard(idle_merge_mutex_);
+  if (idle_merge_) idle_merge_->request();
+}
+
+void ArchiveService::stop_idle_merge() {
+  std::shared_ptr<IdleMerge> merge;
+  {
+    std::lock_guard guard(idle_merge_mutex_);
+    merge = std::move(idle_merge_);
+  }
+  // Joined outside the mutex (a batch ending meanwhile asks for it).
+  if (merge) merge->stop();
+}
+
+bool ArchiveService::wait_idle_merge(std::chrono::milliseconds timeout) {
+  std::shared_ptr<IdleMerge> merge;
+  {
+    std::lock_guard guard(idle_merge_mutex_);
+    merge = idle_merge_;
+  }
+  return merge != nullptr && merge->wait(timeout);
+}
+
 // Each statement that writes the full-text table through its trigger flushes
 // the index's pending terms into a new segment as it ends, so artifacts
 // inserted one statement each make a segment per message and keep the index
@@ -361,6 +595,7 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
 
   Session session = database_.session();
   session.defer_checkpoints();
+  BatchMerging merging(*this, session, write_lock);
   std::size_t next = 0;
   while (next < items.size()) {
     PreparedRaw first = prepared[next].get();  // waits outside the lock; rethrows a failed prepare
@@ -383,6 +618,7 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
         // Tells the list cache which messages this commit added, so that
         // totals kept before it are carried across it.
         storage::list_cache::CommitWatch watch(database_, session);
+        merging.hold_begins(held);
         for (;;) {
           const DeferredArtifacts::Mark mark = deferred.mark();
           // A failed message leaves the ones before it in this transaction.
@@ -429,6 +665,7 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
         results.resize(results_start);
         next = hold_start;
         auto tx = session.begin_write();
+        merging.hold_begins(held);
         for (PreparedRaw& item : taken) {
           session.prepare_cached("SAVEPOINT ingest_item").run();
           try {
@@ -448,19 +685,10 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
     if (error) std::rethrow_exception(error);
     // A passive checkpoint blocks no reader and no writer.
     if (session.checkpoint_due()) checkpointer().request();
-    // The mutex hands nothing over: released and taken again at once, it
-    // would let a waiting writer (a user's "mark read") in only by chance,
-    // behind many holds. A short pause lets the writer woken by the release
-    // take it first, so it waits for one hold at most. The pause spins: a
-    // sleep of 200 us came back after about a millisecond on a busy machine
-    // (the thread had to win a core again), about a second over the thousand
-    // holds of a first sync, spent by the thread all publishing waits on.
-    // It yields while it spins, so a woken writer sharing this core runs.
-    if (next < items.size()) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-      while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    }
+    if (next < items.size()) let_a_waiting_writer_in();
+    if (merging.step_if_due(options) && next < items.size()) let_a_waiting_writer_in();
   }
+  merging.finish();
   return results;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,36 @@ struct BatchOptions {
   // Text for the full-text index gathered in one hold before it is let go:
   // the index work happens at the end of the hold, after the budget above.
   std::size_t index_text_budget = 64 * 1024;
+  // Each hold leaves the full-text index one segment on its newest level
+  // (storage/full_text_merge.h). A batch turns SQLite's own merging off
+  // (which merges a slice inside every write) and, once that level holds
+  // merge_fan_in segments, merges the index itself between holds: one step
+  // of about merge_step_pages pages in a hold of its own after each hold.
+  // A step takes the level with the most segments, so every level stays
+  // near merge_fan_in and the segments of a run of any length stay far
+  // below SQLite's limit; the newest level is merged while the run goes
+  // (searches meanwhile read each segment), the next ones mostly afterwards,
+  // by the idle merge.
+  std::int64_t merge_fan_in = 64;
+  std::int64_t merge_step_pages = 512;
+};
+
+// The idle merge: after batch publishing, the full-text index's levels that
+// hold storage::kFullTextAutomerge segments or more, and a merge a batch left
+// under way, are merged in steps, on a thread of its own, under the write
+// lock when nobody else wants it.
+struct IdleMergeOptions {
+  // Whether another writer waits for the write lock: no step starts while it
+  // says so, so such a writer waits for one step at most. Writers it does not
+  // see get the pause after every step.
+  std::function<bool()> writer_waiting;
+  // Merging starts once no batch has published for this long (a sync's
+  // batches follow each other more closely).
+  std::chrono::milliseconds quiet{500};
+  std::chrono::milliseconds pause{2};
+  std::int64_t step_pages = 512;
+  // Seam for tests: runs after every step, outside the lock.
+  std::function<void()> after_step;
 };
 
 // A batch whose messages are being stored and parsed on the service's worker
@@ -147,6 +178,21 @@ class ArchiveService {
   // cores, 2 to 8). Only before the first batch.
   void set_batch_workers(std::size_t threads);
 
+  // Starts the idle merge over the archive's write lock (a call while it
+  // runs does nothing) and asks it to look at the index at once, so a merge
+  // cut off by a stop goes on. Every batch asks it again as it ends. Without
+  // it, what batches leave unmerged is merged by later writers (SQLite's own
+  // merging is back on after each batch).
+  void start_idle_merge(std::mutex& write_lock, IdleMergeOptions options = {});
+  // Asks the idle merge to look at the index again (after a restore).
+  void request_idle_merge();
+  // Ends the idle merge after the step under way (before the database
+  // closes), until it is started again.
+  void stop_idle_merge();
+  // Until the idle merge has nothing left to do, or `timeout`: true when it
+  // is idle with nothing to merge (a benchmark's or a test's wait).
+  bool wait_idle_merge(std::chrono::milliseconds timeout);
+
   // The two halves of ingest_raw, for callers that want the slow half done
   // before they take the lock themselves. prepare_raw never touches the
   // database; publish re-verifies the blob file and writes one transaction.
@@ -202,6 +248,10 @@ class ArchiveService {
   // Checkpoints the log beside batch publishing.
   class LogCheckpointer;
   LogCheckpointer& checkpointer();
+  // The full-text merge of batches: merging switched off and back on, the
+  // steps between holds, and the idle merge after them.
+  class BatchMerging;
+  class IdleMerge;
   BoundLocation bind_remote(storage::Session& session, storage::Id artifact_id,
                             const RemoteMessageLocation& remote, UtcTime now);
   void seed_seen_state(storage::Session& session, storage::Id artifact_id,
@@ -218,6 +268,11 @@ class ArchiveService {
   std::unique_ptr<tasks::WorkerPool> workers_;
   std::once_flag checkpointer_once_;
   std::unique_ptr<LogCheckpointer> checkpointer_;  // made at the first checkpoint due
+  // Batches publishing now, and when the last one ended (steady clock ticks).
+  std::atomic<int> batches_publishing_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_batch_end_{0};
+  std::mutex idle_merge_mutex_;
+  std::shared_ptr<IdleMerge> idle_merge_;  // under idle_merge_mutex_
 };
 
 // The messages of the errors raised here (stored in rows: keep byte for byte).

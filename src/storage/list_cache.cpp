@@ -644,10 +644,12 @@ constexpr LocationTable kLocationTables[] = {
     {"mailboxes", {"account_id", "role"}},
     {"mailbox_epochs", {"mailbox_id", "status"}},
 };
-// Rows no list condition reads: message files, sync bookkeeping, and the
+// Rows no list condition reads: message files, sync bookkeeping, the
 // full-text index's segments, which follow its rows (whose row ids are the
-// messages').
-constexpr std::string_view kUnreadTables[] = {"blobs", "sync_runs", "message_fts_data", "message_fts_idx"};
+// messages'), and its merge settings (batch publishing switches merging off
+// and on again in its commits).
+constexpr std::string_view kUnreadTables[] = {"blobs", "sync_runs", "message_fts_data", "message_fts_idx",
+                                              "message_fts_config"};
 
 // Where those columns are in this archive's tables (read once per archive
 // state: a migration may have added columns).

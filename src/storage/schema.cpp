@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "storage/full_text_merge.h"
 #include "storage/internal/ddl.h"
 
 namespace brevant::storage {
@@ -230,6 +231,9 @@ void ensure_fts_triggers(Connection& conn) {
 void setup_full_text(Connection& conn) {
   conn.exec(kCreateFts);
   ensure_fts_triggers(conn);
+  // First, so that a fill below merges as it goes: a batch stopped half-way
+  // (a kill) leaves the table not merging by itself.
+  write_full_text_merge_settings(conn);
   // One pass over the full-text rows answers both checks: whether any row's
   // rowid differs from its artifact id (then every row goes), and which
   // rowids exist. The artifact ids come from an index, and the ones without
@@ -272,25 +276,16 @@ void setup_full_text(Connection& conn) {
       }
     }
   }
-  // Every write transaction that indexes mail adds a segment, and each
-  // merge rewrites what it merges: the fewer levels, the fewer rewrites.
-  // With 32 segments per level before a merge (instead of SQLite's four),
-  // a first sync spends about a fifth less time indexing, and a search
-  // reads more, smaller segments at no measurable cost. A whole level is
-  // merged at once only past 128 (SQLite's 16 would fire before 32 is
-  // reached and merge in one go, holding up the writer). Kept in the
-  // table's own configuration.
-  constexpr std::pair<std::string_view, std::int64_t> kMergeSettings[] = {{"automerge", 32}, {"crisismerge", 128}};
-  for (const auto& [key, value] : kMergeSettings) {
-    if (conn.scalar<std::int64_t>("SELECT v FROM message_fts_config WHERE k = ?", key) != value) {
-      conn.execute("INSERT INTO message_fts(message_fts, rank) VALUES (?, ?)", key, value);
-    }
-  }
 }
 
 void refill_full_text(Connection& conn) {
+  // A batch publishing meanwhile has the table's own merging off between its
+  // holds; a refill without it would leave a segment per megabyte of text.
+  const std::int64_t automerge = full_text_automerge(conn);
+  write_full_text_merge_settings(conn);
   conn.exec("DELETE FROM message_fts");
   conn.exec(kFtsFillAll);
+  if (automerge != kFullTextAutomerge) set_full_text_automerge(conn, automerge);
 }
 
 void create_derived_indexes(Connection& conn) {

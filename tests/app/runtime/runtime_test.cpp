@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "support/fake_model_server.h"
 #include "runtime_fixture.h"
 #include "storage/archive_status.h"
@@ -304,6 +309,87 @@ TEST_F(RuntimeTest, OutboundServiceIsKeptUntilTheAccountsReload) {
     runtime->reload_accounts(storage::WriteLockHeld(guard.unique_lock()));
   }
   EXPECT_NE(runtime->outbound_service(), service);
+}
+
+// The idle merge of the full-text index: a writer that comes while it runs
+// waits for the step under way and no other, and closing the runtime ends it
+// after that step.
+TEST_F(RuntimeTest, TheIdleMergeLetsAWaitingWriterInAfterOneStepAndEndsWithTheRuntime) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int steps = 0;
+  auto steps_now = [&] {
+    std::lock_guard lock(mutex);
+    return steps;
+  };
+  auto wait_for_steps = [&](int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return steps >= n; });
+  };
+  RuntimeOptions runtime_options = options();
+  runtime_options.idle_merge = {.quiet = std::chrono::milliseconds(0),
+                                .pause = std::chrono::milliseconds(0),
+                                .step_pages = 1,
+                                .after_step = [&] {
+                                  std::lock_guard lock(mutex);
+                                  ++steps;
+                                  changed.notify_all();
+                                }};
+  auto runtime = std::make_unique<ArchiveRuntime>(settings_, std::move(runtime_options));
+  runtime->initialize();
+  // A run that left many segments (one per message, none merged) behind,
+  // each a few pages of the index, so that merging them takes many steps.
+  std::vector<Bytes> raws;
+  for (int i = 0; i < 40; ++i) {
+    std::string text = raw_message("merge-" + std::to_string(i));
+    for (int w = 0; w < 400; ++w) text += "word" + std::to_string((i * 400 + w) * 7919 % 100003) + " ";
+    raws.push_back(Bytes(text));
+  }
+  std::vector<archive::IngestItem> items;
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    items.push_back({&raws[i], archive::RemoteMessageLocation{.account_email = "a@x.test", .mailbox_name = "INBOX",
+                                                              .uid_validity = "7",
+                                                              .imap_uid = static_cast<std::int64_t>(i) + 1}});
+  }
+  (void)runtime->archive().ingest_batch(
+      items, runtime->write_lock().native(),
+      {.hold_budget = std::chrono::milliseconds(0), .merge_fan_in = 1'000'000});
+  ASSERT_TRUE(wait_for_steps(2)) << "the idle merge did not start after the batch";
+
+  // Each round a writer comes while a step may be under way; counted from
+  // when it is seen blocked on the lock, it gets in after that step at most.
+  // A writer that found the lock free shows nothing and is not counted.
+  int waited = 0;
+  for (int round = 0; round < 50 && waited < 5; ++round) {
+    std::atomic<int> at_entry{-1};
+    std::atomic<bool> in{false};
+    int at_wait = -1;
+    std::thread writer([&] {
+      RankedGuard guard(runtime->write_lock());
+      at_entry = steps_now();
+      in = true;
+    });
+    while (!in.load()) {
+      if (at_wait < 0 && runtime->write_lock().waiting() > 0) at_wait = steps_now();
+      std::this_thread::yield();
+    }
+    writer.join();
+    if (at_wait >= 0) {
+      ++waited;
+      EXPECT_LE(at_entry.load() - at_wait, 1) << "round " << round;
+    }
+    ASSERT_TRUE(wait_for_steps(steps_now() + 2)) << "the idle merge did not go on";
+  }
+  EXPECT_GT(waited, 0) << "no writer met a step under way";
+
+  runtime->close();
+  const int at_close = steps_now();
+  storage::ArchiveDatabase reopened(runtime->database().db_path().string());
+  reopened.initialize();
+  auto conn = reopened.session();
+  EXPECT_NO_THROW(conn.exec("INSERT INTO message_fts(message_fts) VALUES ('integrity-check')"));
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT count(*) FROM message_fts WHERE message_fts MATCH '\"merge-39\"'"), 1);
+  EXPECT_EQ(steps_now(), at_close) << "a step after the runtime closed";
 }
 
 using LockOrderDeathTest = RuntimeTest;
