@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "storage/list_cache.h"
 #include "storage/writers.h"
 #include "utils/error.h"
 #include "utils/tasks.h"
@@ -380,9 +379,6 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
       DeferredArtifacts deferred;
       try {
         auto tx = session.begin_write();
-        // Tells the list cache which messages this commit added, so that
-        // totals kept before it are carried across it.
-        storage::list_cache::CommitWatch watch(database_, session);
         for (;;) {
           const DeferredArtifacts::Mark mark = deferred.mark();
           // A failed message leaves the ones before it in this transaction.
@@ -418,9 +414,7 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
         for (std::size_t i = 0; i < taken.size(); ++i) {
           publish_rest(session, taken[i], items[hold_start + i].remote, now, results[results_start + i]);
         }
-        watch.before_commit();
         tx.commit();
-        watch.after_commit();
       } catch (...) {
         // A step after the messages' own checks failed, so nothing of this
         // hold was kept. Publish its messages again one by one, as single
