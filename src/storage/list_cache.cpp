@@ -628,11 +628,6 @@ std::optional<ThreadChanges> thread_changes_between(const Token& from, const Tok
   });
 }
 
-bool only_state_between(const Token& from, const Token& to) {
-  const auto changes = thread_changes_between(from, to);
-  return changes && changes->added.empty() && changes->placed.empty();
-}
-
 std::optional<CarriedOrder> carry_order(const Token& token, const std::string& key, unsigned state_flags) {
   const SplitKey asked = split_key(key);
   return carry([&](State& s, bool& pending) -> std::optional<CarriedOrder> {

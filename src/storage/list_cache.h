@@ -196,8 +196,6 @@ struct ThreadChanges {
   std::vector<std::int64_t> placed;
 };
 std::optional<ThreadChanges> thread_changes_between(const Token& from, const Token& to);
-// Whether those changes are none at all.
-bool only_state_between(const Token& from, const Token& to);
 
 // Watches one write transaction of the connection it is given, from just
 // after its BEGIN IMMEDIATE (nothing written yet) to just after its COMMIT;
