@@ -840,6 +840,21 @@ struct internal::ThreadIndexBuilder {
                             const std::vector<const ThreadInfo*>& given_up);
 };
 
+namespace {
+
+// Where the text `subject` (not empty) starts in `subjects`: appended once
+// per distinct source (keyed by its address), found again after.
+std::uint32_t interned_subject(internal::FlatU64Map& at_of, std::vector<char>& subjects, std::string_view subject) {
+  bool inserted;
+  std::int32_t& at =
+      at_of.find_or_insert(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(subject.data())), 0, inserted);
+  if (inserted) {
+    at = static_cast<std::int32_t>(subjects.size());
+    subjects.insert(subjects.end(), subject.begin(), subject.end());
+  }
+  return static_cast<std::uint32_t>(at);
+}
+
 // In display order: newest first, then the lower partition (numbered by
 // ascending name, as every index numbers them).
 bool displayed_before(const ThreadInfo& a, std::uint32_t a_partition, const ThreadInfo& b, std::uint32_t b_partition) {
@@ -849,6 +864,8 @@ bool displayed_before(const ThreadInfo& a, std::uint32_t a_partition, const Thre
   if (newer_first(b.last_id(), b_last, a.last_id(), a_last)) return false;
   return a_partition < b_partition;
 }
+
+}  // namespace
 
 const ThreadIndex::Order& ThreadIndex::order() const {
   std::call_once(lazy_->order_once, [this] {
@@ -966,14 +983,7 @@ ThreadIndex internal::ThreadIndexBuilder::flatten(const ThreadIndex& layered) {
   for (std::size_t k = 0; k < total; ++k) {
     const std::string_view subject = layered.at(k).normalized_subject;
     if (subject.empty()) continue;
-    bool inserted;
-    std::int32_t& at = subject_at.find_or_insert(
-        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(subject.data())), 0, inserted);
-    if (inserted) {
-      at = static_cast<std::int32_t>(index.subjects_.size());
-      index.subjects_.insert(index.subjects_.end(), subject.begin(), subject.end());
-    }
-    subject_of[k] = {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(subject.size())};
+    subject_of[k] = {interned_subject(subject_at, index.subjects_, subject), static_cast<std::uint32_t>(subject.size())};
   }
   for (std::size_t k = 0; k < total; ++k) {
     index.threads_[k].normalized_subject =
@@ -1138,14 +1148,8 @@ std::optional<ThreadIndex> internal::ThreadIndexBuilder::patch(const ThreadRows&
       fresh_subject[i] = {0, 0};
       continue;
     }
-    bool inserted;
-    std::int32_t& at = subject_at.find_or_insert(
-        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(subject.data())), 0, inserted);
-    if (inserted) {
-      at = static_cast<std::int32_t>(index.subjects_.size());
-      index.subjects_.insert(index.subjects_.end(), subject.begin(), subject.end());
-    }
-    fresh_subject[i] = {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(subject.size())};
+    fresh_subject[i] = {interned_subject(subject_at, index.subjects_, subject),
+                        static_cast<std::uint32_t>(subject.size())};
   }
   auto emit_fresh = [&] {
     const Conversation& c = pool.conversations[fresh[f].conversation];
@@ -1468,13 +1472,7 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
         place.subject_begin = static_cast<std::uint32_t>(address - old_begin);
         continue;
       }
-      bool inserted;
-      std::int32_t& at = subject_at.find_or_insert(static_cast<std::uint64_t>(address), 0, inserted);
-      if (inserted) {
-        at = static_cast<std::int32_t>(index.subjects_.size());
-        index.subjects_.insert(index.subjects_.end(), c.subject.begin(), c.subject.end());
-      }
-      place.subject_begin = static_cast<std::uint32_t>(at);
+      place.subject_begin = interned_subject(subject_at, index.subjects_, c.subject);
     }
   }
   index.subjects_.shrink_to_fit();
