@@ -1,8 +1,13 @@
 // Start-up of `brevant api serve` on a large archive: time from process start
-// to the first /health answer, resident memory then and once the warm-up
-// (runtime, thread and contact indexes) has finished and the service idles,
-// and the time SIGTERM takes to shut it down.
-//   service_start_bench [messages=100000] [runs=3]
+// to the first /health answer and to the first answered list page (the
+// service ready to answer: runtime, database and what the page needs), the
+// resident memory then and once the warm-up (runtime, thread and contact
+// indexes) has finished and the service idles, and the time SIGTERM takes to
+// shut it down.
+//   service_start_bench [messages=100000] [runs=3] [directory|-]
+// A directory that already holds a filled archive root (<dir>/data/brevant.db)
+// is reused as it is (a million-message fixture takes minutes to build); "-"
+// or none builds one in a temporary folder and removes it afterwards.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,7 +38,8 @@ namespace {
 using brevant::bench::free_port;
 using brevant::bench::rss_kib;
 
-bool health_ok(int port) {
+// One GET on loopback (trusted without a token); whether it answered 200.
+bool get_ok(int port, const std::string& target) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -41,7 +47,7 @@ bool health_ok(int port) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nConnection: close\r\n\r\n";
     (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[512];
@@ -63,25 +69,25 @@ double ms_since(Clock::time_point start) {
 
 }  // namespace
 
-constexpr const char* kUsage = "service_start_bench [messages=100000] [runs=3]";
+constexpr const char* kUsage = "service_start_bench [messages=100000] [runs=3] [directory|-]";
 
 int main(int argc, char** argv) {
-  const auto args = brevant::bench::positional_args(argc, argv, kUsage, 2);
+  const auto args = brevant::bench::positional_args(argc, argv, kUsage, 3);
   const std::int64_t messages = brevant::bench::count_arg(args, 0, 100000, kUsage);
   const int runs = static_cast<int>(brevant::bench::count_arg(args, 1, 3, kUsage));
+  const std::string root_arg = args.size() > 2 ? args[2] : "-";
   const fs::path dir = fs::temp_directory_path() / ("brevant-start-bench-" + std::to_string(::getpid()));
-  const fs::path root = dir / "archive";
-  fs::create_directories(root);
+  const bool own_root = root_arg == "-" || root_arg.empty();
+  const fs::path root = own_root ? dir / "archive" : fs::path(root_arg);
+  fs::create_directories(root / "data");
+  fs::create_directories(dir);
 
-  const auto build_start = Clock::now();
   {
     brevant::storage::ArchiveDatabase db((root / "data" / "brevant.db").string());
     db.initialize();
-    brevant::bench::ArchiveFixtureOptions options;
-    options.messages = messages;
-    brevant::bench::build_synthetic_archive(db, options);
+    const std::int64_t held = brevant::bench::fill_unless_filled(db, messages);
+    std::printf("archive: %lld messages\n", static_cast<long long>(held));
   }
-  std::printf("archive: %lld messages built in %.0f ms\n", static_cast<long long>(messages), ms_since(build_start));
 
   for (int run = 0; run < runs; ++run) {
     const int port = free_port();
@@ -93,9 +99,20 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = {BREVANT_BINARY, "api", "serve", "--port", std::to_string(port)};
     const auto started = Clock::now();
     const pid_t pid = brevant::bench::spawn_with_env(std::move(args), std::move(env), err);
-    double ready_ms = -1;
+    double health_ms = -1;
     while (ms_since(started) < 60000) {
-      if (health_ok(port)) {
+      if (get_ok(port, "/health")) {
+        health_ms = ms_since(started);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const long rss_health = rss_kib(pid);
+    // The first list page: answered once the runtime and what the page reads
+    // are there (it waits for them, it is not refused meanwhile).
+    double ready_ms = -1;
+    while (ms_since(started) < 120000) {
+      if (get_ok(port, "/api/v2/messages?limit=40")) {
         ready_ms = ms_since(started);
         break;
       }
@@ -118,10 +135,11 @@ int main(int argc, char** argv) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     std::printf(
-        "run %d: first /health %.1f ms, RSS then %.1f MiB; warm-up done %.0f ms, idle RSS %.1f MiB; "
-        "SIGTERM to exit %.1f ms (status %d)\n",
-        run + 1, ready_ms, rss_ready / 1024.0, warm_ms, rss_idle / 1024.0, ms_since(stopping),
-        WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        "run %d: first /health %.1f ms (RSS %.1f MiB); first list page %.1f ms (RSS %.1f MiB); warm-up done %.0f ms, "
+        "idle RSS %.1f MiB; SIGTERM to exit %.1f ms (status %d)\n",
+        run + 1, health_ms, rss_health / 1024.0, ready_ms, rss_ready / 1024.0, warm_ms, rss_idle / 1024.0,
+        ms_since(stopping), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::fflush(stdout);
   }
   fs::remove_all(dir);
   return 0;

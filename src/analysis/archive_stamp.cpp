@@ -2,11 +2,11 @@
 
 namespace brevant::analysis {
 
-ArchiveStamp read_archive_stamp(storage::Connection& conn) {
+ArchiveStamp read_archive_stamp(storage::Connection& conn, bool count) {
   ArchiveStamp stamp;
   // Two statements: alone, count(*) walks the smallest index and max(id)
   // reads one end of the table; asked together they scan a wider index.
-  stamp.artifact_count = conn.scalar<std::int64_t>("SELECT count(*) FROM message_artifacts").value_or(0);
+  if (count) stamp.artifact_count = conn.scalar<std::int64_t>("SELECT count(*) FROM message_artifacts").value_or(0);
   stamp.max_artifact_id =
       conn.scalar<std::int64_t>("SELECT coalesce(max(id), 0) FROM message_artifacts").value_or(0);
   {

@@ -18,6 +18,8 @@ struct ArchiveStamp {
 };
 
 // Reads the four values; call inside a read transaction to read them together.
-ArchiveStamp read_archive_stamp(storage::Connection& conn);
+// Without `count` the message count is left 0 (it walks an index of every
+// message; the other three read one end of a table or a few rows).
+ArchiveStamp read_archive_stamp(storage::Connection& conn, bool count = true);
 
 }  // namespace brevant::analysis

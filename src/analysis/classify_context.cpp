@@ -25,7 +25,8 @@ std::vector<llm::ThreadPrior> thread_prior(storage::ArchiveDatabase& database, c
                                            std::int64_t artifact_id, const std::optional<std::string>& account) {
   if (!account) {
     std::set<std::vector<std::int64_t>> lists;
-    for (const auto& t : threads.threads()) {
+    for (std::size_t k = 0; k < threads.size(); ++k) {
+      const auto& t = threads.at(k);
       if (t.account.empty()) continue;
       if (std::find(t.member_ids.begin(), t.member_ids.end(), artifact_id) != t.member_ids.end())
         lists.emplace(t.member_ids.begin(), t.member_ids.end());

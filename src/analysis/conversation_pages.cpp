@@ -168,15 +168,15 @@ PageCore page_core(Session& session, const ThreadIndex& index, const MatchedSets
   // order, as a walk over every matching conversation.
   const std::size_t page_size = static_cast<std::size_t>(std::max(limit, 0));
   std::size_t visible = 0;
-  const auto& threads = index.threads();
-  for (std::size_t i = 0; i < threads.size() && visible <= page_size; ++i) {
+  for (std::size_t i = 0; i < index.size() && visible <= page_size; ++i) {
     const IdSet* set = sets[index.partition_of(i)].get();
     if (!set) continue;
-    if (before && !thread_after(threads[i], *before)) continue;
-    const auto members = index.members_of(i);
+    const ThreadInfo& thread = index.at(i);
+    if (before && !thread_after(thread, *before)) continue;
+    const auto members = thread.member_ids;
     if (std::none_of(members.begin(), members.end(), [&](std::int64_t id) { return contains(*set, id); })) continue;
     ++visible;
-    if (core.page.size() < page_size) core.page.push_back({&threads[i], set});
+    if (core.page.size() < page_size) core.page.push_back({&thread, set});
   }
   if (core.page.empty()) return core;
   for (const ThreadEntry& e : core.page) core.representatives.push_back(latest_matching_member(*e.thread, *e.matched));
@@ -260,6 +260,8 @@ class IdBits {
 bool contains(const IdSet& set, std::int64_t id) { return std::binary_search(set.begin(), set.end(), id); }
 
 std::shared_ptr<const IdSet> selection_ids(Session& session, const Selection& selection) {
+  // Those of its kept order, which later commits carry (the flat list's).
+  if (auto kept = storage::kept_member_ids(session, selection)) return kept;
   std::optional<storage::list_cache::Token> token;
   std::string key;
   if (selection.database) {
@@ -307,13 +309,12 @@ std::vector<ThreadEntry> matching_thread_entries(const ThreadIndex& index, const
   for (std::size_t p = 0; p < sets.size(); ++p) {
     if (sets[p]) bits[p] = IdBits(*sets[p]);
   }
-  const auto& threads = index.threads();
-  for (std::size_t i = 0; i < threads.size(); ++i) {
+  for (std::size_t i = 0; i < index.size(); ++i) {
     const std::size_t p = index.partition_of(i);
     if (!sets[p]) continue;
     for (std::int64_t id : index.members_of(i)) {
       if (bits[p].contains(id)) {
-        out.push_back({&threads[i], sets[p].get()});
+        out.push_back({&index.at(i), sets[p].get()});
         break;
       }
     }

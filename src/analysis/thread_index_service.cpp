@@ -163,6 +163,15 @@ std::vector<std::int64_t> held_by_any(storage::Connection& conn, const std::vect
   return held;
 }
 
+// The stamp after commits that were each followed, from the one before:
+// they removed no message (a removed one leaves no step), so the count
+// grows by the added ones; the rest is cheap to read.
+ArchiveStamp followed_stamp(storage::Connection& conn, const ArchiveStamp& before, std::size_t added) {
+  ArchiveStamp stamp = read_archive_stamp(conn, /*count=*/false);
+  stamp.artifact_count = before.artifact_count + static_cast<std::int64_t>(added);
+  return stamp;
+}
+
 std::int64_t read_max_entry_id(storage::Connection& conn) {
   return conn.scalar<std::int64_t>("SELECT coalesce(max(id), 0) FROM mailbox_entries").value_or(0);
 }
@@ -215,7 +224,7 @@ std::optional<internal::ThreadRowsFilter> changed_partitions(storage::Connection
   const ThreadIndex& index = *before.index;
   for (std::size_t p = 0; p < index.partition_count(); ++p) {
     if (!index.partition_name(p).empty()) continue;
-    for (std::size_t pos = 0; pos < index.threads().size(); ++pos) {
+    for (std::size_t pos = 0; pos < index.size(); ++pos) {
       if (index.partition_of(pos) != p) continue;
       for (std::int64_t id : index.members_of(pos)) filter.unheld_candidates.push_back(id);
     }
@@ -434,23 +443,32 @@ std::shared_ptr<const ThreadIndex> ThreadIndexService::get() {
   // next token, so a snapshot confirmed under this one is checked again.
   const auto token = current_token();
   if (auto snap = snapshot_.load(); snap && token && snap->token == token) return snap->index;
-  // Commits since its token that changed only local state (a message marked
-  // read or starred) left the stamp as it was: confirmed without reading it.
-  if (auto snap = snapshot_.load(); snap && token && snap->token &&
-                                    storage::list_cache::only_state_between(*snap->token, *token)) {
+  // A rebuild that starts reading after this point reads at least every
+  // commit this call (and the caller's own earlier reads) could see: its
+  // index serves this call as well as one built for this very state.
+  std::uint64_t needed = reads_started_.load() + 1;
+  std::optional<ArchiveStamp> seen;
+  // The commits since its token, when each was followed (list_cache.h):
+  // with none of the rows threading reads changed (a message marked read or
+  // starred, an analysis stored) the index stands, confirmed without
+  // reading the stamp; else the rebuild follows what they changed.
+  const auto snap = snapshot_.load();
+  const auto changes = snap && token && snap->token
+                           ? storage::list_cache::thread_changes_between(*snap->token, *token)
+                           : std::nullopt;
+  if (changes && changes->added.empty() && changes->placed.empty()) {
     confirm(snap, *token);
     return snap->index;
   }
-  const ArchiveStamp seen = current_stamp();
-  // A rebuild that starts reading after this point reads at least every
-  // commit this call (and the caller's own earlier reads) could see: its
-  // index serves this call as well as one built for this very stamp.
-  const std::uint64_t needed = reads_started_.load() + 1;
-  if (auto snap = snapshot_.load(); snap && snap->stamp == seen) {
-    // A commit the stamp does not see (a local state, a send): the index
-    // stands, confirmed under the new token.
-    if (token && snap->token != token) confirm(snap, *token);
-    return snap->index;
+  if (!changes) {
+    seen = current_stamp();
+    needed = reads_started_.load() + 1;
+    if (auto now = snapshot_.load(); now && now->stamp == *seen) {
+      // A commit the stamp does not see (a local state, a send): the index
+      // stands, confirmed under the new token.
+      if (token && now->token != token) confirm(now, *token);
+      return now->index;
+    }
   }
 
   std::unique_lock lock(rebuild_mutex_, std::try_to_lock);
@@ -460,7 +478,10 @@ std::shared_ptr<const ThreadIndex> ThreadIndexService::get() {
   }
   // Whoever held the lock may have built what this call needs: one rebuild
   // serves every caller that was waiting for it.
-  if (auto snap = snapshot_.load(); snap && (snap->stamp == seen || snap->read_serial >= needed)) return snap->index;
+  if (auto now = snapshot_.load();
+      now && ((seen && now->stamp == *seen) || (token && now->token == token) || now->read_serial >= needed)) {
+    return now->index;
+  }
   return rebuild(lock);
 }
 
@@ -488,16 +509,33 @@ std::shared_ptr<const ThreadIndex> ThreadIndexService::rebuild(const std::unique
   internal::ThreadRows rows;
   std::optional<internal::ThreadRowsFilter> changed;
   std::vector<std::string> patched;
-  std::vector<char> removed;
+  std::vector<const ThreadInfo*> given_up;
   Refresh kind = Refresh::full;
+  std::optional<storage::list_cache::Token> token = rebuild_token;
   try {
     {
       auto session = database_.session();
       auto tx = session.begin_read();
-      stamp = read_archive_stamp(session);
-      max_entry_id = read_max_entry_id(session);
-      if (have_before && !links_->empty()) {
-        if (add_messages(session, *before, stamp, max_entry_id, rows, patched, removed)) kind = Refresh::added;
+      // The state this snapshot reads, when it can be named: from the
+      // snapshot's state to it every commit may have been followed, and the
+      // rebuild then follows what they changed instead of reading the stamp
+      // (whose count walks an index of every message).
+      const auto named = storage::list_cache::token_for(database_, session);
+      const auto changes = have_before && before->token && named && !links_->empty()
+                               ? storage::list_cache::thread_changes_between(*before->token, *named)
+                               : std::nullopt;
+      if (named) token = named;
+      if (changes) {
+        stamp = followed_stamp(session, before->stamp, changes->added.size());
+        max_entry_id = read_max_entry_id(session);
+        if (follow(session, *before, changes->added, changes->placed, rows, patched, given_up)) kind = Refresh::added;
+      }
+      if (kind != Refresh::added) {
+        stamp = read_archive_stamp(session);
+        max_entry_id = read_max_entry_id(session);
+      }
+      if (kind != Refresh::added && have_before && !links_->empty()) {
+        if (add_messages(session, *before, stamp, max_entry_id, rows, patched, given_up)) kind = Refresh::added;
       }
       if (kind != Refresh::added && have_before) {
         changed = changed_partitions(session, *before, stamp, max_entry_id);
@@ -513,6 +551,7 @@ std::shared_ptr<const ThreadIndex> ThreadIndexService::rebuild(const std::unique
     if (kind != Refresh::full && span != before->span_days) {
       kind = Refresh::full;
       changed.reset();
+      token = rebuild_token;
       auto session = database_.session();
       auto tx = session.begin_read();
       stamp = read_archive_stamp(session);
@@ -522,7 +561,8 @@ std::shared_ptr<const ThreadIndex> ThreadIndexService::rebuild(const std::unique
     last_rows_read_.store(rows.rows.size());
     std::shared_ptr<const ThreadIndex> index;
     if (kind == Refresh::added) {
-      index = std::make_shared<const ThreadIndex>(internal::patch_threads(rows, span, *before->index, patched, removed));
+      index = std::make_shared<const ThreadIndex>(
+          internal::follow_threads(rows, span, before->index, patched, given_up));
     } else if (kind == Refresh::accounts) {
       std::vector<std::string> rethreaded = changed->accounts;
       rethreaded.emplace_back();  // the messages of no account
@@ -548,7 +588,7 @@ std::shared_ptr<const ThreadIndex> ThreadIndexService::rebuild(const std::unique
       std::lock_guard publish(publish_mutex_);
       if (resets_.load() == resets_before) {
         snapshot_.store(std::make_shared<const Snapshot>(
-            Snapshot{std::move(stamp), index, rebuild_token, span, max_entry_id, read_serial}));
+            Snapshot{std::move(stamp), index, token, span, max_entry_id, read_serial}));
         kept = true;
       }
     }
@@ -561,7 +601,7 @@ std::shared_ptr<const ThreadIndex> ThreadIndexService::rebuild(const std::unique
                                 kind == Refresh::added      ? "given the added mail"
                                 : kind == Refresh::accounts ? "rebuilt for the changed accounts"
                                                             : "rebuilt",
-                                rows.rows.size(), index->threads().size());
+                                rows.rows.size(), index->size());
     return index;
   } catch (...) {
     // Links half advanced match no index.
@@ -572,76 +612,78 @@ std::shared_ptr<const ThreadIndex> ThreadIndexService::rebuild(const std::unique
 
 bool ThreadIndexService::add_messages(storage::Connection& conn, const Snapshot& before, const ArchiveStamp& now,
                                       std::int64_t max_entry_id, internal::ThreadRows& rows,
-                                      std::vector<std::string>& patched, std::vector<char>& removed) {
+                                      std::vector<std::string>& patched, std::vector<const ThreadInfo*>& given_up) {
   const auto added = added_messages(conn, before, now, max_entry_id);
   if (!added) return false;
+  return follow(conn, before, *added, {}, rows, patched, given_up);
+}
+
+bool ThreadIndexService::follow(storage::Connection& conn, const Snapshot& before,
+                                const std::vector<std::int64_t>& added, const std::vector<std::int64_t>& placed,
+                                internal::ThreadRows& rows, std::vector<std::string>& patched,
+                                std::vector<const ThreadInfo*>& given_up) {
+  const ThreadIndex& index = *before.index;
+  std::vector<std::int64_t> changed = added;
+  changed.insert(changed.end(), placed.begin(), placed.end());
+  std::sort(changed.begin(), changed.end());
   internal::ThreadRowsFilter only;
   only.by_ids = true;
-  only.ids = *added;
+  only.ids = changed;
   const internal::ThreadRows fresh = internal::read_thread_rows(conn, *scope_, &only);
-  std::map<std::string_view, std::vector<const internal::ThreadRow*>> by_account;
-  for (const internal::ThreadRow& row : fresh.rows) by_account[row.account].push_back(&row);
-  for (const auto& entry : by_account) {
-    if (!links_->contains(std::string(entry.first))) return false;
+  // Per partition: the rows it now holds of the changed messages, and the
+  // messages of its own conversations that it may hold no longer.
+  std::map<std::string, std::vector<const internal::ThreadRow*>> held;
+  std::map<std::string, std::vector<std::int64_t>> seeds;
+  for (const internal::ThreadRow& row : fresh.rows) {
+    held[std::string(row.account)].push_back(&row);
+    seeds[std::string(row.account)].push_back(row.artifact_id);
+  }
+  for (std::int64_t id : placed) {
+    for (std::size_t p = 0; p < index.partition_count(); ++p) {
+      const std::string& name = index.partition_name(p);
+      if (index.thread_of(id, name)) seeds[name].push_back(id);
+    }
+  }
+  for (const auto& entry : seeds) {
+    if (!links_->contains(entry.first)) return false;
   }
   // From here on the links advance: any way out but success clears them.
   std::map<std::string, std::vector<std::int64_t>> rethread;
   std::vector<std::int64_t> wanted;
-  for (const auto& [account, partition_rows] : by_account) {
-    internal::PartitionLinks& links = links_->at(std::string(account));
-    if (!links.add(fresh, partition_rows)) {
-      links_->clear();
-      return false;
-    }
-    std::vector<std::int64_t> ids;
-    for (const internal::ThreadRow* row : partition_rows) ids.push_back(row->artifact_id);
+  for (auto& [account, ids] : seeds) {
+    internal::PartitionLinks& links = links_->at(account);
+    if (auto it = held.find(account); it != held.end()) links.add(fresh, it->second);
     std::vector<std::int64_t> closure = links.closure(ids);
     wanted.insert(wanted.end(), closure.begin(), closure.end());
-    rethread.emplace(std::string(account), std::move(closure));
+    rethread.emplace(account, std::move(closure));
   }
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  // The earlier mail of those components with the added mail, in one read;
-  // only each partition's own rows are kept.
+  // The mail of those components, in one read; only each partition's own
+  // rows of its own components are kept (a message that left a partition
+  // stays in its links, and is simply not among its rows now).
   only.ids = std::move(wanted);
   internal::ThreadRows all = internal::read_thread_rows(conn, *scope_, &only);
-  const ThreadIndex& index = *before.index;
-  removed.assign(index.threads().size(), 0);
   for (const auto& [account, ids] : rethread) {
     for (std::int64_t id : ids) {
-      if (std::binary_search(added->begin(), added->end(), id)) continue;
       const ThreadInfo* t = index.thread_of(id, account);
-      if (!t) {
-        links_->clear();
-        return false;
+      if (!t || std::find(given_up.begin(), given_up.end(), t) != given_up.end()) continue;
+      // Each conversation given up is re-threaded whole (the closure holds
+      // every member), else the links do not describe the index.
+      for (std::int64_t member : t->member_ids) {
+        if (!std::binary_search(ids.begin(), ids.end(), member)) {
+          links_->clear();
+          return false;
+        }
       }
-      removed[static_cast<std::size_t>(t - index.threads().data())] = 1;
+      given_up.push_back(t);
     }
     patched.push_back(account);
-  }
-  // Each conversation given up is re-threaded whole (the closure holds
-  // every member), else the links do not describe the index.
-  for (std::size_t pos = 0; pos < removed.size(); ++pos) {
-    if (!removed[pos]) continue;
-    const auto& ids = rethread.find(index.partition_name(index.partition_of(pos)))->second;
-    for (std::int64_t id : index.members_of(pos)) {
-      if (!std::binary_search(ids.begin(), ids.end(), id)) {
-        links_->clear();
-        return false;
-      }
-    }
   }
   std::erase_if(all.rows, [&](const internal::ThreadRow& row) {
     auto it = rethread.find(std::string(row.account));
     return it == rethread.end() || !std::binary_search(it->second.begin(), it->second.end(), row.artifact_id);
   });
-  std::size_t expected = 0;
-  for (const auto& entry : rethread) expected += entry.second.size();
-  // An earlier message no longer in its partition: the change was not only added mail.
-  if (all.rows.size() != expected) {
-    links_->clear();
-    return false;
-  }
   rows = std::move(all);
   return true;
 }

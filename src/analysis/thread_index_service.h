@@ -83,7 +83,13 @@ class ThreadIndexService {
   // advanced the links, any way out but success clears them.
   bool add_messages(storage::Connection& conn, const Snapshot& before, const ArchiveStamp& now,
                     std::int64_t max_entry_id, internal::ThreadRows& rows, std::vector<std::string>& patched,
-                    std::vector<char>& removed);
+                    std::vector<const ThreadInfo*>& given_up);
+  // The same for messages `added` and messages `placed` (existing ones whose
+  // locations, sends or row changed: they may have left or joined
+  // partitions), when the links know every partition they were or are in.
+  bool follow(storage::Connection& conn, const Snapshot& before, const std::vector<std::int64_t>& added,
+              const std::vector<std::int64_t>& placed, internal::ThreadRows& rows,
+              std::vector<std::string>& patched, std::vector<const ThreadInfo*>& given_up);
 
   storage::ArchiveDatabase& database_;
   std::shared_ptr<const MessageScope> scope_;

@@ -1,6 +1,7 @@
 #include "analysis/threading.h"
 
 #include <algorithm>
+#include <mutex>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -550,14 +551,83 @@ std::uint64_t ThreadIndex::next_serial() noexcept {
   return ++serial;
 }
 
+struct ThreadIndex::Order {
+  std::vector<const ThreadInfo*> threads;
+  std::vector<std::uint32_t> partitions;
+};
+
+struct ThreadIndex::Lazy {
+  std::once_flag order_once;
+  Order order;
+  std::once_flag whole_once;
+  std::unique_ptr<ThreadIndex> whole;
+};
+
+ThreadIndex::ThreadIndex() = default;
+ThreadIndex::ThreadIndex(ThreadIndex&&) noexcept = default;
+ThreadIndex& ThreadIndex::operator=(ThreadIndex&&) noexcept = default;
+ThreadIndex::~ThreadIndex() = default;
+
 const ThreadInfo* ThreadIndex::lookup(const KeyIndex& keys, std::int64_t key, const std::vector<ThreadInfo>& threads) {
   auto it = std::lower_bound(keys.begin(), keys.end(), key, [](const auto& entry, std::int64_t k) { return entry.first < k; });
   return it != keys.end() && it->first == key ? &threads[it->second] : nullptr;
 }
 
+std::size_t ThreadIndex::size() const noexcept {
+  if (!base_) return threads_.size();
+  return base_->threads_.size() - given_up_.size() + fresh_->threads_.size();
+}
+
+const ThreadInfo& ThreadIndex::at(std::size_t k) const {
+  if (!base_) return threads_[k];
+  return *order().threads[k];
+}
+
+const std::vector<ThreadInfo>& ThreadIndex::threads() const { return whole().threads_; }
+
+std::size_t ThreadIndex::partition_count() const noexcept {
+  return base_ ? names_.size() : by_account_artifact_.size();
+}
+
+const std::string& ThreadIndex::partition_name(std::size_t partition) const {
+  return base_ ? names_[partition] : by_account_artifact_[partition].first;
+}
+
+std::size_t ThreadIndex::partition_of(std::size_t k) const {
+  return base_ ? order().partitions[k] : partition_of_[k];
+}
+
+bool ThreadIndex::given_up(const ThreadInfo* t) const {
+  const auto place = static_cast<std::uint32_t>(t - base_->threads_.data());
+  return std::binary_search(given_up_.begin(), given_up_.end(), place);
+}
+
+const ThreadInfo* ThreadIndex::flat_thread_of(std::int64_t artifact_id, std::string_view account) const {
+  for (const auto& [name, keys] : by_account_artifact_) {
+    if (name == account) return lookup(keys, artifact_id, threads_);
+  }
+  return nullptr;
+}
+
+const ThreadInfo* ThreadIndex::flat_thread(std::int64_t thread_id, std::string_view account) const {
+  for (std::size_t p = 0; p < by_account_artifact_.size(); ++p) {
+    if (by_account_artifact_[p].first == account) return lookup(by_account_thread_[p], thread_id, threads_);
+  }
+  return nullptr;
+}
+
 const ThreadInfo* ThreadIndex::thread(std::int64_t thread_id) const {
-  for (const KeyIndex& keys : by_account_thread_) {
-    if (const ThreadInfo* t = lookup(keys, thread_id, threads_)) return t;
+  if (!base_) {
+    for (const KeyIndex& keys : by_account_thread_) {
+      if (const ThreadInfo* t = lookup(keys, thread_id, threads_)) return t;
+    }
+    return nullptr;
+  }
+  // The first partition that has it; in one partition what was threaded
+  // since wins over what it gave up.
+  for (const std::string& name : names_) {
+    if (const ThreadInfo* t = fresh_->flat_thread(thread_id, name)) return t;
+    if (const ThreadInfo* t = base_->flat_thread(thread_id, name); t && !given_up(t)) return t;
   }
   return nullptr;
 }
@@ -569,17 +639,21 @@ std::optional<std::int64_t> ThreadIndex::thread_id_of(std::int64_t artifact_id) 
 }
 
 const ThreadInfo* ThreadIndex::thread_of(std::int64_t artifact_id, std::optional<std::string_view> account) const {
+  // A message of a partition is in one of its conversations: threaded since
+  // (its old one was given up) or kept.
+  auto in = [&](std::string_view name) -> const ThreadInfo* {
+    if (!base_) return flat_thread_of(artifact_id, name);
+    if (const ThreadInfo* t = fresh_->flat_thread_of(artifact_id, name)) return t;
+    const ThreadInfo* t = base_->flat_thread_of(artifact_id, name);
+    return t && !given_up(t) ? t : nullptr;
+  };
   if (!account) {
-    for (const auto& entry : by_account_artifact_) {
-      if (const ThreadInfo* t = lookup(entry.second, artifact_id, threads_)) return t;
+    for (std::size_t p = 0; p < partition_count(); ++p) {
+      if (const ThreadInfo* t = in(partition_name(p))) return t;
     }
     return nullptr;
   }
-  std::string key = unicode::to_lower(unicode::python_trim(*account));
-  for (const auto& [name, keys] : by_account_artifact_) {
-    if (name == key) return lookup(keys, artifact_id, threads_);
-  }
-  return nullptr;
+  return in(unicode::to_lower(unicode::python_trim(*account)));
 }
 
 std::string normalize_subject(std::optional<std::string_view> subject) { return normalize(subject).subject; }
@@ -616,7 +690,8 @@ struct internal::PartitionLinks::State {
   internal::TextArena text;
   internal::FlatTextMap ids;       // cleaned message id -> node
   internal::FlatTextMap subjects;  // normalised subject -> key
-  std::vector<std::int64_t> artifact;  // per node, ascending
+  std::vector<std::int64_t> artifact;  // per node
+  std::vector<int> by_artifact;        // the nodes by ascending artifact id
   std::vector<int> parent;             // union-find over nodes
   std::vector<int> next, tail;         // a root's members: the root, then next[] on; tail[root] the last
   std::vector<int> key_of;             // per node: its subject key, -1 for none
@@ -629,6 +704,12 @@ struct internal::PartitionLinks::State {
       x = parent[x];
     }
     return x;
+  }
+  // The node of a message, or -1.
+  int node_of(std::int64_t id) const {
+    auto it = std::lower_bound(by_artifact.begin(), by_artifact.end(), id,
+                               [&](int node, std::int64_t value) { return artifact[node] < value; });
+    return it != by_artifact.end() && artifact[*it] == id ? *it : -1;
   }
   void unite(int a, int b) {
     a = find(a);
@@ -648,17 +729,24 @@ internal::PartitionLinks& internal::PartitionLinks::operator=(PartitionLinks&&) 
 
 std::size_t internal::PartitionLinks::messages() const { return state_->artifact.size(); }
 
-bool internal::PartitionLinks::add(const ThreadRows& rows, const std::vector<const ThreadRow*>& partition_rows) {
+void internal::PartitionLinks::add(const ThreadRows& rows, const std::vector<const ThreadRow*>& partition_rows) {
   State& s = *state_;
-  std::int64_t last = s.artifact.empty() ? std::numeric_limits<std::int64_t>::min() : s.artifact.back();
-  for (const ThreadRow* r : partition_rows) {
-    if (r->artifact_id <= last) return false;
-    last = r->artifact_id;
-  }
   std::deque<std::string> owned;
   for (const ThreadRow* r : partition_rows) {
+    // A message's headers never change: one linked before (and since gone
+    // from the partition) is linked as it was.
+    if (s.node_of(r->artifact_id) >= 0) continue;
     const int node = static_cast<int>(s.artifact.size());
     s.artifact.push_back(r->artifact_id);
+    // New mail has the highest ids; an older message (moved back into the
+    // partition) takes its place among them.
+    if (s.by_artifact.empty() || s.artifact[s.by_artifact.back()] < r->artifact_id) {
+      s.by_artifact.push_back(node);
+    } else {
+      s.by_artifact.insert(std::lower_bound(s.by_artifact.begin(), s.by_artifact.end(), r->artifact_id,
+                                            [&](int n, std::int64_t value) { return s.artifact[n] < value; }),
+                           node);
+    }
     s.parent.push_back(node);
     s.next.push_back(-1);
     s.tail.push_back(node);
@@ -694,7 +782,6 @@ bool internal::PartitionLinks::add(const ThreadRows& rows, const std::vector<con
       }
     }
   }
-  return true;
 }
 
 std::vector<std::int64_t> internal::PartitionLinks::closure(const std::vector<std::int64_t>& ids) {
@@ -710,8 +797,7 @@ std::vector<std::int64_t> internal::PartitionLinks::closure(const std::vector<st
     }
   };
   for (std::int64_t id : ids) {
-    auto it = std::lower_bound(s.artifact.begin(), s.artifact.end(), id);
-    if (it != s.artifact.end() && *it == id) visit(static_cast<int>(it - s.artifact.begin()));
+    if (const int node = s.node_of(id); node >= 0) visit(node);
   }
   std::vector<std::int64_t> out;
   for (std::size_t q = 0; q < queue.size(); ++q) {
@@ -741,7 +827,230 @@ struct internal::ThreadIndexBuilder {
   // of previous's subject text is no longer used.
   static std::optional<ThreadIndex> patch(const ThreadRows& input, int subject_merge_max_span_days,
                                           const ThreadIndex& previous, const std::vector<char>& removed);
+  // A layered index over the whole `base`, less its places `given_up`
+  // (ascending), with `fresh` (whole) threaded since.
+  static ThreadIndex layer(std::shared_ptr<const ThreadIndex> base, std::vector<std::uint32_t> given_up,
+                           std::shared_ptr<const ThreadIndex> fresh);
+  // The whole index a layered one reads as.
+  static ThreadIndex flatten(const ThreadIndex& layered);
+  static const ThreadIndex& whole(const ThreadIndex& index) { return index.whole(); }
+  // follow_threads.
+  static ThreadIndex follow(const ThreadRows& rows, int subject_merge_max_span_days,
+                            const std::shared_ptr<const ThreadIndex>& previous, const std::vector<std::string>& patched,
+                            const std::vector<const ThreadInfo*>& given_up);
 };
+
+namespace {
+
+// Where the text `subject` (not empty) starts in `subjects`: appended once
+// per distinct source (keyed by its address), found again after.
+std::uint32_t interned_subject(internal::FlatU64Map& at_of, std::vector<char>& subjects, std::string_view subject) {
+  bool inserted;
+  std::int32_t& at =
+      at_of.find_or_insert(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(subject.data())), 0, inserted);
+  if (inserted) {
+    at = static_cast<std::int32_t>(subjects.size());
+    subjects.insert(subjects.end(), subject.begin(), subject.end());
+  }
+  return static_cast<std::uint32_t>(at);
+}
+
+// In display order: newest first, then the lower partition (numbered by
+// ascending name, as every index numbers them).
+bool displayed_before(const ThreadInfo& a, std::uint32_t a_partition, const ThreadInfo& b, std::uint32_t b_partition) {
+  const auto a_last = a.last_sent();
+  const auto b_last = b.last_sent();
+  if (newer_first(a.last_id(), a_last, b.last_id(), b_last)) return true;
+  if (newer_first(b.last_id(), b_last, a.last_id(), a_last)) return false;
+  return a_partition < b_partition;
+}
+
+}  // namespace
+
+const ThreadIndex::Order& ThreadIndex::order() const {
+  std::call_once(lazy_->order_once, [this] {
+    Order& o = lazy_->order;
+    o.threads.reserve(size());
+    o.partitions.reserve(size());
+    const ThreadIndex& base = *base_;
+    const ThreadIndex& fresh = *fresh_;
+    std::size_t b = 0, f = 0;
+    auto given = given_up_.begin();
+    auto skip_given_up = [&] {
+      while (b < base.threads_.size() && given != given_up_.end() && *given == b) {
+        ++b;
+        ++given;
+      }
+    };
+    skip_given_up();
+    while (b < base.threads_.size() || f < fresh.threads_.size()) {
+      const std::uint32_t fp = f < fresh.threads_.size() ? fresh_partition_[fresh.partition_of_[f]] : 0;
+      const std::uint32_t bp = b < base.threads_.size() ? base_partition_[base.partition_of_[b]] : 0;
+      const bool take_fresh = f < fresh.threads_.size() &&
+                              (b == base.threads_.size() || displayed_before(fresh.threads_[f], fp, base.threads_[b], bp));
+      if (take_fresh) {
+        o.threads.push_back(&fresh.threads_[f++]);
+        o.partitions.push_back(fp);
+      } else {
+        o.threads.push_back(&base.threads_[b++]);
+        o.partitions.push_back(bp);
+        skip_given_up();
+      }
+    }
+  });
+  return lazy_->order;
+}
+
+const ThreadIndex& ThreadIndex::whole() const {
+  if (!base_) return *this;
+  std::call_once(lazy_->whole_once,
+                 [this] { lazy_->whole = std::make_unique<ThreadIndex>(internal::ThreadIndexBuilder::flatten(*this)); });
+  return *lazy_->whole;
+}
+
+ThreadIndex internal::ThreadIndexBuilder::layer(std::shared_ptr<const ThreadIndex> base,
+                                                std::vector<std::uint32_t> given_up,
+                                                std::shared_ptr<const ThreadIndex> fresh) {
+  ThreadIndex index;
+  // A partition all of whose conversations were given up (or that a patch
+  // left empty) is left out, as a whole index of the same mail would have
+  // none of it; its number below is then never read. Each member of a
+  // partition's conversations has one key of it.
+  std::vector<std::size_t> gone(base->by_account_artifact_.size(), 0);
+  for (const std::uint32_t place : given_up) gone[base->partition_of_[place]] += base->threads_[place].count();
+  for (std::size_t q = 0; q < base->by_account_artifact_.size(); ++q) {
+    if (gone[q] < base->by_account_artifact_[q].second.size()) index.names_.push_back(base->by_account_artifact_[q].first);
+  }
+  for (const auto& entry : fresh->by_account_artifact_) {
+    if (!entry.second.empty()) index.names_.push_back(entry.first);
+  }
+  std::sort(index.names_.begin(), index.names_.end());
+  index.names_.erase(std::unique(index.names_.begin(), index.names_.end()), index.names_.end());
+  auto numbered = [&](const ThreadIndex& part) {
+    std::vector<std::uint32_t> out;
+    for (const auto& entry : part.by_account_artifact_) {
+      out.push_back(static_cast<std::uint32_t>(
+          std::lower_bound(index.names_.begin(), index.names_.end(), entry.first) - index.names_.begin()));
+    }
+    return out;
+  };
+  index.base_partition_ = numbered(*base);
+  index.fresh_partition_ = numbered(*fresh);
+  index.base_ = std::move(base);
+  index.fresh_ = std::move(fresh);
+  index.given_up_ = std::move(given_up);
+  index.lazy_ = std::make_unique<ThreadIndex::Lazy>();
+  return index;
+}
+
+ThreadIndex internal::ThreadIndexBuilder::flatten(const ThreadIndex& layered) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const ThreadIndex& base = *layered.base_;
+  const ThreadIndex& fresh = *layered.fresh_;
+  const std::size_t total = layered.size();
+  ThreadIndex index;
+  for (const std::string& name : layered.names_) index.by_account_artifact_.emplace_back(name, ThreadIndex::KeyIndex{});
+  index.by_account_thread_.resize(layered.names_.size());
+  index.threads_.resize(total);
+  index.partition_of_.resize(total);
+  std::size_t members = 0;
+  for (std::size_t k = 0; k < total; ++k) members += layered.at(k).count();
+  index.members_.resize(members);
+  index.sents_.resize(members);
+  // Subjects: the text of each conversation's, once per distinct source.
+  internal::FlatU64Map subject_at(total);
+  std::vector<std::size_t> from_base(base.threads_.size(), kNone), from_fresh(fresh.threads_.size(), kNone);
+  std::size_t member = 0;
+  for (std::size_t k = 0; k < total; ++k) {
+    const ThreadInfo& old = layered.at(k);
+    const std::size_t n = old.count();
+    std::copy_n(old.member_ids.begin(), n, index.members_.begin() + static_cast<std::ptrdiff_t>(member));
+    std::copy_n(old.sents_, n, index.sents_.begin() + static_cast<std::ptrdiff_t>(member));
+    ThreadInfo& t = index.threads_[k];
+    t.member_ids = std::span<const std::int64_t>(index.members_.data() + member, n);
+    t.sents_ = index.sents_.data() + member;
+    t.thread_id = old.thread_id;
+    const std::uint32_t p = static_cast<std::uint32_t>(layered.partition_of(k));
+    index.partition_of_[k] = p;
+    t.account = index.by_account_artifact_[p].first;
+    member += n;
+    const bool in_base = &old >= base.threads_.data() && &old < base.threads_.data() + base.threads_.size();
+    (in_base ? from_base[static_cast<std::size_t>(&old - base.threads_.data())]
+             : from_fresh[static_cast<std::size_t>(&old - fresh.threads_.data())]) = k;
+  }
+  // The subject text once all of it is in place (views are taken after).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> subject_of(total);
+  for (std::size_t k = 0; k < total; ++k) {
+    const std::string_view subject = layered.at(k).normalized_subject;
+    if (subject.empty()) continue;
+    subject_of[k] = {interned_subject(subject_at, index.subjects_, subject), static_cast<std::uint32_t>(subject.size())};
+  }
+  for (std::size_t k = 0; k < total; ++k) {
+    index.threads_[k].normalized_subject =
+        std::string_view(index.subjects_.data() + subject_of[k].first, subject_of[k].second);
+  }
+  // Keys: both sides' (already sorted) with their places moved, merged; a
+  // given-up conversation's keys left out.
+  for (std::size_t p = 0; p < layered.names_.size(); ++p) {
+    auto merged = [&](auto keys_of, ThreadIndex::KeyIndex& out) {
+      ThreadIndex::KeyIndex both;
+      for (std::size_t q = 0; q < base.by_account_artifact_.size(); ++q) {
+        if (layered.base_partition_[q] != p) continue;
+        for (const auto& [key, place] : keys_of(base, q)) {
+          if (from_base[place] != kNone) both.emplace_back(key, from_base[place]);
+        }
+      }
+      const std::size_t middle = both.size();
+      for (std::size_t q = 0; q < fresh.by_account_artifact_.size(); ++q) {
+        if (layered.fresh_partition_[q] != p) continue;
+        for (const auto& [key, place] : keys_of(fresh, q)) both.emplace_back(key, from_fresh[place]);
+      }
+      std::inplace_merge(both.begin(), both.begin() + static_cast<std::ptrdiff_t>(middle), both.end());
+      out = std::move(both);
+    };
+    merged([](const ThreadIndex& i, std::size_t q) -> const ThreadIndex::KeyIndex& { return i.by_account_artifact_[q].second; },
+           index.by_account_artifact_[p].second);
+    merged([](const ThreadIndex& i, std::size_t q) -> const ThreadIndex::KeyIndex& { return i.by_account_thread_[q]; },
+           index.by_account_thread_[p]);
+  }
+  return index;
+}
+
+ThreadIndex internal::follow_threads(const ThreadRows& rows, int subject_merge_max_span_days,
+                                     const std::shared_ptr<const ThreadIndex>& previous,
+                                     const std::vector<std::string>& patched,
+                                     const std::vector<const ThreadInfo*>& given_up) {
+  return ThreadIndexBuilder::follow(rows, subject_merge_max_span_days, previous, patched, given_up);
+}
+
+ThreadIndex internal::ThreadIndexBuilder::follow(const ThreadRows& rows, int subject_merge_max_span_days,
+                                                 const std::shared_ptr<const ThreadIndex>& previous,
+                                                 const std::vector<std::string>& patched,
+                                                 const std::vector<const ThreadInfo*>& given_up) {
+  std::shared_ptr<const ThreadIndex> base = previous->base_ ? previous->base_ : previous;
+  std::vector<std::uint32_t> base_given_up = previous->given_up_;
+  std::vector<char> fresh_given_up(previous->fresh_ ? previous->fresh_->threads_.size() : 0, 0);
+  for (const ThreadInfo* t : given_up) {
+    if (t >= base->threads_.data() && t < base->threads_.data() + base->threads_.size()) {
+      base_given_up.push_back(static_cast<std::uint32_t>(t - base->threads_.data()));
+    } else {
+      fresh_given_up[static_cast<std::size_t>(t - previous->fresh_->threads_.data())] = 1;
+    }
+  }
+  std::sort(base_given_up.begin(), base_given_up.end());
+  base_given_up.erase(std::unique(base_given_up.begin(), base_given_up.end()), base_given_up.end());
+  auto fresh = std::make_shared<const ThreadIndex>(
+      previous->fresh_ ? patch_threads(rows, subject_merge_max_span_days, *previous->fresh_, patched, fresh_given_up)
+                       : build_threads(rows, subject_merge_max_span_days));
+  ThreadIndex index = layer(std::move(base), std::move(base_given_up), std::move(fresh));
+  // Once what was threaded since is a sizeable part, the lookups' second
+  // search and the walks' merge cost more than writing the whole again.
+  constexpr std::size_t kMinFresh = 4096;
+  if (index.fresh_->threads_.size() > std::max(kMinFresh, index.base_->threads_.size() / 16)) {
+    return flatten(index);
+  }
+  return index;
+}
 
 ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_max_span_days) {
   return ThreadIndexBuilder::build(input, subject_merge_max_span_days, nullptr, {}, {}, nullptr);
@@ -749,16 +1058,18 @@ ThreadIndex internal::build_threads(const ThreadRows& input, int subject_merge_m
 
 ThreadIndex internal::rebuild_threads(const ThreadRows& rows, int subject_merge_max_span_days,
                                       const ThreadIndex& previous, const std::vector<std::string>& rethreaded) {
-  return ThreadIndexBuilder::build(rows, subject_merge_max_span_days, &previous, rethreaded, {}, nullptr);
+  return ThreadIndexBuilder::build(rows, subject_merge_max_span_days, &ThreadIndexBuilder::whole(previous), rethreaded,
+                                   {}, nullptr);
 }
 
 ThreadIndex internal::patch_threads(const ThreadRows& rows, int subject_merge_max_span_days,
                                     const ThreadIndex& previous, const std::vector<std::string>& patched,
                                     const std::vector<char>& removed) {
-  if (auto index = ThreadIndexBuilder::patch(rows, subject_merge_max_span_days, previous, removed)) {
+  const ThreadIndex& whole = ThreadIndexBuilder::whole(previous);
+  if (auto index = ThreadIndexBuilder::patch(rows, subject_merge_max_span_days, whole, removed)) {
     return std::move(*index);
   }
-  return ThreadIndexBuilder::build(rows, subject_merge_max_span_days, &previous, {}, patched, &removed);
+  return ThreadIndexBuilder::build(rows, subject_merge_max_span_days, &whole, {}, patched, &removed);
 }
 
 std::optional<ThreadIndex> internal::ThreadIndexBuilder::patch(const ThreadRows& input, int subject_merge_max_span_days,
@@ -837,14 +1148,8 @@ std::optional<ThreadIndex> internal::ThreadIndexBuilder::patch(const ThreadRows&
       fresh_subject[i] = {0, 0};
       continue;
     }
-    bool inserted;
-    std::int32_t& at = subject_at.find_or_insert(
-        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(subject.data())), 0, inserted);
-    if (inserted) {
-      at = static_cast<std::int32_t>(index.subjects_.size());
-      index.subjects_.insert(index.subjects_.end(), subject.begin(), subject.end());
-    }
-    fresh_subject[i] = {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(subject.size())};
+    fresh_subject[i] = {interned_subject(subject_at, index.subjects_, subject),
+                        static_cast<std::uint32_t>(subject.size())};
   }
   auto emit_fresh = [&] {
     const Conversation& c = pool.conversations[fresh[f].conversation];
@@ -1167,13 +1472,7 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
         place.subject_begin = static_cast<std::uint32_t>(address - old_begin);
         continue;
       }
-      bool inserted;
-      std::int32_t& at = subject_at.find_or_insert(static_cast<std::uint64_t>(address), 0, inserted);
-      if (inserted) {
-        at = static_cast<std::int32_t>(index.subjects_.size());
-        index.subjects_.insert(index.subjects_.end(), c.subject.begin(), c.subject.end());
-      }
-      place.subject_begin = static_cast<std::uint32_t>(at);
+      place.subject_begin = interned_subject(subject_at, index.subjects_, c.subject);
     }
   }
   index.subjects_.shrink_to_fit();

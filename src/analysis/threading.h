@@ -5,6 +5,7 @@
 // conversation.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,18 +57,31 @@ struct ThreadInfo {
 };
 
 // The result of build_threads. Immutable once built; lookups give pointers
-// into threads(), valid for the index's lifetime. The conversations' members,
-// send times and subjects live in shared arrays of the index, so it moves
-// but never copies.
+// to conversations, valid for the index's lifetime. The conversations'
+// members, send times and subjects live in shared arrays of the index, so it
+// moves but never copies.
+// An index patched after a change (internal::patch_threads) is layered: an
+// earlier whole index, less the conversations the change gave up, and a
+// small index of those it threaded anew; it copies nothing of the earlier
+// one, and reads as a whole index would (lookups, the conversations in
+// display order). Once the new ones grow many, a patch writes a whole index
+// again.
 class ThreadIndex {
  public:
-  ThreadIndex() = default;
-  ThreadIndex(ThreadIndex&&) = default;
-  ThreadIndex& operator=(ThreadIndex&&) = default;
+  ThreadIndex();
+  ThreadIndex(ThreadIndex&&) noexcept;
+  ThreadIndex& operator=(ThreadIndex&&) noexcept;
   ThreadIndex(const ThreadIndex&) = delete;
   ThreadIndex& operator=(const ThreadIndex&) = delete;
+  ~ThreadIndex();
 
-  const std::vector<ThreadInfo>& threads() const noexcept { return threads_; }
+  // The conversations in display order: size() of them, the k-th at(k).
+  std::size_t size() const noexcept;
+  const ThreadInfo& at(std::size_t k) const;
+  // Every conversation in display order, as a vector: for a layered index a
+  // copy made on the first call (the pointers then differ from those of the
+  // lookups and of at()).
+  const std::vector<ThreadInfo>& threads() const;
   // Distinct for every index made in this process (a move keeps it): what
   // results derived from one index are kept under.
   std::uint64_t serial() const noexcept { return serial_; }
@@ -83,15 +97,15 @@ class ThreadIndex {
                               std::optional<std::string_view> account = std::nullopt) const;
 
   // The account partitions ("" for mail of no account), accounts ascending,
-  // and the partition of the conversation at each place of threads(): lets a
-  // walk over every conversation pick its partition without comparing text.
-  std::size_t partition_count() const noexcept { return by_account_artifact_.size(); }
-  const std::string& partition_name(std::size_t partition) const { return by_account_artifact_[partition].first; }
-  std::size_t partition_of(std::size_t thread_position) const { return partition_of_[thread_position]; }
-  // The member ids of the conversation at that place (its member_ids).
-  std::span<const std::int64_t> members_of(std::size_t thread_position) const {
-    return threads_[thread_position].member_ids;
-  }
+  // and the partition of the k-th conversation in display order: lets a walk
+  // over every conversation pick its partition without comparing text.
+  std::size_t partition_count() const noexcept;
+  const std::string& partition_name(std::size_t partition) const;
+  std::size_t partition_of(std::size_t k) const;
+  // The member ids of the k-th conversation (its member_ids).
+  std::span<const std::int64_t> members_of(std::size_t k) const { return at(k).member_ids; }
+  // Whether the index is layered (figures and tests).
+  bool layered() const noexcept { return base_ != nullptr; }
 
  private:
   friend struct internal::ThreadIndexBuilder;
@@ -99,9 +113,32 @@ class ThreadIndex {
   // allocation per entry.
   using KeyIndex = std::vector<std::pair<std::int64_t, std::size_t>>;
   static const ThreadInfo* lookup(const KeyIndex& keys, std::int64_t key, const std::vector<ThreadInfo>& threads);
+  // A whole index's lookups (the layered ones combine them).
+  const ThreadInfo* flat_thread_of(std::int64_t artifact_id, std::string_view account) const;
+  const ThreadInfo* flat_thread(std::int64_t thread_id, std::string_view account) const;
+  // Of a layered index: whether a conversation of base_ was given up.
+  bool given_up(const ThreadInfo* t) const;
+  // Of a layered index: its conversations in display order with their
+  // partitions, made on first use.
+  struct Order;
+  const Order& order() const;
 
   static std::uint64_t next_serial() noexcept;
   std::uint64_t serial_ = next_serial();
+  // A whole index reading as this one: itself, or for a layered one a copy
+  // made on first use.
+  const ThreadIndex& whole() const;
+
+  // Layered: the whole index underneath, the places in its threads_ that
+  // were given up (ascending), the whole index of what was threaded since,
+  // and the partitions of both merged (this index's own arrays stay empty).
+  std::shared_ptr<const ThreadIndex> base_;
+  std::shared_ptr<const ThreadIndex> fresh_;
+  std::vector<std::uint32_t> given_up_;
+  std::vector<std::string> names_;
+  std::vector<std::uint32_t> base_partition_, fresh_partition_;  // into names_
+  struct Lazy;
+  std::unique_ptr<Lazy> lazy_;
   std::vector<ThreadInfo> threads_;
   // One index per account, accounts ascending: artifact -> its conversation,
   // and thread id -> conversation. The lookups without an account take the

@@ -164,7 +164,8 @@ void JobManager::enrich(EnrichmentJob& job, std::int64_t limit, bool force, std:
     // The same conversation listed under two accounts is analysed once.
     std::set<std::vector<std::int64_t>> taken;
     std::int64_t anchors = 0;
-    for (const auto& thread : index->threads()) {
+    for (std::size_t k = 0; k < index->size(); ++k) {
+      const auto& thread = index->at(k);
       if (anchors >= limit) break;
       if (thread.count() < 2 && !analysis.thread_summary_single_member) continue;
       if (!taken.emplace(thread.member_ids.begin(), thread.member_ids.end()).second) continue;

@@ -11,7 +11,6 @@
 #include <unordered_set>
 
 #include "storage/full_text_merge.h"
-#include "storage/list_cache.h"
 #include "storage/writers.h"
 #include "utils/context.h"
 #include "utils/error.h"
@@ -261,16 +260,13 @@ void let_a_waiting_writer_in() {
 }
 
 // A write transaction that changes nothing a list reads (the index's
-// segments, its settings), watched so that kept list results are carried
-// across it.
+// segments, its settings); the archive's connections watch every write
+// transaction, so kept list results are carried across it.
 template <class F>
-void unseen_commit(storage::ArchiveDatabase& database, Session& session, F&& write) {
+void unseen_commit(Session& session, F&& write) {
   auto tx = session.begin_write();
-  storage::list_cache::CommitWatch watch(database, session);
   write();
-  watch.before_commit();
   tx.commit();
-  watch.after_commit();
 }
 
 }  // namespace
@@ -307,7 +303,7 @@ class ArchiveService::BatchMerging {
     if (!now || now->newest() < options.merge_fan_in) return false;
     {
       std::unique_lock lock(write_lock_);
-      unseen_commit(service_.database_, session_, [&] {
+      unseen_commit(session_, [&] {
         storage::merge_full_text_step(session_, options.merge_step_pages, options.merge_fan_in);
       });
     }
@@ -325,7 +321,7 @@ class ArchiveService::BatchMerging {
       try {
         std::unique_lock lock(write_lock_);
         if (service_.batches_publishing_.load() == 0) {
-          unseen_commit(service_.database_, session_, [&] { storage::write_full_text_merge_settings(session_); });
+          unseen_commit(session_, [&] { storage::write_full_text_merge_settings(session_); });
         }
       } catch (const std::exception& e) {
         // The next batch's end or the archive's next start switches it on.
@@ -422,7 +418,7 @@ class ArchiveService::IdleMerge {
         const auto segments = storage::full_text_segments(session);
         // A structure not known here is left to SQLite's own merging.
         if (!segments || (segments->largest() < storage::kFullTextAutomerge && !segments->merging())) return true;
-        unseen_commit(service_.database_, session,
+        unseen_commit(session,
                       [&] { merged = storage::merge_full_text_step(session, options_.step_pages); });
       }
       if (options_.after_step) options_.after_step();
@@ -615,9 +611,6 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
       DeferredArtifacts deferred;
       try {
         auto tx = session.begin_write();
-        // Tells the list cache which messages this commit added, so that
-        // totals kept before it are carried across it.
-        storage::list_cache::CommitWatch watch(database_, session);
         merging.hold_begins(held);
         for (;;) {
           const DeferredArtifacts::Mark mark = deferred.mark();
@@ -654,9 +647,7 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
         for (std::size_t i = 0; i < taken.size(); ++i) {
           publish_rest(session, taken[i], items[hold_start + i].remote, now, results[results_start + i]);
         }
-        watch.before_commit();
         tx.commit();
-        watch.after_commit();
       } catch (...) {
         // A step after the messages' own checks failed, so nothing of this
         // hold was kept. Publish its messages again one by one, as single

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "storage/condition.h"
-#include "storage/list_cache.h"
 #include "storage/writers.h"
 #include "utils/error.h"
 
@@ -49,9 +48,6 @@ LocalMessageState LocalMessageStateService::update(const storage::WriteLockHeld&
   db_.initialize();
   auto conn = db_.session();
   auto tx = conn.begin_write();
-  // Kept list results of views that read none of the changed flags stay
-  // valid across this commit (list_cache.h).
-  storage::list_cache::CommitWatch watch(db_, conn);
   if (!conn.scalar<std::int64_t>("SELECT 1 FROM message_artifacts WHERE id = ?", artifact_id)) {
     throw ValueError("邮件档案不存在: " + std::to_string(artifact_id));
   }
@@ -67,9 +63,7 @@ LocalMessageState LocalMessageStateService::update(const storage::WriteLockHeld&
     flag_update(change).where(Condition::eq("artifact_id", artifact_id)).run(conn, now);
   }
   auto result = read_state(conn, artifact_id);
-  watch.before_commit();
   tx.commit();
-  watch.after_commit();
   return *result;
 }
 
@@ -85,7 +79,6 @@ std::int64_t LocalMessageStateService::set_state_bulk(const storage::WriteLockHe
   db_.initialize();
   auto conn = db_.session();
   auto tx = conn.begin_write();
-  storage::list_cache::CommitWatch watch(db_, conn);
 
   // Existing artifacts only, each with its state row when it has one.
   storage::Sql query(
@@ -122,9 +115,7 @@ std::int64_t LocalMessageStateService::set_state_bulk(const storage::WriteLockHe
   if (!changed.empty()) {
     updated = flag_update(change).where(Condition::in_list("artifact_id", changed)).run(conn, now);
   }
-  watch.before_commit();
   tx.commit();
-  watch.after_commit();
   return inserted + updated;
 }
 

@@ -15,7 +15,6 @@
 #include "archive/mime_parser.h"
 #include "archive/mime_tree.h"
 #include "storage/errors.h"
-#include "storage/list_cache.h"
 #include "storage/sqlite.h"
 #include "storage/write_lock.h"
 #include "storage/writers.h"
@@ -577,9 +576,6 @@ MailboxSyncService::RunStart MailboxSyncService::start_run(const RemoteMailboxIn
   const std::string now = format_db_time(clock_.now());
   storage::Session session = database_.session();
   auto tx = session.begin_write();
-  // A run's start usually only adds rows no list reads (or a new account and
-  // mailbox): kept totals are carried across it then.
-  storage::list_cache::CommitWatch watch(database_, session);
 
   Id account_id = session.scalar<Id>("SELECT id FROM accounts WHERE email_address = ?", account_).value_or(0);
   if (account_id == 0) {
@@ -662,9 +658,7 @@ MailboxSyncService::RunStart MailboxSyncService::start_run(const RemoteMailboxIn
       "VALUES (?, ?, 'running', ?, ?, 0, ?)",
       mailbox_id, run.epoch_id, run.cursor, run.cursor, now);
   run.run_id = session.last_insert_rowid();
-  watch.before_commit();
   tx.commit();
-  watch.after_commit();
   return run;
 }
 
@@ -672,26 +666,19 @@ void MailboxSyncService::advance_cursor(Id epoch_id, Id run_id, std::int64_t cur
                                         const storage::WriteLockHeld&) {
   storage::Session session = database_.session();
   auto tx = session.begin_write();
-  // Lets the list cache carry kept totals across this commit (it changes
-  // no message).
-  storage::list_cache::CommitWatch watch(database_, session);
   const auto current = session.scalar<std::int64_t>("SELECT last_fetched_uid FROM mailbox_epochs WHERE id = ?", epoch_id);
   const auto run_exists = session.scalar<Id>("SELECT id FROM sync_runs WHERE id = ?", run_id);
   if (!current || !run_exists) throw RuntimeError(kSyncStateMissingMessage);
   if (cursor < *current) throw RuntimeError(kCursorBackwardsMessage);
   session.execute("UPDATE mailbox_epochs SET last_fetched_uid = ? WHERE id = ?", cursor, epoch_id);
   session.execute("UPDATE sync_runs SET end_uid = ?, fetched_count = ? WHERE id = ?", cursor, fetched_count, run_id);
-  watch.before_commit();
   tx.commit();
-  watch.after_commit();
 }
 
 void MailboxSyncService::finish_run(Id run_id, const std::string& status, const std::optional<std::string>& error,
                                     bool only_if_running, const storage::WriteLockHeld&) {
   storage::Session session = database_.session();
   auto tx = session.begin_write();
-  // Changes no message: kept totals are carried across it.
-  storage::list_cache::CommitWatch watch(database_, session);
   std::string current;
   Id epoch_id = 0;
   {
@@ -708,9 +695,7 @@ void MailboxSyncService::finish_run(Id run_id, const std::string& status, const 
   if (status == "succeeded") {
     session.execute("UPDATE mailbox_epochs SET baseline_done = 1 WHERE id = ? AND baseline_done = 0", epoch_id);
   }
-  watch.before_commit();
   tx.commit();
-  watch.after_commit();
 }
 
 std::int64_t MailboxSyncService::recover_interrupted_database(storage::ArchiveDatabase& database, const Clock& clock) {

@@ -145,6 +145,9 @@ Session ArchiveDatabase::open_connection() const {
     live->ended.notify_all();
   }));
   configure_archive_connection(conn);
+  // Every write transaction is watched, so that kept list results follow
+  // the commits they can follow (list_cache.h), whoever wrote.
+  list_cache::watch_writes(*const_cast<ArchiveDatabase*>(this), conn);
   return conn;
 }
 

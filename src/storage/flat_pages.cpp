@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <deque>
+#include <mutex>
 #include <unordered_map>
 
 #include "storage/list_cache.h"
 #include "utils/json.h"
+#include "utils/log.h"
 #include "utils/unicode.h"
 
 namespace brevant::storage {
@@ -44,8 +48,6 @@ std::atomic<std::int64_t> shallow_rows{ListTuning{}.shallow_rows};
 // Totals and ordered keys of one selection share a cache entry.
 constexpr std::string_view kMessageSortKey = "m.sent_at,m.id";
 
-// Every row of a message selection in list order, from the cache when the
-// archive has not changed since it was read.
 // The first `max_rows` rows of a message selection in list order (all rows
 // without a bound). A complete read is kept in the cache until the archive
 // changes, and a kept one answers any bound.
@@ -84,37 +86,153 @@ struct CacheSlot {
   std::string key;
 };
 
-CacheSlot cache_slot(Session& session, const Selection& selection) {
+CacheSlot cache_slot(const CacheToken& token, const Selection& selection) {
   CacheSlot slot;
-  slot.token = token_of(session, selection);
+  slot.token = token;
   if (slot.token) slot.key = list_cache::key_of(selection, selection.whole_set_where(), kMessageSortKey);
   return slot;
 }
 
+// Whether `a` comes before `b` in list order: sent time descending, messages
+// without one last, then id descending.
+bool precedes(const TimeKey& a, const TimeKey& b) {
+  if (a.sent_at && b.sent_at) return *a.sent_at != *b.sent_at ? *a.sent_at > *b.sent_at : a.id > b.id;
+  if (a.sent_at.has_value() != b.sent_at.has_value()) return a.sent_at.has_value();
+  return a.id > b.id;
+}
+
+// The (sent time, id) key in columns c and c + 1; `canonical` cleared when
+// the time is not stored in the one text form ("YYYY-MM-DD HH:MM:SS.ffffff").
+TimeKey read_key(const Row& r, int c, bool& canonical) {
+  TimeKey key{std::nullopt, r.get<std::int64_t>(c + 1)};
+  if (r.is_null(c)) return key;
+  const std::string_view text = r.get_text_view(c);
+  canonical = canonical && text.size() == 26 && text[10] == ' ' && text[19] == '.';
+  key.sent_at = parse_db_time(text);
+  if (!key.sent_at) throw DatabaseError("unreadable stored time in column " + r.column_name(c));
+  return key;
+}
+
+std::vector<std::int64_t> members_among(Session& session, const Selection& selection, const CacheToken& token,
+                                        const std::vector<std::int64_t>& ids);
+
+// A kept order carried across commits that changed the messages `changed`:
+// each one's key taken out where it stood and put in again where it belongs
+// when the selection holds it now (tested in this snapshot). None when the
+// kept keys cannot be searched. A changed message without a row was added
+// by a commit and rolled back to a savepoint inside it (a removed message
+// leaves no step): in neither state.
+std::shared_ptr<const list_cache::OrderedKeys> patched_order(Session& session, const Selection& selection,
+                                                             const CacheToken& token,
+                                                             const list_cache::OrderedKeys& kept,
+                                                             const std::vector<std::int64_t>& changed) {
+  if (!kept.by_time) return nullptr;
+  bool canonical = true;
+  std::vector<TimeKey> out;
+  {
+    Sql sql("SELECT m.sent_at, m.id FROM message_artifacts m WHERE ");
+    sql << Condition::in_list("m.id", changed);
+    auto stmt = session.prepare(sql);
+    for (const Row& r : stmt.rows()) out.push_back(read_key(r, 0, canonical));
+  }
+  if (!canonical) return nullptr;
+  const std::vector<std::int64_t> members = members_among(session, selection, token, changed);
+  std::vector<TimeKey> in;
+  for (const TimeKey& k : out) {
+    if (std::binary_search(members.begin(), members.end(), k.id)) in.push_back(k);
+  }
+  std::sort(out.begin(), out.end(), precedes);
+  std::sort(in.begin(), in.end(), precedes);
+  auto next = std::make_shared<list_cache::OrderedKeys>();
+  next->by_time = true;
+  next->keys.reserve(kept.keys.size() + in.size());
+  auto put = in.begin();
+  auto take = out.begin();
+  for (const TimeKey& k : kept.keys) {
+    while (put != in.end() && precedes(*put, k)) next->keys.push_back(*put++);
+    while (take != out.end() && precedes(*take, k)) ++take;
+    if (take != out.end() && *take == k) {
+      ++take;
+      continue;
+    }
+    next->keys.push_back(k);
+  }
+  next->keys.insert(next->keys.end(), put, in.end());
+  return next;
+}
+
 // The selection's whole order kept for the slot's state, or carried to it
-// across commits that only changed flags the selection does not read.
-std::shared_ptr<const list_cache::OrderedKeys> kept_order(const Selection& selection, const CacheSlot& slot) {
+// across the commits since one was kept (list_cache.h): the messages they
+// changed are tested again in this snapshot.
+std::shared_ptr<const list_cache::OrderedKeys> kept_order(Session& session, const Selection& selection,
+                                                          const CacheSlot& slot) {
   if (!slot.token) return nullptr;
   if (auto hit = list_cache::find_order(*slot.token, slot.key)) return hit;
   auto carried = list_cache::carry_order(*slot.token, slot.key, selection.state_flags);
-  if (carried && storable(selection, slot.token)) list_cache::store_order(*slot.token, slot.key, carried);
-  return carried;
+  if (!carried) return nullptr;
+  std::shared_ptr<const list_cache::OrderedKeys> order = carried->order;
+  if (!carried->changed.empty()) {
+    // Tested in the state the token names; and only a selection whose rows
+    // each depend on their own message leaves the others as they were.
+    if (!slot.token.snapshot || !selection.per_message) return nullptr;
+    order = patched_order(session, selection, slot.token, *carried->order, carried->changed);
+    if (!order) return nullptr;
+  }
+  if (storable(selection, slot.token)) list_cache::store_order(*slot.token, slot.key, order);
+  return order;
 }
 
 OrderedRead ordered_keys(Session& session, const Selection& selection, const CacheSlot& slot,
                          std::optional<std::int64_t> max_rows = std::nullopt) {
-  if (auto hit = kept_order(selection, slot)) return {hit, true};
+  if (auto hit = kept_order(session, selection, slot)) return {hit, true};
   auto keys = std::make_shared<list_cache::OrderedKeys>();
-  Sql sql = select_whole("m.sent_at, m.id", selection);
-  sql << kMessageOrder;
-  if (max_rows) {
-    sql << " LIMIT ";
-    sql.bind(*max_rows);
-  }
-  {
+  bool canonical = true;
+  if (selection.left_out && !max_rows) {
+    // A view that keeps most of the archive: every message in list order
+    // (the sent-time index alone, no lookups), less the few it leaves out.
+    std::vector<std::int64_t> out;
+    {
+      Sql sql("SELECT * FROM (");
+      sql << *selection.left_out << ") ORDER BY 1";
+      auto stmt = session.prepare(sql);
+      for (const Row& r : stmt.rows()) out.push_back(r.get<std::int64_t>(0));
+    }
+    const list_cache::IdSet left_out(std::move(out));
+    Sql sql("SELECT m.sent_at, m.id FROM message_artifacts m");
+    sql << kMessageOrder;
     auto stmt = session.prepare(sql);
-    for (const Row& r : stmt.rows()) keys->keys.push_back(TimeKey{r.get<std::optional<UtcTime>>(0), r.get<std::int64_t>(1)});
+    for (const Row& r : stmt.rows()) {
+      if (!left_out.contains(r.get<std::int64_t>(1))) keys->keys.push_back(read_key(r, 0, canonical));
+    }
+  } else if (!max_rows) {
+    // The counting form, in whatever order the rows come (led by its
+    // smallest set where it has one, else the table in its own order):
+    // visiting every message in list order instead costs a lookup into the
+    // wide message rows per message. Sorted here when every time is in the
+    // stored form (its text order is then the order of the times).
+    Sql sql("SELECT m.sent_at, m.id FROM ");
+    sql << selection.from << " WHERE " << selection.count_where();
+    {
+      auto stmt = session.prepare(sql);
+      for (const Row& r : stmt.rows()) keys->keys.push_back(read_key(r, 0, canonical));
+    }
+    if (canonical) {
+      std::sort(keys->keys.begin(), keys->keys.end(), precedes);
+    } else {
+      keys->keys.clear();
+      sql << kMessageOrder;
+      auto stmt = session.prepare(sql);
+      for (const Row& r : stmt.rows()) keys->keys.push_back(read_key(r, 0, canonical));
+    }
+  } else {
+    Sql sql = select_whole("m.sent_at, m.id", selection);
+    sql << kMessageOrder << " LIMIT ";
+    sql.bind(*max_rows);
+    auto stmt = session.prepare(sql);
+    for (const Row& r : stmt.rows()) keys->keys.push_back(read_key(r, 0, canonical));
   }
+  keys->by_time = canonical;
+  log::get("storage")->debug("list order read afresh: {} rows", keys->keys.size());
   const bool complete = !max_rows || static_cast<std::int64_t>(keys->keys.size()) < *max_rows;
   if (complete && storable(selection, slot.token)) {
     list_cache::store_order(*slot.token, slot.key, keys);
@@ -192,13 +310,21 @@ std::vector<std::shared_ptr<const list_cache::IdSet>> match_sets(Session& sessio
   for (const std::string& expression : selection.match_window->expressions) {
     std::shared_ptr<const list_cache::IdSet> set;
     if (token) set = list_cache::find_ids(*token, expression);
-    // Matches kept before commits that only added messages (or changed
-    // flags): the added ones are looked up in this snapshot, the rest stays
-    // as it was (no message's text changed).
+    // Matches kept before commits that added messages or changed others:
+    // the added ones and those whose text changed are looked up in this
+    // snapshot, the rest stays as it was (no other message's text changed).
     if (!set && token) {
       if (auto carried = list_cache::carry_ids(*token, expression, token.snapshot)) {
         std::vector<std::int64_t> ids = carried->ids->ids();
-        const std::vector<std::int64_t> found = matches_among(session, expression, carried->added);
+        if (!carried->changed.empty()) {
+          std::erase_if(ids, [&](std::int64_t id) {
+            return std::binary_search(carried->changed.begin(), carried->changed.end(), id);
+          });
+        }
+        std::vector<std::int64_t> tested = carried->added;
+        tested.insert(tested.end(), carried->changed.begin(), carried->changed.end());
+        std::sort(tested.begin(), tested.end());
+        const std::vector<std::int64_t> found = matches_among(session, expression, tested);
         const auto middle = static_cast<std::ptrdiff_t>(ids.size());
         ids.insert(ids.end(), found.begin(), found.end());
         std::inplace_merge(ids.begin(), ids.begin() + middle, ids.end());
@@ -223,12 +349,13 @@ std::vector<std::shared_ptr<const list_cache::IdSet>> match_sets(Session& sessio
 }
 
 
-// How many of the messages `ids` (ascending) the selection holds, each
-// tested by the row form (a search's sets given as their matches among
+// Which of the messages `ids` (ascending) the selection holds, ascending,
+// each tested by the row form (a search's sets given as their matches among
 // them, from the match sets its page reads next).
-std::int64_t count_among(Session& session, const Selection& selection, const CacheToken& token,
-                         const std::vector<std::int64_t>& ids) {
-  if (ids.empty()) return 0;
+std::vector<std::int64_t> members_among(Session& session, const Selection& selection, const CacheToken& token,
+                                        const std::vector<std::int64_t>& ids) {
+  std::vector<std::int64_t> out;
+  if (ids.empty()) return out;
   Condition where = selection.where;
   if (selection.match_window) {
     std::vector<std::vector<std::int64_t>> matches;
@@ -240,29 +367,37 @@ std::int64_t count_among(Session& session, const Selection& selection, const Cac
     }
     where = selection.match_window->where(matches);
   }
-  Sql sql("SELECT count(*) FROM ");
-  sql << selection.from << " WHERE " << (Condition::in_list("m.id", ids) && where);
-  return session.scalar<std::int64_t>(sql).value_or(0);
+  Sql sql("SELECT m.id FROM ");
+  sql << selection.from << " WHERE " << (Condition::in_list("m.id", ids) && where) << " ORDER BY m.id";
+  auto stmt = session.prepare(sql);
+  for (const Row& r : stmt.rows()) out.push_back(r.get<std::int64_t>(0));
+  return out;
 }
 
 std::int64_t total_under(Session& session, const Selection& selection, const CacheToken& token) {
   std::string key;
   if (token) {
-    key = list_cache::key_of(selection, selection.whole_set_where(), kMessageSortKey);
+    const CacheSlot slot = cache_slot(token, selection);
+    key = slot.key;
     if (auto hit = list_cache::find_total(*token, key)) return *hit;
+    // A kept order, carried across the commits since.
+    if (auto order = kept_order(session, selection, slot)) return static_cast<std::int64_t>(order->keys.size());
     // A total kept before commits that only added messages or changed flags
     // the view does not read: only the added ones are tested, in this
-    // snapshot (a view whose rows depend on other messages carries only
-    // across flag changes).
+    // snapshot.
     if (auto carried = list_cache::carry_total(*token, key, selection.state_flags,
                                                token.snapshot && selection.per_message)) {
-      const std::int64_t total = carried->total + count_among(session, selection, token, carried->added);
+      const auto total =
+          carried->total + static_cast<std::int64_t>(members_among(session, selection, token, carried->added).size());
       if (storable(selection, token)) {
         if (carried->order) list_cache::store_order(*token, key, carried->order);
         list_cache::store_total(*token, key, total);
       }
       return total;
     }
+    // Read afresh, the whole order rather than a count: later commits then
+    // only test the messages they change (kept_order).
+    if (selection.per_message) return static_cast<std::int64_t>(ordered_keys(session, selection, slot).keys->keys.size());
   }
   Sql sql(selection.left_out ? SqlText("SELECT (SELECT count(*) FROM ") : SqlText("SELECT count(*) FROM "));
   if (selection.left_out) {
@@ -329,8 +464,46 @@ void set_list_tuning(const ListTuning& tuning) {
 
 namespace {
 
+// The page cut from a kept order: the rows after the cursor, read by id.
+// None when a row is gone (the order is of another state than the session
+// reads).
+std::optional<FlatMailPage> page_of_order(Session& session, const list_cache::OrderedKeys& order,
+                                          const std::optional<TimeKey>& before, int limit) {
+  const auto& keys = order.keys;
+  // The rows at or before the cursor lead the list.
+  auto first = before ? std::partition_point(keys.begin(), keys.end(),
+                                             [&](const TimeKey& k) { return !precedes(*before, k); })
+                      : keys.begin();
+  const auto wanted = static_cast<std::size_t>(limit) + 1;
+  const auto last = first + static_cast<std::ptrdiff_t>(std::min<std::size_t>(wanted, keys.end() - first));
+  std::vector<std::int64_t> ids;
+  for (auto it = first; it != last; ++it) ids.push_back(it->id);
+  FlatMailPage page;
+  if (!ids.empty()) {
+    Sql sql("SELECT ");
+    sql << kMessageRowColumns << " FROM message_artifacts m WHERE " << Condition::in_list("m.id", ids);
+    std::unordered_map<std::int64_t, MessageRow> by_id;
+    for (MessageRow& row : page_rows(session, sql)) by_id.emplace(row.id, std::move(row));
+    if (by_id.size() != ids.size()) return std::nullopt;
+    for (std::int64_t id : ids) page.rows.push_back(std::move(by_id.at(id)));
+  }
+  if (page.rows.size() > static_cast<std::size_t>(limit)) {
+    page.rows.resize(static_cast<std::size_t>(limit));
+    if (!page.rows.empty()) page.next_cursor = encode_time_cursor(page.rows.back().sent_at, page.rows.back().id);
+  }
+  page.items = message_summaries(session, page.rows);
+  return page;
+}
+
 FlatMailPage page_under(Session& session, const Selection& selection, const std::optional<TimeKey>& before, int limit,
                         const CacheToken& token) {
+  // A kept (or carried) order holds the page: its rows in order, whatever
+  // the view, however sparse its members.
+  if (token && selection.per_message) {
+    if (auto order = kept_order(session, selection, cache_slot(token, selection)); order && order->by_time) {
+      if (auto page = page_of_order(session, *order, before, limit)) return std::move(*page);
+    }
+  }
   const Selection scoped = before ? time_keyset(selection, "m.sent_at", "m.id", *before) : selection;
   const std::int64_t wanted = std::int64_t{limit} + 1;
   FlatMailPage page;
@@ -470,12 +643,14 @@ FlatListPage flat_list_page(Session& session, const Selection& selection, const 
   return out;
 }
 
-std::optional<LocateResult> flat_locate(Session& session, const Selection& selection, std::int64_t artifact_id,
-                                        int limit) {
+namespace {
+
+std::optional<LocateResult> locate_under(Session& session, const Selection& selection, std::int64_t artifact_id,
+                                         int limit, const CacheToken& token) {
   if (selection.database) {
-    const CacheSlot slot = cache_slot(session, selection);
+    const CacheSlot slot = cache_slot(token, selection);
     if (slot.token) {
-      if (auto hit = kept_order(selection, slot)) {
+      if (auto hit = kept_order(session, selection, slot)) {
         // The numbering is the position in the kept list.
         const auto& keys = hit->keys;
         auto it = std::find_if(keys.begin(), keys.end(), [&](const TimeKey& k) { return k.id == artifact_id; });
@@ -522,6 +697,21 @@ std::optional<LocateResult> flat_locate(Session& session, const Selection& selec
       keys.assign(all.begin(), it);
     }
     return located_at(static_cast<std::int64_t>(keys.size()) + 1, keys, limit);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<LocateResult> flat_locate(Session& session, const Selection& selection, std::int64_t artifact_id,
+                                        int limit) {
+  if (selection.database) {
+    // One snapshot: what is kept for it, carried to it, and the rows read.
+    std::optional<Transaction> snapshot;
+    if (!session.in_transaction()) snapshot.emplace(session.begin_read());
+    auto located = locate_under(session, selection, artifact_id, limit, snapshot_token(session, selection, snapshot));
+    if (snapshot) snapshot->commit();
+    return located;
   }
   // One numbering in the list's own order; the boundary rows before the
   // target give the chain.
@@ -575,13 +765,17 @@ std::vector<std::optional<std::string>> flat_page_cursors(Session& session, cons
   if (selection.database && is_message_order(sent_column, id_column)) {
     if (page < 1) page = 1;
     if (page > MAX_PAGE_NUMBER) page = MAX_PAGE_NUMBER;
+    std::optional<Transaction> snapshot;
+    if (!session.in_transaction()) snapshot.emplace(session.begin_read());
+    const CacheSlot slot = cache_slot(snapshot_token(session, selection, snapshot), selection);
     // Rows up to the last boundary the chain may need, and one more to tell
-    // whether that boundary still has a page after it.
-    const CacheSlot slot = cache_slot(session, selection);
+    // whether that boundary still has a page after it. A selection whose
+    // kept order later commits carry reads the whole of it: the next jump
+    // after a commit then costs the commit's messages, not the rows again.
     const std::int64_t needed = (page - 1) * limit + 1;
-    const std::int64_t shallow_limit = shallow_rows.load();
-    const OrderedRead read =
-        ordered_keys(session, selection, slot, needed <= shallow_limit ? std::optional(needed) : std::nullopt);
+    const bool shallow = needed <= shallow_rows.load() && !selection.per_message;
+    const OrderedRead read = ordered_keys(session, selection, slot, shallow ? std::optional(needed) : std::nullopt);
+    if (snapshot) snapshot->commit();
     const auto& keys = read.keys->keys;
     const auto rows = static_cast<std::int64_t>(keys.size());
     std::vector<std::optional<std::string>> chain{std::nullopt};
@@ -594,6 +788,84 @@ std::vector<std::optional<std::string>> flat_page_cursors(Session& session, cons
   numbered << sent_column << " AS s, " << id_column << " AS i, ROW_NUMBER() OVER (ORDER BY " << sent_column
            << " DESC, " << id_column << " DESC) AS n, COUNT(*) OVER () AS total";
   return page_cursors(session, selection, numbered, limit, page);
+}
+
+namespace {
+
+// The keys' ids (each once), ascending: through one bit per id of their
+// range when that is not much wider than their number (a sort of a million
+// ids takes tens of milliseconds, a pass over their bits one or two).
+std::vector<std::int64_t> ascending(const std::vector<TimeKey>& keys) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(keys.size());
+  if (keys.empty()) return ids;
+  auto [low, high] = std::minmax_element(keys.begin(), keys.end(),
+                                         [](const TimeKey& a, const TimeKey& b) { return a.id < b.id; });
+  const auto first = static_cast<std::uint64_t>(low->id);
+  const std::uint64_t span = static_cast<std::uint64_t>(high->id) - first;
+  if (span / 64 > keys.size() * 4) {
+    for (const TimeKey& k : keys) ids.push_back(k.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  std::vector<std::uint64_t> bits(static_cast<std::size_t>(span / 64 + 1), 0);
+  for (const TimeKey& k : keys) {
+    const std::uint64_t bit = static_cast<std::uint64_t>(k.id) - first;
+    bits[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
+  for (std::size_t w = 0; w < bits.size(); ++w) {
+    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      ids.push_back(static_cast<std::int64_t>(first + w * 64 + static_cast<std::uint64_t>(std::countr_zero(word))));
+    }
+  }
+  return ids;
+}
+
+// The ids of a kept order, ascending, kept beside it for the last few orders
+// asked (a conversation page asks for every partition's at each request).
+class SortedIds {
+ public:
+  std::shared_ptr<const std::vector<std::int64_t>> of(const std::shared_ptr<const list_cache::OrderedKeys>& order) {
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(kept_, [](const Kept& k) { return k.order.expired(); });
+      for (const Kept& k : kept_) {
+        if (k.order.lock() == order) return k.ids;
+      }
+    }
+    auto ids = std::make_shared<std::vector<std::int64_t>>(ascending(order->keys));
+    std::lock_guard lock(mutex_);
+    kept_.push_front(Kept{order, ids});
+    if (kept_.size() > kMax) kept_.pop_back();
+    return ids;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 8;
+  struct Kept {
+    std::weak_ptr<const list_cache::OrderedKeys> order;
+    std::shared_ptr<const std::vector<std::int64_t>> ids;
+  };
+  std::mutex mutex_;
+  std::deque<Kept> kept_;
+};
+
+SortedIds& sorted_ids() {
+  static SortedIds ids;
+  return ids;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<std::int64_t>> kept_member_ids(Session& session, const Selection& selection) {
+  if (!selection.database || !selection.per_message) return nullptr;
+  std::optional<Transaction> snapshot;
+  if (!session.in_transaction()) snapshot.emplace(session.begin_read());
+  const CacheSlot slot = cache_slot(snapshot_token(session, selection, snapshot), selection);
+  if (!slot.token) return nullptr;
+  const OrderedRead read = ordered_keys(session, selection, slot);
+  if (snapshot) snapshot->commit();
+  return sorted_ids().of(read.keys);
 }
 
 std::set<std::int64_t> matching_ids(Session& session, const Selection& selection) {

@@ -75,8 +75,9 @@ struct MessageSummary {
 };
 
 // Rows of the selection, before any cursor or limit. For a selection that
-// names its archive, the count (like the ordered list behind locate and page
-// jumps) is kept until the next commit to the archive (list_cache.h).
+// names its archive, the whole ordered list of its rows is read (it answers
+// the count, pages, locate and page jumps) and kept, and later commits carry
+// it by testing only the messages they changed (list_cache.h).
 std::int64_t statement_total(Session& session, const Selection& selection);
 
 struct FlatMailPage {
@@ -84,7 +85,8 @@ struct FlatMailPage {
   std::vector<MessageSummary> items;
   std::optional<std::string> next_cursor;
 };
-// `selection` must range over messages (message_selection). With a
+// `selection` must range over messages (message_selection). With a kept
+// ordered list of its rows, the page is cut from it. Otherwise, with a
 // whole-set form, the page first tests the next messages in list order one by
 // one (up to a window of 1000) and reads the whole-set form only when too few
 // of them match.
@@ -131,6 +133,13 @@ std::vector<std::optional<std::string>> flat_page_cursors(Session& session, cons
                                                           std::int64_t page);
 
 std::set<std::int64_t> matching_ids(Session& session, const Selection& selection);
+
+// The ids of a message selection that later commits may carry
+// (Selection::per_message, naming its archive), ascending: those of its kept
+// order, carried across the commits since (list_cache.h), or read afresh and
+// kept. None for any other selection, or when nothing may be kept for the
+// session's state.
+std::shared_ptr<const std::vector<std::int64_t>> kept_member_ids(Session& session, const Selection& selection);
 
 // Three queries for any number of messages; the order of `rows` is kept.
 std::vector<MessageSummary> message_summaries(Session& session, const std::vector<MessageRow>& rows);

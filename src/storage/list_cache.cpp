@@ -27,6 +27,7 @@ int sqlite3_preupdate_count(sqlite3*);
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -35,9 +36,12 @@ int sqlite3_preupdate_count(sqlite3*);
 namespace brevant::storage::list_cache {
 namespace {
 
-// Enough for the views a user flips between; an ordered key list of 100,000
-// messages takes about 2.4 MB.
-constexpr std::size_t kMaxEntries = 8;
+// Enough for the views a user flips between (a conversation page keeps one
+// per account); an ordered key list of 100,000 messages takes about 2.4 MB,
+// and all of them together at most this much (the least recently used go
+// first).
+constexpr std::size_t kMaxEntries = 32;
+constexpr std::size_t kMaxOrderBytes = std::size_t{96} << 20;
 // Watching connections kept open; an archive whose watcher was dropped gets
 // a new one (and a new watcher id, so its old entries never match).
 constexpr std::size_t kMaxWatchers = 4;
@@ -75,14 +79,20 @@ struct IdEntry {
 };
 
 // A commit from version `from` to the next version `to` of one watcher
-// that only added the messages `added` and changed the local state flags
-// `flags` (StateFlag bits) of existing messages.
+// that changed nothing but rows of single messages (and rows no list reads):
+// the messages it added, those whose own rows it changed, those whose local
+// state it changed only in some flags, and those whose full-text row it
+// changed (each list ascending, none of them among the added).
 using StepKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t>;  // instance, generation, watcher, from
 struct Step {
   std::int64_t to = 0;
   std::vector<std::int64_t> added;
-  unsigned flags = 0;
-  bool state_only = false;  // nothing but local state rows changed
+  std::vector<std::int64_t> touched;
+  std::vector<std::pair<std::int64_t, unsigned>> flagged;  // StateFlag bits
+  std::vector<std::int64_t> text;
+  // Existing messages whose rows the thread index reads changed (their
+  // message row, locations or sends), ascending.
+  std::vector<std::int64_t> placed;
 };
 
 struct State {
@@ -102,6 +112,12 @@ struct State {
 State& state() {
   static State s;
   return s;
+}
+
+// Ascending and without repeats.
+void sort_unique(std::vector<std::int64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 bool statement_running(sqlite3* db) {
@@ -140,35 +156,47 @@ SplitKey split_key(std::string_view key) {
   return out;
 }
 
-// Whether the archive, in the state `token` names, holds no message whose
-// sent time lies between each kept cut-off value and the asked one (compared
-// exactly as a condition compares them: "sent_at >= value"; a message
-// without a sent time compares the same way with any value). Read on the
-// token's own watching connection between two reads of the version, both of
-// which must be the token's, so the probe reads that very state. Called
-// under the state's mutex.
-bool no_message_between(State& s, const Token& token, const SplitKey& kept, const SplitKey& asked) {
-  if (kept.cutoffs.size() != asked.cutoffs.size()) return false;
+// The messages (ascending) whose sent time lies between each kept cut-off
+// value and the asked one, in the state `token` names (compared exactly as
+// a condition compares them: "sent_at >= value"; a message without a sent
+// time compares the same way with any value): the only ones whose
+// membership the moved cut-offs can change. None when they are more than
+// `limit`, or the state cannot be read. Read on the token's own watching
+// connection between two reads of the version, both of which must be the
+// token's, so the probe reads that very state. Called under the state's
+// mutex.
+std::optional<std::vector<std::int64_t>> messages_between(State& s, const Token& token, const SplitKey& kept,
+                                                          const SplitKey& asked, std::size_t limit) {
+  if (kept.cutoffs.size() != asked.cutoffs.size()) return std::nullopt;
   auto w = std::find_if(s.watchers.begin(), s.watchers.end(), [&](const Watcher& x) {
     return x.instance == token.instance && x.generation == token.generation && x.id == token.watcher;
   });
-  if (w == s.watchers.end()) return false;
+  if (w == s.watchers.end()) return std::nullopt;
   try {
     auto version = [&] { return w->conn.scalar<std::int64_t>("PRAGMA data_version"); };
-    if (version() != token.data_version) return false;
+    if (version() != token.data_version) return std::nullopt;
+    std::vector<std::int64_t> ids;
     for (std::size_t i = 0; i < kept.cutoffs.size(); ++i) {
       if (kept.cutoffs[i] == asked.cutoffs[i]) continue;
       const auto [low, high] = std::minmax(kept.cutoffs[i], asked.cutoffs[i]);
-      // One descent of ix_message_artifacts_sent_blob.
-      auto found = w->conn.prepare_cached(
-          "SELECT EXISTS (SELECT 1 FROM message_artifacts WHERE sent_at >= ? AND sent_at < ?)", std::string(low),
-          std::string(high));
-      if (found.first<std::int64_t>().value_or(1) != 0) return false;
+      // One range of ix_message_artifacts_sent_blob.
+      auto found = w->conn.prepare_cached("SELECT id FROM message_artifacts WHERE sent_at >= ? AND sent_at < ? LIMIT ?",
+                                          std::string(low), std::string(high), static_cast<std::int64_t>(limit) + 1);
+      for (const Row& r : found.rows()) ids.push_back(r.get<std::int64_t>(0));
+      if (ids.size() > limit) return std::nullopt;
     }
-    return version() == token.data_version;
+    if (version() != token.data_version) return std::nullopt;
+    sort_unique(ids);
+    return ids;
   } catch (const Error&) {
-    return false;
+    return std::nullopt;
   }
+}
+
+// Whether no message at all lies between them.
+bool no_message_between(State& s, const Token& token, const SplitKey& kept, const SplitKey& asked) {
+  const auto between = messages_between(s, token, kept, asked, 0);
+  return between && between->empty();
 }
 
 std::list<Entry>::iterator find_entry(State& s, const Token& token, const std::string& key) {
@@ -197,22 +225,12 @@ bool same_watcher(const Token& a, const Token& b) {
   return a.instance == b.instance && a.generation == b.generation && a.watcher == b.watcher;
 }
 
-// What a reader can carry its kept result across: steps that changed none
-// of the flags it reads, and steps that added messages only when it tests
-// them.
-struct Carries {
-  unsigned state_flags = kEveryStateFlag;
-  bool added = false;
-};
-
-// The messages the recorded steps from `from` to `to` added, or none when a
-// step is missing (`pending` set when a watched commit is about to record
-// it), a step is one the reader cannot carry across, or they are more than
-// `limit`.
-std::optional<std::vector<std::int64_t>> added_between(const State& s, const Token& from, const Token& to,
-                                                       Carries carries, std::size_t limit, bool* pending = nullptr) {
+// The recorded steps from `from` to `to`, in order, or none when one is
+// missing (`pending` set when a watched commit is about to record it).
+std::optional<std::vector<const Step*>> steps_between(const State& s, const Token& from, const Token& to,
+                                                      bool* pending = nullptr) {
   if (!same_watcher(from, to) || from.data_version > to.data_version) return std::nullopt;
-  std::vector<std::int64_t> added;
+  std::vector<const Step*> steps;
   std::int64_t version = from.data_version;
   while (version != to.data_version) {
     const StepKey key{from.instance, from.generation, from.watcher, version};
@@ -223,16 +241,30 @@ std::optional<std::vector<std::int64_t>> added_between(const State& s, const Tok
     }
     // Versions only grow; a step past the target never leads back to it.
     if (it->second.to <= version || it->second.to > to.data_version) return std::nullopt;
-    if ((it->second.flags & carries.state_flags) != 0 || (!carries.added && !it->second.added.empty())) {
-      return std::nullopt;
-    }
-    added.insert(added.end(), it->second.added.begin(), it->second.added.end());
-    if (added.size() > limit) return std::nullopt;
+    steps.push_back(&it->second);
     version = it->second.to;
   }
-  std::sort(added.begin(), added.end());
-  added.erase(std::unique(added.begin(), added.end()), added.end());
-  return added;
+  return steps;
+}
+
+// The messages whose membership in a selection reading the flags
+// `state_flags` the steps may have changed (every added and touched one,
+// and those flagged in a flag it reads), ascending; none when they are more
+// than `limit`.
+std::optional<std::vector<std::int64_t>> changed_by(const std::vector<const Step*>& steps, unsigned state_flags,
+                                                    std::size_t limit) {
+  std::vector<std::int64_t> out;
+  for (const Step* step : steps) {
+    out.insert(out.end(), step->added.begin(), step->added.end());
+    out.insert(out.end(), step->touched.begin(), step->touched.end());
+    for (const auto& [id, flags] : step->flagged) {
+      if ((flags & state_flags) != 0) out.push_back(id);
+    }
+    if (out.size() > limit * 2) return std::nullopt;
+  }
+  sort_unique(out);
+  if (out.size() > limit) return std::nullopt;
+  return out;
 }
 
 // Whether a result kept under `kept` should go when one is stored for
@@ -469,9 +501,15 @@ std::shared_ptr<const OrderedKeys> find_order(const Token& token, const std::str
 void store_order(const Token& token, const std::string& key, std::shared_ptr<const OrderedKeys> keys) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  if (Entry* e = entry_for(s, token, key)) {
-    e->total = static_cast<std::int64_t>(keys->keys.size());
-    e->order = std::move(keys);
+  Entry* e = entry_for(s, token, key);
+  if (!e) return;
+  e->total = static_cast<std::int64_t>(keys->keys.size());
+  e->order = std::move(keys);
+  std::size_t bytes = 0;
+  for (auto it = s.entries.begin(); it != s.entries.end();) {
+    bytes += it->order ? it->order->keys.size() * sizeof(TimeKey) : 0;
+    // The newest (just stored) always stays.
+    it = bytes > kMaxOrderBytes && it != s.entries.begin() ? s.entries.erase(it) : std::next(it);
   }
 }
 
@@ -526,57 +564,94 @@ std::optional<CarriedTotal> carry_total(const Token& token, const std::string& k
   return carry([&](State& s, bool& pending) -> std::optional<CarriedTotal> {
     for (const Entry& e : s.entries) {
       if (e.key != key || e.token == token || (!e.total && !e.order)) continue;
-      auto added = added_between(s, e.token, token, {state_flags, test_added}, kMaxCarried, &pending);
-      if (!added) continue;
-      const auto order = added->empty() ? e.order : nullptr;
-      return CarriedTotal{e.total ? *e.total : static_cast<std::int64_t>(e.order->keys.size()), std::move(*added),
+      const auto steps = steps_between(s, e.token, token, &pending);
+      if (!steps) continue;
+      // A count alone tells nothing of the messages a step changed: only
+      // added ones (tested one by one) and flags the view does not read.
+      std::vector<std::int64_t> added;
+      bool carried = true;
+      for (const Step* step : *steps) {
+        carried = carried && step->touched.empty() && (test_added || step->added.empty());
+        for (const auto& [id, flags] : step->flagged) carried = carried && (flags & state_flags) == 0;
+        added.insert(added.end(), step->added.begin(), step->added.end());
+      }
+      if (!carried || added.size() > kMaxCarried) continue;
+      sort_unique(added);
+      const auto order = added.empty() ? e.order : nullptr;
+      return CarriedTotal{e.total ? *e.total : static_cast<std::int64_t>(e.order->keys.size()), std::move(added),
                           order};
     }
     return std::nullopt;
   });
 }
 
-std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expression, bool test_added) {
+std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expression, bool snapshot) {
   return carry([&](State& s, bool& pending) -> std::optional<CarriedIds> {
     for (const IdEntry& e : s.id_sets) {
       if (e.expression != expression || e.token == token) continue;
-      // A message's full-text row is its own text, whatever its flags.
-      auto added = added_between(s, e.token, token, {0, test_added}, kMaxCarried, &pending);
-      if (!added) continue;
-      return CarriedIds{e.ids, std::move(*added)};
-    }
-    return std::nullopt;
-  });
-}
-
-bool only_state_between(const Token& from, const Token& to) {
-  if (from == to) return true;
-  return carry([&](State& s, bool& pending) -> std::optional<bool> {
-    if (!same_watcher(from, to) || from.data_version > to.data_version) return std::nullopt;
-    for (std::int64_t version = from.data_version; version != to.data_version;) {
-      const StepKey key{from.instance, from.generation, from.watcher, version};
-      auto it = s.steps.find(key);
-      if (it == s.steps.end()) {
-        if (s.pending.count(key) != 0) pending = true;
-        return std::nullopt;
+      const auto steps = steps_between(s, e.token, token, &pending);
+      if (!steps) continue;
+      // A message's matches are of its full-text row alone, whatever its
+      // flags, places or other rows.
+      CarriedIds out{e.ids, {}, {}};
+      for (const Step* step : *steps) {
+        out.added.insert(out.added.end(), step->added.begin(), step->added.end());
+        out.changed.insert(out.changed.end(), step->text.begin(), step->text.end());
       }
-      if (!it->second.state_only || it->second.to <= version || it->second.to > to.data_version) return std::nullopt;
-      version = it->second.to;
-    }
-    return true;
-  }).value_or(false);
-}
-
-std::shared_ptr<const OrderedKeys> carry_order(const Token& token, const std::string& key, unsigned state_flags) {
-  auto found = carry([&](State& s, bool& pending) -> std::optional<std::shared_ptr<const OrderedKeys>> {
-    for (const Entry& e : s.entries) {
-      if (e.key != key || e.token == token || !e.order) continue;
-      if (!added_between(s, e.token, token, {state_flags, false}, 0, &pending)) continue;
-      return e.order;
+      if ((!snapshot && !(out.added.empty() && out.changed.empty())) ||
+          out.added.size() + out.changed.size() > kMaxCarried) {
+        continue;
+      }
+      sort_unique(out.added);
+      sort_unique(out.changed);
+      return out;
     }
     return std::nullopt;
   });
-  return found ? *found : nullptr;
+}
+
+std::optional<ThreadChanges> thread_changes_between(const Token& from, const Token& to) {
+  if (from == to) return ThreadChanges{};
+  return carry([&](State& s, bool& pending) -> std::optional<ThreadChanges> {
+    const auto steps = steps_between(s, from, to, &pending);
+    if (!steps) return std::nullopt;
+    ThreadChanges out;
+    for (const Step* step : *steps) {
+      out.added.insert(out.added.end(), step->added.begin(), step->added.end());
+      out.placed.insert(out.placed.end(), step->placed.begin(), step->placed.end());
+    }
+    sort_unique(out.added);
+    sort_unique(out.placed);
+    // A message added and then placed elsewhere is simply added.
+    std::erase_if(out.placed, [&](std::int64_t id) { return std::binary_search(out.added.begin(), out.added.end(), id); });
+    return out;
+  });
+}
+
+std::optional<CarriedOrder> carry_order(const Token& token, const std::string& key, unsigned state_flags) {
+  const SplitKey asked = split_key(key);
+  return carry([&](State& s, bool& pending) -> std::optional<CarriedOrder> {
+    for (const Entry& e : s.entries) {
+      if (!e.order || (e.token == token && e.key == key)) continue;
+      const SplitKey kept = split_key(e.key);
+      if (kept.stable != asked.stable) continue;
+      const auto steps = steps_between(s, e.token, token, &pending);
+      if (!steps) continue;
+      auto changed = changed_by(*steps, state_flags, kMaxCarried);
+      if (!changed) continue;
+      // Kept with other cut-off values: the messages sent between the two
+      // are tested again too.
+      if (e.key != key) {
+        auto between = messages_between(s, token, kept, asked, kMaxCarried);
+        if (!between) continue;
+        changed->insert(changed->end(), between->begin(), between->end());
+        sort_unique(*changed);
+        if (changed->size() > kMaxCarried) continue;
+      }
+      return CarriedOrder{e.order, std::move(*changed)};
+    }
+    return std::nullopt;
+  });
 }
 
 namespace {
@@ -590,14 +665,13 @@ void begin_step(const Token& from) {
 }
 
 // Ends what begin_step began, recording the step when there is one.
-void end_step(const Token& from, const std::optional<Token>& to, std::vector<std::int64_t> added, unsigned flags,
-              bool state_only) {
+void end_step(const Token& from, std::optional<Step> step) {
   auto& s = state();
   {
     std::lock_guard lock(s.mutex);
     const StepKey key = step_key(from);
     s.pending.erase(key);
-    if (to && s.steps.emplace(key, Step{to->data_version, std::move(added), flags, state_only}).second) {
+    if (step && s.steps.emplace(key, std::move(*step)).second) {
       s.step_order.push_back(key);
       while (s.step_order.size() > kMaxSteps) {
         s.steps.erase(s.step_order.front());
@@ -615,9 +689,15 @@ namespace watched {
 
 // Tables whose rows belong to one message through the column artifact_id:
 // a change there changes only that message (every list condition reaches
-// them through it).
-constexpr const char* kMessageRowTables[] = {"mailbox_entries", "send_attempts", "mime_parts", "location_events",
-                                             "mailbox_entry_observations"};
+// them through it). Whether threading reads them (the thread index then
+// has to look again).
+struct MessageRowTable {
+  const char* name;
+  bool threads;
+};
+constexpr MessageRowTable kMessageRowTables[] = {{"mailbox_entries", true},  {"send_attempts", true},
+                                                 {"location_events", true},  {"mime_parts", false},
+                                                 {"analysis_runs", false},   {"mailbox_entry_observations", false}};
 // A message's local state: one row per message (none reads as every flag
 // clear). A change of its flags alone is recorded as such; the time of the
 // change is read by no list condition.
@@ -631,25 +711,39 @@ constexpr StateColumn kStateColumns[] = {{"artifact_id", 0},
                                          {"is_read", kStateRead},
                                          {"is_starred", kStateStarred},
                                          {"is_hidden", kStateHidden}};
-// The rows a message's locations lead to, with the columns list conditions
-// read of them besides the row id: a new row changes no message until a
-// location names it, and a change of other columns (a mailbox's sync
-// cursor) none at all.
-struct LocationTable {
+// Rows list conditions reach through a message's locations or sends, with
+// the columns they read of them besides the row id: a new row changes no
+// message until a location or send names it, a change of other columns (a
+// mailbox's sync cursor, a draft's text) none at all; a removed row, or a
+// change of these columns, may change any message.
+struct ReferenceTable {
   const char* name;
   const char* columns[2];
 };
-constexpr LocationTable kLocationTables[] = {
+constexpr ReferenceTable kReferenceTables[] = {
     {"accounts", {"email_address", "email_address"}},
     {"mailboxes", {"account_id", "role"}},
     {"mailbox_epochs", {"mailbox_id", "status"}},
+    {"drafts", {"account_id", "account_id"}},
+    {"draft_versions", {"draft_id", "draft_id"}},
 };
-// Rows no list condition reads: message files, sync bookkeeping, the
-// full-text index's segments, which follow its rows (whose row ids are the
-// messages'), and its merge settings (batch publishing switches merging off
-// and on again in its commits).
-constexpr std::string_view kUnreadTables[] = {"blobs", "sync_runs", "message_fts_data", "message_fts_idx",
-                                              "message_fts_config"};
+// Rows no list condition reads: message files, sync and notification
+// bookkeeping, remote moves (their effect on a message is its locations),
+// the blacklist, devices, cloud links, chats, draft parts, and the full-text
+// index's segments and settings, which follow its rows (whose row ids are
+// the messages').
+constexpr std::string_view kUnreadTables[] = {
+    "blobs",          "sync_runs",          "notification_records", "remote_mutations",
+    "push_devices",   "blacklist_entries",  "cloud_attachments",    "group_chats",
+    "group_chat_messages", "draft_parts",   "draft_version_parts",  "message_fts_data",
+    "message_fts_idx", "message_fts_config"};
+// The message table's sent time: a kept order sorts on it, so a change of it
+// is not followed.
+constexpr const char* kSentColumn = "sent_at";
+// More changed messages than this in one commit record nothing: carrying
+// them would cost more than reading afresh (a search-index rebuild, a
+// re-derivation of every message).
+constexpr std::size_t kMaxRecorded = 50000;
 
 // Where those columns are in this archive's tables (read once per archive
 // state: a migration may have added columns).
@@ -657,8 +751,9 @@ struct Columns {
   std::uint64_t instance = 0;
   std::uint64_t generation = 0;
   int artifact[std::size(kMessageRowTables)] = {};
-  int location[std::size(kLocationTables)][2] = {};
+  int reference[std::size(kReferenceTables)][2] = {};
   int state[std::size(kStateColumns)] = {};  // in the order of kStateColumns
+  int sent = 0;                              // of message_artifacts
 };
 
 std::optional<Columns> columns_of(ArchiveDatabase& database, Connection& session) {
@@ -676,15 +771,15 @@ std::optional<Columns> columns_of(ArchiveDatabase& database, Connection& session
                                         std::string(name));
   };
   for (std::size_t t = 0; t < std::size(kMessageRowTables); ++t) {
-    auto cid = column(kMessageRowTables[t], "artifact_id");
+    auto cid = column(kMessageRowTables[t].name, "artifact_id");
     if (!cid) return std::nullopt;
     c.artifact[t] = static_cast<int>(*cid);
   }
-  for (std::size_t t = 0; t < std::size(kLocationTables); ++t) {
+  for (std::size_t t = 0; t < std::size(kReferenceTables); ++t) {
     for (int k = 0; k < 2; ++k) {
-      auto cid = column(kLocationTables[t].name, kLocationTables[t].columns[k]);
+      auto cid = column(kReferenceTables[t].name, kReferenceTables[t].columns[k]);
       if (!cid) return std::nullopt;
-      c.location[t][k] = static_cast<int>(*cid);
+      c.reference[t][k] = static_cast<int>(*cid);
     }
   }
   for (std::size_t k = 0; k < std::size(kStateColumns); ++k) {
@@ -692,6 +787,9 @@ std::optional<Columns> columns_of(ArchiveDatabase& database, Connection& session
     if (!cid) return std::nullopt;
     c.state[k] = static_cast<int>(*cid);
   }
+  auto sent = column("message_artifacts", kSentColumn);
+  if (!sent) return std::nullopt;
+  c.sent = static_cast<int>(*sent);
   std::lock_guard lock(mutex);
   known = c;
   return c;
@@ -735,20 +833,46 @@ struct CommitWatch::Changes {
   std::vector<std::int64_t> touched;  // messages whose own rows changed
   // Messages whose state changed only in these flags (StateFlag bits).
   std::vector<std::pair<std::int64_t, unsigned>> flagged;
-  bool beyond_state = false;  // a row other than local state changed
+  std::vector<std::int64_t> text;    // messages whose full-text row changed
+  std::vector<std::int64_t> placed;  // messages whose rows the thread index reads changed
+  std::size_t recorded = 0;
   Columns columns;
   std::optional<std::int64_t> own_version;
   std::optional<Token> before;
   bool pending = false;  // begin_step(*before) not yet ended
 
+  // Too many changes to be worth following: record nothing, look at
+  // nothing more.
+  bool counted() {
+    if (++recorded <= kMaxRecorded) return true;
+    spoil();
+    return false;
+  }
+  void touch(std::int64_t id) {
+    if (counted()) touched.push_back(id);
+  }
   void touch(sqlite3_value* value) {
     if (value == nullptr) return spoil();
     const int type = sqlite3_value_type(value);
     if (type == SQLITE_NULL) return;  // a row of no message (a send attempt without one)
     if (type != SQLITE_INTEGER) return spoil();
-    touched.push_back(sqlite3_value_int64(value));
+    touch(sqlite3_value_int64(value));
   }
   void spoil() { spoiled = true; }
+
+  // Whether the columns `cids` hold the same values before and after an
+  // update of the row.
+  static bool unchanged(sqlite3* db, std::span<const int> cids) {
+    for (int column : cids) {
+      sqlite3_value* before = nullptr;
+      sqlite3_value* after = nullptr;
+      if (sqlite3_preupdate_old(db, column, &before) != SQLITE_OK ||
+          sqlite3_preupdate_new(db, column, &after) != SQLITE_OK || !same_value(before, after)) {
+        return false;
+      }
+    }
+    return true;
+  }
 
   // A state row inserted, updated or deleted: which flags of its message
   // now read otherwise (an inserted or deleted row against no row). Any
@@ -783,7 +907,7 @@ struct CommitWatch::Changes {
       if (meaning == nullptr) return touch(id);  // a column no list condition is known to ignore
       flags |= meaning->flag;
     }
-    if (flags != 0) flagged.emplace_back(sqlite3_value_int64(id), flags);
+    if (flags != 0 && counted()) flagged.emplace_back(sqlite3_value_int64(id), flags);
   }
 
   static void on_change(void* self, sqlite3* db, int op, const char* schema, const char* table, sqlite3_int64 old_key,
@@ -792,48 +916,83 @@ struct CommitWatch::Changes {
     if (c.spoiled) return;
     if (std::strcmp(schema, "main") != 0) return c.spoil();
     const std::string_view name(table);
-    if (name == "message_artifacts") {
-      if (op != SQLITE_INSERT) return c.spoil();
-      c.added.push_back(new_key);
-      c.beyond_state = true;
-      return;
-    }
     if (std::find(std::begin(kUnreadTables), std::end(kUnreadTables), name) != std::end(kUnreadTables)) return;
     if (name == kStateTable) return c.state_change(db, op);
-    c.beyond_state = true;
-    if (name == "message_fts_content" || name == "message_fts_docsize") {
-      if (op != SQLITE_INSERT) c.touched.push_back(old_key);
-      if (op != SQLITE_DELETE) c.touched.push_back(new_key);
+    if (name == "message_artifacts") {
+      if (op == SQLITE_INSERT) {
+        if (c.counted()) c.added.push_back(new_key);
+        return;
+      }
+      // A removed message leaves a kept order without the key it sorted
+      // on, and so does a changed sent time.
+      const int sent = c.columns.sent;
+      if (op != SQLITE_UPDATE || old_key != new_key || !unchanged(db, std::span<const int>(&sent, 1))) {
+        return c.spoil();
+      }
+      c.touch(old_key);
+      if (c.counted()) c.placed.push_back(old_key);
       return;
     }
-    for (std::size_t t = 0; t < std::size(kLocationTables); ++t) {
-      if (name != kLocationTables[t].name) continue;
+    if (name == "message_fts_content" || name == "message_fts_docsize") {
+      for (const auto key : {op != SQLITE_INSERT ? old_key : new_key, op != SQLITE_DELETE ? new_key : old_key}) {
+        c.touch(key);
+        if (c.counted()) c.text.push_back(key);
+      }
+      return;
+    }
+    for (std::size_t t = 0; t < std::size(kReferenceTables); ++t) {
+      if (name != kReferenceTables[t].name) continue;
       if (op == SQLITE_INSERT) return;
-      if (op != SQLITE_UPDATE || old_key != new_key) return c.spoil();
-      for (int column : c.columns.location[t]) {
-        sqlite3_value* before = nullptr;
-        sqlite3_value* after = nullptr;
-        if (sqlite3_preupdate_old(db, column, &before) != SQLITE_OK ||
-            sqlite3_preupdate_new(db, column, &after) != SQLITE_OK || !same_value(before, after)) {
+      if (op != SQLITE_UPDATE || old_key != new_key || !unchanged(db, c.columns.reference[t])) return c.spoil();
+      return;
+    }
+    for (std::size_t t = 0; t < std::size(kMessageRowTables); ++t) {
+      if (name != kMessageRowTables[t].name) continue;
+      for (const bool old_row : {true, false}) {
+        if (op == (old_row ? SQLITE_INSERT : SQLITE_DELETE)) continue;
+        sqlite3_value* value = nullptr;
+        const int cid = c.columns.artifact[t];
+        if ((old_row ? sqlite3_preupdate_old(db, cid, &value) : sqlite3_preupdate_new(db, cid, &value)) != SQLITE_OK) {
           return c.spoil();
+        }
+        c.touch(value);
+        if (kMessageRowTables[t].threads && value != nullptr && sqlite3_value_type(value) == SQLITE_INTEGER &&
+            c.counted()) {
+          c.placed.push_back(sqlite3_value_int64(value));
         }
       }
       return;
     }
-    for (std::size_t t = 0; t < std::size(kMessageRowTables); ++t) {
-      if (name != kMessageRowTables[t]) continue;
-      sqlite3_value* value = nullptr;
-      if (op != SQLITE_INSERT) {
-        if (sqlite3_preupdate_old(db, c.columns.artifact[t], &value) != SQLITE_OK) return c.spoil();
-        c.touch(value);
-      }
-      if (op != SQLITE_DELETE) {
-        if (sqlite3_preupdate_new(db, c.columns.artifact[t], &value) != SQLITE_OK) return c.spoil();
-        c.touch(value);
-      }
-      return;
-    }
     c.spoil();  // any other table: what it means to a list is not known here
+  }
+
+  // The step this commit makes, its lists as Step says.
+  Step step(std::int64_t to) {
+    Step out;
+    out.to = to;
+    sort_unique(added);
+    auto is_added = [&](std::int64_t id) { return std::binary_search(added.begin(), added.end(), id); };
+    // The added messages are tested in the new state, rows, text, flags and all.
+    std::erase_if(touched, is_added);
+    std::erase_if(text, is_added);
+    std::erase_if(placed, is_added);
+    sort_unique(touched);
+    sort_unique(text);
+    sort_unique(placed);
+    std::sort(flagged.begin(), flagged.end());
+    for (const auto& [id, flags] : flagged) {
+      if (is_added(id) || std::binary_search(touched.begin(), touched.end(), id)) continue;
+      if (!out.flagged.empty() && out.flagged.back().first == id) {
+        out.flagged.back().second |= flags;
+      } else {
+        out.flagged.emplace_back(id, flags);
+      }
+    }
+    out.added = std::move(added);
+    out.touched = std::move(touched);
+    out.text = std::move(text);
+    out.placed = std::move(placed);
+    return out;
   }
 };
 
@@ -854,7 +1013,7 @@ CommitWatch::CommitWatch(ArchiveDatabase& database, Connection& session)
 
 CommitWatch::~CommitWatch() {
   if (changes_->hooked) (void)sqlite3_preupdate_hook(session_.handle(), nullptr, nullptr);
-  if (changes_->pending) end_step(*changes_->before, std::nullopt, {}, 0, false);
+  if (changes_->pending) end_step(*changes_->before, std::nullopt);
 }
 
 void CommitWatch::before_commit() {
@@ -888,33 +1047,27 @@ void CommitWatch::after_commit() {
   }
   if (!c.pending) return;
   c.pending = false;
-  std::optional<Token> to;
-  unsigned flags = 0;
+  std::optional<Step> step;
   if (!c.spoiled && sqlite3_get_autocommit(db) != 0) {
-    std::sort(c.added.begin(), c.added.end());
-    auto is_added = [&](std::int64_t id) { return std::binary_search(c.added.begin(), c.added.end(), id); };
-    // Else an existing message changed.
-    const bool only_added = std::all_of(c.touched.begin(), c.touched.end(), is_added);
-    // The added messages are tested in the new state, flags and all.
-    for (const auto& [id, changed] : c.flagged) {
-      if (!is_added(id)) flags |= changed;
-    }
     try {
       // The watcher's version first, then the connection's own: when that is
       // still the one read inside the transaction, no other connection (of
       // this process or another) committed between this commit and the
       // watcher's reading, so the watcher names the state right after it.
-      const auto after = only_added ? current_token(database_) : std::nullopt;
+      const auto after = current_token(database_);
       const auto own_after = after ? session_.scalar<std::int64_t>("PRAGMA data_version") : std::nullopt;
       if (after && own_after == c.own_version && same_watcher(*c.before, *after) &&
           after->data_version != c.before->data_version) {
-        to = after;
+        step = c.step(after->data_version);
       }
     } catch (const Error&) {
     }
   }
-  const bool state_only = !c.beyond_state;
-  end_step(*c.before, to, std::move(c.added), flags, state_only);
+  end_step(*c.before, std::move(step));
+}
+
+void watch_writes(ArchiveDatabase& database, Connection& session) {
+  session.observe_writes([&database](Connection& c) { return std::make_unique<CommitWatch>(database, c); });
 }
 
 void clear() {

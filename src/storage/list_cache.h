@@ -21,24 +21,31 @@
 // transaction stores only when no commit came between its token and the
 // end of its query (unchanged_since).
 //
-// Carrying across a commit: a write transaction watched by a CommitWatch
-// learns from SQLite's pre-update hook every row it changes. When all it did
-// was add new messages with their own rows (locations, state, parts, index
-// rows; new accounts, mailboxes and epochs), and it was provably the only
-// commit between two readings of the watching connection's version, it is
-// recorded as a step from the one version to the other with the ids it
-// added. A kept total (or match set) of a selection whose rows each depend
-// only on that message's own rows is then the kept value plus those of the
-// added messages the selection holds in the newer state, which the reader
-// tests one by one.
-// A commit that also (or only) changed local state flags of existing
-// messages (read, starred, hidden: local_message_states rows inserted,
-// updated or deleted with nothing else of them changed but the time of the
-// change) records which flags it changed. A result whose selection reads
-// none of them (Selection::state_flags) is carried across it as above; one
-// that reads any is counted afresh. A match set never depends on them. A
-// kept order is carried only across steps that added nothing. Any other
-// commit, from this process or another, leaves no step, so nothing is
+// Carrying across a commit: every write transaction of an archive
+// connection is watched by a CommitWatch, which learns from SQLite's
+// pre-update hook every row it changes. When all it changed were rows of
+// single messages (a message and its own rows: locations, local state,
+// sends, parts, analyses, full-text rows; new accounts, mailboxes, epochs,
+// drafts; rows no list reads) and it was provably the only commit between
+// two readings of the watching connection's version, it is recorded as a
+// step from the one version to the other: the messages it added, those whose
+// own rows it changed, those whose local state it changed only in some
+// flags (read, starred, hidden: local_message_states rows inserted, updated
+// or deleted with nothing else of them changed but the time of the change),
+// and those whose full-text row it changed. Every list condition reads a
+// message's own rows only (and the account, mailbox and epoch rows through
+// its locations), so a commit like that changed no other message's
+// membership in any selection.
+// A kept order (the selection's rows, which are also its members) is
+// carried across such steps: the messages the steps added or changed, and
+// those whose flags they changed in a flag the selection reads
+// (Selection::state_flags), are tested again in the newer state and put in
+// or taken out (carry_order). A kept total alone is carried only across
+// steps that added messages (tested one by one) and changed flags the
+// selection does not read; a match set across any step, its added and
+// text-changed messages tested again. A removed message, a changed sent
+// time, a mailbox's role, an epoch retired, a table this file does not
+// know, another process's commit or a rollback leave no step, so nothing is
 // carried past it.
 #include <cstdint>
 #include <memory>
@@ -66,6 +73,11 @@ struct Token {
 // The rows of a whole selection in list order.
 struct OrderedKeys {
   std::vector<TimeKey> keys;
+  // Whether every sent time among them was stored in the one text form
+  // (six digits of fraction), in which the text order the list is sorted by
+  // is the order of the times: then the keys can be searched and others put
+  // in among them, not only counted and indexed.
+  bool by_time = false;
 };
 
 // A set of ids (a full-text expression's matches): ascending ids, or a
@@ -135,10 +147,10 @@ void store_ids(const Token& token, const std::string& expression, std::shared_pt
 // Carrying kept results to `token` (see the top of this file): the value
 // kept under an earlier version of the same watcher, and the ids of the
 // messages the recorded steps from there to `token` added, ascending. None
-// when nothing is kept for `key`, a step is missing, a step changed a flag
-// in `state_flags` (StateFlag bits: those the selection reads), a step added
-// messages and `test_added` is false, or too many messages were added for
-// testing them one by one to pay. With `test_added` the caller's snapshot
+// when nothing is kept for `key`, a step is missing, a step changed an
+// existing message's rows or a flag in `state_flags` (StateFlag bits: those
+// the selection reads), a step added messages and `test_added` is false, or
+// too many messages were added for testing them one by one to pay. With `test_added` the caller's snapshot
 // must be the state `token` names (the added messages are tested in it).
 // When nothing was added, the kept order too (if there is one): storing
 // the total alone would drop it.
@@ -149,39 +161,59 @@ struct CarriedTotal {
 };
 std::optional<CarriedTotal> carry_total(const Token& token, const std::string& key, unsigned state_flags,
                                         bool test_added);
+// A match set kept under an earlier state, with the messages added since
+// and those whose full-text row changed since (both ascending, to be looked
+// up again: a changed one may have left the set). With changes to test,
+// only for a caller whose snapshot is the state `token` names (`snapshot`).
 struct CarriedIds {
   std::shared_ptr<const IdSet> ids;
   std::vector<std::int64_t> added;
+  std::vector<std::int64_t> changed;
 };
-std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expression, bool test_added);
-// A kept order carried across steps that added nothing and changed no flag
-// in `state_flags`: the same rows in the same order.
-std::shared_ptr<const OrderedKeys> carry_order(const Token& token, const std::string& key, unsigned state_flags);
+std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expression, bool snapshot);
+// A kept order of the selection (or of the same selection with other
+// cut-off values), and the messages (ascending) whose membership the steps
+// from its state to `token` may have changed: added, with changed rows, or
+// with a changed flag in `state_flags`, and those sent between the kept and
+// the asked cut-off values. Every other message is a member exactly when it is in the
+// kept order. The caller tests `changed` in its snapshot, which must be the
+// state `token` names. None when nothing is kept, a step is missing or too
+// many messages changed.
+struct CarriedOrder {
+  std::shared_ptr<const OrderedKeys> order;
+  std::vector<std::int64_t> changed;
+};
+std::optional<CarriedOrder> carry_order(const Token& token, const std::string& key, unsigned state_flags);
 
-// Whether every commit from `from` to `to` (of one watcher) was a watched
-// one that changed nothing but local state rows of existing messages (and
-// rows no list reads: message files, sync bookkeeping): no message,
-// location, mailbox or account row differs between the two states. Waits
-// for a step being recorded as carry_total does.
-bool only_state_between(const Token& from, const Token& to);
+// What every commit from `from` to `to` (of one watcher, each a recorded
+// step) changed of the rows the thread index reads: the messages they added,
+// and the existing ones whose message row, locations or sends they changed
+// (each ascending; local state, analyses, parts, text rows and rows no list
+// reads may have changed besides). None when a commit between is not
+// recorded. Waits for a step being recorded as carry_total does.
+struct ThreadChanges {
+  std::vector<std::int64_t> added;
+  std::vector<std::int64_t> placed;
+};
+std::optional<ThreadChanges> thread_changes_between(const Token& from, const Token& to);
 
 // Watches one write transaction of the connection it is given, from just
-// after its BEGIN IMMEDIATE (nothing written yet) to just after its COMMIT:
-//   CommitWatch watch(database, session);  ... writes ...
-//   watch.before_commit(); tx.commit(); watch.after_commit();
-// Records a step only when every call came in that order and the commit
-// only added new messages and changed local state flags (see above); a
-// rollback, an exception or any other change records nothing. Takes the connection's pre-update hook for its
-// lifetime (none may be set already).
-class CommitWatch {
+// after its BEGIN IMMEDIATE (nothing written yet) to just after its COMMIT;
+// the archive's connections get one for every write transaction
+// (ArchiveDatabase installs it as their WriteObserver). Records a step only
+// when both calls came in that order and the commit changed only what a step
+// describes (see above); a rollback, an exception or any other change
+// records nothing. Takes the connection's pre-update hook for its lifetime
+// (none may be set already).
+class CommitWatch final : public WriteObserver {
  public:
   CommitWatch(ArchiveDatabase& database, Connection& session);
-  ~CommitWatch();
+  ~CommitWatch() override;
   CommitWatch(const CommitWatch&) = delete;
   CommitWatch& operator=(const CommitWatch&) = delete;
 
-  void before_commit();
-  void after_commit();
+  void before_commit() override;
+  void after_commit() override;
 
   struct Changes;
 
@@ -190,6 +222,10 @@ class CommitWatch {
   Connection& session_;
   std::unique_ptr<Changes> changes_;
 };
+
+// Has every later write transaction of `session` watched by a CommitWatch
+// (the archive's own connections are).
+void watch_writes(ArchiveDatabase& database, Connection& session);
 
 // Drops every entry and watching connection (tests, and memory pressure).
 void clear();

@@ -383,9 +383,6 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
 
   std::optional<Condition> unread_driver;
   const bool has_group = p.group && !p.group->empty();
-  // A user's group may test anything; the built-in groups and the other
-  // filters test only the message's own rows.
-  bool user_group = false;
   if (has_group) {
     if (*p.group == UNREAD_GROUP_ID) {
       rest.add(unread_group_criteria(p.account), unread_group_set(p.account));
@@ -396,7 +393,6 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
       drive(state_flag_set("st.is_starred", "m.id"));
       state_flags |= kStateStarred;
     } else {
-      user_group = true;
       MailGroup group = find_mail_group(host, *p.group);
       state_flags |= group_state_flags(group);
       auto c = group_conditions(group, GroupConditionOptions{.fts_ready = fts, .clock = host.clock});
@@ -426,10 +422,7 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
     if (p.account) mailbox = mailbox && account_is(*p.account);
     scope.add(active_location(mailbox), active_location_set(mailbox));
     if (role == "inbox" && !has_group) {
-      if (auto c = inbox_exclusion_filter(host, &state_flags)) {
-        rest.both(*c);
-        user_group = true;
-      }
+      if (auto c = inbox_exclusion_filter(host, &state_flags)) rest.both(*c);
     }
   } else if (p.direction == "sent") {
     scope.add(sent_artifact_criteria(p.account), sent_artifact_set(p.account));
@@ -457,7 +450,11 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
   const bool default_view = p.visibility == "visible" && !has_group && !has_role && !has_mailbox && !p.direction && !p.account &&
                             first.whole.empty() && last.whole.empty() && rest.whole.empty();
   if (default_view) out.left_out = default_view_left_out();
-  out.per_message = !user_group;
+  // Every term reads only the message's own rows (a mail group's too: its
+  // fields are the message's text, addresses, parts, classification, local
+  // state and sent time), and the account, mailbox and epoch rows through
+  // its locations and sends.
+  out.per_message = true;
   out.state_flags = state_flags;
   return out;
 }

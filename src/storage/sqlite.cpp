@@ -166,9 +166,23 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   if (!conn_) throw DatabaseError("transaction already finished");
   Connection* conn = conn_;
+  // An observer only watches: its failure never stops or fails the commit.
+  if (observer_) {
+    try {
+      observer_->before_commit();
+    } catch (...) {
+      observer_.reset();
+    }
+  }
   conn->exec("COMMIT");
   conn_ = nullptr;
   restore_sync(conn);
+  if (auto observer = std::move(observer_)) {
+    try {
+      observer->after_commit();
+    } catch (...) {
+    }
+  }
 }
 
 void Transaction::rollback() {
@@ -184,6 +198,7 @@ void Transaction::rollback() {
   }
   conn_ = nullptr;
   restore_sync(conn);
+  observer_.reset();
 }
 
 void Transaction::restore_sync(Connection* conn) noexcept {
@@ -279,6 +294,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     wal_frames_ = std::move(other.wal_frames_);
     lease_ = std::move(other.lease_);
     give_back_ = std::move(other.give_back_);
+    observe_ = std::move(other.observe_);
     open_statements_ = std::move(other.open_statements_);
   }
   return *this;
@@ -377,7 +393,9 @@ Transaction Connection::begin_write(CommitSync sync) {
     if (restore >= 0) (void)sqlite3_exec(db_, ("PRAGMA synchronous=" + std::to_string(restore)).c_str(), nullptr, nullptr, nullptr);
     throw;
   }
-  return Transaction(this, restore);
+  Transaction tx(this, restore);
+  if (observe_) tx.observer_ = observe_(*this);  // a failure rolls the transaction back
+  return tx;
 }
 
 void Connection::defer_checkpoints() {

@@ -203,12 +203,25 @@ enum class CommitSync {
   full,
 };
 
+// Told of one write transaction of a connection (see
+// Connection::observe_writes), from just after its BEGIN IMMEDIATE: right
+// before its COMMIT and right after the COMMIT succeeded. A transaction
+// rolled back, or whose COMMIT failed, only destroys its observer.
+class WriteObserver {
+ public:
+  virtual ~WriteObserver() = default;
+  virtual void before_commit() = 0;
+  virtual void after_commit() = 0;
+};
+
 // A transaction on one connection: rolled back on destruction unless
 // committed. Not nestable.
 class Transaction {
  public:
   Transaction(Transaction&& other) noexcept
-      : conn_(std::exchange(other.conn_, nullptr)), restore_sync_(std::exchange(other.restore_sync_, -1)) {}
+      : conn_(std::exchange(other.conn_, nullptr)),
+        restore_sync_(std::exchange(other.restore_sync_, -1)),
+        observer_(std::move(other.observer_)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();
@@ -218,11 +231,13 @@ class Transaction {
 
  private:
   friend class Connection;
-  Transaction(Connection* conn, int restore_sync) : conn_(conn), restore_sync_(restore_sync) {}
+  Transaction(Connection* conn, int restore_sync, std::unique_ptr<WriteObserver> observer = nullptr)
+      : conn_(conn), restore_sync_(restore_sync), observer_(std::move(observer)) {}
   // Puts the connection's synchronous level back after a synced commit.
   void restore_sync(Connection* conn) noexcept;
   Connection* conn_;
   int restore_sync_ = -1;  // the level to restore, or -1
+  std::unique_ptr<WriteObserver> observer_;
 };
 
 struct OpenOptions {
@@ -244,6 +259,7 @@ class Connection {
         wal_frames_(std::move(other.wal_frames_)),
         lease_(std::move(other.lease_)),
         give_back_(std::move(other.give_back_)),
+        observe_(std::move(other.observe_)),
         open_statements_(std::move(other.open_statements_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -294,6 +310,11 @@ class Connection {
   // BEGIN IMMEDIATE: takes the write lock now, so a writer never fails
   // half-way on an upgrade from a read lock.
   [[nodiscard]] Transaction begin_write(CommitSync sync = CommitSync::normal);
+  // Every later write transaction of this connection gets an observer from
+  // `make` (made right after its BEGIN IMMEDIATE).
+  void observe_writes(std::function<std::unique_ptr<WriteObserver>(Connection&)> make) noexcept {
+    observe_ = std::move(make);
+  }
   // BEGIN (deferred): a consistent read snapshot.
   [[nodiscard]] Transaction begin_read();
   bool in_transaction() const;
@@ -354,6 +375,7 @@ class Connection {
   std::unique_ptr<int> wal_frames_;
   std::shared_ptr<void> lease_;
   std::function<void(Connection&&)> give_back_;
+  std::function<std::unique_ptr<WriteObserver>(Connection&)> observe_;
   // Uncached statements of ours still alive (SQLite's own, such as the
   // full-text index's, are not counted).
   std::shared_ptr<int> open_statements_;

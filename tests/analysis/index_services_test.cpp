@@ -124,14 +124,12 @@ TEST_F(ThreadIndexTest, WatchedStateChangesKeepTheIndexAndAnythingMoreShows) {
   auto a = archive.message(mail("a@x", "Plan", address_list({{"Ann", "ann@x.com"}}), 0));
   archive.place(inbox, a);
   auto first = service.get();
+  // One write transaction (watched, as every archive connection's are).
   auto watched = [&](const std::function<void(storage::Session&)>& writes) {
     auto conn = archive.db().session();
     auto tx = conn.begin_write();
-    storage::list_cache::CommitWatch watch(archive.db(), conn);
     writes(conn);
-    watch.before_commit();
     tx.commit();
-    watch.after_commit();
   };
   for (int read = 1; read >= 0; --read) {
     watched([&](storage::Session& conn) {
@@ -319,13 +317,16 @@ TEST_F(ThreadIndexTest, ConcurrentCallersShareOneRebuild) {
 }
 
 // Everything an index answers, as text: conversations in order with their
-// members, send times, subject and partition, and every lookup.
+// members, send times, subject and partition, and every lookup (and the
+// conversations once more as the vector a layered index copies them into).
 std::string describe(const ThreadIndex& index) {
   std::ostringstream out;
   std::set<std::int64_t> ids;
+  std::map<const ThreadInfo*, std::size_t> place;
   for (std::size_t p = 0; p < index.partition_count(); ++p) out << "partition " << index.partition_name(p) << "\n";
-  for (std::size_t pos = 0; pos < index.threads().size(); ++pos) {
-    const ThreadInfo& t = index.threads()[pos];
+  for (std::size_t pos = 0; pos < index.size(); ++pos) {
+    const ThreadInfo& t = index.at(pos);
+    place[&t] = pos;
     out << t.thread_id << " [" << t.account << "] " << t.normalized_subject << " p" << index.partition_of(pos) << ":";
     for (std::size_t k = 0; k < t.count(); ++k) {
       out << " " << t.member_ids[k] << "@" << (t.member_sent(k) ? format_iso(*t.member_sent(k)) : "-");
@@ -335,11 +336,20 @@ std::string describe(const ThreadIndex& index) {
     for (std::int64_t id : index.members_of(pos)) out << " " << id;
     out << "\n";
   }
-  auto where = [&](const ThreadInfo* t) { return t ? std::to_string(t - index.threads().data()) : "-"; };
+  auto where = [&](const ThreadInfo* t) {
+    if (!t) return std::string("-");
+    auto it = place.find(t);
+    return it == place.end() ? std::string("?") : std::to_string(it->second);
+  };
   for (std::int64_t id : ids) {
     out << id << ": thread " << where(index.thread(id)) << " of " << where(index.thread_of(id)) << " id "
         << index.thread_id_of(id).value_or(0);
     for (std::size_t p = 0; p < index.partition_count(); ++p) out << " " << where(index.thread_of(id, index.partition_name(p)));
+    out << "\n";
+  }
+  for (const ThreadInfo& t : index.threads()) {
+    out << "whole " << t.thread_id << " [" << t.account << "] " << t.normalized_subject << ":";
+    for (std::int64_t id : t.member_ids) out << " " << id;
     out << "\n";
   }
   return out.str();
@@ -470,6 +480,7 @@ TEST(ThreadIndexAddedMail, EveryStepEqualsAFullBuild) {
     std::vector<storage::Id> messages;
     std::vector<storage::Id> entries;
     std::map<ThreadIndexService::Refresh, int> refreshes;
+    int layered = 0;
     auto id_of = [&](int k) { return "<t" + std::to_string(k) + "@x>"; };
     for (int step = 0; step < 40; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
@@ -522,10 +533,13 @@ TEST(ThreadIndexAddedMail, EveryStepEqualsAFullBuild) {
       const std::string expected = describe(*full.get());
       EXPECT_EQ(describe(*service.get()), expected) << "refresh " << static_cast<int>(service.last_refresh());
       ++refreshes[service.last_refresh()];
+      layered += service.get()->layered() ? 1 : 0;
       if (HasFailure()) return;
     }
-    // Both the added-mail path and the fallbacks were taken.
+    // Both the added-mail path (layered indexes over an earlier one) and the
+    // fallbacks were taken.
     EXPECT_GE(refreshes[ThreadIndexService::Refresh::added], 10);
+    EXPECT_GE(layered, 5);
     EXPECT_GE(refreshes[ThreadIndexService::Refresh::full] + refreshes[ThreadIndexService::Refresh::accounts], 4);
   }
 }

@@ -150,9 +150,11 @@ TEST_F(LocalStateTest, KeptTotalsOfViewsThatIgnoreTheChangedFlagsOutliveTheChang
     auto session = db_.session();
     return storage::statement_total(session, s);
   };
+  // A total kept alone (no order beside it, which later commits would
+  // carry instead).
   auto plant = [&] {
+    storage::list_cache::clear();
     for (const auto* s : {&every, &unread, &visible}) {
-      (void)total(*s);
       auto token = storage::list_cache::current_token(db_);
       ASSERT_TRUE(token);
       storage::list_cache::store_total(*token, storage::list_cache::key_of(*s, s->whole_set_where(), "m.sent_at,m.id"),

@@ -323,7 +323,8 @@ std::vector<ThreadUnit> RetrievalMixin::thread_summary_units(const storage::Mail
   if (!index) return {};
   std::vector<const ThreadInfo*> taken;
   std::set<std::vector<std::int64_t>> member_lists;
-  for (const auto& thread : index->threads()) {
+  for (std::size_t k = 0; k < index->size(); ++k) {
+    const auto& thread = index->at(k);
     if (taken.size() >= static_cast<std::size_t>(GROUP_CHAT_THREAD_POOL)) break;
     const bool touches = std::any_of(thread.member_ids.begin(), thread.member_ids.end(),
                                      [&](std::int64_t id) { return group_ids.contains(id); });

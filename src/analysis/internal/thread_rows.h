@@ -60,6 +60,13 @@ ThreadIndex rebuild_threads(const ThreadRows& rows, int subject_merge_max_span_d
 ThreadIndex patch_threads(const ThreadRows& rows, int subject_merge_max_span_days, const ThreadIndex& previous,
                           const std::vector<std::string>& patched, const std::vector<char>& removed);
 
+// The same with the conversations given up named by the pointers previous's
+// lookups give: a layered index over previous's whole one (see ThreadIndex),
+// or a whole one again once what was threaded since has grown many.
+ThreadIndex follow_threads(const ThreadRows& rows, int subject_merge_max_span_days,
+                           const std::shared_ptr<const ThreadIndex>& previous, const std::vector<std::string>& patched,
+                           const std::vector<const ThreadInfo*>& given_up);
+
 // What threading added mail of one partition needs to know of the
 // partition's earlier mail: which messages their ids join into one component
 // (own id, References and In-Reply-To, in either direction) and which
@@ -71,6 +78,10 @@ ThreadIndex patch_threads(const ThreadRows& rows, int subject_merge_max_span_day
 // components that added mail touches, closed over the subjects they share
 // with others, thread exactly as they do within the whole partition, and
 // every other conversation stays as it was.
+// A message that leaves the partition stays linked: its components then
+// hold more messages than the partition's own, a closure of them is a union
+// of true ones (closed over more subjects), and re-threading the messages
+// of it that the partition still holds remains exact.
 class PartitionLinks {
  public:
   PartitionLinks();
@@ -78,9 +89,8 @@ class PartitionLinks {
   PartitionLinks(PartitionLinks&&) noexcept;
   PartitionLinks& operator=(PartitionLinks&&) noexcept;
 
-  // Adds the partition's rows (ascending artifact ids, every one above the
-  // ids added before; false, with nothing added, when one is not).
-  bool add(const ThreadRows& rows, const std::vector<const ThreadRow*>& partition_rows);
+  // Adds the partition's rows; a message linked already is left as it is.
+  void add(const ThreadRows& rows, const std::vector<const ThreadRow*>& partition_rows);
   // Every message (ascending) of the components holding `ids` (added
   // already), closed over shared subjects.
   std::vector<std::int64_t> closure(const std::vector<std::int64_t>& ids);

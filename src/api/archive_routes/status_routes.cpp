@@ -45,7 +45,7 @@ std::int64_t cold_pack_count(const fs::path& cold_root) {
 }
 
 std::int64_t thread_count(app::ArchiveRuntime& runtime) {
-  return static_cast<std::int64_t>(runtime.thread_index()->get()->threads().size());
+  return static_cast<std::int64_t>(runtime.thread_index()->get()->size());
 }
 
 Response get_status(Request& request) {

@@ -698,6 +698,9 @@ TEST(IngestBatch, KeptListTotalsFollowWhatEachCommitChanged) {
   ASSERT_EQ(total(all), 3);
   constexpr std::int64_t kPlanted = 1000;
   {
+    // A total kept alone (no order beside it, which later commits would
+    // carry instead).
+    storage::list_cache::clear();
     auto token = storage::list_cache::current_token(archive.database());
     ASSERT_TRUE(token);
     storage::list_cache::store_total(*token, storage::list_cache::key_of(all, all.whole_set_where(), "m.sent_at,m.id"),

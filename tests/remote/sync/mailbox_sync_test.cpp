@@ -370,8 +370,10 @@ TEST_F(SyncTest, KeptListTotalsAreCarriedAcrossARunThatOnlyAddsMail) {
     return storage::flat_list_page(session, view, std::nullopt, 5).total;
   };
   constexpr std::int64_t kPlanted = 1000;
+  // A total kept alone (no order beside it, which later commits would
+  // carry instead).
   auto plant = [&] {
-    (void)total();
+    storage::list_cache::clear();
     auto token = storage::list_cache::current_token(db.database);
     ASSERT_TRUE(token);
     storage::list_cache::store_total(*token, storage::list_cache::key_of(view, view.whole_set_where(), "m.sent_at,m.id"),

@@ -306,9 +306,11 @@ TEST_F(VariedArchive, KeptMatchesNeverOutliveACommit) {
   const auto before = first_page(reader);
   ASSERT_FALSE(before.page.rows.empty());
   {
+    // The whole ordered list of the search is kept (it answers the total
+    // and the page).
     auto token = list_cache::token_for(db, reader);
     ASSERT_TRUE(token);
-    EXPECT_TRUE(list_cache::find_ids(*token, s.match_window->expressions.at(0)));
+    EXPECT_TRUE(list_cache::find_order(*token, list_cache::key_of(s, s.whole_set_where(), "m.sent_at,m.id")));
   }
 
   Session old_state = db.session();
@@ -489,23 +491,43 @@ TEST_F(VariedArchive, AReadSnapshotIsServedOnlyTheStateItReads) {
   EXPECT_EQ(statement_total(fresh, s), before - 1);
 }
 
-// One write transaction of the fixture's connection, watched as publishing
-// watches its commits; `between` runs after the commit and before the
-// watch's last look (another connection committing just then).
+// Runs `between` after the COMMIT of the transaction it watches and before
+// the watch's last look (another process committing just then).
+class WatchWithCommitBetween final : public WriteObserver {
+ public:
+  WatchWithCommitBetween(ArchiveDatabase& db, Connection& conn, std::function<void()> between)
+      : watch_(db, conn), between_(std::move(between)) {}
+  void before_commit() override { watch_.before_commit(); }
+  void after_commit() override {
+    between_();
+    watch_.after_commit();
+  }
+
+ private:
+  list_cache::CommitWatch watch_;
+  std::function<void()> between_;
+};
+
+// One write transaction of the fixture's connection (watched, as every
+// archive connection's are); `between` runs after the commit and before the
+// watch's last look.
 template <class Writes>
 void watched_commit(Archive& archive, Writes writes, const std::function<void()>& between = {}) {
   auto& conn = archive.conn();
+  if (between) {
+    conn.observe_writes([&](Connection& c) { return std::make_unique<WatchWithCommitBetween>(archive.db(), c, between); });
+  }
   auto tx = conn.begin_write();
-  list_cache::CommitWatch watch(archive.db(), conn);
   writes();
-  watch.before_commit();
   tx.commit();
-  if (between) between();
-  watch.after_commit();
+  if (between) list_cache::watch_writes(archive.db(), conn);
 }
 
+// A commit of another process: a connection of its own, not the archive's,
+// so nothing watches it.
 void foreign_write(ArchiveDatabase& db, SqlText sql, Id id) {
-  Session writer = db.session();
+  Connection writer = Connection::open(db.db_path(), {.create = false});
+  configure_archive_connection(writer);
   auto tx = writer.begin_write();
   writer.execute(sql, id);
   tx.commit();
@@ -613,10 +635,11 @@ TEST_F(VariedArchive, TotalsCarriedAcrossCommitsEqualFreshCounts) {
   check("all of it", parameter_table());
 }
 
-// The same, seen from the cache: a total kept under one state reaches the
-// next state only across a watched commit that only added messages, as the
-// kept total plus the added messages the view holds; after any other commit
-// the total is counted afresh. A planted wrong total shows which happened.
+// The same, seen from the cache: a total kept alone (no order beside it)
+// reaches the next state only across a watched commit that only added
+// messages, as the kept total plus the added messages the view holds; after
+// any other commit the total is read afresh. A planted wrong total shows
+// which happened.
 TEST_F(VariedArchive, AKeptTotalIsCarriedOnlyAcrossACommitThatOnlyAdded) {
   auto& db = archive.db();
   auto& conn = archive.conn();
@@ -628,7 +651,7 @@ TEST_F(VariedArchive, AKeptTotalIsCarriedOnlyAcrossACommitThatOnlyAdded) {
   const auto fresh = [&] { return static_cast<std::int64_t>(ids_of(conn, s.where).size()); };
   constexpr std::int64_t kPlanted = 100000;
   auto plant = [&] {
-    (void)total();
+    list_cache::clear();
     auto token = list_cache::current_token(db);
     ASSERT_TRUE(token);
     list_cache::store_total(*token, key, kPlanted);
@@ -687,11 +710,205 @@ constexpr SqlText kToggleHidden =
     "INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, 0, 0, 1) "
     "ON CONFLICT (artifact_id) DO UPDATE SET is_hidden = 1 - is_hidden";
 
+// The commits the service makes, as a table over the varied archive: each
+// a write transaction of the fixture's connection (watched), except those
+// marked as another process's or as a change the cache does not follow.
+struct Commit {
+  const char* name;
+  std::function<void()> writes;
+  bool recorded = true;  // a step kept results are carried across
+  bool foreign = false;  // made on another process's connection
+};
+
+std::vector<Commit> commit_table(Archive& archive, const std::vector<Id>& ids, const std::vector<Id>& epochs) {
+  auto& conn = archive.conn();
+  auto active_entry = [&conn](Id id) {
+    return conn.scalar<Id>(
+        "SELECT e.id FROM mailbox_entries e JOIN mailbox_epochs ep ON ep.id = e.epoch_id WHERE e.artifact_id = ? "
+        "AND e.remote_state = 'active' AND ep.status = 'active' ORDER BY e.id LIMIT 1",
+        id);
+  };
+  // A move to the trash as the move and its follow-up sync write it: the
+  // copy gone (with its event), then one in the trash.
+  auto leave = [&conn, active_entry](Id id) {
+    const auto entry = active_entry(id);
+    if (!entry) return;
+    conn.execute("UPDATE mailbox_entries SET remote_state = 'gone' WHERE id = ?", *entry);
+    conn.execute("INSERT INTO location_events (artifact_id, mailbox_id, epoch_id, imap_uid, kind, source) "
+                 "SELECT artifact_id, ep.mailbox_id, epoch_id, imap_uid, 'vanished', 'mutation' FROM mailbox_entries e "
+                 "JOIN mailbox_epochs ep ON ep.id = e.epoch_id WHERE e.id = ?",
+                 *entry);
+  };
+  auto toggle = [&conn](SqlText sql, std::vector<int> which, const std::vector<Id>& ids) {
+    for (int i : which) conn.execute(sql, ids[static_cast<std::size_t>(i)]);
+  };
+  static int added = 0;
+  auto add = [&archive](const char* subject, std::optional<Id> epoch, int day) {
+    Msg msg;
+    msg.subject = std::string(subject) + " " + std::to_string(++added);
+    msg.sent_at = at(day);
+    msg.body = std::string("ab new");
+    const Id id = archive.add(msg);
+    if (epoch) archive.place(*epoch, id);
+    return id;
+  };
+  return {
+      {"marked read", [=] { toggle(kToggleRead, {3, 11}, ids); }},
+      {"marked unread", [=] { toggle(kToggleRead, {3}, ids); }},
+      {"starred", [=] { toggle(kToggleStar, {4, 22}, ids); }},
+      {"hidden", [=] { toggle(kToggleHidden, {12}, ids); }},
+      {"moved to the trash", [=] { leave(ids[16]); }},
+      {"its copy synced in the trash", [&archive, ids, epochs] { archive.place(epochs[3], ids[16]); }},
+      {"moved back to the inbox", [=, &archive] {
+         leave(ids[16]);
+         archive.place(epochs[0], ids[16]);
+       }},
+      {"new mail", [=] {
+         add("invoice new", epochs[0], 31);
+         add("季度预算 new", epochs[6], 8);
+         add("hidden new", std::nullopt, 2);
+         add("trash new", epochs[3], 33);
+       }},
+      {"old mail in another account", [&archive, ids, epochs] { archive.place(epochs[7], ids[27]); }},
+      {"classified", [&conn, ids] {
+         conn.execute("INSERT INTO analysis_runs (artifact_id, task_type, provider, model_name, model_revision, "
+                      "prompt_version, input_sha256, status, output_json) VALUES (?, 'classification', 'rules', "
+                      "'rules', '1', '1', 'x', 'succeeded', '{\"category\": \"work\"}')",
+                      ids[33]);
+       }},
+      {"a send accepted", [&conn] {
+         conn.exec("UPDATE send_attempts SET status = 'accepted' WHERE id = (SELECT min(id) FROM send_attempts "
+                   "WHERE status IN ('failed', 'unknown') AND artifact_id IS NOT NULL)");
+       }},
+      {"a subject re-derived", [&conn, ids] {
+         conn.execute("UPDATE message_artifacts SET subject = 'Invoice re-derived' WHERE id = ?", ids[40]);
+       }},
+      {"marked all read", [&conn] {
+         conn.exec("INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) "
+                   "SELECT id, 1, 0, 0 FROM message_artifacts WHERE id % 3 = 0 "
+                   "ON CONFLICT (artifact_id) DO UPDATE SET is_read = 1");
+       }},
+      {"a blacklist entry", [&conn] {
+         conn.exec("INSERT OR REPLACE INTO blacklist_entries (address) VALUES ('spam@bad.example')");
+       }},
+      {"a sync cursor", [&conn, epochs] {
+         conn.execute("UPDATE mailbox_epochs SET last_fetched_uid = last_fetched_uid + 1 WHERE id = ?", epochs[0]);
+       }},
+      // Not followed: the cache reads afresh.
+      {"another process", [&archive, ids] { foreign_write(archive.db(), kToggleHidden, ids[44]); }, false, true},
+      {"a message removed", [&conn, ids] {
+         // Another one each time (none the other commits name).
+         static std::size_t removed = 0;
+         const Id gone = ids[50 + removed++ % 40];
+         for (SqlText sql : {SqlText("DELETE FROM location_events WHERE artifact_id = ?"),
+                             SqlText("DELETE FROM mailbox_entries WHERE artifact_id = ?"),
+                             SqlText("DELETE FROM local_message_states WHERE artifact_id = ?"),
+                             SqlText("DELETE FROM analysis_runs WHERE artifact_id = ?"),
+                             SqlText("DELETE FROM send_attempts WHERE artifact_id = ?"),
+                             SqlText("DELETE FROM message_artifacts WHERE id = ?")}) {
+           conn.execute(sql, gone);
+         }
+       }, false},
+      {"an epoch retired or back", [&conn, epochs] {
+         conn.execute("UPDATE mailbox_epochs SET status = CASE status WHEN 'active' THEN 'retired' ELSE 'active' END "
+                      "WHERE id = ?",
+                      epochs[8]);
+       }, false},
+  };
+}
+
+void add_test_groups(const config::Settings& settings) {
+  MailGroupSet set;
+  set.groups = {
+      MailGroup{.group_id = "bills", .name = "Bills", .rules = {GroupRuleSpec{"subject", "contains", {"invoice"}}}},
+      MailGroup{.group_id = "seen-reports",
+                .name = "Seen reports",
+                .rules = {GroupRuleSpec{"read", "is", {}}, GroupRuleSpec{"subject", "contains", {"report"}}}},
+      MailGroup{.group_id = "work", .name = "Work", .rules = {GroupRuleSpec{"category", "contains", {"work"}}}},
+      MailGroup{.group_id = "starred-or-attached",
+                .name = "Starred",
+                .rules = {GroupRuleSpec{"starred", "is", {}}, GroupRuleSpec{"keyword", "contains", {"ab"}}},
+                .match = "any"}};
+  save_group_set(settings.mail_groups.path, set);
+}
+
+std::vector<MailListParams> views_with_groups() {
+  std::vector<MailListParams> table = parameter_table();
+  for (const char* group : {"seen-reports", "work", "starred-or-attached"}) table.emplace_back().group = group;
+  table.emplace_back().mailbox_role = "inbox";
+  return table;
+}
+
+// Every kind of view kept (its order behind the total, pages, jumps and
+// locates), a planted row no commit names added to its kept order, then a
+// commit of every kind: across each one the cache follows, the kept order is
+// carried (the planted row is still there) and, but for that row, equals the
+// order read afresh; across the others it is read afresh.
+TEST_F(VariedArchive, KeptOrdersFollowEveryKindOfCommitExactly) {
+  auto& db = archive.db();
+  auto& conn = archive.conn();
+  add_test_groups(settings);
+  const std::vector<MailListParams> table = views_with_groups();
+  Session reader = db.session();
+  // After every real row: undated, and below every real id.
+  const TimeKey planted{std::nullopt, 0};
+  auto fresh_order = [&](const Selection& s) {
+    std::vector<TimeKey> keys;
+    Sql sql("SELECT m.sent_at, m.id FROM message_artifacts m WHERE ");
+    sql << s.where << " ORDER BY m.sent_at DESC, m.id DESC";
+    auto stmt = conn.prepare(sql);
+    for (const Row& r : stmt.rows()) keys.push_back(TimeKey{r.get<std::optional<UtcTime>>(0), r.get<std::int64_t>(1)});
+    return keys;
+  };
+  // One view at a time keeps the cache from pushing out what is looked at.
+  for (const auto& p : table) {
+    SCOPED_TRACE(describe(p));
+    for (const Commit& commit : commit_table(archive, ids, epochs)) {
+      SCOPED_TRACE(commit.name);
+      // Built again per commit: a commit may change the groups' conditions
+      // (a cut-off) or which messages a view reads.
+      const Selection s = mail_list_statement(host, p);
+      const std::string key = list_cache::key_of(s, s.whole_set_where(), "m.sent_at,m.id");
+      // Read afresh, so the order kept holds the planted row once.
+      list_cache::clear();
+      (void)flat_list_page(reader, s, std::nullopt, 4);
+      {
+        const auto token = list_cache::current_token(db);
+        ASSERT_TRUE(token);
+        auto order = list_cache::find_order(*token, key);
+        ASSERT_TRUE(order);
+        auto with_planted = std::make_shared<list_cache::OrderedKeys>(*order);
+        with_planted->keys.push_back(planted);
+        list_cache::store_order(*token, key, with_planted);
+      }
+      if (commit.foreign) {
+        commit.writes();
+      } else {
+        watched_commit(archive, commit.writes);
+      }
+      const auto page = flat_list_page(reader, s, std::nullopt, 4);
+      std::vector<TimeKey> want = fresh_order(s);
+      if (commit.recorded) want.push_back(planted);
+      const auto token = list_cache::current_token(db);
+      ASSERT_TRUE(token);
+      const auto order = list_cache::find_order(*token, key);
+      ASSERT_TRUE(order);
+      EXPECT_EQ(order->keys, want);
+      EXPECT_EQ(page.total, static_cast<std::int64_t>(want.size()));
+      // The page cut from it is the page the rows give.
+      const auto direct = flat_mail_page(conn, uncached(s), std::nullopt, 4);
+      ASSERT_EQ(page.page.rows.size(), direct.rows.size());
+      for (std::size_t i = 0; i < direct.rows.size(); ++i) EXPECT_EQ(page.page.rows[i].id, direct.rows[i].id);
+      EXPECT_EQ(page.page.next_cursor, direct.next_cursor);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // Every kind of view read (total, first page, a page jump's chain, a
-// locate), then a watched commit that only changed read or starred flags of
-// old messages, then read again: carried or not, each answer equals the
-// uncached one of the new state.
-TEST_F(VariedArchive, ResultsCarriedAcrossFlagChangesEqualFreshReads) {
+// locate), then a commit of every kind, then read again: carried or not,
+// each answer equals the uncached one of the new state.
+TEST_F(VariedArchive, ResultsCarriedAcrossEveryKindOfCommitEqualFreshReads) {
   auto& db = archive.db();
   auto& conn = archive.conn();
   // Whole ordered lists behind every jump and locate, so they are kept.
@@ -699,17 +916,9 @@ TEST_F(VariedArchive, ResultsCarriedAcrossFlagChangesEqualFreshReads) {
   struct Reset {
     ~Reset() { set_list_tuning({}); }
   } reset;
-  // A group that reads the read flag, claiming inbox mail beside "bills".
-  MailGroupSet set;
-  set.groups = {
-      MailGroup{.group_id = "bills", .name = "Bills", .rules = {GroupRuleSpec{"subject", "contains", {"invoice"}}}},
-      MailGroup{.group_id = "seen-reports",
-                .name = "Seen reports",
-                .rules = {GroupRuleSpec{"read", "is", {}}, GroupRuleSpec{"subject", "contains", {"report"}}}}};
-  save_group_set(settings.mail_groups.path, set);
-  std::vector<MailListParams> table = parameter_table();
-  table.emplace_back().group = "seen-reports";
-  table.emplace_back().mailbox_role = "inbox";
+  // Groups that read flags, a classification and text, claiming inbox mail.
+  add_test_groups(settings);
+  const std::vector<MailListParams> table = views_with_groups();
   Session reader = db.session();
   struct Read {
     std::int64_t total = 0;
@@ -737,46 +946,35 @@ TEST_F(VariedArchive, ResultsCarriedAcrossFlagChangesEqualFreshReads) {
       EXPECT_EQ(got.located->cursors, want.located->cursors);
     }
   };
-  struct Change {
-    const char* name;
-    std::function<void()> writes;
-  };
-  const std::vector<Change> changes = {
-      {"read toggled", [&] { conn.execute(kToggleRead, ids[3]); }},
-      {"starred toggled", [&] { conn.execute(kToggleStar, ids[4]); }},
-      {"both on several", [&] {
-         for (int i : {5, 6, 7}) conn.execute(kToggleRead, ids[i]);
-         conn.execute(kToggleStar, ids[8]);
-       }},
-      {"a row of clear flags", [&] {
-         conn.execute("INSERT OR IGNORE INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) "
-                      "VALUES (?, 0, 0, 0)",
-                      ids[9]);
-       }},
-  };
   int turn = 0;
   for (const auto& p : table) {
     SCOPED_TRACE(describe(p));
-    for (const Change& change : changes) {
-      SCOPED_TRACE(change.name);
+    for (const Commit& commit : commit_table(archive, ids, epochs)) {
+      SCOPED_TRACE(commit.name);
       const Selection s = mail_list_statement(host, p);
       const Selection plain = uncached(s);
       const auto members = ids_of(conn, s.where);
       const Id target = members.empty() ? ids[0] : *std::prev(members.end());
       expect_same(read(reader, s, target), read(conn, plain, target));
-      watched_commit(archive, change.writes);
-      // Every other time an unwatched commit follows (it leaves no step):
-      // the carried and the fresh reads are both compared.
-      if (++turn % 2 == 0) conn.execute(kToggleRead, ids[50]);
+      if (commit.foreign) {
+        commit.writes();
+      } else {
+        watched_commit(archive, commit.writes);
+      }
+      // Every third time a commit nobody watches follows (it leaves no
+      // step): the carried and the fresh reads are both compared.
+      if (++turn % 3 == 0) conn.execute(kToggleRead, ids[49]);
       expect_same(read(reader, s, target), read(conn, plain, target));
+      if (HasFailure()) return;
     }
   }
 }
 
-// The same seen from the cache: a planted wrong total and order survive a
-// watched commit exactly when it changed no flag the view reads and nothing
-// else, a planted match set when it changed nothing but flags; any other
-// commit gets them read afresh.
+// The same seen from the cache: a planted wrong order (one whose keys were
+// not read in the stored time form, so it cannot be patched) survives a
+// watched commit exactly when the commit changed no flag the view reads and
+// no message otherwise, a planted match set any recorded commit that
+// changed no message's text; any other commit gets them read afresh.
 TEST_F(VariedArchive, KeptResultsAreCarriedOnlyAcrossFlagChangesTheViewDoesNotRead) {
   auto& db = archive.db();
   auto& conn = archive.conn();
@@ -847,9 +1045,10 @@ TEST_F(VariedArchive, KeptResultsAreCarriedOnlyAcrossFlagChangesTheViewDoesNotRe
   };
   struct Case {
     const char* name;
-    unsigned changes;  // the flags it changes; kEveryStateFlag: anything else too
+    unsigned changes;  // the flags it changes; kEveryStateFlag: a message otherwise too
     std::function<void()> writes;
     std::function<void()> between;
+    bool recorded = true;  // a step the cache can carry results across
   };
   const std::vector<Case> cases = {
       {"read toggled", kStateRead, [&] { conn.execute(kToggleRead, ids[3]); }, {}},
@@ -883,8 +1082,8 @@ TEST_F(VariedArchive, KeptResultsAreCarriedOnlyAcrossFlagChangesTheViewDoesNotRe
          conn.execute("UPDATE mailbox_entries SET epoch_id = ? WHERE artifact_id = ?", epochs[3], ids[16]);
        },
        {}},
-      {"read, then another connection's commit right after", kEveryStateFlag,
-       [&] { conn.execute(kToggleRead, ids[17]); }, [&] { foreign_write(db, kToggleStar, ids[18]); }},
+      {"read, then another process's commit right after", kEveryStateFlag,
+       [&] { conn.execute(kToggleRead, ids[17]); }, [&] { foreign_write(db, kToggleStar, ids[18]); }, false},
   };
   for (const View& view : views) {
     SCOPED_TRACE(view.name);
@@ -899,28 +1098,38 @@ TEST_F(VariedArchive, KeptResultsAreCarriedOnlyAcrossFlagChangesTheViewDoesNotRe
       const bool carried = (c.changes & view.reads) == 0 && c.changes != kEveryStateFlag;
       const auto page = flat_list_page(reader, s, std::nullopt, 5);
       if (carried) {
-        EXPECT_EQ(page.total, kPlanted);
+        // The kept order answers the total (its rows are the members).
+        EXPECT_EQ(page.total, static_cast<std::int64_t>(planted_order->keys.size()));
         EXPECT_EQ(jump(reader, s), planted_chain);
       } else {
         EXPECT_EQ(page.total, fresh_total());
         EXPECT_EQ(jump(reader, s), fresh_chain());
       }
-      // Matches are of the text alone: kept across any flag change.
+      // Matches are of the text alone: kept across any recorded commit. The
+      // page shows them (none) only when the planted order was carried: a
+      // fresh order answers the page itself.
       if (s.match_window) {
-        EXPECT_EQ(page.page.rows.empty(), c.changes != kEveryStateFlag);
+        EXPECT_EQ(page.page.rows.empty(), carried);
+        const auto token = list_cache::current_token(db);
+        ASSERT_TRUE(token);
+        for (const auto& expression : s.match_window->expressions) {
+          auto kept = list_cache::find_ids(*token, expression);
+          if (!kept) {
+            if (auto moved = list_cache::carry_ids(*token, expression, true)) kept = moved->ids;
+          }
+          EXPECT_EQ(kept && kept->size() == 0, c.recorded) << expression;
+        }
       }
     }
-    // Not carried across an unwatched commit, nor across a watched one
-    // rolled back before another connection's unwatched commit.
+    // Not carried across another process's commit, nor across a watched
+    // one rolled back before another process's commit.
     plant(s);
     foreign_write(db, kToggleStar, ids[19]);
     EXPECT_EQ(flat_list_page(reader, s, std::nullopt, 5).total, fresh_total());
     plant(s);
     {
       auto tx = conn.begin_write();
-      list_cache::CommitWatch watch(db, conn);
       conn.execute(kToggleStar, ids[20]);
-      watch.before_commit();
       tx.rollback();
     }
     foreign_write(db, kToggleStar, ids[21]);
