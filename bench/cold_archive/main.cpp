@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cold_archive.h"
+#include "archive/cold/cold_archive.h"
 #include "core/config/settings.h"
 #include "support/corpus.h"
 #include "support/timing.h"

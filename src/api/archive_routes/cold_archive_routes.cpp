@@ -14,7 +14,7 @@
 #include "api/route_helpers.h"
 #include "api/route_module.h"
 #include "app/archive_runtime.h"
-#include "app/cold_archive.h"
+#include "archive/cold/cold_archive.h"
 #include "core/config/settings.h"
 #include "utils/files.h"
 #include "utils/unicode.h"

@@ -1,5 +1,5 @@
 #include "app/auto_backup.h"
-#include "app/backup_restore.h"
+#include "app/restore_workflow.h"
 
 #include "runtime_fixture.h"
 

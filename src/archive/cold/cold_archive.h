@@ -1,6 +1,6 @@
 #pragma once
 // The cold archive: chosen mail moved out of the archive into password-
-// encrypted packs (app/cold_pack.h) in the folder `cold` of the archive root,
+// encrypted packs (archive/cold/cold_pack.h) in the folder `cold` of the archive root,
 // and back. Export writes and verifies a pack, deletion removes the local
 // copies of what a pack provably holds, import brings a pack's messages and
 // their local state, classification and locations back.
@@ -35,7 +35,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/cold_pack.h"
+#include "archive/cold/cold_pack.h"
 #include "archive/archive_service.h"
 #include "archive/blob_store.h"
 #include "storage/database.h"

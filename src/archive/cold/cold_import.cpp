@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
-#include "app/cold_archive.h"
-#include "app/internal/cold_files.h"
-#include "app/internal/cold_io.h"
+#include "archive/cold/cold_archive.h"
+#include "archive/cold/internal/cold_files.h"
+#include "archive/cold/internal/cold_io.h"
 #include "storage/sqlite.h"
 #include "storage/writers.h"
 #include "utils/files.h"

@@ -1,4 +1,4 @@
-#include "app/cold_pack.h"
+#include "archive/cold/cold_pack.h"
 
 #include <fcntl.h>
 #include <openssl/core_names.h>
@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/internal/cold_io.h"
+#include "archive/cold/internal/cold_io.h"
 #include "utils/crypto.h"
 #include "utils/regex.h"
 #include "utils/unicode.h"

@@ -1,4 +1,4 @@
-#include "app/internal/cold_files.h"
+#include "archive/cold/internal/cold_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <set>
 
-#include "app/internal/cold_io.h"
+#include "archive/cold/internal/cold_io.h"
 #include "utils/crypto.h"
 #include "utils/files.h"
 #include "utils/regex.h"

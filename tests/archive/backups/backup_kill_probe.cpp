@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/backups.h"
+#include "archive/backups/backups.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/internal/backup_files.h"
+#include "archive/backups/internal/backup_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cold_archive.h"
+#include "archive/cold/cold_archive.h"
 #include "core/config/settings.h"
 #include "support/archive_builder.h"
 #include "support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/cold_archive.h"
+#include "archive/cold/cold_archive.h"
 #include "core/config/settings.h"
 
 int main(int argc, char** argv) {

@@ -23,8 +23,20 @@
 // the linking of blob files; hashing, the manifest and pruning run after it is
 // released. list() and verify() take no lock; the routes delete under
 // write_lock. restore() expects all four runtime locks (delivery, remote
-// mutation, sync, write) and the database's replacement scope; see
-// app/backup_restore.h for the workflow that takes them.
+// mutation, sync, write) and the database's replacement scope, which the
+// runtime's restore workflow takes.
+//
+// Restore, in this order: verify the backup; put its blobs back into the
+// store and stage a copy of its database beside the live one (schedules of
+// drafts cleared); close the live database, waiting for every connection
+// still open and requiring the log to be folded in whole; swap the staged
+// copy in, the previous file kept under its rollback name by a hard link, so
+// that the live path always names a whole database
+// (storage/database_replacement.h); initialise (migrating an older schema);
+// check every blob with a new integrity checker; commit. A failure after the
+// swap puts the previous file back and keeps the restored one under its
+// failed-restore name; a process killed before the commit gets the same at
+// its next start. Blob files only kept copies reference stay.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -137,8 +149,8 @@ class ArchiveBackupService {
   // Each id independently, in the order given.
   BackupDeletion delete_many(const std::vector<std::string>& backup_ids, std::stop_token stop = {});
 
-  // Replaces the live database with the backup's (app/backup_restore.h has
-  // the order of steps). The caller holds the four runtime locks (the token
+  // Replaces the live database with the backup's (the order of steps is
+  // above). The caller holds the four runtime locks (the token
   // proves write_lock) and runs inside database.replacement_operation().
   ArchiveRestoreResult restore(const std::string& backup_id, const storage::WriteLockHeld& write_lock,
                                std::stop_token stop = {});

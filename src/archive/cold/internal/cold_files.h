@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the cold-archive workflows (app/cold_archive*.cpp): work
+// Pieces shared by the cold-archive workflows (archive/cold/cold_*.cpp): work
 // folders, the container's entries, the manifest and its validation.
 // Includes nlohmann-json and libzip: only for those .cpp files.
 #include <zip.h>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/cold_archive.h"
+#include "archive/cold/cold_archive.h"
 #include "utils/json.h"
 
 namespace brevant::app::cold_files {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/backups.h"
+#include "archive/backups/backups.h"
 #include "support/archive_builder.h"
 #include "support/temp_dir.h"
 #include "utils/json.h"

@@ -1,11 +1,10 @@
-#include "app/backup_restore.h"
+#include "archive/backups/backups.h"
 
 #include <sys/stat.h>
 
 #include <set>
 
-#include "app/archive_runtime.h"
-#include "app/internal/backup_files.h"
+#include "archive/backups/internal/backup_files.h"
 #include "archive/integrity.h"
 #include "storage/database_replacement.h"
 #include "storage/sqlite.h"
@@ -178,19 +177,6 @@ void ArchiveBackupService::remove_unreferenced_blobs(const std::vector<std::stri
     } catch (const Error&) {
     }
   }
-}
-
-ArchiveRestoreResult restore_from_backup(ArchiveRuntime& runtime, const std::string& backup_id,
-                                         std::stop_token stop) {
-  RankedGuard delivery(runtime.outbound_delivery_lock());
-  RankedGuard remote(runtime.remote_mutation_activity_lock());
-  RankedGuard sync(runtime.sync_activity_lock());
-  RankedGuard write(runtime.write_lock());
-  storage::WriteLockHeld held(write.unique_lock());
-  auto scope = runtime.database().replacement_operation();
-  ArchiveRestoreResult result = runtime.backups()->restore(backup_id, held, stop);
-  runtime.after_restore(held);
-  return result;
 }
 
 }  // namespace brevant::app

@@ -1,4 +1,4 @@
-#include "app/backups.h"
+#include "archive/backups/backups.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/internal/backup_files.h"
+#include "archive/backups/internal/backup_files.h"
 #include "storage/database_replacement.h"
 #include "storage/schema.h"
 #include "storage/sqlite.h"

@@ -1,4 +1,4 @@
-#include "app/cold_archive.h"
+#include "archive/cold/cold_archive.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "app/internal/cold_files.h"
-#include "app/internal/cold_io.h"
+#include "archive/cold/internal/cold_files.h"
+#include "archive/cold/internal/cold_io.h"
 #include "archive/removal.h"
 #include "storage/mail_list.h"
 #include "storage/mail_group.h"

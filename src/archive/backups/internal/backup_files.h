@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/backups.h"
+#include "archive/backups/backups.h"
 #include "utils/json.h"
 
 namespace brevant::app::backup_files {
