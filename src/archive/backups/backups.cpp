@@ -24,9 +24,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("app.backups"); }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
-
 void link_file(const fs::path& source, const fs::path& target) {
   if (::link(source.c_str(), target.c_str()) != 0) throw_os_error("link " + target.string(), errno);
 }
@@ -111,22 +108,6 @@ struct ArchiveBackupService::Snapshot {
   std::int64_t message_count = 0;
   std::set<fs::path> dirs;  // folders made below temp_root
 };
-
-bool ArchiveBackupService::is_backup_id(std::string_view name) {
-  // ^[0-9]{8}T[0-9]{12}Z-[0-9a-f]{8}$
-  if (name.size() != 31) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    bool ok = false;
-    if (i < 8 || (i > 8 && i < 21)) ok = is_digit(c);
-    else if (i == 8) ok = c == 'T';
-    else if (i == 21) ok = c == 'Z';
-    else if (i == 22) ok = c == '-';
-    else ok = is_lower_hex(c);
-    if (!ok) return false;
-  }
-  return true;
-}
 
 ArchiveBackupService::ArchiveBackupService(storage::ArchiveDatabase& database, const archive::BlobStore& blobs,
                                            const fs::path& backup_root, std::int64_t keep, BackupOptions options)

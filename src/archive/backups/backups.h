@@ -50,6 +50,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/backups/backup_layout.h"
 #include "archive/blob_store.h"
 #include "storage/database.h"
 #include "storage/write_lock.h"
@@ -57,27 +58,6 @@
 #include "utils/time.h"
 
 namespace brevant::app {
-
-inline constexpr std::int64_t BACKUP_FORMAT_VERSION = 1;
-inline constexpr const char* BACKUP_ID_PATTERN = "^[0-9]{8}T[0-9]{12}Z-[0-9a-f]{8}$";
-inline constexpr const char* VERIFIED_MARKER = "verified.json";
-inline constexpr const char* BACKUP_MANIFEST = "manifest.json";
-inline constexpr const char* BACKUP_DATABASE = "archive.db";
-inline constexpr const char* BACKUP_CREATING_PREFIX = ".creating-";
-
-// Every failure the backup service detects itself, with a Chinese message.
-BREVANT_ERROR_KIND(ArchiveBackupError, RuntimeError);
-
-struct ArchiveBackupInfo {
-  std::string backup_id;
-  std::string created_at;
-  std::int64_t database_size = 0;
-  std::int64_t blob_count = 0;
-  std::int64_t blob_bytes = 0;
-  std::int64_t message_count = 0;
-  std::optional<std::string> verified_at;
-  friend bool operator==(const ArchiveBackupInfo&, const ArchiveBackupInfo&) = default;
-};
 
 struct ArchiveRestoreResult {
   std::string backup_id;
@@ -156,7 +136,7 @@ class ArchiveBackupService {
                                std::stop_token stop = {});
 
   // The backup id form: "YYYYMMDDTHHMMSSffffffZ-" and 8 lower-case hex digits.
-  static bool is_backup_id(std::string_view name);
+  static bool is_backup_id(std::string_view name) { return app::is_backup_id(name); }
 
  private:
   struct Snapshot;

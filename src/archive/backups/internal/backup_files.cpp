@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "archive/blob_store.h"
 #include "utils/crypto.h"
 #include "utils/files.h"
 
@@ -107,7 +108,7 @@ fs::path contained(const fs::path& root, std::string_view relative_key) {
 }
 
 fs::path backup_path(const fs::path& root, const std::string& backup_id) {
-  if (!ArchiveBackupService::is_backup_id(backup_id)) throw ArchiveBackupError("无效备份 ID");
+  if (!is_backup_id(backup_id)) throw ArchiveBackupError("无效备份 ID");
   const fs::path path = root / backup_id;
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(path, ec))) throw ArchiveBackupError("备份路径不能是符号链接");
@@ -184,3 +185,30 @@ std::optional<std::string> read_verified(const fs::path& backup_dir) noexcept {
 }
 
 }  // namespace brevant::app::backup_files
+
+namespace brevant::app {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+bool is_backup_id(std::string_view name) {
+  // ^[0-9]{8}T[0-9]{12}Z-[0-9a-f]{8}$
+  if (name.size() != 31) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    bool ok = false;
+    if (i < 8 || (i > 8 && i < 21)) ok = is_digit(c);
+    else if (i == 8) ok = c == 'T';
+    else if (i == 21) ok = c == 'Z';
+    else if (i == 22) ok = c == '-';
+    else ok = is_lower_hex(c);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace brevant::app

@@ -1,14 +1,17 @@
 #pragma once
 // File and manifest helpers shared by backup creation, verification and
 // restore. Includes nlohmann-json: only for the backup .cpp files.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "archive/backups/backups.h"
+#include "archive/backups/backup_layout.h"
 #include "utils/json.h"
+#include "utils/time.h"
 
 namespace brevant::app::backup_files {
 
