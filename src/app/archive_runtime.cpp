@@ -61,10 +61,11 @@ ArchiveRuntime::ArchiveRuntime(std::shared_ptr<const config::Settings> settings,
   writer_lock_ = WriterLock::acquire(archive_root_);
   // Built with the start-up backup root, so its folder exists from the start
   // and a settings change before the first backup cannot move it.
-  BackupOptions backup_options;
+  archive::BackupOptions backup_options;
   backup_options.clock = &clock_;
-  backups_ = std::make_shared<ArchiveBackupService>(database_, blob_store_, settings_->archive.backup_root_resolved(),
-                                                    settings_->archive.backup_keep, std::move(backup_options));
+  backups_ = std::make_shared<archive::ArchiveBackupService>(database_, blob_store_,
+                                                             settings_->archive.backup_root_resolved(),
+                                                             settings_->archive.backup_keep, std::move(backup_options));
 }
 
 ArchiveRuntime::~ArchiveRuntime() {
@@ -98,7 +99,7 @@ void ArchiveRuntime::initialize() {
     database_.initialize();
     recover_interrupted_work();
     apply_account_policy_unlocked();
-    remove_stale_cold_work(archive_root_);
+    archive::remove_stale_cold_work(archive_root_);
   } catch (...) {
     std::exception_ptr first = std::current_exception();
     try {
@@ -402,12 +403,12 @@ std::shared_ptr<analysis::ContactIndexService> ArchiveRuntime::contact_index() {
   return contact_index_;
 }
 
-std::shared_ptr<ArchiveBackupService> ArchiveRuntime::backups() {
+std::shared_ptr<archive::ArchiveBackupService> ArchiveRuntime::backups() {
   std::lock_guard guard(slots_mutex_);
   return backups_;
 }
 
-std::shared_ptr<ColdArchiveService> ArchiveRuntime::cold_archive() {
+std::shared_ptr<archive::ColdArchiveService> ArchiveRuntime::cold_archive() {
   auto current = settings();
   std::lock_guard guard(slots_mutex_);
   if (!cold_archive_) {
@@ -415,9 +416,9 @@ std::shared_ptr<ColdArchiveService> ArchiveRuntime::cold_archive() {
       auto pinned = std::make_shared<PinnedQueryHost>(query_host());
       return std::shared_ptr<const storage::MailQueryHost>(pinned, &pinned->host);
     };
-    ColdArchiveOptions options = options_.cold_archive;
+    archive::ColdArchiveOptions options = options_.cold_archive;
     if (!options.clock) options.clock = &clock_;
-    cold_archive_ = std::make_shared<ColdArchiveService>(
+    cold_archive_ = std::make_shared<archive::ColdArchiveService>(
         database_, blob_store_, archive_, archive_root_, std::move(host), current->archive.max_message_bytes(),
         current->archive.cold_import_max_total_bytes(), std::move(options));
   }

@@ -104,7 +104,7 @@ struct RuntimeOptions {
   // Longest wait in seconds of a group-chat round for a model-server permit.
   double group_chat_acquire_timeout = analysis::group_chat::GROUP_CHAT_ACQUIRE_TIMEOUT;
   // The cold-archive service's options (tests: a small scrypt cost, step hooks).
-  ColdArchiveOptions cold_archive;
+  archive::ColdArchiveOptions cold_archive;
 };
 
 // A query host that keeps the settings it refers to alive.
@@ -226,11 +226,11 @@ class ArchiveRuntime {
   // The backups under archive.backup_root, keeping archive.backup_keep
   // (followed by reload_settings). Built at construction over the start-up
   // backup root.
-  std::shared_ptr<ArchiveBackupService> backups();
+  std::shared_ptr<archive::ArchiveBackupService> backups();
   // The cold archive in the folder `cold` of the archive root, with this
   // runtime as its query host and the start-up size limits. Built on first
   // use; building it clears what a crash left in that folder.
-  std::shared_ptr<ColdArchiveService> cold_archive();
+  std::shared_ptr<archive::ColdArchiveService> cold_archive();
   // The analysis runs of this archive.
   analysis::AnalysisService& analyses() noexcept { return analyses_; }
   // A prompt-layer client over the current gateway and llm settings, new on
@@ -335,8 +335,8 @@ class ArchiveRuntime {
   std::shared_ptr<const config::LLMConfig> gateway_config_;  // the group it was built with
   std::shared_ptr<analysis::ThreadIndexService> thread_index_;
   std::shared_ptr<analysis::ContactIndexService> contact_index_;
-  std::shared_ptr<ArchiveBackupService> backups_;
-  std::shared_ptr<ColdArchiveService> cold_archive_;
+  std::shared_ptr<archive::ArchiveBackupService> backups_;
+  std::shared_ptr<archive::ColdArchiveService> cold_archive_;
   std::shared_ptr<analysis::AIOrchestrator> ai_;
   std::shared_ptr<analysis::group_chat::GroupChatService> group_chat_;
   std::shared_ptr<outbound::OutboundService> outbound_;

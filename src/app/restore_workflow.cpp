@@ -4,7 +4,7 @@
 
 namespace brevant::app {
 
-ArchiveRestoreResult restore_from_backup(ArchiveRuntime& runtime, const std::string& backup_id,
+archive::ArchiveRestoreResult restore_from_backup(ArchiveRuntime& runtime, const std::string& backup_id,
                                          std::stop_token stop) {
   RankedGuard delivery(runtime.outbound_delivery_lock());
   RankedGuard remote(runtime.remote_mutation_activity_lock());
@@ -12,7 +12,7 @@ ArchiveRestoreResult restore_from_backup(ArchiveRuntime& runtime, const std::str
   RankedGuard write(runtime.write_lock());
   storage::WriteLockHeld held(write.unique_lock());
   auto scope = runtime.database().replacement_operation();
-  ArchiveRestoreResult result = runtime.backups()->restore(backup_id, held, stop);
+  archive::ArchiveRestoreResult result = runtime.backups()->restore(backup_id, held, stop);
   runtime.after_restore(held);
   return result;
 }

@@ -17,7 +17,7 @@ namespace brevant::app {
 class ArchiveRuntime;
 
 // The caller holds none of the runtime's locks.
-ArchiveRestoreResult restore_from_backup(ArchiveRuntime& runtime, const std::string& backup_id,
+archive::ArchiveRestoreResult restore_from_backup(ArchiveRuntime& runtime, const std::string& backup_id,
                                          std::stop_token stop = {});
 
 }  // namespace brevant::app

@@ -23,9 +23,9 @@ namespace brevant::api {
 namespace {
 
 namespace fs = std::filesystem;
-using app::ColdArchiveError;
-using app::ColdArchivePasswordError;
-using app::ColdSelection;
+using archive::ColdArchiveError;
+using archive::ColdArchivePasswordError;
+using archive::ColdSelection;
 
 constexpr const char* kSelectionRequired = "至少需要一个选择条件：时间以前 / 时间区间 / 邮件组 / 联系人";
 constexpr const char* kInvalidPackName = "无效的冷归档包文件名";
@@ -182,11 +182,11 @@ Response delete_pack(Request& request) {
   const std::string pack_name = required_text(fields, "pack_name", 0, 128);
   const std::string password = required_text(fields, "password", 8, 256);
   fields.finish();
-  if (!app::is_pack_name(pack_name)) throw HttpError(409, "coldArchive.invalidPackName", kInvalidPackName);
+  if (!archive::is_pack_name(pack_name)) throw HttpError(409, "coldArchive.invalidPackName", kInvalidPackName);
   require_confirmation(request, "cold_archive_delete:" + pack_name);
   auto& runtime = archive_runtime(request);
   auto service = runtime.cold_archive();
-  app::ColdDeletePlan plan;
+  archive::ColdDeletePlan plan;
   try {
     plan = service->read_delete_plan(pack_name, password);
   } catch (const ColdArchivePasswordError& e) {
@@ -195,7 +195,7 @@ Response delete_pack(Request& request) {
     cold_failure(409, "coldArchive.deleteFailed", e);
   }
   std::int64_t before = 0, after = 0;
-  app::ColdDeleteResult result;
+  archive::ColdDeleteResult result;
   try {
     app::RankedGuard guard(runtime.write_lock());
     before = service->blob_bytes_total();
@@ -312,11 +312,11 @@ Response import_pack(Request& request) {
   fields.finish();
   const std::optional<std::string> name =
       pack_name && !pack_name->empty() ? pack_name : std::optional<std::string>();
-  if (name && !app::is_pack_name(*name)) throw HttpError(409, "coldArchive.invalidPackName", kInvalidPackName);
+  if (name && !archive::is_pack_name(*name)) throw HttpError(409, "coldArchive.invalidPackName", kInvalidPackName);
   if (!name && !spool) throw HttpError(422, "coldArchive.sourceRequired", "需要上传包文件或提供包文件名");
 
   auto& runtime = archive_runtime(request);
-  app::ColdImportResult result;
+  archive::ColdImportResult result;
   try {
     std::optional<int> stream;
     if (spool) stream = spool->rewound_fd();

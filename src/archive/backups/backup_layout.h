@@ -9,7 +9,7 @@
 
 #include "utils/error.h"
 
-namespace brevant::app {
+namespace brevant::archive {
 
 inline constexpr std::int64_t BACKUP_FORMAT_VERSION = 1;
 inline constexpr const char* BACKUP_ID_PATTERN = "^[0-9]{8}T[0-9]{12}Z-[0-9a-f]{8}$";
@@ -35,4 +35,4 @@ struct ArchiveBackupInfo {
 // "YYYYMMDDTHHMMSSffffffZ-" and 8 lower-case hex digits (BACKUP_ID_PATTERN).
 bool is_backup_id(std::string_view name);
 
-}  // namespace brevant::app
+}  // namespace brevant::archive

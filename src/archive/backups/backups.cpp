@@ -15,7 +15,7 @@
 #include "utils/log.h"
 #include "utils/tasks.h"
 
-namespace brevant::app {
+namespace brevant::archive {
 
 namespace fs = std::filesystem;
 using namespace backup_files;
@@ -475,4 +475,4 @@ BackupDeletion ArchiveBackupService::delete_many(const std::vector<std::string>&
   return tasks::await_completion(std::move(task), stop, "备份删除");
 }
 
-}  // namespace brevant::app
+}  // namespace brevant::archive

@@ -57,7 +57,7 @@
 #include "utils/error.h"
 #include "utils/time.h"
 
-namespace brevant::app {
+namespace brevant::archive {
 
 struct ArchiveRestoreResult {
   std::string backup_id;
@@ -136,7 +136,7 @@ class ArchiveBackupService {
                                std::stop_token stop = {});
 
   // The backup id form: "YYYYMMDDTHHMMSSffffffZ-" and 8 lower-case hex digits.
-  static bool is_backup_id(std::string_view name) { return app::is_backup_id(name); }
+  static bool is_backup_id(std::string_view name) { return archive::is_backup_id(name); }
 
  private:
   struct Snapshot;
@@ -160,4 +160,4 @@ class ArchiveBackupService {
   const Clock& clock_;
 };
 
-}  // namespace brevant::app
+}  // namespace brevant::archive

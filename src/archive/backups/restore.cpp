@@ -12,7 +12,7 @@
 #include "utils/log.h"
 #include "utils/tasks.h"
 
-namespace brevant::app {
+namespace brevant::archive {
 
 namespace fs = std::filesystem;
 using namespace backup_files;
@@ -179,4 +179,4 @@ void ArchiveBackupService::remove_unreferenced_blobs(const std::vector<std::stri
   }
 }
 
-}  // namespace brevant::app
+}  // namespace brevant::archive

@@ -18,7 +18,7 @@
 #include "utils/tasks.h"
 #include "utils/unicode.h"
 
-namespace brevant::app {
+namespace brevant::archive {
 
 namespace fs = std::filesystem;
 using namespace cold_files;
@@ -687,4 +687,4 @@ ColdDeleteResult ColdArchiveService::delete_exported(std::string_view pack_name,
   return delete_planned(plan, storage::WriteLockHeld(guard));
 }
 
-}  // namespace brevant::app
+}  // namespace brevant::archive

@@ -43,7 +43,7 @@
 #include "storage/write_lock.h"
 #include "utils/time.h"
 
-namespace brevant::app {
+namespace brevant::archive {
 
 inline constexpr std::int64_t PACK_FORMAT_VERSION = 1;
 inline constexpr std::int64_t MAX_MANIFEST_BYTES = 67108864;
@@ -212,4 +212,4 @@ class ColdArchiveService {
   std::mutex index_mutex_;
 };
 
-}  // namespace brevant::app
+}  // namespace brevant::archive

@@ -16,7 +16,7 @@
 #include "utils/log.h"
 #include "utils/tasks.h"
 
-namespace brevant::app {
+namespace brevant::archive {
 
 namespace fs = std::filesystem;
 using namespace cold_files;
@@ -294,4 +294,4 @@ ColdImportResult ColdArchiveService::import_now(std::string password, std::optio
   return result;
 }
 
-}  // namespace brevant::app
+}  // namespace brevant::archive

@@ -19,7 +19,7 @@
 #include "utils/regex.h"
 #include "utils/unicode.h"
 
-namespace brevant::app {
+namespace brevant::archive {
 
 namespace {
 
@@ -220,4 +220,4 @@ bool is_pack_name(std::string_view name) {
   return pattern.full_match(name);
 }
 
-}  // namespace brevant::app
+}  // namespace brevant::archive

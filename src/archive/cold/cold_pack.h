@@ -19,7 +19,7 @@
 
 #include "utils/error.h"
 
-namespace brevant::app {
+namespace brevant::archive {
 
 inline constexpr std::string_view PACK_MAGIC_V2 = "ZUDAVIZIRU2";
 inline constexpr std::string_view PACK_MAGIC = "TESSORPACK1";
@@ -79,4 +79,4 @@ void validate_password(std::string_view password);
 // Whether the name is a pack file name (PACK_NAME_PATTERN).
 bool is_pack_name(std::string_view name);
 
-}  // namespace brevant::app
+}  // namespace brevant::archive

@@ -10,7 +10,7 @@
 
 #include "utils/files.h"
 
-namespace brevant::app::test_backups {
+namespace brevant::archive::test_backups {
 
 std::string backup_error_of(const std::function<void()>& fn) {
   try {
@@ -123,4 +123,4 @@ std::vector<fs::path> BackupTest::backup_blob_files(const std::string& backup_id
   return out;
 }
 
-}  // namespace brevant::app::test_backups
+}  // namespace brevant::archive::test_backups

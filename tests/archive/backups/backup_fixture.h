@@ -15,7 +15,7 @@
 #include "utils/json.h"
 #include "utils/time.h"
 
-namespace brevant::app::test_backups {
+namespace brevant::archive::test_backups {
 
 namespace fs = std::filesystem;
 
@@ -59,4 +59,4 @@ class BackupTest : public ::testing::Test {
   std::unique_ptr<ArchiveBackupService> service_;
 };
 
-}  // namespace brevant::app::test_backups
+}  // namespace brevant::archive::test_backups

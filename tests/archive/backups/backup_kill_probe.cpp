@@ -31,13 +31,13 @@ int main(int argc, char** argv) {
   const fs::path root = argv[2];
   brevant::storage::ArchiveDatabase database((root / "data" / "brevant.db").string());
   brevant::archive::BlobStore blobs(root / "store" / "blobs");
-  brevant::app::BackupOptions options;
+  brevant::archive::BackupOptions options;
   if (mode == "create") {
     options.hard_link = [](const fs::path& source, const fs::path& target) {
       if (::link(source.c_str(), target.c_str()) != 0) return;
       announce_and_wait("linking");
     };
-    brevant::app::ArchiveBackupService service(database, blobs, argv[3], 3, options);
+    brevant::archive::ArchiveBackupService service(database, blobs, argv[3], 3, options);
     service.create();
     return 1;
   }
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     options.on_restore_step = [stop_at](std::string_view step) {
       if (step == stop_at) announce_and_wait("at " + stop_at);
     };
-    brevant::app::ArchiveBackupService service(database, blobs, argv[3], 3, options);
+    brevant::archive::ArchiveBackupService service(database, blobs, argv[3], 3, options);
     database.initialize();
     std::mutex write_lock;
     std::unique_lock lock(write_lock);

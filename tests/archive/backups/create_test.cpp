@@ -13,7 +13,7 @@
 #include "utils/crypto.h"
 #include "utils/files.h"
 
-namespace brevant::app::test_backups {
+namespace brevant::archive::test_backups {
 namespace {
 
 std::string sha256_of_file(const fs::path& path) { return crypto::sha256_hex(test::read_file(path)); }
@@ -272,4 +272,4 @@ TEST_F(CreateTest, CleanupSparesTheFolderOfACreationStillRunning) {
 }
 
 }  // namespace
-}  // namespace brevant::app::test_backups
+}  // namespace brevant::archive::test_backups

@@ -7,7 +7,7 @@
 #include "storage/sqlite.h"
 #include "utils/crypto.h"
 
-namespace brevant::app::test_backups {
+namespace brevant::archive::test_backups {
 namespace {
 
 class RestoreTest : public BackupTest {
@@ -301,4 +301,4 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, RestoreKillTest,
                          });
 
 }  // namespace
-}  // namespace brevant::app::test_backups
+}  // namespace brevant::archive::test_backups

@@ -3,7 +3,7 @@
 #include "backup_fixture.h"
 #include "storage/sqlite.h"
 
-namespace brevant::app::test_backups {
+namespace brevant::archive::test_backups {
 namespace {
 
 class VerifyTest : public BackupTest {
@@ -213,4 +213,4 @@ TEST_F(VerifyTest, DeletesByIdAndReportsEachFailure) {
 }
 
 }  // namespace
-}  // namespace brevant::app::test_backups
+}  // namespace brevant::archive::test_backups

@@ -9,7 +9,7 @@
 
 #include "storage/sqlite.h"
 
-namespace brevant::app::test_cold {
+namespace brevant::archive::test_cold {
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -107,9 +107,9 @@ bool ColdFixture::blobs_intact() {
   return true;
 }
 
-}  // namespace brevant::app::test_cold
+}  // namespace brevant::archive::test_cold
 
-namespace brevant::app::test_cold {
+namespace brevant::archive::test_cold {
 std::string make_container(const std::vector<std::pair<std::string, std::string>>& entries) {
   test::TempDir tmp;
   const fs::path path = tmp / "c.zip";
@@ -124,4 +124,4 @@ std::string make_container(const std::vector<std::pair<std::string, std::string>
   EXPECT_EQ(zip_close(z), 0);
   return read_file(path);
 }
-}  // namespace brevant::app::test_cold
+}  // namespace brevant::archive::test_cold

@@ -13,7 +13,7 @@
 #include "support/archive_builder.h"
 #include "support/temp_dir.h"
 
-namespace brevant::app::test_cold {
+namespace brevant::archive::test_cold {
 
 namespace fs = std::filesystem;
 
@@ -53,9 +53,9 @@ class ColdFixture : public ::testing::Test {
   std::unique_ptr<ColdArchiveService> service_;
 };
 
-}  // namespace brevant::app::test_cold
+}  // namespace brevant::archive::test_cold
 
-namespace brevant::app::test_cold {
+namespace brevant::archive::test_cold {
 // A ZIP container of (name, bytes) entries, stored in that order.
 std::string make_container(const std::vector<std::pair<std::string, std::string>>& entries);
-}  // namespace brevant::app::test_cold
+}  // namespace brevant::archive::test_cold

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   archive::BlobStore blobs(root / "store" / "blobs");
   archive::ArchiveService archive(database, blobs);
   std::mutex write_lock;
-  app::ColdArchiveOptions options;
+  archive::ColdArchiveOptions options;
   options.scrypt_n = 16384;
   options.on_step = [&](std::string_view step) {
     if (step != stop_at) return;
@@ -34,11 +34,11 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   };
   auto host = std::make_shared<storage::MailQueryHost>(storage::MailQueryHost{database, settings});
-  app::ColdArchiveService service(database, blobs, archive, root, [host] { return host; },
-                                  app::COLD_DEFAULT_MAX_BLOB_BYTES, app::COLD_DEFAULT_MAX_TOTAL_BYTES, options);
+  archive::ColdArchiveService service(database, blobs, archive, root, [host] { return host; },
+                                  archive::COLD_DEFAULT_MAX_BLOB_BYTES, archive::COLD_DEFAULT_MAX_TOTAL_BYTES, options);
   const std::string password = "correct horse";
   if (op == "export") {
-    app::ColdSelection selection;
+    archive::ColdSelection selection;
     selection.before = std::chrono::sys_days(std::chrono::year(2030) / 1 / 1);
     service.export_pack(selection, password, std::nullopt, &write_lock);
   } else if (op == "delete" && argc > 4) {

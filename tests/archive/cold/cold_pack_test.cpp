@@ -10,7 +10,7 @@
 #include "cold_fixture.h"
 #include "utils/crypto.h"
 
-namespace brevant::app::test_cold {
+namespace brevant::archive::test_cold {
 namespace {
 
 void put_u32(std::string& s, std::size_t at, std::uint32_t v) {
@@ -139,4 +139,4 @@ TEST_F(PackFormat, PackNames) {
 }
 
 }  // namespace
-}  // namespace brevant::app::test_cold
+}  // namespace brevant::archive::test_cold

@@ -18,7 +18,7 @@
 #include "utils/crypto.h"
 #include "utils/json.h"
 
-namespace brevant::app::test_cold {
+namespace brevant::archive::test_cold {
 namespace {
 
 using json::Json;
@@ -357,4 +357,4 @@ TEST_F(ColdService, KilledWorkflowsLoseNothingAndLeaveNoPlaintext) {
 }
 
 }  // namespace
-}  // namespace brevant::app::test_cold
+}  // namespace brevant::archive::test_cold

@@ -12,7 +12,7 @@
 #include "utils/crypto.h"
 #include "utils/files.h"
 
-namespace brevant::app::backup_files {
+namespace brevant::archive::backup_files {
 
 namespace {
 
@@ -184,9 +184,9 @@ std::optional<std::string> read_verified(const fs::path& backup_dir) noexcept {
   }
 }
 
-}  // namespace brevant::app::backup_files
+}  // namespace brevant::archive::backup_files
 
-namespace brevant::app {
+namespace brevant::archive {
 
 namespace {
 
@@ -211,4 +211,4 @@ bool is_backup_id(std::string_view name) {
   return true;
 }
 
-}  // namespace brevant::app
+}  // namespace brevant::archive

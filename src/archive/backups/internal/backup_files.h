@@ -13,7 +13,7 @@
 #include "utils/json.h"
 #include "utils/time.h"
 
-namespace brevant::app::backup_files {
+namespace brevant::archive::backup_files {
 
 namespace fs = std::filesystem;
 using Json = json::Json;
@@ -70,4 +70,4 @@ ArchiveBackupInfo info_of(const Json& manifest);
 // verified_at of verified.json when it is a non-empty text.
 std::optional<std::string> read_verified(const fs::path& backup_dir) noexcept;
 
-}  // namespace brevant::app::backup_files
+}  // namespace brevant::archive::backup_files

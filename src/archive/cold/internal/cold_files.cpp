@@ -13,7 +13,7 @@
 #include "utils/regex.h"
 #include "utils/unicode.h"
 
-namespace brevant::app::cold_files {
+namespace brevant::archive::cold_files {
 
 namespace {
 
@@ -304,4 +304,4 @@ std::optional<Json> parse_bounded(std::string_view text, int max_depth) {
 
 std::string sha12(const std::string& sha256) { return sha256.substr(0, 12); }
 
-}  // namespace brevant::app::cold_files
+}  // namespace brevant::archive::cold_files

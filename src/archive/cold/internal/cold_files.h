@@ -14,7 +14,7 @@
 #include "archive/cold/cold_archive.h"
 #include "utils/json.h"
 
-namespace brevant::app::cold_files {
+namespace brevant::archive::cold_files {
 
 namespace fs = std::filesystem;
 using Json = json::Json;
@@ -93,4 +93,4 @@ std::optional<Json> parse_bounded(std::string_view text, int max_depth = 64);
 
 std::string sha12(const std::string& sha256);
 
-}  // namespace brevant::app::cold_files
+}  // namespace brevant::archive::cold_files

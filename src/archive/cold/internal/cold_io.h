@@ -10,7 +10,7 @@
 
 #include "utils/error.h"
 
-namespace brevant::app::cold_io {
+namespace brevant::archive::cold_io {
 
 // An owned descriptor, closed on destruction.
 struct Fd {
@@ -54,4 +54,4 @@ inline std::size_t read_full(int fd, void* data, std::size_t size) {
   return got;
 }
 
-}  // namespace brevant::app::cold_io
+}  // namespace brevant::archive::cold_io
