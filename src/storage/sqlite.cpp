@@ -28,6 +28,10 @@ void throw_sqlite_error(sqlite3* db, int rc, std::string_view what) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       throw DatabaseBusyError(message);
+    case SQLITE_FULL:
+      // The disk, not the database, is at fault: the caller reports it as
+      // any other full disk.
+      throw DiskFullError(std::string(kDiskFullMessage) + "（" + message + "）");
     default:
       throw DatabaseError(message);
   }
