@@ -127,8 +127,10 @@ class ArchiveRuntime {
   // Creates, checks or migrates the database, then settles work a crash cut
   // off (sends "sending" and Sent copies "appending" become "unknown", remote
   // moves "running" become "unknown", sync and analysis runs "running" become
-  // "failed") and writes the Sent-copy policy into every registered account's
-  // row. On any failure closes the runtime (a cleanup failure is logged) and
+  // "failed"), writes the Sent-copy policy into every registered account's
+  // row, and removes what killed work left on disk (blob-store temporaries,
+  // cold-archive work files) and finishes the file removals of deletions cut
+  // off after their commit. On any failure closes the runtime (a cleanup failure is logged) and
   // rethrows the first error; a later initialize() takes the writer lock again
   // and may succeed. No lock held by the caller: nobody else sees the runtime
   // yet.
@@ -299,6 +301,7 @@ class ArchiveRuntime {
   };
   void check_write_token(const storage::WriteLockHeld& held);
   void recover_interrupted_work();
+  void sweep_interrupted_files();
   void apply_account_policy_unlocked();
   void reset_thread_index();
   // Removes the clients `drop` selects (under slots_mutex_), then closes them

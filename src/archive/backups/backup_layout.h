@@ -17,6 +17,8 @@ inline constexpr const char* VERIFIED_MARKER = "verified.json";
 inline constexpr const char* BACKUP_MANIFEST = "manifest.json";
 inline constexpr const char* BACKUP_DATABASE = "archive.db";
 inline constexpr const char* BACKUP_CREATING_PREFIX = ".creating-";
+// A backup being deleted: renamed out of the list first, removed after.
+inline constexpr const char* BACKUP_DELETING_PREFIX = ".deleting-";
 
 // Every failure the backup service detects itself, with a Chinese message.
 BREVANT_ERROR_KIND(ArchiveBackupError, RuntimeError);

@@ -14,6 +14,7 @@
 #include "utils/files.h"
 #include "utils/log.h"
 #include "utils/tasks.h"
+#include "utils/work_claims.h"
 
 namespace brevant::archive {
 
@@ -31,7 +32,11 @@ void link_file(const fs::path& source, const fs::path& target) {
 // A full copy keeping the source's modification time, for a backup root on
 // another volume.
 void copy_with_metadata(const fs::path& source, const fs::path& target) {
-  fs::copy_file(source, target, fs::copy_options::none);
+  try {
+    fs::copy_file(source, target, fs::copy_options::none);
+  } catch (const fs::filesystem_error& e) {
+    files::throw_as_os_error(e);
+  }
   std::error_code ec;
   fs::last_write_time(target, fs::last_write_time(source, ec), ec);
 }
@@ -66,34 +71,6 @@ void copy_database(const fs::path& source, const fs::path& target) {
   dst.exec("PRAGMA journal_mode=DELETE");
 }
 
-// Temporary folders of creations running in this process. Cleanup holds the
-// mutex while it removes, so a creation starting meanwhile waits for it.
-std::mutex& creating_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::set<fs::path>& creating_folders() {
-  static std::set<fs::path> folders;
-  return folders;
-}
-
-class CreatingClaim {
- public:
-  explicit CreatingClaim(fs::path folder) : folder_(std::move(folder)) {
-    std::lock_guard lock(creating_mutex());
-    creating_folders().insert(folder_);
-  }
-  ~CreatingClaim() {
-    std::lock_guard lock(creating_mutex());
-    creating_folders().erase(folder_);
-  }
-  CreatingClaim(const CreatingClaim&) = delete;
-  CreatingClaim& operator=(const CreatingClaim&) = delete;
-
- private:
-  fs::path folder_;
-};
-
 }  // namespace
 
 struct ArchiveBackupService::Snapshot {
@@ -127,19 +104,16 @@ ArchiveBackupService::ArchiveBackupService(storage::ArchiveDatabase& database, c
 
 void ArchiveBackupService::remove_leftovers() const noexcept {
   storage::remove_staged_copies(database_.db_path());
-  std::lock_guard lock(creating_mutex());
-  std::error_code ec;
-  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path path = it->path();
-    if (path.filename().string().rfind(BACKUP_CREATING_PREFIX, 0) != 0 || creating_folders().contains(path)) continue;
-    std::error_code remove_ec;
-    fs::remove_all(path, remove_ec);  // a symbolic link goes itself, never what it names
-    if (remove_ec) {
-      logger()->warn("未能删除中断的备份临时目录 {}: {}", path.string(), remove_ec.message());
+  const auto interrupted = [](std::string_view name) {
+    return name.starts_with(BACKUP_CREATING_PREFIX) || name.starts_with(BACKUP_DELETING_PREFIX);
+  };
+  files::remove_unclaimed(root_, interrupted, [](const fs::path& path, const std::error_code& ec) {
+    if (ec) {
+      logger()->warn("未能删除中断的备份临时目录 {}: {}", path.string(), ec.message());
     } else {
       logger()->info("已删除中断的备份临时目录 {}", path.filename().string());
     }
-  }
+  });
 }
 
 void ArchiveBackupService::synced(const fs::path& path) const {
@@ -156,17 +130,43 @@ ArchiveBackupInfo ArchiveBackupService::create(std::mutex* write_lock, std::stop
   database_.initialize();
   auto task = tasks::WorkerPool::shared().submit([this, write_lock] {
     remove_leftovers();
-    const fs::path temp_root = root_ / (std::string(BACKUP_CREATING_PREFIX) + files::random_hex(16));
-    CreatingClaim claim(temp_root);
-    std::optional<Snapshot> snap;
-    {
-      std::unique_lock<std::mutex> held;
-      if (write_lock) held = std::unique_lock<std::mutex>(*write_lock);
-      snap.emplace(snapshot(make_backup_id(), temp_root));
+    const std::int64_t needed = space_needed_for_backup();
+    files::require_free_space(root_, needed, "创建备份");
+    try {
+      const fs::path temp_root = root_ / (std::string(BACKUP_CREATING_PREFIX) + files::random_hex(16));
+      files::WorkClaim claim(temp_root);
+      std::optional<Snapshot> snap;
+      {
+        std::unique_lock<std::mutex> held;
+        if (write_lock) held = std::unique_lock<std::mutex>(*write_lock);
+        snap.emplace(snapshot(make_backup_id(), temp_root));
+      }
+      return finalize(*snap);
+    } catch (const std::exception& e) {
+      if (files::is_disk_full(e, root_)) files::throw_disk_full(root_, "创建备份", needed);
+      throw;
     }
-    return finalize(*snap);
   });
   return tasks::await_completion(std::move(task), stop, "备份创建");
+}
+
+// What a backup writes: the database copy (the file and its log), and the
+// blob files themselves where they cannot be linked (another volume).
+std::int64_t ArchiveBackupService::space_needed_for_backup() const {
+  std::int64_t needed = 0;
+  std::error_code ec;
+  for (const fs::path& file : {database_.db_path(), fs::path(database_.db_path().string() + "-wal")}) {
+    const auto size = fs::file_size(file, ec);
+    if (!ec) needed += static_cast<std::int64_t>(size);
+  }
+  struct stat store {}, backups {};
+  const bool same_volume = ::stat(blobs_.root().c_str(), &store) == 0 && ::stat(root_.c_str(), &backups) == 0 &&
+                           store.st_dev == backups.st_dev;
+  if (!same_volume) {
+    auto session = database_.session();
+    needed += session.scalar<std::int64_t>("SELECT COALESCE(SUM(size), 0) FROM blobs").value_or(0);
+  }
+  return needed;
 }
 
 ArchiveBackupService::Snapshot ArchiveBackupService::snapshot(const std::string& backup_id,
@@ -449,7 +449,17 @@ void ArchiveBackupService::delete_one(const std::string& backup_id) const {
   const fs::path resolved = fs::weakly_canonical(path, ec);
   if (ec || resolved.parent_path() != root_) throw ArchiveBackupError("备份路径越界");
   if (!fs::is_directory(status)) throw ArchiveBackupError("备份不存在: " + backup_id);
-  fs::remove_all(path);
+  // Out of the list in one step, then removed: a deletion killed midway
+  // leaves a ".deleting-" folder for the next start, never a backup half gone
+  // (its links keep every mail file they name alive).
+  const fs::path doomed = root_ / (std::string(BACKUP_DELETING_PREFIX) + files::random_hex(16));
+  files::WorkClaim claim(doomed);
+  if (::rename(path.c_str(), doomed.c_str()) != 0) throw_os_error("rename " + path.string(), errno);
+  sync_directory(root_);
+  if (options_.on_delete_step) options_.on_delete_step("renamed");
+  std::error_code remove_ec;
+  fs::remove_all(doomed, remove_ec);
+  if (remove_ec) logger()->warn("备份 {} 已删除，其文件将在下次启动时清理: {}", backup_id, remove_ec.message());
 }
 
 void ArchiveBackupService::delete_backup(const std::string& backup_id, std::stop_token stop) {

@@ -6,12 +6,14 @@
 // archive it copied.
 //
 // Layout of the backup root (directories 0700, files 0600):
-//   ".creating-<32 hex>"   a backup being made; renamed when complete. One
-//                           that a killed process left (a database copy and
-//                           links to every blob, purged mail included) is
-//                           removed when the service is built and before each
-//                           backup, with the staged copies a killed restore
-//                           left beside the database.
+//   ".creating-<32 hex>"   a backup being made; renamed when complete.
+//   ".deleting-<32 hex>"   a backup being deleted: renamed out of the list in
+//                           one step, then removed.
+//                           What a killed process left of either (a database
+//                           copy and links to every blob, purged mail
+//                           included) is removed when the service is built and
+//                           before each backup, with the staged copies a
+//                           killed restore left beside the database.
 //   "<backup id>/"          archive.db, blobs/sha256/xx/yy/<digest>,
 //                           manifest.json, verified.json (after a verification)
 // Only directories named like a backup id count; everything else is ignored
@@ -94,6 +96,9 @@ struct BackupOptions {
   // process there): "staged", "closed", the swap's own steps
   // (storage/database_replacement.h), "checked", "committed".
   std::function<void(std::string_view step)> on_restore_step;
+  // Told "renamed" once a deletion took the backup out of the list, before
+  // its files go (tests stop the process there).
+  std::function<void(std::string_view step)> on_delete_step;
 };
 
 class ArchiveBackupService {
@@ -113,7 +118,9 @@ class ArchiveBackupService {
   // Makes one backup and prunes to `keep`. With `write_lock`, it is held only
   // while the database is copied and the blobs linked. Runs to its end on a
   // worker thread even when `stop` is requested; the caller then waits and
-  // gets CancelledError. Every failure removes the temporary directory.
+  // gets CancelledError. Every failure removes the temporary directory. A full
+  // disk fails with DiskFullError saying how much the backup needs, before
+  // anything is written where that is known.
   ArchiveBackupInfo create(std::mutex* write_lock = nullptr, std::stop_token stop = {});
 
   // The valid backups, newest first; damaged manifests are left out.
@@ -130,7 +137,8 @@ class ArchiveBackupService {
   BackupDeletion delete_many(const std::vector<std::string>& backup_ids, std::stop_token stop = {});
 
   // Replaces the live database with the backup's (the order of steps is
-  // above). The caller holds the four runtime locks (the token
+  // above). A full disk fails with DiskFullError saying how much the restore
+  // needs, before the live database is touched. The caller holds the four runtime locks (the token
   // proves write_lock) and runs inside database.replacement_operation().
   ArchiveRestoreResult restore(const std::string& backup_id, const storage::WriteLockHeld& write_lock,
                                std::stop_token stop = {});
@@ -148,9 +156,9 @@ class ArchiveBackupService {
   ArchiveBackupInfo verify_now(const std::string& backup_id) const;
   ArchiveRestoreResult restore_now(const std::string& backup_id);
   std::string make_backup_id() const;
+  std::int64_t space_needed_for_backup() const;
   void synced(const std::filesystem::path& path) const;
   void restore_step(std::string_view step) const;
-  void remove_unreferenced_blobs(const std::vector<std::string>& unreferenced) const;
 
   storage::ArchiveDatabase& database_;
   const archive::BlobStore& blobs_;

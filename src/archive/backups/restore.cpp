@@ -6,6 +6,7 @@
 
 #include "archive/backups/internal/backup_files.h"
 #include "archive/integrity.h"
+#include "archive/removal.h"
 #include "storage/database_replacement.h"
 #include "storage/sqlite.h"
 #include "utils/files.h"
@@ -49,6 +50,35 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
   const fs::path dir = backup_path(root_, backup_id);
   const Json manifest = read_manifest(dir);
   const fs::path blob_dir = dir / "blobs";
+  const fs::path live = database_.db_path();
+  const fs::path db_dir = live.parent_path();
+  const std::string name = live.filename().string();
+
+  // The room the preparation takes, checked before anything is written: the
+  // blob files the store lacks and the staged database copy.
+  std::int64_t missing_blob_bytes = 0;
+  for (const auto& entry : manifest.at("blobs")) {
+    struct stat st {};
+    if (::stat((blobs_.root() / text_of(entry, "relative_key")).c_str(), &st) != 0) {
+      missing_blob_bytes += manifest_integer(entry, "size", "blobs[].size", 0);
+    }
+  }
+  const std::int64_t staged_bytes = info.database_size;
+  struct stat store {}, data {};
+  const bool same_volume = ::stat(blobs_.root().c_str(), &store) == 0 && ::stat(db_dir.c_str(), &data) == 0 &&
+                           store.st_dev == data.st_dev;
+  if (same_volume) {
+    files::require_free_space(db_dir, missing_blob_bytes + staged_bytes, "恢复备份");
+  } else {
+    files::require_free_space(blobs_.root(), missing_blob_bytes, "恢复备份");
+    files::require_free_space(db_dir, staged_bytes, "恢复备份");
+  }
+  // A full disk while preparing says so, with the room it wanted.
+  const auto disk_full = [&](const std::exception& e) {
+    if (files::is_disk_full(e, db_dir)) {
+      files::throw_disk_full(db_dir, "恢复备份", same_volume ? missing_blob_bytes + staged_bytes : staged_bytes);
+    }
+  };
 
   // Preparation: nothing of the live archive changes but harmless extra
   // blob files.
@@ -62,20 +92,24 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
       stored = blobs_.put_stream(reader, size);
     } catch (const archive::BlobStoreError&) {
       throw ArchiveBackupError("恢复 Blob 校验失败: " + key);
+    } catch (const std::exception& e) {
+      disk_full(e);
+      throw;
     }
     if (stored.sha256 != sha || stored.size != size || stored.relative_key != key) {
       throw ArchiveBackupError("恢复 Blob 校验失败: " + key);
     }
   }
 
-  const fs::path live = database_.db_path();
-  const fs::path db_dir = live.parent_path();
-  const std::string name = live.filename().string();
   // Claimed before the staged copy exists, so no cleanup takes it meanwhile.
   storage::DatabaseReplacement replacement(live, options_.on_restore_step);
   const fs::path staged = replacement.new_staged_path();
   try {
-    fs::copy_file(dir / BACKUP_DATABASE, staged);
+    try {
+      fs::copy_file(dir / BACKUP_DATABASE, staged);
+    } catch (const fs::filesystem_error& e) {
+      files::throw_as_os_error(e);
+    }
     set_mode(staged, 0600);
     {
       auto conn = storage::Connection::open(staged, {.create = false});
@@ -88,6 +122,10 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
       }
     }
     sync_file(staged);
+  } catch (const std::exception& e) {
+    remove_quietly(staged);
+    disk_full(e);
+    throw;
   } catch (...) {
     remove_quietly(staged);
     throw;
@@ -137,8 +175,11 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
   }
   // Committed: from here on nothing may undo the restore.
   restore_step("committed");
+  // Files the restored database does not reference stay while a kept copy
+  // (the one just made among them) names them: each may become the archive
+  // again. When a copy cannot be read nothing is removed.
   try {
-    remove_unreferenced_blobs(unreferenced);
+    (void)remove_unnamed_blob_files(database_, blobs_, unreferenced);
   } catch (const std::exception& e) {
     logger()->warn("恢复后清理多余 Blob 失败: {}", e.what());
   }
@@ -152,31 +193,6 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
 
 void ArchiveBackupService::restore_step(std::string_view step) const {
   if (options_.on_restore_step) options_.on_restore_step(step);
-}
-
-// Files the restored database does not reference stay while any kept copy
-// (every pre-restore and failed-restore file) still does: each of them may
-// become the archive again. When one cannot be read nothing is removed.
-void ArchiveBackupService::remove_unreferenced_blobs(const std::vector<std::string>& unreferenced) const {
-  if (unreferenced.empty()) return;
-  std::set<std::string> spared;
-  try {
-    for (const fs::path& copy : storage::kept_database_copies(database_.db_path())) {
-      auto conn = storage::Connection::open(copy, {.create = false});
-      auto keys = conn.prepare("SELECT relative_key FROM blobs");
-      for (const auto& row : keys.rows()) spared.insert(row.get<std::string>(0));
-    }
-  } catch (const Error& e) {
-    logger()->warn("恢复后未清理多余 Blob：无法读取保留的数据库副本（{}）", e.what());
-    return;
-  }
-  for (const auto& key : unreferenced) {
-    if (spared.contains(key)) continue;
-    try {
-      blobs_.remove(key);
-    } catch (const Error&) {
-    }
-  }
 }
 
 }  // namespace brevant::archive

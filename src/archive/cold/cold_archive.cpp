@@ -31,8 +31,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("app.cold_archive"); }
 
 constexpr std::string_view kStagingPrefix = ".staging-";
-// Work folders and files that hold decrypted content or an upload.
-constexpr std::string_view kStalePrefixes[] = {".staging-", ".verify-", ".read-", ".import-", ".pack-", "upload-"};
 
 std::string iso_date(std::chrono::sys_days day) { return format_db_time(UtcTime(day)).substr(0, 10); }
 
@@ -105,39 +103,14 @@ void ColdArchiveService::step(std::string_view name) const {
   if (options_.on_step) options_.on_step(name);
 }
 
-namespace {
-
-// Removes the leftovers of the cold folder (only staging folders when
-// `staging_only`), except the entries named in `keep`.
-void remove_entries(const fs::path& cold_root, bool staging_only, const std::set<std::string>& keep) noexcept {
-  std::error_code ec;
-  for (fs::directory_iterator it(cold_root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    bool stale = false;
-    if (staging_only) {
-      stale = name.starts_with(kStagingPrefix);
-    } else {
-      for (auto prefix : kStalePrefixes) stale = stale || name.starts_with(prefix);
-    }
-    if (stale && !keep.contains(name)) remove_tree(it->path());
-  }
-}
-
-}  // namespace
-
 void remove_stale_cold_work(const fs::path& archive_root) noexcept {
   std::error_code ec;
   const fs::path cold_root = archive_root / "cold";
-  if (fs::is_directory(cold_root, ec)) remove_entries(cold_root, false, {});
+  if (fs::is_directory(cold_root, ec)) remove_unclaimed_work(cold_root, /*staging_only=*/false);
 }
 
 void ColdArchiveService::cleanup_stale(bool at_construction) {
-  std::set<std::string> active;
-  {
-    std::lock_guard guard(staging_mutex_);
-    active = active_staging_;
-  }
-  remove_entries(cold_root_, !at_construction, active);
+  remove_unclaimed_work(cold_root_, /*staging_only=*/!at_construction);
 }
 
 fs::path ColdArchiveService::pack_path(std::string_view pack_name) const {
@@ -177,8 +150,9 @@ Json load_pack_index(const fs::path& cold_root) {
   return (*doc)["packs"];
 }
 
-void save_pack_index(const fs::path& cold_root, const Json& packs) {
+void save_pack_index(const fs::path& cold_root, const Json& packs, const std::function<void()>& on_written) {
   const fs::path tmp = cold_root / (".index.json.tmp-" + files::random_hex(4));
+  files::WorkClaim claim(tmp);
   try {
     {
       Fd fd = create_exclusive(tmp);
@@ -191,6 +165,7 @@ void save_pack_index(const fs::path& cold_root, const Json& packs) {
       if (::fsync(fd.fd) != 0) throw_os_error("fsync " + tmp.string(), errno);
     }
     chmod_quiet(tmp, 0600);
+    on_written();
     if (::rename(tmp.c_str(), (cold_root / "index.json").c_str()) != 0) throw_os_error("rename index.json", errno);
     fsync_directory(cold_root);
   } catch (...) {
@@ -211,7 +186,7 @@ void ColdArchiveService::record_pack_index(const std::string& pack_name, const s
     if (fs::exists(fs::symlink_status(cold_root_ / it.key(), ec))) kept[it.key()] = it.value();
   }
   kept[pack_name] = *json::parse(record_json);
-  save_pack_index(cold_root_, kept);
+  save_pack_index(cold_root_, kept, [this] { step("export.index"); });
 }
 
 std::vector<ColdPackInfo> ColdArchiveService::list_packs() const {
@@ -389,7 +364,12 @@ ColdArchiveService::ExportSnapshot ColdArchiveService::snapshot(const Condition&
     if (!fs::exists(fs::symlink_status(target, ec))) {
       if (::link(source.c_str(), target.c_str()) != 0) {
         if (errno == ENOENT) throw_os_error("link " + source.string(), errno);
-        fs::copy_file(source, target, fs::copy_options::none);
+        try {
+          fs::copy_file(source, target, fs::copy_options::none);
+        } catch (const fs::filesystem_error& e) {
+          // A full disk answers like every other write of the export.
+          files::throw_as_os_error(e);
+        }
         fs::last_write_time(target, fs::last_write_time(source, ec), ec);
       }
     }
@@ -417,27 +397,9 @@ ColdExportResult ColdArchiveService::export_now(const ColdSelection& selection, 
   const Condition where = selection_criteria(selection);
   database_.initialize();
   cleanup_stale(false);
-  // Registered before it exists, so no clean-up of another export removes it.
-  const std::string staging_name = std::string(kStagingPrefix) + files::random_hex(8);
-  {
-    std::lock_guard guard(staging_mutex_);
-    active_staging_.insert(staging_name);
-  }
-  const fs::path staging = cold_root_ / staging_name;
-  struct StagingGuard {
-    ColdArchiveService& self;
-    std::string name;
-    fs::path path;
-    ~StagingGuard() {
-      {
-        std::lock_guard guard(self.staging_mutex_);
-        self.active_staging_.erase(name);
-      }
-      remove_tree(path);
-    }
-  } staging_guard{*this, staging_name, staging};
-  if (::mkdir(staging.c_str(), 0700) != 0) throw_os_error("mkdir " + staging.string(), errno);
-  chmod_quiet(staging, 0700);
+  // Claimed before it exists, so no clean-up of another export removes it.
+  WorkDir staging_dir(cold_root_, kStagingPrefix);
+  const fs::path& staging = staging_dir.path();
 
   std::optional<ExportSnapshot> snap;
   {
@@ -467,6 +429,24 @@ ColdExportResult ColdArchiveService::export_now(const ColdSelection& selection, 
 
   const std::string pack_name = "brevant-cold-" + format_basic_utc(now) + "-" + files::random_hex(4) + ".tspack";
   const fs::path final_path = cold_root_ / pack_name;
+  // The container, then the pack beside it; then the pack and the copy its
+  // check decrypts.
+  const std::int64_t needed = 2 * (blob_bytes + static_cast<std::int64_t>(manifest_bytes.size()));
+  files::require_free_space(cold_root_, needed, "导出冷归档包");
+
+  // The pack is written and checked under a name of its own and takes its
+  // final name only once it passed, so a listed pack is always a checked one;
+  // a killed export leaves only files the start-up sweep knows.
+  const fs::path tmp = cold_root_ / ("." + pack_name + ".tmp-" + files::random_hex(4));
+  files::WorkClaim tmp_claim(tmp);
+  struct TmpGuard {
+    const fs::path& path;
+    bool published = false;
+    ~TmpGuard() {
+      std::error_code ec;
+      if (!published) fs::remove(path, ec);
+    }
+  } tmp_guard{tmp};
 
   // The container, uncompressed: the manifest, then each message once.
   {
@@ -478,7 +458,11 @@ ColdExportResult ColdArchiveService::export_now(const ColdSelection& selection, 
       if (!z) throw OSError("无法创建冷归档容器: " + container.string());
       auto fail = [&](const std::string& what) {
         const std::string detail = zip_strerror(z);
+        const int system_error = zip_error_code_system(zip_get_error(z));
         zip_discard(z);
+        if (is_disk_full_errno(system_error)) {
+          throw DiskFullError(std::string(kDiskFullMessage) + "（写入冷归档容器 " + what + ": " + detail + "）");
+        }
         throw OSError("写入冷归档容器失败 (" + what + "): " + detail);
       };
       zip_source_t* src = zip_source_buffer(z, manifest_bytes.data(), manifest_bytes.size(), 0);
@@ -504,28 +488,19 @@ ColdExportResult ColdArchiveService::export_now(const ColdSelection& selection, 
     }
     step("export.container");
 
-    const fs::path tmp = cold_root_ / ("." + pack_name + ".tmp-" + files::random_hex(4));
-    try {
-      Fd out = create_exclusive(tmp);
-      Fd in(::open(container.c_str(), O_RDONLY | O_CLOEXEC));
-      if (in.fd < 0) throw_os_error("open " + container.string(), errno);
-      encrypt_stream(in.fd, out.fd, password, n);
-      out.reset();
-      chmod_quiet(tmp, 0600);
-      if (::rename(tmp.c_str(), final_path.c_str()) != 0) throw_os_error("rename " + final_path.string(), errno);
-      fsync_directory(cold_root_);
-    } catch (...) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw;
-    }
+    Fd out = create_exclusive(tmp);
+    Fd in(::open(container.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) throw_os_error("open " + container.string(), errno);
+    encrypt_stream(in.fd, out.fd, password, n);
+    out.reset();
+    chmod_quiet(tmp, 0600);
   }
 
   // Read the new pack back: every message entry must hold exactly the bytes
   // the manifest names, or the pack is not kept.
-  try {
+  {
     WorkDir verify(cold_root_, ".verify-");
-    const fs::path container = decrypt_into(final_path, verify, password);
+    const fs::path container = decrypt_into(tmp, verify, password);
     step("export.verify");
     Container zip(container);
     const Json read_back = read_manifest_json(zip);
@@ -539,11 +514,6 @@ ColdExportResult ColdArchiveService::export_now(const ColdSelection& selection, 
         throw ColdArchiveError("导出包自校验失败：清单与导出内容不一致");
       }
     }
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(final_path, ec);
-    fsync_directory(cold_root_);
-    throw;
   }
 
   Json selection_record = *json::parse(selection.descriptor_json());
@@ -564,7 +534,12 @@ ColdExportResult ColdArchiveService::export_now(const ColdSelection& selection, 
   record["blob_bytes"] = blob_bytes;
   record["selection"] = std::move(selection_record);
   record["verified"] = true;
+  // Recorded before the pack takes its name: a listed pack always has its
+  // record. A record whose pack never appeared is dropped by the next export.
   record_pack_index(pack_name, json::dump_stored(record));
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) throw_os_error("rename " + final_path.string(), errno);
+  tmp_guard.published = true;
+  fsync_directory(cold_root_);
 
   ColdExportResult result;
   result.pack_name = pack_name;
@@ -666,9 +641,10 @@ ColdDeleteResult ColdArchiveService::delete_planned(const ColdDeletePlan& plan, 
   }
   const auto orphans = archive::artifact_ids_without_locations(session, ids);
   const auto removal = archive::delete_artifacts_rows(session, orphans);
+  archive::BlobFileRemoval removed_files(database_, blobs_, archive::keys_of(removal.removable_blobs));
   tx.commit();
   step("delete.committed");
-  const auto files = archive::remove_blob_files(blobs_, removal.removable_blobs);
+  const auto files = removed_files.finish();
   ColdDeleteResult result;
   result.deleted_artifacts = removal.deleted_artifacts;
   result.missing_artifacts = static_cast<std::int64_t>(plan.content_digests.size() - found.size());

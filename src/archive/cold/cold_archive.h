@@ -1,18 +1,23 @@
 #pragma once
 // The cold archive: chosen mail moved out of the archive into password-
-// encrypted packs (archive/cold/cold_pack.h) in the folder `cold` of the archive root,
-// and back. Export writes and verifies a pack, deletion removes the local
-// copies of what a pack provably holds, import brings a pack's messages and
-// their local state, classification and locations back.
+// encrypted packs (archive/cold/cold_pack.h) in the folder `cold` of the
+// archive root, and back. Export writes and verifies a pack, deletion removes
+// the local copies of what a pack provably holds, import brings a pack's
+// messages and their local state, classification and locations back.
 //
 // Folder `cold` (0700; files 0600):
-//   <pack name>                 packs ("brevant-cold-YYYYMMDDTHHMMSSZ-xxxxxxxx.tspack")
+//   <pack name>                 packs ("brevant-cold-YYYYMMDDTHHMMSSZ-xxxxxxxx.tspack"),
+//                               each written and checked before it is listed
 //   index.json                  the packs this archive exported (display only)
 //   .staging-*                  links to the files of an export in progress
 //   .pack-*, .verify-*, .read-*, .import-*   work folders (plaintext)
+//   .<pack name>.tmp-<hex>      a pack being written or checked
+//   .index.json.tmp-<hex>       the index being written
 //   upload-<32 hex>.tspack      an uploaded pack being imported
-// Work folders and uploads left by a crash are removed when the service is
-// built, so no decrypted content outlives the process that made it.
+// What a killed workflow left of these is removed at the next start (and when
+// the service is built); entries of workflows still running in this process
+// are claimed and passed by. So no decrypted content outlives the process
+// that made it, and no unchecked pack is ever listed.
 //
 // Locks: export holds the given write_lock only for its database snapshot
 // and the staging of links; delete_planned expects the caller to hold it;
@@ -124,13 +129,44 @@ struct ColdArchiveOptions {
   const Clock* clock = nullptr;      // the system clock when null
   std::uint32_t scrypt_n = SCRYPT_N;  // N of new packs when export is given none
   // Told of each step of a workflow ("export.staged", "export.container",
-  // "export.verify", "delete.read", "delete.committed", "import.spooled",
-  // "import.ingested"); tests only.
+  // "export.verify", "export.index", "delete.read", "delete.committed",
+  // "import.decrypted", "import.spooled", "import.ingested"); tests only.
   std::function<void(std::string_view step)> on_step;
 };
 
+// A pack upload on disk that an import takes over: the import reads it and
+// removes it once decrypted, or when it ends whatever the outcome; so does
+// the destructor of an upload never handed over.
+class ColdUpload {
+ public:
+  // A new, empty "upload-<32 hex>.tspack" (0600) in `cold_root` (made when
+  // missing), which this process's clean-ups pass by while it exists.
+  static ColdUpload create(const std::filesystem::path& cold_root);
+  // A file already spooled elsewhere, taken over as it is.
+  static ColdUpload adopt(std::filesystem::path path);
+
+  ColdUpload(ColdUpload&& other) noexcept;
+  ColdUpload& operator=(ColdUpload&&) = delete;
+  ColdUpload(const ColdUpload&) = delete;
+  ColdUpload& operator=(const ColdUpload&) = delete;
+  ~ColdUpload();
+
+  // Appends to a created upload. OSError (DiskFullError when the disk is full).
+  void write(const char* data, std::size_t size);
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // Closes and removes the file now.
+  void remove() noexcept;
+
+ private:
+  ColdUpload(std::filesystem::path path, int fd, std::shared_ptr<void> claim);
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::shared_ptr<void> claim_;  // the name claimed against clean-ups, if any
+};
+
 // Removes from <archive_root>/cold, when that folder exists, what crashed
-// workflows left: staging and work folders and uploads. The runtime runs it
+// workflows left: staging and work folders, uploads, packs and the index
+// being written. The runtime runs it
 // at start, holding the writer lock, so no decrypted content waits for the
 // service's first use; failures are ignored.
 void remove_stale_cold_work(const std::filesystem::path& archive_root) noexcept;
@@ -160,8 +196,11 @@ class ColdArchiveService {
   // The sum of all blob rows' sizes.
   std::int64_t blob_bytes_total() const;
 
-  // Writes, verifies (every entry read back) and records a new pack. Runs to
-  // its end on a worker even when `stop` is requested (then CancelledError).
+  // Writes, verifies (every entry read back) and records a new pack, which
+  // takes its name only once verified and recorded. Runs to its end on a
+  // worker even when `stop` is requested (then CancelledError). DiskFullError
+  // before the container is written when the cold folder's disk lacks the
+  // room of the container and the pack.
   ColdExportResult export_pack(const ColdSelection& selection, std::string_view password,
                                std::optional<std::uint32_t> n = std::nullopt, std::mutex* write_lock = nullptr,
                                std::stop_token stop = {});
@@ -176,11 +215,13 @@ class ColdArchiveService {
   // Both phases, for a caller that keeps other writers out itself.
   ColdDeleteResult delete_exported(std::string_view pack_name, std::string_view password, std::stop_token stop = {});
 
-  // Imports a pack by name or from an open file descriptor (exactly one),
-  // the upload copied first. Everything is decrypted, validated and spooled
-  // before the first message is published.
+  // Imports a pack by name or from an upload it takes over (exactly one).
+  // Everything is decrypted, validated and spooled before the first message
+  // is published; the upload goes once decrypted. DiskFullError before
+  // anything is written when the cold folder's disk lacks the room the
+  // decrypted container and the message spool take.
   ColdImportResult import_pack(std::string_view password, std::optional<std::string> pack_name,
-                               std::optional<int> stream_fd, std::mutex* write_lock = nullptr,
+                               std::optional<ColdUpload> upload, std::mutex* write_lock = nullptr,
                                std::stop_token stop = {});
 
   // The path of a named pack inside cold_root: "无效的冷归档包文件名", "冷归档包路径越界".
@@ -192,7 +233,7 @@ class ColdArchiveService {
   ColdExportResult export_now(const ColdSelection& selection, std::string password, std::uint32_t n,
                               std::mutex* write_lock);
   ColdImportResult import_now(std::string password, std::optional<std::string> pack_name,
-                              std::optional<int> stream_fd, std::mutex* write_lock);
+                              std::optional<ColdUpload> upload, std::mutex* write_lock);
   storage::Condition selection_criteria(const ColdSelection& selection) const;
   void cleanup_stale(bool at_construction);
   void record_pack_index(const std::string& pack_name, const std::string& record_json);
@@ -207,8 +248,6 @@ class ColdArchiveService {
   std::int64_t max_total_bytes_;
   ColdArchiveOptions options_;
   const Clock& clock_;
-  mutable std::mutex staging_mutex_;
-  std::set<std::string> active_staging_;
   std::mutex index_mutex_;
 };
 

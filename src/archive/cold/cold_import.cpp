@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "archive/cold/cold_archive.h"
 #include "archive/cold/internal/cold_files.h"
@@ -27,19 +28,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("app.cold_archive"); }
 
 using cold_io::Fd;
-
-// Copies an open stream into `target` (created 0600) in CHUNK_SIZE pieces.
-void copy_stream(int source_fd, const fs::path& target) {
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (out.fd < 0) throw_os_error("open " + target.string(), errno);
-  std::vector<char> buf(CHUNK_SIZE);
-  for (;;) {
-    const std::size_t n = cold_io::read_full(source_fd, buf.data(), buf.size());
-    if (n == 0) break;
-    cold_io::write_all(out.fd, buf.data(), n);
-  }
-  ::fchmod(out.fd, 0600);
-}
 
 std::string text_or(const Json& object, const char* key, std::string fallback) {
   if (object.contains(key) && object[key].is_string()) return object[key].get<std::string>();
@@ -165,29 +153,63 @@ void restore_one(storage::Session& s, Id artifact_id, const std::string& sha, co
 
 }  // namespace
 
+// --- uploads ---------------------------------------------------------------------
+
+ColdUpload::ColdUpload(fs::path path, int fd, std::shared_ptr<void> claim)
+    : path_(std::move(path)), fd_(fd), claim_(std::move(claim)) {}
+
+ColdUpload::ColdUpload(ColdUpload&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)), claim_(std::move(other.claim_)) {}
+
+ColdUpload::~ColdUpload() { remove(); }
+
+ColdUpload ColdUpload::create(const fs::path& cold_root) {
+  files::ensure_private_dir(cold_root);
+  const fs::path path = cold_root / ("upload-" + files::random_hex(16) + ".tspack");
+  // Claimed before the file exists: a service built meanwhile (its first
+  // use may be this very import) must not take it for a crash's leftover.
+  auto claim = std::make_shared<files::WorkClaim>(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw_os_error("open " + path.string(), errno);
+  ::fchmod(fd, 0600);
+  return ColdUpload(path, fd, std::move(claim));
+}
+
+ColdUpload ColdUpload::adopt(fs::path path) { return ColdUpload(std::move(path), -1, {}); }
+
+void ColdUpload::write(const char* data, std::size_t size) {
+  if (fd_ < 0) throw RuntimeError("upload is not open for writing");
+  cold_io::write_all(fd_, data, size);
+}
+
+void ColdUpload::remove() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) {
+    std::error_code ec;
+    fs::remove(path_, ec);
+    path_.clear();
+  }
+  claim_.reset();
+}
+
+// --- import ----------------------------------------------------------------------
+
 ColdImportResult ColdArchiveService::import_pack(std::string_view password, std::optional<std::string> pack_name,
-                                                 std::optional<int> stream_fd, std::mutex* write_lock,
+                                                 std::optional<ColdUpload> upload, std::mutex* write_lock,
                                                  std::stop_token stop) {
-  auto task = tasks::WorkerPool::shared().submit(
-      [this, pw = std::string(password), pack_name = std::move(pack_name), stream_fd, write_lock]() mutable {
-        return import_now(std::move(pw), std::move(pack_name), stream_fd, write_lock);
-      });
+  auto task = tasks::WorkerPool::shared().submit([this, pw = std::string(password), pack_name = std::move(pack_name),
+                                                  upload = std::move(upload), write_lock]() mutable {
+    return import_now(std::move(pw), std::move(pack_name), std::move(upload), write_lock);
+  });
   return tasks::await_completion(std::move(task), stop, "导入冷归档");
 }
 
 ColdImportResult ColdArchiveService::import_now(std::string password, std::optional<std::string> pack_name,
-                                                std::optional<int> stream_fd, std::mutex* write_lock) {
-  if (pack_name.has_value() == stream_fd.has_value()) throw ColdArchiveError("需要提供包文件或包文件名之一");
+                                                std::optional<ColdUpload> upload, std::mutex* write_lock) {
+  if (pack_name.has_value() == upload.has_value()) throw ColdArchiveError("需要提供包文件或包文件名之一");
   validate_password(password);
   fs::path source;
-  std::optional<fs::path> upload;
-  struct UploadGuard {
-    std::optional<fs::path>& path;
-    ~UploadGuard() {
-      std::error_code ec;
-      if (path) fs::remove(*path, ec);
-    }
-  } upload_guard{upload};
   if (pack_name) {
     source = pack_path(*pack_name);
     struct stat st {};
@@ -195,14 +217,24 @@ ColdImportResult ColdArchiveService::import_now(std::string password, std::optio
       throw ColdArchiveError("冷归档包不存在: " + source.filename().string());
     }
   } else {
-    upload = cold_root_ / ("upload-" + files::random_hex(16) + ".tspack");
-    copy_stream(*stream_fd, *upload);
-    source = *upload;
+    source = upload->path();
+  }
+  {
+    // The decrypted container is as large as the pack, and the spool at most
+    // that again; an upload makes room for the spool once decrypted.
+    struct stat st {};
+    if (::stat(source.c_str(), &st) == 0) {
+      const std::int64_t pack_bytes = st.st_size;
+      files::require_free_space(cold_root_, upload ? pack_bytes : 2 * pack_bytes, "导入冷归档包");
+    }
   }
 
   WorkDir work(cold_root_, ".import-");
   const fs::path container_path = work.path() / "container.zip";
   decrypt_stream(source, container_path, password);
+  // The upload is no longer needed: its room goes to the spool.
+  if (upload) upload->remove();
+  step("import.decrypted");
   Container container(container_path);
   const Json manifest = read_manifest_json(container);
   const Json& artifacts = validated_manifest_artifacts(manifest);

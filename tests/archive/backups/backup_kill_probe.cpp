@@ -5,6 +5,8 @@
 //                                           ("linking")
 //   restore <root> <backups> <id> <step>    stops once the restore reached
 //                                           <step> ("at <step>")
+//   delete <root> <backups> <id>            stops once the deletion took the
+//                                           backup out of the list ("renamed")
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +41,12 @@ int main(int argc, char** argv) {
     };
     brevant::archive::ArchiveBackupService service(database, blobs, argv[3], 3, options);
     service.create();
+    return 1;
+  }
+  if (mode == "delete" && argc == 5) {
+    options.on_delete_step = [](std::string_view step) { announce_and_wait(std::string(step)); };
+    brevant::archive::ArchiveBackupService service(database, blobs, argv[3], 3, options);
+    service.delete_backup(argv[4]);
     return 1;
   }
   if (mode == "restore" && argc == 6) {

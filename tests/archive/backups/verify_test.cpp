@@ -212,5 +212,23 @@ TEST_F(VerifyTest, DeletesByIdAndReportsEachFailure) {
   EXPECT_EQ(root_entries(), std::vector<std::string>{a});
 }
 
+// A deletion killed midway: the backup is out of the list at once, and the
+// next start removes what is left of it (links that would keep every mail
+// file of the backup, purged ones included, on disk for good).
+TEST_F(VerifyTest, ADeletionKilledMidwayIsFinishedAtTheNextStart) {
+  const std::string kept = copied_backup();
+  clock_.advance(std::chrono::seconds(1));
+  const std::string doomed = copied_backup();
+  ASSERT_FALSE(backup_blob_files(doomed).empty());
+  archive_.database().close();
+  ASSERT_TRUE(run_probe_until({"delete", archive_root().string(), backup_root().string(), doomed}, "renamed"));
+  ASSERT_EQ(backups().list().size(), 1u);
+  EXPECT_EQ(backups().list()[0].backup_id, kept);
+
+  auto restarted = service();
+  EXPECT_EQ(root_entries(), std::vector<std::string>{kept});
+  EXPECT_EQ(restarted->verify(kept).backup_id, kept);
+}
+
 }  // namespace
 }  // namespace brevant::archive::test_backups

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cold_fixture.h"
+#include "archive/removal.h"
 #include "storage/sqlite.h"
 #include "utils/crypto.h"
 #include "utils/json.h"
@@ -67,6 +68,12 @@ class ColdService : public ColdFixture {
     auto stmt = s.prepare("SELECT raw_sha256 FROM message_artifacts ORDER BY id");
     for (const auto& row : stmt.rows()) out.push_back(row.get<std::string>(0));
     return out;
+  }
+  // What the service's start does for the cold folder and the store.
+  void next_start() {
+    remove_stale_cold_work(root());
+    (void)archive().blobs().remove_stale_temporaries();
+    finish_interrupted_removals(archive().database(), archive().blobs());
   }
   int packs_ = 0;
 };
@@ -354,6 +361,88 @@ TEST_F(ColdService, KilledWorkflowsLoseNothingAndLeaveNoPlaintext) {
   EXPECT_EQ(completed.entries_restored, 4);
   EXPECT_EQ(completed.classifications_restored, 1);
   EXPECT_EQ(raw_digests().size(), digests.size());
+}
+
+// Anything a workflow makes besides packs and the index.
+std::vector<std::string> work_leftovers(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    if (e != "index.json" && !is_pack_name(e)) out.push_back(e);
+  }
+  return out;
+}
+
+// Killed while the pack is written, checked or recorded: the next start
+// leaves neither work files nor a pack that was never checked.
+TEST_F(ColdService, AKilledExportLeavesNoUncheckedPackAndTheNextStartNoWorkFiles) {
+  fill();
+  for (const char* step : {"export.container", "export.verify", "export.index"}) {
+    ASSERT_TRUE(kill_at(root(), "export", step)) << step;
+    EXPECT_FALSE(work_leftovers(cold_entries()).empty()) << step;
+    next_start();
+    EXPECT_EQ(work_leftovers(cold_entries()), std::vector<std::string>{}) << step;
+    EXPECT_TRUE(service().list_packs().empty()) << step;
+  }
+  const auto exported = export_all();
+  const auto listed = service().list_packs();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].pack_name, exported.pack_name);
+  EXPECT_EQ(listed[0].verified, std::optional<bool>(true));
+}
+
+// Killed after its commit: the messages are gone, and the next start removes
+// the files only they named (a retry has nothing left to delete).
+TEST_F(ColdService, ADeletionCutOffAfterItsCommitIsFinishedAtTheNextStart) {
+  fill();
+  const auto exported = export_all();
+  ASSERT_TRUE(kill_at(root(), "delete", "delete.committed", exported.pack_name));
+  ASSERT_EQ(count("message_artifacts"), 0);
+  ASSERT_EQ(count("blobs"), 0);
+  EXPECT_EQ(archive().blobs().iter_blob_keys().size(), 4u);
+  next_start();
+  EXPECT_TRUE(archive().blobs().iter_blob_keys().empty());
+  EXPECT_EQ(import_named(exported.pack_name).imported, 4);
+}
+
+// An upload is imported where it lies: no second copy, and gone once
+// decrypted, so the import's peak is the container and the message spool.
+TEST_F(ColdService, AnImportTakesItsUploadOverAndRemovesIt) {
+  fill();
+  const auto exported = export_all();
+  delete_pack(exported.pack_name);
+  const std::string pack = read_file(cold() / exported.pack_name);
+  std::vector<std::string> uploads_while_spooled{"not reached"};
+  ColdArchiveOptions options;
+  options.on_step = [&](std::string_view step) {
+    if (step != "import.spooled") return;
+    uploads_while_spooled.clear();
+    for (const auto& e : cold_entries()) {
+      if (e.starts_with("upload-")) uploads_while_spooled.push_back(e);
+    }
+  };
+  auto importer = new_service(options);
+  auto upload = ColdUpload::create(cold());
+  upload.write(pack.data(), pack.size());
+  const fs::path uploaded = upload.path();
+  EXPECT_EQ(uploaded.filename().string().rfind("upload-", 0), 0u);
+  // Built while the upload arrives (the service's first use may be the
+  // import itself): the upload is not taken for a crash's leftover.
+  (void)new_service();
+  ASSERT_TRUE(fs::exists(uploaded));
+  const auto result = importer->import_pack(kPassword, std::nullopt, std::move(upload), &archive().write_lock());
+  EXPECT_EQ(result.imported, 4);
+  EXPECT_EQ(uploads_while_spooled, std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(uploaded));
+
+  // One spooled elsewhere (by the HTTP frame) is taken over the same way,
+  // and goes also when it is refused.
+  const fs::path elsewhere = root() / "spooled-upload";
+  write_bytes(elsewhere, pack);
+  EXPECT_THROW(importer->import_pack("another password", std::nullopt, ColdUpload::adopt(elsewhere),
+                                     &archive().write_lock()),
+               ColdArchivePasswordError);
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(work_leftovers(cold_entries()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -120,15 +120,43 @@ void fsync_directory(const fs::path& dir) noexcept {
 
 void chmod_quiet(const fs::path& path, mode_t mode) noexcept { (void)::chmod(path.c_str(), mode); }
 
+namespace {
+
+// Work folders and files that hold decrypted content, an upload or a pack
+// not yet checked.
+constexpr std::string_view kStagingPrefix = ".staging-";
+constexpr std::string_view kWorkPrefixes[] = {".staging-", ".verify-", ".read-", ".import-", ".pack-", "upload-",
+                                              ".index.json.tmp-"};
+
+}  // namespace
+
+bool is_staging_name(std::string_view name) { return name.starts_with(kStagingPrefix); }
+
+bool is_work_name(std::string_view name) {
+  for (auto prefix : kWorkPrefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  // "." + pack name + ".tmp-" + hex: a pack being written or checked.
+  const auto tmp = name.find(".tmp-");
+  return name.starts_with(".") && tmp != std::string_view::npos && is_pack_name(name.substr(1, tmp - 1));
+}
+
+void remove_unclaimed_work(const fs::path& cold_root, bool staging_only) noexcept {
+  files::remove_unclaimed(cold_root, staging_only ? is_staging_name : is_work_name);
+}
+
 WorkDir::WorkDir(const fs::path& cold_root, std::string_view prefix) {
   for (int attempt = 0;; ++attempt) {
     fs::path candidate = cold_root / (std::string(prefix) + files::random_hex(8));
+    claim_.emplace(candidate);
     if (::mkdir(candidate.c_str(), 0700) == 0) {
       chmod_quiet(candidate, 0700);
       path_ = std::move(candidate);
       return;
     }
-    if (errno != EEXIST || attempt > 8) throw_os_error("mkdir " + candidate.string(), errno);
+    const int err = errno;
+    claim_.reset();
+    if (err != EEXIST || attempt > 8) throw_os_error("mkdir " + candidate.string(), err);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "archive/cold/cold_archive.h"
 #include "utils/json.h"
+#include "utils/work_claims.h"
 
 namespace brevant::archive::cold_files {
 
@@ -24,6 +25,18 @@ void remove_tree(const fs::path& path) noexcept;
 void fsync_directory(const fs::path& dir) noexcept;
 void chmod_quiet(const fs::path& path, mode_t mode) noexcept;
 
+// Whether an entry of the cold folder is one a workflow makes and a killed
+// one leaves: staging and work folders, an upload, a pack or the index being
+// written (".<pack name>.tmp-<hex>", ".index.json.tmp-<hex>").
+bool is_work_name(std::string_view name);
+// Only staging folders.
+bool is_staging_name(std::string_view name);
+
+// Removes the work entries of the cold folder (only staging folders when
+// `staging_only`) that no workflow of this process claims
+// (utils/work_claims.h).
+void remove_unclaimed_work(const fs::path& cold_root, bool staging_only) noexcept;
+
 // A private folder in the cold directory, removed on destruction.
 class WorkDir {
  public:
@@ -34,6 +47,7 @@ class WorkDir {
   const fs::path& path() const noexcept { return path_; }
 
  private:
+  std::optional<files::WorkClaim> claim_;
   fs::path path_;
 };
 
