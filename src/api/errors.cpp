@@ -69,6 +69,18 @@ Response json_response(const Json& value, int status) {
   return r;
 }
 
+namespace {
+
+constexpr const char* kInternalErrorMessage = "服务内部错误";
+
+Response internal_error(const char* code, std::string message, Json params = Json::object()) {
+  Response r = json_response(Json{{"detail", api_error(code, std::move(message), std::move(params))}}, 500);
+  r.set_header("Cache-Control", "no-store");
+  return r;
+}
+
+}  // namespace
+
 Response error_response(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -90,12 +102,17 @@ Response error_response(std::exception_ptr error) {
   } catch (const CancelledError&) {
     log::get("api")->warn("request cancelled");
     return json_response(Json{{"detail", "Internal Server Error"}}, 500);
+  } catch (const DiskFullError& e) {
+    // A route without a code of its own for it: the answer still says what
+    // happened, in the one error form.
+    log::get("api")->error("disk full in a route: {}", e.what());
+    return internal_error("storage.diskFull", e.message(), Json{{"reason", e.message()}});
   } catch (const std::exception& e) {
     log::get("api")->error("unhandled error in a route: {}", e.what());
-    return Response::text(500, "Internal Server Error");
+    return internal_error("server.internalError", kInternalErrorMessage);
   } catch (...) {
     log::get("api")->error("unhandled non-standard error in a route");
-    return Response::text(500, "Internal Server Error");
+    return internal_error("server.internalError", kInternalErrorMessage);
   }
 }
 

@@ -62,7 +62,9 @@ class ValidationError : public std::exception {
 // JSON answers. Keys keep the order the value was built in.
 Response json_response(const Json& value, int status = 200);
 // The answer for an error escaping a handler: HttpError, ValidationError,
-// MailQueryError, ArchiveReplacedError; anything else becomes a logged 500.
+// MailQueryError, ArchiveReplacedError; anything else becomes a logged 500 in
+// the same error form: "storage.diskFull" with the error's text for a full
+// disk, else "server.internalError".
 Response error_response(std::exception_ptr error);
 
 }  // namespace brevant::api

@@ -36,6 +36,13 @@ constexpr std::size_t kFormFieldMaxBytes = 4096;
   throw HttpError(status, code, e.what(), Json{{"reason", e.what()}});
 }
 
+// A file-system failure of any cold-archive work (a full disk above all):
+// the archive is as it was, the work files are gone.
+[[noreturn]] void write_failure(const std::exception& e) {
+  throw HttpError(500, "coldArchive.writeFailed", std::string("写入冷归档包失败: ") + e.what(),
+                  Json{{"reason", e.what()}});
+}
+
 // "YYYY-MM-DD" or an issue.
 std::optional<std::chrono::sys_days> parse_date(std::vector<ValidationIssue>& issues, const char* location,
                                                 std::string_view name, const Json& raw) {
@@ -171,8 +178,9 @@ Response export_pack(Request& request) {
   } catch (const ColdArchiveError& e) {
     cold_failure(409, "coldArchive.exportFailed", e);
   } catch (const OSError& e) {
-    throw HttpError(500, "coldArchive.writeFailed", std::string("写入冷归档包失败: ") + e.what(),
-                    Json{{"reason", e.what()}});
+    write_failure(e);
+  } catch (const fs::filesystem_error& e) {
+    write_failure(e);
   }
 }
 
@@ -193,6 +201,10 @@ Response delete_pack(Request& request) {
     cold_failure(400, "coldArchive.passwordError", e);
   } catch (const ColdArchiveError& e) {
     cold_failure(409, "coldArchive.deleteFailed", e);
+  } catch (const OSError& e) {
+    write_failure(e);
+  } catch (const fs::filesystem_error& e) {
+    write_failure(e);
   }
   std::int64_t before = 0, after = 0;
   archive::ColdDeleteResult result;
@@ -214,57 +226,23 @@ Response delete_pack(Request& request) {
                             {"blob_bytes_after", after}});
 }
 
-// The uploaded pack, spooled (0600) into the cold folder as it arrives and
-// removed whatever happens; stale ones go when the service is next built.
-class UploadSpool {
- public:
-  explicit UploadSpool(const fs::path& cold_root) {
-    files::ensure_private_dir(cold_root);
-    path_ = cold_root / ("upload-" + files::random_hex(16) + ".part");
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw_os_error("open " + path_.string(), errno);
-  }
-  UploadSpool(const UploadSpool&) = delete;
-  UploadSpool& operator=(const UploadSpool&) = delete;
-  ~UploadSpool() {
-    ::close(fd_);
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  void write(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_os_error("write " + path_.string(), errno);
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-  }
-  int rewound_fd() {
-    if (::lseek(fd_, 0, SEEK_SET) < 0) throw_os_error("lseek " + path_.string(), errno);
-    return fd_;
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
-
 Response import_pack(Request& request) {
   const auto settings = request.app->settings();
   const std::uint64_t cap = body_limit_bytes(BodyLimit::cold_import, *settings);
-  std::optional<UploadSpool> spool;
+  // The uploaded pack, spooled into the cold folder as it arrives and handed
+  // to the import, which takes it over; removed whatever happens.
+  std::optional<archive::ColdUpload> spool;
   std::map<std::string, std::string> form;
   std::string current;
   enum class Part { skip, field, file } part = Part::skip;
   std::uint64_t file_bytes = 0;
   bool too_long_field = false, too_large = false;
-  const bool ok = request.read_multipart(
+  bool ok = false;
+  try {
+    ok = request.read_multipart(
       [&](const MultipartHeader& header) {
         if (header.name == "file" && !header.filename.empty() && !spool) {
-          spool.emplace(settings->archive.root_resolved() / "cold");
+          spool.emplace(archive::ColdUpload::create(settings->archive.root_resolved() / "cold"));
           part = Part::file;
         } else if ((header.name == "password" || header.name == "pack_name") && header.filename.empty() &&
                    !form.contains(header.name)) {
@@ -294,6 +272,9 @@ Response import_pack(Request& request) {
         }
         return true;
       });
+  } catch (const OSError& e) {
+    write_failure(e);
+  }
   if (too_large) throw HttpError(413, "request.tooLarge", "请求体超过大小上限");
   if (!ok && !too_long_field) {
     throw ValidationError({{"missing", Json::array({"body", "password"}), "Field required", nullptr}});
@@ -318,15 +299,16 @@ Response import_pack(Request& request) {
   auto& runtime = archive_runtime(request);
   archive::ColdImportResult result;
   try {
-    std::optional<int> stream;
-    if (spool) stream = spool->rewound_fd();
-    result = runtime.cold_archive()->import_pack(password, name, stream, &runtime.write_lock().native());
+    result = runtime.cold_archive()->import_pack(password, name, std::move(spool), &runtime.write_lock().native());
   } catch (const ColdArchivePasswordError& e) {
     cold_failure(400, "coldArchive.passwordError", e);
   } catch (const ColdArchiveError& e) {
     cold_failure(409, "coldArchive.importFailed", e);
+  } catch (const OSError& e) {
+    write_failure(e);
+  } catch (const fs::filesystem_error& e) {
+    write_failure(e);
   }
-  spool.reset();
   runtime.integrity().reset();
   runtime.reset_message_derived_indexes();
   return json_response(Json{{"imported", result.imported},
