@@ -19,6 +19,10 @@ namespace {
 // Result lines on standard output; log records on standard error at info.
 int post_notification(int argc, char** argv) {
   brevant::log::set_level("info");
+  auto bridge = brevant::notifiers::native_notification_bridge();
+  // Availability first: where there are no native notifications the id is
+  // never looked at.
+  if (!bridge->available()) return brevant::notifiers::post_notification_selftest(*bridge, std::nullopt, std::cout, {});
   std::optional<std::int64_t> artifact_id;
   if (argc >= 3) {
     std::int64_t id = 0;
@@ -30,8 +34,7 @@ int post_notification(int argc, char** argv) {
     }
     artifact_id = id;
   }
-  return brevant::notifiers::post_notification_selftest(*brevant::notifiers::native_notification_bridge(),
-                                                         artifact_id, std::cout,
+  return brevant::notifiers::post_notification_selftest(*bridge, artifact_id, std::cout,
                                                          [](std::chrono::seconds s) { std::this_thread::sleep_for(s); });
 }
 

@@ -1,4 +1,28 @@
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
+import { fileURLToPath } from 'node:url';
+
+// The opening requests (sign-in and the first list page) are made by a small
+// entry of their own, loaded as an async module ahead of the page's bundle:
+// they leave as soon as that small file arrives, not once the whole bundle
+// has been fetched, parsed and run. The bundle imports the same chunk, so
+// its code runs once and the bundle takes the answers over.
+function openingFirst(): Plugin {
+  return {
+    name: 'brevant-opening-first',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html, ctx) {
+        const chunk = Object.values(ctx.bundle ?? {}).find((c) => c.type === 'chunk' && c.isEntry && c.name === 'opening');
+        if (!chunk) throw new Error('the opening chunk is missing from the build');
+        const src = `/app/${chunk.fileName}`;
+        // The bundle's own preload of this chunk gives way to the script that runs it.
+        const without = html.replace(new RegExp(`\\s*<link rel="modulepreload"[^>]*href="${src}"[^>]*>`), '');
+        return without.replace(/(<meta charset[^>]*>)/, `$1\n    <script type="module" async crossorigin src="${src}"></script>`);
+      },
+    },
+  };
+}
 
 // The bundle is served by the local service under /app/ with a strict
 // content-security policy: only its own script and style files, nothing
@@ -7,6 +31,7 @@ import { defineConfig } from 'vite';
 export default defineConfig({
   base: '/app/',
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
+  plugins: [openingFirst()],
   build: {
     outDir: 'static',
     emptyOutDir: true,
@@ -21,5 +46,11 @@ export default defineConfig({
     cssCodeSplit: false,
     sourcemap: false,
     reportCompressedSize: false,
+    rollupOptions: {
+      input: {
+        index: fileURLToPath(new URL('./index.html', import.meta.url)),
+        opening: fileURLToPath(new URL('./src/opening.ts', import.meta.url)),
+      },
+    },
   },
 });

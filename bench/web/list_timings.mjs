@@ -1,26 +1,31 @@
 // How fast the interface shows a large archive, measured in headless Chromium
 // against the real service: a synthetic archive (archive_fixture) under
 // `brevant api serve`, then, in a fresh browser context per run,
-//   - page load to the first list page rendered (rows on screen),
+//   - page load: the document's start (time 0) to the first list page
+//     rendered (rows on screen), and to the list request leaving,
 //   - a switch of view (hash change) to its first page rendered,
-//   - searches typed into the search box to their results rendered, with
-//     2-character Chinese terms among them (these bypass the trigram index).
+//   - searches typed into the search box, from the last key to their results
+//     rendered, with 2-character Chinese terms among them (these bypass the
+//     trigram index).
 // Each figure is split where that says something: the typing pause of the
 // search box, the service's answer (Resource Timing), the page's own work.
+// The runs are made twice: as the machine is, and again while --load busy
+// processes keep its cores occupied (the load average is printed with each).
 // Prints figures and the median over the runs; asserts nothing about time.
 //
-//   node bench/web/list_timings.mjs [--messages N] [--runs R] [--root DIR]
+//   node bench/web/list_timings.mjs [--messages N] [--runs R] [--load P] [--root DIR]
 //        [--brevant PATH] [--fixture PATH] [--web STATIC_DIR]
-// Defaults: 100000 messages, 5 runs, the release tree's binaries (else the
-// asan tree's; figures from a sanitizer build are only indicative), the
-// built interface in web/static (--web compares another build of it), a root
-// under the temporary folder kept between runs so the fixture is built once.
+// Defaults: 100000 messages, 5 runs, one busy process per core (0: no loaded
+// pass), the release tree's binaries (else the asan tree's; figures from a
+// sanitizer build are only indicative), the built interface in web/static
+// (--web compares another build of it), a root under the temporary folder
+// kept between runs so the fixture is built once.
 // Exits 77 when Chromium, the built interface or a binary is missing.
 
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { parseArgs } from 'node:util';
 import { launch, missingPrerequisite, openPage, SOURCE_ROOT } from '../../tests/web/support/browser.mjs';
 import { startService } from '../../tests/web/support/service.mjs';
@@ -29,6 +34,7 @@ const { values: opts } = parseArgs({
   options: {
     messages: { type: 'string', default: '100000' },
     runs: { type: 'string', default: '5' },
+    load: { type: 'string', default: String(os.availableParallelism()) },
     root: { type: 'string' },
     brevant: { type: 'string' },
     fixture: { type: 'string' },
@@ -37,8 +43,9 @@ const { values: opts } = parseArgs({
 });
 const messages = Number(opts.messages);
 const runs = Number(opts.runs);
-if (!Number.isInteger(messages) || messages < 1 || !Number.isInteger(runs) || runs < 1) {
-  console.error('usage: list_timings.mjs [--messages N] [--runs R] [--root DIR] [--brevant PATH] [--fixture PATH] [--web DIR]');
+const load = Number(opts.load);
+if (!Number.isInteger(messages) || messages < 1 || !Number.isInteger(runs) || runs < 1 || !Number.isInteger(load) || load < 0) {
+  console.error('usage: list_timings.mjs [--messages N] [--runs R] [--load P] [--root DIR] [--brevant PATH] [--fixture PATH] [--web DIR]');
   process.exit(2);
 }
 
@@ -127,17 +134,20 @@ const env = { BREVANT_ARCHIVE_DATA_ROOT: root };
 if (opts.web) env.BREVANT_WEB_STATIC_DIR = path.resolve(opts.web);
 const svc = await startService({ bin: brevant, env });
 const browser = await launch();
-const figures = { load: [], loadApi: [], switch: [], switchApi: [], counts: [] };
-for (const s of SEARCHES) figures[s.term] = { total: [], pause: [], api: [], page: [] };
-try {
-  // The warm-up builds the runtime and both indexes; a user who opens the
-  // page right away meets it, which the first page load below shows if it is
-  // still running. Wait for it so the runs measure the service at rest.
-  const started = Date.now();
-  while (!svc.output().includes('预热') && Date.now() - started < 180000) await new Promise((r) => setTimeout(r, 100));
-  console.log(`service warm-up finished ${((Date.now() - started) / 1000).toFixed(1)} s after /health answered`);
+// Keeps `n` cores busy until stopped: the machine under load.
+function busy(n) {
+  const children = Array.from({ length: n }, () => spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' }));
+  return () => {
+    for (const c of children) c.kill('SIGKILL');
+  };
+}
 
+async function measure(label) {
+  const figures = { load: [], loadStart: [], loadApi: [], switch: [], switchApi: [], counts: [] };
+  for (const s of SEARCHES) figures[s.term] = { total: [], pause: [], api: [], page: [] };
+  const loadavg = [];
   for (let run = 1; run <= runs; run++) {
+    loadavg.push(os.loadavg()[0]);
     // Watched from the document's start: asked after goto() returns, the
     // page would be looked at only once its load event and the round trip
     // to it had passed, whenever the rows came.
@@ -148,6 +158,7 @@ try {
       const loadMs = await page.evaluate(() => window.__firstRows);
       const loadApi = await lastListRequest(page, '');
       figures.load.push(loadMs);
+      figures.loadStart.push(loadApi ? loadApi.start : NaN);
       figures.loadApi.push(loadApi ? loadApi.end - loadApi.start : NaN);
 
       // View switch: the inbox, by its hash, as a click in the sidebar does.
@@ -171,7 +182,8 @@ try {
       figures.switch.push(sw.t1 - sw.t0);
       figures.switchApi.push(swApi ? swApi.end - swApi.start : NaN);
 
-      // Searches within the inbox, typed as a user does (one input event).
+      // Searches within the inbox, typed as a user does (one input event:
+      // the last key).
       for (const { term } of SEARCHES) {
         const box = page.getByTestId('search');
         await box.fill('');
@@ -194,32 +206,59 @@ try {
       });
       figures.counts.push(counts ?? NaN);
       console.log(
-        `run ${run}: load ${ms(loadMs)} ms (list answer ${ms(figures.loadApi.at(-1))}); inbox switch ${ms(sw.t1 - sw.t0)} ms; ` +
+        `${label} run ${run}: load ${ms(loadMs)} ms (request at ${ms(figures.loadStart.at(-1))}, answer ${ms(figures.loadApi.at(-1))}); ` +
+          `inbox switch ${ms(sw.t1 - sw.t0)} ms; ` +
           SEARCHES.map(({ term }) => `"${term}" ${ms(figures[term].total.at(-1))}`).join(', '),
       );
     } finally {
       await context.close();
     }
   }
+  return { figures, loadavg };
+}
 
+function report(label, { figures, loadavg }) {
   const line = (name, xs, target) => {
     const first = xs[0];
     const rest = xs.length > 1 ? xs.slice(1) : xs;
-    console.log(`${name.padEnd(44)} first ${ms(first)} ms, median ${ms(median(xs))} ms, later runs median ${ms(median(rest))} ms${target ? ` (target ${target} ms)` : ''}`);
+    console.log(`${name.padEnd(52)} first ${ms(first)} ms, median ${ms(median(xs))} ms, later runs median ${ms(median(rest))} ms${target ? ` (goal ${target} ms)` : ''}`);
   };
-  console.log(`\n${messages} messages, ${runs} runs, ${path.relative(SOURCE_ROOT, brevant)}`);
-  line('first list page after page load', figures.load, 300);
+  console.log(`\n${label}: ${messages} messages, ${runs} runs, ${path.relative(SOURCE_ROOT, brevant)}, load average ${loadavg.map((x) => x.toFixed(1)).join(' ')}`);
+  line('first rows after the document\'s start', figures.load, 200);
+  line('  the list request leaves after the document\'s start', figures.loadStart, 50);
   line('  of which the list answer', figures.loadApi);
   line('first list page after a view switch', figures.switch, 300);
   line('  of which the list answer', figures.switchApi);
   line('the sidebar\'s counts answer (after the load)', figures.counts);
   for (const { term, note } of SEARCHES) {
     const f = figures[term];
-    line(`search "${term}" (${note}), typed to rendered`, f.total, 400);
+    line(`search "${term}" (${note}), last key to results`, f.total, 250);
     line('  typing pause of the search box', f.pause);
     line('  the service\'s answer', f.api);
     line('  the page after the answer', f.page);
   }
+}
+
+try {
+  // The warm-up builds the runtime and both indexes; a user who opens the
+  // page right away meets it, which the first page load below shows if it is
+  // still running. Wait for it so the runs measure the service at rest.
+  const started = Date.now();
+  while (!svc.output().includes('预热') && Date.now() - started < 180000) await new Promise((r) => setTimeout(r, 100));
+  console.log(`service warm-up finished ${((Date.now() - started) / 1000).toFixed(1)} s after /health answered`);
+
+  const quiet = await measure('as the machine is');
+  let loaded = null;
+  if (load > 0) {
+    const stop = busy(load);
+    try {
+      loaded = await measure(`under load (${load} busy processes)`);
+    } finally {
+      stop();
+    }
+  }
+  report('as the machine is', quiet);
+  if (loaded) report(`under load (${load} busy processes)`, loaded);
 } finally {
   await browser.close();
   await svc.stop();

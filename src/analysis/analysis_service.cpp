@@ -112,6 +112,18 @@ AnalysisRun AnalysisService::insert(Id artifact_id, const RunKey& key, const std
   return run;
 }
 
+std::string AnalysisRunError::reason() const {
+  if (cause_) {
+    try {
+      std::rethrow_exception(cause_);
+    } catch (const AnalysisRunError& inner) {
+      return inner.reason();
+    } catch (...) {
+    }
+  }
+  return message();
+}
+
 AnalysisRun AnalysisService::run(const storage::WriteLockHeld& held, Id artifact_id, const RunKey& key,
                                  const Runner& runner, bool force, const std::optional<std::string>& input_digest) {
   const storage::MessageArtifact artifact = get_artifact(artifact_id);

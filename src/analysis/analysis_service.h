@@ -64,6 +64,10 @@ class AnalysisRunError : public RuntimeError {
   const char* type_name() const noexcept override { return "AnalysisRunError"; }
   storage::Id run_id() const noexcept { return run_id_; }
   const std::exception_ptr& cause() const noexcept { return cause_; }
+  // What failed, for a message: this run's text, or, when it failed because
+  // a run it depends on failed (a group summary's batch), that run's own
+  // text, so the message names one error type and not the chain.
+  std::string reason() const;
 
  private:
   storage::Id run_id_;

@@ -17,10 +17,12 @@
 #include "api/runtime_locator.h"
 #include "app/account_registry.h"
 #include "core/config/settings.h"
+#include "core/updates.h"
 #include "utils/env.h"
 #include "utils/error.h"
 #include "utils/files.h"
 #include "utils/log.h"
+#include "utils/unicode.h"
 #include "utils/version.h"
 
 namespace brevant::api {
@@ -270,7 +272,12 @@ Response App::bootstrap(Request& request) {
   body["instance_id"] = std::move(instance_id);
   body["authenticated"] = is_authenticated(request);
   body["requires_token"] = !settings->api.token.empty();
-  body["features"] = Json{{"mail_configured", mail_configured}};
+  // Whether this build can reach the maker's services at all: without them the
+  // page says so instead of offering a check or a form that can only fail.
+  const auto [manifest_url, public_key] = core::update_configuration(settings->update);
+  body["features"] = Json{{"mail_configured", mail_configured},
+                          {"updates_configured", manifest_url && public_key},
+                          {"feedback_configured", !unicode::ascii_trim(settings->feedback_url).empty()}};
   return json_response(body);
 }
 
@@ -347,14 +354,20 @@ std::optional<Response> App::admit(const Request& head, std::uint64_t* body_limi
   if (head.method != "PUT" && head.method != "POST" && head.method != "PATCH") {
     // No other method's route takes a body: one that is announced is refused
     // before a byte of it is read, never taken for the next request.
+    // The method is a token of the request line, which the head reader
+    // bounds; it is named so the client sees what was refused.
+    const std::string method = head.method.substr(0, 32);
     if (head.has_header("Transfer-Encoding")) {
-      return middleware_refusal(413, "request.tooLarge", "请求体超过限制 (0 bytes)", Json{{"limit", 0}});
+      return middleware_refusal(413, "request.tooLarge", method + " 请求不能携带请求体（收到分块传输的请求体）",
+                                Json{{"limit", 0}, {"method", method}});
     }
     if (head.has_header("Content-Length")) {
       const auto length = parse_content_length(head.header("Content-Length"));
       if (!length) return middleware_refusal(400, "request.contentLengthInvalid", "Content-Length 无效");
       if (*length > 0) {
-        return middleware_refusal(413, "request.tooLarge", "请求体超过限制 (0 bytes)", Json{{"limit", 0}});
+        return middleware_refusal(413, "request.tooLarge",
+                                  method + " 请求不能携带请求体（声明了 " + std::to_string(*length) + " 字节）",
+                                  Json{{"limit", 0}, {"method", method}, {"declared", *length}});
       }
     }
     limit = 0;
@@ -397,10 +410,11 @@ std::uint64_t App::largest_body_limit() const {
   return largest;
 }
 
-Response App::route(Request& request) {
-  const Router::Match* found = nullptr;
+const Route* App::find_route(const Request& request, std::map<std::string, std::string>* params,
+                             std::vector<std::string>* bad_int_params, std::optional<Response>* refusal) const {
   Router::Match archive = archive_router_->match(request.method, request.path);
   Router::Match service;
+  Router::Match* found = nullptr;
   if (archive.route) {
     found = &archive;
   } else {
@@ -408,11 +422,16 @@ Response App::route(Request& request) {
     if (service.route) found = &service;
   }
   if (found == nullptr) {
-    if (archive.other_method || service.other_method) return framework_error(405, "Method Not Allowed");
-    return framework_error(404, "Not Found");
+    *refusal = archive.other_method || service.other_method ? framework_error(405, "Method Not Allowed")
+                                                            : framework_error(404, "Not Found");
+    return nullptr;
   }
-  request.path_params = found->params;
-  const Route& route = *found->route;
+  if (params) *params = std::move(found->params);
+  if (bad_int_params) *bad_int_params = std::move(found->bad_int_params);
+  return found->route;
+}
+
+void App::guard(const Route& route, Request& request) const {
   switch (route.access) {
     case Access::open:
       break;
@@ -423,9 +442,18 @@ Response App::route(Request& request) {
       request.set_auth(std::make_shared<const AuthContext>(require_write(request)));
       break;
   }
-  if (!found->bad_int_params.empty()) {
+}
+
+Response App::route(Request& request) {
+  std::optional<Response> refusal;
+  std::vector<std::string> bad_int_params;
+  const Route* found = find_route(request, &request.path_params, &bad_int_params, &refusal);
+  if (found == nullptr) return std::move(*refusal);
+  const Route& route = *found;
+  guard(route, request);
+  if (!bad_int_params.empty()) {
     std::vector<ValidationIssue> issues;
-    for (const std::string& name : found->bad_int_params) {
+    for (const std::string& name : bad_int_params) {
       issues.push_back({"int_parsing", Json::array({"path", name}),
                         "Input should be a valid integer, unable to parse string as an integer",
                         request.path_param(name)});
@@ -434,6 +462,25 @@ Response App::route(Request& request) {
   }
   return route.handler(request);
 }
+
+std::optional<Response> App::admit_body(Request& head) const {
+  head.app = const_cast<App*>(this);
+  // The middleware's own refusals go out bare; everything after it gets
+  // the headers dispatch() adds.
+  if (std::optional<Response> refusal = admit(head)) return refusal;
+  std::optional<Response> refusal;
+  try {
+    if (const Route* route = find_route(head, nullptr, nullptr, &refusal)) guard(*route, head);
+  } catch (...) {
+    refusal = error_response(std::current_exception());
+  }
+  if (!refusal) return std::nullopt;
+  refusal->set_header("Connection", "close");
+  add_security_headers(head.path, *refusal);
+  return refusal;
+}
+
+std::filesystem::path App::body_spool_dir() const { return settings_()->archive.root_resolved(); }
 
 Response App::dispatch(Request& request) {
   request.app = this;

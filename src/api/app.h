@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@ class ArchiveRuntime;
 namespace brevant::api {
 
 class Router;
+struct Route;
 class RuntimeLocator;
 class Lifespan;
 class UpdateDownloadJob;  // api/archive_routes/update_routes.cpp
@@ -95,11 +97,18 @@ class App {
   // request.tooLarge, limit 0). On success `body_limit` holds the cap for
   // the body.
   std::optional<Response> admit(const Request& head, std::uint64_t* body_limit = nullptr) const;
+  // admit(), then, for a request that announces a body, routing and the
+  // route's guard: the server reads a body only for a request that passes
+  // them. A refusal comes as the answer to send (it closes the connection).
+  std::optional<Response> admit_body(Request& head) const;
   // Routing, guard and handler, errors as the error body; then the security
   // and cache headers.
   Response dispatch(Request& request);
   // The largest body cap any route may accept (the server's backstop).
   std::uint64_t largest_body_limit() const;
+  // Where the server spools a large request body while it arrives: the
+  // archive root, on the same file system as the archive.
+  std::filesystem::path body_spool_dir() const;
 
   // Lifespan: starts the scheduled-send loop, the warm-up and the auto-backup
   // loop without waiting for them. stop() cancels and waits for the warm-up
@@ -118,6 +127,10 @@ class App {
 
  private:
   Response route(Request& request);
+  // The route that answers the request (HEAD as GET), or a 404 or 405 answer.
+  const Route* find_route(const Request& request, std::map<std::string, std::string>* params,
+                          std::vector<std::string>* bad_int_params, std::optional<Response>* refusal) const;
+  void guard(const Route& route, Request& request) const;
   void add_service_routes(Router& router);
   Response serve_static(Request& request);
   Response bootstrap(Request& request);

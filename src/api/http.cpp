@@ -152,6 +152,57 @@ bool Request::read_multipart(const std::function<bool(const MultipartHeader&)>& 
   return ok;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence starting with `lead` (1 for a stray byte).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead < 0xF8) return 4;
+  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+bool bidi_control(std::string_view sequence) {
+  // U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069.
+  if (sequence == "\xD8\x9C") return true;
+  if (sequence.size() != 3 || sequence[0] != '\xE2') return false;
+  const auto b1 = static_cast<unsigned char>(sequence[1]);
+  const auto b2 = static_cast<unsigned char>(sequence[2]);
+  if (b1 == 0x80) return b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE);
+  return b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9;
+}
+
+// The longest prefix of at most `bytes` that ends at a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t n = std::min(sequence_length(static_cast<unsigned char>(text[end])), text.size() - end);
+    if (end + n > bytes) break;
+    end += n;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string clean_upload_filename(std::string_view name) {
+  std::string out;
+  out.reserve(std::min(name.size(), MAX_UPLOAD_FILENAME_BYTES));
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t n = std::min(sequence_length(static_cast<unsigned char>(name[i])), name.size() - i);
+    const std::string_view sequence = name.substr(i, n);
+    if (!bidi_control(sequence)) out += sequence;
+    i += n;
+  }
+  if (out.size() <= MAX_UPLOAD_FILENAME_BYTES) return out;
+  std::string_view extension;
+  if (const std::size_t dot = out.rfind('.'); dot != std::string::npos && out.size() - dot <= 16) {
+    extension = std::string_view(out).substr(dot);
+  }
+  const std::string_view stem = std::string_view(out).substr(0, out.size() - extension.size());
+  return std::string(utf8_prefix(stem, MAX_UPLOAD_FILENAME_BYTES - extension.size())) + std::string(extension);
+}
+
 std::string sanitize_header_value(std::string_view value) {
   std::string out(value);
   for (char& c : out) {

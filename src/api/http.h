@@ -1,12 +1,14 @@
 #pragma once
 // The service's own request and answer types. The HTTP server library stays
 // behind src/api/server.cpp: routes, guards and middleware see only these.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 namespace brevant::api {
@@ -31,6 +33,13 @@ struct MultipartHeader {
   std::string filename;
   std::string content_type;
 };
+// An uploaded file's name as routes see it: bidirectional controls (which
+// make "txt.exe" read as "exe.txt") dropped, and at most
+// MAX_UPLOAD_FILENAME_BYTES of UTF-8, cut at a character and keeping a short
+// extension.
+inline constexpr std::size_t MAX_UPLOAD_FILENAME_BYTES = 255;
+std::string clean_upload_filename(std::string_view name);
+
 // Reads a multipart body: on_part for each part's header, then on_data for its
 // bytes; either answers false to stop. False when the body ended early or is
 // not well-formed multipart.
@@ -96,11 +105,16 @@ class Request {
   std::shared_ptr<void> binding_;  // released before the runtime reference
 };
 
-// Produces a streamed answer chunk by chunk: write(data) sends one chunk and
-// answers false once the peer has gone; write("") only asks whether the peer
-// is still there. The producer runs after the handler has returned, with the
-// handler's context (its database binding included) installed.
-using StreamProducer = std::function<void(const std::function<bool(std::string_view)>& write)>;
+// Produces a streamed answer chunk by chunk on a thread of its own, after the
+// handler has returned and with the handler's context (its database binding
+// included) installed. write(data) queues one chunk: it blocks while the
+// client is not reading and the answer's queue is full, and answers false
+// once the answer is over for the client (it went away, read nothing for too
+// long, or the service is stopping); write("") only asks that. `stop` is
+// requested at that same moment, so a producer that waits on something other
+// than write ends too.
+using StreamProducer =
+    std::function<void(const std::function<bool(std::string_view)>& write, std::stop_token stop)>;
 
 class Response {
  public:
@@ -109,6 +123,10 @@ class Response {
   std::string body;
   std::string content_type = "application/json";
   StreamProducer stream;  // when set, sent chunked instead of `body`
+  // Sent by the service itself whenever a stream has been silent this long
+  // (a keep-alive comment of an event stream); nothing when empty.
+  std::string stream_keepalive;
+  std::chrono::milliseconds stream_keepalive_interval{0};
 
   // Replaces the header. CR, LF and NUL become blanks, so a value built from
   // mail text can never split the answer.

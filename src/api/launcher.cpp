@@ -126,6 +126,8 @@ void serve(const ServeOptions& options, std::ostream& out) {
   const auto settings = config::get_settings();
   log::set_level(settings->log_level);
   const int port = options.port.value_or(static_cast<int>(settings->api.port));
+  // The socket layer would take the number modulo 65536.
+  if (port < 1 || port > 65535) throw ValueError("端口必须在 1-65535 之间: " + std::to_string(port));
   check_bind_allowed(options.host, settings->api.token);
 
   const std::string bootstrap_token = crypto::base64url_encode(crypto::random_bytes(32));

@@ -29,8 +29,8 @@ void check_bind_allowed(std::string_view host, std::string_view token);
 std::string build_ui_url(std::string_view host, int port, std::string_view bootstrap_token);
 std::string display_host(std::string_view host);
 
-// Returns when the server has stopped. Throws ValueError (refused bind),
-// OSError (the port cannot be bound).
+// Returns when the server has stopped. Throws ValueError (refused bind, a
+// port outside 1-65535), OSError (the port cannot be bound).
 void serve(const ServeOptions& options, std::ostream& out);
 
 }  // namespace brevant::api

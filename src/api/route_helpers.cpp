@@ -147,6 +147,16 @@ Json run_value(const Run& run) {
 Json analysis_value(const storage::AnalysisRun& run) { return run_value(run); }
 Json analysis_value(const analysis::AnalysisRun& run) { return run_value(run); }
 
+void registry_damaged(const char* code, std::string_view file_name, const std::string& error) {
+  const std::string prefix = std::string(file_name) + " 解析失败: ";
+  throw HttpError(409, code, error.starts_with(prefix) ? error : prefix + error, Json{{"reason", error}});
+}
+
+void analysis_failed(const char* code, const analysis::AnalysisRunError& error) {
+  throw HttpError(502, code, "AI 分析 #" + std::to_string(error.run_id()) + " 失败: " + error.reason(),
+                  Json{{"runId", error.run_id()}});
+}
+
 std::vector<std::optional<std::string>> decoded_html_parts(app::ArchiveRuntime& runtime,
                                                            const std::vector<storage::MimePart>& html_parts) {
   std::vector<std::optional<std::string>> out;

@@ -15,6 +15,7 @@ class ArchiveRuntime;
 }
 namespace brevant::analysis {
 struct AnalysisRun;
+class AnalysisRunError;
 }
 namespace brevant::storage {
 struct RemoteMutation;
@@ -70,6 +71,13 @@ Json remote_mutation_value(const storage::RemoteMutation& operation);
 Json analysis_value(const storage::AnalysisRun& run);
 // The same for a run as the analysis service hands it out.
 Json analysis_value(const analysis::AnalysisRun& run);
+// 409 `code` "{file_name} 解析失败: {error}" with params {reason: error}: a
+// damaged registry file. A registry text that already starts with that
+// prefix (a YAML syntax error) is not prefixed twice.
+[[noreturn]] void registry_damaged(const char* code, std::string_view file_name, const std::string& error);
+// 502 `code` "AI 分析 #{run_id} 失败: {reason}" with params {runId}: a failed
+// model run by its id and its own failure.
+[[noreturn]] void analysis_failed(const char* code, const analysis::AnalysisRunError& error);
 
 inline constexpr const char* INLINE_IMAGE_TYPES[] = {"image/bmp",  "image/gif",  "image/png",
                                                      "image/avif", "image/jpeg", "image/webp"};

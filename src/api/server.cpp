@@ -18,8 +18,11 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,6 +47,10 @@ using Clock = std::chrono::steady_clock;
 // handler and the answer run on the same worker, one request after another.
 thread_local std::uint64_t t_body_limit = 0;
 thread_local bool t_close = false;
+// A streamed answer the handler gave: the library's own writing of the
+// answer is muted, and the connection goes back to the reader with it.
+thread_local std::optional<Response> t_stream;
+thread_local std::shared_ptr<const context::Snapshot> t_stream_context;
 
 // The library compresses an answer with brotli at its fixed top quality
 // whenever the client offers it, as every browser does: 100-250 ms for the
@@ -83,20 +90,27 @@ void offer_gzip_only(const httplib::Request& req) {
 
 const char* reason_phrase(int status) {
   switch (status) {
+    case 200: return "OK";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
     case 408: return "Request Timeout";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
     case 416: return "Range Not Satisfiable";
     case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
-    default: return status < 500 ? "Bad Request" : "Internal Server Error";
+    case 507: return "Insufficient Storage";
+    default: return status < 300 ? "OK" : status < 500 ? "Bad Request" : "Internal Server Error";
   }
 }
 
@@ -113,6 +127,13 @@ Request convert(const httplib::Request& in) {
 void write_back(const Response& from, httplib::Response& to) {
   to.status = from.status;
   if (from.header("Connection") == "close") t_close = true;
+  if (from.stream) {
+    // Written by the reader, not by the library (see serve()).
+    t_stream = from;
+    t_stream_context = context::current();
+    to.set_content("", "text/plain");
+    return;
+  }
   std::string content_type = from.content_type;
   for (const auto& [name, value] : from.headers) {
     if (name == "Content-Length" || name == "Transfer-Encoding") continue;
@@ -122,36 +143,19 @@ void write_back(const Response& from, httplib::Response& to) {
     }
     to.headers.emplace(name, sanitize_header_value(value));
   }
-  if (from.stream) {
-    StreamProducer producer = from.stream;
-    auto ctx = context::current();
-    to.set_chunked_content_provider(content_type, [producer, ctx](std::size_t, httplib::DataSink& sink) {
-      context::Scope scope(ctx);
-      producer([&sink](std::string_view chunk) {
-        if (chunk.empty()) return sink.is_writable();
-        return sink.write(chunk.data(), chunk.size());
-      });
-      sink.done();
-      return true;
-    });
-    return;
-  }
   to.set_content(from.body, content_type.c_str());
 }
 
-// Linger after a refusal or an unread body: the rest the client sends is
-// read and dropped for a moment, so the answer is not lost to a reset.
+// Linger after a refusal: the rest the client sends is read and dropped for
+// a moment, so the answer is not lost to a reset.
 constexpr auto kLinger = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 1 << 20;
-constexpr std::size_t kReadChunk = 16384;
+constexpr std::size_t kReadChunk = 65536;
 constexpr std::size_t kKeepAliveRequests = 100;
 // An idle connection is closed this long after the keep-alive time each
 // answer announces: a client reusing it just within that time, its timers
 // late on a busy machine, must not meet the close mid-request.
 constexpr auto kKeepAliveGrace = std::chrono::milliseconds(2000);
-// The slowest body accepted: reading one may take the head deadline plus its
-// length at this rate (a 1 MiB login body 4 s more, a 2 GiB upload 2.3 h).
-constexpr std::uint64_t kMinBodyBytesPerSecond = 256 * 1024;
 
 int wait_for(int fd, short events, std::chrono::milliseconds timeout) {
   pollfd p{fd, events, 0};
@@ -168,15 +172,101 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-// One client connection. While the reader holds it, `buffer` collects the
-// next request head; a worker's stream then serves `buffer` before reading
-// the socket, and leaves there whatever followed the request.
-struct Connection {
-  enum class State { waiting, head, draining };
+bool same_name(std::string_view a, std::string_view b) {
+  return !CaseInsensitiveLess{}(a, b) && !CaseInsensitiveLess{}(b, a);
+}
 
-  Connection(int socket, std::atomic<std::size_t>& open) : fd(socket), open_count(open) { ++open_count; }
+// One chunk of a chunked body.
+std::string chunk_coded(std::string_view data) {
+  char size[20];
+  const auto [end, ec] = std::to_chars(size, size + sizeof size, data.size(), 16);
+  std::string out(size, end);
+  out += "\r\n";
+  out += data;
+  out += "\r\n";
+  return out;
+}
+
+// The queue between a streamed answer's producer thread and the reader,
+// which writes it to the socket. Holds chunked-coded bytes.
+struct StreamChannel {
+  explicit StreamChannel(std::size_t cap) : capacity(cap) {}
+
+  // The producer's write: blocks while the queue is full.
+  bool write(std::string_view chunk) {
+    std::unique_lock lock(mutex);
+    if (chunk.empty()) return !over;
+    space.wait(lock, [&] { return over || pending.size() < capacity; });
+    if (over) return false;
+    const bool was_empty = pending.empty();
+    pending += chunk_coded(chunk);
+    lock.unlock();
+    if (was_empty && wake) wake();
+    return true;
+  }
+
+  void producer_finished() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    if (wake) wake();
+  }
+
+  // The client's side is over: writes answer false, the producer is asked to stop.
+  void end() {
+    {
+      std::lock_guard lock(mutex);
+      over = true;
+      pending.clear();
+    }
+    stop.request_stop();
+    space.notify_all();
+  }
+
+  // The reader takes what is queued; answers whether the producer is done.
+  bool take(std::string& into) {
+    bool finished = false;
+    {
+      std::lock_guard lock(mutex);
+      into.swap(pending);
+      pending.clear();
+      finished = done;
+    }
+    space.notify_all();
+    return finished;
+  }
+
+  const std::size_t capacity;
+  std::mutex mutex;
+  std::condition_variable space;
+  std::string pending;
+  bool done = false;
+  bool over = false;
+  std::stop_source stop;
+  std::function<void()> wake;  // tells the reader that bytes or the end are there
+  int fd = -1;
+};
+
+// Connections per peer address, counted by the connections themselves.
+using PeerCount = std::atomic<std::size_t>;
+
+// One client connection. While the reader holds it, `buffer` collects the
+// next request's head and, for a small body, the body; a large body goes to
+// `spool`. A worker's stream then serves these, never the socket.
+struct Connection {
+  enum class State { waiting, head, body, draining, streaming };
+
+  Connection(int socket, std::atomic<std::size_t>& open, std::shared_ptr<PeerCount> count)
+      : fd(socket), open_count(open), peer_count(std::move(count)) {
+    ++open_count;
+    ++*peer_count;
+  }
   ~Connection() {
+    if (channel) channel->end();
+    close_spool();
     ::close(fd);
+    --*peer_count;
     --open_count;
   }
   Connection(const Connection&) = delete;
@@ -187,16 +277,25 @@ struct Connection {
     request_line = false;
     content_length = 0;
     chunked = false;
+    continue_sent = false;
+    body_in_hand = 0;
+  }
+  void close_spool() {
+    if (spool >= 0) ::close(spool);
+    spool = -1;
   }
 
   int fd;
   std::atomic<std::size_t>& open_count;
+  std::shared_ptr<PeerCount> peer_count;
   std::string peer_ip;
   int peer_port = 0;
   State state = State::waiting;
   Clock::time_point deadline;
+  Clock::time_point since;  // when the current state began
   std::size_t served = 0;
   std::size_t drained = 0;
+  std::uint32_t events = 0;  // registered with epoll
 
   std::string buffer;
   // The head scan, resumed where the last bytes ended.
@@ -209,6 +308,26 @@ struct Connection {
   std::size_t head_size = 0;
   std::uint64_t content_length = 0;
   bool chunked = false;
+
+  // The body being received.
+  bool continue_sent = false;
+  std::uint64_t body_in_hand = 0;
+  int spool = -1;
+  std::string after_body;  // bytes past a spooled body (the next request)
+  Clock::time_point body_deadline;
+  Clock::time_point window_start;
+  std::uint64_t window_bytes = 0;
+
+  // A streamed answer.
+  std::shared_ptr<StreamChannel> channel;
+  std::string out;
+  std::size_t out_pos = 0;
+  bool final_chunk = false;
+  bool producer_spoke = false;  // the producer has written (the head is the reader's)
+  Clock::time_point last_progress;
+  Clock::time_point last_output;
+  std::string keepalive;
+  std::chrono::milliseconds keepalive_interval{0};
 };
 
 // Scans the bytes that arrived since the last call. 0: the head is not
@@ -250,11 +369,11 @@ int scan_head(Connection& c) {
   return 0;
 }
 
-// The framing of a complete head: the declared length (the first one; the
-// middleware refuses a second) and whether a transfer coding is named. 400
-// for a header line without a colon.
+// The framing of a complete head (at the start of the buffer): the declared
+// length (the first one; the middleware refuses a second) and whether a
+// transfer coding is named. 400 for a header line without a colon.
 int read_framing(Connection& c) {
-  std::string_view head(c.buffer.data() + c.head_start, c.head_size);
+  std::string_view head(c.buffer.data(), c.head_size);
   head.remove_prefix(head.find("\r\n") + 2);  // the request line
   bool length_seen = false;
   while (head.size() > 2) {
@@ -265,12 +384,9 @@ int read_framing(Connection& c) {
     if (colon == std::string_view::npos || colon == 0) return 400;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trim_blanks(line.substr(colon + 1));
-    const auto is = [&](std::string_view wanted) {
-      return !CaseInsensitiveLess{}(name, wanted) && !CaseInsensitiveLess{}(wanted, name);
-    };
-    if (is("Transfer-Encoding")) {
+    if (same_name(name, "Transfer-Encoding")) {
       c.chunked = true;
-    } else if (is("Content-Length") && !length_seen) {
+    } else if (same_name(name, "Content-Length") && !length_seen) {
       length_seen = true;
       std::uint64_t n = 0;
       const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -280,53 +396,79 @@ int read_framing(Connection& c) {
   return 0;
 }
 
-// The stream a worker hands the library for one request: the bytes the
-// reader already holds, then the socket, each read and write bounded by the
-// time-out. Counts what the request consumed, so the connection is kept only
-// when the request was read exactly to its end.
+// A complete head as the middleware sees it, decoded as the library decodes
+// it later. False for a request line the library would refuse.
+bool parse_head(std::string_view head, Request& out) {
+  const std::size_t eol = head.find("\r\n");
+  const std::string_view line = head.substr(0, eol);
+  const std::size_t first = line.find(' ');
+  const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (second == std::string_view::npos || first == 0) return false;
+  out.method = std::string(line.substr(0, first));
+  const std::string target(line.substr(first + 1, second - first - 1));
+  const std::size_t query = target.find('?');
+  out.path = httplib::detail::decode_url(target.substr(0, query), false);
+  if (query != std::string::npos) {
+    httplib::Params params;
+    httplib::detail::parse_query_text(target.substr(query + 1), params);
+    for (auto& [name, value] : params) out.query.emplace(name, value);
+  }
+  std::string_view rest = head.substr(eol + 2);
+  while (rest.size() > 2) {
+    const std::size_t end = rest.find("\r\n");
+    const std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(end + 2);
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) return false;
+    out.headers.emplace(std::string(field.substr(0, colon)), std::string(trim_blanks(field.substr(colon + 1))));
+  }
+  return true;
+}
+
+// The stream a worker hands the library for one request: the head and body
+// the reader collected (the buffer, then the spool file), never the socket;
+// answers go to the socket, each write bounded by the time-out. While a
+// streamed answer is pending the library's own writing is dropped.
 class ConnectionStream final : public httplib::Stream {
  public:
-  // Reading the request's body must also end by `read_deadline`, so a body
-  // sent a byte at a time cannot hold the worker either.
-  ConnectionStream(Connection& c, std::chrono::milliseconds timeout, Clock::time_point read_deadline)
-      : c_(c), timeout_(timeout), read_deadline_(read_deadline) {}
+  ConnectionStream(Connection& c, std::chrono::milliseconds timeout) : c_(c), timeout_(timeout) {
+    // What 100-continue the library writes again was already sent.
+    swallow_continue_ = c.continue_sent;
+  }
 
-  bool is_readable() const override { return pos_ < c_.buffer.size() || (wait_for(c_.fd, POLLIN, timeout_) & POLLIN); }
+  bool is_readable() const override { return pos_ < c_.buffer.size() || spool_left() > 0; }
 
-  // False once the peer has gone: a streamed answer stops producing.
   bool is_writable() const override {
-    const int events = wait_for(c_.fd, POLLOUT | POLLRDHUP, timeout_);
-    if (events == 0 || (events & (POLLERR | POLLHUP | POLLNVAL))) return false;
-    if (events & POLLRDHUP) {
-      char byte;
-      if (::recv(c_.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
-    }
-    return (events & POLLOUT) != 0;
+    const int events = wait_for(c_.fd, POLLOUT, timeout_);
+    return events != 0 && !(events & (POLLERR | POLLHUP | POLLNVAL));
   }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
-    if (pos_ >= c_.buffer.size()) {
-      c_.buffer.clear();
-      pos_ = 0;
-      if (size >= kReadChunk) {
-        const ssize_t n = receive(ptr, size);
-        if (n > 0) consumed_ += static_cast<std::size_t>(n);
-        return n;
-      }
-      c_.buffer.resize(kReadChunk);
-      const ssize_t n = receive(c_.buffer.data(), kReadChunk);
-      c_.buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      if (n <= 0) return n;
+    if (pos_ < c_.buffer.size() && (c_.spool < 0 || pos_ < c_.head_size)) {
+      const std::size_t limit = c_.spool < 0 ? c_.buffer.size() : c_.head_size;
+      const std::size_t n = std::min(size, limit - pos_);
+      std::memcpy(ptr, c_.buffer.data() + pos_, n);
+      pos_ += n;
+      return static_cast<ssize_t>(n);
     }
-    const std::size_t n = std::min(size, c_.buffer.size() - pos_);
-    std::memcpy(ptr, c_.buffer.data() + pos_, n);
-    pos_ += n;
-    consumed_ += n;
-    return static_cast<ssize_t>(n);
+    const std::uint64_t left = spool_left();
+    if (left == 0) return 0;
+    for (;;) {
+      const ssize_t n = ::pread(c_.spool, ptr, static_cast<std::size_t>(std::min<std::uint64_t>(size, left)),
+                                static_cast<off_t>(spool_pos_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) spool_pos_ += static_cast<std::uint64_t>(n);
+      return n;
+    }
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (t_stream) return static_cast<ssize_t>(size);
+    if (swallow_continue_) {
+      swallow_continue_ = false;
+      if (std::string_view(ptr, size).starts_with("HTTP/1.1 100 ")) return static_cast<ssize_t>(size);
+    }
     for (;;) {
       const ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
       if (n >= 0) return n;
@@ -358,31 +500,14 @@ class ConnectionStream final : public httplib::Stream {
 
   int socket() const override { return c_.fd; }
 
-  std::size_t consumed() const noexcept { return consumed_; }
-  // Keeps only what followed the request (a pipelined next request).
-  void finish() {
-    c_.buffer.erase(0, pos_);
-    pos_ = 0;
-  }
-
  private:
-  ssize_t receive(char* into, std::size_t size) {
-    for (;;) {
-      const ssize_t n = ::recv(c_.fd, into, size, 0);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(read_deadline_ - Clock::now());
-      if (left.count() <= 0) return -1;
-      if (!(wait_for(c_.fd, POLLIN, std::min(timeout_, left)) & (POLLIN | POLLHUP | POLLERR))) return -1;
-    }
-  }
+  std::uint64_t spool_left() const { return c_.spool < 0 ? 0 : c_.content_length - spool_pos_; }
 
   Connection& c_;
   std::chrono::milliseconds timeout_;
-  Clock::time_point read_deadline_;
   std::size_t pos_ = 0;
-  std::size_t consumed_ = 0;
+  std::uint64_t spool_pos_ = 0;
+  bool swallow_continue_ = false;
 };
 
 // The library's request processing, reached from our own connection
@@ -398,16 +523,44 @@ class FrameServer final : public httplib::Server {
   void set_listening(int fd) { svr_sock_ = fd; }
 };
 
-// A refusal the reader answers itself: the service's error form, then the
-// connection closes.
+// An answer the reader sends itself, whole, before it closes the connection.
+std::string closing_answer(const Response& r) {
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
+  for (const auto& [name, value] : r.headers) {
+    if (same_name(name, "Connection") || same_name(name, "Content-Length") || same_name(name, "Content-Type")) {
+      continue;
+    }
+    out += sanitize_header_value(name) + ": " + sanitize_header_value(value) + "\r\n";
+  }
+  out += "Content-Type: " + sanitize_header_value(r.content_type) +
+         "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+  return out;
+}
+
+// A refusal of the head reader: the service's error form.
 std::string refusal_text(int status) {
   Response r = json_response(Json{{"detail", reason_phrase(status)}}, status);
   r.set_header("Cache-Control", "no-store");
   add_security_headers("", r);
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
-  for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
-  out += "Content-Type: " + r.content_type + "\r\nContent-Length: " + std::to_string(r.body.size()) +
-         "\r\nConnection: close\r\n\r\n" + r.body;
+  return closing_answer(r);
+}
+
+// The head of a streamed answer: chunked, and the connection ends with it.
+std::string stream_head(const Response& r) {
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
+  std::string content_type = r.content_type;
+  for (const auto& [name, value] : r.headers) {
+    if (same_name(name, "Connection") || same_name(name, "Content-Length") || same_name(name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (same_name(name, "Content-Type")) {
+      content_type = value;
+      continue;
+    }
+    out += sanitize_header_value(name) + ": " + sanitize_header_value(value) + "\r\n";
+  }
+  out += "Content-Type: " + sanitize_header_value(content_type) +
+         "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   return out;
 }
 
@@ -421,6 +574,32 @@ std::string peer_text(const sockaddr_storage& addr, socklen_t len, int& port) {
   }
   port = std::atoi(service);
   return text;
+}
+
+// An unnamed file for a body in the archive's folder: nothing is left
+// behind whatever happens to the process. -1 with errno set on failure.
+int open_spool(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+  // A file system without unnamed files: a named one, unlinked at once.
+  const std::filesystem::path path = dir / (".body-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(Clock::now().time_since_epoch().count()) + ".part");
+  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::unlink(path.c_str());
+  return fd;
+}
+
+Response spool_failure(int err) {
+  if (err == ENOSPC || err == EDQUOT) {
+    return json_response(
+        Json{{"detail", api_error("storage.diskFull", "磁盘空间不足，无法接收请求体", Json::object())}}, 507);
+  }
+  const std::string reason = std::strerror(err);
+  return json_response(Json{{"detail", api_error("request.spoolFailed", "无法暂存请求体：" + reason,
+                                                 Json{{"reason", reason}})}},
+                       500);
 }
 
 }  // namespace
@@ -440,14 +619,26 @@ struct HttpServer::Impl {
   std::mutex state_mutex;
   bool stop_requested = false;
 
-  // Connections workers hand back to the reader; `reader_gone` once run()
-  // has left its loop, after which they are closed instead.
+  // Connections workers hand back to the reader and streams with bytes to
+  // write; `reader_gone` once run() has left its loop, after which they are
+  // closed instead.
   std::mutex returned_mutex;
   std::vector<std::shared_ptr<Connection>> returned;
+  std::vector<std::weak_ptr<StreamChannel>> ready;
   bool reader_gone = false;
+
+  // The producers of streamed answers, each a thread of its own; joined
+  // once ended (by the reader) and at the end of run().
+  struct Producer {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex producers_mutex;
+  std::vector<Producer> producers;
 
   // Reader state (the run() thread only).
   std::unordered_map<int, std::shared_ptr<Connection>> connections;
+  std::unordered_map<std::string, std::shared_ptr<PeerCount>> peers;
   Clock::time_point next_check = Clock::time_point::max();
   Clock::time_point accept_paused_until{};
 
@@ -472,12 +663,78 @@ struct HttpServer::Impl {
 
   // --- the reader ---------------------------------------------------------
 
-  void watch(Connection& c, Clock::duration timeout) {
-    c.deadline = Clock::now() + timeout;
+  void watch(Connection& c, Clock::time_point deadline) {
+    c.deadline = deadline;
     next_check = std::min(next_check, c.deadline);
+  }
+  void watch(Connection& c, Clock::duration timeout) { watch(c, Clock::now() + timeout); }
+
+  void enter(Connection& c, Connection::State state) {
+    c.state = state;
+    c.since = Clock::now();
+  }
+
+  void set_events(Connection& c, std::uint32_t events) {
+    if (c.events == events) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = c.fd;
+    ::epoll_ctl(epoll_fd, c.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &ev);
+    c.events = events;
   }
 
   void close_connection(int fd) { connections.erase(fd); }
+
+  // Whether a body trickles below the rate it must keep in its window.
+  bool trickling(const Connection& c, Clock::time_point now) const {
+    const double elapsed = std::chrono::duration<double>(now - c.window_start) / options.body_window;
+    const double due = std::min<double>(static_cast<double>(options.body_window_bytes),
+                                        static_cast<double>(c.content_length - c.body_in_hand + c.window_bytes));
+    return static_cast<double>(c.window_bytes) < elapsed * due;
+  }
+
+  // Makes room for a new connection (of `peer`, when the peer is at its
+  // cap) by closing the one that idles longest: a lingering one first, then
+  // one waiting for a request, one sending its head, one trickling its body;
+  // of those, one of the peer with the most such idle connections, so that a
+  // crowd of idle sockets from one address gives way before anybody else.
+  bool make_room(const std::string* peer) {
+    const auto now = Clock::now();
+    auto rank_of = [&](const Connection& c) {
+      switch (c.state) {
+        case Connection::State::draining: return 0;
+        case Connection::State::waiting: return 1;
+        case Connection::State::head: return 2;
+        case Connection::State::body: return trickling(c, now) ? 3 : 4;
+        case Connection::State::streaming: return 4;
+      }
+      return 4;
+    };
+    std::unordered_map<std::string_view, std::size_t> idle;
+    for (const auto& [fd, c] : connections) {
+      if ((!peer || c->peer_ip == *peer) && rank_of(*c) <= 3) ++idle[c->peer_ip];
+    }
+    int victim = -1;
+    int best_rank = 4;
+    std::size_t best_count = 0;
+    Clock::time_point best_since = Clock::time_point::max();
+    for (const auto& [fd, c] : connections) {
+      if (peer && c->peer_ip != *peer) continue;
+      const int rank = rank_of(*c);
+      if (rank > 3) continue;
+      const std::size_t count = idle[c->peer_ip];
+      if (rank < best_rank || (rank == best_rank && count > best_count) ||
+          (rank == best_rank && count == best_count && c->since < best_since)) {
+        victim = fd;
+        best_rank = rank;
+        best_count = count;
+        best_since = c->since;
+      }
+    }
+    if (victim < 0) return false;
+    close_connection(victim);
+    return true;
+  }
 
   void accept_all() {
     for (;;) {
@@ -497,40 +754,47 @@ struct HttpServer::Impl {
         }
         return;
       }
-      if (open_connections.load() >= options.max_connections) {
+      int peer_port = 0;
+      std::string ip = peer_text(addr, len, peer_port);
+      std::shared_ptr<PeerCount>& count = peers[ip];
+      if (!count) count = std::make_shared<PeerCount>(0);
+      if ((count->load() >= options.max_connections_per_peer && !make_room(&ip)) ||
+          (open_connections.load() >= options.max_connections && !make_room(nullptr))) {
         ::close(fd);
         continue;
       }
-      auto c = std::make_shared<Connection>(fd, open_connections);
-      c->peer_ip = peer_text(addr, len, c->peer_port);
+      auto c = std::make_shared<Connection>(fd, open_connections, count);
+      c->peer_ip = std::move(ip);
+      c->peer_port = peer_port;
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      watch(*c, options.head_timeout);
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = fd;
-      if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) continue;
+      enter(*c, Connection::State::waiting);
+      watch(*c, options.first_request_timeout);
+      set_events(*c, EPOLLIN);
       connections.emplace(fd, std::move(c));
     }
   }
 
   // Answers a refusal, then keeps reading and dropping for a moment.
-  void refuse(Connection& c, int status) {
-    const std::string text = refusal_text(status);
-    (void)::send(c.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  void refuse(Connection& c, const std::string& answer) {
+    (void)::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     linger(c);
   }
+  void refuse(Connection& c, int status) { refuse(c, refusal_text(status)); }
 
   void linger(Connection& c) {
     ::shutdown(c.fd, SHUT_WR);
-    c.state = Connection::State::draining;
+    enter(c, Connection::State::draining);
     c.drained = 0;
+    c.close_spool();
     std::string().swap(c.buffer);
+    std::string().swap(c.after_body);
+    set_events(c, EPOLLIN);
     watch(c, kLinger);
   }
 
   void drain(int fd, Connection& c) {
-    char junk[kReadChunk];
+    char junk[16384];
     for (;;) {
       const ssize_t n = ::recv(fd, junk, sizeof junk, 0);
       if (n > 0) {
@@ -544,15 +808,90 @@ struct HttpServer::Impl {
     }
   }
 
-  // A complete head: the connection leaves the reader for a worker.
+  // A complete request: the connection leaves the reader for a worker.
   void dispatch(int fd) {
     auto it = connections.find(fd);
     std::shared_ptr<Connection> c = std::move(it->second);
     connections.erase(it);
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-    c->buffer.erase(0, c->head_start);
-    c->head_start = 0;
+    c->events = 0;
     (void)workers->submit([this, c = std::move(c)]() mutable { serve(std::move(c)); });
+  }
+
+  // A complete head that announces a body: the middleware and the route's
+  // guard decide on the head alone; then the body is read here.
+  bool start_body(int fd, Connection& c) {
+    Request head;
+    if (!parse_head(std::string_view(c.buffer.data(), c.head_size), head)) {
+      refuse(c, 400);
+      return false;
+    }
+    head.client_address = c.peer_ip;
+    std::optional<Response> refusal;
+    try {
+      refusal = app.admit_body(head);
+    } catch (const std::exception& e) {
+      log::get("api")->error("HTTP 请求头检查失败: {}", e.what());
+      refusal = Response::text(500, "Internal Server Error");
+    }
+    if (refusal) {
+      refuse(c, closing_answer(*refusal));
+      return false;
+    }
+    const auto now = Clock::now();
+    enter(c, Connection::State::body);
+    c.window_start = now;
+    c.window_bytes = 0;
+    c.body_deadline = now + options.body_timeout_base +
+                      std::chrono::milliseconds(c.content_length * 1000 / std::max<std::uint64_t>(1, options.body_bytes_per_second));
+    if (same_name(head.header("Expect"), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)::send(fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      c.continue_sent = true;
+    }
+    std::string early = c.buffer.substr(c.head_size);
+    c.buffer.resize(c.head_size);
+    if (c.content_length > options.body_memory_bytes) {
+      c.spool = open_spool(app.body_spool_dir());
+      if (c.spool < 0) {
+        refuse(c, closing_answer(with_error_headers(spool_failure(errno), head.path)));
+        return false;
+      }
+    }
+    watch(c, std::min(c.window_start + options.body_window, c.body_deadline));
+    return take_body(fd, c, early.data(), early.size());
+  }
+
+  static Response with_error_headers(Response r, std::string_view path) {
+    r.set_header("Cache-Control", "no-store");
+    add_security_headers(path, r);
+    return r;
+  }
+
+  // Bytes of the body (and maybe of what follows it). Answers true when the
+  // connection left the reader.
+  bool take_body(int fd, Connection& c, const char* data, std::size_t n) {
+    const std::uint64_t want = c.content_length - c.body_in_hand;
+    const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(want, n));
+    if (c.spool < 0) {
+      c.buffer.append(data, n);
+    } else {
+      for (std::size_t done = 0; done < part;) {
+        const ssize_t w = ::pwrite(c.spool, data + done, part - done, static_cast<off_t>(c.body_in_hand + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          refuse(c, closing_answer(with_error_headers(spool_failure(w < 0 ? errno : ENOSPC), "")));
+          return false;
+        }
+        done += static_cast<std::size_t>(w);
+      }
+      c.after_body.append(data + part, n - part);
+    }
+    c.body_in_hand += part;
+    c.window_bytes += part;
+    if (c.body_in_hand < c.content_length) return false;
+    dispatch(fd);
+    return true;
   }
 
   // Whether the head in the buffer is complete, refused, or still coming.
@@ -560,73 +899,168 @@ struct HttpServer::Impl {
   bool examine(int fd, Connection& c) {
     int verdict = scan_head(c);
     if (verdict == 0) return false;
-    if (verdict == 1 && (verdict = read_framing(c)) == 0) {
-      dispatch(fd);
-      return true;
+    if (verdict == 1) {
+      c.buffer.erase(0, c.head_start);
+      c.head_start = 0;
+      if ((verdict = read_framing(c)) == 0) {
+        if (c.content_length == 0 && !c.chunked) {
+          dispatch(fd);
+          return true;
+        }
+        return start_body(fd, c);
+      }
     }
     refuse(c, verdict);
     return false;
   }
 
-  void readable(int fd) {
+  void readable(int fd, std::uint32_t events) {
     auto it = connections.find(fd);
     if (it == connections.end()) return;
     Connection& c = *it->second;
     if (c.state == Connection::State::draining) return drain(fd, c);
-    for (;;) {
-      const std::size_t old = c.buffer.size();
-      c.buffer.resize(old + kReadChunk);
-      const ssize_t n = ::recv(fd, c.buffer.data() + old, kReadChunk, 0);
-      c.buffer.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (c.state == Connection::State::streaming) {
+      if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        // Nothing is read from a streaming client but the news that it left.
+        char junk[4096];
+        const ssize_t n = ::recv(fd, junk, sizeof junk, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+            (events & (EPOLLHUP | EPOLLERR))) {
+          return close_connection(fd);
+        }
+        if (n > 0 && (c.drained += static_cast<std::size_t>(n)) > kLingerBytes) return close_connection(fd);
+      }
+      if (events & EPOLLOUT) pump(fd, c);
+      return;
+    }
+    char chunk[kReadChunk];
+    // A fast body is read a few chunks at a time, so others get their turn.
+    for (int turns = 0; turns < 16; ++turns) {
+      const std::size_t room = c.state == Connection::State::body && c.spool < 0
+                                   ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                         kReadChunk, c.content_length - c.body_in_hand))
+                                   : kReadChunk;
+      const ssize_t n = ::recv(fd, chunk, std::max<std::size_t>(room, 1), 0);
       if (n == 0) return close_connection(fd);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         return close_connection(fd);
       }
+      if (c.state == Connection::State::body) {
+        if (take_body(fd, c, chunk, static_cast<std::size_t>(n)) || c.state != Connection::State::body) return;
+        continue;
+      }
       if (c.state == Connection::State::waiting) {
         // A new connection's head deadline runs from its start; a kept-alive
         // one's from the first byte of its next request.
-        c.state = Connection::State::head;
-        if (c.served > 0) watch(c, options.head_timeout);
+        enter(c, Connection::State::head);
+        watch(c, c.served > 0 ? options.head_timeout : options.head_timeout - (Clock::now() - c.since));
       }
-      if (examine(fd, c) || c.state == Connection::State::draining) return;
+      c.buffer.append(chunk, static_cast<std::size_t>(n));
+      if (examine(fd, c) || c.state != Connection::State::head) return;
       if (static_cast<std::size_t>(n) < kReadChunk) return;
     }
   }
 
-  // Connections back from workers: wait for their next request.
+  // Writes what a streamed answer has queued, as far as the socket takes it.
+  void pump(int fd, Connection& c) {
+    const auto now = Clock::now();
+    for (;;) {
+      if (c.out_pos == c.out.size()) {
+        c.out.clear();
+        c.out_pos = 0;
+        if (c.final_chunk) return close_connection(fd);  // all sent
+        const bool done = c.channel->take(c.out);
+        if (!c.out.empty()) {
+          c.last_output = now;
+          c.producer_spoke = true;
+        }
+        if (c.out.empty() && done) {
+          c.out = "0\r\n\r\n";
+          c.final_chunk = true;
+        }
+        if (c.out.empty()) {
+          set_events(c, EPOLLIN | EPOLLRDHUP);
+          break;
+        }
+      }
+      const ssize_t n = ::send(fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        c.out_pos += static_cast<std::size_t>(n);
+        c.last_progress = now;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        set_events(c, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+        break;
+      }
+      return close_connection(fd);
+    }
+    stream_deadline(c);
+  }
+
+  // The stall bound while bytes wait for the client, else the next
+  // keep-alive comment.
+  void stream_deadline(Connection& c) {
+    if (c.out_pos < c.out.size()) return watch(c, c.last_progress + options.stream_stall_timeout);
+    // Keep-alive comments fill the silences between the producer's chunks,
+    // from its first one on.
+    if (c.keepalive.empty() || c.keepalive_interval.count() <= 0 || !c.producer_spoke) {
+      return watch(c, Clock::time_point::max());
+    }
+    watch(c, c.last_output + c.keepalive_interval);
+  }
+
+  // Connections back from workers: wait for their next request, linger, or
+  // stream.
   void take_returned() {
     std::vector<std::shared_ptr<Connection>> back;
+    std::vector<std::weak_ptr<StreamChannel>> streams;
     {
       std::lock_guard lock(returned_mutex);
       back.swap(returned);
+      streams.swap(ready);
     }
     for (auto& c : back) {
       const int fd = c->fd;
-      const bool draining = c->state == Connection::State::draining;
-      if (draining) {
-        watch(*c, kLinger);
-      } else {
-        c->next_request();
-        const bool more = !c->buffer.empty();
-        c->state = more ? Connection::State::head : Connection::State::waiting;
-        watch(*c, more ? options.head_timeout : options.keep_alive_timeout + kKeepAliveGrace);
-      }
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = fd;
-      if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) continue;
       Connection& held = *c;
       connections.emplace(fd, std::move(c));
-      if (!draining && !held.buffer.empty()) examine(fd, held);
+      switch (held.state) {
+        case Connection::State::draining:
+          set_events(held, EPOLLIN);
+          watch(held, kLinger);
+          break;
+        case Connection::State::streaming:
+          held.last_progress = held.last_output = Clock::now();
+          set_events(held, EPOLLIN | EPOLLRDHUP);
+          pump(fd, held);
+          break;
+        default: {
+          held.next_request();
+          const bool more = !held.buffer.empty();
+          enter(held, more ? Connection::State::head : Connection::State::waiting);
+          watch(held, more ? options.head_timeout : options.keep_alive_timeout + kKeepAliveGrace);
+          set_events(held, EPOLLIN);
+          if (more) examine(fd, held);
+        }
+      }
+    }
+    for (auto& weak : streams) {
+      auto channel = weak.lock();
+      if (!channel) continue;
+      auto it = connections.find(channel->fd);
+      if (it != connections.end() && it->second->channel == channel) pump(channel->fd, *it->second);
     }
   }
 
-  // Deadlines: a head not complete in time is answered 408, an idle
-  // connection or a lingering one is closed.
+  // Deadlines: a head not complete in time is answered 408, and so is a
+  // body behind its rate or its total time; an idle connection, a lingering
+  // one and a stream the client stopped reading are closed.
   void expire() {
     const auto now = Clock::now();
+    reap_producers();
     if (now < next_check) return;
     next_check = Clock::time_point::max();
     if (accept_paused_until != Clock::time_point{} && now >= accept_paused_until) {
@@ -638,20 +1072,60 @@ struct HttpServer::Impl {
     } else if (accept_paused_until != Clock::time_point{}) {
       next_check = accept_paused_until;
     }
-    std::vector<int> closing;
+    std::vector<int> closing, pings;
     for (auto& [fd, c] : connections) {
       if (c->deadline > now) {
         next_check = std::min(next_check, c->deadline);
         continue;
       }
-      if (c->state == Connection::State::head) {
-        refuse(*c, 408);
-        next_check = std::min(next_check, c->deadline);
-      } else {
-        closing.push_back(fd);
+      switch (c->state) {
+        case Connection::State::head:
+          refuse(*c, 408);
+          break;
+        case Connection::State::body: {
+          const std::uint64_t due =
+              std::min<std::uint64_t>(options.body_window_bytes, c->content_length - c->body_in_hand + c->window_bytes);
+          if (now >= c->body_deadline || c->window_bytes < due) {
+            refuse(*c, 408);
+          } else {
+            c->window_start = now;
+            c->window_bytes = 0;
+            watch(*c, std::min(now + options.body_window, c->body_deadline));
+          }
+          break;
+        }
+        case Connection::State::streaming:
+          if (c->out_pos < c->out.size()) {
+            // The client took nothing for too long: reset, so what waits in
+            // the socket's buffer is dropped at once instead of queued
+            // behind a window that never opens.
+            const struct ::linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            closing.push_back(fd);
+          } else {
+            pings.push_back(fd);
+          }
+          break;
+        default:
+          closing.push_back(fd);
       }
+      auto found = connections.find(fd);
+      if (found != connections.end()) next_check = std::min(next_check, found->second->deadline);
     }
     for (int fd : closing) close_connection(fd);
+    for (int fd : pings) {
+      auto found = connections.find(fd);
+      if (found == connections.end()) continue;
+      Connection& c = *found->second;
+      c.out = c.keepalive;
+      c.out_pos = 0;
+      c.last_output = now;
+      pump(fd, c);
+    }
+    // Peers without connections.
+    if (peers.size() > 4 * options.max_connections) {
+      std::erase_if(peers, [](const auto& entry) { return entry.second.use_count() == 1; });
+    }
   }
 
   int wait_ms() const {
@@ -677,7 +1151,7 @@ struct HttpServer::Impl {
           (void)!::read(wake_fd, &count, sizeof count);
           take_returned();
         } else {
-          readable(fd);
+          readable(fd, events[i].events);
         }
       }
       expire();
@@ -694,12 +1168,33 @@ struct HttpServer::Impl {
     (void)!::write(wake_fd, &one, sizeof one);
   }
 
+  void stream_ready(const std::shared_ptr<StreamChannel>& channel) {
+    std::lock_guard lock(returned_mutex);
+    if (reader_gone) return;
+    ready.push_back(channel);
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+
+  // The rest of the request (its unread body included) is dropped; what
+  // followed it stays for the next request.
+  static void finish_request(Connection& c) {
+    if (c.spool >= 0) {
+      c.close_spool();
+      c.buffer = std::move(c.after_body);
+      c.after_body.clear();
+    } else {
+      c.buffer.erase(0, std::min<std::size_t>(c.buffer.size(), c.head_size + c.content_length));
+    }
+  }
+
   void serve(std::shared_ptr<Connection> shared) {
     Connection& c = *shared;
-    const auto body_time = std::chrono::seconds(c.content_length / kMinBodyBytesPerSecond);
-    ConnectionStream stream(c, options.io_timeout, Clock::now() + options.head_timeout + body_time);
+    ConnectionStream stream(c, options.io_timeout);
     t_body_limit = 0;
     t_close = false;
+    t_stream.reset();
+    t_stream_context.reset();
     bool client_closed = false;
     const bool last = stopping.load() || c.served + 1 >= kKeepAliveRequests;
     bool answered = false;
@@ -708,20 +1203,81 @@ struct HttpServer::Impl {
     } catch (const std::exception& e) {
       log::get("api")->error("HTTP 请求处理失败: {}", e.what());
     }
-    stream.finish();
+    finish_request(c);
     ++c.served;
-    const bool read_whole = !c.chunked && stream.consumed() == c.head_size + c.content_length;
+    if (t_stream) {
+      start_stream(std::move(shared), std::move(*t_stream), std::move(t_stream_context));
+      t_stream.reset();
+      return;
+    }
     if (!answered) return;  // the peer went away or a write failed
-    if (read_whole && !client_closed && !t_close && !last && !stopping.load()) {
+    if (!client_closed && !t_close && !last && !stopping.load()) {
       c.state = Connection::State::waiting;
       return give_back(std::move(shared));
     }
-    if (read_whole) return;
-    // A body the route did not read, or read only in part: the answer said
-    // close; drop what else comes for a moment so the client still reads it.
+    if (c.buffer.empty()) return;
+    // The client sent more than this request: drop it for a moment so the
+    // client still reads the answer.
     ::shutdown(c.fd, SHUT_WR);
-    c.state = Connection::State::draining;
+    enter(c, Connection::State::draining);
+    std::string().swap(c.buffer);
     give_back(std::move(shared));
+  }
+
+  // A streamed answer: the reader writes it from the channel its producer
+  // fills on a thread of its own.
+  void start_stream(std::shared_ptr<Connection> shared, Response response,
+                    std::shared_ptr<const context::Snapshot> ctx) {
+    Connection& c = *shared;
+    auto channel = std::make_shared<StreamChannel>(options.stream_queue_bytes);
+    channel->fd = c.fd;
+    c.out = stream_head(response);
+    c.out_pos = 0;
+    std::weak_ptr<StreamChannel> weak = channel;
+    channel->wake = [this, weak] {
+      if (auto ch = weak.lock()) stream_ready(ch);
+    };
+    c.channel = channel;
+    c.keepalive = response.stream_keepalive.empty() ? std::string() : chunk_coded(response.stream_keepalive);
+    c.keepalive_interval = response.stream_keepalive_interval;
+    c.drained = 0;
+    enter(c, Connection::State::streaming);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(producers_mutex);
+      producers.push_back(Producer{
+          tasks::spawn_thread("brevant-http-stream",
+                              [channel, producer = std::move(response.stream), ctx = std::move(ctx),
+                               ended](std::stop_token) {
+                                context::Scope scope(ctx);
+                                try {
+                                  producer([&](std::string_view chunk) { return channel->write(chunk); },
+                                           channel->stop.get_token());
+                                } catch (const std::exception& e) {
+                                  log::get("api")->error("流式回答失败: {}", e.what());
+                                }
+                                channel->producer_finished();
+                                *ended = true;
+                              }),
+          ended});
+    }
+    give_back(std::move(shared));
+  }
+
+  void reap_producers() {
+    std::vector<Producer> done;
+    {
+      std::lock_guard lock(producers_mutex);
+      for (auto it = producers.begin(); it != producers.end();) {
+        if (*it->ended) {
+          done.push_back(std::move(*it));
+          it = producers.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    // Each has returned from its work: joining takes no time.
   }
 };
 
@@ -769,7 +1325,7 @@ void HttpServer::Impl::configure_library() {
       if (!multipart) return false;
       return reader(
           [&on_part](const httplib::MultipartFormData& file) {
-            return on_part(MultipartHeader{file.name, file.filename, file.content_type});
+            return on_part(MultipartHeader{file.name, clean_upload_filename(file.filename), file.content_type});
           },
           [&on_data](const char* data, std::size_t n) { return on_data(data, n); });
     };
@@ -864,12 +1420,21 @@ void HttpServer::run() {
     s.reader_gone = true;
     s.returned.clear();
   }
+  // Closing the connections ends their streams: each producer is told to
+  // stop, and is joined once it has.
   s.connections.clear();
   ::epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, s.listen_fd, nullptr);
   ::close(s.listen_fd);
   s.listen_fd = -1;
   // Requests already handed over are answered; then the workers end.
   s.workers.reset();
+  std::vector<Impl::Producer> producers;
+  {
+    std::lock_guard lock(s.producers_mutex);
+    producers.swap(s.producers);
+  }
+  for (auto& producer : producers) producer.thread.request_stop();
+  producers.clear();
 }
 
 void HttpServer::stop() {

@@ -1,18 +1,34 @@
 #pragma once
 // Runs an App on a listening socket. The only unit that knows the HTTP
 // server library: requests are turned into api::Request before the
-// middleware sees them, and nothing of a body is read before the route's
-// guard has passed (every body goes through a streaming reader).
+// middleware sees them.
 //
-// One thread (the caller of run()) accepts connections and reads request
-// heads for all of them, event-driven: a head is bounded in size (request
-// line 414, header lines and the whole head 431, the connection closed at
-// that size) and must arrive within `head_timeout` (408). Only a complete
-// head is handed to a worker thread, which answers it; a connection kept
-// alive goes back to the reader between requests. So an idle, slow or
-// trickling client holds no worker, and the workers stay free for others.
+// One thread (the caller of run()) owns every connection while it waits for
+// bytes, event-driven: it accepts, reads request heads (bounded in size:
+// request line 414, header lines and the whole head 431; due within
+// `head_timeout`, else 408), and reads request bodies. A body is read only
+// after the middleware and the route's guard have passed on its head (run
+// by this thread; a refusal is answered at once); it must keep up a minimum
+// rate over each short window and arrive within a bound derived from its
+// declared length (408 otherwise). A small body is kept in memory, a large
+// one is spooled to an unnamed file in the archive's file system as it
+// arrives (a full disk answers 507 in the error convention). Only a request
+// whose body is complete goes to a worker thread, which answers it; a
+// connection kept alive comes back between requests. Streamed answers are
+// written by this thread too, from a bounded queue their producer (a thread
+// of its own, not a worker) fills: a client that stops reading pauses the
+// producer, and one that reads nothing for `stream_stall_timeout` ends the
+// stream. So no worker ever waits for a client's bytes.
+//
+// Connections: at most `max_connections`, and `max_connections_per_peer` per
+// peer address. At either cap a new connection takes the place of the
+// longest-idle one (a lingering one, one waiting for its next request, one
+// still sending its head, one whose body trickles below the rate), so a new
+// client is always served while anything idles; a connection that sends
+// nothing is closed after `first_request_timeout`.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -23,19 +39,34 @@ class App;
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: a free port the system picks
-  // Worker threads. Event streams, long probes and waits each hold one for
-  // their whole length, so the pool is larger than the number of cores.
+  // Worker threads. They run handlers only: nothing waits on a client there.
   std::size_t threads = 48;
   // The whole request head, from its first byte (or from the connection's
   // start) to its empty line.
   std::chrono::milliseconds head_timeout{10000};
+  // A new connection's first byte.
+  std::chrono::milliseconds first_request_timeout{5000};
   // An idle kept-alive connection between requests, as announced in each
   // answer; the close itself comes a little later.
   std::chrono::milliseconds keep_alive_timeout{5000};
-  // Each read of a body and each write of an answer.
+  // Each write of an answer a worker sends.
   std::chrono::milliseconds io_timeout{5000};
-  // Open connections; a connection past it is closed at once.
+  // Open connections, and open connections from one peer address.
   std::size_t max_connections = 512;
+  std::size_t max_connections_per_peer = 64;
+  // A body must bring `body_window_bytes` (or its rest) in every window, and
+  // end within `body_timeout_base` plus its declared length at
+  // `body_bytes_per_second`.
+  std::chrono::milliseconds body_window{5000};
+  std::uint64_t body_window_bytes = 32 * 1024;
+  std::chrono::milliseconds body_timeout_base{30000};
+  std::uint64_t body_bytes_per_second = 256 * 1024;
+  // Bodies larger than this are spooled to disk as they arrive.
+  std::size_t body_memory_bytes = 256 * 1024;
+  // A streamed answer's queue between its producer and the socket, and how
+  // long a client may take nothing of it before the stream is ended.
+  std::size_t stream_queue_bytes = 256 * 1024;
+  std::chrono::milliseconds stream_stall_timeout{30000};
 };
 
 // Bounds of a request head.

@@ -6,6 +6,7 @@
 #include "analysis/group_chat/group_chat_service.h"
 #include "analysis/message_scope.h"
 #include "analysis/thread_summaries.h"
+#include "core/config/env_file.h"
 #include "app/account_purge.h"
 #include "app/post_sync_pipeline.h"
 #include "management/remote_move_recovery.h"
@@ -524,6 +525,7 @@ std::shared_ptr<analysis::group_chat::GroupChatService> ArchiveRuntime::group_ch
     deps.output_language = [this] { return settings()->analysis.output_language; };
     deps.clock = &clock_;
     deps.acquire_timeout = options_.group_chat_acquire_timeout;
+    deps.max_waiting_rounds = options_.group_chat_max_waiting_rounds;
     group_chat_ = std::make_shared<analysis::group_chat::GroupChatService>(std::move(deps));
   }
   return group_chat_;
@@ -554,10 +556,30 @@ std::unique_ptr<management::RemoteMutationService> ArchiveRuntime::remote_mutati
       &write_lock_.native(), &remote_mutation_activity_lock_.native(), clock_);
 }
 
+namespace {
+
+// The command line registers an account by writing the registry and the env
+// file directly; the registry is read on every access, the password only
+// where the environment lacks it. A name this process has never seen is
+// taken from the env file now, as its next settings load would (never over a
+// variable already set); a changed value of a known name waits for a restart.
+std::string password_loading_new_names(const AccountEntry& account) {
+  std::string password = account_password(account);
+  if (!password.empty() || account.password_env.empty()) return password;
+  try {
+    config::load_env_file(config::get_env_file_path());
+  } catch (const std::exception& e) {
+    logger()->warn("读取环境文件失败: {}", e.what());
+  }
+  return account_password(account);
+}
+
+}  // namespace
+
 std::shared_ptr<AccountRemoteClient> ArchiveRuntime::remote_client(std::optional<std::string> account_email) {
   auto account = find_account(std::move(account_email));
   if (!account) throw RuntimeError(kImapNotConfiguredMessage);
-  const std::string password = account_password(*account);
+  const std::string password = password_loading_new_names(*account);
   const std::string address = account->normalized_email();
   if (password.empty()) {
     throw RuntimeError("账户 " + address + " 未设置密码（.env 键 " + account->password_env + "）");

@@ -103,6 +103,8 @@ struct RuntimeOptions {
   std::shared_ptr<PipelineEnricher> enricher;
   // Longest wait in seconds of a group-chat round for a model-server permit.
   double group_chat_acquire_timeout = analysis::group_chat::GROUP_CHAT_ACQUIRE_TIMEOUT;
+  // Group-chat rounds that may wait for a permit at once.
+  std::size_t group_chat_max_waiting_rounds = analysis::group_chat::GROUP_CHAT_MAX_WAITING_ROUNDS;
   // The cold-archive service's options (tests: a small scrypt cost, step hooks).
   archive::ColdArchiveOptions cold_archive;
 };
@@ -266,7 +268,8 @@ class ArchiveRuntime {
   std::unique_ptr<management::RemoteMutationService> remote_mutation_service();
   // The account's shared IMAP client. RuntimeError "IMAP 尚未配置（accounts.yaml
   // 中没有可用账户）" when find_account finds nothing, "账户 {email} 未设置密码
-  // （.env 键 {password_env}）" when its password is empty.
+  // （.env 键 {password_env}）" when its password is empty, also after the env
+  // file was read for a name the environment lacks (one saved since start).
   std::shared_ptr<AccountRemoteClient> remote_client(std::optional<std::string> account_email);
   // A new, uncached client for that entry and password, built like the shared
   // ones (the login test of a new account).

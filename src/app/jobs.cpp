@@ -44,6 +44,7 @@ json::Json mailbox_json(const MailboxDetail& m) {
   out["skipped_blocked"] = m.skipped_blocked;
   out["skipped_oversized"] = m.skipped_oversized;
   out["skipped_expired"] = m.skipped_expired;
+  out["skipped_unreadable"] = m.skipped_unreadable;
   return out;
 }
 
@@ -64,6 +65,7 @@ json::Json result_json(const SyncJobResult& r) {
     o["skipped_blocked"] = a.skipped_blocked;
     o["skipped_oversized"] = a.skipped_oversized;
     o["skipped_expired"] = a.skipped_expired;
+    o["skipped_unreadable"] = a.skipped_unreadable;
     o["pruned_expired"] = a.pruned_expired;
     o["prune_error"] = nullable(a.prune_error);
     o["mailboxes"] = mailboxes_json(a.mailboxes);
@@ -85,13 +87,15 @@ json::Json result_json(const SyncJobResult& r) {
   out["skipped_blocked_total"] = r.skipped_blocked_total;
   out["skipped_oversized_total"] = r.skipped_oversized_total;
   out["skipped_expired_total"] = r.skipped_expired_total;
+  out["skipped_unreadable_total"] = r.skipped_unreadable_total;
   out["pruned_expired_total"] = r.pruned_expired_total;
   return out;
 }
 
 MailboxDetail detail_of(const remote::SyncSummary& s) {
-  return MailboxDetail{s.mailbox_name,   s.uid_validity,    s.start_uid,         s.end_uid,          s.fetched_count,
-                       s.run_id,         s.skipped_blocked, s.skipped_oversized, s.skipped_expired};
+  return MailboxDetail{s.mailbox_name, s.uid_validity,    s.start_uid,         s.end_uid,
+                       s.fetched_count, s.run_id,         s.skipped_blocked,   s.skipped_oversized,
+                       s.skipped_expired, s.skipped_unreadable};
 }
 
 // The synchroniser of one account, built the same way for a job and a follow-up.
@@ -147,6 +151,7 @@ std::string sync_job_payload(const SyncJobState& s) {
   out["skipped_blocked"] = s.skipped_blocked;
   out["skipped_oversized"] = s.skipped_oversized;
   out["skipped_expired"] = s.skipped_expired;
+  out["skipped_unreadable"] = s.skipped_unreadable;
   out["error"] = nullable(s.error);
   out["result"] = s.result ? result_json(*s.result) : json::Json(nullptr);
   return internal::payload_text(out);
@@ -179,9 +184,13 @@ std::shared_ptr<SyncJob> JobManager::start_sync_job() {
 
 void JobManager::run_sync(SyncJob& job, std::stop_token stop) {
   try {
-    sync_accounts(job, stop);
-    job.update([](SyncJobState& s) {
-      if (s.status == JOB_RUNNING) s.status = JOB_SUCCEEDED;
+    const std::optional<std::string> all_failed = sync_accounts(job, stop);
+    job.update([&](SyncJobState& s) {
+      if (s.status != JOB_RUNNING) return;
+      // Every account failed: the job's error is the first account's text as
+      // it stands, not wrapped in a second type name.
+      s.status = all_failed ? JOB_FAILED : JOB_SUCCEEDED;
+      if (all_failed) s.error = *all_failed;
     });
   } catch (const CancelledError&) {
     job.update([](SyncJobState& s) {
@@ -198,20 +207,31 @@ void JobManager::run_sync(SyncJob& job, std::stop_token stop) {
   }
 }
 
-void JobManager::sync_accounts(SyncJob& job, std::stop_token stop) {
+std::optional<std::string> JobManager::sync_accounts(SyncJob& job, std::stop_token stop) {
   std::vector<AccountEntry> accounts = runtime_.account_set().enabled_accounts();
   if (accounts.empty()) throw RuntimeError(kNoEnabledAccountMessage);
 
   SyncJobResult result;
   std::vector<remote::SyncedIngest> arrivals;
   std::vector<NotifyTarget> inbox_targets;
-  std::int64_t C = 0, F = 0, B = 0, O = 0, E = 0;
+  std::int64_t C = 0, F = 0, B = 0, O = 0, E = 0, U = 0;
   for (const AccountEntry& account : accounts) {
     tasks::check_cancelled(stop);
     job.update([&](SyncJobState& s) {
       s.current_account = account.email;
       s.completed_mailboxes = C;
     });
+    // What the account's synced mailboxes archived goes on to the pipeline,
+    // also when another of its mailboxes failed.
+    auto forward = [&](const std::vector<remote::SyncSummary>& synced) {
+      for (const auto& summary : synced) {
+        result.new_message_count += static_cast<std::int64_t>(summary.new_messages.size());
+        for (const auto& ingest : summary.new_messages) {
+          arrivals.push_back({ingest.artifact_id, ingest.mailbox_role, reported_account(ingest.account, account)});
+        }
+        add_inbox_targets(summary, account, inbox_targets);
+      }
+    };
     std::vector<remote::SyncSummary> summaries;
     try {
       AccountSync sync = account_sync(runtime_, account);
@@ -224,6 +244,7 @@ void JobManager::sync_accounts(SyncJob& job, std::stop_token stop) {
           s.skipped_blocked = B + p.skipped_blocked_total;
           s.skipped_oversized = O + p.skipped_oversized_total;
           s.skipped_expired = E + p.skipped_expired_total;
+          s.skipped_unreadable = U + p.skipped_unreadable_total;
         });
       });
     } catch (const CancelledError&) {
@@ -232,6 +253,7 @@ void JobManager::sync_accounts(SyncJob& job, std::stop_token stop) {
       const std::string text = describe(e);
       logger()->warn("账户 {} 同步失败: {}", account.email, text);
       result.account_errors.push_back({account.email, std::nullopt, text});
+      if (const auto* partial = dynamic_cast<const remote::MailboxSyncError*>(&e)) forward(partial->summaries());
       job.update([](SyncJobState& s) { s.current_mailbox.reset(); });
       continue;
     }
@@ -260,27 +282,27 @@ void JobManager::sync_accounts(SyncJob& job, std::stop_token stop) {
       outcome.skipped_blocked += summary.skipped_blocked;
       outcome.skipped_oversized += summary.skipped_oversized;
       outcome.skipped_expired += summary.skipped_expired;
+      outcome.skipped_unreadable += summary.skipped_unreadable;
       outcome.mailboxes.push_back(detail_of(summary));
-      result.new_message_count += static_cast<std::int64_t>(summary.new_messages.size());
-      for (const auto& ingest : summary.new_messages) {
-        arrivals.push_back({ingest.artifact_id, ingest.mailbox_role, reported_account(ingest.account, account)});
-      }
-      add_inbox_targets(summary, account, inbox_targets);
     }
+    forward(summaries);
     C += static_cast<std::int64_t>(summaries.size());
     F += outcome.fetched;
     B += outcome.skipped_blocked;
     O += outcome.skipped_oversized;
     E += outcome.skipped_expired;
+    U += outcome.skipped_unreadable;
     job.update([&](SyncJobState& s) {
       s.fetched_total = F;
       s.skipped_blocked = B;
       s.skipped_oversized = O;
       s.skipped_expired = E;
+      s.skipped_unreadable = U;
     });
     result.skipped_blocked_total += outcome.skipped_blocked;
     result.skipped_oversized_total += outcome.skipped_oversized;
     result.skipped_expired_total += outcome.skipped_expired;
+    result.skipped_unreadable_total += outcome.skipped_unreadable;
     result.mailboxes.insert(result.mailboxes.end(), outcome.mailboxes.begin(), outcome.mailboxes.end());
     result.accounts.push_back(std::move(outcome));
   }
@@ -293,10 +315,10 @@ void JobManager::sync_accounts(SyncJob& job, std::stop_token stop) {
   std::set<std::pair<Id, std::string>> seen;
   std::erase_if(inbox_targets, [&](const NotifyTarget& t) { return !seen.insert({t.artifact_id, *t.account}).second; });
   runtime_.post_sync_pipeline()->spawn(std::move(arrivals), std::nullopt, std::move(inbox_targets), true);
-  const bool all_failed = !result.account_errors.empty() && result.accounts.empty();
-  const std::string first_error = all_failed ? result.account_errors.front().error : std::string();
+  std::optional<std::string> all_failed;
+  if (!result.account_errors.empty() && result.accounts.empty()) all_failed = result.account_errors.front().error;
   job.update([&](SyncJobState& s) { s.result = std::move(result); });
-  if (all_failed) throw RuntimeError(first_error);
+  return all_failed;
 }
 
 std::int64_t JobManager::prune_expired(const AccountEntry& account, std::stop_token stop) {

@@ -63,6 +63,8 @@ struct MailboxDetail {
   std::int64_t skipped_blocked = 0;
   std::int64_t skipped_oversized = 0;
   std::int64_t skipped_expired = 0;
+  // UIDs the server listed but never delivered, passed by the cursor.
+  std::int64_t skipped_unreadable = 0;
 };
 
 struct AccountOutcome {
@@ -73,6 +75,7 @@ struct AccountOutcome {
   std::int64_t skipped_blocked = 0;
   std::int64_t skipped_oversized = 0;
   std::int64_t skipped_expired = 0;
+  std::int64_t skipped_unreadable = 0;
   std::int64_t pruned_expired = 0;
   std::optional<std::string> prune_error;
   std::vector<MailboxDetail> mailboxes;
@@ -92,6 +95,7 @@ struct SyncJobResult {
   std::int64_t skipped_blocked_total = 0;
   std::int64_t skipped_oversized_total = 0;
   std::int64_t skipped_expired_total = 0;
+  std::int64_t skipped_unreadable_total = 0;
   std::int64_t pruned_expired_total = 0;
 };
 
@@ -107,11 +111,12 @@ struct SyncJobState {
   std::int64_t skipped_blocked = 0;
   std::int64_t skipped_oversized = 0;
   std::int64_t skipped_expired = 0;
+  std::int64_t skipped_unreadable = 0;
   std::optional<std::string> error;
   std::optional<SyncJobResult> result;
 };
 
-// The poll answer: the twelve keys in order, absent values as null (compact
+// The poll answer: the thirteen keys in order, absent values as null (compact
 // JSON text, non-ASCII as is).
 std::string sync_job_payload(const SyncJobState& state);
 
@@ -287,7 +292,8 @@ class JobManager {
 
  private:
   void run_sync(SyncJob& job, std::stop_token stop);
-  void sync_accounts(SyncJob& job, std::stop_token stop);
+  // The failure text when every account failed (already "Type: message").
+  std::optional<std::string> sync_accounts(SyncJob& job, std::stop_token stop);
   void run_followup(std::vector<storage::Id> operations, std::stop_token stop);
   void reap_followups();
   template <class Job, class Work>

@@ -25,13 +25,41 @@ void write_end_tag(std::string& out, std::string_view name) {
   out += '>';
 }
 
+// Whether the first candidate of a source set is a remote image.
+bool remote_in_srcset(std::string_view srcset) {
+  const std::string text = unicode::python_trim(srcset);
+  const std::size_t end = text.find_first_of(" \t\r\n,");
+  return !text.empty() && remote_image_url(text.substr(0, end)).has_value();
+}
+
+// Images a browser would load through elements and attributes the
+// allow-list leaves out (a picture's sources, an image input, an SVG image,
+// a video's poster, a background): each counts once as blocked.
+int left_out_remote_images(std::string_view element, const std::vector<HtmlAttribute>& attributes) {
+  bool image_input = false;
+  for (const auto& a : attributes) {
+    if (a.name == "type" && unicode::ascii_lower(unicode::python_trim(a.value)) == "image") image_input = true;
+  }
+  for (const auto& a : attributes) {
+    const bool loads = a.name == "background" || (element == "source" && (a.name == "srcset" || a.name == "src")) ||
+                       (element == "input" && image_input && a.name == "src") ||
+                       (element == "image" && (a.name == "href" || a.name == "xlink:href")) ||
+                       (element == "video" && a.name == "poster");
+    if (!loads) continue;
+    if (a.name == "srcset" ? remote_in_srcset(a.value) : remote_image_url(unicode::python_trim(a.value)).has_value()) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
 // The image rules of the reading view: an inline image points at its part,
 // a remote one is loaded only when allowed and safe (and counted when left
 // out), every other source (data:, file:, relative) is dropped.
 std::vector<HtmlAttribute> rewrite_image(std::vector<HtmlAttribute> attributes,
                                          const std::map<std::string, std::string>& cid_map, bool allow_remote,
                                          int& blocked) {
-  std::string src;
+  std::string src, srcset;
   std::vector<HtmlAttribute> out;
   bool has_alt = false;
   for (HtmlAttribute& a : attributes) {
@@ -39,10 +67,14 @@ std::vector<HtmlAttribute> rewrite_image(std::vector<HtmlAttribute> attributes,
       src = unicode::python_trim(a.value);
       continue;
     }
+    if (a.name == "srcset") srcset = a.value;
     has_alt = has_alt || a.name == "alt";
     out.push_back(std::move(a));
   }
   std::optional<std::string> new_src;
+  // A source set the allow-list drops is a remote image left out, unless the
+  // source already counts.
+  const bool srcset_remote = remote_in_srcset(srcset);
   if (starts_with_ci(src, "cid:")) {
     std::string rest = unicode::python_trim(std::string_view(src).substr(4));
     auto it = cid_map.find(std::string(strip_angles(rest)));
@@ -53,6 +85,8 @@ std::vector<HtmlAttribute> rewrite_image(std::vector<HtmlAttribute> attributes,
     } else {
       ++blocked;
     }
+  } else if (srcset_remote) {
+    ++blocked;
   }
   if (new_src) {
     out.push_back({"src", std::move(*new_src), true});
@@ -267,9 +301,14 @@ SanitizedHtml sanitize_email_html(std::string_view html, const std::map<std::str
                                   bool allow_remote_images) {
   int blocked = 0;
   // After parsing, so that every form a browser builds into an <img> is judged.
-  std::string clean = sanitize_html(html, email_html_policy(), [&](std::vector<HtmlAttribute> attributes) {
-    return std::optional(rewrite_image(std::move(attributes), cid_map, allow_remote_images, blocked));
-  });
+  std::string clean = sanitize_html(
+      html, email_html_policy(),
+      [&](std::vector<HtmlAttribute> attributes) {
+        return std::optional(rewrite_image(std::move(attributes), cid_map, allow_remote_images, blocked));
+      },
+      [&](std::string_view element, const std::vector<HtmlAttribute>& attributes) {
+        blocked += left_out_remote_images(element, attributes);
+      });
   return {collapse_quotes(clean), blocked};
 }
 

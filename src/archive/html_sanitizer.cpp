@@ -35,8 +35,8 @@ struct GumboDeleter {
 
 class Writer {
  public:
-  Writer(const HtmlPolicy& policy, const ImageRule& image_rule, std::string& out)
-      : policy_(policy), image_rule_(image_rule), out_(out) {}
+  Writer(const HtmlPolicy& policy, const ImageRule& image_rule, const ElementObserver& observe, std::string& out)
+      : policy_(policy), image_rule_(image_rule), observe_(observe), out_(out) {}
 
   // Iterative, so hostile nesting depth cannot exhaust the stack.
   void write_children(const GumboNode* parent) {
@@ -66,6 +66,7 @@ class Writer {
           const GumboElement& element = node->v.element;
           std::string name = element_name(element);
           if (policy_.drop_with_content.count(name)) break;
+          if (observe_ && !(name == "img" && image_rule_)) observe_(name, attributes_of(element));
           std::string close;
           if (policy_.tags.count(name)) {
             std::vector<HtmlAttribute> attributes = attributes_of(element);
@@ -126,6 +127,7 @@ class Writer {
 
   const HtmlPolicy& policy_;
   const ImageRule& image_rule_;
+  const ElementObserver& observe_;
   std::string& out_;
 };
 
@@ -241,7 +243,8 @@ bool url_allowed(std::string_view url, const HtmlPolicy& policy) {
   return policy.url_schemes.count(*scheme) > 0;
 }
 
-std::string sanitize_html(std::string_view html, const HtmlPolicy& policy, const ImageRule& image_rule) {
+std::string sanitize_html(std::string_view html, const HtmlPolicy& policy, const ImageRule& image_rule,
+                          const ElementObserver& observe) {
   GumboOptions options = kGumboDefaultOptions;
   options.fragment_context = GUMBO_TAG_DIV;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
@@ -251,7 +254,7 @@ std::string sanitize_html(std::string_view html, const HtmlPolicy& policy, const
       gumbo_parse_with_options(&options, input.data(), input.size()), GumboDeleter{options});
   std::string out;
   if (!output || !output->root) return out;
-  Writer(policy, image_rule, out).write_children(output->root);
+  Writer(policy, image_rule, observe, out).write_children(output->root);
   return out;
 }
 

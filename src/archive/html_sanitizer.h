@@ -49,7 +49,11 @@ inline constexpr std::size_t kMaxNestingDepth = 256;
 // policy's attribute and URL rules still apply to what it returns.
 using ImageRule = std::function<std::optional<std::vector<HtmlAttribute>>(std::vector<HtmlAttribute> attributes)>;
 
-std::string sanitize_html(std::string_view html, const HtmlPolicy& policy, const ImageRule& image_rule = {});
+// Shown every other element, allowed or not, with its attributes as parsed
+// (what a caller counts of what the allow-list leaves out).
+using ElementObserver = std::function<void(std::string_view name, const std::vector<HtmlAttribute>& attributes)>;
+std::string sanitize_html(std::string_view html, const HtmlPolicy& policy, const ImageRule& image_rule = {},
+                          const ElementObserver& observe = {});
 
 // A URL as a browser reads it before parsing: every tab, LF and CR removed,
 // then leading and trailing C0 controls and spaces.

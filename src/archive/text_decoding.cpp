@@ -1,6 +1,8 @@
 #include "archive/text_decoding.h"
 
 #include <iconv.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 
 #include <algorithm>
 #include <array>
@@ -19,7 +21,8 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Character sets. Every conversion of the archive goes through here: glibc
-// iconv, except UTF-8, which is checked and repaired by our own loop.
+// iconv, except UTF-8, which is checked and repaired by our own loop, and the
+// sets glibc lacks (HZ-GB-2312, ...), which ICU converts by the same name.
 
 struct CharsetName {
   std::string_view name;   // lower-case label
@@ -188,21 +191,83 @@ bool convert_iconv(iconv_t cd, std::string_view data, bool replace, Sink&& sink)
 
 // The result is allocated by what the conversion produces, never by a guess
 // from the input's size: a large input is measured by a first pass, so a
-// 30 MB body costs its text once, not three times over.
-std::optional<std::string> run_iconv(iconv_t cd, std::string_view data, bool replace) {
+// 30 MB body costs its text once, not three times over. `convert(replace,
+// sink)` runs the whole conversion, false when strict and a sequence is bad.
+template <typename Convert>
+std::optional<std::string> run_measured(std::string_view data, Convert&& convert) {
   constexpr std::size_t kMeasureAbove = 256 * 1024;
   std::string out;
   if (data.size() > kMeasureAbove) {
     std::size_t total = 0;
-    if (!convert_iconv(cd, data, replace, [&](std::string_view piece) { total += piece.size(); })) {
-      return std::nullopt;
-    }
+    if (!convert([&](std::string_view piece) { total += piece.size(); })) return std::nullopt;
     out.reserve(total);
   } else {
     out.reserve(data.size() + data.size() / 2 + 16);
   }
-  if (!convert_iconv(cd, data, replace, [&](std::string_view piece) { out.append(piece); })) return std::nullopt;
+  if (!convert([&](std::string_view piece) { out.append(piece); })) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> run_iconv(iconv_t cd, std::string_view data, bool replace) {
+  return run_measured(data, [&](auto&& sink) { return convert_iconv(cd, data, replace, sink); });
+}
+
+// ICU, for the sets glibc's iconv does not know. Converters, like iconv
+// descriptors, belong to one thread at a time: each thread keeps its own.
+struct IcuClose {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using IcuConverter = std::unique_ptr<UConverter, IcuClose>;
+
+UConverter* open_icu(const std::string& name) {
+  thread_local std::unordered_map<std::string, IcuConverter> cache;
+  if (auto it = cache.find(name); it != cache.end()) return it->second.get();
+  UErrorCode error = U_ZERO_ERROR;
+  IcuConverter converter(ucnv_open(name.c_str(), &error));
+  if (U_FAILURE(error) || !converter) return nullptr;
+  if (cache.size() >= 64) cache.clear();
+  return cache.emplace(name, std::move(converter)).first->second.get();
+}
+
+// Each bad or unmapped sequence becomes one U+FFFD.
+void icu_replace(const void*, UConverterToUnicodeArgs* args, const char*, int32_t, UConverterCallbackReason reason,
+                 UErrorCode* error) {
+  if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
+  static const UChar kReplacement = 0xFFFD;
+  *error = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, error);
+}
+
+template <typename Sink>
+bool convert_icu(UConverter* from, std::string_view data, bool replace, Sink&& sink) {
+  thread_local IcuConverter utf8 = [] {
+    UErrorCode error = U_ZERO_ERROR;
+    return IcuConverter(ucnv_open("UTF-8", &error));
+  }();
+  if (!utf8) return false;
+  UErrorCode error = U_ZERO_ERROR;
+  ucnv_setToUCallBack(from, replace ? icu_replace : UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &error);
+  if (U_FAILURE(error)) return false;
+  std::array<UChar, 1024> pivot;
+  UChar* pivot_source = pivot.data();
+  UChar* pivot_target = pivot.data();
+  std::array<char, 16 * 1024> buffer;
+  const char* source = data.data();
+  bool reset = true;
+  for (;;) {
+    char* target = buffer.data();
+    error = U_ZERO_ERROR;
+    ucnv_convertEx(utf8.get(), from, &target, buffer.data() + buffer.size(), &source, data.data() + data.size(),
+                   pivot.data(), &pivot_source, &pivot_target, pivot.data() + pivot.size(), reset, true, &error);
+    reset = false;
+    if (target != buffer.data()) sink(std::string_view(buffer.data(), static_cast<std::size_t>(target - buffer.data())));
+    if (error == U_BUFFER_OVERFLOW_ERROR) continue;
+    return U_SUCCESS(error);
+  }
+}
+
+std::optional<std::string> run_icu(UConverter* from, std::string_view data, bool replace) {
+  return run_measured(data, [&](auto&& sink) { return convert_icu(from, data, replace, sink); });
 }
 
 // UTF-8 with each maximal invalid subsequence replaced by one U+FFFD.
@@ -332,7 +397,7 @@ std::optional<std::string> decode_one(std::string_view data, std::string_view ch
   auto name = iconv_name(charset, own_utf8);
   if (!name) return std::nullopt;
   if (!own_utf8 && ascii_compatible(*name) && all_ascii(data)) {
-    if (open_converter(*name) == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    if (open_converter(*name) == reinterpret_cast<iconv_t>(-1) && !open_icu(*name)) return std::nullopt;
     return std::string(data);
   }
   if (own_utf8) {
@@ -341,7 +406,10 @@ std::optional<std::string> decode_one(std::string_view data, std::string_view ch
     return utf8_replacing(data);
   }
   iconv_t cd = open_converter(*name);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    if (UConverter* icu = open_icu(*name)) return run_icu(icu, data, replace);
+    return std::nullopt;
+  }
   auto text = run_double_byte(cd, data, replace, double_byte_structure(*name));
   if (text && *name == kShiftJis) return fix_shift_jis_ascii(std::move(*text));
   return text;
@@ -642,7 +710,7 @@ bool charset_known(std::string_view charset) {
   bool own_utf8 = false;
   auto name = iconv_name(charset, own_utf8);
   if (!name) return false;
-  return own_utf8 || open_converter(*name) != reinterpret_cast<iconv_t>(-1);
+  return own_utf8 || open_converter(*name) != reinterpret_cast<iconv_t>(-1) || open_icu(*name) != nullptr;
 }
 
 bool has_isolated_cjk(std::string_view text) {

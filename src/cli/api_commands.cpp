@@ -35,6 +35,10 @@ api::ServeOptions resolve_serve_options(const ServeArgs& args) {
   return options;
 }
 
+// Port options: 0 (or none) reads the setting; anything else outside the
+// TCP range is a usage error rather than a port taken modulo 65536.
+const CLI::Range kPortRange(0, 65535);
+
 struct DesktopArgs {
   int port = 0;
   std::string remote;
@@ -50,7 +54,7 @@ void add_api_commands(CLI::App& root) {
   CLI::App* serve = api->add_subcommand("serve", "启动 JSON API 与本地 Web 服务");
   auto args = std::make_shared<ServeArgs>();
   serve->add_option("--host", args->host, "监听地址（默认读取 BREVANT_API_HOST）");
-  serve->add_option("--port", args->port, "监听端口（默认读取 BREVANT_API_PORT）");
+  serve->add_option("--port", args->port, "监听端口（默认读取 BREVANT_API_PORT）")->check(kPortRange);
   serve->callback([args] {
     run_command([&] {
       const api::ServeOptions options = resolve_serve_options(*args);
@@ -141,7 +145,8 @@ void add_desktop_command(CLI::App& root) {
       "模式选择顺序：一次性 --remote 参数，其次 `desktop config remote` 保存的远程模式，最后本地模式"
       "（内嵌服务或本机既有服务的客户端）。");
   auto args = std::make_shared<DesktopArgs>();
-  desktop->add_option("--port", args->port, "首选端口（本地模式；默认读取 BREVANT_API_PORT，被占用时自动降级）");
+  desktop->add_option("--port", args->port, "首选端口（本地模式；默认读取 BREVANT_API_PORT，被占用时自动降级）")
+      ->check(kPortRange);
   desktop->add_option("--remote", args->remote, "一次性远程会话：云端服务器地址（https://…，不保存）");
   desktop->add_option("--token", args->token, "远程服务器的 API token（配合 --remote；省略则页面手动登录）");
   desktop->add_flag("--allow-http", args->allow_http,
@@ -175,7 +180,7 @@ void add_ui_command(CLI::App& root) {
   CLI::App* ui = root.add_subcommand("ui", "启动本地邮件工作台。");
   auto args = std::make_shared<ServeArgs>();
   ui->add_option("--host", args->host, "监听地址（默认读取 BREVANT_API_HOST）");
-  ui->add_option("--port", args->port, "监听端口（默认读取 BREVANT_API_PORT）");
+  ui->add_option("--port", args->port, "监听端口（默认读取 BREVANT_API_PORT）")->check(kPortRange);
   ui->add_flag("--no-open", args->no_open, "不自动打开浏览器");
   ui->callback([args] {
     run_command([&] {

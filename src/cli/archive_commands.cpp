@@ -40,15 +40,37 @@ void status_command() {
                " 个 · Blob " + field_text(answer, "blobs", "0") + " 个");
 }
 
+// "同步中: 目录 2/5 · 已收取 120 封 · a@example.com / INBOX" from a running
+// job's counts; the names only while they are set.
+std::string sync_progress_text(const Json& job) {
+  std::string text = "同步中: 目录 " + std::to_string(field_int(job, "completed_mailboxes")) + "/" +
+                     std::to_string(field_int(job, "total_mailboxes")) + " · 已收取 " +
+                     std::to_string(field_int(job, "fetched_total")) + " 封";
+  const std::string account = printable_text(field_text(job, "current_account"));
+  const std::string mailbox = printable_text(field_text(job, "current_mailbox"));
+  if (!account.empty()) text += " · " + account + (mailbox.empty() ? "" : " / " + mailbox);
+  return text;
+}
+
 void sync_command() {
-  const Json job = archive_api_client().sync_and_wait(1.0, 600);
+  Console& console = Console::standard();
+  // On a terminal the job's progress shows while it runs; the wait can be long.
+  Json job;
+  try {
+    job = archive_api_client().sync_and_wait(1.0, 600, {}, [&](const Json& running) {
+      console.progress(sync_progress_text(running));
+    });
+  } catch (...) {
+    console.end_progress();
+    throw;
+  }
+  console.end_progress();
   if (field_text(job, "status") == "failed") {
     const std::string error = field_text(job, "error");
     throw RuntimeError("同步失败: " + (error.empty() ? std::string("未知错误") : error));
   }
   const Json& result = member(job, "result");
   const Json& mailboxes = member(result, "mailboxes");
-  Console& console = Console::standard();
   if (list_size(mailboxes) == 0) {
     console.line("没有可同步的邮箱目录", Style::dim);
     return;

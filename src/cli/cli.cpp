@@ -9,6 +9,7 @@
 #include "cli/command_error.h"
 #include "cli/console.h"
 #include "cli/daemon_commands.h"
+#include "cli/helpers.h"
 #include "cli/mcp_command.h"
 #include "cli/table.h"
 #include "cli/update_commands.h"
@@ -25,6 +26,11 @@ void run_command(const std::function<void()>& body) {
   } catch (const InputAborted& e) {
     // Declined or interrupted: nothing was done.
     Console::standard().error_line(e.what());
+    throw CommandExit(1);
+  } catch (const clients::ArchiveApiError& e) {
+    // The service's detail is data ({code, message, params} or a list of
+    // refused fields), not text to print as it came.
+    Console::standard().error_line("Error: " + service_error_text(e.detail()));
     throw CommandExit(1);
   } catch (const Error& e) {
     Console::standard().error_line("Error: " + e.message());

@@ -48,6 +48,21 @@ void Console::write(std::ostream& stream, bool tty, std::string_view text, Style
 void Console::line(std::string_view text, Style style) { write(out_, out_tty_, text, style, true); }
 void Console::text(std::string_view text, Style style) { write(out_, out_tty_, text, style, false); }
 void Console::error_line(std::string_view text, Style style) { write(err_, err_tty_, text, style, true); }
+
+void Console::progress(std::string_view text) {
+  if (!out_tty_) return;
+  // Back to the line's start and clear it, so a shorter text leaves nothing behind.
+  out_ << "\r\x1b[K";
+  write(out_, true, text, Style::cyan, false);
+  progress_shown_ = true;
+}
+
+void Console::end_progress() {
+  if (!out_tty_ || !progress_shown_) return;
+  out_ << "\r\x1b[K";
+  out_.flush();
+  progress_shown_ = false;
+}
 void Console::table(const Table& table) {
   out_ << table.render(out_tty_);
   out_.flush();

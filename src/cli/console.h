@@ -35,6 +35,11 @@ class Console {
   // Without the line end, for a label the next piece completes.
   void text(std::string_view text, Style style = Style::plain);
   void error_line(std::string_view text, Style style = Style::plain);
+  // A status line that each call rewrites in place, in cyan; `end_progress`
+  // clears it. Only on a terminal: elsewhere both do nothing, so piped output
+  // holds the results alone.
+  void progress(std::string_view text);
+  void end_progress();
   void table(const Table& table);
   bool out_is_tty() const noexcept { return out_tty_; }
   std::ostream& out() { return out_; }
@@ -60,6 +65,7 @@ class Console {
   bool out_tty_;
   bool err_tty_;
   bool in_tty_;
+  bool progress_shown_ = false;
 };
 
 }  // namespace brevant::cli

@@ -292,7 +292,14 @@ void config_account_command() {
   }
   console.line("");
   console.line("✓ 账户已保存到 " + registry_path.string(), Style::green);
-  console.line("已运行中的 brevant 服务会在下一次账户变更或重启后感知新账户", Style::dim);
+  // A running service reads the registry on every access and a password
+  // variable it has never had from the env file when it needs one; a value
+  // it already holds stays until it restarts.
+  if (!stored.empty() && stored != password) {
+    console.line("⚠ 已运行中的 brevant 服务仍使用旧密码：请重启服务后新密码才会生效", Style::yellow);
+  } else {
+    console.line("已运行中的 brevant 服务会立即看到该账户，并在下次同步时读取新密码", Style::dim);
+  }
 }
 
 void config_accounts_command() {

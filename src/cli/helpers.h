@@ -26,4 +26,10 @@ std::string printable_text(std::string_view text, bool keep_layout = false);
 // A count: an integer field, or 0 when missing or not an integer.
 long long field_int(const json::Json& object, std::string_view key);
 
+// A failed service call as the user reads it, in the command line's
+// language: the service's message with its code in brackets; for a refused
+// request, each field with what is wrong with it ("请求参数无效：limit 应不大于
+// 200；force 为必填项"); a plain text as it stands.
+std::string service_error_text(const json::Json& detail);
+
 }  // namespace brevant::cli

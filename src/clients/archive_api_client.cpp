@@ -334,7 +334,8 @@ BinaryAnswer ArchiveApiClient::get_bytes(const std::string& path, std::int64_t m
   return {Bytes(std::move(answer.body)), std::move(answer.headers)};
 }
 
-Json ArchiveApiClient::sync_and_wait(double poll_interval, double timeout, std::stop_token stop) const {
+Json ArchiveApiClient::sync_and_wait(double poll_interval, double timeout, std::stop_token stop,
+                                     const std::function<void(const Json& job)>& on_running) const {
   const Json started = post("/api/v2/sync");
   const auto id = started.is_object() ? started.find("job_id") : started.end();
   if (!started.is_object() || id == started.end() || !id->is_string() || id->get<std::string>().empty()) {
@@ -346,6 +347,7 @@ Json ArchiveApiClient::sync_and_wait(double poll_interval, double timeout, std::
     Json job = get("/api/v2/sync/jobs/" + job_id);
     const auto status = job.is_object() ? job.find("status") : job.end();
     if (status == job.end() || !status->is_string() || status->get<std::string>() != "running") return job;
+    if (on_running) on_running(job);
     if (std::chrono::steady_clock::now() >= deadline) fail("同步任务 " + job_id + " 超时未完成");
     std::mutex mutex;
     std::condition_variable_any wake;

@@ -10,6 +10,7 @@
 // construction with a ValueError. No locks, no shared state: a client may be
 // built per call or kept; calls block the calling thread.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -92,8 +93,10 @@ class ArchiveApiClient {
   // is read once more before the deadline is tested (so a limit of 0 still
   // reads it once): "同步任务 {job_id} 超时未完成" past `timeout` seconds. A
   // stop request ends the wait between polls with CancelledError (the job
-  // runs on in the service).
-  json::Json sync_and_wait(double poll_interval = 1.0, double timeout = 600, std::stop_token stop = {}) const;
+  // runs on in the service). `on_running` sees each payload still running
+  // (its progress counts).
+  json::Json sync_and_wait(double poll_interval = 1.0, double timeout = 600, std::stop_token stop = {},
+                           const std::function<void(const json::Json& job)>& on_running = {}) const;
 
  private:
   json::Json json_call(const std::string& method, const std::string& path, const std::optional<json::Json>& body,

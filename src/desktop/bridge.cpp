@@ -135,6 +135,11 @@ void PageLoadState::set() {
   cv_.notify_all();
 }
 
+void PageLoadState::clear() {
+  std::lock_guard lock(mu_);
+  loaded_ = false;
+}
+
 bool PageLoadState::is_set() const {
   std::lock_guard lock(mu_);
   return loaded_;
@@ -460,5 +465,7 @@ void DesktopBridge::page_loaded() {
   page_load_.set();
   deliver_pending_notification();
 }
+
+void DesktopBridge::page_failed() { page_load_.clear(); }
 
 }  // namespace brevant::desktop

@@ -68,10 +68,11 @@ struct MenuDependencies {
 };
 
 // Whether the page has finished a navigation, for the watchdog and the
-// pending deep link.
+// pending deep link; a failed navigation takes it back.
 class PageLoadState {
  public:
   void set();
+  void clear();
   bool is_set() const;
   bool wait_for(std::chrono::milliseconds limit) const;
 
@@ -124,6 +125,9 @@ class DesktopBridge : public std::enable_shared_from_this<DesktopBridge> {
   PageLoadState& page_load() { return page_load_; }
   // Main thread, after each finished navigation.
   void page_loaded();
+  // Main thread, after a failed one: what is shown now is no page of the
+  // service, so a click waiting for delivery waits for the next load.
+  void page_failed();
 
  private:
   WindowToolkit& toolkit_;

@@ -14,6 +14,7 @@
 #include "desktop/menu.h"
 #include "desktop/remote.h"
 #include "desktop/window_toolkit.h"
+#include "outbound/html_escape.h"
 #include "utils/error.h"
 #include "utils/log.h"
 #include "utils/tasks.h"
@@ -36,13 +37,14 @@ class SupervisedBackend final : public LocalBackend {
  public:
   explicit SupervisedBackend(std::unique_ptr<LocalService> service) : service_(std::move(service)) {}
   ServerDecision decision() const override { return service_->decision; }
+  int port() const override { return service_->server ? service_->server->port() : service_->decision.port; }
   std::string base_url() const override {
     if (service_->server) return service_->server->base_url();
     return std::string("http://") + LOOPBACK_HOST + ":" + std::to_string(service_->decision.port);
   }
-  std::string ui_url() const override {
-    if (service_->server) return service_->server->ui_url();
-    return base_url() + "/app/?frame=app";
+  std::string ui_url(bool app_frame) const override {
+    if (service_->server) return service_->server->ui_url(app_frame);
+    return base_url() + (app_frame ? "/app/?frame=app" : "/app/");
   }
   void stop_scheduler() override {
     if (!service_->scheduler) return;
@@ -97,12 +99,30 @@ class Cleanup {
 
 std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
 
+// What the window shows when a navigation failed: the address that failed
+// (without its query, which may hold the bootstrap token), the reason, and a
+// link back to the window's own page (`home`), whatever address failed.
+std::string load_failure_page(const std::string& url, const std::string& error, const std::string& home,
+                              bool remote) {
+  const char* hint = remote ? "请确认服务器在线、地址正确，网络或 SSH 隧道可用，然后重试。"
+                            : "本机服务暂未响应；稍后会自动重试，也可以立即重试。";
+  return "<!doctype html><html lang=\"zh\"><head><meta charset=\"utf-8\"><title>brevant</title><style>"
+         "body{font-family:system-ui,sans-serif;max-width:36em;margin:15vh auto;padding:0 1.5em;color:#222}"
+         "h1{font-size:1.3em}code{word-break:break-all}"
+         "a#retry{display:inline-block;margin-top:1em;padding:.5em 1.4em;border-radius:6px;background:#2563eb;"
+         "color:#fff;text-decoration:none}</style></head><body><h1>无法打开 brevant 界面</h1>"
+         "<p>地址：<code>" + outbound::html_escape(without_query(url)) + "</code></p>"
+         "<p>原因：" + outbound::html_escape(error) + "</p><p>" + hint + "</p>"
+         "<a id=\"retry\" href=\"" + outbound::html_escape(home) + "\">重试</a></body></html>";
+}
+
 // Everything the shell's own threads and the window callbacks share.
 struct Shell : std::enable_shared_from_this<Shell> {
   WindowToolkit& toolkit;
   ShellEnvironment env;
   std::shared_ptr<DesktopBridge> bridge;
   std::optional<MenuDependencies> deps;  // written before the loop only
+  std::string home_url;                  // the window's page; written before the loop only
   std::unique_ptr<NativeMenu> menu;      // main thread
 
   Shell(WindowToolkit& t, ShellEnvironment e) : toolkit(t), env(std::move(e)) {}
@@ -233,6 +253,17 @@ struct Shell : std::enable_shared_from_this<Shell> {
     }
   }
 
+  // A failed navigation leaves no page of the service: the waiting state
+  // comes back and the window says what failed, with a retry.
+  void show_load_failure(const std::string& url, const std::string& error, bool remote) {
+    logger()->warn("界面加载失败（{}）: {}", without_query(url), error);
+    bridge->page_failed();
+    const std::string page = load_failure_page(url, error, home_url, remote);
+    auto self = shared_from_this();
+    // Posted: not from inside the toolkit's own failure callback.
+    if (!toolkit.post([self, page] { self->toolkit.load_html(page); })) logger()->warn("错误页显示失败");
+  }
+
   void after_gui_start(const std::string& ui_url, bool remote) {
     install_graceful_terminate();
     auto self = shared_from_this();
@@ -325,6 +356,7 @@ ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment
     toolkit.allow_downloads();
     WindowOptions window;
     window.url = remote_app_url(remote->base_url, remote->allow_plain_http);
+    shell->home_url = window.url;
     if (!toolkit.create_window(window)) throw RuntimeError("未能创建桌面窗口");
     const std::string token = remote->token;
     const std::string origin = url_origin(remote->base_url);
@@ -332,6 +364,10 @@ ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment
     toolkit.on_page_loaded([bridge, token, origin] {
       bridge->page_load().set();
       if (!token.empty()) bridge->evaluate(session_login_js(token, origin), "远程会话自检注入失败");
+    });
+    std::weak_ptr<Shell> failing = shell;
+    toolkit.on_page_failed([failing](const std::string& url, const std::string& error) {
+      if (auto s = failing.lock()) s->show_load_failure(url, error, true);
     });
     toolkit.run([shell] { shell->after_gui_start("", true); });
     logger()->info("桌面应用退出（远程模式）");
@@ -346,6 +382,9 @@ ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment
   cleanup.adopt(shell->env.start_local(preferred, [bridge] { bridge->notify_sync_finished(); }, log_file));
   LocalBackend& backend = *cleanup.get();
   const ServerDecision decision = backend.decision();
+  // The page is told "frame=app" only when the window really is frameless;
+  // a window that keeps its frame would show the page's title strip empty.
+  const bool frameless = toolkit.supports_frameless();
   std::string base_url, ui_url;
   if (decision.mode == ServerDecision::Mode::client) {
     if (decision.remote_requires_token) {
@@ -354,15 +393,16 @@ ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment
       return exit_with(1);
     }
     base_url = std::string("http://") + LOOPBACK_HOST + ":" + std::to_string(decision.port);
-    ui_url = base_url + "/app/?frame=app";
+    ui_url = base_url + (frameless ? "/app/?frame=app" : "/app/");
     logger()->info("客户端模式：连接既有服务 {}", base_url);
   } else {
-    if (decision.port != preferred) {
+    // The port bound, which a retry after the scan may have moved again.
+    if (backend.port() != preferred) {
       logger()->warn("首选端口 {} 不可用（被非 brevant 进程占用或实例身份不符），内嵌服务改用 {}", preferred,
-                     decision.port);
+                     backend.port());
     }
     base_url = backend.base_url();
-    ui_url = backend.ui_url();
+    ui_url = backend.ui_url(frameless);
     logger()->info("内嵌服务已启动: {}（定时同步周期 {}s）", base_url, settings->fetch.interval);
   }
 
@@ -383,7 +423,8 @@ ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment
 
   WindowOptions window;
   window.url = ui_url;
-  window.frameless = true;
+  shell->home_url = ui_url;
+  window.frameless = frameless;
   window.script_handler = BRIDGE_HANDLER;
   if (!toolkit.create_window(window)) {
     cleanup.run();
@@ -391,6 +432,12 @@ ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment
   }
   toolkit.on_script_message([bridge](const std::string& body) { bridge->handle_message(body); });
   toolkit.on_page_loaded([bridge] { bridge->page_loaded(); });
+  {
+    std::weak_ptr<Shell> failing = shell;
+    toolkit.on_page_failed([failing](const std::string& url, const std::string& error) {
+      if (auto s = failing.lock()) s->show_load_failure(url, error, false);
+    });
+  }
 
   shell->deps = MenuDependencies{data_root, log_file, base_url};
   bridge->set_menu_dependencies(shell->deps);

@@ -45,8 +45,12 @@ class LocalBackend {
  public:
   virtual ~LocalBackend() = default;
   virtual ServerDecision decision() const = 0;
+  // The port served: the decision's, or the one an embedded server bound
+  // after a retry.
+  virtual int port() const = 0;
   virtual std::string base_url() const = 0;
-  virtual std::string ui_url() const = 0;
+  // The page; `app_frame` marks it for a frameless window ("frame=app").
+  virtual std::string ui_url(bool app_frame) const = 0;
   virtual void stop_scheduler() = 0;
   virtual void stop_server() = 0;
 };

@@ -191,11 +191,14 @@ std::shared_ptr<spdlog::sinks::sink> server_file_log_sink(const fs::path& log_fi
 
 // ---- socket owner ----
 
-bool ProcNetOwnerCheck::listener_is_ours(int port) const {
+std::optional<bool> ProcNetOwnerCheck::listener_is_ours(int port) const {
   const uid_t me = geteuid();
   bool any = false;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
+  bool readable = false;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in(tables_ / table);
+    if (!in) continue;
+    readable = true;
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
@@ -211,6 +214,7 @@ bool ProcNetOwnerCheck::listener_is_ours(int port) const {
       if (uid != me) return false;
     }
   }
+  if (!readable) return std::nullopt;
   return any;
 }
 
@@ -290,7 +294,9 @@ ServerDecision pick_server_mode(int preferred, const SupervisorOptions& options)
   if (!port_in_use(options.host, preferred)) return {ServerDecision::Mode::embedded, preferred, false};
   ProcNetOwnerCheck proc_check;
   const SocketOwnerCheck& owner = options.owner_check ? *options.owner_check : proc_check;
-  if (owner.listener_is_ours(preferred)) {
+  const std::optional<bool> ours = owner.listener_is_ours(preferred);
+  if (!ours) logger()->info("无法判定端口 {} 上监听者的用户（无套接字表），仅凭实例身份决定是否加入", preferred);
+  if (ours.value_or(true)) {
     if (auto info = probe_brevant(preferred, options.host)) {
       fs::path root;
       bool have_root = true;
@@ -402,7 +408,9 @@ void EmbeddedServer::stop(std::chrono::milliseconds timeout) {
 
 std::string EmbeddedServer::base_url() const { return base_of(host_, port_); }
 
-std::string EmbeddedServer::ui_url() const { return api::build_ui_url(host_, port_, bootstrap_token_) + "&frame=app"; }
+std::string EmbeddedServer::ui_url(bool app_frame) const {
+  return api::build_ui_url(host_, port_, bootstrap_token_) + (app_frame ? "&frame=app" : "");
+}
 
 std::unique_ptr<EmbeddedServer> start_embedded_server(int preferred, const SupervisorOptions& options, int attempts) {
   attempts = std::max(1, attempts);

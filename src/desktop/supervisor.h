@@ -35,19 +35,26 @@ using SettingsSource = std::function<std::shared_ptr<const config::Settings>()>;
 
 // Who owns the socket listening on a loopback port. The bootstrap answer
 // (and its instance id) is handed to any local caller, so another user could
-// squat the port while our service is down: only a listener of our own user
-// is ever joined.
+// squat the port while our service is down: a listener known to be another
+// user's is never joined. Nothing (cannot tell on this system) leaves the
+// decision to the instance identity alone.
 class SocketOwnerCheck {
  public:
   virtual ~SocketOwnerCheck() = default;
-  virtual bool listener_is_ours(int port) const = 0;
+  virtual std::optional<bool> listener_is_ours(int port) const = 0;
 };
 
-// From /proc/net/tcp and /proc/net/tcp6: every listening socket on the port
-// belongs to this process's effective user (and there is at least one).
+// From the kernel's socket tables tcp and tcp6 (in /proc/net): every
+// listening socket on the port belongs to this process's effective user (and
+// there is at least one). Where neither table can be read (no /proc, as on
+// macOS) it cannot tell.
 class ProcNetOwnerCheck final : public SocketOwnerCheck {
  public:
-  bool listener_is_ours(int port) const override;
+  explicit ProcNetOwnerCheck(std::filesystem::path tables = "/proc/net") : tables_(std::move(tables)) {}
+  std::optional<bool> listener_is_ours(int port) const override;
+
+ private:
+  std::filesystem::path tables_;
 };
 
 struct SupervisorOptions {
@@ -91,7 +98,9 @@ class EmbeddedServer {
 
   int port() const noexcept { return port_; }
   std::string base_url() const;
-  std::string ui_url() const;
+  // The page with the bootstrap token; `app_frame` adds "frame=app" for a
+  // frameless window.
+  std::string ui_url(bool app_frame = true) const;
 
  private:
   struct State;

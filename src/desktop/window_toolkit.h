@@ -66,8 +66,17 @@ class WindowToolkit {
   virtual bool create_window(const WindowOptions& options) = 0;
   // Any thread: whether the window still exists.
   virtual bool has_window() = 0;
-  // Called on the main thread after each finished navigation of the page.
+  // Whether a frameless window keeps the window's buttons over the page
+  // (WindowOptions::frameless); where it cannot, the window keeps its frame.
+  virtual bool supports_frameless() const = 0;
+  // Called on the main thread after each finished navigation of the page. A
+  // navigation that failed, and a page of the shell's own (`load_html`), are
+  // never reported here.
   virtual void on_page_loaded(std::function<void()> handler) = 0;
+  // Called on the main thread when a navigation failed (the address, and why);
+  // not for one replaced by another navigation or turned into a download.
+  // The toolkit shows no error page of its own: the handler decides.
+  virtual void on_page_failed(std::function<void(const std::string& url, const std::string& error)> handler) = 0;
   // Called on the main thread with the JSON text of each script message.
   virtual void on_script_message(std::function<void(const std::string& body)> handler) = 0;
   // Called on the main thread for a quit request of the system or the
@@ -84,6 +93,9 @@ class WindowToolkit {
   virtual bool on_main_thread() = 0;
 
   virtual bool load_url(const std::string& url) = 0;
+  // Shows a page of the shell's own, from its HTML text; links in it
+  // navigate like the page's own.
+  virtual bool load_html(const std::string& html) = 0;
   // Evaluates plain statements in the page; never blocks; `done` runs later
   // on the main thread.
   virtual void evaluate(const std::string& script, ScriptDone done) = 0;

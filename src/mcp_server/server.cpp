@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 #include <csignal>
 #include <cstdio>
@@ -80,12 +83,22 @@ constexpr auto kSpawnWait = std::chrono::seconds(45);
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// A service started by spawn_service: its pid and where its output began in
+// the spawn log.
+struct Spawned {
+  pid_t pid = -1;
+  std::filesystem::path log;
+  std::uintmax_t log_start = 0;
+};
+
 // Starts `brevant api serve` detached: a session of its own, input from
 // /dev/null, output appended to the spawn log, and no other descriptor of
 // ours, so the agent's pipes reach end of input when we exit. A double fork
-// leaves no child of ours behind; the service outlives this process.
-bool spawn_service() {
+// leaves no child of ours behind; the service outlives this process. The
+// middle process reports the service's pid so that its exit can be noticed.
+std::optional<Spawned> spawn_service() {
   namespace fs = std::filesystem;
+  Spawned spawned;
   try {
     fs::path logs = config::user_state_dir() / "logs";
     std::error_code ignored;
@@ -101,6 +114,9 @@ bool spawn_service() {
     int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (log_fd < 0) throw OSError(errno_text(log.c_str()));
     ::fchmod(log_fd, 0600);
+    struct stat st {};
+    spawned.log = log;
+    spawned.log_start = ::fstat(log_fd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
     int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int report[2];
     if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
@@ -112,11 +128,18 @@ bool spawn_service() {
     }
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::vector<char*> argv = {self.data(), const_cast<char*>("api"), const_cast<char*>("serve"), nullptr};
+    // Reports on the pipe, 8 bytes each (atomic): {kReportPid, pid} from the
+    // middle process, {kReportExecErrno, errno} from the service when exec fails.
+    constexpr int kReportPid = 1, kReportExecErrno = 2;
     pid_t middle = ::fork();
     if (middle == 0) {
       // Only async-signal-safe calls from here on.
       ::setsid();
       pid_t service = ::fork();
+      if (service > 0) {
+        const int message[2] = {kReportPid, static_cast<int>(service)};
+        [[maybe_unused]] auto n = ::write(report[1], message, sizeof message);
+      }
       if (service != 0) ::_exit(service < 0 ? 1 : 0);
       ::dup2(null_fd, 0);
       ::dup2(log_fd, 1);
@@ -124,8 +147,8 @@ bool spawn_service() {
       if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
         for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       ::execv(self.c_str(), argv.data());
-      int code = errno;
-      [[maybe_unused]] auto n = ::write(report[1], &code, sizeof code);
+      const int message[2] = {kReportExecErrno, errno};
+      [[maybe_unused]] auto n = ::write(report[1], message, sizeof message);
       ::_exit(127);
     }
     ::close(report[1]);
@@ -138,34 +161,114 @@ bool spawn_service() {
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
+    // Until end of file: the service's copy closes at its exec.
     int exec_errno = 0;
-    ssize_t n;
-    while ((n = ::read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+    for (;;) {
+      int message[2] = {0, 0};
+      const ssize_t n = ::read(report[0], message, sizeof message);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != static_cast<ssize_t>(sizeof message)) break;
+      if (message[0] == kReportPid) spawned.pid = message[1];
+      if (message[0] == kReportExecErrno) exec_errno = message[1];
     }
     ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    if (exec_errno != 0) {
       errno = exec_errno;
       throw OSError(errno_text(self.c_str()));
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw OSError("fork failed");
   } catch (const std::exception& e) {
     diagnostic(std::string("自动拉起服务失败: ") + e.what());
-    return false;
+    return std::nullopt;
   }
   diagnostic("已拉起单写服务，等待就绪…");
-  return true;
+  return spawned;
+}
+
+// Watches a process that is not our child: a pidfd turns readable when it
+// exits (also before anyone reaps it); where there is none, whether the pid
+// is still there.
+class ExitWatch {
+ public:
+  explicit ExitWatch(pid_t pid) : pid_(pid) {
+    if (pid_ <= 0) return;
+    fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd_ < 0 && errno == ESRCH) gone_ = true;  // exited and reaped already
+  }
+  ~ExitWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+
+  // Waits up to `limit` for the exit; whether it has happened.
+  bool exited_within(std::chrono::milliseconds limit) {
+    if (gone_ || pid_ <= 0) return gone_;
+    if (fd_ >= 0) {
+      pollfd p{fd_, POLLIN, 0};
+      int n;
+      while ((n = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+      }
+      gone_ = n == 1;
+      return gone_;
+    }
+    std::this_thread::sleep_for(limit);
+    gone_ = ::kill(pid_, 0) != 0 && errno == ESRCH;
+    return gone_;
+  }
+
+ private:
+  pid_t pid_;
+  int fd_ = -1;
+  bool gone_ = false;
+};
+
+// Why the spawned service ended: the last line it wrote into the spawn log
+// (its "Error: ..." line), bounded.
+std::string exit_reason(const Spawned& spawned) {
+  std::ifstream in(spawned.log, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(spawned.log_start));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string last;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) last = std::move(line);
+    start = end + 1;
+  }
+  if (last.empty()) return "未留下输出（见 " + spawned.log.string() + "）";
+  constexpr std::size_t kMaxReasonBytes = 400;
+  if (last.size() > kMaxReasonBytes) {
+    std::size_t cut = kMaxReasonBytes;
+    while (cut > 0 && (static_cast<unsigned char>(last[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    last = last.substr(0, cut) + "…";
+  }
+  return last;
 }
 
 // Probes at once and then after every second until the service answers or
-// the wait is over.
-void wait_for_service() {
+// the wait is over; a service that exits meanwhile (its port taken by
+// another program, its settings refused) ends the wait at once with its
+// reason. False only in that case.
+bool wait_for_service(const Spawned& spawned) {
+  ExitWatch watch(spawned.pid);
   auto deadline = std::chrono::steady_clock::now() + kSpawnWait;
   for (;;) {
-    if (probe(2)) return;
-    if (std::chrono::steady_clock::now() + std::chrono::seconds(1) >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (probe(2)) return true;
+    if (watch.exited_within(std::chrono::milliseconds(0))) break;
+    if (std::chrono::steady_clock::now() + std::chrono::seconds(1) >= deadline) {
+      diagnostic("服务在 45s 内未就绪；工具调用将持续报连接错误");
+      return true;
+    }
+    if (watch.exited_within(std::chrono::seconds(1))) break;
   }
-  diagnostic("服务在 45s 内未就绪；工具调用将持续报连接错误");
+  // It may have answered just before it went.
+  if (probe(2)) return true;
+  diagnostic("自动拉起的单写服务已退出: " + exit_reason(spawned));
+  return false;
 }
 
 }  // namespace
@@ -220,9 +323,8 @@ int run_mcp_server() {
 
   try {
     bool reachable = probe();
-    if (!reachable && config::get_settings()->mcp.auto_spawn && spawn_service()) {
-      wait_for_service();
-      reachable = true;
+    if (!reachable && config::get_settings()->mcp.auto_spawn) {
+      if (auto spawned = spawn_service()) reachable = wait_for_service(*spawned);
     }
     if (!reachable)
       diagnostic("单写服务未运行（工具调用会报连接错误）。请先 `brevant ui` 或 `brevant api serve`，或设 "
@@ -237,14 +339,7 @@ int run_mcp_server() {
       std::string("Query and manage the local Brevant mail archive (immutable personal email archive). Tools hit the "
                   "single-writer local service over HTTP; every tool error carries the service's message. ") +
           std::string(mcp_catalog::INJECTION_NOTE)};
-  ServeResult result = serve_stdio(STDIN_FILENO, STDOUT_FILENO, std::move(tools), std::move(identity));
-  if (result.calls_left_running > 0) {
-    // A call blocked in a request must not keep the agent's session open, and
-    // its thread must not meet the process's teardown.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
-  }
+  serve_stdio(STDIN_FILENO, STDOUT_FILENO, std::move(tools), std::move(identity));
   return 0;
 }
 

@@ -1,9 +1,12 @@
 #include "mcp_server/stdio_server.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,10 +37,22 @@ const char* type_word(ArgType type) {
   return "string";
 }
 
+// An integer as JSON Schema counts one: a true integer, or a number with no
+// fraction (5.0) within int64; 5.5 and 1e300 are not.
+std::optional<std::int64_t> schema_integer(const Json& value) {
+  if (auto exact = json::strict_int64(value)) return exact;
+  if (!value.is_number_float()) return std::nullopt;
+  const double v = value.get<double>();
+  if (!std::isfinite(v) || std::trunc(v) != v || v < -9223372036854775808.0 || v >= 9223372036854775808.0) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(v);
+}
+
 bool has_type(const Json& value, ArgType type) {
   switch (type) {
     case ArgType::string: return value.is_string();
-    case ArgType::integer: return json::strict_int64(value).has_value();
+    case ArgType::integer: return schema_integer(value).has_value();
     case ArgType::boolean: return value.is_boolean();
     case ArgType::string_array:
       if (!value.is_array()) return false;
@@ -70,7 +85,8 @@ std::optional<Json> checked_arguments(const Tool& tool, const Json& given, std::
       problem = "参数 " + arg.name + " 类型错误，应为 " + type_word(arg.type) + (arg.nullable ? " 或 null" : "");
       return std::nullopt;
     }
-    out[arg.name] = *it;
+    // Tool bodies see integers as integers, whichever way they were written.
+    out[arg.name] = arg.type == ArgType::integer ? Json(*schema_integer(*it)) : *it;
   }
   return out;
 }
@@ -90,11 +106,22 @@ struct Channel {
   bool closed = false;  // under out_mutex: the loop ended, nothing more is written
 
   std::mutex calls_mutex;
+  std::condition_variable call_ended;  // with calls_mutex: an entry left `calls`
   struct Call {
     std::stop_source stop;
     bool cancelled = false;
   };
   std::map<std::string, Call> calls;  // by the request id's JSON text
+
+  // The agent's end of the output is closed: nothing written could arrive.
+  bool output_gone() {
+    {
+      std::lock_guard lock(out_mutex);
+      if (closed) return true;
+    }
+    pollfd p{out_fd, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  }
 
   void write_line(const Json& message) {
     std::string line = json::dump_compact_ascii(message);
@@ -163,17 +190,26 @@ class Server {
     channel_->write_line(error_response(nullptr, kParseError, "Parse error: line longer than the limit"));
   }
 
-  ServeResult finish() {
-    std::size_t running = 0;
+  // End of input: every call already received is answered before the loop
+  // returns (an agent that closes its input after its last request still
+  // reads the answers). Only once the agent's end of the output is gone too
+  // are the calls told to stop, since no answer could reach it.
+  void finish() {
     {
-      std::lock_guard lock(channel_->calls_mutex);
-      for (auto& [id, call] : channel_->calls) call.stop.request_stop();
-      running = channel_->calls.size();
+      std::unique_lock lock(channel_->calls_mutex);
+      bool stopped = false;
+      while (!channel_->calls.empty()) {
+        if (!stopped && channel_->output_gone()) {
+          for (auto& [id, call] : channel_->calls) call.stop.request_stop();
+          stopped = true;
+        }
+        channel_->call_ended.wait_for(lock, std::chrono::milliseconds(250));
+      }
     }
-    channel_->close();
-    for (auto& worker : workers_) worker.detach();
+    // Each worker has left `calls`; joined, its answer line has been written.
+    for (auto& worker : workers_) worker.thread.join();
     workers_.clear();
-    return {running};
+    channel_->close();
   }
 
  private:
@@ -288,6 +324,7 @@ class Server {
           cancelled = it->second.cancelled;
           channel->calls.erase(it);
         }
+        channel->call_ended.notify_all();
       }
       // A cancelled request gets no answer.
       if (answer && !cancelled) channel->write_line(*answer);
@@ -311,9 +348,6 @@ class Server {
   struct Worker {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
-    void detach() {
-      if (thread.joinable()) thread.detach();
-    }
   };
 
   ServerIdentity identity_;
@@ -346,7 +380,7 @@ Json input_schema(const std::vector<ToolArg>& args) {
   return schema;
 }
 
-ServeResult serve_stdio(int in_fd, int out_fd, std::vector<Tool> tools, ServerIdentity identity) {
+void serve_stdio(int in_fd, int out_fd, std::vector<Tool> tools, ServerIdentity identity) {
   Server server(std::move(tools), std::move(identity), out_fd);
   std::string line;
   bool overflow = false;
@@ -386,7 +420,7 @@ ServeResult serve_stdio(int in_fd, int out_fd, std::vector<Tool> tools, ServerId
   }
   // A last line without its line break still counts.
   if (overflow || !line.empty()) take_line();
-  return server.finish();
+  server.finish();
 }
 
 }  // namespace brevant::mcp_server

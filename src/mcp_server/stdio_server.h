@@ -62,16 +62,9 @@ struct ServerIdentity {
   std::string instructions;
 };
 
-// Outcome of the loop once the input has ended.
-struct ServeResult {
-  // Calls still running when the input ended; their answers are never
-  // written. A process should end without waiting for them.
-  std::size_t calls_left_running = 0;
-};
-
-// Serves until end of input (or a read error) on `in_fd`. Workers still
-// running then are told to stop and left behind: they share nothing with the
-// caller that outlives this function except the tools they hold.
-ServeResult serve_stdio(int in_fd, int out_fd, std::vector<Tool> tools, ServerIdentity identity);
+// Serves until end of input (or a read error) on `in_fd`, then returns once
+// every call received has been answered. Calls still running are told to
+// stop only when `out_fd` can no longer be written (the agent is gone).
+void serve_stdio(int in_fd, int out_fd, std::vector<Tool> tools, ServerIdentity identity);
 
 }  // namespace brevant::mcp_server

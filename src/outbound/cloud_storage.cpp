@@ -638,14 +638,15 @@ bool cloud_storage::delete_file(const config::CloudAttachmentConfig& group, std:
 }
 
 std::string cloud_storage::public_base(const config::CloudAttachmentConfig& group) {
-  std::string link = unicode::trim(group.link_base_url);
-  if (!link.empty()) return link;
-  if (group.protocol == "s3" && !unicode::trim(group.s3_endpoint).empty() && !unicode::trim(group.s3_bucket).empty()) {
-    std::string url = s3::object_url(group.s3_endpoint, group.s3_bucket, "", group.s3_path_style);
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
+  // Links are the base, "/" and the path: whichever base applies loses its
+  // trailing "/" so that no link carries a double slash.
+  std::string url = unicode::trim(group.link_base_url);
+  if (url.empty()) {
+    const bool s3 = group.protocol == "s3" && !unicode::trim(group.s3_endpoint).empty() &&
+                    !unicode::trim(group.s3_bucket).empty();
+    url = s3 ? s3::object_url(group.s3_endpoint, group.s3_bucket, "", group.s3_path_style)
+             : unicode::trim(group.webdav_url);
   }
-  std::string url = unicode::trim(group.webdav_url);
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }

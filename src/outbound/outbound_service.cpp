@@ -310,11 +310,19 @@ OutboundService::Prepared OutboundService::prepare(Id draft_id, const std::optio
     }
     artifact_id = ingested.artifact_id;
     auto conn = db_.session();
+    auto tx = conn.begin_write();
     conn.execute(
         "UPDATE send_attempts SET status = 'prepared', artifact_id = ?, error_message = NULL"
         " WHERE id = ? AND status IN ('preparing', 'prepared', 'failed')",
         artifact_id, attempt_id);
     if (conn.changes() != 1) throw RuntimeError("发送状态记录不存在");
+    // The user's own mail is read: it is listed in Sent and in its
+    // conversation without counting as new. A state the user set stays.
+    conn.execute(
+        "INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden, updated_at)"
+        " SELECT ?, 1, 0, 0, ? WHERE NOT EXISTS (SELECT 1 FROM local_message_states WHERE artifact_id = ?)",
+        artifact_id, clock_.now(), artifact_id);
+    tx.commit();
     if (options_.derived_indexes_changed) options_.derived_indexes_changed();
   } catch (...) {
     const std::string text = error_text(std::current_exception());

@@ -1,6 +1,8 @@
 #include "outbound/signature_images.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -65,9 +67,10 @@ std::string allowed_types_text() {
 }
 
 // A regular file (links followed) and its size, or none.
+// A link planted under an image's name is no image: it is never followed.
 std::optional<std::int64_t> regular_file_size(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::int64_t>(st.st_size);
 }
 
@@ -155,6 +158,27 @@ std::optional<SignatureImage> validate_signature_image_file(const fs::path& root
   std::string digest = name.substr(0, 64);
   std::string mime(*mime_for_ext(name.substr(65)));
   return SignatureImage{signature_cid(digest), digest, name, name, mime, *size};
+}
+
+std::optional<Bytes> read_signature_image(const fs::path& root, const SignatureImage& image) {
+  const fs::path path = root / image.file;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<Bytes> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= SIGNATURE_IMAGE_MAX_BYTES) {
+    std::string content(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done == content.size()) out = Bytes(content.data(), content.size());
+  }
+  ::close(fd);
+  return out;
 }
 
 std::vector<SignatureImage> resolve_body_images(const fs::path& root,

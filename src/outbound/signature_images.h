@@ -77,6 +77,9 @@ SignatureImage store_signature_image(const std::filesystem::path& root, const By
 // regular file in the root, is empty or is over the limit. Does not hash.
 std::optional<SignatureImage> validate_signature_image_file(const std::filesystem::path& root,
                                                             std::string_view file);
+// The bytes of a validated image, read without following a link put in its
+// place meanwhile; none when it is no longer a regular file within the limit.
+std::optional<Bytes> read_signature_image(const std::filesystem::path& root, const SignatureImage& image);
 
 // The stored images whose Content-IDs the HTML refers to by src="cid:…",
 // ordered by file name. Missing and invalid images are skipped; never fails.

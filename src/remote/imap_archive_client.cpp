@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "archive/text_decoding.h"
 #include "remote/imap_protocol.h"
 #include "remote/mailbox_names.h"
 #include "utils/log.h"
@@ -82,11 +83,30 @@ std::optional<std::int64_t> select_uid_next(const CommandResult& r) {
   return std::nullopt;
 }
 
-SelectedState select_state(Session& s, const std::string& mailbox) {
-  CommandResult selected = s.run_ok(Command("SELECT").mailbox(mailbox));
-  CommandResult r = s.run_ok(Command("STATUS").mailbox(mailbox).atom("(UIDVALIDITY UIDNEXT)"));
+// Whether a STATUS response is about the mailbox sent as `wire`: a server may
+// add unsolicited STATUS answers of other mailboxes. INBOX in any case is
+// INBOX; another spelling of the same name in modified UTF-7 counts too.
+bool status_names(const Response& status, std::string_view wire) {
+  if (status.data.size() < 2) return false;
+  const std::optional<std::string> named = status.data[1].as_string();
+  if (!named) return false;
+  if (*named == wire) return true;
+  if (unicode::ascii_iequals(*named, "INBOX") && unicode::ascii_iequals(wire, "INBOX")) return true;
+  try {
+    return decode_mailbox_name(*named) == decode_mailbox_name(wire);
+  } catch (const ValueError&) {
+    return false;
+  }
+}
+
+// `mailbox` names it in texts; `wire` is how it is sent.
+SelectedState select_state(Session& s, const std::string& mailbox, const std::string& wire) {
+  CommandResult selected = s.run_ok(Command("SELECT").astring(wire));
+  CommandResult r = s.run_ok(Command("STATUS").astring(wire).atom("(UIDVALIDITY UIDNEXT)"));
   std::optional<std::int64_t> validity, next;
   for (const Response* st : data_of(r, "STATUS")) {
+    // Another mailbox's counts would make its epoch this one's.
+    if (!status_names(*st, wire)) continue;
     for (const Value& v : st->data) {
       if (!v.is_list()) continue;
       for (std::size_t i = 0; i + 1 < v.items.size(); i += 2) {
@@ -107,8 +127,6 @@ SelectedState select_state(Session& s, const std::string& mailbox) {
   if (!next) next = at_select;
   return {RemoteMailboxState{std::to_string(*validity), next.value_or(1)}, bound, exists_of(selected)};
 }
-
-RemoteMailboxState select_with_state(Session& s, const std::string& mailbox) { return select_state(s, mailbox).state; }
 
 std::vector<std::int64_t> search_numbers(const CommandResult& r) {
   std::vector<std::int64_t> out;
@@ -334,7 +352,7 @@ Session& ImapArchiveClient::connection(std::stop_token stop, std::stop_token int
       options_.sleep(pause, interrupt);
       tasks::check_cancelled(stop);
     }
-    if (closing_.load()) throw ConnectionError("IMAP 客户端正在关闭");
+    if (closing_.load()) throw ImapConnectFailedError("IMAP 客户端正在关闭");
     attempts = attempt;
     try {
       try {
@@ -347,12 +365,16 @@ Session& ImapArchiveClient::connection(std::stop_token stop, std::stop_token int
       }
     } catch (const Error& e) {
       if (stop.stop_requested()) throw CancelledError();
-      if (!is_transport_error(e)) throw;
+      if (!is_transport_error(e)) {
+        // Refused (the login, STARTTLS, a plain connection): no later try fares better.
+        if (dynamic_cast<const ImapError*>(&e)) throw ImapLoginRefusedError(e.message());
+        throw;
+      }
       last = e.message();
       logger()->warn("IMAP 连接 {} 第 {} 次尝试失败: {}", account_email_, attempt, last);
     }
   }
-  throw ConnectionError("IMAP 连接失败（已重试 " + std::to_string(attempts) + " 次）: " + last);
+  throw ImapConnectFailedError("IMAP 连接失败（已重试 " + std::to_string(attempts) + " 次）: " + last);
 }
 
 
@@ -411,34 +433,68 @@ auto ImapArchiveClient::run_operation(const char* name, bool replayable, std::st
   }
 }
 
-std::vector<RemoteMailboxInfo> ImapArchiveClient::discover_mailboxes(std::stop_token stop) {
-  return run_operation("LIST", true, stop, [](Session& s) {
-    CommandResult r = s.run_ok(Command("LIST").astring("").astring("*"));
-    std::vector<RemoteMailboxInfo> out;
-    for (const Response* list : data_of(r, "LIST")) {
-      if (list->data.size() < 4 || !list->data[1].is_list()) continue;
-      auto wire = list->data[3].as_string();
-      if (!wire) continue;
-      RemoteMailboxInfo info;
-      try {
-        info.name = decode_mailbox_name(*wire);
-      } catch (const ValueError&) {
-        info.name = *wire;  // not modified UTF-7: keep the server's spelling
-      }
-      if (auto d = list->data[2].as_string()) info.delimiter = *d;
-      std::vector<std::string> flags;
-      for (const auto& f : list->data[1].items)
-        if (auto t = f.as_string()) flags.push_back(unicode::ascii_lower(*t));
-      info.selectable = std::find(flags.begin(), flags.end(), "\\noselect") == flags.end();
-      info.role = mailbox_role(flags, info.name);
-      out.push_back(std::move(info));
+std::vector<RemoteMailboxInfo> ImapArchiveClient::list_mailboxes(Session& s) {
+  CommandResult r = s.run_ok(Command("LIST").astring("").astring("*"));
+  std::vector<RemoteMailboxInfo> out;
+  std::map<std::string, std::string> wire_of;
+  for (const Response* list : data_of(r, "LIST")) {
+    if (list->data.size() < 4 || !list->data[1].is_list()) continue;
+    auto wire = list->data[3].as_string();
+    if (!wire) continue;
+    RemoteMailboxInfo info;
+    try {
+      info.name = decode_mailbox_name(*wire);
+    } catch (const ValueError&) {
+      // Not modified UTF-7 (raw UTF-8 from a server that speaks it, 8-bit
+      // bytes, a broken shift): read as text, sent back exactly as listed.
+      info.name = unicode::is_valid_utf8(*wire) ? *wire : archive::decode_undeclared(*wire);
     }
-    return out;
-  });
+    // Two listed names that read as one text would be one mailbox to the
+    // archive, its epochs flipping between their UIDVALIDITYs: the first stands.
+    if (wire_of.contains(info.name)) {
+      logger()->warn("IMAP LIST 中两个邮箱目录名称读作同一个 {}，只同步第一个", info.name);
+      continue;
+    }
+    wire_of.emplace(info.name, *wire);
+    if (auto d = list->data[2].as_string()) info.delimiter = *d;
+    std::vector<std::string> flags;
+    for (const auto& f : list->data[1].items)
+      if (auto t = f.as_string()) flags.push_back(unicode::ascii_lower(*t));
+    info.selectable = std::find(flags.begin(), flags.end(), "\\noselect") == flags.end();
+    info.role = mailbox_role(flags, info.name);
+    out.push_back(std::move(info));
+  }
+  std::erase_if(wire_of, [](const auto& entry) { return encode_mailbox_name(entry.first) == entry.second; });
+  listed_wire_ = std::move(wire_of);
+  listed_ = true;
+  return out;
+}
+
+std::string ImapArchiveClient::wire_name(Session& s, const std::string& name) {
+  // Printable ASCII without "&" is its own encoding, and no other listing
+  // reads as it.
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '&'; });
+  if (plain) return name;
+  if (!listed_) {
+    try {
+      (void)list_mailboxes(s);
+    } catch (const ImapError& e) {
+      // A server that will not list: the name goes out encoded, as it would have.
+      logger()->warn("IMAP LIST 失败，邮箱目录名称按 modified UTF-7 发送: {}", e.message());
+      listed_ = true;
+    }
+  }
+  if (auto it = listed_wire_.find(name); it != listed_wire_.end()) return it->second;
+  return encode_mailbox_name(name);
+}
+
+std::vector<RemoteMailboxInfo> ImapArchiveClient::discover_mailboxes(std::stop_token stop) {
+  return run_operation("LIST", true, stop, [this](Session& s) { return list_mailboxes(s); });
 }
 
 RemoteMailboxState ImapArchiveClient::mailbox_state(const std::string& mailbox, std::stop_token stop) {
-  return run_operation("SELECT", true, stop, [&](Session& s) { return select_with_state(s, mailbox); });
+  return run_operation("SELECT", true, stop,
+                       [&](Session& s) { return select_state(s, mailbox, wire_name(s, mailbox)).state; });
 }
 
 FetchResult ImapArchiveClient::fetch_after(const std::string& mailbox, std::int64_t after_uid, std::int64_t limit,
@@ -447,7 +503,7 @@ FetchResult ImapArchiveClient::fetch_after(const std::string& mailbox, std::int6
   if (limit <= 0) throw ValueError("limit 必须为正整数");
   return run_operation("FETCH", true, stop, [&](Session& s) {
     FetchResult result;
-    const SelectedState selected = select_state(s, mailbox);
+    const SelectedState selected = select_state(s, mailbox, wire_name(s, mailbox));
     result.state = selected.state;
     std::string criteria = "UID " + std::to_string(std::max<std::int64_t>(1, after_uid + 1)) + ":*";
     if (since) criteria += " SINCE " + imap_search_date(*since);
@@ -480,6 +536,7 @@ FetchResult ImapArchiveClient::fetch_after(const std::string& mailbox, std::int6
       logger()->warn("IMAP UID SEARCH {} 列出 {} 个 UID，多于邮箱中的 {} 封邮件，只取最小的", mailbox, listed, *exists);
       while (static_cast<std::int64_t>(lowest.size()) > *exists) lowest.erase(std::prev(lowest.end()));
     }
+    result.exists = exists;
     result.requested_uids.assign(lowest.begin(), lowest.end());
     std::map<std::int64_t, RemoteRawMessage> collected;
     const auto& uids = result.requested_uids;
@@ -520,7 +577,7 @@ FetchResult ImapArchiveClient::fetch_after(const std::string& mailbox, std::int6
 
 std::set<std::int64_t> ImapArchiveClient::list_uids(const std::string& mailbox, std::stop_token stop) {
   return run_operation("SEARCH", true, stop, [&](Session& s) {
-    s.run_ok(Command("SELECT").mailbox(mailbox));
+    s.run_ok(Command("SELECT").astring(wire_name(s, mailbox)));
     // Read as it streams, straight into the answer: a large mailbox lists
     // millions of UIDs.
     std::set<std::int64_t> uids;
@@ -536,7 +593,7 @@ std::set<std::int64_t> ImapArchiveClient::list_uids(const std::string& mailbox, 
 void ImapArchiveClient::append_sent(const std::string& mailbox, const Bytes& raw, UtcTime message_date,
                                     std::stop_token stop) {
   run_operation("APPEND", false, stop, [&](Session& s) {
-    s.run_ok(Command("APPEND").mailbox(mailbox).atom("(\\Seen)").astring(imap_date_time(message_date)).literal(raw.view()));
+    s.run_ok(Command("APPEND").astring(wire_name(s, mailbox)).atom("(\\Seen)").astring(imap_date_time(message_date)).literal(raw.view()));
     return 0;
   });
 }
@@ -549,7 +606,7 @@ void ImapArchiveClient::move_message(const std::string& source_mailbox, const st
   bool sent = false;
   try {
   run_operation("MOVE", false, stop, [&](Session& s) {
-    RemoteMailboxState state = select_with_state(s, source_mailbox);
+    RemoteMailboxState state = select_state(s, source_mailbox, wire_name(s, source_mailbox)).state;
     if (state.uid_validity != uid_validity)
       throw RemotePreconditionError(source_mailbox + " UIDVALIDITY 已从 " + uid_validity + " 变为 " +
                                     state.uid_validity);
@@ -566,11 +623,11 @@ void ImapArchiveClient::move_message(const std::string& source_mailbox, const st
       throw RemotePreconditionError(source_mailbox + " 中已不存在 UID " + id);
     sent = true;
     if (has_move) {
-      CommandResult r = s.run_ok(Command("UID MOVE").atom(id).mailbox(destination_mailbox));
+      CommandResult r = s.run_ok(Command("UID MOVE").atom(id).astring(wire_name(s, destination_mailbox)));
       if (has_uidplus && !copyuid_confirms(r, uid))
         throw ImapError("IMAP UID MOVE 未确认移动 UID " + id + "，结果未知");
     } else {
-      CommandResult r = s.run_ok(Command("UID COPY").atom(id).mailbox(destination_mailbox));
+      CommandResult r = s.run_ok(Command("UID COPY").atom(id).astring(wire_name(s, destination_mailbox)));
       if (!copyuid_confirms(r, uid)) throw ImapError("IMAP UID COPY 未确认复制 UID " + id + "，结果未知");
       s.run_ok(Command("UID STORE").atom(id).atom("+FLAGS.SILENT (\\Deleted)"));
       s.run_ok(Command("UID EXPUNGE").atom(id));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -92,6 +93,13 @@ class ImapArchiveClient final : public RemoteArchiveClient, public RemoteMutatio
   auto run_operation(const char* name, bool replayable, std::stop_token stop, F&& op);
   imap::Session& connection(std::stop_token stop, std::stop_token interrupt);
   std::unique_ptr<imap::Session> open_session();
+  // LIST, remembering each name the server spells otherwise than our
+  // encoding of its text would. Inside the lock.
+  std::vector<RemoteMailboxInfo> list_mailboxes(imap::Session& s);
+  // How a mailbox is named on the wire: exactly as listed when it was listed
+  // in another form (listing first when nothing was listed yet), else in
+  // modified UTF-7.
+  std::string wire_name(imap::Session& s, const std::string& name);
   void drop_connection() noexcept;
   void abort_stream() noexcept;
 
@@ -103,6 +111,10 @@ class ImapArchiveClient final : public RemoteArchiveClient, public RemoteMutatio
 
   std::timed_mutex mutex_;  // the account's one IMAP lock
   std::unique_ptr<imap::Session> session_;
+  // Guarded by mutex_: the last listing's names that do not round-trip
+  // (text -> the bytes listed), and whether a listing was read at all.
+  std::map<std::string, std::string> listed_wire_;
+  bool listed_ = false;
   mutable std::mutex stream_mutex_;  // guards active_stream_ for other threads
   net::TlsStream* active_stream_ = nullptr;
   std::chrono::steady_clock::time_point connect_deadline_ = std::chrono::steady_clock::time_point::max();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "remote/mailbox_names.h"
 #include "utils/unicode.h"
 
 namespace brevant::remote::imap {
@@ -454,8 +453,6 @@ Command& Command::astring(std::string_view text) {
   q += '"';
   return atom(q);
 }
-
-Command& Command::mailbox(std::string_view utf8_name) { return astring(encode_mailbox_name(utf8_name)); }
 
 Command& Command::literal(std::string_view bytes) {
   texts_.back() += ' ';

@@ -148,7 +148,6 @@ class Command {
   explicit Command(std::string verb);
   Command& atom(std::string_view text);           // as is, after a space
   Command& astring(std::string_view text);        // quoted, or a literal when it cannot be quoted
-  Command& mailbox(std::string_view utf8_name);   // modified UTF-7, then astring
   Command& literal(std::string_view bytes);       // always a literal
   // The verb, for error texts: arguments (a password) never appear in one.
   const std::string& verb() const { return verb_; }

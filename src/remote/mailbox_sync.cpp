@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <limits>
 #include <typeinfo>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "archive/internal/mime_address.h"
 #include "archive/mime_parser.h"
 #include "archive/mime_tree.h"
+#include "storage/errors.h"
 #include "storage/list_cache.h"
 #include "storage/sqlite.h"
 #include "storage/write_lock.h"
@@ -106,10 +108,10 @@ int runs_held_with(storage::ArchiveDatabase& database, Id epoch_id, Id run_id, s
 // A fetched batch with what this run makes of it: the messages to archive,
 // already being stored and parsed, and the counts of the ones it passes.
 struct TakenBatch {
+  std::int64_t after = 0;  // where the fetch started
   // Owned apart, so the items' pointers into its messages survive moves.
   std::unique_ptr<FetchResult> fetch;
-  std::int64_t listed_max = 0;    // highest UID listed above the cursor (else the cursor)
-  std::int64_t listed_count = 0;  // UIDs listed above the cursor
+  std::vector<std::int64_t> listed;  // UIDs listed above `after`, ascending
   // Set only when the batch passed the epoch and UID-order checks.
   bool selected = false;
   std::vector<archive::IngestItem> items;
@@ -117,11 +119,29 @@ struct TakenBatch {
   std::int64_t processed = 0;
   std::int64_t skipped_oversized = 0, skipped_blocked = 0, skipped_expired = 0;
   // A UID listed but not returned that holds the cursor, and the unreadable
-  // UIDs from it on; the UIDs passed after enough unreadable runs.
+  // UIDs from it on; the ones before it unreadable in enough runs in a row.
   std::optional<std::int64_t> hold;
   std::vector<std::int64_t> held;
-  std::int64_t unreadable = 0;
+  std::set<std::int64_t> passable;
 };
+
+// Active entries of the epoch with a UID at or below `uid`. Both counts are
+// read from an index (all active ones, less the few above the cursor), not
+// from every entry row.
+std::int64_t active_entries_upto(storage::ArchiveDatabase& database, Id epoch_id, std::int64_t uid) {
+  storage::Session session = database.session();
+  const std::int64_t all =
+      session.scalar<std::int64_t>("SELECT COUNT(*) FROM mailbox_entries WHERE epoch_id = ? AND remote_state = 'active'",
+                                   epoch_id)
+          .value_or(0);
+  const std::int64_t above = session
+                                 .scalar<std::int64_t>(
+                                     "SELECT COUNT(*) FROM mailbox_entries WHERE epoch_id = ? AND imap_uid > ? "
+                                     "AND +remote_state = 'active'",
+                                     epoch_id, uid)
+                                 .value_or(0);
+  return all - above;
+}
 
 // One fetch running ahead of the batch being archived, on the service's
 // fetch thread. Its destructor waits for a fetch still running, so the remote
@@ -204,6 +224,20 @@ std::vector<std::string> MailboxSyncService::sender_addresses(const Bytes& raw) 
   return out;
 }
 
+MailboxSyncError::MailboxSyncError(std::vector<SyncSummary> summaries, std::vector<MailboxFailure> failures,
+                                   std::int64_t not_synced)
+    : RuntimeError([&] {
+        std::string text;
+        for (const auto& f : failures) {
+          if (!text.empty()) text += "；";
+          text += "邮箱目录 " + f.mailbox_name + " 同步失败: " + f.error;
+        }
+        if (not_synced > 0) text += "；其后 " + std::to_string(not_synced) + " 个邮箱目录未同步";
+        return text;
+      }()),
+      summaries_(std::move(summaries)),
+      failures_(std::move(failures)) {}
+
 std::vector<SyncSummary> MailboxSyncService::sync_all(std::stop_token stop, const SyncProgressCallback& progress) {
   std::lock_guard activity(activity_lock_);
   auto binding = database_.bind_operation();
@@ -212,21 +246,46 @@ std::vector<SyncSummary> MailboxSyncService::sync_all(std::stop_token stop, cons
     if (mb.selectable) selectable.push_back(std::move(mb));
   }
   std::vector<SyncSummary> summaries;
+  std::vector<MailboxFailure> failures;
+  std::exception_ptr first_error;
+  std::int64_t not_synced = 0;
+  bool ended = false;
   SyncProgress state;
   state.total_mailboxes = static_cast<std::int64_t>(selectable.size());
-  for (const auto& mb : selectable) {
+  for (std::size_t i = 0; i < selectable.size(); ++i) {
+    const RemoteMailboxInfo& mb = selectable[i];
     state.current_mailbox = mb.name;
     if (progress) progress(state);
-    SyncSummary summary = sync_mailbox_locked(mb, stop);
+    try {
+      SyncSummary summary = sync_mailbox_locked(mb, stop);
+      state.fetched_total += summary.fetched_count;
+      state.skipped_blocked_total += summary.skipped_blocked;
+      state.skipped_oversized_total += summary.skipped_oversized;
+      state.skipped_expired_total += summary.skipped_expired;
+      state.skipped_unreadable_total += summary.skipped_unreadable;
+      summaries.push_back(std::move(summary));
+    } catch (const CancelledError&) {
+      throw;
+    } catch (const std::exception& e) {
+      // One mailbox's fault (a name the server refuses, a broken answer)
+      // must not keep the mailboxes after it from ever being archived.
+      failures.push_back({mb.name, describe_any(e)});
+      log::get("remote")->warn("邮箱目录 {} 同步失败: {}", mb.name, failures.back().error);
+      if (!first_error) first_error = std::current_exception();
+      if (is_account_unreachable(e) || dynamic_cast<const storage::ArchiveReplacedError*>(&e)) {
+        not_synced = static_cast<std::int64_t>(selectable.size() - i - 1);
+        ended = true;
+        break;
+      }
+    }
     state.completed_mailboxes += 1;
-    state.fetched_total += summary.fetched_count;
-    state.skipped_blocked_total += summary.skipped_blocked;
-    state.skipped_oversized_total += summary.skipped_oversized;
-    state.skipped_expired_total += summary.skipped_expired;
-    summaries.push_back(std::move(summary));
   }
+  // Unreachable from the first mailbox on: nothing was synced, and the
+  // error is the account's, not a mailbox's.
+  if (ended && failures.size() == 1 && summaries.empty()) std::rethrow_exception(first_error);
   state.current_mailbox.reset();
   if (progress) progress(state);
+  if (!failures.empty()) throw MailboxSyncError(std::move(summaries), std::move(failures), not_synced);
   return summaries;
 }
 
@@ -279,22 +338,25 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
 
     std::int64_t cursor = run.cursor;
     std::int64_t fetched = 0;
-    // What the run makes of the batch after `after` (the cursor it will have
-    // when the batch is taken): the checks and skip rules below, and the
-    // messages to archive handed to the archive's workers at once, so the
-    // next batch is stored and parsed while this one is published.
+    // What the run makes of the batch after `after` (where the fetch starts:
+    // the cursor, or past UIDs still waiting to be passed): the checks and
+    // skip rules below, and the messages to archive handed to the archive's
+    // workers at once, so the next batch is stored and parsed while this one
+    // is published.
     auto select = [&](std::int64_t after) {
       TakenBatch taken;
+      taken.after = after;
       taken.fetch = std::make_unique<FetchResult>(
           remote_.fetch_after(mailbox.name, after, options_.batch_size, cutoff, stop));
       const FetchResult& batch = *taken.fetch;
-      // UIDs the server listed for this batch; the cursor may pass every one.
-      taken.listed_max = after;
-      for (std::int64_t uid : batch.requested_uids) {
-        if (uid > after) {
-          taken.listed_max = std::max(taken.listed_max, uid);
-          ++taken.listed_count;
-        }
+      // UIDs the server listed for this batch (and any it answered for).
+      {
+        std::set<std::int64_t> listed;
+        for (std::int64_t uid : batch.requested_uids)
+          if (uid > after) listed.insert(uid);
+        for (const auto& m : batch.messages)
+          if (m.uid > after) listed.insert(m.uid);
+        taken.listed.assign(listed.begin(), listed.end());
       }
       // The run fails on these when it takes the batch: nothing is stored.
       if (batch.state.uid_validity != uid_validity) return taken;
@@ -306,16 +368,15 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
       taken.selected = true;
 
       // A UID listed but not returned may be a passing server fault: the
-      // cursor stays before it, and passes it only once it was unreadable in
-      // kUnreadableRunsBeforePass runs in a row.
+      // cursor stays before it until it was unreadable in
+      // kUnreadableRunsBeforePass runs in a row (it is then `passable`).
       {
         std::size_t i = 0;
-        for (std::int64_t uid : batch.requested_uids) {
-          if (uid <= after) continue;
+        for (std::int64_t uid : taken.listed) {
           while (i < batch.messages.size() && batch.messages[i].uid < uid) ++i;
           if (i < batch.messages.size() && batch.messages[i].uid == uid) continue;
           if (!taken.hold && runs_held_with(database_, run.epoch_id, run.run_id, uid) + 1 >= kUnreadableRunsBeforePass) {
-            ++taken.unreadable;
+            taken.passable.insert(uid);
             continue;
           }
           if (!taken.hold) taken.hold = uid;
@@ -367,6 +428,17 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
       taken.preparing = archive_.prepare_batch(taken.items, {.max_bytes = options_.max_message_bytes});
       return taken;
     };
+
+    // UIDs at or below a fetch position that the archive knows to be in the
+    // mailbox: its active entries there when first needed, then every UID
+    // the server delivered in this run.
+    std::optional<std::int64_t> known;
+    // Passable UIDs above the cursor with no UID delivered above them yet: a
+    // UID the server listed but never delivered may not exist at all, and
+    // passing it would put the cursor above every message still to come. The
+    // cursor passes them once a later UID is delivered.
+    std::vector<std::int64_t> waiting;
+    std::vector<std::int64_t> held_in_batch;
     // The next batch is fetched, stored and parsed while this one is
     // published: at most one fetch runs ahead, and it ends before this call
     // does, whatever way it leaves.
@@ -380,27 +452,51 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
         throw MailboxEpochChangedError(mailbox.name + " UIDVALIDITY 从 " + uid_validity + " 变为 " +
                                        batch.state.uid_validity);
       }
-      const std::int64_t listed_max = taken.listed_max;
-      const std::int64_t listed_count = taken.listed_count;
-      if (batch.messages.empty() && listed_count == 0) break;
+      const std::vector<std::int64_t>& listed = taken.listed;
+      if (batch.messages.empty() && listed.empty()) break;
       if (!taken.selected) throw RuntimeError(kBadUidBatchMessage);
 
-      const std::optional<std::int64_t>& hold = taken.hold;
-      const std::vector<std::int64_t>& held = taken.held;
-      const std::int64_t unreadable = taken.unreadable;
-      const std::int64_t processed = taken.processed;
+      // A mailbox of n messages holds n UIDs: with the ones known below the
+      // batch, listed UIDs beyond the count cannot all exist, and none of
+      // them moves the cursor (their messages are archived all the same).
+      std::int64_t ceiling = std::numeric_limits<std::int64_t>::max();
+      if (batch.exists && *batch.exists - taken.after < static_cast<std::int64_t>(listed.size())) {
+        if (!known) known = active_entries_upto(database_, run.epoch_id, taken.after);
+        const std::int64_t room = *batch.exists - *known;
+        if (room < static_cast<std::int64_t>(listed.size())) ceiling = room <= 0 ? taken.after : listed[room - 1];
+      }
+
+      // The cursor passes each listed UID in order: delivered ones (stored or
+      // skipped), and the passable ones waiting below a delivered one. It
+      // stops at a UID held for a later run, and at the ceiling.
+      std::int64_t next = cursor;
+      std::int64_t passed = 0, delivered = 0;
+      bool stopped = false, capped = false;
+      for (std::int64_t uid : listed) {
+        if (uid > ceiling) capped = true;
+        if (capped || (taken.hold && uid >= *taken.hold)) {
+          stopped = true;
+          break;
+        }
+        if (taken.passable.contains(uid)) {
+          waiting.push_back(uid);
+          continue;
+        }
+        ++delivered;
+        passed += static_cast<std::int64_t>(waiting.size());
+        waiting.clear();
+        next = uid;
+      }
+      if (known) *known += delivered;
       summary.skipped_oversized += taken.skipped_oversized;
       summary.skipped_blocked += taken.skipped_blocked;
       summary.skipped_expired += taken.skipped_expired;
 
-      // A batch that holds the cursor is the run's last: nothing is fetched after it.
-      if (!hold) {
-        std::int64_t ahead_from = listed_max;
-        if (!batch.messages.empty()) ahead_from = std::max(ahead_from, batch.messages.back().uid);
-        const std::int64_t listed_len =
-            std::max<std::int64_t>(static_cast<std::int64_t>(batch.messages.size()), listed_count);
-        if (listed_len >= options_.batch_size) ahead.start(ahead_from);
-      }
+      const std::int64_t batch_len =
+          std::max<std::int64_t>(static_cast<std::int64_t>(batch.messages.size()), static_cast<std::int64_t>(listed.size()));
+      // A batch that stops the cursor is the run's last: nothing is fetched after it.
+      const bool more = !stopped && batch_len >= options_.batch_size;
+      if (more) ahead.start(listed.back());
 
       for (const archive::IngestResult& result : archive_.ingest_batch(taken.items, taken.preparing, write_lock_,
                                                                        {.max_bytes = options_.max_message_bytes})) {
@@ -410,30 +506,17 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
         }
       }
 
-      std::int64_t next = listed_max;
-      if (!batch.messages.empty()) next = std::max(next, batch.messages.back().uid);
-      if (hold) {
-        // Only as far as the UIDs before the held one, each stored, skipped or
-        // passed: the gap up to a UID the server listed but never delivered
-        // (perhaps one that does not exist) may still be filled by new mail.
-        next = cursor;
-        for (std::int64_t uid : batch.requested_uids)
-          if (uid > cursor && uid < *hold) next = std::max(next, uid);
+      if (passed > 0) {
+        logger->warn("{}: {} UID(s) listed but not returned by the server in {} runs in a row, below UID {}; passing them",
+                     mailbox.name, passed, kUnreadableRunsBeforePass, next);
+        summary.skipped_unreadable += passed;
       }
-      if (unreadable > 0) {
-        logger->warn("{}: {} UID(s) listed but not returned by the server in {} runs in a row up to UID {}; passing them",
-                     mailbox.name, unreadable, kUnreadableRunsBeforePass, next);
-        summary.skipped_unreadable += unreadable;
+      if (capped) {
+        logger->warn("{}: the server lists more UIDs than its {} messages can hold; the cursor stays at or below UID {}",
+                     mailbox.name, *batch.exists, ceiling);
       }
-      if (hold) {
-        logger->warn("{}: UID {} listed but not returned by the server; the cursor stays at {} for the next run",
-                     mailbox.name, *hold, next);
-        summary.held_before_uid = hold;
-        summary.held_uids = held;
-      }
-      const std::int64_t batch_len = std::max<std::int64_t>(static_cast<std::int64_t>(batch.messages.size()),
-                                                            listed_count);
-      fetched += processed;
+      held_in_batch = taken.held;
+      fetched += taken.processed;
       cursor = next;
       {
         std::unique_lock lock(write_lock_);
@@ -442,7 +525,16 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
       }
       summary.end_uid = cursor;
       summary.fetched_count = fetched;
-      if (hold || batch_len < options_.batch_size) break;
+      if (!more) break;
+    }
+    // What the cursor stopped before: passable UIDs with nothing delivered
+    // above them, and the UIDs held in the last batch.
+    waiting.insert(waiting.end(), held_in_batch.begin(), held_in_batch.end());
+    if (!waiting.empty()) {
+      logger->warn("{}: UID {} listed but not returned by the server; the cursor stays at {} for the next run",
+                   mailbox.name, waiting.front(), cursor);
+      summary.held_before_uid = waiting.front();
+      summary.held_uids = std::move(waiting);
     }
 
     tasks::check_cancelled(stop);

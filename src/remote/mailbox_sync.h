@@ -84,14 +84,37 @@ struct SyncSummary {
   std::int64_t skipped_blocked = 0;
   std::int64_t skipped_oversized = 0;
   std::int64_t skipped_expired = 0;
-  // UIDs the server listed for a batch but returned no data for (expunged
-  // meanwhile or unreadable) in kUnreadableRunsBeforePass runs in a row:
-  // passed by the cursor in this run, never fetched again.
+  // UIDs the server listed but returned no data for (expunged meanwhile or
+  // unreadable) in kUnreadableRunsBeforePass runs in a row, below a UID it
+  // did deliver: passed by the cursor in this run, never fetched again.
   std::int64_t skipped_unreadable = 0;
-  // The UID this run kept its cursor before (unreadable, retried next run),
-  // and every unreadable UID of that batch from it on.
+  // The UID this run kept its cursor before (unreadable, retried next run;
+  // or one that may not exist, with nothing delivered above it), and every
+  // such UID from it on.
   std::optional<std::int64_t> held_before_uid;
   std::vector<std::int64_t> held_uids;
+};
+
+// One mailbox of a pass that failed: its name and "TypeName: message".
+struct MailboxFailure {
+  std::string mailbox_name;
+  std::string error;
+};
+
+// A pass in which some mailboxes failed. The others were synced (or, once the
+// account could not be reached any more or the archive was replaced, the pass
+// ended there); their summaries travel with the error, so that the mail they
+// archived still reaches the caller. The message names every failed mailbox.
+class MailboxSyncError final : public RuntimeError {
+ public:
+  MailboxSyncError(std::vector<SyncSummary> summaries, std::vector<MailboxFailure> failures, std::int64_t not_synced);
+  const char* type_name() const noexcept override { return "MailboxSyncError"; }
+  const std::vector<SyncSummary>& summaries() const { return summaries_; }
+  const std::vector<MailboxFailure>& failures() const { return failures_; }
+
+ private:
+  std::vector<SyncSummary> summaries_;
+  std::vector<MailboxFailure> failures_;
 };
 
 // What the progress callback receives: before each mailbox, and once after
@@ -105,6 +128,7 @@ struct SyncProgress {
   std::int64_t skipped_blocked_total = 0;
   std::int64_t skipped_oversized_total = 0;
   std::int64_t skipped_expired_total = 0;
+  std::int64_t skipped_unreadable_total = 0;
 };
 using SyncProgressCallback = std::function<void(const SyncProgress&)>;
 
@@ -130,8 +154,11 @@ class MailboxSyncService {
   MailboxSyncService(const MailboxSyncService&) = delete;
   MailboxSyncService& operator=(const MailboxSyncService&) = delete;
 
-  // Every selectable mailbox in LIST order. The first mailbox error ends the
-  // pass and propagates (earlier summaries are not returned).
+  // Every selectable mailbox in LIST order. A mailbox that fails does not
+  // keep the later ones from being synced: the pass goes on and then throws
+  // MailboxSyncError naming it. An account that cannot be reached (connect
+  // or login failed) or an archive replaced meanwhile ends the pass at once:
+  // MailboxSyncError when something came before, else that error itself.
   std::vector<SyncSummary> sync_all(std::stop_token stop = {}, const SyncProgressCallback& progress = {});
   SyncSummary sync_mailbox(const RemoteMailboxInfo& mailbox, std::stop_token stop = {});
   // None when no selectable mailbox of exactly that name is listed now.

@@ -32,6 +32,28 @@ inline bool is_transport_error(const std::exception& e) {
   return dynamic_cast<const OSError*>(&e) != nullptr;
 }
 
+// Marks an error raised while connecting or logging in (every attempt spent,
+// or the login refused): the account cannot be reached now, so every later
+// operation would fail the same way. A pass over the account's mailboxes ends
+// at it instead of trying (and logging in again for) each mailbox.
+class AccountUnreachable {
+ public:
+  virtual ~AccountUnreachable() = default;
+};
+inline bool is_account_unreachable(const std::exception& e) {
+  return dynamic_cast<const AccountUnreachable*>(&e) != nullptr;
+}
+// The two forms it takes; each keeps the type name of the error it stands
+// for ("ConnectionError", "ImapError"), so stored texts stay as they were.
+class ImapConnectFailedError final : public ConnectionError, public AccountUnreachable {
+ public:
+  using ConnectionError::ConnectionError;
+};
+class ImapLoginRefusedError final : public ImapError, public AccountUnreachable {
+ public:
+  using ImapError::ImapError;
+};
+
 // Mailbox roles.
 inline constexpr const char* kRoleInbox = "inbox";
 inline constexpr const char* kRoleSent = "sent";
@@ -43,7 +65,11 @@ inline constexpr const char* kRoleJunk = "junk";
 inline constexpr const char* kRoleOther = "other";
 
 struct RemoteMailboxInfo {
-  std::string name;  // decoded from modified UTF-7
+  // Decoded from modified UTF-7. A name the server listed in another form
+  // (raw UTF-8 or 8-bit bytes, modified UTF-7 it should not have written) is
+  // read as text as well as it can be; the adapter remembers how it was
+  // listed and sends it back exactly so.
+  std::string name;
   std::string role;
   std::optional<std::string> delimiter;
   bool selectable = true;
@@ -76,12 +102,16 @@ struct RemoteRawMessage {
 
 // What fetch_after answers: the state of the selected mailbox, the messages in
 // ascending UID order, and every UID it asked the server for (ascending). A UID
-// in `requested_uids` but missing from `messages` was expunged meanwhile or
-// could not be read; a caller may move its cursor past it.
+// in `requested_uids` but missing from `messages` was expunged meanwhile, could
+// not be read, or does not exist at all (a server may list UIDs it never
+// assigned): a caller must not move its cursor past one on the listing alone.
 struct FetchResult {
   RemoteMailboxState state;
   std::vector<RemoteRawMessage> messages;
   std::vector<std::int64_t> requested_uids;
+  // The message count the server gave (SELECT's EXISTS, or a later EXISTS
+  // that came during the search): the mailbox holds no more UIDs than that.
+  std::optional<std::int64_t> exists;
 };
 
 }  // namespace brevant::remote

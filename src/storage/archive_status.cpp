@@ -437,4 +437,16 @@ std::map<std::string, std::int64_t> unread_inbox_by_sender(const MailQueryHost& 
   return out;
 }
 
+std::vector<AccountMailbox> list_account_mailboxes(Session& session) {
+  auto stmt = session.prepare(
+      "SELECT a.email_address, mb.remote_name, mb.role FROM mailboxes mb JOIN accounts a ON a.id = mb.account_id"
+      " WHERE EXISTS (SELECT 1 FROM mailbox_epochs ep WHERE ep.mailbox_id = mb.id AND ep.status = 'active')"
+      " ORDER BY a.email_address, mb.remote_name");
+  std::vector<AccountMailbox> out;
+  for (const auto& row : stmt.rows()) {
+    out.push_back({std::string(row.get_text_view(0)), std::string(row.get_text_view(1)), std::string(row.get_text_view(2))});
+  }
+  return out;
+}
+
 }  // namespace brevant::storage

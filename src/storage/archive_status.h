@@ -146,4 +146,14 @@ std::int64_t count_unread_inbox(const MailQueryHost& host, const std::optional<s
 std::map<std::string, std::int64_t> unread_inbox_by_sender(const MailQueryHost& host,
                                                            const std::optional<std::string>& account = std::nullopt);
 
+// The IMAP folders the archive holds mail of, for the sidebar: each mailbox
+// with an active generation, as (account address, server name, role), by
+// account and name.
+struct AccountMailbox {
+  std::string account;
+  std::string name;
+  std::string role;
+};
+std::vector<AccountMailbox> list_account_mailboxes(Session& session);
+
 }  // namespace brevant::storage

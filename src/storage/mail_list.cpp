@@ -414,9 +414,15 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
   }
 
   const bool has_role = p.mailbox_role && !p.mailbox_role->empty();
-  if (has_role || p.direction == "incoming") {
+  const bool has_mailbox = p.mailbox && !p.mailbox->empty();
+  if (has_mailbox && !has_role) {
+    Condition mailbox = Condition::eq("mb.remote_name", *p.mailbox);
+    if (p.account) mailbox = mailbox && account_is(*p.account);
+    scope.add(active_location(mailbox), active_location_set(mailbox));
+  } else if (has_role || p.direction == "incoming") {
     const std::string role = has_role ? *p.mailbox_role : std::string("inbox");
     Condition mailbox = Condition::eq("mb.role", role);
+    if (has_mailbox) mailbox = mailbox && Condition::eq("mb.remote_name", *p.mailbox);
     if (p.account) mailbox = mailbox && account_is(*p.account);
     scope.add(active_location(mailbox), active_location_set(mailbox));
     if (role == "inbox" && !has_group) {
@@ -448,7 +454,7 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
   if (driver) out.count_set = *driver && out.whole_set_where();
   // The search is the row form's only entry of `first`.
   if (indexed_term) out.match_window = match_window_form(*indexed_term, std::move(after_search));
-  const bool default_view = p.visibility == "visible" && !has_group && !has_role && !p.direction && !p.account &&
+  const bool default_view = p.visibility == "visible" && !has_group && !has_role && !has_mailbox && !p.direction && !p.account &&
                             first.whole.empty() && last.whole.empty() && rest.whole.empty();
   if (default_view) out.left_out = default_view_left_out();
   out.per_message = !user_group;

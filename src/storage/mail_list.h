@@ -24,6 +24,9 @@ namespace brevant::storage {
 struct MailListParams {
   std::optional<std::string> q;
   std::optional<std::string> mailbox_role;
+  // One IMAP folder by its name on the server (of `account` when given), for
+  // the folders that have no role of their own; combines with mailbox_role.
+  std::optional<std::string> mailbox;
   std::optional<std::string> direction;  // "incoming" or "sent"
   std::string visibility = "visible";    // "visible", "hidden", anything else: all
   std::optional<std::string> group;

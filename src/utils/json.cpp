@@ -228,6 +228,12 @@ std::size_t deep_offset(std::string_view text, std::size_t max_depth) {
 }  // namespace
 
 std::optional<Json> parse(std::string_view text, ParseFailure* failure, std::size_t max_depth) {
+  // The parser takes a NUL byte for the end of the input, so a text with
+  // garbage after one would pass. JSON has no place for a raw NUL at all.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    if (failure != nullptr) *failure = ParseFailure{ParseFailure::Kind::syntax, nul};
+    return std::nullopt;
+  }
   Json result;
   BoundedSax sax(result, max_depth);
   const bool ok = Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, /*strict=*/true,

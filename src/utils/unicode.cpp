@@ -6,7 +6,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -212,6 +214,17 @@ std::string python_trim(std::string_view text) {
   while (b < e && is_python_space(cps[b])) ++b;
   while (e > b && is_python_space(cps[e - 1])) --e;
   return from_u32(std::u32string_view(cps).substr(b, e - b));
+}
+
+bool is_python_blank(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 cp = 0;
+    U8_NEXT(bytes, i, length, cp);
+    if (cp < 0 || !is_python_space(static_cast<char32_t>(cp))) return false;
+  }
+  return true;
 }
 
 bool is_ascii(std::string_view text) {

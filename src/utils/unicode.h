@@ -66,6 +66,9 @@ std::string trim(std::string_view text);
 bool is_python_space(char32_t cp);
 // Trims that set at both ends (Python's str.strip()).
 std::string python_trim(std::string_view text);
+// Whether python_trim(text) is empty, read up to the first other character
+// (a long text is not converted).
+bool is_python_blank(std::string_view text);
 
 // ASCII-only helpers, named so.
 bool is_ascii(std::string_view text);

@@ -57,7 +57,7 @@ class ServiceTransport {
 };
 
 // The network: one connection per request, no redirects followed, http and
-// https only, the time-out bounding the connect and every pause in the data.
+// https only, the time-out bounding the whole request.
 std::shared_ptr<ServiceTransport> network_transport();
 
 class VallorClient {

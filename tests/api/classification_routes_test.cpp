@@ -77,7 +77,9 @@ TEST_F(ClassificationRoutes, WithoutARulesFileClassificationIsOff) {
   EXPECT_EQ(ok("POST", "/classify", "{}"),
             (Json{{"enabled", false}, {"candidates", 0}, {"classified", 0}, {"inconclusive", 0}}));
   EXPECT_EQ(ok("GET", "/classify/candidates"), (Json{{"enabled", false}, {"count", 0}}));
-  EXPECT_EQ(ok("GET", "/classification"), (Json{{"enabled", false}, {"categories", Json::array()}}));
+  // Off, and where the rules would live: a client can say what is needed.
+  EXPECT_EQ(ok("GET", "/classification"),
+            (Json{{"enabled", false}, {"categories", Json::array()}, {"rules_path", rules_path().string()}}));
   EXPECT_EQ(ok("GET", "/classification/rules"), (Json{{"status", "missing"}, {"categories", Json::array()}}));
   for (const auto& [target, body] : {std::pair<std::string, std::string>{"/messages/1/classification", R"({"category":"x"})"},
                                      {"/classification/learn", "{}"}}) {
@@ -112,6 +114,7 @@ TEST_F(ClassificationRoutes, ClassifyTakesRulesFirstAndTheModelAsFallback) {
   write_rules(kRules);
   Json described = ok("GET", "/classification");
   EXPECT_EQ(described["enabled"], true);
+  EXPECT_EQ(described["rules_path"], rules_path().string());
   EXPECT_EQ(described["source_tag"].get<std::string>().rfind("ruleset-", 0), 0u);
   EXPECT_EQ(described["source_tag"].get<std::string>().size(), 8u + 12u);
   EXPECT_EQ(described["categories"],

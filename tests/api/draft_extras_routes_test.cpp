@@ -482,7 +482,10 @@ TEST_F(DraftExtrasRoutes, TemplatesFollowTheRegistryRulesBehindTheRouteLimits) {
   auto damaged = call("GET", "/templates");
   EXPECT_EQ(damaged.status, 409);
   EXPECT_EQ(code_of(damaged), "template.registryError");
-  EXPECT_EQ(message_of(damaged).rfind("templates.yaml 解析失败: ", 0), 0u);
+  const std::string message = message_of(damaged);
+  EXPECT_EQ(message.rfind("templates.yaml 解析失败: ", 0), 0u);
+  // Said once: the registry's own text already carries the prefix.
+  EXPECT_EQ(message.find("templates.yaml 解析失败", 1), std::string::npos) << message;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -136,6 +137,19 @@ TEST_F(FeedbackRoute, NotConfiguredAndUnreachable) {
   EXPECT_TRUE(upstream_.received().empty());
 }
 
+// The page leaves out what cannot work here; the bootstrap says which.
+TEST_F(FeedbackRoute, TheBootstrapSaysWhetherFeedbackAndUpdatesAreConfigured) {
+  auto features = [&] { return json::parse(http_get(service_.port(), "/api/v1/bootstrap").body).value()["features"]; };
+  EXPECT_EQ(features()["feedback_configured"], true);
+  EXPECT_EQ(features()["updates_configured"], false);
+  service_.settings().feedback_url = "  \t";
+  EXPECT_EQ(features()["feedback_configured"], false);
+  service_.settings().update.manifest_url = "http://127.0.0.1:1/manifest.json";
+  EXPECT_EQ(features()["updates_configured"], false) << "a manifest without its key checks nothing";
+  service_.settings().update.public_key_pem = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----";
+  EXPECT_EQ(features()["updates_configured"], true);
+}
+
 TEST_F(FeedbackRoute, UpstreamAnswersAreRelayedOrRefused) {
   // Both error shapes give the same relayed error.
   for (const char* body : {R"({"detail": {"code": "rate.limited", "message": "请稍后再试"}})",
@@ -202,6 +216,35 @@ TEST(VallorClient, NormalisesTheBaseAndMapsStatuses) {
     EXPECT_EQ(e.status_code(), 413);
     EXPECT_TRUE(e.code().empty());
   }
+}
+
+// A service that trickles its answer, a byte now and then, keeps the
+// connection busy; the time-out still ends the request as a whole.
+TEST(VallorClient, TheTimeOutBoundsTheWholeRequest) {
+  httplib::Server server;
+  server.Post("/v1/feedback", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t offset, httplib::DataSink& sink) {
+      // Forty blanks, then the object: a valid answer about six seconds on.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      const std::string piece = offset < 40 ? std::string(" ") : std::string(R"({"id": "late"})");
+      if (!sink.write(piece.data(), piece.size())) return false;
+      if (offset >= 40) sink.done();
+      return true;
+    });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  vallor_sdk::VallorClient client("http://127.0.0.1:" + std::to_string(port), 1);
+  try {
+    const Json answer = client.feedback("hi");
+    ADD_FAILURE() << "answered past the time-out: " << answer.dump();
+  } catch (const vallor_sdk::VallorServiceError& e) {
+    EXPECT_EQ(e.status_code(), 0);
+    EXPECT_NE(std::string(e.what()).find("Timeout"), std::string::npos) << e.what();
+  }
+  server.stop();
+  thread.join();
 }
 
 }  // namespace

@@ -262,10 +262,9 @@ TEST_F(GroupChatRoutes, AClientThatLeavesMidAnswerStoresNothingAndFreesThePermit
   model_->push(never);
   model_->push(answer_stream({"Second answer."}));
 
-  const EventStream left = ask("First question", [](const std::string& frame) {
-    return frame.find("thinking") == std::string::npos;  // leave after the status event
-  });
-  EXPECT_EQ(left.frames.size(), 1u);
+  // Leave once the model has the question (keep-alive comments come meanwhile).
+  const EventStream left = ask("First question", [&](const std::string&) { return model_->request_count() == 0; });
+  EXPECT_EQ(left.frames.front(), R"(data: {"status":"thinking"})");
   ASSERT_TRUE(model_->wait_for_requests(1));
 
   // The only permit is free again: the next question is answered, not refused as busy.

@@ -226,6 +226,13 @@ TEST(HostileClients, NoneCrashesBloatsOrStarvesTheService) {
                                                 std::to_string(hidden.size()) + "\r\n\r\n" + hidden);
          EXPECT_EQ(answer.status, 413) << answer.raw;
          EXPECT_EQ(answers_in(answer.raw), 1u) << answer.raw;
+         // The refusal says what was refused, not a limit of "0 bytes".
+         const Json detail = json::parse(answer.body).value_or(Json())["detail"];
+         EXPECT_EQ(detail["code"], "request.tooLarge");
+         const std::string message = detail.value("message", "");
+         EXPECT_NE(message.find("GET"), std::string::npos) << message;
+         EXPECT_NE(message.find(std::to_string(hidden.size())), std::string::npos) << message;
+         EXPECT_EQ(message.find("0 bytes"), std::string::npos) << message;
        }},
       {"an OPTIONS with a chunked body",
        [&] {
@@ -320,7 +327,7 @@ TEST(HeadReader, StreamedAnswersSeeTheClientLeaveAndLargeAnswersAreGzipped) {
     r.get("/test/stream", api::Access::auth, [ended](api::Request&) {
       api::Response response;
       response.content_type = "text/event-stream";
-      response.stream = [ended](const std::function<bool(std::string_view)>& write) {
+      response.stream = [ended](const std::function<bool(std::string_view)>& write, std::stop_token) {
         // Writes until the peer is gone, as the event streams do.
         for (int i = 0; i < 2000 && write("data: tick\n\n"); ++i) std::this_thread::sleep_for(10ms);
         *ended = true;

@@ -34,6 +34,10 @@ struct HttpCall {
 
 // A connected loopback socket, or -1 when nothing listens there.
 int http_connect(int port, const std::string& address = "127.0.0.1");
+// A connection to 127.0.0.1 from another loopback address (as a second
+// machine on the network would come), with a small receive buffer when
+// `receive_buffer` is set; -1 on failure.
+int http_connect_from(int port, const std::string& source, int receive_buffer = 0);
 // Sends every byte; false once the peer has gone.
 bool send_all(int fd, std::string_view bytes);
 

@@ -168,6 +168,11 @@ TEST_F(MailGroupRoutes, CreationValidatesEveryConditionAndDerivesTheId) {
       EXPECT_EQ(code_of(answer), c.code) << answer.body;
     }
   }
+  // The refused value travels as a parameter too, for a client's own wording.
+  EXPECT_EQ(json_of(create("A", Json::array({rule("date", "within_last", Json::array({" 0 "}))})))["detail"]["params"],
+            (Json{{"value", "0"}}));
+  EXPECT_EQ(json_of(create("A", Json::array({rule("contact", "contains", Json::array({"bob"}))})))["detail"]["params"],
+            (Json{{"value", "bob"}}));
 }
 
 TEST_F(MailGroupRoutes, NamesWithoutLettersGetAHashIdAndCountsFollowTheConditions) {
@@ -309,6 +314,20 @@ TEST_F(MailGroupRoutes, SummaryIsGeneratedReadBackAndRefusedForAnEmptyGroup) {
   ASSERT_EQ(create("Nobody", Json::array({sender("@nowhere.test")})).status, 201);
   EXPECT_EQ(json_of(call("GET", "/mail-groups/corp/summary")), (Json{{"available", false}}));
 
+  // The built-in groups have no summary, and the refusal says so.
+  for (const char* id : {"unread", "starred"}) {
+    for (const char* method : {"GET", "POST"}) {
+      const HttpAnswer builtin = call(method, std::string("/mail-groups/") + id + "/summary",
+                                      std::string(method) == "POST" ? Json::object() : Json());
+      EXPECT_EQ(builtin.status, 404) << method << " " << id;
+      EXPECT_EQ(code_of(builtin), "mailGroup.notFound");
+      EXPECT_EQ(json_of(builtin)["detail"]["message"],
+                std::string("内置邮件组 ") + id + " 没有 AI 总结：总结只适用于自建邮件组");
+      EXPECT_EQ(json_of(builtin)["detail"]["params"]["groupId"], id);
+    }
+  }
+  EXPECT_EQ(json_of(call("GET", "/mail-groups/nope/summary"))["detail"]["message"], "邮件组不存在: nope");
+
   const HttpAnswer empty = call("POST", "/mail-groups/nobody/summary");
   EXPECT_EQ(empty.status, 409);
   EXPECT_EQ(code_of(empty), "groupSummary.empty");
@@ -319,6 +338,12 @@ TEST_F(MailGroupRoutes, SummaryIsGeneratedReadBackAndRefusedForAnEmptyGroup) {
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(code_of(failed), "groupSummary.analysisFailed");
   EXPECT_TRUE(json_of(failed)["detail"]["params"].contains("runId"));
+  // The batch's failure is named once, not wrapped in the final run's type.
+  const std::string text = json_of(failed)["detail"]["message"];
+  EXPECT_TRUE(text.starts_with("AI 分析 #")) << text;
+  EXPECT_EQ(text.find("AnalysisRunError"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Error: "), text.rfind("Error: ")) << text;
+  EXPECT_NE(text.find("Error: "), std::string::npos) << text;
 
   Json item{{"sent_at", ""}, {"subject", "Plan"}, {"summary", "要点"}, {"attachments", Json::array()}};
   model_.set_default(FakeReply::chat(Json{{"overview", "批次概览"}, {"items", {item}}}.dump()));

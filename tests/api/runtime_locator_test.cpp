@@ -160,6 +160,36 @@ TEST(RuntimeLocator, MalformedAccountBodiesAre422WhileAnotherProcessHoldsTheRoot
   }
 }
 
+// So do the settings routes: a refused body writes nothing and needs no
+// runtime; a good one still meets the lock.
+TEST(RuntimeLocator, MalformedSettingsBodiesAre422WhileAnotherProcessHoldsTheRoot) {
+  auto counter = std::make_shared<Counter>();
+  TestService service(counting_setup(counter));
+  ForeignHolder holder(service.settings().archive.root_resolved());
+  const std::string analysis =
+      R"("auto_summary_enabled":true,"auto_summary_min_importance":3,"thread_summary_enabled":true,)"
+      R"("classify_thread_context":true,"classify_few_shot":false,"assistant_enabled":true)";
+  struct Case {
+    const char* target;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"/settings/llm", R"({"model":"m"})", 422},
+      {"/settings/llm", R"({"base_url":"ftp://host/v1","model":"m","probe":false})", 422},
+      {"/settings/analysis", R"({"auto_summary_enabled":true})", 422},
+      {"/settings/analysis", "{" + analysis + R"(,"translation_target_language":"EN","output_language":"zh"})", 422},
+      {"/settings/mcp", R"({"tools":"nope","auto_spawn":true})", 422},
+      {"/settings/outbound", R"({"brand_footer_enabled":"yes"})", 422},
+      {"/settings/backup", "{}", 422},
+      {"/settings/backup", R"({"auto_backup_enabled":true})", 409},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer answer = api_call(service.port(), "PUT", c.target, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.target << " " << c.body << "\n" << answer.raw;
+  }
+}
+
 TEST(RuntimeLocator, FailedInitialisationIsRetriedByTheNextRequest) {
   auto counter = std::make_shared<Counter>();
   TestService service(counting_setup(counter));

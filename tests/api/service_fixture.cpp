@@ -41,6 +41,7 @@ TestService::TestService(ServiceSetup setup) : settings_(std::make_shared<config
   server_options.host = setup.listen_host;
   server_options.port = 0;
   server_options.threads = setup.threads;
+  if (setup.server_options) setup.server_options(server_options);
   server_ = std::make_unique<api::HttpServer>(*app_, server_options);
   port_ = server_->bind();
   thread_ = std::jthread([this] { server_->run(); });

@@ -31,6 +31,7 @@ struct ServiceSetup {
   std::optional<std::chrono::milliseconds> llm_probe_wait;
   std::optional<std::chrono::milliseconds> stream_ping_interval;
   std::size_t threads = 8;  // the server's worker pool
+  std::function<void(api::ServerOptions&)> server_options;  // more of the server's bounds
 };
 
 // A runtime whose IMAP clients speak plain IMAP (the test Dovecot's

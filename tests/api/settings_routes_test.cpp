@@ -355,6 +355,10 @@ TEST_F(SettingsRoutes, RefusedSavesLeaveTheEnvFileWhole) {
                            422);
   EXPECT_EQ(refused["detail"]["params"], Json::parse(R"({"language":"EN","supported":"de、en、es、fr、ja、ko、ru、zh"})"));
   EXPECT_EQ(refused["detail"]["message"], "不支持的目标语言 EN，可选：de、en、es、fr、ja、ko、ru、zh");
+  refused = call_json("PUT", "/settings/analysis",
+                      Json::parse("{" + analysis + R"(,"translation_target_language":"en","output_language":"xx"})"),
+                      422);
+  EXPECT_EQ(refused["detail"]["message"], "不支持的 AI 输出语言 xx，可选：de、en、es、fr、ja、ko、ru、zh");
   refused = call_json("PUT", "/settings/mcp", Json{{"tools", "mail_read,nope"}, {"auto_spawn", false}}, 422);
   EXPECT_EQ(refused["detail"]["params"]["tools"], "mail_read,nope");
   ASSERT_EQ(refused["detail"]["params"]["known"].size(), 18u);

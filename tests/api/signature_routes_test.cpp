@@ -2,6 +2,9 @@
 // download path, and a damaged registry.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "api/http_client.h"
 #include "api/service_fixture.h"
 #include "support/temp_dir.h"
@@ -25,9 +28,11 @@ class SignatureRoutes : public ::testing::Test {
     return http_call(service_.port(), c);
   }
   static Json body_of(const HttpAnswer& a) { return json::parse(a.body).value_or(Json()); }
-  HttpAnswer upload(const std::string& path, const std::string& bytes, const std::string& type) {
+  HttpAnswer upload(const std::string& path, const std::string& bytes, const std::string& type,
+                    const std::string& filename = "logo.png") {
     const std::string b = "brevantboundary";
-    const std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"logo.png\"\r\n" +
+    const std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                             "\"\r\n" +
                              "Content-Type: " + type + "\r\n\r\n" + bytes + "\r\n--" + b + "--\r\n";
     return call("POST", path, body, "multipart/form-data; boundary=" + b);
   }
@@ -117,13 +122,48 @@ TEST_F(SignatureRoutes, ImagesAreStoredOnceAndServedOnlyByTheirName) {
             std::string::npos);
 }
 
+// An image name that a link was planted under is refused like a missing
+// image, whatever the link points at; and an uploaded file's name is kept
+// to 255 bytes without the controls that reorder how it reads.
+TEST_F(SignatureRoutes, PlantedLinksAreRefusedAndUploadNamesAreCleaned) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  const std::string rlo = "\xE2\x80\xAE";  // U+202E
+  auto up = upload("/signatures/images", png, "image/png", "invoice" + rlo + std::string(5000, 'a') + ".png");
+  ASSERT_EQ(up.status, 201) << up.body;
+  const std::string shown = body_of(up)["filename"].get<std::string>();
+  EXPECT_EQ(shown.find(rlo), std::string::npos);
+  EXPECT_LE(shown.size(), 255u);
+  EXPECT_EQ(shown.substr(0, 8), "invoicea");
+  EXPECT_EQ(shown.substr(shown.size() - 4), ".png");
+
+  const std::string file = body_of(up)["file"].get<std::string>();
+  std::filesystem::path folder;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(service_.root())) {
+    if (entry.path().filename() == file) folder = entry.path().parent_path();
+  }
+  ASSERT_FALSE(folder.empty());
+  const auto outside = service_.root() / "secret.png";
+  {
+    std::ofstream(outside) << png;
+  }
+  const std::string planted = std::string(64, 'b') + ".png";
+  std::filesystem::create_symlink(outside, folder / planted);
+  auto refused = call("GET", "/signatures/images/" + planted);
+  EXPECT_EQ(refused.status, 404) << refused.body;
+  EXPECT_EQ(body_of(refused)["detail"]["code"], "signature.imageNotFound");
+  // The real image still comes.
+  EXPECT_EQ(call("GET", "/signatures/images/" + file).status, 200);
+}
+
 TEST_F(SignatureRoutes, DamagedRegistryAnswers409) {
   write_file(service_.root() / "archive" / "signatures.yaml", "signatures: [unclosed\n");
   for (auto [method, path] : {std::pair{"GET", "/signatures"}, std::pair{"DELETE", "/signatures/x"}}) {
     auto a = call(method, path);
     EXPECT_EQ(a.status, 409) << path;
     EXPECT_EQ(body_of(a)["detail"]["code"], "signature.registryError");
-    EXPECT_EQ(body_of(a)["detail"]["message"].get<std::string>().rfind("signatures.yaml 解析失败: ", 0), 0u);
+    const std::string message = body_of(a)["detail"]["message"];
+    EXPECT_EQ(message.rfind("signatures.yaml 解析失败: ", 0), 0u);
+    EXPECT_EQ(message.find("signatures.yaml 解析失败", 1), std::string::npos) << message;
   }
 }
 

@@ -121,6 +121,26 @@ std::string start_job(int port) {
   return id;
 }
 
+// Every account failed: the job's error is the first failure's text, with
+// its one type name, as the account's own record has it.
+TEST(SyncRoutes, AJobWhoseEveryAccountFailedNamesTheErrorOnce) {
+  env::ScopedOverride env;
+  env.unset("BREVANT_TEST_SYNC_PW_NONE");
+  ServiceSetup setup;
+  setup.token = kToken;
+  TestService service(setup);
+  const auto accounts = service.root() / "accounts.yaml";
+  service.settings().account_registry.path = accounts.string();
+  write_file(accounts, "accounts:\n  - email: solo@example.test\n    imap_server: 127.0.0.1\n"
+                       "    password_env: BREVANT_TEST_SYNC_PW_NONE\n");
+  const Json payload = wait_done(service.port(), start_job(service.port()));
+  EXPECT_EQ(payload["status"], "failed") << payload.dump();
+  const std::string expected = "RuntimeError: 账户 solo@example.test 未设置密码（.env 键 BREVANT_TEST_SYNC_PW_NONE）";
+  EXPECT_EQ(payload["error"], expected);
+  ASSERT_EQ(payload["result"]["account_errors"].size(), 1u) << payload.dump();
+  EXPECT_EQ(payload["result"]["account_errors"][0]["error"], expected);
+}
+
 TEST(SyncRoutes, JobSyncsTheAccountsOverHttpWithOneSlot) {
   BREVANT_REQUIRE_DOVECOT();
   env::ScopedOverride env;
@@ -174,7 +194,7 @@ TEST(SyncRoutes, JobSyncsTheAccountsOverHttpWithOneSlot) {
   EXPECT_EQ(keys_of(payload), (std::vector<std::string>{"job_id", "status", "current_account", "current_mailbox",
                                                         "completed_mailboxes", "total_mailboxes", "fetched_total",
                                                         "skipped_blocked", "skipped_oversized", "skipped_expired",
-                                                        "error", "result"}));
+                                                        "skipped_unreadable", "error", "result"}));
   EXPECT_EQ(payload["job_id"], first);
   EXPECT_EQ(payload["status"], "succeeded") << payload.dump();
   EXPECT_TRUE(payload["error"].is_null());

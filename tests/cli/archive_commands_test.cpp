@@ -4,6 +4,7 @@
 // absence of a request is the point.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 
 namespace brevant::test {
 namespace {
+
+using json::Json;
 
 struct Case {
   std::vector<std::string> args;
@@ -92,12 +95,26 @@ TEST(ArchiveCommands, NoServiceRunning) {
   expect_case(env, {{"--version"}, 0, "brevant, version 0.4.0", ""});
   expect_case(env, {{"desktop", "--remote", "https://mail.example.org"}, 1, "", "桌面应用当前仅支持 macOS"});
   expect_case(env, {{"desktop", "--port", "x"}, 2, "", "Error: "});
+  // A port outside the TCP range is a usage error, never a port modulo
+  // 65536. (The wildcard host would be refused next, so a parse that let the
+  // number through ends 1 instead of serving.)
+  const std::vector<Case> ports{
+      {{"api", "serve", "--host", "0.0.0.0", "--port", "94511"}, 2, "", "Error: --port"},
+      {{"api", "serve", "--host", "0.0.0.0", "--port", "-1"}, 2, "", "Error: --port"},
+      {{"ui", "--host", "0.0.0.0", "--port", "65536"}, 2, "", "Error: --port"},
+      {{"desktop", "--port", "70000"}, 2, "", "Error: --port"},
+  };
+  for (const Case& c : ports) expect_case(env, c);
   // The program itself: no arguments run the desktop shell, which this
   // platform lacks (status 1, before any log is written); the self-test only
   // as the first argument; anything else reaches the command line.
   expect_case(env, {{}, 1, "", "桌面应用当前仅支持 macOS。"});
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".brevant" / "logs"));
-  expect_case(env, {{"--post-notification"}, 2, "原生通知不可用（无 bundle 上下文或缺 UserNotifications 框架）", ""});
+  // Availability is checked before the message id is read.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--post-notification"}, {"--post-notification", "abc"}, {"--post-notification", "7"}}) {
+    expect_case(env, {args, 2, "原生通知不可用（无 bundle 上下文或缺 UserNotifications 框架）", ""});
+  }
   expect_case(env, {{"--help"}, 0, "brevant", ""});
   expect_case(env, {{"ui", "--post-notification"}, 2, "", "Error: "});
   expect_case(env, {{"nope"}, 2, "", "Error: "});
@@ -162,6 +179,81 @@ TEST(ArchiveCommands, AgainstAStubService) {
   EXPECT_EQ(requests[3].path, "/api/v2/backups/X%2F1/restore");
   EXPECT_EQ(requests[3].headers.at("x-brevant-confirm"), "restore_v2_backup:X/1");
   EXPECT_EQ(requests[3].body, "{}");
+
+  // A refusal reads as the service's message with its code, and refused
+  // fields as names with what is wrong, in the command line's language:
+  // never the raw JSON, never the framework's English list.
+  stub.set_handler([](const FakeRequest& request) {
+    FakeReply reply;
+    if (request.path == "/api/v2/messages/6") {
+      reply.status = 404;
+      reply.body = R"({"detail":{"code":"message.notFound","message":"邮件不存在: 6","params":{"artifactId":6}}})";
+    } else if (request.path == "/api/v2/classify") {
+      reply.status = 422;
+      reply.body = R"({"detail":[)"
+                   R"({"type":"less_than_equal","loc":["body","limit"],"msg":"Input should be less than or equal to 200","input":300,"ctx":{"le":200}},)"
+                   R"({"type":"missing","loc":["body","force"],"msg":"Field required","input":null},)"
+                   R"({"type":"literal_error","loc":["body","opts","mode"],"msg":"Input should be 'a' or 'b'","input":"c","ctx":{"expected":"'a' or 'b'"}},)"
+                   R"({"type":"something_new","loc":["query"],"msg":"Something else","input":1}]})";
+    } else {
+      reply.status = 404;
+      reply.body = R"({"detail":"Not Found"})";
+    }
+    return reply;
+  });
+  const std::vector<Case> refused{
+      {{"archive", "show", "6"}, 1, "", "Error: 邮件不存在: 6（message.notFound）\n"},
+      {{"archive", "classify"}, 1, "",
+       "Error: 请求参数无效：limit 应不大于 200；force 为必填项；opts.mode 应为 'a' 或 'b' 之一；请求参数 Something else\n"},
+      {{"archive", "status"}, 1, "", "Error: Not Found\n"},
+  };
+  for (const Case& c : refused) expect_case(env, c);
+  for (const Case& c : refused) EXPECT_EQ(run_cli(env, c.args).err.find("{\""), std::string::npos);
+}
+
+// On a terminal `archive sync` shows the job's progress as it polls; in a
+// pipe the output holds the results alone.
+TEST(ArchiveCommands, SyncShowsTheJobsProgressOnATerminal) {
+  FakeModelServer stub;
+  std::atomic<int> polls{0};
+  stub.set_handler([&polls](const FakeRequest& request) {
+    FakeReply reply;
+    const std::string job = "0123456789abcdef";
+    if (request.method == "POST" && request.path == "/api/v2/sync") {
+      reply.status = 202;
+      reply.body = R"({"job_id":")" + job + R"(","status":"running"})";
+    } else if (request.path == "/api/v2/sync/jobs/" + job) {
+      const int n = ++polls;
+      if (n <= 2) {
+        reply.body = Json{{"job_id", job}, {"status", "running"}, {"current_account", "a@example.com"},
+                          {"current_mailbox", n == 1 ? Json("INBOX") : Json(nullptr)},
+                          {"completed_mailboxes", n}, {"total_mailboxes", 3}, {"fetched_total", n == 1 ? 42 : 57},
+                          {"error", nullptr}, {"result", nullptr}}
+                         .dump();
+      } else {
+        reply.body = R"({"job_id":")" + job +
+                     R"(","status":"succeeded","error":null,"result":{"new_message_count":0,"mailboxes":[)"
+                     R"({"name":"INBOX","uid_validity":7,"start_uid":0,"end_uid":5,"fetched_count":5}]}})";
+      }
+    } else {
+      reply.status = 404;
+      reply.body = R"({"detail":"Not Found"})";
+    }
+    return reply;
+  });
+  TempDir home;
+  const CliEnv env{home.path(), stub.port()};
+  const CliRun shown = run_cli_on_terminal(env, {"archive", "sync"});
+  EXPECT_EQ(shown.status, 0) << shown.out;
+  EXPECT_NE(shown.out.find("同步中: 目录 1/3 · 已收取 42 封 · a@example.com / INBOX"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("同步中: 目录 2/3 · 已收取 57 封 · a@example.com"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("新版档案同步"), std::string::npos) << shown.out;
+
+  polls = 0;
+  const CliRun piped = run_cli(env, {"archive", "sync"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out.find("同步中"), std::string::npos) << piped.out;
+  EXPECT_NE(piped.out.find("新版档案同步"), std::string::npos) << piped.out;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/http_client.h"
 #include "api/service_fixture.h"
 #include "cli/run_cli.h"
 #include "core/config/env_file.h"
@@ -139,6 +140,38 @@ TEST_F(ConfigCommands, InterruptedQuestionsWriteNothing) {
   const CliRun broken = run_cli(env_, {"config", "account"}, answers("a@corp.invalid", "587", "x"));
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.out.find("请输入邮箱地址"), std::string::npos);  // refused before any question
+}
+
+// A service started before the account is registered: its first sync
+// takes the password the command line saved, without a restart. A changed
+// password of a variable the service already holds says to restart.
+TEST_F(ConfigCommands, ARunningServiceTakesTheSavedPasswordOfANewAccount) {
+  const std::filesystem::path log = home_.path() / "service.log";
+  std::vector<std::string> argv = {"/usr/bin/env", "-i", "HOME=" + home_.path().string(), "PATH=/usr/bin:/bin",
+                                   "LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0", "BREVANT_API_HOST=127.0.0.1",
+                                   "BREVANT_API_PORT=" + std::to_string(env_.api_port),
+                                   "BREVANT_ARCHIVE_DATA_ROOT=" + (home_.path() / "archive").string()};
+  argv.insert(argv.end(), env_.extra.begin(), env_.extra.end());
+  argv.insert(argv.end(), {BREVANT_BINARY, "api", "serve"});
+  pid_t service = spawn_logged(argv, log);
+  ASSERT_EQ(wait_until_ready(service, [&] { return http_get(env_.api_port, "/health").status == 200; },
+                             std::chrono::seconds(90)),
+            ChildStart::ready)
+      << read_text(log);
+  // Nothing listens on the account's IMAP port: the sync gets as far as the
+  // connection, which it can only try with a password in hand.
+  const CliRun added = run_cli(env_, {"config", "account"}, answers("new@corp.invalid", "587", "first-pw"));
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  EXPECT_NE(added.out.find("并在下次同步时读取新密码"), std::string::npos) << added.out;
+  const CliRun synced = run_cli(env_, {"archive", "sync"});
+  EXPECT_EQ(synced.status, 1) << synced.out << synced.err;
+  EXPECT_NE(synced.err.find("同步失败: "), std::string::npos) << synced.err;
+  EXPECT_EQ(synced.err.find("未设置密码"), std::string::npos) << synced.err;
+
+  const CliRun changed = run_cli(env_, {"config", "account"}, answers("new@corp.invalid", "587", "second-pw"));
+  ASSERT_EQ(changed.status, 0) << changed.out << changed.err;
+  EXPECT_NE(changed.out.find("请重启服务后新密码才会生效"), std::string::npos) << changed.out;
+  stop_child(service, std::chrono::seconds(20));
 }
 
 // Waits (bounded) until the command has printed `text`.

@@ -1,9 +1,11 @@
 #include "cli/run_cli.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -18,14 +20,7 @@ std::string slurp(const std::filesystem::path& path) {
   return text.str();
 }
 
-}  // namespace
-
-pid_t spawn_cli(const CliEnv& env, const std::vector<std::string>& args, const std::string& input) {
-  const std::filesystem::path dir = env.home / ".cli-run";
-  std::filesystem::create_directories(dir);
-  const std::string in_path = (dir / "in").string(), out_path = (dir / "out").string(),
-                    err_path = (dir / "err").string();
-  { std::ofstream(in_path, std::ios::binary) << input; }
+std::vector<std::string> environment_of(const CliEnv& env) {
   std::vector<std::string> vars = {
       "HOME=" + env.home.string(),
       "PATH=/usr/bin:/bin",
@@ -36,8 +31,32 @@ pid_t spawn_cli(const CliEnv& env, const std::vector<std::string>& args, const s
       "ASAN_OPTIONS=detect_leaks=0",
   };
   vars.insert(vars.end(), env.extra.begin(), env.extra.end());
+  return vars;
+}
+
+// In the child: runs the program with `args` and the environment of `env`.
+[[noreturn]] void exec_cli(const CliEnv& env, const std::vector<std::string>& args) {
   std::vector<std::string> argv_text = {BREVANT_BINARY};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> vars = environment_of(env);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  ::execve(argv[0], argv.data(), envp.data());
+  ::_exit(127);
+}
+
+}  // namespace
+
+pid_t spawn_cli(const CliEnv& env, const std::vector<std::string>& args, const std::string& input) {
+  const std::filesystem::path dir = env.home / ".cli-run";
+  std::filesystem::create_directories(dir);
+  const std::string in_path = (dir / "in").string(), out_path = (dir / "out").string(),
+                    err_path = (dir / "err").string();
+  { std::ofstream(in_path, std::ios::binary) << input; }
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int i = ::open(env.stdin_file.empty() ? in_path.c_str() : env.stdin_file.c_str(), O_RDONLY);
@@ -46,16 +65,29 @@ pid_t spawn_cli(const CliEnv& env, const std::vector<std::string>& args, const s
     ::dup2(i, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    exec_cli(env, args);
   }
   return pid;
+}
+
+CliRun run_cli_on_terminal(const CliEnv& env, const std::vector<std::string>& args) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) exec_cli(env, args);
+  CliRun run;
+  if (pid < 0) return run;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the program has closed the terminal
+    run.out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
 }
 
 std::string cli_output(const CliEnv& env) { return slurp(env.home / ".cli-run" / "out"); }

@@ -24,6 +24,9 @@ struct CliEnv {
 };
 
 CliRun run_cli(const CliEnv& env, const std::vector<std::string>& args, const std::string& input = "");
+// The same on a terminal of its own (a pseudo-terminal): both output streams
+// arrive together in `out`, as a user sees them, line ends as "\r\n".
+CliRun run_cli_on_terminal(const CliEnv& env, const std::vector<std::string>& args);
 
 // The same started in the background: its pid; its output grows in the
 // files `out` and `err` of `home`/.cli-run until wait_cli reaps it.

@@ -21,6 +21,7 @@ class FakeToolkit : public WindowToolkit {
   std::atomic<bool> evaluations_succeed{true};
   bool auto_load = true;  // the page "loads" as soon as the loop runs
   bool menu_possible = true;
+  bool frameless_possible = true;  // as on macOS; GTK keeps the frame
   std::optional<std::filesystem::path> folder_answer;
   std::vector<Cookie> cookie_jar;
   // Runs on the loop thread once the loop has started.
@@ -38,7 +39,11 @@ class FakeToolkit : public WindowToolkit {
     return true;
   }
   bool has_window() override { return window_alive_; }
+  bool supports_frameless() const override { return frameless_possible; }
   void on_page_loaded(std::function<void()> handler) override { page_loaded = std::move(handler); }
+  void on_page_failed(std::function<void(const std::string&, const std::string&)> handler) override {
+    page_failed = std::move(handler);
+  }
   void on_script_message(std::function<void(const std::string&)> handler) override {
     script_message = std::move(handler);
   }
@@ -74,6 +79,12 @@ class FakeToolkit : public WindowToolkit {
   bool load_url(const std::string& url) override {
     std::lock_guard lock(mu_);
     loads.push_back(url);
+    cv_.notify_all();
+    return true;
+  }
+  bool load_html(const std::string& html) override {
+    std::lock_guard lock(mu_);
+    pages.push_back(html);
     cv_.notify_all();
     return true;
   }
@@ -151,6 +162,7 @@ class FakeToolkit : public WindowToolkit {
   WindowOptions window;
   bool downloads = false;
   std::vector<std::string> loads;
+  std::vector<std::string> pages;  // the shell's own pages, by load_html
   std::vector<std::string> scripts;
   std::vector<std::string> alerts;
   std::vector<std::string> saved_frames;
@@ -160,6 +172,7 @@ class FakeToolkit : public WindowToolkit {
   int menu_installs = 0;
   std::atomic<int> drags{0};
   std::function<void()> page_loaded;
+  std::function<void(const std::string&, const std::string&)> page_failed;
   std::function<void(const std::string&)> script_message;
   std::function<void()> quit_request;
 

@@ -362,16 +362,21 @@ struct Recorder {
 
 class FakeBackend final : public LocalBackend {
  public:
-  FakeBackend(std::shared_ptr<Recorder> r, ServerDecision d) : recorder_(std::move(r)), decision_(d) {}
+  FakeBackend(std::shared_ptr<Recorder> r, ServerDecision d, int bound)
+      : recorder_(std::move(r)), decision_(d), bound_(bound ? bound : d.port) {}
   ServerDecision decision() const override { return decision_; }
-  std::string base_url() const override { return "http://127.0.0.1:" + std::to_string(decision_.port); }
-  std::string ui_url() const override { return base_url() + "/app/?bootstrap=SECRET-TOKEN&frame=app"; }
+  int port() const override { return bound_; }
+  std::string base_url() const override { return "http://127.0.0.1:" + std::to_string(bound_); }
+  std::string ui_url(bool app_frame) const override {
+    return base_url() + "/app/?bootstrap=SECRET-TOKEN" + (app_frame ? "&frame=app" : "");
+  }
   void stop_scheduler() override { recorder_->add("scheduler"); }
   void stop_server() override { recorder_->add("server"); }
 
  private:
   std::shared_ptr<Recorder> recorder_;
   ServerDecision decision_;
+  int bound_;
 };
 
 class ShellTest : public ::testing::Test {
@@ -388,7 +393,7 @@ class ShellTest : public ::testing::Test {
     env_.watchdog_timeout = 10s;
     env_.start_local = [this](int preferred, std::function<void()>, const std::filesystem::path&) {
       preferred_ = preferred;
-      return std::make_unique<FakeBackend>(recorder_, decision_);
+      return std::make_unique<FakeBackend>(recorder_, decision_, bound_port_);
     };
     toolkit_ = &new_toolkit();
     env_.toolkit = toolkit_;
@@ -417,6 +422,7 @@ class ShellTest : public ::testing::Test {
   FakeToolkit* toolkit_ = nullptr;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   ServerDecision decision_{ServerDecision::Mode::embedded, 18765, false};
+  int bound_port_ = 0;  // 0: the decision's
   int preferred_ = 0;
 };
 
@@ -532,6 +538,128 @@ TEST_F(ShellTest, WatchdogReloadsAHangingFirstLoadOnceWithoutLoggingTheToken) {
   EXPECT_NE(text.find("重载自愈: http://127.0.0.1:18765/app/"), std::string::npos);
   EXPECT_NE(text.find("仍未加载"), std::string::npos);
   EXPECT_EQ(text.find("SECRET-TOKEN"), std::string::npos);
+}
+
+// A window that keeps its frame (GTK) is not told it is frameless, in
+// either local mode.
+TEST_F(ShellTest, ThePageIsToldTheFrameTheWindowReallyHas) {
+  struct Case {
+    ServerDecision::Mode mode;
+    bool frameless;
+    std::string url;
+  };
+  const std::vector<Case> cases{
+      {ServerDecision::Mode::embedded, true, "http://127.0.0.1:18765/app/?bootstrap=SECRET-TOKEN&frame=app"},
+      {ServerDecision::Mode::embedded, false, "http://127.0.0.1:18765/app/?bootstrap=SECRET-TOKEN"},
+      {ServerDecision::Mode::client, true, "http://127.0.0.1:18765/app/?frame=app"},
+      {ServerDecision::Mode::client, false, "http://127.0.0.1:18765/app/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    decision_.mode = c.mode;
+    FakeToolkit& t = new_toolkit();
+    t.frameless_possible = c.frameless;
+    t.scenario = [](FakeToolkit& tk) { tk.post([&tk] { tk.destroy_windows(); }); };
+    env_.toolkit = &t;
+    run_shell({}, env_);
+    EXPECT_EQ(t.window.url, c.url);
+    EXPECT_EQ(t.window.frameless, c.frameless);
+  }
+}
+
+// The warning about the preferred port names the port bound in the end,
+// also when a retry after the scan moved it again.
+TEST_F(ShellTest, ThePortWarningNamesThePortBound) {
+  struct Case {
+    int decided, bound;
+    const char* warning;  // nullptr: none
+  };
+  const Case cases[] = {
+      {18765, 18765, nullptr},
+      {18765, 18767, "首选端口 18765 不可用（被非 brevant 进程占用或实例身份不符），内嵌服务改用 18767"},
+      {18766, 18766, "首选端口 18765 不可用（被非 brevant 进程占用或实例身份不符），内嵌服务改用 18766"},
+      {18766, 18768, "首选端口 18765 不可用（被非 brevant 进程占用或实例身份不符），内嵌服务改用 18768"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    std::filesystem::remove(dir_ / ".brevant" / "logs" / "desktop.log");
+    decision_.port = c.decided;
+    bound_port_ = c.bound;
+    FakeToolkit& t = new_toolkit();
+    t.scenario = [](FakeToolkit& tk) { tk.post([&tk] { tk.destroy_windows(); }); };
+    env_.toolkit = &t;
+    run_shell({}, env_);
+    const std::string text = log_text();
+    if (c.warning) {
+      EXPECT_NE(text.find(c.warning), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("首选端口"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(t.window.url.starts_with("http://127.0.0.1:" + std::to_string(c.bound) + "/app/")) << t.window.url;
+  }
+}
+
+// A failed first navigation is no load: the window shows what failed with a
+// retry, the watchdog still reloads, and a notification click waiting for
+// the page is delivered into the page that loads next, not the error page.
+TEST_F(ShellTest, AFailedFirstLoadShowsTheFailureAndKeepsTheClickForTheNextLoad) {
+  env_.watchdog_timeout = 100ms;
+  toolkit_->auto_load = false;
+  std::shared_ptr<DesktopBridge> bridge;
+  env_.on_bridge = [&bridge](const std::shared_ptr<DesktopBridge>& b) { bridge = b; };
+  toolkit_->scenario = [&bridge](FakeToolkit& t) {
+    bridge->open_mail_from_notification(7, "a@b.c");
+    t.page_failed("http://127.0.0.1:18765/app/?bootstrap=SECRET-TOKEN&frame=app", "Could not connect: Connection refused");
+    std::thread([&t, &bridge] {
+      t.wait_until([&] { return !t.pages.empty() && t.loads.size() >= 2; });  // the error page, then the reload
+      std::this_thread::sleep_for(50ms);
+      t.post([&t, &bridge] {
+        EXPECT_TRUE(bridge->pending_notification().has_value()) << "delivered into the error page";
+        t.page_loaded();
+      });
+      t.wait_until([&] {
+        for (const auto& s : t.scripts)
+          if (s.find("#/archive?id=7") != std::string::npos) return true;
+        return false;
+      });
+      t.post([&t] { t.destroy_windows(); });
+    }).detach();
+  };
+  run_shell({}, env_);
+  ASSERT_EQ(toolkit_->pages.size(), 1u);
+  const std::string& page = toolkit_->pages[0];
+  EXPECT_NE(page.find("无法打开 brevant 界面"), std::string::npos) << page;
+  EXPECT_NE(page.find("Could not connect: Connection refused"), std::string::npos);
+  EXPECT_NE(page.find("<code>http://127.0.0.1:18765/app/</code>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<a id=\"retry\" href=\"http://127.0.0.1:18765/app/?bootstrap=SECRET-TOKEN&amp;frame=app\">"),
+            std::string::npos)
+      << page;
+  EXPECT_FALSE(bridge->pending_notification().has_value());
+  EXPECT_EQ(log_text().find("SECRET-TOKEN"), std::string::npos);
+}
+
+// Remote mode: an unreachable server leaves no blank window but says what
+// failed, with a retry of the remote page; its text is escaped.
+TEST_F(ShellTest, AnUnreachableRemoteServerShowsTheFailureWithARetry) {
+  toolkit_->auto_load = false;
+  toolkit_->scenario = [](FakeToolkit& t) {
+    // Whatever address failed, the retry goes to the window's own page.
+    t.page_failed("https://mail.example.org/app/elsewhere?x=1", "Cannot resolve <host> & \"more\"");
+    std::thread([&t] {
+      t.wait_until([&] { return !t.pages.empty(); });
+      t.post([&t] { t.destroy_windows(); });
+    }).detach();
+  };
+  ShellOptions options;
+  options.remote_url = "https://mail.example.org";
+  EXPECT_FALSE(run_shell(options, env_).exit_status.has_value());
+  ASSERT_EQ(toolkit_->pages.size(), 1u);
+  const std::string& page = toolkit_->pages[0];
+  EXPECT_NE(page.find("Cannot resolve &lt;host&gt; &amp; &quot;more&quot;"), std::string::npos) << page;
+  EXPECT_NE(page.find("<code>https://mail.example.org/app/elsewhere</code>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<a id=\"retry\" href=\"https://mail.example.org/app/\">重试</a>"), std::string::npos) << page;
+  EXPECT_NE(page.find("请确认服务器在线"), std::string::npos);
+  EXPECT_TRUE(toolkit_->scripts_copy().empty());  // no session script into the error page
 }
 
 TEST_F(ShellTest, LogLinesAndRotationAtFiveMiBWithTwoCopies) {

@@ -52,7 +52,7 @@ SettingsSource settings_on(const std::filesystem::path& data_root) {
 
 class NotOurs final : public SocketOwnerCheck {
  public:
-  bool listener_is_ours(int) const override { return false; }
+  std::optional<bool> listener_is_ours(int) const override { return false; }
 };
 
 // A scheduler that never fires during the test.
@@ -135,7 +135,7 @@ class SupervisorWithService : public ::testing::Test {
 TEST_F(SupervisorWithService, SameArchiveIsJoinedAndNothingIsScheduled) {
   SupervisorOptions options;
   options.settings = settings_on(service_.settings().archive.data_root);
-  EXPECT_TRUE(ProcNetOwnerCheck().listener_is_ours(service_.port()));
+  EXPECT_EQ(ProcNetOwnerCheck().listener_is_ours(service_.port()), true);
   SchedulerOptions fast;
   fast.first_delay = 1ms;
   fast.min_interval = 1ms;
@@ -221,7 +221,28 @@ TEST(Supervisor, IdentityNeedsANonEmptyEqualId) {
 
 TEST(Supervisor, OwnerCheckNeedsAListener) {
   int port = find_free_port(30000 + (getpid() % 20000));
-  EXPECT_FALSE(ProcNetOwnerCheck().listener_is_ours(port));
+  EXPECT_EQ(ProcNetOwnerCheck().listener_is_ours(port), false);
+}
+
+// Where the socket tables cannot be read (no /proc, as on macOS) the owner
+// cannot be told: the same archive's service is joined on its identity, and
+// another archive's is still not.
+TEST_F(SupervisorWithService, WithoutSocketTablesTheIdentityDecides) {
+  test::TempDir empty;
+  const ProcNetOwnerCheck no_proc(empty / "proc" / "net");
+  EXPECT_EQ(no_proc.listener_is_ours(service_.port()), std::nullopt);
+  SupervisorOptions options;
+  options.settings = settings_on(service_.settings().archive.data_root);
+  options.owner_check = &no_proc;
+  const ServerDecision joined = pick_server_mode(service_.port(), options);
+  EXPECT_EQ(joined.mode, ServerDecision::Mode::client);
+  EXPECT_EQ(joined.port, service_.port());
+
+  test::TempDir other;
+  std::filesystem::create_directories(other / "archive");
+  api::ensure_instance_id(other / "archive");
+  options.settings = settings_on(other / "archive");
+  EXPECT_EQ(pick_server_mode(service_.port(), options).mode, ServerDecision::Mode::embedded);
 }
 
 // A scripted service: the trigger's answers in turn (the last repeats), and

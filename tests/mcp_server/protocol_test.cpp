@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <future>
 #include <latch>
 #include <thread>
@@ -25,16 +26,15 @@ class Session {
     EXPECT_EQ(::pipe(in_), 0);
     EXPECT_EQ(::pipe(out_), 0);
     loop_ = std::async(std::launch::async, [this, tools = std::move(tools)]() mutable {
-      ServeResult result = serve_stdio(in_[0], out_[1], std::move(tools), {"brevant", "T", "1", "hello"});
+      serve_stdio(in_[0], out_[1], std::move(tools), {"brevant", "T", "1", "hello"});
       ::close(out_[1]);
-      return result;
     });
   }
   ~Session() {
     close_input();
     if (loop_.valid()) loop_.wait();
     ::close(in_[0]);
-    ::close(out_[0]);
+    close_output();
   }
 
   void send(std::string_view line) {
@@ -53,6 +53,11 @@ class Session {
   void close_input() {
     if (in_[1] >= 0) ::close(in_[1]);
     in_[1] = -1;
+  }
+  // The agent stops reading: its end of the answers is gone.
+  void close_output() {
+    if (out_[0] >= 0) ::close(out_[0]);
+    out_[0] = -1;
   }
 
   // The next answer line, or nullopt at end of output.
@@ -78,16 +83,20 @@ class Session {
     }
   }
 
-  ServeResult finish() {
+  void finish() {
     close_input();
-    return loop_.get();
+    loop_.get();
+  }
+  // Whether the loop has returned within `limit`.
+  bool ended_within(std::chrono::milliseconds limit) {
+    return loop_.wait_for(limit) == std::future_status::ready;
   }
 
  private:
   int in_[2] = {-1, -1};
   int out_[2] = {-1, -1};
   std::string buffer_;
-  std::future<ServeResult> loop_;
+  std::future<void> loop_;
 };
 
 Json request(int id, const std::string& method, Json params = Json::object()) {
@@ -113,6 +122,8 @@ TEST(McpProtocol, EachBadLineGetsItsErrorAndTheSessionGoesOn) {
   std::vector<Case> cases = {
       {"not JSON", "{\"jsonrpc\":\"2.0\",", nullptr, -32700},
       {"not UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"x\":\"\xff\"}", nullptr, -32700},
+      {"NUL, then garbage", std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}") + '\0' + "garbage",
+       nullptr, -32700},
       {"a batch", "[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}]", nullptr, -32600},
       {"a bare number", "42", nullptr, -32600},
       {"no jsonrpc member", "{\"id\":7,\"method\":\"ping\"}", 7, -32600},
@@ -149,7 +160,7 @@ TEST(McpProtocol, EachBadLineGetsItsErrorAndTheSessionGoesOn) {
   session.send("");
   session.send(request(1001, "ping").dump());
   EXPECT_EQ((*session.next())["id"], 1001);
-  EXPECT_EQ(session.finish().calls_left_running, 0u);
+  session.finish();
 }
 
 TEST(McpProtocol, AnOversizedLineIsRefusedAndTheNextLineServed) {
@@ -206,7 +217,8 @@ TEST(McpProtocol, ToolsListAndCallResults) {
   std::vector<Bad> bad = {
       {"missing argument", {{"name", "echo"}}, "缺少必填参数: text"},
       {"wrong type", {{"name", "echo"}, {"arguments", {{"text", 5}}}}, "参数 text 类型错误，应为 string"},
-      {"float for an integer", {{"name", "echo"}, {"arguments", {{"text", "a"}, {"n", 5.0}}}}, "参数 n 类型错误，应为 integer 或 null"},
+      {"a fraction for an integer", {{"name", "echo"}, {"arguments", {{"text", "a"}, {"n", 5.5}}}}, "参数 n 类型错误，应为 integer 或 null"},
+      {"an integer past int64", {{"name", "echo"}, {"arguments", {{"text", "a"}, {"n", 1e300}}}}, "参数 n 类型错误，应为 integer 或 null"},
       {"tool error", {{"name", "fail"}}, "服务说不"},
   };
   for (const auto& b : bad) {
@@ -215,6 +227,18 @@ TEST(McpProtocol, ToolsListAndCallResults) {
     Json result = (*session.next())["result"];
     EXPECT_EQ(result["isError"], true);
     EXPECT_EQ(result["content"][0]["text"], b.text);
+  }
+  // JSON Schema counts a number without a fraction as an integer, so a
+  // client following the advertised schema may send 5.0: the tool sees 5.
+  for (const char* written : {"5.0", "5e0", "-0.0"}) {
+    SCOPED_TRACE(written);
+    session.send(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a","n":)" +
+                 std::string(written) + "}}}");
+    Json result = (*session.next())["result"];
+    EXPECT_FALSE(result.contains("isError")) << result.dump();
+    const Json& n = result["structuredContent"]["n"];
+    EXPECT_TRUE(n.is_number_integer()) << n.dump();
+    EXPECT_EQ(n, std::string(written) == "-0.0" ? 0 : 5);
   }
   session.send(request(4, "tools/call", {{"name", "list"}}).dump());
   Json list = (*session.next())["result"];
@@ -264,17 +288,40 @@ TEST(McpProtocol, ACancelledCallIsStoppedAndNeverAnswered) {
   EXPECT_EQ((*session.next())["id"], 2);  // and not the cancelled call
 }
 
-TEST(McpProtocol, EndOfInputMidCallEndsTheLoopAtOnce) {
+// An agent may close its input right after its last request, as
+// `printf ... | brevant mcp` does: every call received is still answered.
+TEST(McpProtocol, EndOfInputMidCallStillAnswersTheCall) {
   Gate gate;
-  auto session = std::make_unique<Session>(std::vector<Tool>{gate.tool()});
-  session->send(request(1, "tools/call", {{"name", "slow"}}).dump());
+  Session session({gate.tool()});
+  session.send(request(1, "tools/call", {{"name", "slow"}}).dump());
+  session.send(request(2, "tools/list").dump());
   gate.entered.wait();
-  // The loop returns with the call still inside the tool...
-  EXPECT_EQ(session->finish().calls_left_running, 1u);
-  EXPECT_FALSE(session->next());  // ...and nothing more is written
-  // ...which was told to stop.
+  session.close_input();
+  EXPECT_EQ((*session.next())["id"], 2);
+  EXPECT_FALSE(session.ended_within(std::chrono::milliseconds(200)));  // the call still runs
+  gate.release.set_value();
+  Json done = *session.next();
+  EXPECT_EQ(done["id"], 1);
+  EXPECT_EQ(done["result"]["structuredContent"]["done"], true);
+  EXPECT_FALSE(gate.saw_stop.get_future().get());
+  EXPECT_FALSE(session.next());  // then the output ends
+  session.finish();
+}
+
+// Once the agent is gone altogether no answer can arrive: the calls are told
+// to stop and the loop ends.
+TEST(McpProtocol, EndOfInputAndOutputStopsTheCalls) {
+  // As the server process does: a write to the closed output fails instead
+  // of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  Gate gate;
+  Session session({gate.tool()});
+  session.send(request(1, "tools/call", {{"name", "slow"}}).dump());
+  gate.entered.wait();
+  session.close_output();
+  session.close_input();
   EXPECT_TRUE(gate.saw_stop.get_future().get());
-  session.reset();
+  session.finish();
 }
 
 }  // namespace

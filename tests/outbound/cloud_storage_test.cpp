@@ -121,8 +121,10 @@ TEST(CloudEntryPoint, PublicBaseOrder) {
   auto dav = group("webdav");
   dav.webdav_url = " https://dav.example/files/ ";
   EXPECT_EQ(cloud_storage::public_base(dav), "https://dav.example/files");
-  dav.link_base_url = "  https://links.example/x  ";
-  EXPECT_EQ(cloud_storage::public_base(dav), "https://links.example/x");
+  for (const char* base : {"  https://links.example/x  ", "https://links.example/x/", " https://links.example/x// "}) {
+    dav.link_base_url = base;
+    EXPECT_EQ(cloud_storage::public_base(dav), "https://links.example/x") << base;
+  }
   auto s3g = group("s3");
   s3g.s3_endpoint = "https://s3.example.com/";
   s3g.s3_bucket = "bucket";

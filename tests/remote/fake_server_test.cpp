@@ -31,6 +31,10 @@ FakeImapStep select(const std::string& box = "INBOX", const std::string& untagge
 FakeImapStep status(const std::string& items, const std::string& box = "INBOX") {
   return {"STATUS \"" + box + "\" (UIDVALIDITY UIDNEXT)", "* STATUS \"" + box + "\" (" + items + ")\r\n{tag} OK done\r\n"};
 }
+// STATUS of `box` answered with another mailbox's state only.
+FakeImapStep other_status(const std::string& box) {
+  return {"STATUS \"" + box + "\"", "* STATUS \"Other\" (UIDVALIDITY 99 UIDNEXT 1000000)\r\n{tag} OK done\r\n"};
+}
 FakeImapStep search(const std::string& criteria, const std::string& uids) {
   return {"UID SEARCH " + criteria, "* SEARCH" + (uids.empty() ? "" : " " + uids) + "\r\n{tag} OK done\r\n"};
 }
@@ -345,10 +349,48 @@ const std::vector<FaultCase> kFaults = {
                  "RemotePreconditionError: IMAP 服务器既不支持 MOVE 也不支持 UIDPLUS，无法安全移动 INBOX 中的 UID 4");
      },
      1},
+    // Listed first, so that a server spelling the name otherwise is answered in its own spelling.
     {"NonAsciiMailboxNamesAreSentEncoded",
-     {{.steps = {login(), select("Parent/&XfJT0ZAB-"), search("ALL", "3 1 2")}}},
-     [](ImapArchiveClient& c) { EXPECT_EQ(c.list_uids("Parent/已发送"), (std::set<std::int64_t>{1, 2, 3})); },
+     {{.steps = {login(), {"LIST \"\" \"*\"", "* LIST () \"/\" Parent/&XfJT0ZAB-\r\n{tag} OK done\r\n"},
+                 select("Parent/&XfJT0ZAB-"), search("ALL", "3 1 2"), select("Parent/&XfJT0ZAB-"), search("ALL", "4")}}},
+     [](ImapArchiveClient& c) {
+       EXPECT_EQ(c.list_uids("Parent/已发送"), (std::set<std::int64_t>{1, 2, 3}));
+       EXPECT_EQ(c.list_uids("Parent/已发送"), (std::set<std::int64_t>{4}));  // the listing is kept
+     },
      1},
+    {"NamesNotInModifiedUtf7AreSentBackAsListed",
+     {{.steps = {login(),
+                 {"LIST \"\" \"*\"", "* LIST () \"/\" {4}\r\nCaf\xe9\r\n* LIST () \"/\" &Jjo\r\n"
+                                       "* LIST () \"/\" &AGEAYgBj-\r\n* LIST () \"/\" {7}\r\nGr\xc3\xbc\xc3\x9f" "e\r\n"
+                                       "* LIST () \"/\" {5}\r\nCaf\xc3\xa9\r\n{tag} OK done\r\n"},
+                 {"SELECT {4}\r\nCaf\xe9", "{tag} OK done\r\n"}, search("ALL", "1"),
+                 select("&Jjo"), search("ALL", "2"), select("&AGEAYgBj-"), search("ALL", "3"),
+                 {"SELECT {7}\r\nGr\xc3\xbc\xc3\x9f" "e", "{tag} OK done\r\n"}, search("ALL", "4")}}},
+     [](ImapArchiveClient& c) {
+       auto boxes = c.discover_mailboxes();
+       ASSERT_EQ(boxes.size(), 4u);  // raw 8-bit and raw UTF-8 both read as Café: the first stands
+       EXPECT_EQ(boxes[0].name, "Café");
+       EXPECT_EQ(boxes[1].name, "&Jjo");
+       EXPECT_EQ(boxes[2].name, "&AGEAYgBj-");
+       EXPECT_EQ(boxes[3].name, "Grüße");
+       EXPECT_EQ(c.list_uids("Café"), (std::set<std::int64_t>{1}));
+       EXPECT_EQ(c.list_uids("&Jjo"), (std::set<std::int64_t>{2}));
+       EXPECT_EQ(c.list_uids("&AGEAYgBj-"), (std::set<std::int64_t>{3}));
+       EXPECT_EQ(c.list_uids("Grüße"), (std::set<std::int64_t>{4}));
+     },
+     1,
+     {"两个邮箱目录名称读作同一个 Café"}},
+    {"OnlyTheStatusOfTheSelectedMailboxCounts",
+     {{.steps = {login(), select(),
+                 {"STATUS \"INBOX\"", "* STATUS \"Other\" (UIDVALIDITY 99 UIDNEXT 1000000)\r\n"
+                                      "* STATUS inbox (UIDVALIDITY 7 UIDNEXT 20)\r\n{tag} OK done\r\n"},
+                 select("Lists"), other_status("Lists")}},
+      {.steps = {login(), select("Lists"), other_status("Lists")}}},
+     [](ImapArchiveClient& c) {
+       EXPECT_EQ(c.mailbox_state("INBOX"), (RemoteMailboxState{"7", 20}));
+       EXPECT_EQ(error_of([&] { c.mailbox_state("Lists"); }), "ConnectionError: 邮箱目录 Lists 未返回有效 UIDVALIDITY");
+     },
+     2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, FakeServerFaults, ::testing::ValuesIn(kFaults),

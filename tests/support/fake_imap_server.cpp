@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "utils/tasks.h"
 
@@ -121,6 +124,15 @@ class Conn {
   std::string buffer_;
 };
 
+// The next command as its tag and the rest; nullopt when the peer left.
+std::optional<std::pair<std::string, std::string>> next_command(Conn& conn) {
+  auto command = conn.command();
+  if (!command) return std::nullopt;
+  const auto space = command->find(' ');
+  std::string body = space == std::string::npos ? std::string() : command->substr(space + 1);
+  return std::pair(command->substr(0, space), std::move(body));
+}
+
 std::string replace_tag(std::string text, const std::string& tag) {
   for (auto pos = text.find("{tag}"); pos != std::string::npos; pos = text.find("{tag}", pos + tag.size()))
     text.replace(pos, 5, tag);
@@ -129,7 +141,14 @@ std::string replace_tag(std::string text, const std::string& tag) {
 
 }  // namespace
 
-FakeImapServer::FakeImapServer(std::vector<FakeImapSession> sessions) : sessions_(std::move(sessions)) {
+FakeImapServer::FakeImapServer(std::vector<FakeImapSession> sessions) : sessions_(std::move(sessions)) { listen(); }
+
+FakeImapServer::FakeImapServer(Responder responder, std::string greeting)
+    : responder_(std::move(responder)), greeting_(std::move(greeting)) {
+  listen();
+}
+
+void FakeImapServer::listen() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -181,7 +200,9 @@ void FakeImapServer::serve(std::stop_token stop) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     int index = connections_.fetch_add(1);
-    if (index < static_cast<int>(sessions_.size())) {
+    if (responder_) {
+      respond(fd, stop);
+    } else if (index < static_cast<int>(sessions_.size())) {
       play(fd, sessions_[static_cast<std::size_t>(index)], stop);
     } else {
       fail("unexpected connection #" + std::to_string(index + 1));
@@ -191,16 +212,26 @@ void FakeImapServer::serve(std::stop_token stop) {
   }
 }
 
+void FakeImapServer::respond(int fd, std::stop_token stop) {
+  Conn conn(fd, stop);
+  conn.send(greeting_);
+  while (auto command = next_command(conn)) {
+    const auto& [tag, body] = *command;
+    record(body);
+    if (body.rfind("LOGOUT", 0) == 0) {
+      conn.send("* BYE bye\r\n" + tag + " OK LOGOUT done\r\n");
+      return;
+    }
+    conn.send(replace_tag(responder_(body), tag));
+  }
+}
+
 void FakeImapServer::play(int fd, const FakeImapSession& session, std::stop_token stop) {
   Conn conn(fd, stop);
   conn.send(session.greeting);
   std::size_t next = 0;
-  for (;;) {
-    auto command = conn.command();
-    if (!command) return;
-    auto space = command->find(' ');
-    std::string tag = command->substr(0, space);
-    std::string body = space == std::string::npos ? std::string() : command->substr(space + 1);
+  while (auto command = next_command(conn)) {
+    const auto& [tag, body] = *command;
     record(body);
     if (next < session.steps.size()) {
       const FakeImapStep& step = session.steps[next];
@@ -230,6 +261,145 @@ void FakeImapServer::play(int fd, const FakeImapSession& session, std::stop_toke
     fail("unscripted command \"" + body + "\"");
     conn.send(tag + " BAD unscripted\r\n");
   }
+}
+
+namespace {
+
+// An astring at the start of `text` (quoted, a literal written inline, or an
+// atom), and what follows it.
+std::pair<std::string, std::string_view> read_astring(std::string_view text) {
+  std::string out;
+  if (!text.empty() && text.front() == '"') {
+    std::size_t i = 1;
+    for (; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      out += text[i];
+    }
+    return {out, text.substr(std::min(text.size(), i + 1))};
+  }
+  if (!text.empty() && text.front() == '{') {
+    const auto close = text.find('}');
+    const std::size_t n = std::stoul(std::string(text.substr(1, close - 1)));
+    const std::size_t from = close + 3;  // "}\r\n"
+    return {std::string(text.substr(from, n)), text.substr(from + n)};
+  }
+  const auto end = text.find(' ');
+  return {std::string(text.substr(0, end)), end == std::string_view::npos ? std::string_view() : text.substr(end)};
+}
+
+// A name as a server writes it in LIST: quoted, or a literal when it holds
+// 8-bit bytes.
+std::string listed_name(const std::string& wire) {
+  bool quotable = true;
+  for (unsigned char c : wire)
+    if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\') quotable = false;
+  if (quotable) return "\"" + wire + "\"";
+  return "{" + std::to_string(wire.size()) + "}\r\n" + wire;
+}
+
+std::string fetch_item(std::int64_t seq, std::int64_t uid, const std::string& raw) {
+  return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) +
+         " FLAGS () INTERNALDATE \"05-Mar-2024 10:00:00 +0100\" RFC822.SIZE " + std::to_string(raw.size()) +
+         " BODY[] {" + std::to_string(raw.size()) + "}\r\n" + raw + ")\r\n";
+}
+
+}  // namespace
+
+FakeMailServer::FakeMailServer() : server_([this](const std::string& command) { return answer(command); }) {}
+
+void FakeMailServer::add(FakeFolder folder) {
+  std::lock_guard guard(mutex_);
+  folders_.push_back(std::move(folder));
+}
+
+void FakeMailServer::change(const std::string& wire, const std::function<void(FakeFolder&)>& edit) {
+  std::lock_guard guard(mutex_);
+  for (auto& f : folders_) {
+    if (f.wire == wire) return edit(f);
+  }
+  throw std::runtime_error("no folder " + wire);
+}
+
+std::string FakeMailServer::answer(const std::string& command) {
+  std::lock_guard guard(mutex_);
+  const std::string_view text(command);
+  auto find = [&](const std::string& name) -> FakeFolder* {
+    for (auto& f : folders_)
+      if (f.wire == name) return &f;
+    return nullptr;
+  };
+  auto next_uid = [](const FakeFolder& f) { return f.messages.empty() ? 1 : f.messages.rbegin()->first + 1; };
+  if (text.starts_with("LOGIN ")) {
+    selected_ = nullptr;
+    return "{tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] Logged in\r\n";
+  }
+  if (text.starts_with("LIST ")) {
+    std::string out;
+    for (const auto& f : folders_) out += "* LIST (" + f.flags + ") \"/\" " + listed_name(f.wire) + "\r\n";
+    return out + "{tag} OK List completed\r\n";
+  }
+  if (text.starts_with("SELECT ")) {
+    FakeFolder* f = find(read_astring(text.substr(7)).first);
+    selected_ = nullptr;
+    if (!f || f->refuse_select) return "{tag} NO Mailbox doesn't exist\r\n";
+    selected_ = f;
+    std::string out = "* " + std::to_string(f->select_exists.value_or(static_cast<std::int64_t>(f->messages.size()))) +
+                      " EXISTS\r\n* OK [UIDVALIDITY " + std::to_string(f->uid_validity) + "] UIDs valid\r\n";
+    if (f->select_uid_next || f->uid_next) {
+      out += "* OK [UIDNEXT " + std::to_string(f->select_uid_next.value_or(next_uid(*f))) + "] Predicted next UID\r\n";
+    }
+    return out + "{tag} OK [READ-WRITE] Select completed\r\n";
+  }
+  if (text.starts_with("STATUS ")) {
+    auto [name, rest] = read_astring(text.substr(7));
+    FakeFolder* f = find(name);
+    if (!f) return "{tag} NO Mailbox doesn't exist\r\n";
+    std::string out = std::exchange(f->status_prefix, std::string());
+    out += "* STATUS " + listed_name(f->wire) + " (UIDVALIDITY " + std::to_string(f->uid_validity);
+    if (f->uid_next) out += " UIDNEXT " + std::to_string(next_uid(*f));
+    return out + ")\r\n{tag} OK Status completed\r\n";
+  }
+  if (!selected_) return "{tag} BAD No mailbox selected\r\n";
+  FakeFolder& f = *selected_;
+  std::set<std::int64_t> all;
+  for (const auto& [uid, raw] : f.messages) all.insert(uid);
+  if (text.starts_with("UID SEARCH ")) {
+    std::string criteria(text.substr(11));
+    std::set<std::int64_t> hits(all);
+    hits.insert(f.phantom_uids.begin(), f.phantom_uids.end());
+    if (criteria.starts_with("UID ")) {
+      const std::int64_t from = std::stoll(criteria.substr(4, criteria.find(':') - 4));
+      std::set<std::int64_t> in_range(hits.lower_bound(from), hits.end());
+      // n:* always takes in the highest UID, even below n.
+      if (in_range.empty() && !hits.empty()) in_range.insert(*hits.rbegin());
+      hits = std::move(in_range);
+    }
+    std::string out = "* SEARCH";
+    for (std::int64_t uid : hits) out += " " + std::to_string(uid);
+    return out + "\r\n{tag} OK Search completed\r\n";
+  }
+  if (text.starts_with("UID FETCH ")) {
+    const std::string set(text.substr(10, text.find(' ', 10) - 10));
+    std::string out;
+    std::size_t start = 0;
+    while (start < set.size()) {
+      const auto comma = set.find(',', start);
+      const std::int64_t uid = std::stoll(set.substr(start, comma - start));
+      start = comma == std::string::npos ? set.size() : comma + 1;
+      const auto seq = static_cast<std::int64_t>(std::distance(all.begin(), all.lower_bound(uid))) + 1;
+      if (auto m = f.messages.find(uid); m != f.messages.end()) {
+        out += fetch_item(seq, uid, m->second);
+      } else if (std::find(f.phantom_uids.begin(), f.phantom_uids.end(), uid) != f.phantom_uids.end()) {
+        if (f.phantom_answer == FakeFolder::Phantom::flags_only) {
+          out += "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " FLAGS ())\r\n";
+        } else if (f.phantom_answer == FakeFolder::Phantom::with_body) {
+          out += fetch_item(seq, uid, "Subject: phantom " + std::to_string(uid) + "\r\n\r\nnot a message\r\n");
+        }
+      }
+    }
+    return out + "{tag} OK Fetch completed\r\n";
+  }
+  return "{tag} BAD Unknown command\r\n";
 }
 
 }  // namespace brevant::test

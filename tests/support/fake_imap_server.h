@@ -15,9 +15,18 @@
 // command that does not match its step, is answered BAD and recorded as a
 // failure. Connections beyond the script get BYE and count as failures. A
 // step may trickle its reply, a byte at a time.
+//
+// Where a script would be too long (a mailbox synced run after run), a
+// FakeMailServer below answers instead: a small model of a server's mailboxes
+// with the faults real servers have been seen to show.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -46,7 +55,14 @@ struct FakeImapSession {
 
 class FakeImapServer {
  public:
+  // Answers every command of every connection (after the greeting, the
+  // command without its tag, literals inline); "{tag}" in the answer becomes
+  // the command's tag. LOGOUT is answered by the server itself.
+  using Responder = std::function<std::string(const std::string& command)>;
+
   explicit FakeImapServer(std::vector<FakeImapSession> sessions);
+  explicit FakeImapServer(Responder responder,
+                          std::string greeting = "* OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] fake ready\r\n");
   ~FakeImapServer();
   FakeImapServer(const FakeImapServer&) = delete;
   FakeImapServer& operator=(const FakeImapServer&) = delete;
@@ -64,10 +80,15 @@ class FakeImapServer {
  private:
   void serve(std::stop_token stop);
   void play(int fd, const FakeImapSession& session, std::stop_token stop);
+  void respond(int fd, std::stop_token stop);
   void record(std::string command);
   void fail(std::string what);
 
+  void listen();
+
   std::vector<FakeImapSession> sessions_;
+  Responder responder_;
+  std::string greeting_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};
@@ -76,6 +97,51 @@ class FakeImapServer {
   std::vector<std::string> commands_;
   std::vector<std::string> failures_;
   std::jthread thread_;
+};
+
+// One mailbox of a FakeMailServer.
+struct FakeFolder {
+  std::string wire;  // the name as LIST gives it, byte for byte
+  std::string flags = "\\HasNoChildren";
+  std::int64_t uid_validity = 7;
+  std::map<std::int64_t, std::string> messages;  // UID -> raw message
+
+  // Faults, each as a server of that kind shows it.
+  bool uid_next = true;  // false: UIDNEXT neither in SELECT nor in STATUS
+  // UIDs that SEARCH lists (when in range) though no message has them, and
+  // what FETCH answers for them.
+  std::vector<std::int64_t> phantom_uids;
+  enum class Phantom { silent, flags_only, with_body } phantom_answer = Phantom::silent;
+  // SELECT gives these counts instead of its own (another mailbox's).
+  std::optional<std::int64_t> select_exists, select_uid_next;
+  // Sent before STATUS's own answer, once (the next STATUS of this mailbox
+  // comes without it): an unsolicited STATUS of another mailbox, say.
+  std::string status_prefix;
+  bool refuse_select = false;  // SELECT answers NO, whatever the name
+};
+
+// A server of mailboxes on loopback: LIST, SELECT, STATUS, UID SEARCH and
+// UID FETCH over the folders, each named exactly as listed (any other
+// spelling is answered NO, as a strict server does). Connections are served
+// one at a time, as by the scripted server.
+class FakeMailServer {
+ public:
+  FakeMailServer();
+  std::string host() const { return server_.host(); }
+  int port() const { return server_.port(); }
+  void add(FakeFolder folder);
+  // Changes a folder between syncs (new mail arriving, say).
+  void change(const std::string& wire, const std::function<void(FakeFolder&)>& edit);
+  // Every command received, without its tag.
+  std::vector<std::string> commands() const { return server_.commands(); }
+
+ private:
+  std::string answer(const std::string& command);
+
+  std::mutex mutex_;
+  std::deque<FakeFolder> folders_;  // references stay valid as folders are added
+  FakeFolder* selected_ = nullptr;
+  FakeImapServer server_;  // last: its thread stops before the folders go
 };
 
 }  // namespace brevant::test

@@ -347,7 +347,8 @@ void FakeModelServer::handle(int fd, int number, std::stop_token stop) {
       return;
     }
     bool cut = false;
-    for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
+    const std::size_t total = reply.chunks.size() * static_cast<std::size_t>(std::max(1, reply.repeat));
+    for (std::size_t i = 0; i < total && !stop.stop_requested(); ++i) {
       if (reply.abort_after >= 0 && static_cast<int>(i) == reply.abort_after) {
         cut = true;
         break;
@@ -355,12 +356,13 @@ void FakeModelServer::handle(int fd, int number, std::stop_token stop) {
       for (auto waited = std::chrono::milliseconds(0); i > 0 && waited < reply.chunk_delay && !stop.stop_requested();
            waited += std::chrono::milliseconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (!conn.send(chunked("data: " + reply.chunks[i] + "\n\n"))) {
+      if (!conn.send(chunked("data: " + reply.chunks[i % reply.chunks.size()] + "\n\n"))) {
         cut = true;
         break;
       }
+      ++chunks_sent_;
     }
-    if (!cut && reply.abort_after >= 0 && static_cast<std::size_t>(reply.abort_after) >= reply.chunks.size())
+    if (!cut && reply.abort_after >= 0 && static_cast<std::size_t>(reply.abort_after) >= total)
       cut = true;
     if (cut) {
       --in_flight_;

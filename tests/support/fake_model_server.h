@@ -46,6 +46,7 @@ struct FakeReply {
   std::chrono::milliseconds chunk_delay{0};  // streamed: between two chunks
   std::string hold;                 // wait for release(hold) before answering
   std::string raw;                  // sent as is instead of an HTTP answer, then the connection closes
+  int repeat = 1;                   // streamed: the chunks sent this many times over
 
   // {"choices":[{"message":{"content":...},"finish_reason":...}]}; `reasoning`
   // adds the message member "reasoning".
@@ -93,6 +94,8 @@ class FakeModelServer {
   int in_flight() const { return in_flight_.load(); }
   int connections() const { return connections_.load(); }
   int open_connections() const { return open_connections_.load(); }
+  // Stream chunks the socket took, over every stream.
+  std::size_t chunks_sent() const { return chunks_sent_.load(); }
   // Waits until no connection is open; false on time-out.
   bool wait_for_no_open_connections(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
@@ -116,6 +119,7 @@ class FakeModelServer {
   std::atomic<int> max_in_flight_{0};
   std::atomic<int> connections_{0};
   std::atomic<int> open_connections_{0};
+  std::atomic<std::size_t> chunks_sent_{0};
   std::vector<std::jthread> workers_;  // guarded by mutex_
   std::jthread thread_;
 };

@@ -79,6 +79,10 @@ TEST(JsonReaders, NestingIsBoundedWhileParsing) {
       {"brackets in a string", "[\"[[[\\\"{{\"," + nested(MAX_DEPTH) + "]", ParseFailure::Kind::too_deep, 11 + MAX_DEPTH - 1},
       {"syntax", "[1, 2,, 3]", ParseFailure::Kind::syntax, 6},
       {"trailing text", "{} x", ParseFailure::Kind::syntax, 3},
+      // The parser's own end-of-input mark is no end here.
+      {"NUL, then garbage", std::string("{\"a\":1}") + '\0' + "garbage", ParseFailure::Kind::syntax, 7},
+      {"NUL inside a string", std::string("[\"a") + '\0' + "b\"]", ParseFailure::Kind::syntax, 3},
+      {"NUL alone", std::string(1, '\0'), ParseFailure::Kind::syntax, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,11 +32,12 @@ const THREAD = {
 };
 
 // Rules by the words each task's prompt carries (the service's prompts in Chinese).
+const TASK = { summary: '请概括以下邮件的核心内容', whole: '长度必须为2', passage: '长度必须为1', thread: '请分析以下邮件会话' };
 const WORKING = { rules: [
-  { contains: '请概括以下邮件的核心内容', reply: JSON.stringify({ summary: SUMMARY }), delay_ms: 600 },
-  { contains: '长度必须为2', reply: JSON.stringify({ paragraphs: PARAGRAPHS }), delay_ms: 300 },
-  { contains: '长度必须为1', reply: JSON.stringify({ paragraphs: [PASSAGE_EN] }) },
-  { contains: '请分析以下邮件会话', reply: JSON.stringify(THREAD), delay_ms: 300 },
+  { contains: TASK.summary, reply: JSON.stringify({ summary: SUMMARY }), delay_ms: 600 },
+  { contains: TASK.whole, reply: JSON.stringify({ paragraphs: PARAGRAPHS }), delay_ms: 300 },
+  { contains: TASK.passage, reply: JSON.stringify({ paragraphs: [PASSAGE_EN] }) },
+  { contains: TASK.thread, reply: JSON.stringify(THREAD), delay_ms: 300 },
   { contains: '你是邮件分类器', reply: JSON.stringify({ category: '工作', confidence: 0.9, reason: '会议' }) },
 ] };
 const DOWN = { status: 503 };
@@ -108,13 +109,6 @@ before(async () => {
   // Whatever the pipeline left unclassified after the sync.
   r = await api('POST', '/api/v2/classify', {});
   assert.equal(r.status, 200, JSON.stringify(r.body));
-  // The work after a sync may still be asking the model (classification of
-  // mail no rule matched); the counts below start once it has gone quiet.
-  for (let seen = -1, quietSince = Date.now(); Date.now() - quietSince < 1500; ) {
-    const now = model.requests().length;
-    if (now !== seen) [seen, quietSince] = [now, Date.now()];
-    await new Promise((r) => setTimeout(r, 100));
-  }
   ids.plan = await idOf('下季度的排期');
   ids.reply = await idOf('预算表');
   ids.notes = await idOf('上线计划');
@@ -127,16 +121,23 @@ after(async () => {
   await browser?.close();
 });
 
-/** Chat requests the model has had so far. */
-const chats = () => model.requests().filter((l) => l.endsWith('/chat/completions')).length;
+// Each case counts the calls of its own task: other chat requests reach the
+// same server meanwhile (the work after the sync, and the availability probe
+// that the page's model status asks for once the service's answer is a
+// minute old, which on a slow machine lands in the middle of a case).
+const calls = (task) => model.calls(TASK[task]);
 
 const until = (check, ms = 20000) => eventually('the condition', check, ms);
 const withPage = (fn) => onPage(browser, {}, fn);
 
+/** Opens a message and its AI panel, a one-line bar until asked for. */
 async function openMessage(page, id) {
   await page.goto(`${svc.url}/app/#/archive?id=${id}`);
   await page.locator(`[data-testid="reader"][data-id="${id}"]`).waitFor();
-  await page.getByTestId('ai-panel').waitFor();
+  const panel = page.getByTestId('ai-panel');
+  await panel.waitFor();
+  if ((await panel.getAttribute('data-folded')) === 'true') await page.getByTestId('ai-fold').click();
+  await page.locator('[data-testid="ai-panel"][data-folded="false"]').waitFor();
 }
 
 test('a summary is made on request, and shown again from the store without asking the model', async () => {
@@ -144,18 +145,18 @@ test('a summary is made on request, and shown again from the store without askin
     await openMessage(page, ids.plan);
     const block = page.getByTestId('ai-summary');
     assert.equal(await block.getAttribute('data-state'), 'idle');
-    const before = chats();
+    const before = calls('summary');
     await page.getByTestId('ai-summarize').click();
     await page.locator('[data-testid="ai-summary"][data-state="running"]').waitFor();
     await screenshot(page, 'ai-summary-running');
     await page.getByTestId('ai-summary-text').filter({ hasText: SUMMARY }).waitFor();
-    assert.equal(chats(), before + 1);
+    assert.equal(calls('summary'), before + 1);
     await screenshot(page, 'ai-summary');
 
     await page.reload();
     await openMessage(page, ids.plan);
     await page.getByTestId('ai-summary-text').filter({ hasText: SUMMARY }).waitFor();
-    assert.equal(chats(), before + 1, 'the stored summary came without a model call');
+    assert.equal(calls('summary'), before + 1, 'the stored summary came without a model call');
   });
 });
 
@@ -163,7 +164,7 @@ test('the whole mail is translated per paragraph and served from the store for t
   await withPage(async (page) => {
     await openMessage(page, ids.plan);
     await page.getByTestId('ai-language').selectOption('en');
-    const before = chats();
+    const before = calls('whole');
     await page.getByTestId('ai-translate').click();
     await page.locator('[data-testid="ai-translation"][data-state="running"]').waitFor();
     const text = page.getByTestId('ai-translation-text');
@@ -171,7 +172,7 @@ test('the whole mail is translated per paragraph and served from the store for t
     assert.deepEqual(await text.locator('p').allTextContents(), PARAGRAPHS);
     assert.equal(await text.getAttribute('lang'), 'en');
     await screenshot(page, 'ai-translation');
-    assert.equal(chats(), before + 1);
+    assert.equal(calls('whole'), before + 1);
 
     // Another message and back: the same language answers from the store.
     await openMessage(page, ids.notes);
@@ -182,7 +183,7 @@ test('the whole mail is translated per paragraph and served from the store for t
     await page.getByTestId('ai-translate').click();
     await page.getByTestId('ai-translation-text').waitFor();
     assert.deepEqual(await page.getByTestId('ai-translation-text').locator('p').allTextContents(), PARAGRAPHS);
-    assert.equal(chats(), before + 1, 'the stored translation came without a model call');
+    assert.equal(calls('whole'), before + 1, 'the stored translation came without a model call');
   });
 });
 
@@ -206,13 +207,13 @@ test('a selected passage of the body is translated, kept with the message, and r
     assert.equal(await page.getByTestId('ai-translate-selection').isDisabled(), true, 'nothing selected, nothing offered');
     await selectInFrame(page, '另外，预算表需要你确认。');
     await page.getByTestId('ai-selected').filter({ hasText: '预算表' }).waitFor();
-    const before = chats();
+    const before = calls('passage');
     await page.getByTestId('ai-translate-selection').click();
     const item = page.getByTestId('ai-selection-item');
     await item.filter({ hasText: PASSAGE_EN }).waitFor();
     assert.match(await item.first().textContent(), /另外，预算表需要你确认。/);
     await screenshot(page, 'ai-selection');
-    assert.equal(chats(), before + 1);
+    assert.equal(calls('passage'), before + 1);
 
     // Kept: shown again after a reload, and the same passage answers at once.
     await page.reload();
@@ -222,7 +223,7 @@ test('a selected passage of the body is translated, kept with the message, and r
     await page.getByTestId('ai-translate-selection').click();
     await page.getByTestId('ai-selection-item').filter({ hasText: PASSAGE_EN }).first().waitFor();
     assert.equal(await page.getByTestId('ai-selection-item').count(), 1);
-    assert.equal(chats(), before + 1, 'the kept passage came without a model call');
+    assert.equal(calls('passage'), before + 1, 'the kept passage came without a model call');
 
     await page.getByTestId('ai-selection-remove').click();
     await page.getByTestId('ai-selection-item').waitFor({ state: 'detached' });
@@ -234,7 +235,7 @@ test('a selected passage of the body is translated, kept with the message, and r
 test('the conversation analysis shows its action items and is read back without the model', async () => {
   await withPage(async (page) => {
     await openMessage(page, ids.reply);
-    const before = chats();
+    const before = calls('thread');
     await page.getByTestId('ai-analyze').click();
     await page.locator('[data-testid="ai-thread"][data-state="running"]').waitFor();
     await page.getByTestId('ai-thread-result').waitFor();
@@ -247,13 +248,13 @@ test('the conversation analysis shows its action items and is read back without 
     assert.match(await page.getByTestId('ai-decisions').textContent(), /周五前提交排期/);
     assert.match(await page.getByTestId('ai-open-items').textContent(), /预算表是否通过/);
     await screenshot(page, 'ai-thread');
-    assert.equal(chats(), before + 1);
+    assert.equal(calls('thread'), before + 1);
 
     // The other member of the conversation reads the same stored analysis.
     await openMessage(page, ids.plan);
     await page.getByTestId('ai-thread-summary').filter({ hasText: THREAD.summary }).waitFor();
     assert.equal(await page.getByTestId('ai-action').count(), 2);
-    assert.equal(chats(), before + 1, 'read from the store');
+    assert.equal(calls('thread'), before + 1, 'read from the store');
   });
 });
 

@@ -164,10 +164,21 @@ test('a backup is made, verified, restored only after the confirmation, and dele
     assert.deepEqual(confirms, []);
     assert.equal((await api('GET', '/api/v2/blacklist')).body.items.length, 1);
 
+    // Restored, and the page left before the answer: the page that comes back
+    // holds off a second restore and says why.
+    await holdAnswer(page, '**/api/v2/backups/*/restore', 2000);
     await page.getByTestId('backup-restore').first().click();
     await page.getByTestId('confirm-ok').click();
-    await page.locator('.toast').filter({ hasText: '已恢复备份' }).waitFor({ timeout: 60000 });
+    await page.getByTestId('backup-waiting').waitFor();
     assert.deepEqual(confirms, [`POST /api/v2/backups/${id}/restore restore_v2_backup:${id}`]);
+    await page.reload();
+    await page.getByTestId('backup-restoring').waitFor();
+    await page.getByTestId('backup-item').first().waitFor();
+    assert.equal(await page.getByTestId('backup-restore').first().isDisabled(), true, 'no second restore meanwhile');
+    await eventually('the restore done', async () => (await api('GET', '/api/v2/blacklist')).body.items?.length === 0, 60000);
+    await page.unroute('**/api/v2/backups/*/restore');
+    await page.getByTestId('restore-dismiss').click();
+    await page.locator('[data-testid="backup-restore"]:enabled').first().waitFor();
     assert.deepEqual((await api('GET', '/api/v2/blacklist')).body.items, [], 'the restore brought back the state of the backup');
     await page.getByTestId('status-messages').filter({ hasText: /^3$/ }).waitFor();
 
@@ -277,12 +288,16 @@ test('cold archive: estimate, export found again after a reload, delete after th
     await page.getByTestId('status-packs').filter({ hasText: /^1$/ }).waitFor();
     assert.equal((await api('GET', '/api/v2/status')).body.messages, 3, 'exporting keeps local mail');
 
-    // A wrong password deletes nothing.
+    // A wrong password deletes nothing, and is said once.
     await page.getByTestId('pack-open').click();
+    // The actions wait for a password of the pack's length, and say so.
+    await page.getByTestId('pack-password-hint').filter({ hasText: '密码至少 8 个字符' }).waitFor();
     await page.getByTestId('pack-password').fill('not the password');
+    await page.getByTestId('pack-password-hint').waitFor({ state: 'detached' });
     await page.getByTestId('pack-delete').click();
     await page.getByTestId('confirm-ok').click();
     await page.getByTestId('pack-error').waitFor();
+    assert.equal(await page.getByTestId('pack-error').textContent(), '密码错误，或归档包已损坏');
     await screenshot(page, 'care-cold-wrong-password');
     assert.equal((await api('GET', '/api/v2/status')).body.messages, 3);
 
@@ -439,7 +454,7 @@ test('an update is checked and downloaded with its progress, found again after a
   }
 });
 
-test('settings: the automatic backup switch saves; the update check and feedback show the service errors', async () => {
+test('settings: the automatic backup switch saves; the update check shows the service error; feedback says it is not configured', async () => {
   await withPage('settings', async (page) => {
     const auto = page.getByTestId('setting-auto-backup');
     await auto.waitFor();
@@ -456,10 +471,9 @@ test('settings: the automatic backup switch saves; the update check and feedback
     assert.ok(text.length > '更新检查失败'.length, 'the reason is shown');
     assert.equal(await page.getByTestId('update-download').count(), 0, 'no download offered without a successful check');
 
-    await page.getByTestId('feedback-message').fill('归档很好用');
-    await page.getByTestId('feedback-send').click();
-    await page.getByTestId('feedback-error').filter({ hasText: '未配置反馈服务' }).waitFor();
-    assert.equal(await page.getByTestId('feedback-message').inputValue(), '归档很好用', 'the text stays for another try');
+    // This service has no feedback service: said plainly, with no form that could only fail.
+    await page.getByTestId('feedback-off').filter({ hasText: '没有配置反馈服务' }).waitFor();
+    assert.equal(await page.getByTestId('feedback-message').count(), 0);
     await page.getByTestId('settings-feedback').scrollIntoViewIfNeeded();
     await screenshot(page, 'care-settings-errors');
   });

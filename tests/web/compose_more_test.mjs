@@ -320,6 +320,7 @@ test('a template made in the settings fills the composer', async () => {
     assert.equal(await page.getByTestId('compose-body').inputValue(), '各位好，\n\n本周周会在 {地点} 举行。');
     await screenshot(page, 'compose-template');
     await page.getByTestId('compose-discard').click();
+    await page.getByTestId('confirm-ok').click();
     await page.getByTestId('composer').waitFor({ state: 'detached' });
   });
 });
@@ -353,6 +354,7 @@ test('draft assist fills subject and body from the model only when the suggestio
     assert.equal(await page.getByTestId('compose-subject').inputValue(), '下周二开会');
     assert.equal(await page.getByTestId('compose-body').inputValue(), '李雷你好，\n\n下周二上午十点开会可以吗？');
     await page.getByTestId('compose-discard').click();
+    await page.getByTestId('confirm-ok').click();
     await page.getByTestId('composer').waitFor({ state: 'detached' });
   });
 });
@@ -409,6 +411,14 @@ test('a scheduled send is refused too soon, then shown frozen, cancelled back to
     assert.equal(await item.getAttribute('data-state'), 'scheduled');
     await screenshot(page, 'outbox-scheduled');
     assert.equal(smtp.received().filter((m) => m.raw.includes(subject)).length, 0, 'nothing sent before its time');
+    // Never tried: it would go now, not "again"; taking it back says it ends the schedule.
+    assert.equal(await item.getByTestId('outbox-resend').textContent(), '立即发送');
+    assert.equal(await item.getByTestId('outbox-edit').textContent(), '取消定时并编辑');
+    await item.getByTestId('outbox-edit').click();
+    await page.getByTestId('toast').filter({ hasText: '已取消定时发送' }).waitFor();
+    await page.getByTestId('composer').waitFor();
+    draft = (await api('GET', `/api/v2/drafts/${draft.id}`)).body;
+    assert.deepEqual([draft.status, draft.scheduled_at], ['editing', null]);
   });
 });
 
@@ -477,6 +487,8 @@ test('cloud links are listed in the settings to take back, and a discarded draft
     await page.getByTestId('compose-cloud-link').filter({ hasText: 'discarded.zip' }).waitFor();
     assert.equal(s3.objects('data').filter((o) => o.key.endsWith('discarded.zip')).length, 1);
     await page.getByTestId('compose-discard').click();
+    assert.match(await page.getByTestId('confirm-dialog').textContent(), /1 个附件/, 'the question says what goes with it');
+    await page.getByTestId('confirm-ok').click();
     await page.getByTestId('composer').waitFor({ state: 'detached' });
     assert.equal(s3.objects('data').filter((o) => o.key.endsWith('discarded.zip')).length, 0, 'the never-sent file left the storage');
     assert.ok(!(await api('GET', '/api/v2/cloud-attachments')).body.items.some((r) => r.filename === 'discarded.zip'));

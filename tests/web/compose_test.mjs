@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { launch, onPage, openPage, cspProblems, screenshot } from './support/browser.mjs';
 import { startService } from './support/service.mjs';
 import { freePort, missingPeers, startDovecot, startSmtp } from './support/peers.mjs';
-import { addAccount, apiOf, serviceOrSkip } from './support/flow.mjs';
+import { addAccount, apiOf, eventually, serviceOrSkip } from './support/flow.mjs';
 
 const bin = serviceOrSkip();
 
@@ -117,6 +117,70 @@ test('Send with no recipient is refused before the confirmation and freezes noth
   });
 });
 
+test('Enter in a field never sends; a mail without subject or text asks first, starting on Cancel; discarding asks too', async () => {
+  await withPage(async (page) => {
+    const sends = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && /\/send$/.test(new URL(r.url()).pathname)) sends.push(r.url());
+    });
+    await page.getByTestId('compose').click();
+    await page.getByTestId('compose-to').fill('li@example.test');
+    await page.getByTestId('compose-to').press('Enter');
+    await page.getByTestId('compose-subject').press('Enter');
+    // Saved by hand: whatever Enter set off has reached the service by then.
+    await page.getByTestId('compose-save').click();
+    await page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+    assert.equal(await page.getByTestId('confirm-dialog').count(), 0, 'Enter asked for no send');
+
+    // Nothing to say yet: the question names it, and a stray Enter cancels.
+    await page.getByTestId('compose-send').click();
+    const dialog = page.getByTestId('confirm-dialog');
+    await dialog.waitFor();
+    assert.match(await dialog.locator('h2').textContent(), /没有主题也没有正文/);
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'confirm-cancel');
+    await screenshot(page, 'compose-send-empty');
+    await page.keyboard.press('Enter');
+    await dialog.waitFor({ state: 'detached' });
+    assert.deepEqual(sends, []);
+
+    // Discarding asks before the draft goes.
+    const id = (await drafts()).find((d) => d.to.includes('li@example.test') && d.subject === '')?.id;
+    assert.ok(id, 'the draft was saved');
+    await page.getByTestId('compose-discard').click();
+    await dialog.waitFor();
+    await page.getByTestId('confirm-cancel').click();
+    assert.equal(await page.getByTestId('composer').count(), 1, 'still open');
+    await page.getByTestId('compose-discard').click();
+    await page.getByTestId('confirm-ok').click();
+    await page.getByTestId('composer').waitFor({ state: 'detached' });
+    assert.equal((await drafts()).some((d) => d.id === id), false, 'deleted once confirmed');
+  });
+});
+
+test('the last words typed before leaving the page are saved with the draft', async () => {
+  const session = await openPage(browser);
+  const { page } = session;
+  await page.goto(`${svc.url}/app/#/inbox`);
+  const subject = `离开前 ${Date.now()}`;
+  await page.getByTestId('compose').click();
+  await page.getByTestId('compose-to').fill('li@example.test');
+  await page.getByTestId('compose-subject').fill(subject);
+  await page.getByTestId('compose-save').click();
+  await page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+  await page.getByTestId('compose-body').fill('最后一句，紧接着就离开。');
+  // Left at once, well before the pause that saves while typing.
+  page.once('dialog', (d) => void d.accept());
+  const closed = new Promise((resolve) => page.once('close', resolve));
+  await page.close({ runBeforeUnload: true });
+  await closed;
+  await session.context.close();
+  const body = async () => {
+    const d = (await drafts()).find((x) => x.subject === subject);
+    return d ? (await api('GET', `/api/v2/drafts/${d.id}`)).body.body_text : null;
+  };
+  await eventually('the text saved', async () => (await body()) === '最后一句，紧接着就离开。', 20000);
+});
+
 test('search waits while an input method composes and runs on the committed text', async () => {
   await withPage(async (page) => {
     const queries = [];
@@ -157,7 +221,14 @@ test('a failed send waits in the outbox with its error, to send again or take ba
     await page.getByTestId('composer').waitFor({ state: 'detached' });
     assert.equal(sends.length, 1);
 
-    await page.getByTestId('nav-outbox').click();
+    // Said until dismissed, with the way to the Outbox, which counts what waits there.
+    const notice = page.getByTestId('toast').filter({ hasText: '发件箱' });
+    await notice.getByTestId('toast-dismiss').waitFor();
+    const waiting = (await api('GET', '/api/v2/drafts?status=frozen')).body.items.length;
+    await page.getByTestId('count-outbox').filter({ hasText: String(waiting) }).waitFor();
+    await notice.getByTestId('toast-action').click();
+    await notice.waitFor({ state: 'detached' });
+    await page.locator('[data-testid="nav-outbox"].active').waitFor();
     const item = page.getByTestId('outbox-item').filter({ hasText: subject });
     await item.waitFor();
     assert.match(await item.getByTestId('outbox-state').textContent(), /^发送失败：[^A-Za-z]*127\.0\.0\.1/, 'the reason, without a class name');

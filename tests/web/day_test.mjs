@@ -219,7 +219,9 @@ test("a new user's day: account, sync, read and search, reply, schedule, summary
       const reply = page.getByTestId('message-row').filter({ hasText: 'Re: 项目启动会' });
       await reply.first().click();
       await page.getByTestId('reader-subject').filter({ hasText: 'Re: 项目启动会' }).waitFor();
-      await page.getByTestId('ai-panel').waitFor();
+      // The assistant is a one-line bar until asked for.
+      await page.locator('[data-testid="ai-panel"][data-folded="true"]').waitFor();
+      await page.getByTestId('ai-fold').click();
       await page.getByTestId('ai-analyze').click();
       await page.getByTestId('ai-thread-result').waitFor({ timeout: 60000 });
       assert.equal(await page.getByTestId('ai-thread-summary').textContent(), THREAD.summary);

@@ -351,10 +351,21 @@ test('a failed login test shows its reason beside the fixed text, and the form s
     await page.getByTestId('account-smtp-server').fill('127.0.0.1');
     assert.equal(await page.getByTestId('account-probe').isChecked(), true);
     const reasons = [];
+    // While the test runs it says so: the first answer is held until that is seen.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route('**/api/v2/accounts', async (route) => {
+      if (route.request().method() === 'POST') await held;
+      await route.continue();
+    });
     for (const port of [imap.port, await freePort()]) {
       await page.getByTestId('account-imap-port').fill(String(port));
       const answered = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/v2/accounts', { timeout: 60000 });
       await page.getByTestId('account-save').click();
+      if (reasons.length === 0) {
+        await page.getByTestId('account-testing').filter({ hasText: `正在测试登录 ${imap.host}` }).waitFor();
+        release();
+      }
       assert.equal((await answered).status(), 422);
       const reason = page.getByTestId('account-error-reason');
       await reason.waitFor();
@@ -440,7 +451,61 @@ function catalogueKeys() {
   return keys;
 }
 
-test('every interface text exists in Chinese and in English', () => {
+/** Every text of the English catalogue, read from the sources: key to text. */
+function englishTexts() {
+  const web = path.join(SOURCE_ROOT, 'web', 'src');
+  const out = new Map();
+  const walk = (dir) => {
+    for (const f of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, f.name);
+      if (f.isDirectory()) walk(p);
+      else if (/\.tsx?$/.test(f.name)) {
+        let english = false;
+        for (const line of fs.readFileSync(p, 'utf8').split('\n')) {
+          if (/^\s*(en: \{|const en: Catalogue = \{)/.test(line)) english = true;
+          else if (/^\s*(zh: \{|const zh: Catalogue = \{)/.test(line)) english = false;
+          const m = english && /^\s*'([\w.#-]+)':\s*(['"])(.*)\2,?$/.exec(line);
+          if (m) out.set(m[1], m[3]);
+        }
+      }
+    }
+  };
+  walk(web);
+  return out;
+}
+
+/**
+ * The error codes the service can answer: the "area.reason" texts of the
+ * sources whose area is one the HTTP routes answer errors of (file names,
+ * logger names and field paths aside).
+ */
+function serviceErrorCodes() {
+  const src = path.join(SOURCE_ROOT, 'src');
+  const found = [];
+  const walk = (dir) => {
+    for (const f of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, f.name);
+      if (f.isDirectory()) walk(p);
+      else if (/\.(cpp|h)$/.test(f.name)) {
+        const api = p.includes(`${path.sep}api${path.sep}`);
+        for (const line of fs.readFileSync(p, 'utf8').split('\n')) {
+          // Areas are those the routes answer, and those of the query domain's own error.
+          const defines = api || /MailQueryError|Code = "/.test(line);
+          for (const m of line.matchAll(/(.{0,4})"([a-z][A-Za-z]*)\.([a-z][A-Za-z]*)"/g)) {
+            if (!m[1].endsWith('get(')) found.push({ area: m[2], reason: m[3], defines });
+          }
+        }
+      }
+    }
+  };
+  walk(src);
+  const files = new Set(['yaml', 'json', 'db', 'html', 'zip', 'log', 'pid', 'status', 'com', 'net', 'me', 'id', 'subject', 'filename', 'role', 'md', 'pem', 'lock', 'tmp', 'bak']);
+  const areas = new Set(found.filter((c) => c.defines && !files.has(c.reason)).map((c) => c.area));
+  for (const a of ['app', 'api', 'm', 'p', 'w', 'a', 'mb']) areas.delete(a);
+  return [...new Set(found.filter((c) => areas.has(c.area) && !files.has(c.reason)).map((c) => `${c.area}.${c.reason}`))].sort();
+}
+
+test('every interface text and every error code the service answers exists in Chinese and in English, with English plurals', () => {
   const keys = catalogueKeys();
   assert.ok(keys.zh.size > 500, `the catalogues were found (${keys.zh.size} keys)`);
   const lacking = [];
@@ -448,6 +513,13 @@ test('every interface text exists in Chinese and in English', () => {
     for (const [key, file] of keys[have]) if (!keys[lack].has(key)) lacking.push(`${lack} lacks ${key} (${file})`);
   }
   assert.deepEqual(lacking, []);
+  const codes = serviceErrorCodes();
+  assert.ok(codes.length > 150 && codes.includes('draft.notFound') && codes.includes('pagination.cursorInvalid'), `the codes were found (${codes.length})`);
+  assert.deepEqual(codes.filter((c) => !keys.zh.has(c) || !keys.en.has(c)), [], 'codes without a text of ours');
+  // "1 messages": a counted noun takes the {{n|one|other}} form.
+  const nouns = /\{\{\s*\w+\s*\}\}\s+(messages|attachments|recipients|items|conversations|mailboxes|contacts|backups|tools|paragraphs|days|files|groups|packs|conditions|values)\b/;
+  const unplural = [...englishTexts()].filter(([, text]) => nouns.test(text)).map(([k, text]) => `${k}: ${text}`);
+  assert.deepEqual(unplural, []);
 });
 
 /**
@@ -505,6 +577,8 @@ function fitProblems({ keys, english }) {
       const shown = el.closest('select') ?? el;
       if (shown.checkVisibility({ checkVisibilityCSS: true })) out.push(`Chinese in English: ${name(el)}`);
     }
+    // A picture character is an empty box where no emoji font is installed.
+    if (/\p{Extended_Pictographic}/u.test(own) && el.checkVisibility({ checkVisibilityCSS: true })) out.push(`picture character: ${name(el)}`);
   }
   return out;
 }
@@ -668,7 +742,10 @@ test('every view fits the screen, reads at 4.5:1, names its controls and shows i
       await go('#/settings');
       await page.getByTestId('llm-form').waitFor();
       await page.getByTestId('blacklist').waitFor();
-      await page.getByTestId('updates').waitFor();
+      // This service has no update or feedback service: said, with nothing to press.
+      await page.getByTestId('updates-off').waitFor();
+      await page.getByTestId('feedback-off').waitFor();
+      assert.equal(await page.getByTestId('update-check').count() + (await page.getByTestId('feedback-send').count()), 0);
       await look('settings');
       await page.getByTestId('signature-new').click();
       await page.getByTestId('template-new').click();
@@ -678,7 +755,16 @@ test('every view fits the screen, reads at 4.5:1, names its controls and shows i
 
       await go('#/archive');
       await openMessage(page, 'Plain note');
-      await page.getByTestId('ai-panel').waitFor();
+      // A one-line bar above the body, opened on demand.
+      const bar = page.locator('[data-testid="ai-panel"][data-folded="true"]');
+      await bar.waitFor();
+      const barBox = await box(bar);
+      const bodyBox = await box(page.getByTestId('body-frame'));
+      assert.ok(barBox.height <= 48, `${walk.name}: the folded panel is ${barBox.height} px high`);
+      assert.ok(bodyBox.y - (barBox.y + barBox.height) < 32, `${walk.name}: the body starts at ${bodyBox.y}, right below the bar`);
+      await page.getByTestId('ai-fold').click();
+      // Without a rules file the panel says what classification needs, and where.
+      assert.match(await page.getByTestId('ai-classification-off').textContent(), /classification\.yaml/);
       await page.getByTestId('ai-summarize').click();
       const summary = page.getByTestId('ai-summary-text');
       await summary.waitFor();
@@ -706,6 +792,143 @@ test('every view fits the screen, reads at 4.5:1, names its controls and shows i
       throw err;
     } finally {
       found.push(...problems.map((p) => `${walk.name}: ${p}`));
+      await session.context.close();
+    }
+  }
+  assert.deepEqual(found, []);
+});
+
+/**
+ * Texts on the page that are not in its language: a text key or an unfilled
+ * placeholder shown raw, and the other language's script outside what is
+ * marked as content (`lang`, `translate="no"`, a mail body's frame). In
+ * English that is Chinese; in Chinese, a lower-case Latin word (an option's
+ * raw value such as "starttls", an icon's key, an English sentence), words
+ * with digits or signs (addresses, paths, settings) and a few names aside.
+ */
+function languageProblems({ keys, lang }) {
+  const out = [];
+  const known = new Set(keys);
+  // A text key, known or not (a missing one is shown as its key): dotted
+  // words under one of the catalogues' areas.
+  const areas = new Set(keys.map((k) => k.split('.')[0]));
+  const keyLike = (text) => (text.match(/[a-z][A-Za-z]*(?:\.[A-Za-z_]+)+/g) ?? []).some((tok) => areas.has(tok.split('.')[0]));
+  // Names and setting values the Chinese texts carry as they are.
+  const allowed = new Set(['brevant', 'token', 'read', 'light', 'all', 'agent', 'provider']);
+  const content = (el) => el.closest('body [lang], [translate="no"], iframe') !== null;
+  const latin = (text) =>
+    (text.match(/[A-Za-z0-9_./=@~:#%+&?-]+/g) ?? []).filter((tok) => /^[a-z]{3,}$/.test(tok) && !allowed.has(tok));
+  const name = (el) => `${el.tagName.toLowerCase()}${el.dataset.testid ? `[${el.dataset.testid}]` : ''}`;
+  for (const el of document.querySelectorAll('body *')) {
+    const shown = el.closest('select') ?? el;
+    if (!shown.checkVisibility({ checkVisibilityCSS: true })) continue;
+    const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').trim();
+    const attrs = ['aria-label', 'title', 'placeholder'].map((a) => el.getAttribute(a)).filter(Boolean);
+    for (const text of [own, ...attrs]) {
+      if (text === '') continue;
+      if (known.has(text) || text.includes('{{')) out.push(`raw text "${text}" in ${name(el)}`);
+      if (content(el)) continue;
+      if (keyLike(text)) out.push(`text key in "${text.slice(0, 60)}" in ${name(el)}`);
+      if (lang === 'en' && /[\u4e00-\u9fff]/.test(text)) out.push(`Chinese "${text.slice(0, 40)}" in ${name(el)}`);
+      // After ": " a text quotes another party's words (a server's reply, the system's error).
+      const ours = text.split(': ')[0];
+      if (lang === 'zh' && latin(ours).length > 0) out.push(`English "${latin(ours).join(' ')}" in "${text.slice(0, 40)}" in ${name(el)}`);
+    }
+  }
+  return out;
+}
+
+test('every screen shows its texts in the language of the page, in Chinese and in English', async () => {
+  const keys = catalogueKeys();
+  const allKeys = [...new Set([...keys.zh.keys(), ...keys.en.keys()])];
+  // What the screens show when there is something to show: a group, a draft,
+  // a send that failed, a backup, and a pack made from the group.
+  const groups = (await api('GET', '/api/v2/mail-groups')).body.items.filter((g) => !g.built_in);
+  const group =
+    groups[0]?.id ??
+    (await api('POST', '/api/v2/mail-groups', { name: 'Wang', icon: 'briefcase', rules: [{ field: 'sender', operator: 'contains', patterns: ['wang@example.test'] }] })).body.item.id;
+  const draft = (await api('POST', '/api/v2/drafts', { to: ['li@example.test'], subject: 'Draft for the walk', body_text: 'Hello' })).body.id;
+  const failing = (await api('POST', '/api/v2/drafts', { to: ['wang@example.test'], subject: 'Failed for the walk', body_text: 'Hi' })).body.id;
+  await api('POST', `/api/v2/drafts/${failing}/send`, undefined, { 'X-Brevant-Confirm': `send_v2_draft:${failing}`, 'Content-Length': '0' });
+  assert.equal((await api('POST', '/api/v2/backups', undefined, { 'Content-Length': '0' })).status < 300, true);
+  const pack = await api('POST', '/api/v2/cold-archive/export', { group, password: 'walk-password' });
+  assert.equal(pack.status, 200, JSON.stringify(pack.body));
+  assert.ok(draft && failing);
+
+  const found = [];
+  for (const lang of ['zh', 'en']) {
+    const session = await openPage(browser, { locale: lang === 'zh' ? 'zh-CN' : 'en-US' });
+    const { page, problems } = session;
+    const check = async (stop) => {
+      for (const p of await page.evaluate(languageProblems, { keys: allKeys, lang })) {
+        found.push(`${lang} ${stop}: ${p}`);
+        console.error(found.at(-1));
+      }
+    };
+    const go = async (hash, ready) => {
+      await page.evaluate((h) => (window.location.hash = h), hash);
+      await page.locator(ready).first().waitFor();
+    };
+    try {
+      await page.goto(`${svc.url}/app/#/archive`);
+      await page.getByTestId('message-row').first().waitFor();
+      await check('archive');
+      await openMessage(page, 'Plain note');
+      await page.getByTestId('ai-fold').click();
+      await page.getByTestId('ai-summary').waitFor();
+      await check('reader');
+      const views = ['inbox', 'unread', 'starred', 'sent', 'junk', 'trash', 'hidden'];
+      for (const v of views) {
+        await go(`#/${v}`, `[data-testid="nav-${v}"].active`);
+        await page.locator('[data-testid="message-list"][data-state="ready"]').waitFor();
+        await check(v);
+      }
+      await go('#/drafts', '[data-testid="draft-item"]');
+      await check('drafts');
+      await go('#/outbox', '[data-testid="outbox-item"]');
+      await check('outbox');
+      await go('#/contacts', '[data-testid="contact-item"]');
+      await page.getByTestId('contact-item').first().click();
+      await page.getByTestId('contact-detail').locator('h1').waitFor();
+      await check('contact');
+      await go(`#/groups?item=${encodeURIComponent(group)}`, '[data-testid="group-detail"]');
+      await check('group');
+      await page.getByTestId('group-edit').click();
+      await page.getByTestId('group-editor').waitFor();
+      await check('group-editor');
+      await go('#/health', '[data-testid="pack-item"]');
+      await page.getByTestId('backup-item').first().waitFor();
+      await check('health');
+      await go('#/accounts', '[data-testid="account-item"]');
+      await page.getByTestId('account-add').click();
+      await page.getByTestId('account-advanced').click();
+      await page.getByTestId('account-smtp-security').waitFor();
+      await check('accounts');
+      await go('#/settings', '[data-testid="llm-form"]');
+      await page.getByTestId('blacklist').waitFor();
+      await check('settings');
+      await page.getByTestId('compose').click();
+      await page.getByTestId('composer').waitFor();
+      await page.getByTestId('compose-schedule').click();
+      await page.getByTestId('schedule-panel').waitFor();
+      await check('composer');
+      await page.getByTestId('compose-send').click();
+      await page.getByTestId('compose-error').waitFor();
+      await check('composer-refused');
+      await page.getByTestId('compose-to').fill('li@example.test');
+      await page.getByTestId('compose-send').click();
+      await page.getByTestId('confirm-dialog').waitFor();
+      await check('confirm-send');
+      await page.getByTestId('confirm-cancel').click();
+      await page.getByTestId('compose-discard').click();
+      await page.getByTestId('confirm-dialog').waitFor();
+      await page.getByTestId('confirm-ok').click();
+      await page.getByTestId('composer').waitFor({ state: 'detached' });
+    } catch (err) {
+      await screenshot(page, `fit-language-${lang}-failed`);
+      throw err;
+    } finally {
+      found.push(...cspProblems(problems).map((p) => `${lang}: ${p}`));
       await session.context.close();
     }
   }

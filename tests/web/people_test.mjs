@@ -156,11 +156,13 @@ test('groups: a refused rule shows the service’s reason, the mended group coun
 
     await page.getByTestId('rule-field').selectOption('sender_domain');
     await page.getByTestId('rule-value').fill('corp.test');
-    await page.getByTestId('group-icon').selectOption('briefcase');
+    // Icons are picked by their names in the page's language.
+    await page.getByRole('radio', { name: '公文包' }).check();
     await page.getByTestId('group-save').click();
     const pane = page.getByTestId('group-detail');
     await pane.waitFor();
     const id = await pane.getAttribute('data-id');
+    assert.equal((await api('GET', '/api/v2/mail-groups')).body.items.find((g) => g.id === id).icon, 'briefcase');
     assert.match(id, /^group-[0-9a-f]{6}$/, 'a name only in Chinese gives a hashed id');
     assert.match(await page.locator(`[data-testid="group-item"][data-id="${id}"]`).textContent(), /3 封/);
     assert.match(await page.getByTestId('group-rules').textContent(), /发件域名 包含 corp\.test/);

@@ -1,9 +1,12 @@
 // Browser tests of finding and handling mail against the real service, Dovecot
 // and the recording SMTP peer, which one file's cases share: each account's
-// folders and the Unread and Starred views with their counts, Trash holding
-// deleted mail, undo of a hide, read or star change, of mark-all-read and of
-// a move to Trash, multi-select with bulk changes, the row toggles, and
-// conversations shown as stacked messages.
+// folders (its own IMAP folders too) and the Unread and Starred views with
+// their counts, Trash holding deleted mail, moving mail back from Trash and
+// out of Junk in the reader, undo of a hide, read or star change, of
+// mark-all-read and of a move to Trash, multi-select with bulk changes, the
+// row toggles, conversations shown as stacked messages and a long one opened
+// where the reading is, one's own sent mail, a mail group holding mail of the
+// Inbox, and a sync that left blocked senders' mail out.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -15,6 +18,7 @@ import { addAccount, apiOf, eventually, serviceOrSkip, syncToEnd } from './suppo
 const bin = serviceOrSkip({ peers: true });
 
 const ME = 'me@example.test';
+const LONG = 12;
 let browser;
 let imap;
 let smtp;
@@ -66,6 +70,24 @@ before(async () => {
   imap.save(mail({ id: 'conv-2', subject: 'Re: 项目计划', from: 'Li <li@example.test>', date: day('12'), body: '第二封：时间线需要调整。', refs: ['conv-1'] }));
   imap.save(mail({ id: 'conv-3', subject: 'Re: 项目计划', date: day('13'), body: '第三封：同意，按新时间线。', refs: ['conv-1', 'conv-2'] }));
   imap.save(mail({ id: 'arch-1', subject: '归档里的信', date: day('05'), body: '早就归档了' }), 'Archive');
+  imap.createMailbox('Projects');
+  imap.save(mail({ id: 'proj-1', subject: '项目文件夹里的信', date: day('06'), body: '放在自建文件夹里' }), 'Projects');
+  imap.save(mail({ id: 'move-back-1', subject: '误删的信', date: day('06'), body: '其实还要用' }));
+  imap.save(mail({ id: 'junk-1', subject: '像是垃圾', from: 'Shop <shop@example.test>', date: day('06'), body: '促销' }));
+  imap.save(mail({ id: 'whale-1', subject: '蓝鲸项目周报', date: day('06'), body: '蓝鲸进展' }));
+  // A conversation of twelve, alternating sides, a day apart.
+  for (let i = 1; i <= LONG; i++) {
+    imap.save(
+      mail({
+        id: `long-${i}`,
+        subject: i === 1 ? '长会话' : 'Re: 长会话',
+        from: i % 2 ? 'Wang <wang@example.test>' : 'Li <li@example.test>',
+        date: `Mon, ${String(i).padStart(2, '0')} Nov 2026 10:00:00 +0000`,
+        body: `长会话第 ${i} 封`,
+        refs: Array.from({ length: i - 1 }, (_, k) => `long-${k + 1}`),
+      }),
+    );
+  }
   await addAccount(api, { email: ME, imap_server: imap.host, imap_port: imap.port, smtp_port: smtp.port });
   await syncToEnd(api);
 });
@@ -96,8 +118,9 @@ test("each account's folders and the Unread and Starred views with their counts"
     const unread = (await list({ group: 'unread' })).length;
     assert.ok(unread >= 10, `unread mail to count (${unread})`);
     await page.getByTestId('count-unread').filter({ hasText: String(unread) }).waitFor();
-    // Announced in words with the view's name.
+    // Announced in words with the view's name, and in the tab's title.
     assert.match(await page.getByTestId('nav-unread').ariaSnapshot(), new RegExp(`link "未读邮件\\s*, ${unread} 封未读"`));
+    await page.waitForFunction((n) => document.title === `(${n}) brevant`, unread);
 
     // The account's own folders open its scoped views.
     await page.getByTestId('folder-account').click();
@@ -107,6 +130,10 @@ test("each account's folders and the Unread and Starred views with their counts"
     assert.equal(await page.getByTestId('scope').inputValue(), ME);
     assert.match(page.url(), /#\/archived\?acct=me%40example\.test$/);
     await screenshot(page, 'views-account-folders');
+    // A folder of the user's own on the server is listed by its name and opens its mail.
+    await switchList(page, () => page.locator('[data-testid="folder-own"][data-name="Projects"]').click());
+    await row(page, '项目文件夹里的信').waitFor();
+    assert.equal(await page.getByTestId('message-row').count(), 1, 'only the Projects folder');
 
     // Reading one lowers the count; the Unread view lists only what is unread.
     await switchList(page, () => page.getByTestId('folder-inbox').click());
@@ -115,9 +142,10 @@ test("each account's folders and the Unread and Starred views with their counts"
     await page.getByTestId('count-unread').filter({ hasText: String(unread - 1) }).waitFor();
     await switchList(page, () => page.getByTestId('nav-unread').click());
     await row(page, '批量二').waitFor();
-    const listed = await page.getByTestId('message-row').allTextContents();
-    assert.equal(listed.length, unread - 1);
-    assert.ok(!listed.some((x) => x.includes('批量三')), 'read mail is not in Unread');
+    // The list holds the rows on screen only: its total counts them all.
+    await page.getByTestId('list-total').filter({ hasText: `共 ${unread - 1} 封` }).waitFor();
+    const listed = (await list({ group: 'unread' })).map((m) => m.subject);
+    assert.ok(!listed.includes('批量三'), 'read mail is not in Unread');
 
     // A star from the row's own toggle: counted, and listed under Starred.
     const starredBefore = (await list({ group: 'starred' })).length;
@@ -330,6 +358,8 @@ test('a conversation shows its messages stacked, one unfolding in place', async 
     await row(page, '项目计划').locator('[data-testid="row-read"][data-on="true"]').waitFor();
     await page.getByTestId('bulk-clear').click();
 
+    // The first one read already: it stays folded, the unread one opens unfolded.
+    assert.equal((await api('PATCH', `/api/v2/messages/${memberIds[0][0]}/state`, { is_read: true })).status, 200);
     await row(page, '项目计划').click();
     const stack = page.getByTestId('conversation');
     await stack.waitFor();
@@ -338,19 +368,143 @@ test('a conversation shows its messages stacked, one unfolding in place', async 
     const texts = await items.allTextContents();
     assert.match(texts[0], /第一版计划/);
     assert.match(texts[2], /正在阅读/, 'the latest is the one being read, last in order');
-    assert.deepEqual(await items.evaluateAll((els) => els.map((e) => e.getAttribute('data-expanded'))), ['false', 'false', 'true']);
-    // The second unfolds to its whole text without leaving the open message.
-    const reader = await page.getByTestId('reader').getAttribute('data-id');
-    await items.nth(1).getByRole('button', { expanded: false }).click();
+    assert.deepEqual(await items.evaluateAll((els) => els.map((e) => e.getAttribute('data-expanded'))), ['false', 'true', 'true']);
     await items.nth(1).getByTestId('conversation-body').filter({ hasText: '第二封：时间线需要调整。' }).waitFor();
-    assert.equal(await items.nth(1).getAttribute('data-expanded'), 'true');
     const second = Number(await items.nth(1).getAttribute('data-id'));
     await eventually('the unfolded one read', async () => (await stateOf(second)).is_read);
+    // The read one unfolds to its whole text without leaving the open message.
+    const reader = await page.getByTestId('reader').getAttribute('data-id');
+    await items.nth(0).getByRole('button', { expanded: false }).click();
+    await items.nth(0).getByTestId('conversation-body').filter({ hasText: '第一版计划见附件说明。' }).waitFor();
+    assert.equal(await items.nth(0).getAttribute('data-expanded'), 'true');
     assert.equal(await page.getByTestId('reader').getAttribute('data-id'), reader);
     await screenshot(page, 'views-conversation');
     // Opening another member makes it the message read.
     await items.nth(0).getByTestId('conversation-open').click();
     await page.getByTestId('reader-subject').filter({ hasText: /^项目计划$/ }).waitFor();
     await page.getByTestId('conversation-item').nth(0).filter({ hasText: '正在阅读' }).waitFor();
+  });
+});
+
+test('from the reader, mail in Trash goes back to the Inbox and mail in Junk is marked not junk', async () => {
+  await withPage('#/inbox', async (page) => {
+    const id = await idOf('误删的信');
+    await row(page, '误删的信').click();
+    await page.locator(`[data-testid="reader"][data-id="${id}"]`).waitFor();
+    await page.getByTestId('move').selectOption('trash');
+    await page.getByTestId('confirm-ok').click();
+    await row(page, '误删的信').waitFor({ state: 'detached', timeout: 60000 });
+    // Still open in the reader, which now knows it lies in Trash.
+    const toInbox = page.locator('[data-testid="move"] option[value="inbox"]');
+    await toInbox.waitFor({ state: 'attached', timeout: 60000 });
+    await page.getByTestId('move').selectOption('inbox');
+    await page.getByTestId('confirm-ok').click();
+    await eventually('back in the inbox', () => inRole('inbox', '误删的信'), 60000);
+    await row(page, '误删的信').waitFor({ timeout: 60000 });
+
+    const junk = await idOf('像是垃圾');
+    await row(page, '像是垃圾').click();
+    await page.locator(`[data-testid="reader"][data-id="${junk}"]`).waitFor();
+    await page.getByTestId('move').selectOption('junk');
+    await page.getByTestId('confirm-ok').click();
+    await page.getByTestId('not-junk').click({ timeout: 60000 });
+    await page.getByTestId('confirm-ok').click();
+    await eventually('out of Junk into the inbox', async () => (await inRole('inbox', '像是垃圾')) && !(await inRole('junk', '像是垃圾')), 60000);
+  });
+});
+
+test('a long conversation opens at its first unread message, the read ones between folded', async () => {
+  const members = (await list({ q: '长会话', grouping: 'flat' })).sort((a, b) => a.sent_at.localeCompare(b.sent_at)).map((m) => m.id);
+  assert.equal(members.length, LONG);
+  const unread = [members[3], members[4]];
+  assert.equal((await api('POST', '/api/v2/messages/bulk-state', { ids: members, is_read: true })).status, 200);
+  assert.equal((await api('POST', '/api/v2/messages/bulk-state', { ids: unread, is_read: false })).status, 200);
+  await withPage('#/inbox', async (page) => {
+    await switchList(page, () => page.getByTestId('grouping').check());
+    await row(page, '长会话').click();
+    const stack = page.getByTestId('conversation');
+    await stack.waitFor();
+    // The first, the two before the one read, the unread ones: the rest is folded.
+    assert.deepEqual(await stack.getByTestId('conversation-fold').allTextContents(), ['2 封较早的邮件', '4 封较早的邮件']);
+    const card = (id) => stack.locator(`[data-testid="conversation-item"][data-id="${id}"]`);
+    for (const id of unread) assert.equal(await card(id).getAttribute('data-expanded'), 'true', `unread ${id} unfolded`);
+    assert.equal(await card(members[1]).count(), 0, 'a read one in the middle is folded');
+    // The reading starts at the first unread one.
+    await page.waitForFunction((id) => {
+      const el = document.querySelector(`[data-testid="conversation-item"][data-id="${id}"]`);
+      const pane = document.querySelector('[data-testid="reader"]');
+      if (!el || !pane) return false;
+      const a = el.getBoundingClientRect();
+      const b = pane.getBoundingClientRect();
+      return a.top >= b.top - 1 && a.top < b.top + b.height / 2;
+    }, unread[0]);
+    await screenshot(page, 'views-long-conversation');
+    await eventually('the unfolded ones read', async () => (await Promise.all(unread.map(stateOf))).every((s) => s.is_read));
+    await stack.getByTestId('conversation-fold').first().click();
+    await card(members[1]).waitFor();
+  });
+});
+
+test('one’s own sent mail is read and listed by its recipients', async () => {
+  const draft = await api('POST', '/api/v2/drafts', { account: ME, to: ['li@example.test'], subject: '我发出的信', body_text: '发给李工' });
+  assert.equal(draft.status, 201, JSON.stringify(draft.body));
+  const sent = await api('POST', `/api/v2/drafts/${draft.body.id}/send`, undefined, { 'X-Brevant-Confirm': `send_v2_draft:${draft.body.id}` });
+  assert.equal(sent.status, 200, JSON.stringify(sent.body));
+  await withPage('#/sent', async (page) => {
+    const mine = row(page, '我发出的信');
+    await mine.waitFor();
+    assert.equal(await mine.evaluate((el) => el.classList.contains('unread')), false, 'read');
+    assert.equal(await mine.locator('.row-from').textContent(), '发给 li@example.test');
+    assert.equal((await stateOf(await idOf('我发出的信'))).is_read, true);
+  });
+});
+
+test('a new mail group says it takes its mail out of the Inbox, and the Inbox names the group holding it', async () => {
+  await onPage(browser, { url: `${svc.url}/app/#/groups`, ready: '[data-testid="groups"]' }, async (page) => {
+    await page.getByTestId('group-new').click();
+    await page.getByTestId('group-name').fill('蓝鲸');
+    await page.getByTestId('rule-field').selectOption('subject');
+    await page.getByTestId('rule-value').fill('蓝鲸');
+    assert.match(await page.getByTestId('group-claim-note').textContent(), /不再显示在收件箱/);
+    await page.getByTestId('group-save').click();
+    const pane = page.getByTestId('group-detail');
+    await pane.waitFor();
+    const id = await pane.getAttribute('data-id');
+    try {
+      // Each count says what it counts.
+      assert.match(await page.getByTestId('group-counts').textContent(), /各文件夹/);
+      assert.match(await page.locator('[data-testid="group-builtin"][data-id="unread"]').textContent(), /含邮件组收走的/);
+
+      await page.getByTestId('nav-inbox').click();
+      await ready(page);
+      assert.equal(await row(page, '蓝鲸项目周报').count(), 0, 'held by the group');
+      const claim = page.locator(`[data-testid="group-claim"][data-id="${id}"]`);
+      await claim.filter({ hasText: '蓝鲸（1 封）' }).waitFor();
+      await screenshot(page, 'views-group-claims');
+      await claim.click();
+      await page.locator(`[data-testid="group-detail"][data-id="${id}"]`).waitFor();
+    } finally {
+      assert.equal((await api('DELETE', `/api/v2/mail-groups/${encodeURIComponent(id)}`)).status, 200);
+    }
+  });
+});
+
+test('a sync says how much it left out for blocked senders', async () => {
+  assert.equal((await api('POST', '/api/v2/blacklist', { address: 'spam@example.test' })).status, 201);
+  imap.save(mail({ id: 'spam-1', subject: '中奖通知', from: 'Spam <spam@example.test>', date: 'Tue, 15 Dec 2026 08:00:00 +0000', body: '领奖' }));
+  imap.save(mail({ id: 'late-1', subject: '新来的信', date: 'Tue, 15 Dec 2026 09:00:00 +0000', body: '你好' }));
+  await withPage('#/inbox', async (page) => {
+    let job = null;
+    page.on('response', async (res) => {
+      if (/\/api\/v2\/sync\/jobs\//.test(res.url())) job = await res.json().catch(() => job);
+    });
+    await page.getByTestId('sync-now').click();
+    await page.locator('[data-testid="sync-status"][data-status="succeeded"]').waitFor({ timeout: 120000 });
+    assert.equal(job?.skipped_blocked, 1, JSON.stringify(job));
+    const status = await page.getByTestId('sync-status').textContent();
+    assert.match(status, new RegExp(`获取 ${job.fetched_total - 1} 封`), 'what reached the archive');
+    assert.match(await page.getByTestId('sync-skipped').textContent(), /1 封来自已屏蔽的发件人/);
+    await row(page, '新来的信').waitFor();
+    assert.equal(await row(page, '中奖通知').count(), 0);
   });
 });

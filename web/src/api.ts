@@ -69,6 +69,8 @@ export interface RequestOptions {
   query?: Record<string, string | number | boolean | null | undefined>;
   /** A refusal for want of a session is not announced (a read asked for while signing in). */
   quiet?: boolean;
+  /** Finished by the browser even when the page goes away meanwhile (small bodies only). */
+  keepalive?: boolean;
 }
 
 const SAFE = new Set(['GET', 'HEAD']);
@@ -117,6 +119,7 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
     body,
     credentials: 'same-origin',
     signal: opts.signal,
+    keepalive: opts.keepalive,
   });
   const text = await res.text();
   let parsed: unknown = null;

@@ -15,6 +15,18 @@ export interface BootstrapInfo {
   version: string;
   authenticated: boolean;
   requires_token: boolean;
+  features?: { mail_configured?: boolean; updates_configured?: boolean; feedback_configured?: boolean };
+}
+
+let bootstrapInfo: Promise<BootstrapInfo> | null = null;
+
+/** What this service offers (asked once per page; a failure is asked again next time). */
+export function serviceFeatures(): Promise<NonNullable<BootstrapInfo['features']>> {
+  bootstrapInfo ??= get<BootstrapInfo>('/api/v1/bootstrap').catch((err) => {
+    bootstrapInfo = null;
+    throw err;
+  });
+  return bootstrapInfo.then((b) => b.features ?? {});
 }
 
 export type AuthOutcome = { ok: true } | { ok: false; needsToken: boolean; error?: unknown };

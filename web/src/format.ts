@@ -1,7 +1,16 @@
 // Display helpers for addresses, dates and sizes.
 
 import type { Address } from './types';
-import { getLang } from './i18n';
+import { getLang, t } from './i18n';
+
+// The service answers an empty subject with its own Chinese placeholder.
+const SERVICE_NO_SUBJECT = '(无主题)';
+
+/** A subject as the page shows it: the page's own words when there is none. */
+export function subjectText(subject: string | null | undefined): string {
+  const s = (subject ?? '').trim();
+  return s === '' || s === SERVICE_NO_SUBJECT ? t('list.noSubject') : s;
+}
 
 export function addrName(a: Address): string {
   return a.name && a.name.trim() !== '' ? a.name : a.address;

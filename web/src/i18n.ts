@@ -16,6 +16,7 @@ const zh: Catalogue = {
   'login.token': 'API token',
   'login.submit': '登录',
   'login.expired': '会话已失效，请重新登录',
+  'nav.views': '邮件视图',
   'nav.inbox': '收件箱',
   'nav.sent': '已发送',
   'nav.drafts': '草稿箱',
@@ -86,9 +87,16 @@ const zh: Catalogue = {
   'compose.saved': '草稿已保存',
   'compose.send': '发送',
   'compose.discard': '删除草稿',
+  'compose.discardTitle': '删除这封草稿？',
+  'compose.discardBody': '写下的内容会一并删除，无法恢复。',
+  'compose.discardBodyFiles': '写下的内容和 {{count}} 个附件会一并删除，无法恢复。',
   'compose.close': '关闭',
   'compose.addrHint': '多个地址用逗号分隔',
   'compose.confirmTitle': '发送这封邮件',
+  'compose.confirmWithoutSubject': '这封邮件没有主题，仍要发送吗？',
+  'compose.confirmWithoutText': '这封邮件没有正文，仍要发送吗？',
+  'compose.confirmWithoutBoth': '这封邮件没有主题也没有正文，仍要发送吗？',
+  'compose.sendAnyway': '仍然发送',
   'compose.confirmBody': '将通过 {{account}} 的 SMTP 服务器发送给 {{count}} 位收件人：{{recipients}}。发送后无法撤回。',
   'compose.sent': '已发送',
   'compose.noRecipients': '请至少填写一位收件人',
@@ -106,7 +114,11 @@ const zh: Catalogue = {
   'outbox.noReason': '原因未知',
   'outbox.scheduled': '定时于 {{when}} 发送',
   'outbox.resend': '重新发送',
+  'outbox.sendNow': '立即发送',
   'outbox.edit': '退回编辑',
+  'outbox.unscheduleEdit': '取消定时并编辑',
+  'outbox.unscheduled': '已取消定时发送，邮件回到草稿编辑',
+  'outbox.open': '打开发件箱',
   'outbox.sendFailed': '发送失败：{{error}}。邮件留在发件箱中，可重新发送或退回编辑。',
   'outbox.unknownWarning': '上次发送的结果不确定，这封邮件可能已经送达；再次发送可能让收件人收到两封。',
   'drafts.open': '编辑',
@@ -147,6 +159,12 @@ const zh: Catalogue = {
   'sync.progress': '{{done}}/{{total}} 个邮箱，已获取 {{fetched}} 封',
   'sync.done': '同步完成：获取 {{fetched}} 封',
   'sync.failed': '同步失败：{{error}}',
+  'sync.leftOut': '未存入档案：{{list}}',
+  'sync.listJoin': '，',
+  'sync.skippedBlocked': '{{count}} 封来自已屏蔽的发件人',
+  'sync.skippedOversized': '{{count}} 封超过大小上限',
+  'sync.skippedExpired': '{{count}} 封早于保留期限',
+  'sync.unreadablePassed': '服务器列出却多次未返回的 {{count}} 封已跳过',
   'confirm.ok': '确认',
   'confirm.cancel': '取消',
   'placeholder.soon': '此页面将在对应服务功能就绪后提供。',
@@ -224,6 +242,7 @@ const en: Catalogue = {
   'login.token': 'API token',
   'login.submit': 'Sign in',
   'login.expired': 'Your session has ended; please sign in again',
+  'nav.views': 'Mail views',
   'nav.inbox': 'Inbox',
   'nav.sent': 'Sent',
   'nav.drafts': 'Drafts',
@@ -240,12 +259,12 @@ const en: Catalogue = {
   'nav.syncNow': 'Sync now',
   'search.placeholder': 'Search mail (subject, sender, body)',
   'list.empty': 'No messages',
-  'list.total': '{{total}} messages',
-  'list.threads': '{{total}} conversations',
+  'list.total': '{{total}} {{total|message|messages}}',
+  'list.threads': '{{total}} {{total|conversation|conversations}}',
   'list.loading': 'Loading…',
   'list.grouping': 'Conversations',
   'list.readAll': 'Mark all read',
-  'list.readAllDone': '{{updated}} messages marked read',
+  'list.readAllDone': '{{updated}} {{updated|message|messages}} marked read',
   'list.noSubject': '(no subject)',
   'list.noDate': 'no date',
   'list.a11yUnread': 'unread',
@@ -267,7 +286,7 @@ const en: Catalogue = {
   'msg.raw': 'Download original',
   'msg.attachments': 'Attachments',
   'msg.saveAll': 'Save all to…',
-  'msg.saved': 'Saved {{written}} attachments to {{directory}}; {{failed}} failed',
+  'msg.saved': 'Saved {{written}} {{written|attachment|attachments}} to {{directory}}; {{failed}} failed',
   'msg.saveFailed': 'Saving the attachments failed ({{kind}})',
   'msg.imagesBlocked': '{{count}} remote images blocked',
   'msg.showImages': 'Show remote images',
@@ -294,10 +313,17 @@ const en: Catalogue = {
   'compose.saved': 'Draft saved',
   'compose.send': 'Send',
   'compose.discard': 'Delete draft',
+  'compose.discardTitle': 'Delete this draft?',
+  'compose.discardBody': 'What you wrote goes with it and cannot be restored.',
+  'compose.discardBodyFiles': 'What you wrote and its {{count}} {{count|attachment|attachments}} go with it and cannot be restored.',
   'compose.close': 'Close',
   'compose.addrHint': 'Separate addresses with commas',
   'compose.confirmTitle': 'Send this message',
-  'compose.confirmBody': 'It will be sent through the SMTP server of {{account}} to {{count}} recipients: {{recipients}}. A sent message cannot be recalled.',
+  'compose.confirmWithoutSubject': 'This message has no subject. Send it anyway?',
+  'compose.confirmWithoutText': 'This message has no text. Send it anyway?',
+  'compose.confirmWithoutBoth': 'This message has no subject and no text. Send it anyway?',
+  'compose.sendAnyway': 'Send anyway',
+  'compose.confirmBody': 'It will be sent through the SMTP server of {{account}} to {{count}} {{count|recipient|recipients}}: {{recipients}}. A sent message cannot be recalled.',
   'compose.sent': 'Sent',
   'compose.noRecipients': 'Add at least one recipient',
   'compose.attachCarried': "The original's attachments go with this forward: {{list}}",
@@ -314,7 +340,11 @@ const en: Catalogue = {
   'outbox.noReason': 'reason unknown',
   'outbox.scheduled': 'Scheduled for {{when}}',
   'outbox.resend': 'Send again',
+  'outbox.sendNow': 'Send now',
   'outbox.edit': 'Back to editing',
+  'outbox.unscheduleEdit': 'Cancel the schedule and edit',
+  'outbox.unscheduled': 'The schedule is cancelled; the message is back in editing',
+  'outbox.open': 'Open the Outbox',
   'outbox.sendFailed': 'Sending failed: {{error}}. The message stays in the Outbox, to send again or take back to editing.',
   'outbox.unknownWarning': 'The last attempt ended without knowing whether it was delivered; sending again may deliver it twice.',
   'drafts.open': 'Edit',
@@ -352,9 +382,15 @@ const en: Catalogue = {
   'accounts.saved': 'Account saved',
   'sync.title': 'Sync',
   'sync.running': 'Syncing {{account}} {{mailbox}}',
-  'sync.progress': '{{done}}/{{total}} mailboxes, {{fetched}} messages fetched',
-  'sync.done': 'Sync finished: {{fetched}} messages fetched',
+  'sync.progress': '{{done}}/{{total}} {{total|mailbox|mailboxes}}, {{fetched}} {{fetched|message|messages}} fetched',
+  'sync.done': 'Sync finished: {{fetched}} {{fetched|message|messages}} fetched',
   'sync.failed': 'Sync failed: {{error}}',
+  'sync.leftOut': 'Not stored: {{list}}',
+  'sync.listJoin': ', ',
+  'sync.skippedBlocked': '{{count}} from blocked senders',
+  'sync.skippedOversized': '{{count}} over the size limit',
+  'sync.skippedExpired': '{{count}} older than the retention period',
+  'sync.unreadablePassed': '{{count}} {{count|message|messages}} the server listed but never returned {{count|was|were}} passed',
   'confirm.ok': 'Confirm',
   'confirm.cancel': 'Cancel',
   'placeholder.soon': 'This page arrives once the service offers it.',
@@ -485,10 +521,18 @@ export function onLangChange(fn: () => void): () => void {
   return () => listeners.delete(fn);
 }
 
+/**
+ * Fills {{name}} with a parameter, and {{name|one|other}} with the word for
+ * that number (English: "1 message", "2 messages"; counts may come written
+ * with thousands separators). Chinese texts need no plural forms.
+ */
 export function fill(template: string, params: Record<string, unknown> = {}): string {
-  return template.replace(/\{\{\s*([A-Za-z0-9_]+)\s*\}\}/g, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(params, name) ? String(params[name]) : whole,
-  );
+  return template.replace(/\{\{\s*([A-Za-z0-9_]+)\s*(?:\|([^|}]*)\|([^|}]*))?\}\}/g, (whole, name: string, one?: string, other?: string) => {
+    if (!Object.prototype.hasOwnProperty.call(params, name)) return whole;
+    const value = params[name];
+    if (one === undefined) return String(value);
+    return Number(String(value).replace(/,/g, '')) === 1 ? one : (other ?? '');
+  });
 }
 
 export function t(key: string, params?: Record<string, unknown>): string {
@@ -500,14 +544,26 @@ export function hasText(key: string): boolean {
   return Object.prototype.hasOwnProperty.call(catalogues[current], key);
 }
 
+// The service's known phrases in the page's language (service_texts.ts sets it once loaded).
+let serviceWords: (text: string) => string = (text) => text;
+export function setServiceTexts(fn: (text: string) => string): void {
+  serviceWords = fn;
+}
+
+/** A text the service wrote, in the page's language where the page knows it. */
+export function fromService(text: string): string {
+  return serviceWords(text);
+}
+
 /** The text to show for a failure: ours for a known code, else the service's message. */
 export function errorText(err: unknown): string {
   if (err instanceof ApiError) {
-    if (hasText(err.code)) {
-      // The service's own message fills {{message}} where our text wraps it.
-      return t(err.code, { message: err.message, ...err.params });
-    }
-    return err.message;
+    // The service's own texts (its message, a reason it passes on) say what
+    // happened in its words; those the page knows are given in its language.
+    const params: Record<string, unknown> = { message: fromService(err.message) };
+    for (const [k, v] of Object.entries(err.params)) params[k] = typeof v === 'string' ? fromService(v) : v;
+    if (hasText(err.code)) return t(err.code, params);
+    return params.message as string;
   }
   if (err instanceof TypeError) return t('error.network');
   if (err instanceof Error) return t('error.generic', { message: err.message });

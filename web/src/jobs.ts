@@ -172,7 +172,7 @@ export function resumeJobs(): void {
 
 // ---- long requests ----
 
-export type PendingKind = 'backup' | 'export' | 'import';
+export type PendingKind = 'backup' | 'export' | 'import' | 'restore';
 
 export interface Pending {
   kind: PendingKind;
@@ -320,7 +320,8 @@ function resumePending(): void {
       continue;
     }
     setPending(kind, { kind, startedAt, sent: null, orphan: true, found: null });
-    if (kind === 'import') continue;
+    // An import or a restore leaves nothing to list: the marker stays until dismissed.
+    if (kind === 'import' || kind === 'restore') continue;
     void (async () => {
       while (Date.now() - startedAt < FIND_AGAIN_MS) {
         const cur = pending.get()[kind];

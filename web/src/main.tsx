@@ -3,6 +3,8 @@ import { opening } from './opening';
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import './styles.css';
+import './service_texts';
+import './error_texts';
 import { errorText, initialLang, setLang, t } from './i18n';
 import { AuthOutcome, signIn, signInWithToken } from './auth';
 import { installWindowDrag, isFrameApp } from './bridge';

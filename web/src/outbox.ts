@@ -67,6 +67,12 @@ async function currentAttempt(id: number): Promise<LastAttempt | null> {
 
 export type SendResult = 'sent' | 'failed' | 'cancelled';
 
+/** What a mail about to go lacks, which the confirmation asks about as mail programs do. */
+export interface Missing {
+  subject: boolean;
+  text: boolean;
+}
+
 /**
  * Asks for the confirmation, then sends. A previous "unknown" outcome is
  * named in the confirmation: the mail may already have been delivered.
@@ -77,13 +83,17 @@ export async function confirmAndSend(
   account: string,
   recipients: string[],
   last?: LastAttempt | null,
+  missing: Missing = { subject: false, text: false },
 ): Promise<SendResult> {
   const before = last === undefined ? await currentAttempt(id) : last;
   const body = t('compose.confirmBody', { account, count: recipients.length, recipients: recipients.join(', ') });
+  const lacking = missing.subject && missing.text ? 'Both' : missing.subject ? 'Subject' : missing.text ? 'Text' : '';
   const ok = await askConfirm({
-    title: t('compose.confirmTitle'),
+    title: t(lacking ? `compose.confirmWithout${lacking}` : 'compose.confirmTitle'),
     body: before?.status === 'unknown' ? `${t('outbox.unknownWarning')} ${body}` : body,
-    okLabel: t('compose.send'),
+    okLabel: t(lacking ? 'compose.sendAnyway' : 'compose.send'),
+    // A sent mail cannot be taken back: a stray Enter must not send it.
+    focus: 'cancel',
   });
   if (!ok) return 'cancelled';
   let answer: SendAnswer;
@@ -92,14 +102,18 @@ export async function confirmAndSend(
   } catch (err) {
     const error = errorText(err);
     remember(id, { status: 'refused', error });
-    notify(t('compose.sendFailed', { error }), 'error');
+    notify(t('compose.sendFailed', { error }), 'error', { sticky: true });
     archiveChanged();
     return 'failed';
   }
   forgetSendFailure(id);
   archiveChanged();
   if (answer.status === 'failed' || answer.status === 'unknown') {
-    notify(t('outbox.sendFailed', { error: attemptErrorText(answer) }), 'error');
+    // It waits in the Outbox: said until the user has seen it, with the way there.
+    notify(t('outbox.sendFailed', { error: attemptErrorText(answer) }), 'error', {
+      sticky: true,
+      action: { label: t('outbox.open'), href: '#/outbox' },
+    });
     return 'failed';
   }
   notify(t('compose.sent'));

@@ -3,7 +3,7 @@
 // part of what it stores, so it stays there); the page replaces the kind by
 // what it means and keeps the message, which often carries the server's reply.
 
-import { addTexts, t } from './i18n';
+import { addTexts, fromService, t } from './i18n';
 
 addTexts({
   zh: {
@@ -48,8 +48,8 @@ const PREFIX = /^([A-Z][A-Za-z]*(?:Error|Exception)):\s*/;
 /** A stored failure text without its kind's class name, said plainly. */
 export function plainError(text: string): string {
   const m = PREFIX.exec(text);
-  if (!m) return text;
-  const message = text.slice(m[0].length);
+  if (!m) return fromService(text);
+  const message = fromService(text.slice(m[0].length));
   const key = KINDS[m[1]];
   return key ? t(key, { message }) : message;
 }

@@ -1,6 +1,7 @@
 // Hash routes: "#/<view>" with an optional query, e.g. "#/archive?id=42&acct=a%40b.c".
 
-export const MAILBOX_VIEWS = ['inbox', 'sent', 'archive', 'junk', 'hidden', 'unread', 'starred', 'trash', 'archived'] as const;
+// "folder" is one of an account's own IMAP folders: `acct` names the account and `item` the folder.
+export const MAILBOX_VIEWS = ['inbox', 'sent', 'archive', 'junk', 'hidden', 'unread', 'starred', 'trash', 'archived', 'folder'] as const;
 export type MailboxView = (typeof MAILBOX_VIEWS)[number];
 export const OTHER_VIEWS = ['drafts', 'outbox', 'accounts', 'settings', 'contacts', 'groups', 'health'] as const;
 export type View = MailboxView | (typeof OTHER_VIEWS)[number];
@@ -41,9 +42,11 @@ export function hashFor(view: View, id?: number | null, acct?: string | null, it
   return `#/${view}${s ? `?${s}` : ''}`;
 }
 
-/** Query filter of each mailbox view for the list routes. */
-export function filterFor(view: MailboxView): Record<string, string> {
+/** Query filter of each mailbox view for the list routes; `folder` is the folder's name for that view. */
+export function filterFor(view: MailboxView, folder: string | null = null): Record<string, string> {
   switch (view) {
+    case 'folder':
+      return { mailbox: folder ?? '' };
     case 'inbox':
       return { mailbox_role: 'inbox' };
     case 'sent':
@@ -71,9 +74,9 @@ export function groupingAllowed(view: MailboxView): boolean {
 }
 
 /** The list's query for a mailbox view (paging added by the list itself). */
-export function listQuery(view: MailboxView, threaded: boolean, q: string, scope: string | null): Record<string, string> {
+export function listQuery(view: MailboxView, threaded: boolean, q: string, scope: string | null, folder: string | null = null): Record<string, string> {
   const grouping = threaded && groupingAllowed(view) ? 'thread' : 'flat';
-  const query: Record<string, string> = { ...filterFor(view), grouping };
+  const query: Record<string, string> = { ...filterFor(view, folder), grouping };
   if (q) query.q = q;
   if (scope) query.account = scope;
   return query;

@@ -127,6 +127,8 @@ export interface ThreadAnalysis {
 
 export interface ClassificationInfo {
   enabled: boolean;
+  /** Where the rules file is (or would be). */
+  rules_path?: string;
   source_tag?: string;
   categories: { name: string; importance: number; sensitive: boolean; rule_count: number }[];
 }
@@ -208,6 +210,8 @@ export interface SyncJob {
   skipped_blocked?: number;
   skipped_oversized?: number;
   skipped_expired?: number;
+  /** UIDs the server listed but never returned, passed by the cursor. */
+  skipped_unreadable?: number;
   error?: string | null;
 }
 

@@ -40,24 +40,58 @@ std::size_t text_length(const std::vector<llm::ChatMessage>& messages) {
   return n;
 }
 
-bool blank(const std::string& text) { return unicode::python_trim(text).empty(); }
+bool blank(const std::string& text) { return unicode::is_python_blank(text); }
 
-// Items crossing from the round's reader thread to the waiting caller.
+// Items crossing from the round's reader thread to the waiting caller. The
+// queue is bounded: a caller that stops taking (its client stopped reading)
+// stops the reader, and so the reading of the model's stream.
 struct End {};
 using Item = std::variant<llm::ChatStreamEvent, std::exception_ptr, End>;
 
+constexpr std::size_t kRoundQueueBytes = 64 * 1024;
+
+std::size_t item_bytes(const Item& item) {
+  const auto* event = std::get_if<llm::ChatStreamEvent>(&item);
+  if (!event) return 0;
+  return (event->delta ? event->delta->size() : 0) + (event->reasoning ? event->reasoning->size() : 0);
+}
+
 struct RoundQueue {
   std::mutex mutex;
-  std::condition_variable_any cv;
+  std::condition_variable_any cv;     // items arrived
+  std::condition_variable_any space;  // items taken
   std::deque<Item> items;
+  std::size_t bytes = 0;
   std::atomic<bool> stop{false};
 
-  void post(Item item) {
+  // Blocks while the queue is full; false once the caller has left.
+  bool post(Item item) {
+    const std::size_t n = item_bytes(item);
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      space.wait(lock, [&] { return stop.load() || bytes < kRoundQueueBytes; });
+      if (stop.load()) return false;
+      bytes += n;
       items.push_back(std::move(item));
     }
     cv.notify_one();
+    return true;
+  }
+
+  Item take() {
+    Item item = std::move(items.front());
+    items.pop_front();
+    bytes -= item_bytes(item);
+    space.notify_one();
+    return item;
+  }
+
+  void leave() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    space.notify_all();
   }
 };
 
@@ -170,6 +204,7 @@ RoundResult GroupChatService::round_stream(const std::vector<llm::ChatMessage>& 
   options.max_tokens = settings.group_chat_max_tokens > 0 ? settings.group_chat_max_tokens : 0;
   options.skip_thinking = skip_thinking;
   options.acquire_timeout = deps_.acquire_timeout;
+  options.max_waiting = deps_.max_waiting_rounds;
   if (tools) options.tools = *tools;
   // Nothing is sent until the reader thread pulls the first event.
   auto stream = std::make_shared<llm::ChatStream>(gateway->chat_stream_events(messages, std::move(options)));
@@ -179,20 +214,23 @@ RoundResult GroupChatService::round_stream(const std::vector<llm::ChatMessage>& 
   {
     std::jthread reader = tasks::spawn_thread("group-chat-round", [stream, queue, gateway](std::stop_token) {
       try {
-        while (auto event = stream->next()) {
-          if (queue->stop) break;
-          queue->post(std::move(*event));
+        bool taken = true;
+        while (taken) {
+          auto event = stream->next();
+          if (!event) break;
+          taken = queue->post(std::move(*event));
         }
-        queue->post(End{});
+        if (taken) queue->post(End{});
       } catch (...) {
         queue->post(std::current_exception());
       }
       stream->close();
     });
     // Leaving early (an error, or the caller going away) stops the reader
-    // and aborts the transfer, so the gateway's permit is released at once.
+    // and aborts the transfer (or its wait for a permit), so the gateway's
+    // permit is released at once.
     auto abandon = [&] {
-      queue->stop = true;
+      queue->leave();
       try {
         stream->close();
       } catch (...) {
@@ -203,14 +241,19 @@ RoundResult GroupChatService::round_stream(const std::vector<llm::ChatMessage>& 
         Item item;
         {
           std::unique_lock lock(queue->mutex);
-          if (!queue->cv.wait(lock, stop, [&] { return !queue->items.empty(); })) throw CancelledError();
-          item = std::move(queue->items.front());
-          queue->items.pop_front();
+          // A stop request ends the wait even while items are queued.
+          queue->cv.wait(lock, stop, [&] { return !queue->items.empty(); });
+          if (stop.stop_requested()) throw CancelledError();
+          item = queue->take();
         }
         if (std::holds_alternative<End>(item)) break;
         if (auto* error = std::get_if<std::exception_ptr>(&item)) std::rethrow_exception(*error);
         const auto& event = std::get<llm::ChatStreamEvent>(item);
         if (event.delta && !event.delta->empty()) {
+          if (result.text.size() + event.delta->size() > GROUP_CHAT_MAX_ANSWER_BYTES) {
+            throw RuntimeError("模型回答超过长度上限（" + std::to_string(GROUP_CHAT_MAX_ANSWER_BYTES / 1024) +
+                               " KiB），已停止读取");
+          }
           result.text += *event.delta;
           emit(ChatEvent{.type = "delta", .text = *event.delta});
         }

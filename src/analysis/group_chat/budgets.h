@@ -3,6 +3,7 @@
 // the context assembly and the answer loop share them, and the HTTP layer
 // checks questions against GROUP_CHAT_MAX_CONTENT_CHARS. Characters are code
 // points.
+#include <cstddef>
 #include <cstdint>
 
 namespace brevant::analysis::group_chat {
@@ -19,6 +20,10 @@ inline constexpr std::int64_t GROUP_CHAT_SUMMARY_CHARS = 30000;
 inline constexpr std::int64_t GROUP_CHAT_ATTACHMENTS_PER_MESSAGE = 5;
 inline constexpr std::int64_t GROUP_CHAT_MAX_CONTENT_CHARS = 2000;
 inline constexpr double GROUP_CHAT_ACQUIRE_TIMEOUT = 30.0;  // seconds
+// Rounds that may wait for a model permit at once; one more is busy at once.
+inline constexpr std::size_t GROUP_CHAT_MAX_WAITING_ROUNDS = 16;
+// The answer text one round may bring (kept whole for storing).
+inline constexpr std::size_t GROUP_CHAT_MAX_ANSWER_BYTES = 1u << 20;
 inline constexpr std::int64_t GROUP_CHAT_TOOL_BLOCK_CHARS = 1600;
 inline constexpr std::int64_t GROUP_CHAT_READ_CHARS = 8000;
 inline constexpr std::int64_t GROUP_CHAT_TOOL_LIST_LIMIT = 20;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/group_chat/budgets.h"
 #include "analysis/message_scope.h"
 #include "analysis/threading.h"
 #include "core/config/groups.h"
@@ -45,7 +46,9 @@ struct GroupChatDeps {
   std::shared_ptr<const MessageScope> scope;  // nullptr: list_filter_scope()
   const Clock* clock = nullptr;               // nullptr: the system clock
   // Longest wait in seconds for the gateway's permit in one answer round.
-  double acquire_timeout = 30.0;
+  double acquire_timeout = GROUP_CHAT_ACQUIRE_TIMEOUT;
+  // Rounds waiting for a permit at once before one more is answered busy.
+  std::size_t max_waiting_rounds = GROUP_CHAT_MAX_WAITING_ROUNDS;
 };
 
 class GroupChatBase {

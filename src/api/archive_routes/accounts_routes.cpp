@@ -15,6 +15,7 @@
 #include "app/archive_runtime.h"
 #include "core/config/env_file.h"
 #include "remote/provider_detection.h"
+#include "storage/archive_status.h"
 #include "utils/error.h"
 #include "utils/log.h"
 #include "utils/unicode.h"
@@ -426,6 +427,18 @@ Response detect_mail_provider(Request& request) {
   return json_response(out);
 }
 
+// The folders each account has mail in, for the sidebar to list an
+// account's own folders beside those of a role.
+Response list_account_mailboxes(Request& request) {
+  auto& runtime = archive_runtime(request);
+  auto session = runtime.database().session();
+  Json items = Json::array();
+  for (const auto& m : storage::list_account_mailboxes(session)) {
+    items.push_back(Json{{"account", m.account}, {"name", m.name}, {"role", m.role}});
+  }
+  return json_response(Json{{"items", std::move(items)}});
+}
+
 }  // namespace
 
 void register_account_routes(Router& router) {
@@ -434,6 +447,7 @@ void register_account_routes(Router& router) {
   router.patch("/accounts/{email}", Access::write, update_account);
   router.del("/accounts/{email}", Access::write, delete_account);
   router.get("/accounts/detect", Access::auth, detect_mail_provider);
+  router.get("/accounts/mailboxes", Access::auth, list_account_mailboxes);
 }
 
 }  // namespace brevant::api

@@ -54,8 +54,7 @@ Json run_value(Task&& task) {
   try {
     return analysis_value(task());
   } catch (const analysis::AnalysisRunError& e) {
-    throw HttpError(502, "message.analysisFailed", "AI 分析 #" + std::to_string(e.run_id()) + " 失败: " + e.message(),
-                    Json{{"runId", e.run_id()}});
+    analysis_failed("message.analysisFailed", e);
   } catch (const ValueError& e) {
     throw HttpError(404, "message.notFound", e.message());
   }

@@ -100,7 +100,11 @@ Response count_candidates(Request& request) {
 Response describe(Request& request) {
   auto& runtime = archive_runtime(request);
   const auto rules = load_rules(runtime);
-  if (!enabled(rules)) return json_response(Json{{"enabled", false}, {"categories", Json::array()}});
+  // Where the rules live, so that a client can say where to write them.
+  const std::string path = runtime.post_sync_pipeline()->ruleset_path().string();
+  if (!enabled(rules)) {
+    return json_response(Json{{"enabled", false}, {"categories", Json::array()}, {"rules_path", path}});
+  }
   Json categories = Json::array();
   for (const auto& c : rules->categories) {
     categories.push_back(Json{{"name", c.name},
@@ -108,7 +112,8 @@ Response describe(Request& request) {
                               {"sensitive", c.sensitive},
                               {"rule_count", c.rules.size()}});
   }
-  return json_response(Json{{"enabled", true}, {"source_tag", rules->source_tag()}, {"categories", categories}});
+  return json_response(
+      Json{{"enabled", true}, {"source_tag", rules->source_tag()}, {"categories", categories}, {"rules_path", path}});
 }
 
 Response correct(Request& request) {

@@ -79,7 +79,7 @@ std::string contact_address(const Request& request) {
   try {
     return storage::normalize_contact_pattern(unicode::python_trim(given));
   } catch (const storage::MailGroupError&) {
-    throw HttpError(400, "contact.invalidAddress", "联系人条件必须是完整邮箱地址: " + given);
+    throw HttpError(400, "contact.invalidAddress", "联系人条件必须是完整邮箱地址: " + given, Json{{"value", given}});
   }
 }
 
@@ -97,7 +97,7 @@ Response list_contacts(Request& request) {
     try {
       suffix = "@" + storage::normalize_domain_pattern(*domain_text);
     } catch (const storage::MailGroupError&) {
-      throw HttpError(400, "contact.invalidDomain", "无效的邮箱域名: " + *domain_text);
+      throw HttpError(400, "contact.invalidDomain", "无效的邮箱域名: " + *domain_text, Json{{"value", *domain_text}});
     }
   }
   const auto index = scope.index();
@@ -225,8 +225,7 @@ Response create_contact_profile(Request& request) {
   try {
     (void)ai->generate_contact_profile(address, input.force, scope.account);
   } catch (const analysis::AnalysisRunError& e) {
-    throw HttpError(502, "contactProfile.analysisFailed",
-                    "AI 分析 #" + std::to_string(e.run_id()) + " 失败: " + e.what(), Json{{"runId", e.run_id()}});
+    analysis_failed("contactProfile.analysisFailed", e);
   } catch (const ValueError& e) {
     // The only refusal before a run: no mail exchanged with the address.
     throw HttpError(409, "contactProfile.noCorrespondence", e.what());

@@ -104,10 +104,7 @@ llm::DraftAssistTemplate template_skeleton(app::ArchiveRuntime& runtime, const s
   try {
     set = app::TemplateSet::load(app::templates_path(*runtime.settings()));
   } catch (const app::TemplateRegistryError& e) {
-    const std::string text = e.message();
-    const std::string prefix = "templates.yaml 解析失败: ";
-    throw HttpError(409, "template.registryError", text.rfind(prefix, 0) == 0 ? text : prefix + text,
-                    Json{{"reason", text}});
+    registry_damaged("template.registryError", "templates.yaml", e.message());
   }
   const app::TemplateEntry* entry = set ? set->find(template_id) : nullptr;
   if (!entry) throw HttpError(404, "draftAssist.templateNotFound", "模板不存在: " + template_id);

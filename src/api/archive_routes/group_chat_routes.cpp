@@ -6,9 +6,7 @@
 // stored only when it is complete, so a failure or a client that goes away
 // leaves the question and nothing of the answer.
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <stop_token>
 
 #include "analysis/group_chat/budgets.h"
 #include "analysis/group_chat/group_chat_service.h"
@@ -20,7 +18,6 @@
 #include "storage/archive_status.h"
 #include "storage/mail_list.h"
 #include "utils/log.h"
-#include "utils/tasks.h"
 #include "utils/unicode.h"
 
 namespace brevant::api {
@@ -138,32 +135,20 @@ Json chat_event_value(const chat::ChatEvent& event) {
   return nullptr;
 }
 
-// The events of one answer, handed from its task to the stream.
-struct EventQueue {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<chat::ChatEvent> events;
-  bool ended = false;
-  std::string answer;
-  std::exception_ptr error;
-};
-
 struct StreamJob {
   std::shared_ptr<app::ArchiveRuntime> runtime;  // kept alive while the stream runs
   std::shared_ptr<chat::GroupChatService> service;
   storage::MailGroup group;
   std::string question;
   std::int64_t chat_id = 0;
-  std::chrono::milliseconds ping_interval;
 };
 
 // The answer's final event (done or error); an exception here is the
 // answer's failure. Stores the answer when it is complete.
-Json finish_answer(StreamJob& job, chat::GroupChatContext& context, EventQueue& queue) {
-  if (queue.error) std::rethrow_exception(queue.error);
-  if (unicode::python_trim(queue.answer).empty()) throw RuntimeError("模型返回了空回答");
-  const auto citations = chat::filter_citations(queue.answer, context.whitelist);
-  const auto stored = job.service->append_message(job.chat_id, "assistant", queue.answer, citations);
+Json finish_answer(StreamJob& job, chat::GroupChatContext& context, const std::string& answer) {
+  if (unicode::is_python_blank(answer)) throw RuntimeError("模型返回了空回答");
+  const auto citations = chat::filter_citations(answer, context.whitelist);
+  const auto stored = job.service->append_message(job.chat_id, "assistant", answer, citations);
   return Json{{"done", true},
               {"message_id", stored.id},
               {"citations", json::parse(chat::citations_json(citations)).value_or(Json::array())}};
@@ -181,11 +166,14 @@ Json failure_event(const std::exception_ptr& error) {
   }
 }
 
-// Builds the context, streams the answer's events with keep-alive comments in
-// the silences, and ends with exactly one done or error event. When the
-// client has gone (a write answers false) the answer task is cancelled and
-// joined, and nothing of the answer is stored.
-void stream_answer(StreamJob& job, const std::function<bool(std::string_view)>& write) {
+// Builds the context, streams the answer's events as the rounds produce
+// them, and ends with exactly one done or error event (the service sends
+// the keep-alive comments in the silences). The stream's writes block while
+// the client is not reading, which holds the rounds and so the reading of
+// the model; once the client has gone (or stopped reading for too long)
+// `stop` is requested, the rounds end at once, and nothing of the answer is
+// stored.
+void stream_answer(StreamJob& job, const std::function<bool(std::string_view)>& write, std::stop_token stop) {
   chat::GroupChatContext context;
   try {
     context = job.service->build_context(job.group, job.question, job.chat_id);
@@ -197,68 +185,21 @@ void stream_answer(StreamJob& job, const std::function<bool(std::string_view)>& 
   }
   if (!write(frame(Json{{"status", "thinking"}}))) return;
 
-  EventQueue queue;
-  bool gone = false;
-  {
-    std::jthread task = tasks::spawn_thread("group-chat-answer", [&job, &context, &queue](std::stop_token stop) {
-      std::string answer;
-      std::exception_ptr error;
-      try {
-        answer = job.service->run_answer_rounds(
-            context,
-            [&](const chat::ChatEvent& event) {
-              {
-                std::lock_guard lock(queue.mutex);
-                queue.events.push_back(event);
-              }
-              queue.cv.notify_one();
-            },
-            stop);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      {
-        std::lock_guard lock(queue.mutex);
-        queue.answer = std::move(answer);
-        queue.error = error;
-        queue.ended = true;
-      }
-      queue.cv.notify_one();
-    });
-
-    std::unique_lock lock(queue.mutex);
-    while (!gone) {
-      if (!queue.cv.wait_for(lock, job.ping_interval, [&] { return !queue.events.empty() || queue.ended; })) {
-        lock.unlock();
-        gone = !write(": ping\n\n");
-        lock.lock();
-        continue;
-      }
-      if (queue.events.empty()) break;  // ended, every event sent
-      std::deque<chat::ChatEvent> batch;
-      batch.swap(queue.events);
-      lock.unlock();
-      for (const auto& event : batch) {
-        const Json value = chat_event_value(event);
-        if (!value.is_null() && !write(frame(value))) {
-          gone = true;
-          break;
-        }
-      }
-      lock.lock();
-    }
-    lock.unlock();
-    // Leaving the scope cancels a task still running and waits for it: the
-    // model stream is closed and its permit released before we go on.
-  }
-  if (gone) return;
-
   Json last;
   try {
-    last = finish_answer(job, context, queue);
+    const std::string answer = job.service->run_answer_rounds(
+        context,
+        [&](const chat::ChatEvent& event) {
+          const Json value = chat_event_value(event);
+          if (!value.is_null()) (void)write(frame(value));  // a refusal comes with `stop`
+        },
+        stop);
+    if (stop.stop_requested()) return;
+    last = finish_answer(job, context, answer);
   } catch (const CancelledError&) {
     return;
   } catch (...) {
+    if (stop.stop_requested()) return;
     last = failure_event(std::current_exception());
   }
   (void)write(frame(last));
@@ -291,14 +232,18 @@ Response send_group_chat_message(Request& request) {
       .group = std::move(t.group),
       .question = std::move(question),
       .chat_id = active.id,
-      .ping_interval = request.app ? request.app->stream_ping_interval()
-                                   : std::chrono::milliseconds(static_cast<std::int64_t>(STREAM_PING_SECONDS * 1000)),
   });
   Response response;
   response.content_type = "text/event-stream";
   response.set_header("Cache-Control", "no-cache");
   response.set_header("X-Accel-Buffering", "no");
-  response.stream = [job](const std::function<bool(std::string_view)>& write) { stream_answer(*job, write); };
+  response.stream = [job](const std::function<bool(std::string_view)>& write, std::stop_token stop) {
+    stream_answer(*job, write, stop);
+  };
+  response.stream_keepalive = ": ping\n\n";
+  response.stream_keepalive_interval =
+      request.app ? request.app->stream_ping_interval()
+                  : std::chrono::milliseconds(static_cast<std::int64_t>(STREAM_PING_SECONDS * 1000));
   return response;
 }
 

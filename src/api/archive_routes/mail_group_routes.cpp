@@ -211,10 +211,13 @@ GroupRuleSpec validated_rule(const RuleInput& in) {
   }
   if (in.field == storage::DATE_FIELD) {
     if (in.patterns.size() != 1) refuse(422, "mailGroup.invalidDateValue", "日期条件必须恰好一个值");
+    const std::string value = unicode::python_trim(in.patterns[0]);
     try {
-      rule.patterns.push_back(storage::normalize_date_rule_value(in.op, unicode::python_trim(in.patterns[0])));
+      rule.patterns.push_back(storage::normalize_date_rule_value(in.op, value));
     } catch (const storage::MailGroupError& e) {
-      refuse(422, in.op == "within_last" ? "mailGroup.invalidDaysValue" : "mailGroup.invalidDateValue", e.message());
+      // The value as a parameter: a client words the refusal in its own language.
+      refuse(422, in.op == "within_last" ? "mailGroup.invalidDaysValue" : "mailGroup.invalidDateValue", e.message(),
+             Json{{"value", value}});
     }
     return rule;
   }
@@ -227,12 +230,12 @@ GroupRuleSpec validated_rule(const RuleInput& in) {
     try {
       if (in.field == "contact") value = storage::normalize_contact_pattern(value);
     } catch (const storage::MailGroupError& e) {
-      refuse(400, "mailGroup.invalidContact", e.message());
+      refuse(400, "mailGroup.invalidContact", e.message(), Json{{"value", value}});
     }
     try {
       if (in.field == "sender_domain") value = storage::normalize_domain_pattern(value);
     } catch (const storage::MailGroupError& e) {
-      refuse(400, "mailGroup.invalidDomain", e.message());
+      refuse(400, "mailGroup.invalidDomain", e.message(), Json{{"value", value}});
     }
     if (!has(rule.patterns, value)) rule.patterns.push_back(std::move(value));
   }
@@ -481,9 +484,19 @@ Json summary_answer(const std::optional<Json>& summary) {
   return Json{{"available", true}, {"group_summary", *summary}};
 }
 
+// The user group a summary route names. The built-in groups are not in the
+// file and have no summary: their ids answer 404 as any unknown id does, but
+// say why.
 MailGroup path_group(Request& request, app::ArchiveRuntime& runtime) {
+  const std::string id = request.path_param("group_id");
   auto pinned = runtime.query_host();
-  return storage::find_mail_group(pinned.host, request.path_param("group_id"));
+  try {
+    return storage::find_mail_group(pinned.host, id);
+  } catch (const storage::MailQueryError& e) {
+    if (e.status_code() != 404 || (id != storage::UNREAD_GROUP_ID && id != storage::STARRED_GROUP_ID)) throw;
+    throw storage::MailQueryError(404, "mailGroup.notFound",
+                                  "内置邮件组 " + id + " 没有 AI 总结：总结只适用于自建邮件组", {{"groupId", id}});
+  }
 }
 
 Response get_mail_group_summary(Request& request) {
@@ -499,8 +512,7 @@ Response create_mail_group_summary(Request& request) {
   try {
     (void)runtime.summarize_mail_group(group, input.force);
   } catch (const analysis::AnalysisRunError& e) {
-    refuse(502, "groupSummary.analysisFailed", "AI 分析 #" + std::to_string(e.run_id()) + " 失败: " + e.message(),
-           Json{{"runId", e.run_id()}});
+    analysis_failed("groupSummary.analysisFailed", e);
   } catch (const storage::MailQueryError&) {
     throw;
   } catch (const ValueError& e) {

@@ -36,6 +36,7 @@ ListQuery parse_list_query(const Request& request, Shape shape) {
   ListQuery q;
   q.filter.q = fields.text("q", 200);
   q.filter.mailbox_role = fields.text("mailbox_role");
+  q.filter.mailbox = fields.text("mailbox", 1024);
   q.filter.direction = fields.choice("direction", {"incoming", "sent"});
   q.filter.visibility = fields.choice("visibility", {"visible", "hidden", "all"}).value_or("visible");
   q.filter.group = fields.text("group", 100);

@@ -1,8 +1,10 @@
 // The settings page: the model server, the AI pipeline switches, the agent
 // tool server, the brand footer and the automatic backup. Every save writes
 // the per-user env file and reloads the runtime's settings together under
-// write_lock, after all validation, so a refused request writes nothing. No
-// answer carries the stored API key, only whether one is stored.
+// write_lock, after all validation, so a refused request writes nothing; a
+// body is validated before the runtime is located, so bad input answers 422
+// even while another process holds the archive. No answer carries the stored
+// API key, only whether one is stored.
 #include <algorithm>
 #include <functional>
 #include <future>
@@ -184,11 +186,11 @@ bool same_origin(const std::string& a, const std::string& b) {
 }
 
 Response put_llm(Request& request) {
-  auto& runtime = archive_runtime(request);
   const LlmSettingsInput in = LlmSettingsInput::parse(request);
   const std::string url = normalised_base_url(in.base_url);
   const std::string model = unicode::python_trim(in.model);
   const std::string new_key = unicode::python_trim(in.api_key);
+  auto& runtime = archive_runtime(request);
   if (in.probe) {
     const auto stored = runtime.settings();
     // The stored key goes only to the address it was saved for.
@@ -241,7 +243,8 @@ Response get_analysis(Request& request) {
   return json_response(analysis_value(runtime.settings()->analysis));
 }
 
-std::string checked_language(const std::string& raw, const char* code, const char* what) {
+// `refusal` is the message's start, up to the language ("不支持的目标语言").
+std::string checked_language(const std::string& raw, const char* code, const char* refusal) {
   std::string language = unicode::python_trim(raw);
   if (core::is_translation_language(language)) return language;
   std::vector<std::string> codes;
@@ -249,12 +252,11 @@ std::string checked_language(const std::string& raw, const char* code, const cha
   std::sort(codes.begin(), codes.end());
   std::string supported;
   for (const auto& c : codes) supported += (supported.empty() ? "" : "、") + c;
-  throw HttpError(422, code, std::string("不支持的") + what + " " + language + "，可选：" + supported,
+  throw HttpError(422, code, std::string(refusal) + " " + language + "，可选：" + supported,
                   Json{{"language", language}, {"supported", supported}});
 }
 
 Response put_analysis(Request& request) {
-  auto& runtime = archive_runtime(request);
   Fields fields(json_body(request));
   const bool auto_summary = required_bool(fields, "auto_summary_enabled");
   const std::int64_t min_importance = required_int(fields, "auto_summary_min_importance", 1, 5);
@@ -266,8 +268,10 @@ Response put_analysis(Request& request) {
   const std::string target_raw = required_text(fields, "translation_target_language", 1, 20);
   const std::string output_raw = required_text(fields, "output_language", 1, 20);
   fields.finish();
-  const std::string target = checked_language(target_raw, "settings.languageUnsupported", "目标语言");
-  const std::string output = checked_language(output_raw, "settings.outputLanguageUnsupported", "AI 输出语言");
+  const std::string target = checked_language(target_raw, "settings.languageUnsupported", "不支持的目标语言");
+  const std::string output =
+      checked_language(output_raw, "settings.outputLanguageUnsupported", "不支持的 AI 输出语言");
+  auto& runtime = archive_runtime(request);
   save_and_reload(runtime, EnvUpdates{
                                {"ANALYSIS_AUTO_SUMMARY_ENABLED", bool_text(auto_summary)},
                                {"ANALYSIS_AUTO_SUMMARY_MIN_IMPORTANCE", std::to_string(min_importance)},
@@ -312,7 +316,6 @@ Response get_mcp(Request& request) {
 }
 
 Response put_mcp(Request& request) {
-  auto& runtime = archive_runtime(request);
   Fields fields(json_body(request));
   const std::string tools = required_text(fields, "tools", 1, 400);
   const bool auto_spawn = required_bool(fields, "auto_spawn");
@@ -324,6 +327,7 @@ Response put_mcp(Request& request) {
     throw HttpError(422, "settings.mcpToolsInvalid", "工具白名单必须是 read / light / all，或逗号分隔的已知工具名清单",
                     Json{{"tools", tools}, {"known", std::move(known)}});
   }
+  auto& runtime = archive_runtime(request);
   save_and_reload(runtime, EnvUpdates{{"BREVANT_MCP_TOOLS", parsed->value},
                                       {"BREVANT_MCP_AUTO_SPAWN", bool_text(auto_spawn)}});
   return json_response(mcp_value(runtime.settings()->mcp));
@@ -365,8 +369,8 @@ bool switch_body(Request& request, std::string_view name) {
 }
 
 Response put_outbound(Request& request) {
-  auto& runtime = archive_runtime(request);
   const bool enabled = switch_body(request, "brand_footer_enabled");
+  auto& runtime = archive_runtime(request);
   save_and_reload(runtime, EnvUpdates{{"OUTBOUND_BRAND_FOOTER_ENABLED", bool_text(enabled)}});
   return json_response(outbound_value(*runtime.settings()));
 }
@@ -381,8 +385,8 @@ Response get_backup(Request& request) {
 }
 
 Response put_backup(Request& request) {
-  auto& runtime = archive_runtime(request);
   const bool enabled = switch_body(request, "auto_backup_enabled");
+  auto& runtime = archive_runtime(request);
   save_and_reload(runtime, EnvUpdates{{"BREVANT_ARCHIVE_AUTO_BACKUP_ENABLED", bool_text(enabled)}});
   return json_response(backup_value(*runtime.settings()));
 }

@@ -27,10 +27,7 @@ SignatureSet load_signature_set(const std::filesystem::path& path) {
   try {
     return SignatureSet::load(path).value_or(SignatureSet{});
   } catch (const app::SignatureRegistryError& e) {
-    std::string text = e.what();
-    const std::string prefix = "signatures.yaml 解析失败: ";
-    std::string message = text.rfind(prefix, 0) == 0 ? text : prefix + text;
-    throw HttpError(409, "signature.registryError", message, Json{{"reason", text}});
+    registry_damaged("signature.registryError", "signatures.yaml", e.message());
   }
 }
 
@@ -266,10 +263,10 @@ Response get_signature_image(Request& request) {
   auto& runtime = archive_runtime(request);
   const auto paths = paths_of(runtime);
   const auto image = outbound::validate_signature_image_file(paths.images, request.path_param("file_name"));
-  if (!image) throw HttpError(404, "signature.imageNotFound", "签名图片不存在");
+  const auto bytes = image ? outbound::read_signature_image(paths.images, *image) : std::nullopt;
+  if (!bytes) throw HttpError(404, "signature.imageNotFound", "签名图片不存在");
   Response response;
-  const auto bytes = files::read_bytes(paths.images / image->file);
-  response.body.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  response.body.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   response.content_type = image->mime_type;
   response.set_header("Cache-Control", "private, max-age=86400");
   response.set_header("X-Content-Type-Options", "nosniff");

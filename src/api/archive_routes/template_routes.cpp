@@ -26,8 +26,7 @@ TemplateSet load_template_set(const std::filesystem::path& path) {
   try {
     return TemplateSet::load(path).value_or(TemplateSet{});
   } catch (const app::TemplateRegistryError& e) {
-    const std::string text = e.what();
-    throw HttpError(409, "template.registryError", "templates.yaml 解析失败: " + text, Json{{"reason", text}});
+    registry_damaged("template.registryError", "templates.yaml", e.message());
   }
 }
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 
 #include "core/llm/internal/http.h"
@@ -55,15 +55,71 @@ bool is_retryable(int status) {
 
 namespace detail {
 
+// The counting semaphore of model calls. A streamed call's bounded wait also
+// ends when its stream is closed from another thread (the client went away,
+// the service stops), and may be refused at once when enough calls wait.
+class Permits {
+ public:
+  explicit Permits(std::int64_t count) : free_(count) {}
+
+  void acquire() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    freed_.wait(lock, [&] { return free_ > 0; });
+    --waiting_;
+    --free_;
+  }
+
+  enum class Outcome { granted, timed_out, abandoned, crowded };
+  Outcome acquire_for(std::chrono::duration<double> wait, std::size_t max_waiting, const std::atomic<bool>& abandoned) {
+    std::unique_lock lock(mutex_);
+    if (free_ > 0 && waiting_ == 0) {
+      --free_;
+      return Outcome::granted;
+    }
+    if (max_waiting > 0 && waiting_ >= max_waiting) return Outcome::crowded;
+    ++waiting_;
+    const bool woke = freed_.wait_for(lock, wait, [&] { return free_ > 0 || abandoned.load(); });
+    --waiting_;
+    if (abandoned.load()) {
+      if (free_ > 0) freed_.notify_one();  // the permit this waiter leaves to another
+      return Outcome::abandoned;
+    }
+    if (!woke) return Outcome::timed_out;
+    --free_;
+    return Outcome::granted;
+  }
+
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+  // Wakes every waiter to look at its own abandon flag.
+  void wake_all() {
+    { std::lock_guard lock(mutex_); }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::int64_t free_;
+  std::size_t waiting_ = 0;
+};
+
 struct GatewayCore {
   GatewayCore(config::LLMConfig c, std::shared_ptr<GatewayTimer> t)
       : config(std::move(c)),
         timer(t ? std::move(t) : std::make_shared<RealTimer>()),
-        permits(static_cast<std::ptrdiff_t>(std::clamp<std::int64_t>(config.max_concurrent, 1, 16))) {}
+        permits(std::clamp<std::int64_t>(config.max_concurrent, 1, 16)) {}
 
   config::LLMConfig config;
   std::shared_ptr<GatewayTimer> timer;
-  std::counting_semaphore<16> permits;
+  Permits permits;
   std::atomic<bool> thinking_toggle_unsupported{false};
 
   std::mutex state_lock;
@@ -460,8 +516,16 @@ struct StreamState {
   void start() {
     if (options.acquire_timeout) {
       double wait = std::max(0.0, *options.acquire_timeout);
-      if (!core->permits.try_acquire_for(std::chrono::duration<double>(wait)))
-        throw LLMBusyError(fmt::format("LLM 并发信号量等待超时（{:.0f}s）", wait));
+      switch (core->permits.acquire_for(std::chrono::duration<double>(wait), options.max_waiting, closed)) {
+        case Permits::Outcome::granted:
+          break;
+        case Permits::Outcome::timed_out:
+          throw LLMBusyError(fmt::format("LLM 并发信号量等待超时（{:.0f}s）", wait));
+        case Permits::Outcome::crowded:
+          throw LLMBusyError(fmt::format("等待模型的请求已有 {} 个", options.max_waiting));
+        case Permits::Outcome::abandoned:
+          throw LLMClosedError("模型流已关闭");
+      }
     } else {
       core->permits.acquire();
     }
@@ -596,6 +660,7 @@ struct StreamState {
       std::lock_guard lock(transfer_mutex);
       if (transfer) transfer->abort();
     }
+    core->permits.wake_all();  // a pull still waiting for its permit gives up
     std::lock_guard pull(pull_mutex);
     release();
   }

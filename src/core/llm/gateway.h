@@ -66,6 +66,9 @@ struct StreamOptions {
   std::int64_t max_tokens = 0;
   bool skip_thinking = false;
   std::optional<double> acquire_timeout;  // seconds to wait for a permit; none: unbounded
+  // With a bounded wait: when this many calls already wait for a permit,
+  // LLMBusyError at once instead of one more waiter (0: no bound).
+  std::size_t max_waiting = 0;
   std::vector<ToolDefinition> tools;
 };
 
@@ -110,7 +113,8 @@ class ChatStream {
   ~ChatStream();
 
   // The next event, or nullopt at the end. Throws LLMBusyError (no permit in
-  // time), LLMClosedError, LLMConnectionError, LLMStatusError, LLMProtocolError.
+  // time, or too many waiting), LLMClosedError (also when closed while
+  // waiting for its permit), LLMConnectionError, LLMStatusError, LLMProtocolError.
   std::optional<ChatStreamEvent> next();
   void close();
 

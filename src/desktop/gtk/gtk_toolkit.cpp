@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <mutex>
@@ -38,6 +39,10 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
 
+// The modifiers a key equivalent is matched on; others (Caps Lock, Num Lock)
+// do not count.
+constexpr unsigned kShortcutModifiers = GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK;
+
 GdkModifierType modifier_mask(const std::vector<std::string>& modifiers) {
   unsigned mask = 0;
   for (const auto& m : modifiers) {
@@ -59,15 +64,28 @@ struct GtkToolkit::Impl {
   GtkWidget* window = nullptr;
   GtkWidget* box = nullptr;
   GtkWidget* menubar = nullptr;
-  GtkAccelGroup* accel = nullptr;
+  // The menu's key equivalents, matched on the physical key: a key
+  // equivalent with Shift ("]" with Ctrl+Shift) is typed as the shifted
+  // character ("}"), which an accelerator on "]" never sees.
+  struct KeyBinding {
+    std::vector<guint16> keycodes;  // the keys that type the equivalent unshifted
+    unsigned modifiers;
+    GtkMenuItem* item;
+  };
+  std::vector<KeyBinding> key_bindings;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool downloads = false;
   bool fullscreen = false;
   bool load_failed = false;
+  // A page of the shell's own: asked for (its load not started yet), and
+  // the one now loading or shown. Neither is reported as the page loading.
+  bool own_page_asked = false;
+  bool own_page = false;
   std::string frame_name;
   std::function<void()> page_loaded;
+  std::function<void(const std::string&, const std::string&)> page_failed;
   std::function<void(const std::string&)> script_message;
   std::function<void()> quit_request;
   std::function<void(int)> menu_invoke;
@@ -124,8 +142,41 @@ void on_destroy(GtkWidget*, gpointer data) {
   impl->view = nullptr;
   impl->box = nullptr;
   impl->menubar = nullptr;
+  impl->key_bindings.clear();
   for (GtkDialog* dialog : std::vector<GtkDialog*>(impl->open_dialogs)) gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
   gtk_main_quit();
+}
+
+// Before the window's own handling (and so before the page): a key
+// equivalent of the menu activates its item, exactly as a click would.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* impl = static_cast<GtkToolkit::Impl*>(data);
+  const unsigned modifiers = event->state & kShortcutModifiers;
+  for (const auto& binding : impl->key_bindings) {
+    if (binding.modifiers != modifiers || !gtk_widget_is_sensitive(GTK_WIDGET(binding.item))) continue;
+    if (std::find(binding.keycodes.begin(), binding.keycodes.end(), event->hardware_keycode) ==
+        binding.keycodes.end()) {
+      continue;
+    }
+    gtk_menu_item_activate(binding.item);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// The keys that type `keyval` without a modifier, in any layout group.
+std::vector<guint16> unshifted_keycodes(guint keyval) {
+  std::vector<guint16> out;
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count)) {
+    for (gint i = 0; i < count; ++i) {
+      if (keys[i].level == 0) out.push_back(static_cast<guint16>(keys[i].keycode));
+    }
+  }
+  g_free(keys);
+  return out;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -141,14 +192,28 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<GtkToolkit::Impl*>(data);
-  if (event == WEBKIT_LOAD_STARTED) impl->load_failed = false;
-  if (event != WEBKIT_LOAD_FINISHED || impl->load_failed) return;
+  if (event == WEBKIT_LOAD_STARTED) {
+    impl->load_failed = false;
+    impl->own_page = impl->own_page_asked;
+    impl->own_page_asked = false;
+  }
+  if (event != WEBKIT_LOAD_FINISHED || impl->load_failed || impl->own_page) return;
   if (impl->page_loaded) impl->page_loaded();
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
-  static_cast<GtkToolkit::Impl*>(data)->load_failed = true;
-  return FALSE;
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* impl = static_cast<GtkToolkit::Impl*>(data);
+  impl->load_failed = true;
+  // Replaced by another navigation, or become a download: nothing failed.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
+    return FALSE;
+  }
+  if (impl->page_failed) impl->page_failed(uri ? uri : "", error && error->message ? error->message : "");
+  // Handled: WebKit's own error page would finish loading in the page's
+  // place and count as the page having loaded.
+  return TRUE;
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -298,6 +363,7 @@ bool GtkToolkit::create_window(const WindowOptions& options) {
   gtk_container_add(GTK_CONTAINER(window), impl_->box);
   gtk_box_pack_end(GTK_BOX(impl_->box), view, TRUE, TRUE, 0);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), impl_.get());
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), impl_.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl_.get());
   impl_->window_alive = true;
   webkit_web_view_load_uri(impl_->view, options.url.c_str());
@@ -309,7 +375,14 @@ bool GtkToolkit::create_window(const WindowOptions& options) {
 
 bool GtkToolkit::has_window() { return impl_->window_alive; }
 
+// GTK cannot keep the window's buttons over the page.
+bool GtkToolkit::supports_frameless() const { return false; }
+
 void GtkToolkit::on_page_loaded(std::function<void()> handler) { impl_->page_loaded = std::move(handler); }
+
+void GtkToolkit::on_page_failed(std::function<void(const std::string&, const std::string&)> handler) {
+  impl_->page_failed = std::move(handler);
+}
 
 void GtkToolkit::on_script_message(std::function<void(const std::string&)> handler) {
   impl_->script_message = std::move(handler);
@@ -339,7 +412,15 @@ bool GtkToolkit::on_main_thread() { return std::this_thread::get_id() == impl_->
 
 bool GtkToolkit::load_url(const std::string& url) {
   if (!impl_->view) return false;
+  impl_->own_page_asked = false;
   webkit_web_view_load_uri(impl_->view, url.c_str());
+  return true;
+}
+
+bool GtkToolkit::load_html(const std::string& html) {
+  if (!impl_->view) return false;
+  impl_->own_page_asked = true;
+  webkit_web_view_load_html(impl_->view, html.c_str(), nullptr);
   return true;
 }
 
@@ -450,18 +531,12 @@ std::optional<fs::path> GtkToolkit::choose_folder(const std::optional<fs::path>&
 bool GtkToolkit::set_menu_bar(const std::vector<RenderedMenu>& menus, std::function<void(int)> on_invoke) {
   if (!impl_->window || !impl_->box) return false;
   impl_->menu_invoke = std::move(on_invoke);
+  impl_->key_bindings.clear();
   if (impl_->menubar) gtk_widget_destroy(impl_->menubar);
-  if (impl_->accel) {
-    gtk_window_remove_accel_group(GTK_WINDOW(impl_->window), impl_->accel);
-    g_object_unref(impl_->accel);
-  }
-  impl_->accel = gtk_accel_group_new();
-  gtk_window_add_accel_group(GTK_WINDOW(impl_->window), impl_->accel);
   GtkWidget* bar = gtk_menu_bar_new();
   for (const auto& menu : menus) {
     GtkWidget* top = gtk_menu_item_new_with_label(menu.title.c_str());
     GtkWidget* sub = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(sub), impl_->accel);
     for (const auto& entry : menu.entries) {
       GtkWidget* item = nullptr;
       if (entry.kind == MenuEntry::Kind::separator) {
@@ -481,8 +556,12 @@ bool GtkToolkit::set_menu_bar(const std::vector<RenderedMenu>& menus, std::funct
           if (!entry.key_equivalent.empty()) {
             gunichar ch = g_utf8_get_char(entry.key_equivalent.c_str());
             guint key = gdk_unicode_to_keyval(g_unichar_tolower(ch));
-            gtk_widget_add_accelerator(item, "activate", impl_->accel, key, modifier_mask(entry.modifiers),
-                                       GTK_ACCEL_VISIBLE);
+            const GdkModifierType mask = modifier_mask(entry.modifiers);
+            impl_->key_bindings.push_back({unshifted_keycodes(key), static_cast<unsigned>(mask), GTK_MENU_ITEM(item)});
+            // Shown beside the label; the key press itself is matched above.
+            if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(item)); label && GTK_IS_ACCEL_LABEL(label)) {
+              gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mask);
+            }
           }
         }
       }

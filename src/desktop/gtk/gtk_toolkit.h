@@ -21,13 +21,16 @@ class GtkToolkit : public WindowToolkit {
   void allow_downloads() override;
   bool create_window(const WindowOptions& options) override;
   bool has_window() override;
+  bool supports_frameless() const override;
   void on_page_loaded(std::function<void()> handler) override;
+  void on_page_failed(std::function<void(const std::string& url, const std::string& error)> handler) override;
   void on_script_message(std::function<void(const std::string& body)> handler) override;
   void on_quit_request(std::function<void()> handler) override;
   void run(std::function<void()> start_hook) override;
   bool post(std::function<void()> work) override;
   bool on_main_thread() override;
   bool load_url(const std::string& url) override;
+  bool load_html(const std::string& html) override;
   void evaluate(const std::string& script, ScriptDone done) override;
   void cookies(CookiesDone done) override;
   std::optional<std::filesystem::path> choose_folder(const std::optional<std::filesystem::path>& start) override;

@@ -55,12 +55,13 @@ TEST_F(SyncJobTest, AnAccountWithoutPasswordIsRecordedAndTheNextOneSucceeds) {
   EXPECT_EQ(keys_of(payload), (std::vector<std::string>{"job_id", "status", "current_account", "current_mailbox",
                                                         "completed_mailboxes", "total_mailboxes", "fetched_total",
                                                         "skipped_blocked", "skipped_oversized", "skipped_expired",
-                                                        "error", "result"}));
+                                                        "skipped_unreadable", "error", "result"}));
   EXPECT_TRUE(payload["current_account"].is_null());
   const auto& result = payload["result"];
   EXPECT_EQ(keys_of(result), (std::vector<std::string>{"accounts", "account_errors", "mailboxes", "new_message_count",
                                                        "skipped_blocked_total", "skipped_oversized_total",
-                                                       "skipped_expired_total", "pruned_expired_total"}));
+                                                       "skipped_expired_total", "skipped_unreadable_total",
+                                                       "pruned_expired_total"}));
   ASSERT_EQ(result["account_errors"].size(), 1u);
   EXPECT_EQ(result["account_errors"][0]["email"], "first@x.test");
   EXPECT_NE(result["account_errors"][0]["error"].get<std::string>().find("未设置密码"), std::string::npos);
@@ -69,7 +70,8 @@ TEST_F(SyncJobTest, AnAccountWithoutPasswordIsRecordedAndTheNextOneSucceeds) {
   EXPECT_EQ(result["accounts"][0]["label"], "Work");
   EXPECT_EQ(keys_of(result["accounts"][0]),
             (std::vector<std::string>{"email", "label", "status", "fetched", "skipped_blocked", "skipped_oversized",
-                                      "skipped_expired", "pruned_expired", "prune_error", "mailboxes"}));
+                                      "skipped_expired", "skipped_unreadable", "pruned_expired", "prune_error",
+                                      "mailboxes"}));
   ASSERT_EQ(result["mailboxes"].size(), 1u);
   EXPECT_EQ(result["mailboxes"][0]["name"], "INBOX");
   EXPECT_EQ(payload["completed_mailboxes"], 1);
@@ -92,10 +94,38 @@ TEST_F(SyncJobTest, NoEnabledAccountFailsWithoutResultAndAllFailingKeepsTheResul
   env_.unset("PW_NONE");
   state = wait_done(*runtime->start_sync_job());
   EXPECT_EQ(state.status, "failed");
-  // The job's own error wraps the first account's failure text.
-  EXPECT_EQ(state.error, "RuntimeError: RuntimeError: 账户 a@x.test 未设置密码（.env 键 PW_NONE）");
+  // The job's error is the first account's failure text as it stands: one
+  // type name, not wrapped in a second.
+  EXPECT_EQ(state.error, "RuntimeError: 账户 a@x.test 未设置密码（.env 键 PW_NONE）");
   ASSERT_TRUE(state.result);
-  EXPECT_EQ(state.result->account_errors.size(), 1u);
+  ASSERT_EQ(state.result->account_errors.size(), 1u);
+  EXPECT_EQ(state.result->account_errors[0].error, state.error);
+}
+
+// A mailbox the server refuses fails the account naming it, after the
+// mailboxes behind it were synced; what they archived is counted and goes on
+// to the pipeline.
+TEST_F(SyncJobTest, AFailedMailboxFailsTheAccountAfterTheOthersAreSynced) {
+  setup_client_ = [](FakeRemoteClient& client) {
+    client.mailboxes = {{"INBOX", "inbox", "/", true}, {"Broken", "other", "/", true}, {"Later", "other", "/", true}};
+    client.refused = {"Broken"};
+    remote::RemoteRawMessage m;
+    m.uid = 1;
+    m.raw = Bytes(std::string("Subject: later\r\n\r\nbody\r\n"));
+    client.contents["Later"] = {m};
+  };
+  write_accounts("accounts:\n  - email: a@x.test\n    imap_server: i\n    password_env: PW_A\n");
+  env_.set("PW_A", "alpha");
+  auto runtime = make_initialized();
+  auto state = wait_done(*runtime->start_sync_job());
+  EXPECT_EQ(state.status, "failed");
+  ASSERT_TRUE(state.result);
+  ASSERT_EQ(state.result->account_errors.size(), 1u);
+  EXPECT_EQ(state.result->account_errors[0].error,
+            "MailboxSyncError: 邮箱目录 Broken 同步失败: ImapError: IMAP SELECT 失败: NO no such mailbox");
+  EXPECT_EQ(state.result->new_message_count, 1);
+  auto session = runtime->database().session();
+  EXPECT_EQ(session.scalar<std::int64_t>("SELECT COUNT(*) FROM message_artifacts"), 1);
 }
 
 TEST_F(SyncJobTest, ASecondStartIsRefusedAndCloseEndsTheRunningJobCancelled) {

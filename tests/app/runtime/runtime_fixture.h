@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,14 +36,28 @@ class FakeRemoteClient final : public AccountRemoteClient {
   const std::string& account_email() const override { return email_; }
   const std::string& password() const { return password_; }
   std::vector<remote::RemoteMailboxInfo> discover_mailboxes(std::stop_token) override { return mailboxes; }
-  remote::RemoteMailboxState mailbox_state(const std::string&, std::stop_token) override { return {"1", 1}; }
-  // Empty mailboxes; `on_fetch` runs first (it may block until `stop`).
-  remote::FetchResult fetch_after(const std::string&, std::int64_t, std::int64_t,
+  remote::RemoteMailboxState mailbox_state(const std::string& name, std::stop_token) override {
+    if (refused.contains(name)) throw remote::ImapError("IMAP SELECT 失败: NO no such mailbox");
+    return {"1", 1};
+  }
+  // The messages of `contents` (empty mailboxes without); `on_fetch` runs
+  // first (it may block until `stop`).
+  remote::FetchResult fetch_after(const std::string& name, std::int64_t after, std::int64_t,
                                   std::optional<std::chrono::year_month_day>, std::stop_token stop) override {
     if (on_fetch) on_fetch(stop);
-    return {{"1", 1}, {}, {}};
+    remote::FetchResult r{{"1", 1}, {}, {}};
+    for (const auto& m : contents[name]) {
+      if (m.uid <= after) continue;
+      r.messages.push_back(m);
+      r.requested_uids.push_back(m.uid);
+    }
+    return r;
   }
-  std::set<std::int64_t> list_uids(const std::string&, std::stop_token) override { return {}; }
+  std::set<std::int64_t> list_uids(const std::string& name, std::stop_token) override {
+    std::set<std::int64_t> uids;
+    for (const auto& m : contents[name]) uids.insert(m.uid);
+    return uids;
+  }
   void move_message(const std::string&, const std::string&, std::int64_t, const std::string&,
                     std::stop_token) override {}
   void append_sent(const std::string&, const Bytes&, UtcTime, std::stop_token) override {}
@@ -50,6 +66,8 @@ class FakeRemoteClient final : public AccountRemoteClient {
   bool fail_close = false;
   int closes = 0;
   std::vector<remote::RemoteMailboxInfo> mailboxes;
+  std::map<std::string, std::vector<remote::RemoteRawMessage>> contents;
+  std::set<std::string> refused;  // mailboxes SELECT refuses
   std::function<void(std::stop_token)> on_fetch;
 
  private:

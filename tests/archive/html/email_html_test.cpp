@@ -81,6 +81,21 @@ TEST(SanitizeEmailHtml, ImageSources) {
       {R"~(<img src="https:cdn.example.com/a.png">)~", true, R"~(<img alt="[图片已拦截]">)~", 1},
       {R"~(<img src="/local.png"><img src="\local.png">)~", true,
        R"~(<img alt="[图片已拦截]"><img alt="[图片已拦截]">)~", 0},
+      // The scheme in any case is a remote image, loaded when allowed.
+      {R"~(<img src="HTTP://b.example/2.png"><img src="Https://c.example/3.png">)~", true,
+       R"~(<img src="http://b.example/2.png"><img src="https://c.example/3.png">)~", 0},
+      // Remote images a browser would load through what the allow-list
+      // leaves out count as blocked too, allowed or not.
+      {R"~(<img srcset="https://a.example/1.png 1x, https://a.example/2.png 2x">)~", true,
+       R"~(<img alt="[图片已拦截]">)~", 1},
+      {R"~(<picture><source srcset="https://a.example/1.webp"><img src="https://a.example/1.png"></picture>)~", false,
+       R"~(<img alt="[图片已拦截]">)~", 2},
+      {R"~(<input type="IMAGE" src="https://a.example/b.png"><input type="text" src="https://a.example/c.png">)~",
+       true, "", 1},
+      {R"~(<svg><image href="https://a.example/s.png"></image></svg><video poster="//a.example/p.png"></video>)~",
+       true, "", 2},
+      {R"~(<table background="https://a.example/bg.png"><tr><td background="cid:logo@x">x</td></tr></table>)~",
+       true, "<table><tbody><tr><td>x</td></tr></tbody></table>", 1},
       // Of repeated sources the one the browser reads (the first) is judged,
       // and no other is written.
       {R"~(<img src="https://a.example/1.png" src="cid:<logo@x>">)~", false, R"~(<img alt="[图片已拦截]">)~", 1},

@@ -133,6 +133,16 @@ TEST(MimeParser, GbkLabelledGb2312IsRepaired) {
   EXPECT_EQ(raw_subject.subject.value_or(""), "回复：朱镕基");
 }
 
+// HZ-GB-2312 is one of the sets glibc's iconv lacks: body and subject word
+// are read through ICU, so the text is what a search finds.
+TEST(MimeParser, HzGb2312BodyAndSubjectAreDecoded) {
+  ParsedMessage m = parse_text(
+      "Subject: =?HZ-GB-2312?B?fns7YVJpfn0=?=\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/plain; charset=HZ-GB-2312\r\n\r\n~{;aRi8DFZ~}\r\n");
+  EXPECT_EQ(m.subject.value_or(""), "会议");
+  EXPECT_EQ(m.body_text.value_or(""), "会议改期\r\n");
+}
+
 TEST(MimeParser, StrictHeaderDecoderJoinsACharacterSplitAcrossWords) {
   struct Case {
     const char* raw;

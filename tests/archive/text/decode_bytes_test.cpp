@@ -74,6 +74,28 @@ INSTANTIATE_TEST_SUITE_P(
         LabelledCase{"empty label", kGbkName, "", "朱镕基"}),
     [](const auto& info) { return std::to_string(info.index); });
 
+// Sets glibc's iconv does not have, read by ICU under the same labels.
+INSTANTIATE_TEST_SUITE_P(
+    BeyondIconv, DecodeBytes,
+    testing::Values(
+        LabelledCase{"hz-gb-2312", "~{;aRi8DFZ~} at 3", "HZ-GB-2312", "会议改期 at 3"},
+        LabelledCase{"hz, its short name, ~~ for a tilde", "~~~{VPND~}", "hz", "~中文"},
+        LabelledCase{"hz with a bad pair replaces it", "~{;a\x7f\x7f~}", "hz-gb-2312", "会\xEF\xBF\xBD"},
+        LabelledCase{"x-mac-cyrillic", "\x80\xE0", "x-mac-cyrillic", "Аа"},
+        LabelledCase{"x-mac-ce", "\x80\x84", "x-mac-ce", "ÄĄ"},
+        LabelledCase{"x-windows-874", "\xA1\xD2", "x-windows-874", "กา"},
+        LabelledCase{"windows-950", "\xA4\xA4\xA4\xE5", "windows-950", "中文"},
+        LabelledCase{"ascii alone under an icu label", "plain", "x-mac-ce", "plain"}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+TEST(DecodeBytesBeyondIconv, StrictFailsWhereReplacingReads) {
+  EXPECT_TRUE(charset_known("HZ-GB-2312"));
+  EXPECT_EQ(decode_strict("~{;aRi~}", "hz-gb-2312"), std::optional<std::string>("会议"));
+  EXPECT_EQ(decode_strict("~{;a\x7f\x7f~}", "hz-gb-2312"), std::nullopt);
+  // ICU's option syntax is no label.
+  EXPECT_FALSE(charset_known("ibm-1047,swaplfnl"));
+}
+
 TEST(DecodeBytesReplacement, StaysInTheDeclaredFamily) {
   // 中 0xFF 文 fails every gb rung; the replacing pass uses gb2312 itself.
   std::string text = decode_bytes(std::string_view("\xD6\xD0\xFF\xCE\xC4"), "gb2312");

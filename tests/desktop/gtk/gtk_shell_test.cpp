@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "desktop/bridge.h"
@@ -26,6 +28,7 @@
 #include "api/http_client.h"
 #include "support/archive_builder.h"
 #include "support/child_process.h"
+#include "support/fake_model_server.h"
 #include "support/temp_dir.h"
 #include "utils/json.h"
 #include "utils/log.h"
@@ -81,6 +84,45 @@ Json parse_or_null(const std::string& text) {
   return doc ? *doc : Json();
 }
 
+// Main thread: a key press as the window receives it from the keyboard: the
+// key that types `base` unshifted, held with `state`, its keyval what the
+// keymap gives for that state (Shift+] types "}").
+bool press_key(guint base, GdkModifierType state) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* target = nullptr;
+  for (GList* it = windows; it && !target; it = it->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(it->data))) target = GTK_WIDGET(it->data);
+  g_list_free(windows);
+  if (!target) return false;
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  gdk_keymap_get_entries_for_keyval(keymap, base, &keys, &n);
+  const guint16 keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+  g_free(keys);
+  guint keyval = base;
+  gdk_keymap_translate_keyboard_state(keymap, keycode, state, 0, &keyval, nullptr, nullptr, nullptr);
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(target)));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.state = state;
+  event->key.keyval = keyval;
+  event->key.hardware_keycode = keycode;
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(target, event);
+  gdk_event_free(event);
+  return true;
+}
+
+// Presses a key on the main thread and waits for it to be handled.
+bool press(TestToolkit& toolkit, guint base, GdkModifierType state) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto sent = done->get_future();
+  if (!toolkit.post([done, base, state] { done->set_value(press_key(base, state)); })) return false;
+  return sent.wait_for(20s) == std::future_status::ready && sent.get();
+}
+
 void drive(TestToolkit& toolkit, std::shared_ptr<brevant::desktop::DesktopBridge> bridge, const fs::path& report_dir,
            const fs::path& pick_dir, std::int64_t artifact_id) {
   Json report;
@@ -90,7 +132,13 @@ void drive(TestToolkit& toolkit, std::shared_ptr<brevant::desktop::DesktopBridge
   eval_text(toolkit,
             "window.__t = {events: [], menu: []};"
             "window.addEventListener('brevant-bridge-result', (e) => window.__t.events.push(e.detail));"
+            "for (const name of ['menu-toggle-sidebar', 'menu-help'])"
+            "  window.addEventListener(name, () => window.__t.menu.push(name));"
             "'ok'");
+  // The window keeps its frame here: the page must not reserve a title strip.
+  report["frame_app"] = poll(
+      toolkit, "document.querySelector('.app') ? String(document.querySelector('.frame-app') !== null) : 'pending'",
+      [](const std::string& t) { return t != "pending"; }, 30s);
   // Signed in with a session (not only loopback trust): the session answer
   // then carries a CSRF token.
   report["session"] = parse_or_null(poll(
@@ -163,36 +211,7 @@ void drive(TestToolkit& toolkit, std::shared_ptr<brevant::desktop::DesktopBridge
   report["focus_before_copy"] = eval_text(toolkit,
       "JSON.stringify([document.hasFocus(), document.activeElement && document.activeElement.id, "
       "window.getSelection().toString()])").value_or("");
-  auto keyed = std::make_shared<std::promise<bool>>();
-  auto key_sent = keyed->get_future();
-  toolkit.post([keyed] {
-    // Ctrl+C as the window receives it from the keyboard.
-    GList* windows = gtk_window_list_toplevels();
-    GtkWidget* target = nullptr;
-    for (GList* it = windows; it && !target; it = it->next)
-      if (gtk_widget_get_visible(GTK_WIDGET(it->data))) target = GTK_WIDGET(it->data);
-    g_list_free(windows);
-    bool ok = false;
-    if (target) {
-      GdkKeymapKey* keys = nullptr;
-      gint n = 0;
-      gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_c, &keys, &n);
-      GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
-      event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(target)));
-      event->key.send_event = TRUE;
-      event->key.time = GDK_CURRENT_TIME;
-      event->key.state = GDK_CONTROL_MASK;
-      event->key.keyval = GDK_KEY_c;
-      event->key.hardware_keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
-      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-      g_free(keys);
-      gtk_widget_event(target, event);
-      gdk_event_free(event);
-      ok = true;
-    }
-    keyed->set_value(ok);
-  });
-  report["ctrl_c_sent"] = key_sent.wait_for(20s) == std::future_status::ready && key_sent.get();
+  report["ctrl_c_sent"] = press(toolkit, GDK_KEY_c, GDK_CONTROL_MASK);
   std::this_thread::sleep_for(500ms);
   auto clip = std::make_shared<std::promise<std::string>>();
   auto clip_text = clip->get_future();
@@ -213,6 +232,17 @@ void drive(TestToolkit& toolkit, std::shared_ptr<brevant::desktop::DesktopBridge
                           [](const std::string& t) { return !t.empty(); }, 10s);
   eval_text(toolkit,
             "for (const id of ['__copy_from', '__copy_to']) document.getElementById(id).remove(); 'ok'");
+
+  // The menu's key equivalents with Shift: Ctrl+Shift+] toggles the
+  // sidebar and Ctrl+Shift+/ shows the shortcuts; Ctrl+] alone is no
+  // equivalent of anything.
+  const bool keys_sent = press(toolkit, GDK_KEY_bracketright, GDK_CONTROL_MASK) &&
+                         press(toolkit, GDK_KEY_bracketright, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK)) &&
+                         press(toolkit, GDK_KEY_slash, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+  report["menu_keys_sent"] = keys_sent;
+  report["menu_keys"] = parse_or_null(poll(toolkit, "JSON.stringify(window.__t.menu)", [](const std::string& t) {
+    return t.find("menu-help") != std::string::npos;
+  }, 10s));
 
   std::this_thread::sleep_for(1s);
   const char* artifacts = std::getenv("BREVANT_DESKTOP_ARTIFACTS");
@@ -251,6 +281,138 @@ int run_shell_process(const fs::path& report_dir) {
   brevant::log::flush();
   std::cerr.flush();
   ::_exit(status);
+}
+
+// A loopback page whose first answers are broken (not HTTP), so navigations
+// to it fail; then a small HTML page titled "ok-page".
+class FlakyPage {
+ public:
+  // `broken` answers first; negative: broken until release().
+  explicit FlakyPage(int broken) : broken_(broken) {
+    server_.set_handler([this](const brevant::test::FakeRequest&) {
+      brevant::test::FakeReply reply;
+      std::lock_guard lock(mu_);
+      if (broken_ < 0 || served_ < broken_) {
+        ++served_;
+        reply.raw = "x";
+        return reply;
+      }
+      const std::string html =
+          "<!doctype html><html><head><meta charset=\"utf-8\"><title>ok-page</title></head><body>ok</body></html>";
+      reply.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                  std::to_string(html.size()) + "\r\nConnection: close\r\n\r\n" + html;
+      return reply;
+    });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    broken_ = 0;
+  }
+  int port() const { return server_.port(); }
+
+ private:
+  brevant::test::FakeModelServer server_;
+  std::mutex mu_;
+  int broken_;
+  int served_ = 0;
+};
+
+// A running service of this archive, joined: the shell only opens its page.
+class JoinedBackend final : public brevant::desktop::LocalBackend {
+ public:
+  explicit JoinedBackend(int port) : port_(port) {}
+  brevant::desktop::ServerDecision decision() const override {
+    return {brevant::desktop::ServerDecision::Mode::client, port_, false};
+  }
+  int port() const override { return port_; }
+  std::string base_url() const override { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string ui_url(bool) const override { return base_url() + "/app/"; }
+  void stop_scheduler() override {}
+  void stop_server() override {}
+
+ private:
+  int port_;
+};
+
+void write_report(const fs::path& report_dir, const Json& report) {
+  std::ofstream(report_dir / "report.json.tmp") << report.dump(2);
+  fs::rename(report_dir / "report.json.tmp", report_dir / "report.json");
+}
+
+// Runs the shell, writes what `drive_it` saw, then waits for SIGTERM.
+int run_reporting_shell(const fs::path& report_dir, const brevant::desktop::ShellOptions& options,
+                        brevant::desktop::ShellEnvironment env,
+                        std::function<Json(TestToolkit&, std::shared_ptr<brevant::desktop::DesktopBridge>)> drive_it) {
+  std::ofstream(report_dir / "shell.pid") << ::getpid();
+  TestToolkit toolkit(report_dir);
+  env.toolkit = &toolkit;
+  env.on_bridge = [&toolkit, report_dir, drive_it](const std::shared_ptr<brevant::desktop::DesktopBridge>& bridge) {
+    std::thread([&toolkit, bridge, report_dir, drive_it] { write_report(report_dir, drive_it(toolkit, bridge)); })
+        .detach();
+  };
+  int status = 0;
+  try {
+    status = brevant::desktop::run_shell(options, std::move(env)).exit_status.value_or(0);
+  } catch (const std::exception& e) {
+    std::cerr << "shell failed: " << e.what() << "\n";
+    status = 1;
+  }
+  brevant::log::flush();
+  std::cerr.flush();
+  ::_exit(status);
+}
+
+const char* const kBodyText = "document.body ? document.body.innerText : ''";
+
+// Clicks the retry link of the failure page; "none" when there is none.
+std::string click_retry(TestToolkit& toolkit) {
+  return eval_text(toolkit,
+                   "(() => { const a = document.getElementById('retry'); if (!a) return 'none';"
+                   " a.click(); return 'clicked'; })()")
+      .value_or("");
+}
+
+// The service does not answer the first navigation; a notification click
+// arrives before any page has loaded. The window shows the failure, and the
+// page that loads next (the retry here, or the watchdog's reload) is where
+// the click opens its message.
+int run_failed_first_load_process(const fs::path& report_dir) {
+  auto page = std::make_shared<FlakyPage>(-1);
+  brevant::desktop::ShellEnvironment env;
+  const int port = page->port();
+  env.start_local = [port](int, std::function<void()>, const fs::path&) {
+    return std::make_unique<JoinedBackend>(port);
+  };
+  return run_reporting_shell(report_dir, {}, std::move(env), [page](TestToolkit& toolkit, auto bridge) {
+    bridge->open_mail_from_notification(42, "Bob@Example.com");
+    Json report;
+    report["error_page"] = poll(toolkit, kBodyText, [](const std::string& t) {
+      return t.find("无法打开 brevant 界面") != std::string::npos;
+    }, 60s);
+    page->release();
+    report["retry_clicked"] = click_retry(toolkit);
+    report["title"] = poll(toolkit, "document.title", [](const std::string& t) { return t == "ok-page"; }, 30s);
+    report["hash"] = poll(toolkit, "window.location.hash", [](const std::string& t) { return !t.empty(); }, 20s);
+    return report;
+  });
+}
+
+// Remote mode on a server that cannot be reached: the window says what
+// failed and its retry loads the page once the server answers.
+int run_remote_unreachable_process(const fs::path& report_dir) {
+  auto page = std::make_shared<FlakyPage>(-1);
+  brevant::desktop::ShellOptions options;
+  options.remote_url = "http://127.0.0.1:" + std::to_string(page->port());
+  return run_reporting_shell(report_dir, options, {}, [page](TestToolkit& toolkit, auto) {
+    Json report;
+    report["error_page"] = poll(toolkit, kBodyText, [](const std::string& t) {
+      return t.find("无法打开 brevant 界面") != std::string::npos;
+    }, 30s);
+    page->release();
+    report["retry_clicked"] = click_retry(toolkit);
+    report["title"] = poll(toolkit, "document.title", [](const std::string& t) { return t == "ok-page"; }, 30s);
+    return report;
+  });
 }
 
 // A folder dialog is open when the terminate signal comes: the window
@@ -380,6 +542,9 @@ TEST(DesktopGtkShell, WindowBridgeMenuAndOrderlyShutdownAgainstTheRealService) {
   EXPECT_EQ(report["ctrl_c_sent"], true);
   EXPECT_EQ(report["paste_found"], true);
   EXPECT_EQ(report["pasted"], "拷贝这段 copy me");
+  EXPECT_EQ(report["menu_keys_sent"], true);
+  EXPECT_EQ(report["menu_keys"], Json::array({"menu-toggle-sidebar", "menu-help"}));
+  EXPECT_EQ(report["frame_app"], "false");
 
   // SIGTERM to the shell is a quit request: the window closes and the
   // cleanup runs before the process ends.
@@ -428,6 +593,47 @@ TEST(DesktopGtkShell, WindowBridgeMenuAndOrderlyShutdownAgainstTheRealService) {
   brevant::test::stop_child(service, 20s);
 }
 
+// Runs this executable as `mode` under a virtual display until it has
+// written report.json, then ends it with SIGTERM; the report.
+Json report_of(const std::string& mode, const brevant::test::TempDir& home) {
+  const fs::path report_dir = home / ("report-" + mode.substr(2));
+  fs::create_directories(report_dir);
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  char self[4096] = {};
+  EXPECT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const fs::path log = home / (mode.substr(2) + ".log");
+  pid_t xvfb = brevant::test::spawn_logged({"/usr/bin/xvfb-run", "-a", self, mode, report_dir.string()}, log);
+  const auto ready =
+      brevant::test::wait_until_ready(xvfb, [&] { return fs::exists(report_dir / "report.json"); }, 180s);
+  EXPECT_EQ(ready, brevant::test::ChildStart::ready) << brevant::test::read_file(log);
+  Json report = ready == brevant::test::ChildStart::ready
+                    ? Json::parse(brevant::test::read_file(report_dir / "report.json"))
+                    : Json();
+  if (fs::exists(report_dir / "shell.pid")) ::kill(std::stoi(brevant::test::read_file(report_dir / "shell.pid")), SIGTERM);
+  if (xvfb > 0) brevant::test::stop_child(xvfb, 30s);
+  return report;
+}
+
+TEST(DesktopGtkShell, AFailedFirstLoadIsNoLoadAndTheWaitingClickReachesThePage) {
+  brevant::test::TempDir home;
+  const Json report = report_of("--failed-first-load", home);
+  SCOPED_TRACE(report.dump(2));
+  EXPECT_NE(report["error_page"].get<std::string>().find("无法打开 brevant 界面"), std::string::npos);
+  EXPECT_EQ(report["retry_clicked"], "clicked");
+  EXPECT_EQ(report["title"], "ok-page");
+  EXPECT_EQ(report["hash"], "#/archive?id=42&acct=bob%40example.com");
+}
+
+TEST(DesktopGtkShell, AnUnreachableRemoteServerShowsTheFailureAndItsRetryWorks) {
+  brevant::test::TempDir home;
+  const Json report = report_of("--remote-unreachable", home);
+  SCOPED_TRACE(report.dump(2));
+  EXPECT_NE(report["error_page"].get<std::string>().find("无法打开 brevant 界面"), std::string::npos);
+  EXPECT_EQ(report["retry_clicked"], "clicked");
+  EXPECT_EQ(report["title"], "ok-page");
+}
+
 TEST(DesktopGtkShell, ATerminateSignalEndsTheLoopWhileAFolderDialogIsOpen) {
   brevant::test::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
@@ -464,6 +670,8 @@ TEST(DesktopGtkShell, ATerminateSignalEndsTheLoopWhileAFolderDialogIsOpen) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--shell") return run_shell_process(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "--dialog-quit") return run_dialog_quit_process(argv[2]);
+  if (argc >= 3 && std::string(argv[1]) == "--failed-first-load") return run_failed_first_load_process(argv[2]);
+  if (argc >= 3 && std::string(argv[1]) == "--remote-unreachable") return run_remote_unreachable_process(argv[2]);
   if (!on_path("xvfb-run") || !on_path("import")) {
     std::cerr << "xvfb-run or import (imagemagick) is missing: scripts/setup installs them\n";
     return 77;

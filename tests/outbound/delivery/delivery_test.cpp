@@ -123,6 +123,8 @@ TEST_F(Delivery, FirstSendDeliversTheArchivedBytesOnceWithoutWriteLock) {
   EXPECT_EQ(row.message_date, a.clock.now());
   EXPECT_TRUE(row.started_at && row.accepted_at && row.completed_at);
   EXPECT_EQ(a.count("SELECT COUNT(*) FROM message_artifacts"), 1);
+  // One's own mail is read, in Sent and in its conversation.
+  EXPECT_EQ(a.count("SELECT is_read FROM local_message_states WHERE artifact_id = ?", *out.artifact_id), 1);
 }
 
 // A power loss must not take back the "sending" mark once SMTP has begun, or

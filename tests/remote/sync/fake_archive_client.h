@@ -52,7 +52,9 @@ class FakeArchiveClient final : public remote::RemoteArchiveClient {
     return out;
   }
   remote::RemoteMailboxState mailbox_state(const std::string& name, std::stop_token) override {
-    if (fail_state) throw ConnectionError("down");
+    ++state_calls;
+    if (unreachable) throw remote::ImapConnectFailedError("IMAP 连接失败（已重试 4 次）: down");
+    if (fail_state.contains(name)) throw ConnectionError("down");
     return {mailboxes_.at(name).uid_validity, 1};
   }
   remote::FetchResult fetch_after(const std::string& name, std::int64_t after_uid, std::int64_t limit,
@@ -71,6 +73,7 @@ class FakeArchiveClient final : public remote::RemoteArchiveClient {
     all.insert(mb.unreadable.begin(), mb.unreadable.end());
     remote::FetchResult r;
     r.state = {mb.uid_validity, 1};
+    if (report_exists) r.exists = static_cast<std::int64_t>(mb.messages.size());
     for (auto it = all.upper_bound(after_uid); it != all.end() && std::ssize(r.requested_uids) < limit; ++it) {
       r.requested_uids.push_back(*it);
       if (auto m = mb.messages.find(*it); m != mb.messages.end()) r.messages.push_back(m->second);
@@ -85,7 +88,10 @@ class FakeArchiveClient final : public remote::RemoteArchiveClient {
   }
 
   int fetch_calls = 0;
-  bool fail_state = false;
+  int state_calls = 0;
+  std::set<std::string> fail_state;  // mailboxes whose state cannot be read
+  bool unreachable = false;          // no connection at all
+  bool report_exists = false;        // answer the message count as EXISTS
   std::optional<std::chrono::year_month_day> last_since;
   std::function<void(int call, std::stop_token)> before_fetch;
   std::function<std::optional<remote::FetchResult>(int call)> replace_answer;

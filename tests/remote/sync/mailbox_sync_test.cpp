@@ -233,6 +233,29 @@ TEST_F(SyncTest, AListedUidNeverDeliveredDoesNotCarryTheCursorPastTheGap) {
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_artifacts"), 5);
 }
 
+// Mail expunged since the last pass still counts as archived until this
+// pass ends: the count then leaves no room for the new UIDs. They are
+// archived at once all the same; only the cursor waits for the next pass.
+TEST_F(SyncTest, TheMessageCountHoldsTheCursorButNotNewMail) {
+  client.add_mailbox("INBOX");
+  client.report_exists = true;
+  fill("INBOX", 1, 5);
+  auto svc = db.service(client, {.batch_size = 10});
+  auto sync = [&] { return svc->sync_mailbox(client.mailbox("INBOX").info); };
+  EXPECT_EQ(sync().end_uid, 5);
+  client.mailbox("INBOX").messages.erase(1);
+  client.mailbox("INBOX").messages.erase(2);
+  fill("INBOX", 6, 7);
+  auto held = sync();
+  EXPECT_EQ(held.new_messages.size(), 2u);
+  EXPECT_EQ(held.end_uid, 5);
+  EXPECT_EQ(held.gone_count, 2);
+  auto next = sync();
+  EXPECT_EQ(next.end_uid, 7);
+  EXPECT_TRUE(next.new_messages.empty());
+  EXPECT_TRUE(next.appeared.empty());
+}
+
 TEST_F(SyncTest, SkipsFollowPrecedenceAndTheCursorPassesThem) {
   client.add_mailbox("INBOX");
   const std::string big(400, 'x');
@@ -430,7 +453,7 @@ TEST_F(SyncTest, FetchingAheadStaysOneBatchAheadOfTheCommittedCursor) {
   }
 }
 
-TEST_F(SyncTest, SyncAllReportsProgressAndStopsAtTheFirstMailboxError) {
+TEST_F(SyncTest, SyncAllReportsProgressAndGoesOnPastAFailedMailbox) {
   client.add_mailbox("INBOX", "inbox");
   client.add_mailbox("Parent", "other", false);
   client.add_mailbox("Sent", "sent");
@@ -455,10 +478,31 @@ TEST_F(SyncTest, SyncAllReportsProgressAndStopsAtTheFirstMailboxError) {
   EXPECT_FALSE(svc->sync_named_mailbox("inbox"));
   ASSERT_TRUE(svc->sync_named_mailbox("Sent"));
 
-  client.fail_state = true;
+  // One mailbox's error keeps no later one from being synced; the pass
+  // fails naming it and carries what the others archived.
+  client.fail_state = {"INBOX"};
+  client.put("Sent", 2, msg(11));
   const auto runs = db.count("SELECT COUNT(*) FROM sync_runs");
-  EXPECT_THROW(svc->sync_all(), ConnectionError);
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM sync_runs"), runs);  // no run row without a state
+  seen.clear();
+  try {
+    svc->sync_all({}, [&](const remote::SyncProgress& p) { seen.push_back(p); });
+    ADD_FAILURE() << "the failed mailbox went unreported";
+  } catch (const remote::MailboxSyncError& e) {
+    EXPECT_EQ(e.describe(), "MailboxSyncError: 邮箱目录 INBOX 同步失败: ConnectionError: down");
+    ASSERT_EQ(e.summaries().size(), 1u);
+    EXPECT_EQ(e.summaries()[0].mailbox_name, "Sent");
+    EXPECT_EQ(e.summaries()[0].new_messages.size(), 1u);
+  }
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM sync_runs"), runs + 1);  // no run row without a state
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].completed_mailboxes, 2);
+
+  // An account that cannot be reached ends the pass at its first mailbox.
+  client.fail_state.clear();
+  client.unreachable = true;
+  client.state_calls = 0;
+  EXPECT_THROW(svc->sync_all(), remote::ImapConnectFailedError);
+  EXPECT_EQ(client.state_calls, 1);
 }
 
 TEST_F(SyncTest, RecoveryFailsRunningRunsOnly) {

@@ -5,6 +5,7 @@
 
 #include "core/config/settings.h"
 #include "fixture.h"
+#include "storage/archive_status.h"
 #include "storage/flat_pages.h"
 #include "storage/mail_list.h"
 
@@ -166,6 +167,43 @@ TEST_F(ListFilter, ScopesOfLocationsAndSends) {
   hidden_view.visibility = "hidden";
   hidden_view.direction = "incoming";
   EXPECT_EQ(ids(hidden_view), Ids{hidden});
+}
+
+// A folder of the user's own, by its name on the server: no role picks it.
+TEST_F(ListFilter, OneFolderByItsName) {
+  Id projects = archive.mailbox("me@example.com", "other", "Projects");
+  Id elsewhere = archive.mailbox("other@example.com", "other", "Projects");
+  Id misc = archive.mailbox("me@example.com", "other", "Misc");
+  Id inbox = archive.mailbox("me@example.com", "inbox", "INBOX");
+  Id in_projects = archive.add(Msg{.sent_at = at(1)});
+  archive.place(projects, in_projects);
+  Id in_both = archive.add(Msg{.sent_at = at(2)});
+  archive.place(projects, in_both);
+  archive.place(inbox, in_both);
+  Id other_account = archive.add(Msg{.sent_at = at(3)});
+  archive.place(elsewhere, other_account);
+  Id in_misc = archive.add(Msg{.sent_at = at(4)});
+  archive.place(misc, in_misc);
+  Id hidden = archive.add(Msg{.sent_at = at(5)});
+  archive.place(projects, hidden);
+  archive.state(hidden, false, false, true);
+
+  MailListParams folder;
+  folder.mailbox = "Projects";
+  EXPECT_EQ(ids(folder), (Ids{in_projects, in_both, other_account}));
+  folder.account = "me@example.com";
+  EXPECT_EQ(ids(folder), (Ids{in_projects, in_both}));
+  folder.mailbox_role = "inbox";  // both must hold
+  EXPECT_EQ(ids(folder), Ids{});
+  folder.mailbox_role.reset();
+  folder.visibility = "hidden";
+  EXPECT_EQ(ids(folder), Ids{hidden});
+
+  Session session = archive.db().session();
+  std::vector<std::string> listed;
+  for (const auto& m : list_account_mailboxes(session)) listed.push_back(m.account + " " + m.name + " " + m.role);
+  EXPECT_EQ(listed, (std::vector<std::string>{"me@example.com INBOX inbox", "me@example.com Misc other",
+                                              "me@example.com Projects other", "other@example.com Projects other"}));
 }
 
 TEST_F(ListFilter, InboxLeavesOutClaimedMailButNotOnUnknownResults) {

@@ -2,7 +2,10 @@
 // the service and for the browser tests: prints "port <n>" and its base URL,
 // answers every chat with the given text (or every embeddings request with a
 // small vector) until SIGINT or SIGTERM, and logs each request's method and
-// path to standard error.
+// path to standard error, followed by the "contains" of the rule that
+// answered it in brackets (empty brackets when no rule did), so a test can
+// count the calls of one task apart from the rest (availability probes, the
+// work after a sync).
 //
 //   fake_model_server [--reply TEXT] [--status CODE] [--script FILE]
 //
@@ -49,7 +52,7 @@ std::string message_text(const std::string& body) {
   return out;
 }
 
-std::optional<FakeReply> rule_reply(const Json& script, const FakeRequest& request) {
+std::optional<FakeReply> rule_reply(const Json& script, const FakeRequest& request, std::string& rule_tag) {
   const Json rules = script.value("rules", Json::array());
   if (!rules.is_array() || rules.empty()) return std::nullopt;
   const std::string contents = message_text(request.body);
@@ -59,6 +62,7 @@ std::optional<FakeReply> rule_reply(const Json& script, const FakeRequest& reque
     FakeReply out = status != 200 ? FakeReply::error(status, "scripted failure")
                                   : FakeReply::chat(rule.value("reply", std::string("ok")));
     out.delay = std::chrono::milliseconds(rule.value("delay_ms", 0));
+    rule_tag = rule.value("contains", std::string());
     return out;
   }
   return std::nullopt;
@@ -69,7 +73,8 @@ bool wants_stream(const FakeRequest& request) {
   return body && body->is_object() && body->value("stream", false);
 }
 
-FakeReply scripted(const std::string& path, const FakeRequest& request, const std::string& reply, int status) {
+FakeReply scripted(const std::string& path, const FakeRequest& request, const std::string& reply, int status,
+                   std::string& rule_tag) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -78,7 +83,7 @@ FakeReply scripted(const std::string& path, const FakeRequest& request, const st
   const int scripted_status = script->value("status", status);
   if (scripted_status != 200) return FakeReply::error(scripted_status, "scripted failure");
   if (!wants_stream(request)) {
-    if (auto ruled = rule_reply(*script, request)) return *ruled;
+    if (auto ruled = rule_reply(*script, request, rule_tag)) return *ruled;
     return FakeReply::chat(script->value("reply", reply));
   }
   std::vector<std::string> chunks;
@@ -122,12 +127,14 @@ int main(int argc, char** argv) {
 
   brevant::test::FakeModelServer server;
   server.set_handler([&](const FakeRequest& request) {
-    std::fprintf(stderr, "%s %s\n", request.method.c_str(), request.path.c_str());
     const bool embeddings = request.path.ends_with("/embeddings");
-    if (!script.empty() && !embeddings) return scripted(script, request, reply, status);
-    if (status != 200) return FakeReply::error(status, "scripted failure");
-    if (embeddings) return FakeReply::embeddings({{0, {0.1, 0.2, 0.3}}});
-    return FakeReply::chat(reply);
+    std::string rule_tag;
+    FakeReply out = !script.empty() && !embeddings ? scripted(script, request, reply, status, rule_tag)
+                    : status != 200               ? FakeReply::error(status, "scripted failure")
+                    : embeddings                  ? FakeReply::embeddings({{0, {0.1, 0.2, 0.3}}})
+                                                  : FakeReply::chat(reply);
+    std::fprintf(stderr, "%s %s [%s]\n", request.method.c_str(), request.path.c_str(), rule_tag.c_str());
+    return out;
   });
   std::printf("port %d\n%s\n", server.port(), server.base_url().c_str());
   std::fflush(stdout);

@@ -46,8 +46,14 @@ export async function startModel(script = {}) {
   });
   return {
     baseUrl,
-    /** Requests seen so far, as "METHOD /path" lines. */
+    /** Requests seen so far, as "METHOD /path [rule]" lines (the "contains" of the rule that answered, or nothing). */
     requests: () => log.split('\n').filter((l) => l !== ''),
+    /**
+     * Chat requests the rule whose "contains" is `rule` answered: one task's
+     * calls, not the availability probes or the work after a sync that ask
+     * the same server meanwhile.
+     */
+    calls: (rule) => log.split('\n').filter((l) => l.includes('/chat/completions') && l.endsWith(`[${rule}]`)).length,
     script: write,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {

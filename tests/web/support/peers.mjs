@@ -106,6 +106,10 @@ export async function startDovecot({ user = 'me@example.test', password = 'secre
     save(raw, mailbox = 'INBOX') {
       doveadm(['save', '-u', user, '-m', mailbox], raw);
     },
+    /** Makes a folder of the user's own (one with no special use). */
+    createMailbox(name) {
+      doveadm(['mailbox', 'create', '-u', user, name]);
+    },
     async stop() {
       child.kill('SIGTERM');
       await until('Dovecot gone', 20000, () => child.exitCode !== null || child.signalCode !== null);

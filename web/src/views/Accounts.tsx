@@ -14,10 +14,20 @@ addTexts({
   zh: {
     'accounts.sentCopy':
       '发出的邮件默认只保存在本机档案里，不会放进邮件服务器的“已发送”文件夹，其他设备上看不到。要在服务器上也留一份，请在 ~/.brevant/.env 中设置 BREVANT_ARCHIVE_SENT_COPY_POLICY=append（默认 local_only；邮箱服务商自己保存已发送邮件时用 provider），然后重启服务。',
+    'accounts.testing': '正在测试登录 {{server}}…',
+    'accounts.security.auto': '自动（按端口选择）',
+    'accounts.security.starttls': 'STARTTLS（先明文连接再加密）',
+    'accounts.security.tls': 'SSL/TLS（直接加密连接）',
+    'accounts.security.plain': '不加密（仅限本机测试）',
   },
   en: {
     'accounts.sentCopy':
       "By default, mail you send is kept only in this archive on this computer: it is not put into the server's Sent folder, so other devices will not see it. To keep a copy on the server, set BREVANT_ARCHIVE_SENT_COPY_POLICY=append in ~/.brevant/.env (the default is local_only; use provider when your mail provider files sent mail itself), then restart the service.",
+    'accounts.testing': 'Testing the login at {{server}}…',
+    'accounts.security.auto': 'Automatic (by port)',
+    'accounts.security.starttls': 'STARTTLS (plain connection, then encrypted)',
+    'accounts.security.tls': 'SSL/TLS (encrypted from the start)',
+    'accounts.security.plain': 'No encryption (local testing only)',
   },
 });
 
@@ -340,7 +350,7 @@ export function Accounts({ onChanged }: { onChanged: () => void }) {
                 <select value={form.smtp_security} onChange={(e) => set({ smtp_security: (e.currentTarget as HTMLSelectElement).value })} data-testid="account-smtp-security">
                   {SECURITY.map((s) => (
                     <option key={s} value={s}>
-                      {s}
+                      {t(`accounts.security.${s}`)}
                     </option>
                   ))}
                 </select>
@@ -364,6 +374,12 @@ export function Accounts({ onChanged }: { onChanged: () => void }) {
           {isNew && (
             <p class="notice" data-testid="sent-copy-note">
               {t('accounts.sentCopy')}
+            </p>
+          )}
+          {/* The login test takes seconds: said while it runs. */}
+          {busy && isNew && form.probe && (
+            <p class="muted" role="status" data-testid="account-testing">
+              {t('accounts.testing', { server: form.imap_server || form.email })}
             </p>
           )}
           {formError !== null && <FormError err={formError} />}

@@ -3,7 +3,7 @@
 // hash; the desktop shell drives the page through the same hash and through
 // plain window events.
 
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { get } from '../api';
 import { errorText, getLang, Lang, setLang, t } from '../i18n';
 import { hashFor, isMailboxView, MailboxView, parseHash, Route, View, groupingAllowed, listQuery } from '../router';
@@ -12,25 +12,38 @@ import { archiveChanged, archiveVersion, resumeSync, startSync, syncError, syncJ
 import { onJobFinished, resumeJobs } from '../jobs';
 import { isFrameApp, pushMenuLabels } from '../bridge';
 import { signOut } from '../auth';
-// Registers the model, analysis and agent-tool sections of the settings page.
-import './settings/AiSettings';
 import type { Account, DraftValue } from '../types';
 import { ConfirmDialog, confirmState, Toasts, toasts, notify } from './Dialog';
 import { ListTarget, MessageList, Row } from './MessageList';
-import { MessageView, ComposeMode } from './MessageView';
-import { Compose, ComposeSeed } from './Compose';
-import { Accounts } from './Accounts';
-import { Outbox } from './Outbox';
-import { Settings } from './Settings';
-import { Contacts } from './Contacts';
-import { Groups } from './Groups';
-import { AccountFolders, ViewCount } from './Folders';
-import { Health } from './Health';
-import './settings/care';
+import { AiPanel, MessageView, ComposeMode } from './MessageView';
+import type { ComposeSeed } from './Compose';
+import { lazy, preloadWhenIdle } from './lazy';
+import { AccountFolders, useUnreadTitle, ViewCount } from './Folders';
+import { GroupClaims } from './GroupClaims';
 import type { MessageDetail } from '../types';
 // The narrow-screen frame and plain words for mail-server failures.
 import { NarrowBar } from './Narrow';
 import { plainError } from '../plain_errors';
+import { subjectText } from '../format';
+
+// Everything but the mail views comes in chunks of its own (see lazy.tsx).
+const Compose = lazy(() => import('./Compose').then((m) => m.Compose));
+const Accounts = lazy(() => import('./Accounts').then((m) => m.Accounts));
+const Outbox = lazy(() => import('./Outbox').then((m) => m.Outbox));
+const Contacts = lazy(() => import('./Contacts').then((m) => m.Contacts));
+const Groups = lazy(() => import('./Groups').then((m) => m.Groups));
+const Health = lazy(() => import('./Health').then((m) => m.Health));
+// The settings page lists the sections their modules register as they load.
+const Settings = lazy(() =>
+  Promise.all([
+    import('./Settings'),
+    import('./settings/AiSettings'),
+    import('./settings/care'),
+    import('./compose/Signatures'),
+    import('./compose/Templates'),
+    import('./compose/CloudLinks'),
+  ]).then(([m]) => m.Settings),
+);
 
 const NAV: { view: View; key: string }[] = [
   { view: 'inbox', key: 'nav.inbox' },
@@ -72,7 +85,17 @@ function SyncStatus() {
   if (!job) return null;
   const done = job.completed_mailboxes ?? 0;
   const total = job.total_mailboxes ?? 0;
-  const fetched = job.fetched_total ?? 0;
+  // The servers' count takes in what was left out (blocked senders, too
+  // large, past the retention); what reached the archive is the rest.
+  const blocked = job.skipped_blocked ?? 0;
+  const oversized = job.skipped_oversized ?? 0;
+  const expired = job.skipped_expired ?? 0;
+  const fetched = Math.max(0, (job.fetched_total ?? 0) - blocked - oversized - expired);
+  const skipped = [
+    blocked > 0 ? t('sync.skippedBlocked', { count: blocked }) : '',
+    oversized > 0 ? t('sync.skippedOversized', { count: oversized }) : '',
+    expired > 0 ? t('sync.skippedExpired', { count: expired }) : '',
+  ].filter((x) => x !== '');
   if (job.status === 'running') {
     return (
       <div class="sync-status" data-testid="sync-status" data-status="running">
@@ -82,9 +105,20 @@ function SyncStatus() {
       </div>
     );
   }
+  const passed = job.skipped_unreadable ?? 0;
   return (
     <div class={`sync-status${job.status === 'failed' ? ' error' : ''}`} data-testid="sync-status" data-status={job.status}>
       {job.status === 'failed' ? t('sync.failed', { error: plainError(job.error ?? '') }) : t('sync.done', { fetched })}
+      {job.status !== 'failed' && skipped.length > 0 && (
+        <div class="muted" data-testid="sync-skipped">
+          {t('sync.leftOut', { list: skipped.join(t('sync.listJoin')) })}
+        </div>
+      )}
+      {passed > 0 && (
+        <div class="muted" data-testid="sync-unreadable">
+          {t('sync.unreadablePassed', { count: passed })}
+        </div>
+      )}
     </div>
   );
 }
@@ -108,8 +142,8 @@ function Drafts({ account, onOpen, version }: { account: string | null; onOpen: 
         {(items ?? []).map((d) => (
           <li key={d.id} class="card">
             <button type="button" class="link block" onClick={() => onOpen(d.id)} data-testid="draft-item">
-              <strong>{d.subject || t('list.noSubject')}</strong>
-              <div class="muted">
+              <strong translate={false}>{subjectText(d.subject)}</strong>
+              <div class="muted" translate={false}>
                 {d.to.join(', ')} · {d.account ?? ''}
               </div>
             </button>
@@ -184,6 +218,9 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
       searchAfter(text, 0);
     },
   };
+
+  // The other views' chunks, fetched once the page is idle after opening.
+  useEffect(() => preloadWhenIdle([Compose, Accounts, Outbox, Contacts, Groups, Health, Settings, AiPanel]), []);
 
   const loadAccounts = useCallback(() => {
     get<{ items: Account[] }>('/api/v2/accounts')
@@ -270,7 +307,11 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
 
   const view = route.view;
   const mailbox = isMailboxView(view) ? (view as MailboxView) : null;
-  const query: Record<string, string> = mailbox ? listQuery(mailbox, threaded, q, scope) : {};
+  const folder = view === 'folder' ? route.item : null;
+  const own = useMemo(() => new Set(accounts.map((a) => a.email.toLowerCase())), [accounts]);
+  const query: Record<string, string> = mailbox ? listQuery(mailbox, threaded, q, scope, folder) : {};
+  const viewTitle = folder ?? t(`nav.${view}`);
+  useUnreadTitle();
 
   const openMessage = useCallback((id: number, _row: Row | null) => {
     setOpenId(id);
@@ -306,7 +347,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
       )}
       <div class="workbench">
         {sidebar && (
-          <nav class="sidebar" id="sidebar" aria-label="views">
+          <nav class="sidebar" id="sidebar" aria-label={t('nav.views')}>
             <button type="button" class="primary compose-button" onClick={() => setCompose({ kind: 'new' })} data-testid="compose">
               {t('nav.compose')}
             </button>
@@ -320,7 +361,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                 </li>
               ))}
             </ul>
-            <AccountFolders accounts={accounts} view={view} scope={scope} version={version} />
+            <AccountFolders accounts={accounts} view={view} scope={scope} folder={folder} version={version} />
             <label class="scope">
               <span>{t('nav.accounts')}</span>
               <select
@@ -360,7 +401,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
         {navOpen && <div class="nav-backdrop" onClick={() => setNavOpen(false)} />}
         <main class="main">
           <NarrowBar
-            title={t(`nav.${view}`)}
+            title={viewTitle}
             open={navOpen}
             onToggle={() => {
               setSidebar(true);
@@ -397,6 +438,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                   </label>
                 )}
               </div>
+              {mailbox === 'inbox' && <GroupClaims account={scope} version={version} />}
               <div class="split">
                 <MessageList
                   query={query}
@@ -404,7 +446,8 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                   selectedId={openId}
                   target={target}
                   keyboard={!compose && !confirm && !help}
-                  label={t(`nav.${view}`)}
+                  label={viewTitle}
+                  own={own}
                   onOpen={openMessage}
                   onTop={() => {
                     setTarget(null);
@@ -412,7 +455,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                   }}
                 />
                 {openId !== null ? (
-                  <MessageView id={openId} account={scope} onCompose={startCompose} onOpen={(id) => setOpenId(id)} onBack={backToList} />
+                  <MessageView id={openId} account={scope} version={version} onCompose={startCompose} onOpen={(id) => setOpenId(id)} onBack={backToList} />
                 ) : (
                   <section class="reader empty-reader">
                     <p class="muted">{t('list.select')}</p>

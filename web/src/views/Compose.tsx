@@ -147,6 +147,7 @@ export function Compose({ seed, onClose }: Props) {
   const saving = useRef<Promise<number | null> | null>(null);
   const timer = useRef<number | null>(null);
   const toRef = useRef<HTMLInputElement>(null);
+  const bodyRef = useRef<HTMLTextAreaElement>(null);
   // The newest fields, for saves and uploads that finish after a render.
   const fieldsRef = useRef<Fields | null>(null);
   const hiddenRef = useRef<Hidden>(EMPTY_HIDDEN);
@@ -211,13 +212,22 @@ export function Compose({ seed, onClose }: Props) {
 
   useEffect(() => {
     // Only when nothing in the composer has the focus yet: a user (or a test)
-    // already typing in the body must not have the text moved into To.
+    // already typing must not have the text moved elsewhere. A reply has its
+    // recipients: the cursor goes to the start of the body; new mail and a
+    // forward start in To.
     const to = toRef.current;
     if (!fields || seed.kind === 'draft' || !to) return;
     const composer = to.closest('.composer');
     const active = document.activeElement;
     if (active && active !== document.body && composer?.contains(active)) return;
-    to.focus();
+    const body = bodyRef.current;
+    if ((seed.kind === 'reply' || seed.kind === 'replyAll') && body && fields.to.trim() !== '') {
+      body.focus();
+      body.setSelectionRange(0, 0);
+      body.scrollTop = 0;
+    } else {
+      to.focus();
+    }
   }, [fields === null]);
 
   function defaultSignature(sigs: SignatureList | null, account: string): string {
@@ -389,7 +399,10 @@ export function Compose({ seed, onClose }: Props) {
     try {
       const id = await ready(f);
       if (id === null) return;
-      const result = await confirmAndSend(id, f.account, recipientsOf(f));
+      const result = await confirmAndSend(id, f.account, recipientsOf(f), undefined, {
+        subject: f.subject.trim() === '',
+        text: f.body.trim() === '' && !hiddenRef.current.quote_text && attachments.length === 0 && cloudLinks.length === 0,
+      });
       if (result === 'cancelled') return;
       if (result === 'failed') {
         // A frozen draft cannot be edited here; it waits in the outbox.
@@ -461,6 +474,18 @@ export function Compose({ seed, onClose }: Props) {
   }
 
   async function discard() {
+    const f = fieldsRef.current;
+    const files = attachments.length + cloudLinks.length;
+    const written = f !== null && (f.body.trim() !== '' || f.subject.trim() !== '' || recipientsOf(f).length > 0);
+    if (written || files > 0 || currentId.current !== null) {
+      const ok = await askConfirm({
+        title: t('compose.discardTitle'),
+        body: files > 0 ? t('compose.discardBodyFiles', { count: files }) : t('compose.discardBody'),
+        danger: true,
+        okLabel: t('compose.discard'),
+      });
+      if (!ok) return;
+    }
     if (timer.current) window.clearTimeout(timer.current);
     const id = currentId.current;
     if (id !== null) {
@@ -500,16 +525,36 @@ export function Compose({ seed, onClose }: Props) {
     onClose();
   }
 
-  // Leaving the page with text the service does not hold asks first.
+  // Leaving the page with text the service does not hold asks first; when
+  // the user leaves all the same, the newest text goes out with the page
+  // (a request the browser finishes after the page is gone).
   useEffect(() => {
     const onLeave = (e: BeforeUnloadEvent) => {
       if (!dirty.current) return;
       e.preventDefault();
       e.returnValue = '';
     };
+    const onGone = () => {
+      const f = fieldsRef.current;
+      if (!dirty.current || !f || scheduledAt) return;
+      if (timer.current) window.clearTimeout(timer.current);
+      const id = currentId.current;
+      // A draft still being created would be created twice; a rich body
+      // changed here needs two requests in order: both are left to the question.
+      if ((id === null && saving.current) || (richBody.current && richBody.current.text !== f.body)) return;
+      const body = draftBody(f);
+      if (id !== null) keepNames(id, namesOf(f.to, f.cc, f.bcc));
+      if (id === null) void request('POST', '/api/v2/drafts', { body: { ...body, account: f.account || null }, keepalive: true }).catch(() => undefined);
+      else void request('PATCH', `/api/v2/drafts/${id}`, { body, keepalive: true }).catch(() => undefined);
+      dirty.current = false;
+    };
     window.addEventListener('beforeunload', onLeave);
-    return () => window.removeEventListener('beforeunload', onLeave);
-  }, []);
+    window.addEventListener('pagehide', onGone);
+    return () => {
+      window.removeEventListener('beforeunload', onLeave);
+      window.removeEventListener('pagehide', onGone);
+    };
+  }, [scheduledAt, signatures]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -585,13 +630,9 @@ export function Compose({ seed, onClose }: Props) {
           {t('compose.dropHere')}
         </div>
       )}
-      <form
-        class="composer-form"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void send();
-        }}
-      >
+      {/* Not a form: Enter in To or Subject would submit it, and sending
+          is asked for only by the Send button or Ctrl+Enter. */}
+      <div class="composer-form">
         {frozen && (
           <div class="compose-scheduled" role="status" data-testid="compose-scheduled">
             <span>{t('schedule.banner', { when: longDate(scheduledAt) })}</span>
@@ -636,6 +677,7 @@ export function Compose({ seed, onClose }: Props) {
             <input type="text" value={fields.subject} onInput={(e) => update({ subject: (e.currentTarget as HTMLInputElement).value })} data-testid="compose-subject" />
           </label>
           <textarea
+            ref={bodyRef}
             class="composer-body"
             aria-label={t('compose.body')}
             value={fields.body}
@@ -723,11 +765,11 @@ export function Compose({ seed, onClose }: Props) {
           <button type="button" aria-pressed={panel === 'schedule'} onClick={() => setPanel(panel === 'schedule' ? null : 'schedule')} data-testid="compose-schedule">
             {t('schedule.open')}
           </button>
-          <button type="submit" class="primary" disabled={busy} data-testid="compose-send">
+          <button type="button" class="primary" disabled={busy} onClick={() => void send()} data-testid="compose-send">
             {t('compose.send')}
           </button>
         </fieldset>
-      </form>
+      </div>
     </div>
   );
 }

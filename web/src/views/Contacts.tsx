@@ -7,7 +7,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { get, request } from '../api';
 import { addTexts, errorText, t } from '../i18n';
-import { longDate, shortDate } from '../format';
+import { longDate, shortDate, subjectText } from '../format';
 import { hashFor } from '../router';
 import type { Contact, ContactDetail, ContactProfile, Organisation } from '../types';
 import '../styles/people.css';
@@ -53,12 +53,12 @@ addTexts({
     'contacts.allDomains': 'All organisations',
     'contacts.domain': 'Filter by organisation',
     'contacts.publicDomains': 'Public mail',
-    'contacts.total': '{{total}} contacts',
+    'contacts.total': '{{total}} {{total|contact|contacts}}',
     'contacts.more': 'Show more',
     'contacts.refine': 'Only the first {{shown}} are shown; narrow the search',
     'contacts.empty': 'No contacts',
     'contacts.select': 'Select a contact to see the detail',
-    'contacts.counts': 'From {{from}} · To {{to}} · {{total}} messages',
+    'contacts.counts': 'From {{from}} · To {{to}} · {{total}} {{total|message|messages}}',
     'contacts.unread': '{{count}} unread',
     'contacts.blocked': 'On the blacklist',
     'contacts.firstSeen': 'First mail',
@@ -69,14 +69,14 @@ addTexts({
     'contacts.sideFrom': 'From',
     'contacts.sideTo': 'To',
     'contacts.related': 'Often in the same mail',
-    'contacts.shared': '{{count}} messages',
+    'contacts.shared': '{{count}} {{count|message|messages}}',
     'contacts.profile': 'AI profile',
     'contacts.profileNone': 'No profile yet, or new mail arrived since it was made.',
     'contacts.profileMake': 'Make profile',
     'contacts.profileRedo': 'Make again',
     'contacts.profileBusy': 'Reading the mail exchanged…',
     'contacts.profileTopics': 'Topics',
-    'contacts.profileMeta': 'From {{count}} messages · {{model}} · {{at}}',
+    'contacts.profileMeta': 'From {{count}} {{count|message|messages}} · {{model}} · {{at}}',
     'contacts.profileTruncated': 'Only the latest mail was read',
     'contact.notFound': 'No mail with this contact in this view: {{address}}',
     'contactProfile.noCorrespondence': 'No mail with this contact yet; nothing to profile',
@@ -278,9 +278,9 @@ function ContactPane({ address, account, version, onOpen }: { address: string; a
       <ul class="thread" data-testid="contact-recent">
         {detail.recent.map((m) => (
           <li key={m.id}>
-            <a href={hashFor('archive', m.id, account)} class="people-mail" data-testid="contact-mail" data-id={m.id}>
+            <a href={hashFor('archive', m.id, account)} class="people-mail" translate={false} data-testid="contact-mail" data-id={m.id}>
               <span class="tag">{m.side === 'from' ? t('contacts.sideFrom') : t('contacts.sideTo')}</span>
-              <span class="people-mail-subject">{m.subject || t('list.noSubject')}</span>
+              <span class="people-mail-subject">{subjectText(m.subject)}</span>
               <span class="muted">{shortDate(m.sent_at)}</span>
             </a>
           </li>

@@ -1,10 +1,12 @@
-// A conversation as stacked messages: every member in order, each a card
+// A conversation as stacked messages: the members in order, each a card
 // with its sender, date and first words; the one being read is marked, and
 // any other unfolds in place to its full text (its HTML body in the same
 // sandboxed frame the reading pane uses) without leaving the message open;
-// unfolding one reads it.
+// unfolding one reads it. A long conversation opens where the reading is:
+// unread members unfolded, the first of them scrolled to, and the read ones
+// in the middle folded into one "N older messages" line.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { buildUrl, get } from '../api';
 import { addTexts, errorText, t } from '../i18n';
 import { addrList, addrName, longDate, shortDate } from '../format';
@@ -19,13 +21,17 @@ addTexts({
     'conv.open': '打开这封',
     'conv.expandAll': '全部展开',
     'conv.collapseAll': '全部收起',
+    'conv.older': '{{count}} 封较早的邮件',
+    'conv.more': '另外 {{count}} 封邮件',
   },
   en: {
-    'conv.title': '{{count}} messages in this conversation',
+    'conv.title': '{{count}} {{count|message|messages}} in this conversation',
     'conv.current': 'Reading',
     'conv.open': 'Open this one',
     'conv.expandAll': 'Expand all',
     'conv.collapseAll': 'Collapse all',
+    'conv.older': '{{count}} older {{count|message|messages}}',
+    'conv.more': '{{count}} more {{count|message|messages}}',
   },
 });
 
@@ -79,14 +85,65 @@ interface Props {
   onOpen: (id: number) => void;
 }
 
+/** Members always shown as cards: the first and last, the one being read and its neighbours, and every unread one. */
+function shownMembers(messages: MessageSummary[], currentId: number, unread: Set<number>): Set<number> {
+  const at = messages.findIndex((m) => m.id === currentId);
+  const keep = new Set<number>();
+  messages.forEach((m, i) => {
+    if (i === 0 || i === messages.length - 1 || unread.has(m.id) || (at >= 0 && i >= at - 2 && i <= at + 1)) keep.add(m.id);
+  });
+  return keep;
+}
+
+type Entry = { kind: 'card'; m: MessageSummary } | { kind: 'fold'; key: string; members: MessageSummary[]; older: boolean };
+
+/** The members in order, runs of two or more hidden ones folded into one line. */
+function entriesOf(messages: MessageSummary[], shown: Set<number>, currentId: number): Entry[] {
+  const at = messages.findIndex((m) => m.id === currentId);
+  const out: Entry[] = [];
+  let run: MessageSummary[] = [];
+  const flush = (i: number) => {
+    if (run.length >= 2) out.push({ kind: 'fold', key: `fold-${run[0].id}`, members: run, older: at < 0 || i <= at });
+    else for (const m of run) out.push({ kind: 'card', m });
+    run = [];
+  };
+  messages.forEach((m, i) => {
+    if (shown.has(m.id)) {
+      flush(i);
+      out.push({ kind: 'card', m });
+    } else {
+      run.push(m);
+    }
+  });
+  flush(messages.length);
+  return out;
+}
+
+/** How many unread members open unfolded: each is a request and a frame of its own. */
+const UNFOLDED_AT_OPEN = 8;
+
 export function Conversation({ thread, currentId, account, onOpen }: Props) {
-  const [unfolded, setUnfolded] = useState<Set<number>>(new Set());
+  // Members unread when the conversation opened: shown as cards, the first of them unfolded.
+  const unreadAtOpen = () => thread.messages.filter((m) => m.id !== currentId && !m.state.is_read).map((m) => m.id);
+  const [unfolded, setUnfolded] = useState<Set<number>>(() => new Set(unreadAtOpen().slice(0, UNFOLDED_AT_OPEN)));
+  const [shown, setShown] = useState<Set<number>>(() => shownMembers(thread.messages, currentId, new Set(unreadAtOpen())));
   // Members' states as changed on the page since the conversation was loaded.
   const [states, setStates] = useState<Map<number, Partial<MessageState>>>(new Map());
+  const firstUnread = useRef<HTMLLIElement | null>(null);
+  const opened = useRef<string>('');
   useEffect(() => {
-    setUnfolded(new Set());
+    const unread = unreadAtOpen();
+    setUnfolded(new Set(unread.slice(0, UNFOLDED_AT_OPEN)));
+    setShown(shownMembers(thread.messages, currentId, new Set(unread)));
     setStates(new Map());
-  }, [thread.thread_id]);
+  }, [thread.thread_id, currentId]);
+  // Once per conversation: the reading starts at the first unread member.
+  useLayoutEffect(() => {
+    const key = `${thread.thread_id}:${currentId}`;
+    if (opened.current === key) return;
+    opened.current = key;
+    firstUnread.current?.scrollIntoView({ block: 'start' });
+  });
   useEffect(
     () =>
       stateChanges.subscribe((c) => {
@@ -95,6 +152,7 @@ export function Conversation({ thread, currentId, account, onOpen }: Props) {
     [thread],
   );
   const others = thread.messages.filter((m) => m.id !== currentId);
+  const firstUnreadId = thread.messages.find((m) => m.id !== currentId && !m.state.is_read)?.id ?? null;
   const allOpen = others.length > 0 && others.every((m) => unfolded.has(m.id));
   const toggle = (id: number) =>
     setUnfolded((old) => {
@@ -111,7 +169,10 @@ export function Conversation({ thread, currentId, account, onOpen }: Props) {
           <button
             type="button"
             class="link"
-            onClick={() => setUnfolded(allOpen ? new Set() : new Set(others.map((m) => m.id)))}
+            onClick={() => {
+              if (!allOpen) setShown(new Set(thread.messages.map((m) => m.id)));
+              setUnfolded(allOpen ? new Set() : new Set(others.map((m) => m.id)));
+            }}
             data-testid="conversation-expand-all"
           >
             {allOpen ? t('conv.collapseAll') : t('conv.expandAll')}
@@ -119,14 +180,31 @@ export function Conversation({ thread, currentId, account, onOpen }: Props) {
         )}
       </div>
       <ol class="conv-stack">
-        {thread.messages.map((m: MessageSummary) => {
+        {entriesOf(thread.messages, shown, currentId).map((e) => {
+          if (e.kind === 'fold') {
+            return (
+              <li key={e.key} class="conv-fold">
+                <button
+                  type="button"
+                  class="link block"
+                  onClick={() => setShown((old) => new Set([...old, ...e.members.map((m) => m.id)]))}
+                  data-testid="conversation-fold"
+                >
+                  {t(e.older ? 'conv.older' : 'conv.more', { count: e.members.length })}
+                </button>
+              </li>
+            );
+          }
+          const m = e.m;
           const current = m.id === currentId;
           const open = unfolded.has(m.id);
           const who = m.from.length ? addrName(m.from[0]) : '';
           const read = states.get(m.id)?.is_read ?? (current || m.state.is_read);
+          const isFirstUnread = !current && firstUnreadId === m.id;
           return (
             <li
               key={m.id}
+              ref={isFirstUnread ? firstUnread : undefined}
               class={`conv-card${current ? ' current' : ''}${open ? ' open' : ''}${read ? '' : ' unread'}`}
               data-testid="conversation-item"
               data-id={m.id}
@@ -135,13 +213,13 @@ export function Conversation({ thread, currentId, account, onOpen }: Props) {
               <div class="conv-card-head">
                 {current ? (
                   <span class="conv-summary">
-                    <strong>{who}</strong> <span class="muted">{shortDate(m.sent_at)}</span>{' '}
+                    <strong translate={false}>{who}</strong> <span class="muted">{shortDate(m.sent_at)}</span>{' '}
                     <span class="conv-badge">{t('conv.current')}</span>
                   </span>
                 ) : (
                   <button type="button" class="link block conv-summary" aria-expanded={open} onClick={() => toggle(m.id)}>
-                    <strong>{who}</strong> <span class="muted">{shortDate(m.sent_at)}</span>{' '}
-                    {!open && <span class="muted conv-preview">{m.preview.slice(0, 120)}</span>}
+                    <strong translate={false}>{who}</strong> <span class="muted">{shortDate(m.sent_at)}</span>{' '}
+                    {!open && <span class="muted conv-preview" translate={false}>{m.preview.slice(0, 120)}</span>}
                   </button>
                 )}
                 {!current && (

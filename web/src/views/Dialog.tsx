@@ -1,13 +1,17 @@
 import { useEffect, useRef } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { signal } from '../signal';
-import { t } from '../i18n';
+import { addTexts, t } from '../i18n';
+
+addTexts({ zh: { 'toast.dismiss': '知道了' }, en: { 'toast.dismiss': 'Dismiss' } });
 
 export interface ConfirmRequest {
   title: string;
   body: string;
   danger?: boolean;
   okLabel?: string;
+  /** Which button has the focus at first; a dangerous step, or one that cannot be taken back, starts on Cancel. */
+  focus?: 'ok' | 'cancel';
   extra?: ComponentChildren;
   resolve: (ok: boolean) => void;
 }
@@ -59,7 +63,7 @@ export function ConfirmDialog({ req }: { req: ConfirmRequest }) {
   }, []);
   useEffect(() => {
     // A dangerous step starts on Cancel, so a stray Enter does no harm.
-    (req.danger ? cancelRef : okRef).current?.focus();
+    ((req.focus ?? (req.danger ? 'cancel' : 'ok')) === 'cancel' ? cancelRef : okRef).current?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
         e.stopPropagation();
@@ -106,24 +110,42 @@ export interface Toast {
   id: number;
   text: string;
   kind: 'info' | 'error';
+  /** A way forward named beside the text (open the Outbox). */
+  action?: { label: string; href: string };
+  /** Stays until dismissed: what it says needs the user. */
+  sticky?: boolean;
 }
 
 export const toasts = signal<Toast[]>([]);
 let toastId = 0;
 
-export function notify(text: string, kind: Toast['kind'] = 'info'): void {
+function dismiss(id: number): void {
+  toasts.set(toasts.get().filter((x) => x.id !== id));
+}
+
+export function notify(text: string, kind: Toast['kind'] = 'info', more: Pick<Toast, 'action' | 'sticky'> = {}): void {
   toastId += 1;
   const id = toastId;
-  toasts.set([...toasts.get(), { id, text, kind }]);
-  window.setTimeout(() => toasts.set(toasts.get().filter((x) => x.id !== id)), kind === 'error' ? 8000 : 4000);
+  toasts.set([...toasts.get(), { id, text, kind, ...more }]);
+  if (!more.sticky) window.setTimeout(() => dismiss(id), kind === 'error' ? 8000 : 4000);
 }
 
 export function Toasts({ list }: { list: Toast[] }) {
   return (
     <div class="toasts" aria-live="polite">
       {list.map((x) => (
-        <div key={x.id} class={`toast ${x.kind}`} role={x.kind === 'error' ? 'alert' : 'status'}>
-          {x.text}
+        <div key={x.id} class={`toast ${x.kind}`} role={x.kind === 'error' ? 'alert' : 'status'} data-testid="toast">
+          <span>{x.text}</span>
+          {x.action && (
+            <a href={x.action.href} class="toast-action" onClick={() => dismiss(x.id)} data-testid="toast-action">
+              {x.action.label}
+            </a>
+          )}
+          {x.sticky && (
+            <button type="button" class="link toast-close" aria-label={t('toast.dismiss')} title={t('toast.dismiss')} onClick={() => dismiss(x.id)} data-testid="toast-dismiss">
+              ✕
+            </button>
+          )}
         </div>
       ))}
     </div>

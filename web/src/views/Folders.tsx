@@ -1,8 +1,9 @@
-// The sidebar's mail folders: the counts beside the Unread and Starred views,
-// and under each account its own folders (inbox, unread, sent, archive, junk,
-// trash), which open the same views scoped to that account. Counts come from
-// the service's built-in groups, in the scope shown, and follow every change
-// of state made on the page.
+// The sidebar's mail folders: the counts beside the Unread, Starred and
+// Outbox views, and under each account its folders (inbox, unread, sent,
+// archive, junk, trash, then the account's own IMAP folders), which open the
+// same views scoped to that account. Counts come from the service's built-in
+// groups, in the scope shown, and follow every change of state made on the
+// page; the unread count is also in the tab's title.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { get } from '../api';
@@ -19,18 +20,22 @@ addTexts({
     'nav.starred': '星标邮件',
     'nav.trash': '已删除',
     'nav.archived': '归档',
+    'nav.groups': '邮件组',
     'folders.title': '账户文件夹',
     'folders.count': '{{count}} 封',
     'folders.unreadCount': '{{count}} 封未读',
+    'folders.waiting': '{{count}} 封待发',
   },
   en: {
     'nav.unread': 'Unread',
     'nav.starred': 'Starred',
     'nav.trash': 'Trash',
     'nav.archived': 'Archive',
+    'nav.groups': 'Mail groups',
     'folders.title': 'Account folders',
-    'folders.count': '{{count}} messages',
+    'folders.count': '{{count}} {{count|message|messages}}',
     'folders.unreadCount': '{{count}} unread',
+    'folders.waiting': '{{count}} waiting',
   },
 });
 
@@ -40,14 +45,28 @@ interface GroupCount {
   unread_count: number;
 }
 
+/** One IMAP folder of an account that the archive holds mail of. */
+export interface AccountMailbox {
+  account: string;
+  name: string;
+  role: string;
+}
+
 interface Counts {
   unread: number | null;
   starred: number | null;
+  /** Mail waiting in the Outbox (failed, uncertain or scheduled). */
+  outbox: number | null;
   /** Unread inbox mail per account address. */
   accounts: Record<string, number>;
+  /** Each account's own folders (those of no special role), by address. */
+  folders: Record<string, AccountMailbox[]>;
 }
 
-const counts = signal<Counts>({ unread: null, starred: null, accounts: {} });
+const counts = signal<Counts>({ unread: null, starred: null, outbox: null, accounts: {}, folders: {} });
+
+/** Roles the sidebar lists by their views; every other folder is listed by its name. */
+const ROLE_VIEWS = new Set(['inbox', 'sent', 'drafts', 'archive', 'junk', 'trash']);
 
 async function groupCounts(account: string | null): Promise<GroupCount[]> {
   const answer = await get<{ items: GroupCount[] }>('/api/v2/mail-groups', { account: account ?? undefined });
@@ -85,6 +104,7 @@ function useCounts(accounts: Account[], scope: string | null, version: number): 
         if (u) byAccount[e] = u.unread_count;
       });
       counts.set({
+        ...counts.get(),
         unread: find(mine, 'unread')?.unread_count ?? null,
         starred: find(mine, 'starred')?.message_count ?? null,
         accounts: byAccount,
@@ -98,6 +118,32 @@ function useCounts(accounts: Account[], scope: string | null, version: number): 
       window.clearTimeout(h);
     };
   }, [scope, version, bump, emails.join(',')]);
+  // What waits in the Outbox and the accounts' own folders change with the
+  // archive (a send, a sync), not with a message's read or star.
+  useEffect(() => {
+    let live = true;
+    const run = async () => {
+      const [outbox, mailboxes] = await Promise.all([
+        get<{ items: unknown[] }>('/api/v2/drafts', { account: scope ?? undefined, status: 'frozen' })
+          .then((d) => d.items.length)
+          .catch(() => null),
+        get<{ items: AccountMailbox[] }>('/api/v2/accounts/mailboxes')
+          .then((d) => d.items)
+          .catch(() => [] as AccountMailbox[]),
+      ]);
+      if (!live) return;
+      const folders: Record<string, AccountMailbox[]> = {};
+      for (const m of mailboxes) {
+        if (!ROLE_VIEWS.has(m.role)) (folders[m.account] ??= []).push(m);
+      }
+      counts.set({ ...counts.get(), outbox, folders });
+    };
+    const h = window.setTimeout(() => run().catch(() => undefined), 500);
+    return () => {
+      live = false;
+      window.clearTimeout(h);
+    };
+  }, [scope, version, emails.join(',')]);
 }
 
 /** A number beside a name; read out as words (", 9 unread"), shown as the bare number. */
@@ -115,14 +161,23 @@ function Count({ n, text, testid }: { n: number; text: string; testid?: string }
 /** The count shown beside a view's name in the sidebar, for the views that have one. */
 export function ViewCount({ view }: { view: View }) {
   const c = useSignal(counts);
-  const n = view === 'unread' ? c.unread : view === 'starred' ? c.starred : null;
+  const n = view === 'unread' ? c.unread : view === 'starred' ? c.starred : view === 'outbox' ? c.outbox : null;
   if (n === null || n === 0) return null;
-  return <Count n={n} text={t(view === 'unread' ? 'folders.unreadCount' : 'folders.count', { count: n })} testid={`count-${view}`} />;
+  const words = view === 'unread' ? 'folders.unreadCount' : view === 'outbox' ? 'folders.waiting' : 'folders.count';
+  return <Count n={n} text={t(words, { count: n })} testid={`count-${view}`} />;
+}
+
+/** The tab's title: the unread count before the name, as mail programs show it. */
+export function useUnreadTitle(): void {
+  const c = useSignal(counts);
+  useEffect(() => {
+    document.title = c.unread ? `(${c.unread}) brevant` : 'brevant';
+  }, [c.unread]);
 }
 
 const ACCOUNT_FOLDERS: View[] = ['inbox', 'unread', 'sent', 'archived', 'junk', 'trash'];
 
-export function AccountFolders({ accounts, view, scope, version }: { accounts: Account[]; view: View; scope: string | null; version: number }) {
+export function AccountFolders({ accounts, view, scope, folder, version }: { accounts: Account[]; view: View; scope: string | null; folder: string | null; version: number }) {
   useCounts(accounts, scope, version);
   const c = useSignal(counts);
   const [open, setOpen] = useState<Record<string, boolean>>({});
@@ -161,6 +216,23 @@ export function AccountFolders({ accounts, view, scope, version }: { accounts: A
                       >
                         {t(`nav.${f}`)}
                         {f === 'unread' && unread > 0 && <Count n={unread} text={t('folders.unreadCount', { count: unread })} />}
+                      </a>
+                    </li>
+                  );
+                })}
+                {(c.folders[email] ?? []).map((m) => {
+                  const active = view === 'folder' && scope === email && folder === m.name;
+                  return (
+                    <li key={`folder:${m.name}`}>
+                      <a
+                        href={hashFor('folder', null, email, m.name)}
+                        class={active ? 'active' : ''}
+                        aria-current={active ? 'page' : undefined}
+                        translate={false}
+                        data-testid="folder-own"
+                        data-name={m.name}
+                      >
+                        {m.name}
                       </a>
                     </li>
                   );

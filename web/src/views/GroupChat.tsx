@@ -15,6 +15,7 @@ import { longDate, shortDate } from '../format';
 import { hashFor } from '../router';
 import type { ChatHistory, ChatMessage, ChatSummary, Citation } from '../types';
 import { askConfirm, notify } from './Dialog';
+import { Icon } from '../icons';
 
 const MAX_CHARS = 2000;
 
@@ -68,7 +69,7 @@ addTexts({
     'chat.chats': 'Chats',
     'chat.chatNew': 'New chat',
     'chat.chatUntitled': 'Empty chat',
-    'chat.chatCount': '{{count}} messages',
+    'chat.chatCount': '{{count}} {{count|message|messages}}',
     'chat.chatActive': 'current',
     'chat.chatDelete': 'Delete this chat',
     'chat.chatDeleteTitle': 'Delete this chat',
@@ -159,7 +160,7 @@ function Citations({ list, account }: { list: Citation[]; account: string | null
       <span class="muted">{t('chat.citations')}</span>
       {list.map((c) => (
         <a key={`${c.type}:${c.id}`} class="tag cite-chip" href={citationHref(c, account)} data-testid="chat-citation" data-type={c.type} data-id={String(c.type === 'attachment' ? c.message_id : c.id)}>
-          {c.type === 'message' ? '✉ ' : c.type === 'attachment' ? '📎 ' : '👤 '}
+          <Icon name={c.type === 'message' ? 'mail' : c.type === 'attachment' ? 'paperclip' : 'user'} />{' '}
           {c.label || String(c.id)}
         </a>
       ))}

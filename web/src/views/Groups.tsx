@@ -8,11 +8,14 @@
 import { useEffect, useState } from 'preact/hooks';
 import { del, get, patch, post, request } from '../api';
 import { addTexts, errorText, t } from '../i18n';
-import { addrList, longDate, shortDate } from '../format';
+import { addrList, longDate, shortDate, subjectText } from '../format';
 import { hashFor } from '../router';
 import type { GroupBlock, GroupCondition, GroupEntry, GroupSummary, MailGroup, MessageSummary, Page } from '../types';
 import { askConfirm, notify } from './Dialog';
 import { GroupChat, staleText } from './GroupChat';
+import { GROUP_ICONS, GroupIcon, Icon } from '../icons';
+
+export { GroupIcon };
 import '../styles/people.css';
 
 /** Fields and the operators each accepts, as the service defines them. */
@@ -41,17 +44,8 @@ export function groupName(g: Pick<MailGroup, 'id' | 'name' | 'built_in'>): strin
 }
 const MAX_ENTRIES = 20;
 
-// The service's icon keys, each shown as a glyph.
-const ICONS: Record<string, string> = {
-  filter: '⚗', star: '★', bookmark: '🔖', tag: '🏷', flag: '⚑', target: '◎', briefcase: '💼', building: '🏢',
-  users: '👥', user: '👤', scale: '⚖', 'file-text': '📄', receipt: '🧾', 'graduation-cap': '🎓', calendar: '📅',
-  phone: '☎', home: '⌂', heart: '♥', plane: '✈', 'shopping-bag': '🛍', gift: '🎁', coffee: '☕', camera: '📷',
-  newspaper: '📰', megaphone: '📣', mail: '✉', 'message-square': '💬', bell: '🔔', clock: '🕒', book: '📖',
-};
-
 addTexts({
   zh: {
-    'nav.groups': '邮件组',
     'groups.new': '新建邮件组',
     'groups.empty': '还没有邮件组。邮件组是保存下来的筛选条件，可以总结和对话。',
     'groups.select': '选择一个邮件组',
@@ -71,7 +65,36 @@ addTexts({
     'groups.mailTotal': '共 {{total}} 封，显示最新 {{shown}} 封',
     'groups.name': '名称',
     'groups.icon': '图标',
-    'groups.iconDefault': '默认',
+    'groups.iconName.filter': '筛选',
+    'groups.iconName.star': '星标',
+    'groups.iconName.bookmark': '书签',
+    'groups.iconName.tag': '标签',
+    'groups.iconName.flag': '旗帜',
+    'groups.iconName.target': '目标',
+    'groups.iconName.briefcase': '公文包',
+    'groups.iconName.building': '大楼',
+    'groups.iconName.users': '多人',
+    'groups.iconName.user': '个人',
+    'groups.iconName.scale': '天平',
+    'groups.iconName.file-text': '文档',
+    'groups.iconName.receipt': '收据',
+    'groups.iconName.graduation-cap': '学位帽',
+    'groups.iconName.calendar': '日历',
+    'groups.iconName.phone': '电话',
+    'groups.iconName.home': '家',
+    'groups.iconName.heart': '心形',
+    'groups.iconName.plane': '飞机',
+    'groups.iconName.shopping-bag': '购物袋',
+    'groups.iconName.gift': '礼物',
+    'groups.iconName.coffee': '咖啡',
+    'groups.iconName.camera': '相机',
+    'groups.iconName.newspaper': '报纸',
+    'groups.iconName.megaphone': '喇叭',
+    'groups.iconName.mail': '信封',
+    'groups.iconName.message-square': '消息',
+    'groups.iconName.bell': '铃铛',
+    'groups.iconName.clock': '时钟',
+    'groups.iconName.book': '书',
     'groups.match': '满足',
     'groups.ruleField': '条件字段',
     'groups.ruleOperator': '匹配方式',
@@ -84,6 +107,10 @@ addTexts({
     'groups.remove': '移除',
     'groups.block': '条件组：满足',
     'groups.save': '保存',
+    'groups.countsWhat.unread': '收件箱中的全部未读邮件，含邮件组收走的',
+    'groups.countsWhat.starred': '加了星标的邮件，不含已隐藏的',
+    'groups.countsWhere': '计入各文件夹中符合条件的邮件（不含已隐藏的，以及只在垃圾邮件、已删除、草稿中的）',
+    'groups.claimNote': '保存后，收件箱中与这些条件相符的邮件会归到这个邮件组，不再显示在收件箱里；它们仍在“全部邮件”中，也不会再为它们弹出新邮件通知。',
     'groups.cancel': '取消',
     'groups.valueHint': '值',
     'groups.daysHint': '天数',
@@ -128,12 +155,11 @@ addTexts({
     'groupSummary.analysisFailed': '{{message}}',
   },
   en: {
-    'nav.groups': 'Mail groups',
     'groups.new': 'New group',
     'groups.empty': 'No mail groups yet. A group is a saved filter you can summarise and chat with.',
     'groups.select': 'Select a mail group',
     'groups.builtIn': 'Built in',
-    'groups.counts': '{{count}} messages · {{unread}} unread',
+    'groups.counts': '{{count}} {{count|message|messages}} · {{unread}} unread',
     'groups.up': 'Move up',
     'groups.down': 'Move down',
     'groups.edit': 'Edit',
@@ -145,10 +171,39 @@ addTexts({
     'groups.tabSummary': 'Summary',
     'groups.tabChat': 'Chat',
     'groups.tabMail': 'Mail',
-    'groups.mailTotal': '{{total}} messages, the newest {{shown}} shown',
+    'groups.mailTotal': '{{total}} {{total|message|messages}}, the newest {{shown}} shown',
     'groups.name': 'Name',
     'groups.icon': 'Icon',
-    'groups.iconDefault': 'Default',
+    'groups.iconName.filter': 'Filter',
+    'groups.iconName.star': 'Star',
+    'groups.iconName.bookmark': 'Bookmark',
+    'groups.iconName.tag': 'Tag',
+    'groups.iconName.flag': 'Flag',
+    'groups.iconName.target': 'Target',
+    'groups.iconName.briefcase': 'Briefcase',
+    'groups.iconName.building': 'Building',
+    'groups.iconName.users': 'People',
+    'groups.iconName.user': 'Person',
+    'groups.iconName.scale': 'Scales',
+    'groups.iconName.file-text': 'Document',
+    'groups.iconName.receipt': 'Receipt',
+    'groups.iconName.graduation-cap': 'Graduation cap',
+    'groups.iconName.calendar': 'Calendar',
+    'groups.iconName.phone': 'Phone',
+    'groups.iconName.home': 'Home',
+    'groups.iconName.heart': 'Heart',
+    'groups.iconName.plane': 'Plane',
+    'groups.iconName.shopping-bag': 'Shopping bag',
+    'groups.iconName.gift': 'Gift',
+    'groups.iconName.coffee': 'Coffee',
+    'groups.iconName.camera': 'Camera',
+    'groups.iconName.newspaper': 'Newspaper',
+    'groups.iconName.megaphone': 'Megaphone',
+    'groups.iconName.mail': 'Envelope',
+    'groups.iconName.message-square': 'Message',
+    'groups.iconName.bell': 'Bell',
+    'groups.iconName.clock': 'Clock',
+    'groups.iconName.book': 'Book',
     'groups.match': 'Match',
     'groups.ruleField': 'Field',
     'groups.ruleOperator': 'How it matches',
@@ -161,6 +216,10 @@ addTexts({
     'groups.remove': 'Remove',
     'groups.block': 'Block: match',
     'groups.save': 'Save',
+    'groups.countsWhat.unread': 'Every unread message of the Inbox, mail held by groups included',
+    'groups.countsWhat.starred': 'Starred mail, hidden mail left out',
+    'groups.countsWhere': 'counting matching mail of every folder (not hidden mail, nor mail only in Junk, Trash or Drafts)',
+    'groups.claimNote': 'Once saved, Inbox mail that matches these conditions is held by this group and no longer shown in the Inbox; it stays in All Mail, and no new-mail notice is shown for it.',
     'groups.cancel': 'Cancel',
     'groups.valueHint': 'value',
     'groups.daysHint': 'days',
@@ -194,7 +253,7 @@ addTexts({
     'groups.summaryRedo': 'Summarise again',
     'groups.summaryUpdate': 'Update summary',
     'groups.summaryBusy': 'Reading the mail in batches and merging…',
-    'groups.summaryMeta': 'Covers {{covered}} / {{total}} messages · {{threads}} conversations · {{model}} · {{at}}',
+    'groups.summaryMeta': 'Covers {{covered}} / {{total}} {{total|message|messages}} · {{threads}} {{threads|conversation|conversations}} · {{model}} · {{at}}',
     'groups.summaryTruncated': 'Many messages: only the latest were summarised',
     'groups.stale.definition_changed': 'The filter changed; this summary is from before.',
     'groups.stale.model_changed': 'The model changed; this summary is from the old one.',
@@ -206,9 +265,6 @@ addTexts({
   },
 });
 
-export function iconGlyph(icon: string | null): string {
-  return (icon && ICONS[icon]) || ICONS.filter;
-}
 
 function isBlock(e: GroupEntry): e is GroupBlock {
   return (e as GroupBlock).rules !== undefined && (e as GroupCondition).field === undefined;
@@ -316,6 +372,7 @@ export function Groups({ account, selected, version }: { account: string | null;
                   {groupName(g)} <span class="tag">{t('groups.builtIn')}</span>
                 </span>
                 <span class="muted people-sub">{t('groups.counts', { count: g.message_count, unread: g.unread_count })}</span>
+                <span class="muted people-sub" data-testid="group-counts-what">{t(`groups.countsWhat.${g.id}`)}</span>
               </div>
             </li>
           ))}
@@ -329,9 +386,7 @@ export function Groups({ account, selected, version }: { account: string | null;
                 data-id={g.id}
               >
                 <span class="people-name">
-                  <span class="group-icon" aria-hidden="true">
-                    {iconGlyph(g.icon)}
-                  </span>
+                  <GroupIcon icon={g.icon} />
                   {g.name}
                   {g.unread_count > 0 && <span class="badge">{g.unread_count}</span>}
                 </span>
@@ -382,9 +437,7 @@ function GroupPane({ group, account, version, onEdit, onDelete }: { group: MailG
       </a>
       <header class="group-head">
         <h1 class="reader-subject">
-          <span class="group-icon" aria-hidden="true">
-            {iconGlyph(group.icon)}
-          </span>
+          <GroupIcon icon={group.icon} />
           {group.name}
         </h1>
         <div class="actions">
@@ -396,7 +449,9 @@ function GroupPane({ group, account, version, onEdit, onDelete }: { group: MailG
           </button>
         </div>
       </header>
-      <p class="muted">{t('groups.counts', { count: group.message_count, unread: group.unread_count })}</p>
+      <p class="muted" data-testid="group-counts">
+        {t('groups.counts', { count: group.message_count, unread: group.unread_count })} · {t('groups.countsWhere')}
+      </p>
       <RulesView group={group} />
       <div class="tabs" role="tablist">
         <button type="button" role="tab" aria-selected={tab === 'summary'} class={tab === 'summary' ? 'active' : ''} onClick={() => setTab('summary')} data-testid="group-tab-summary">
@@ -443,9 +498,9 @@ function GroupMail({ group, account, version }: { group: MailGroup; account: str
       <ul class="thread">
         {page.items.map((m) => (
           <li key={m.id}>
-            <a href={hashFor('archive', m.id, account)} class="people-mail" data-testid="group-mail-item" data-id={m.id}>
+            <a href={hashFor('archive', m.id, account)} class="people-mail" translate={false} data-testid="group-mail-item" data-id={m.id}>
               <span class={m.state.is_read ? '' : 'people-unread'}>{addrList(m.from)}</span>
-              <span class="people-mail-subject">{m.subject || t('list.noSubject')}</span>
+              <span class="people-mail-subject">{subjectText(m.subject)}</span>
               <span class="muted">{shortDate(m.sent_at)}</span>
             </a>
           </li>
@@ -526,7 +581,7 @@ function Summary({ group, account, version }: { group: MailGroup; account: strin
                           <li key={j}>
                             {id !== undefined ? (
                               <a href={hashFor('archive', id, account)} data-testid="summary-item">
-                                {item.subject || t('list.noSubject')}
+                                {subjectText(item.subject)}
                               </a>
                             ) : (
                               <strong>{item.subject}</strong>
@@ -680,17 +735,26 @@ function GroupEditor({ group, onCancel, onSaved }: { group: MailGroup | null; on
           <span>{t('groups.name')}</span>
           <input type="text" value={name} maxLength={60} onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)} data-testid="group-name" />
         </label>
-        <label>
-          <span>{t('groups.icon')}</span>
-          <select value={icon} onChange={(e) => setIcon((e.currentTarget as HTMLSelectElement).value)} data-testid="group-icon">
-            <option value="">{t('groups.iconDefault')}</option>
-            {Object.entries(ICONS).map(([key, glyph]) => (
-              <option key={key} value={key}>
-                {glyph} {key}
-              </option>
-            ))}
-          </select>
-        </label>
+        <fieldset class="icon-picker" data-testid="group-icon">
+          <legend>{t('groups.icon')}</legend>
+          {GROUP_ICONS.map((key) => {
+            const label = t(`groups.iconName.${key}`);
+            return (
+              <label key={key} class="icon-choice" title={label} data-icon={key}>
+                <input
+                  type="radio"
+                  name="group-icon"
+                  value={key}
+                  checked={(icon || 'filter') === key}
+                  aria-label={label}
+                  onChange={() => setIcon(key)}
+                  data-testid="group-icon-option"
+                />
+                <Icon name={key} />
+              </label>
+            );
+          })}
+        </fieldset>
         <label>
           <span>{t('groups.match')}</span>
           <select value={match} onChange={(e) => setMatch((e.currentTarget as HTMLSelectElement).value as 'all' | 'any')} data-testid="group-match">
@@ -742,6 +806,10 @@ function GroupEditor({ group, onCancel, onSaved }: { group: MailGroup | null; on
             </div>
           )}
         </div>
+        {/* Said before saving: the group takes its mail out of the Inbox. */}
+        <p class="notice" data-testid="group-claim-note">
+          {t('groups.claimNote')}
+        </p>
         {error !== null && <div class="error-box" data-testid="group-error">{errorText(error)}</div>}
         <div class="actions">
           <button type="submit" class="primary" disabled={saving} data-testid="group-save">

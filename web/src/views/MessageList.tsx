@@ -9,7 +9,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preac
 import { ApiError, get, request } from '../api';
 import { PAGE_SIZE, prefetchFirstPage } from '../opening';
 import { addTexts, errorText, t } from '../i18n';
-import { addrName, shortDate } from '../format';
+import { addrName, shortDate, subjectText } from '../format';
 import { askConfirm, notify } from './Dialog';
 import type { LocateAnswer, MessageState, MessageSummary, Page, ThreadItem } from '../types';
 import {
@@ -24,6 +24,7 @@ import {
   undoableReadAll,
 } from './mailActions';
 import { UndoBar } from './UndoBar';
+import { Icon } from '../icons';
 import '../styles/views.css';
 
 addTexts({
@@ -36,6 +37,9 @@ addTexts({
     'bulk.anyAccount': '各自所在的账户',
     'bulk.notMovable': '所选邮件没有可以移动的服务器副本',
     'list.check': '选择',
+    'list.hasAttachments': '有附件',
+    'list.toRecipients': '发给 {{list}}',
+    'list.noRecipients': '（无收件人）',
     'list.a11yChecked': '已选择',
     'list.toggleRead': '切换已读',
     'list.toggleStar': '切换星标',
@@ -47,16 +51,19 @@ addTexts({
     'bulk.selected': '{{count}} selected',
     'bulk.selectAll': 'Select all loaded messages',
     'bulk.clear': 'Clear selection',
-    'bulk.moveTitle': 'Move {{count}} items to the server folder “{{target}}”',
+    'bulk.moveTitle': 'Move {{count}} {{count|item|items}} to the server folder “{{target}}”',
     'bulk.moveBody': 'This moves the selected mail on the mail server ({{account}}). You can undo it afterwards to move them back.',
     'bulk.anyAccount': 'the account each is in',
     'bulk.notMovable': 'The selected mail has no copy on a server that can be moved',
     'list.check': 'Select',
+    'list.hasAttachments': 'Has attachments',
+    'list.toRecipients': 'To: {{list}}',
+    'list.noRecipients': '(no recipients)',
     'list.a11yChecked': 'selected',
     'list.toggleRead': 'Toggle read',
     'list.toggleStar': 'Toggle star',
     'list.readAllNoUndoTitle': 'Mark all read',
-    'list.readAllNoUndoBody': 'This view holds {{total}} messages; marking them read cannot be undone.',
+    'list.readAllNoUndoBody': 'This view holds {{total}} {{total|message|messages}}; marking them read cannot be undone.',
     'help.select': 'x: select or unselect the current message; Esc: clear the selection; z: undo the last change',
   },
 });
@@ -92,6 +99,8 @@ interface Props {
   keyboard: boolean;
   /** The view's name, which the list is announced by. */
   label: string;
+  /** The user's own addresses (lower case): their own mail is listed by its recipients. */
+  own: Set<string>;
   onOpen: (id: number, row: Row | null) => void;
   /** Back to the first page after a deep link started further down. */
   onTop: () => void;
@@ -113,7 +122,22 @@ function rowsOf(items: (MessageSummary | ThreadItem)[], grouping: string): Row[]
   return (items as MessageSummary[]).map((m) => ({ key: `m${m.id}`, id: m.id, msg: m }));
 }
 
-export function MessageList({ query, version, selectedId, target, keyboard, label, onOpen, onTop }: Props) {
+/** Mail the user sent (every sender one of their addresses, or listed in Sent) is named by its recipients. */
+function byRecipients(m: MessageSummary, own: Set<string>, sentView: boolean): boolean {
+  return sentView || (m.from.length > 0 && m.from.every((a) => own.has(a.address.toLowerCase())));
+}
+
+/** Who a row names: the sender, or for one's own mail "To:" and its recipients. */
+function rowPeople(m: MessageSummary, own: Set<string>, sentView: boolean): string {
+  if (byRecipients(m, own, sentView)) {
+    const to = [...(m.to ?? []), ...(m.cc ?? [])].map(addrName);
+    return t('list.toRecipients', { list: to.join(', ') || t('list.noRecipients') });
+  }
+  return m.from.length ? addrName(m.from[0]) : '';
+}
+
+export function MessageList({ query, version, selectedId, target, keyboard, label, own, onOpen, onTop }: Props) {
+  const sentView = query.direction === 'sent';
   const [rows, setRows] = useState<Row[]>([]);
   const [next, setNext] = useState<string | null>(null);
   const [total, setTotal] = useState<number | null>(null);
@@ -597,13 +621,14 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
                   isChecked ? t('list.a11yChecked') : '',
                   unread ? t('list.a11yUnread') : '',
                   m.state.is_starred ? t('list.a11yStarred') : '',
-                  m.from.length ? addrName(m.from[0]) : '',
-                  m.subject || t('list.noSubject'),
+                  rowPeople(m, own, sentView),
+                  subjectText(m.subject),
                   m.sent_at ? shortDate(m.sent_at) : t('list.noDate'),
                 ]
                   .filter((p) => p !== '')
                   .join(', ')}
                 data-id={m.id}
+                translate={false}
                 data-testid="message-row"
                 onClick={(e) => {
                   if (e.metaKey || e.ctrlKey || e.shiftKey) toggleChecked(row, index, e.shiftKey);
@@ -623,13 +648,23 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
                 />
                 <div class="row-main">
                   <div class="row-line">
-                    <span class="row-from">{m.from.length ? addrName(m.from[0]) : ''}</span>
+                    <span class="row-from">
+                      {rowPeople(m, own, sentView)}
+                    </span>
                     {count > 1 && <span class="row-count">{count}</span>}
-                    {m.attachment_count > 0 && <span class="row-clip">📎</span>}
+                    {m.attachment_count > 0 && (
+                      <span class="row-clip" title={t('list.hasAttachments')}>
+                        <Icon name="paperclip" />
+                      </span>
+                    )}
                     <span class="row-date">{m.sent_at ? shortDate(m.sent_at) : t('list.noDate')}</span>
                   </div>
-                  <div class="row-subject">{m.subject || t('list.noSubject')}</div>
-                  <div class="row-preview">{m.preview}</div>
+                  <div class="row-subject">
+                    {subjectText(m.subject)}
+                  </div>
+                  <div class="row-preview">
+                    {m.preview}
+                  </div>
                 </div>
                 <div class="row-toggles" aria-hidden="true">
                   <span
@@ -642,7 +677,7 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
                     data-testid="row-star"
                     data-on={m.state.is_starred ? 'true' : 'false'}
                   >
-                    {m.state.is_starred ? '★' : '☆'}
+                    <Icon name="star" filled={m.state.is_starred} />
                   </span>
                   <span
                     class={`row-toggle row-read${unread ? ' on' : ''}`}
@@ -654,7 +689,7 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
                     data-testid="row-read"
                     data-on={unread ? 'true' : 'false'}
                   >
-                    {unread ? '●' : '○'}
+                    <Icon name="dot" filled={unread} />
                   </span>
                 </div>
               </div>

@@ -4,20 +4,30 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { buildUrl, get } from '../api';
-import { errorText, t } from '../i18n';
-import { addrList, byteSize, longDate } from '../format';
+import { addTexts, errorText, t } from '../i18n';
+import { addrList, byteSize, longDate, subjectText } from '../format';
 import type { MessageDetail, MessageState, ThreadAnswer } from '../types';
 import { askConfirm, notify } from './Dialog';
 import { changeState, moveMessages, stateChanges } from './mailActions';
 import { Conversation } from './Conversation';
 import { callWithResult, hasBridge } from '../bridge';
-import { AiPanel } from './ai/AiPanel';
+import { lazy } from './lazy';
+
+/** The AI panel comes in a chunk of its own: the first list page does not wait for it. */
+export const AiPanel = lazy(() => import('./ai/AiPanel').then((m) => m.AiPanel));
+
+addTexts({
+  zh: { 'msg.notJunk': '不是垃圾邮件' },
+  en: { 'msg.notJunk': 'Not junk' },
+});
 
 export type ComposeMode = 'reply' | 'replyAll' | 'forward';
 
 interface Props {
   id: number;
   account: string | null;
+  /** Bumped when the archive changed (a move, a sync): the message is read again, in place. */
+  version: number;
   onCompose: (mode: ComposeMode, detail: MessageDetail) => void;
   onOpen: (id: number) => void;
   /** Back to the list, where the two do not fit side by side (shown there only). */
@@ -33,7 +43,7 @@ function keepsOwnColours(doc: Document): boolean {
   return doc.body?.querySelector('font[color], [bgcolor]') != null;
 }
 
-export function MessageView({ id, account, onCompose, onOpen, onBack }: Props) {
+export function MessageView({ id, account, version, onCompose, onOpen, onBack }: Props) {
   const [detail, setDetail] = useState<MessageDetail | null>(null);
   const [thread, setThread] = useState<ThreadAnswer | null>(null);
   const [error, setError] = useState<unknown>(null);
@@ -42,6 +52,7 @@ export function MessageView({ id, account, onCompose, onOpen, onBack }: Props) {
   const [frameHeight, setFrameHeight] = useState(200);
   const frame = useRef<HTMLIFrameElement>(null);
   const scope = account ?? undefined;
+  const shownVersion = useRef(version);
 
   useEffect(() => {
     const ctl = new AbortController();
@@ -50,6 +61,7 @@ export function MessageView({ id, account, onCompose, onOpen, onBack }: Props) {
     setError(null);
     setAllowImages(false);
     setBlocked(0);
+    shownVersion.current = version;
     get<MessageDetail>(`/api/v2/messages/${id}`, { account: scope }, ctl.signal)
       .then((d) => {
         setDetail(d);
@@ -64,6 +76,19 @@ export function MessageView({ id, account, onCompose, onOpen, onBack }: Props) {
       .catch(() => setThread(null));
     return () => ctl.abort();
   }, [id, account]);
+
+  // The archive changed (this message was moved, a sync ran): where the
+  // message lies now decides what the Move menu offers, so it is read again
+  // without clearing what is shown.
+  useEffect(() => {
+    if (shownVersion.current === version) return;
+    shownVersion.current = version;
+    const ctl = new AbortController();
+    get<MessageDetail>(`/api/v2/messages/${id}`, { account: scope }, ctl.signal)
+      .then((d) => setDetail((old) => (old && old.id === d.id ? { ...d, state: old.state } : old)))
+      .catch(() => undefined);
+    return () => ctl.abort();
+  }, [version]);
 
   // Changes made elsewhere (the list, its selection, an undo) to this message.
   useEffect(
@@ -211,8 +236,8 @@ export function MessageView({ id, account, onCompose, onOpen, onBack }: Props) {
               {t('fit.back')}
             </button>
           )}
-        <h1 class="reader-subject" data-testid="reader-subject">
-          {detail.subject ?? t('list.noSubject')}
+        <h1 class="reader-subject" translate={false} data-testid="reader-subject">
+          {subjectText(detail.subject)}
         </h1>
         <div class="toolbar" role="toolbar">
           <button type="button" onClick={() => onCompose('reply', detail)} data-testid="reply">
@@ -234,6 +259,11 @@ export function MessageView({ id, account, onCompose, onOpen, onBack }: Props) {
           <button type="button" onClick={() => setState(detail, { is_hidden: !s.is_hidden })} data-testid="toggle-hidden">
             {s.is_hidden ? t('msg.unhide') : t('msg.hide')}
           </button>
+          {detail.active_mailbox_roles.includes('junk') && (
+            <button type="button" onClick={() => void move(detail, 'inbox')} data-testid="not-junk">
+              {t('msg.notJunk')}
+            </button>
+          )}
           <select
             aria-label={t('msg.moveTo')}
             data-testid="move"
@@ -257,13 +287,13 @@ export function MessageView({ id, account, onCompose, onOpen, onBack }: Props) {
         </div>
         <dl class="headers">
           <dt>{t('msg.from')}</dt>
-          <dd>{addrList(detail.from)}</dd>
+          <dd translate={false}>{addrList(detail.from)}</dd>
           <dt>{t('msg.to')}</dt>
-          <dd>{addrList(detail.to)}</dd>
+          <dd translate={false}>{addrList(detail.to)}</dd>
           {detail.cc.length > 0 && (
             <>
               <dt>{t('msg.cc')}</dt>
-              <dd>{addrList(detail.cc)}</dd>
+              <dd translate={false}>{addrList(detail.cc)}</dd>
             </>
           )}
           <dt>{t('msg.date')}</dt>

@@ -5,7 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { get, post } from '../api';
 import { addTexts, errorText, t } from '../i18n';
-import { longDate } from '../format';
+import { longDate, subjectText } from '../format';
 import { confirmAndSend, forgetSendFailure, lastSendFailure } from '../outbox';
 import { archiveChanged } from '../sync';
 import type { DraftValue } from '../types';
@@ -65,6 +65,8 @@ export function Outbox({ account, version, onEdit }: Props) {
       await post(`/api/v2/drafts/${d.id}/unfreeze`);
       forgetSendFailure(d.id);
       archiveChanged();
+      // Taking a scheduled mail back ends its schedule: said, not left to be found out.
+      if (d.scheduled_at) notify(t('outbox.unscheduled'));
       onEdit(d.id);
     } catch (err) {
       notify(errorText(err), 'error');
@@ -87,8 +89,8 @@ export function Outbox({ account, version, onEdit }: Props) {
           const when = d.last_attempt?.attempted_at;
           return (
             <li key={d.id} class="card" data-testid="outbox-item" data-id={d.id} data-state={state}>
-              <strong>{d.subject || t('list.noSubject')}</strong>
-              <div class="muted">
+              <strong translate={false}>{subjectText(d.subject)}</strong>
+              <div class="muted" translate={false}>
                 {[...d.to, ...d.cc, ...d.bcc].join(', ')} · {d.account ?? ''}
               </div>
               <div class={state === 'scheduled' ? 'muted' : 'outbox-error'} data-testid="outbox-state">
@@ -105,10 +107,11 @@ export function Outbox({ account, version, onEdit }: Props) {
               )}
               <div class="card-actions">
                 <button type="button" class="primary" disabled={busy === d.id} onClick={() => void resend(d)} data-testid="outbox-resend">
-                  {t('outbox.resend')}
+                  {/* A mail never tried goes now, not "again". */}
+                  {t(d.last_attempt || failure ? 'outbox.resend' : 'outbox.sendNow')}
                 </button>
                 <button type="button" disabled={busy === d.id} onClick={() => void edit(d)} data-testid="outbox-edit">
-                  {t('outbox.edit')}
+                  {t(state === 'scheduled' ? 'outbox.unscheduleEdit' : 'outbox.edit')}
                 </button>
               </div>
             </li>

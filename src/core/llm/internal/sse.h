@@ -14,7 +14,7 @@
 
 namespace brevant::llm::detail {
 
-inline constexpr std::size_t kMaxSseLine = 8u << 20;
+inline constexpr std::size_t kMaxSseLine = 1u << 20;
 
 class SseParser {
  public:

@@ -12,7 +12,7 @@ import type { AnalysisRun, MessageDetail } from '../../types';
 import { FailureBox, llmSettings, RunMeta, TaskState, useAlive, useCached } from './common';
 import { Translation } from './Translation';
 import { ThreadAnalysisView } from './ThreadAnalysis';
-import { ClassificationChip } from './Classification';
+import { ClassificationChip, ClassificationOff } from './Classification';
 
 addTexts({
   zh: {
@@ -24,7 +24,7 @@ addTexts({
     'ai.runStillRunning': '上次的请求仍在进行，稍后自动刷新',
     'ai.lastFailed': '上次生成失败（#{{runId}}）：{{error}}',
     'ai.collapse': '收起',
-    'ai.expand': '展开',
+    'ai.expand': '打开 AI 助手',
   },
   en: {
     'ai.title': 'AI assistant',
@@ -35,7 +35,7 @@ addTexts({
     'ai.runStillRunning': 'An earlier request is still running; this refreshes by itself',
     'ai.lastFailed': 'The last attempt failed (#{{runId}}): {{error}}',
     'ai.collapse': 'Fold',
-    'ai.expand': 'Unfold',
+    'ai.expand': 'Open the AI assistant',
   },
 });
 
@@ -45,34 +45,25 @@ interface Props {
 }
 
 const POLL_MS = 3000;
-const FOLDED_KEY = 'brevant.aiPanelFolded';
-
-function initiallyFolded(): boolean {
-  try {
-    return localStorage.getItem(FOLDED_KEY) === '1';
-  } catch {
-    return false;
-  }
-}
+// The panel is a one-line bar above the body until the user opens it; opened,
+// it stays open from message to message until folded again or the page reloads.
+let openNow = false;
 
 export function AiPanel({ detail, account }: Props) {
   const id = detail.id;
   const alive = useAlive();
-  const llm = useCached(llmSettings);
+  const [folded, setFolded] = useState(!openNow);
+  // The model's reachability is asked for when the panel opens: the service
+  // finds it out with a call to the model, which a folded bar does not need.
+  const llm = useCached(llmSettings, !folded);
   const [runs, setRuns] = useState<AnalysisRun[] | null>(null);
   const [summary, setSummary] = useState<TaskState<AnalysisRun>>({ state: 'idle' });
   const [pending, setPending] = useState(false);
   // The newest attempt failed and none ever succeeded: said before the user tries again.
   const [lastFailed, setLastFailed] = useState<AnalysisRun | null>(null);
-  // Folded stays folded from message to message.
-  const [folded, setFolded] = useState(initiallyFolded);
   const fold = (next: boolean) => {
     setFolded(next);
-    try {
-      localStorage.setItem(FOLDED_KEY, next ? '1' : '0');
-    } catch {
-      /* storage may be disabled */
-    }
+    openNow = !next;
   };
 
   // The stored runs: the newest summary shows at once; one still running
@@ -116,7 +107,7 @@ export function AiPanel({ detail, account }: Props) {
 
   const summaryText = summary.state === 'done' ? String(summary.value.output?.summary ?? '') : '';
   return (
-    <section class="ai-panel" aria-label={t('ai.title')} data-testid="ai-panel">
+    <section class={`ai-panel${folded ? ' folded' : ''}`} aria-label={t('ai.title')} data-testid="ai-panel" data-folded={folded ? 'true' : 'false'}>
       <header class="ai-head">
         <h2>{t('ai.title')}</h2>
         <ClassificationChip detail={detail} />
@@ -126,6 +117,7 @@ export function AiPanel({ detail, account }: Props) {
       </header>
       {!folded && (
         <>
+          <ClassificationOff />
           {llm && !llm.llm_available && (
             <div class="notice ai-model-down" data-testid="ai-model-down">
               {t('ai.modelDown')}{' '}

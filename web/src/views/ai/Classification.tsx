@@ -20,6 +20,7 @@ addTexts({
     'ai.match.none': '未命中',
     'ai.correct': '更正分类',
     'ai.corrected': '已将分类更正为“{{category}}”',
+    'ai.classOff': '分类未启用，所以这里没有分类。分类和规则写在规则文件中：{{path}}。文件列出分类后，新邮件先按规则分类，规则不中再由模型判断；这里也可以更正分类。',
   },
   en: {
     'ai.category': 'Category',
@@ -30,6 +31,7 @@ addTexts({
     'ai.match.none': 'no match',
     'ai.correct': 'Correct the category',
     'ai.corrected': 'Category corrected to “{{category}}”',
+    'ai.classOff': 'Classification is off, so no category shows here. Categories and their rules live in the rules file: {{path}}. Once it lists categories, new mail is classified by the rules first and by the model where none matches, and a category can be corrected here.',
   },
 });
 
@@ -101,5 +103,16 @@ export function ClassificationChip({ detail }: { detail: MessageDetail }) {
       </select>
       )}
     </div>
+  );
+}
+
+/** Why no category shows: classification needs the rules file, named here with its place. */
+export function ClassificationOff() {
+  const info = useCached(classificationInfo);
+  if (!info || info.enabled) return null;
+  return (
+    <p class="notice" data-testid="ai-classification-off">
+      {t('ai.classOff', { path: info.rules_path ?? 'classification.yaml' })}
+    </p>
   );
 }

@@ -30,7 +30,7 @@ addTexts({
     'ai.analyze': 'Analyse the conversation',
     'ai.reanalyze': 'Analyse again',
     'ai.threadRunning': 'Analysing the conversation…',
-    'ai.threadMembers': '{{count}} messages analysed',
+    'ai.threadMembers': '{{count}} {{count|message|messages}} analysed',
     'ai.nextAction': 'Next step: ',
     'ai.decisions': 'Decided',
     'ai.openItems': 'Open',

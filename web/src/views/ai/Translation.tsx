@@ -37,7 +37,7 @@ addTexts({
     'ai.showTranslation': 'Show the translation',
     'ai.translationRunning': 'Translating the message…',
     'ai.noTranslationNeeded': '(needs no translation)',
-    'ai.truncated': 'The body is long; only its first {{count}} paragraphs were translated',
+    'ai.truncated': 'The body is long; only its first {{count}} {{count|paragraph|paragraphs}} were translated',
     'ai.translateSelection': 'Translate the selection',
     'ai.selectHint': 'Select a passage of the body to translate it',
     'ai.selectionTooLong': 'The selection is longer than {{max}} characters and cannot be translated',

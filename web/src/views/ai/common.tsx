@@ -4,7 +4,7 @@
 // configured categories), each read once and kept until something changes it.
 
 import { ApiError, get, post } from '../../api';
-import { addTexts, errorText, hasText, t } from '../../i18n';
+import { addTexts, errorText, t } from '../../i18n';
 import { Signal, signal, useSignal } from '../../signal';
 import { useEffect, useRef } from 'preact/hooks';
 import { longDate } from '../../format';
@@ -13,40 +13,40 @@ import '../../styles/ai.css';
 
 addTexts({
   zh: {
-    'ai.err.message.analysisFailed': '{{message}}',
-    'ai.err.translation.failed': '划词翻译失败：{{reason}}',
-    'ai.err.selectionTranslation.failed': '划词翻译失败：{{reason}}',
-    'ai.err.selectionTranslation.noText': '没有可翻译的文本或选中文本过长',
-    'ai.err.selectionTranslation.notFound': '划词译文不存在',
-    'ai.err.classify.notEnabled': '分类未启用：请先在分类规则中创建分类',
-    'ai.err.classify.unknownCategory': '未知分类：{{category}}',
-    'ai.err.classify.ruleError': '分类规则文件有误：{{message}}',
-    'ai.err.llm.probeFailed': '{{reason}}',
-    'ai.err.settings.llmUrlScheme': '地址必须以 http:// 或 https:// 开头',
-    'ai.err.settings.llmUrlInvalid': '地址格式不正确',
-    'ai.err.settings.languageUnsupported': '不支持的目标语言 {{language}}，可选：{{supported}}',
-    'ai.err.settings.outputLanguageUnsupported': '不支持的 AI 输出语言 {{language}}，可选：{{supported}}',
-    'ai.err.settings.mcpToolsInvalid': '工具白名单必须是 read / light / all，或逗号分隔的已知工具名清单',
+    'message.analysisFailed': '{{message}}',
+    'translation.failed': '划词翻译失败：{{reason}}',
+    'selectionTranslation.failed': '划词翻译失败：{{reason}}',
+    'selectionTranslation.noText': '没有可翻译的文本或选中文本过长',
+    'selectionTranslation.notFound': '划词译文不存在',
+    'classify.notEnabled': '分类未启用：请先在分类规则中创建分类',
+    'classify.unknownCategory': '未知分类：{{category}}',
+    'classify.ruleError': '分类规则文件有误：{{message}}',
+    'llm.probeFailed': '{{reason}}',
+    'settings.llmUrlScheme': '地址必须以 http:// 或 https:// 开头',
+    'settings.llmUrlInvalid': '地址格式不正确',
+    'settings.languageUnsupported': '不支持的目标语言 {{language}}，可选：{{supported}}',
+    'settings.outputLanguageUnsupported': '不支持的 AI 输出语言 {{language}}，可选：{{supported}}',
+    'settings.mcpToolsInvalid': '工具白名单必须是 read / light / all，或逗号分隔的已知工具名清单',
     'ai.retry': '重试',
     'ai.byModel': '{{model}} · {{date}}',
     'ai.modelDown': '模型服务当前无法连接，AI 功能会失败。',
     'ai.modelSettings': '检查模型设置',
   },
   en: {
-    'ai.err.message.analysisFailed': 'AI task #{{runId}} failed: {{message}}',
-    'ai.err.translation.failed': 'Translation failed: {{reason}}',
-    'ai.err.selectionTranslation.failed': 'Translation failed: {{reason}}',
-    'ai.err.selectionTranslation.noText': 'Nothing to translate, or the selection is too long',
-    'ai.err.selectionTranslation.notFound': 'That translation no longer exists',
-    'ai.err.classify.notEnabled': 'Classification is off: create categories in the rules first',
-    'ai.err.classify.unknownCategory': 'Unknown category: {{category}}',
-    'ai.err.classify.ruleError': 'The classification rules are broken: {{message}}',
-    'ai.err.llm.probeFailed': '{{reason}}',
-    'ai.err.settings.llmUrlScheme': 'The address must start with http:// or https://',
-    'ai.err.settings.llmUrlInvalid': 'The address is not valid',
-    'ai.err.settings.languageUnsupported': 'Unsupported target language {{language}}; choose one of {{supported}}',
-    'ai.err.settings.outputLanguageUnsupported': 'Unsupported AI output language {{language}}; choose one of {{supported}}',
-    'ai.err.settings.mcpToolsInvalid': 'The whitelist must be read, light, all, or a comma-separated list of known tools',
+    'message.analysisFailed': 'AI task #{{runId}} failed: {{message}}',
+    'translation.failed': 'Translation failed: {{reason}}',
+    'selectionTranslation.failed': 'Translation failed: {{reason}}',
+    'selectionTranslation.noText': 'Nothing to translate, or the selection is too long',
+    'selectionTranslation.notFound': 'That translation no longer exists',
+    'classify.notEnabled': 'Classification is off: create categories in the rules first',
+    'classify.unknownCategory': 'Unknown category: {{category}}',
+    'classify.ruleError': 'The classification rules are broken: {{message}}',
+    'llm.probeFailed': '{{reason}}',
+    'settings.llmUrlScheme': 'The address must start with http:// or https://',
+    'settings.llmUrlInvalid': 'The address is not valid',
+    'settings.languageUnsupported': 'Unsupported target language {{language}}; choose one of {{supported}}',
+    'settings.outputLanguageUnsupported': 'Unsupported AI output language {{language}}; choose one of {{supported}}',
+    'settings.mcpToolsInvalid': 'The whitelist must be read, light, all, or a comma-separated list of known tools',
     'ai.retry': 'Retry',
     'ai.byModel': '{{model}} · {{date}}',
     'ai.modelDown': 'The model server cannot be reached right now; AI tasks will fail.',
@@ -62,8 +62,6 @@ addTexts({
 export function aiErrorText(err: unknown): string {
   if (err instanceof ApiError) {
     if (err.code === 'message.notFound') return err.message;
-    const key = `ai.err.${err.code}`;
-    if (hasText(key)) return t(key, { message: err.message, ...err.params });
   }
   return errorText(err);
 }
@@ -141,9 +139,12 @@ export const llmSettings = {
 export const analysisSettings = cached<AnalysisSettings>('/api/v2/settings/analysis');
 export const classificationInfo = cached<ClassificationInfo>('/api/v2/classification');
 
-export function useCached<T>(c: { signal: Signal<Loaded<T>>; load: () => void }): T | null {
+/** The cached value, loaded once `wanted` (at once by default). */
+export function useCached<T>(c: { signal: Signal<Loaded<T>>; load: () => void }, wanted = true): T | null {
   const v = useSignal(c.signal);
-  useEffect(() => c.load(), []);
+  useEffect(() => {
+    if (wanted) c.load();
+  }, [wanted]);
   return v.value;
 }
 

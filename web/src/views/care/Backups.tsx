@@ -16,7 +16,10 @@ import type { Backup } from './types';
 
 export function BackupsCard() {
   const { data, error, reload } = useLoad(() => get<{ items: Backup[] }>('/api/v2/backups'));
-  const running = useSignal(pending).backup;
+  const all = useSignal(pending);
+  const running = all.backup;
+  // A restore, this page's or one started before a reload: no second one may start meanwhile.
+  const restoring = all.restore;
   const { busy, failure, run } = useRunOf<string>();
   // The request being waited for, shown with its time: a restore may take long.
   const [waiting, setWaiting] = useState<{ label: string; since: number } | null>(null);
@@ -56,12 +59,14 @@ export function BackupsCard() {
         danger: true,
         okLabel: t('care.restore'),
       });
-      if (!ok) return;
+      if (!ok || pending.get().restore) return;
       wait(t('care.restoring', { id: b.id }));
-      const r = await post<{ restored: boolean; rollback_database: string | null }>(
-        `/api/v2/backups/${encodeURIComponent(b.id)}/restore`,
-        undefined,
-        `restore_v2_backup:${b.id}`,
+      const r = await runLong('restore', () =>
+        post<{ restored: boolean; rollback_database: string | null }>(
+          `/api/v2/backups/${encodeURIComponent(b.id)}/restore`,
+          undefined,
+          `restore_v2_backup:${b.id}`,
+        ),
       );
       notify(r.rollback_database ? t('care.restoredRollback', { path: r.rollback_database }) : t('care.restored'));
       // Everything the page holds came from the archive that was replaced.
@@ -136,6 +141,14 @@ export function BackupsCard() {
           <Elapsed since={waiting.since} />
         </div>
       )}
+      {restoring && restoring.orphan && (
+        <div class="care-progress" role="status" data-testid="backup-restoring">
+          <span>{t('care.restoreOrphan', { when: longDate(new Date(restoring.startedAt).toISOString()) })}</span>
+          <button type="button" class="link" onClick={() => dismissPending('restore')} data-testid="restore-dismiss">
+            {t('care.dismiss')}
+          </button>
+        </div>
+      )}
       {running && (
         <div class="care-progress" data-testid="backup-running">
           {!running.found && <progress />}
@@ -186,7 +199,7 @@ export function BackupsCard() {
                   <button type="button" disabled={busy !== null} onClick={() => verify(b)} data-testid="backup-verify">
                     {t('care.verify')}
                   </button>
-                  <button type="button" disabled={busy !== null} onClick={() => restore(b)} data-testid="backup-restore">
+                  <button type="button" disabled={busy !== null || !!restoring} onClick={() => restore(b)} data-testid="backup-restore">
                     {t('care.restore')}
                   </button>
                   <button type="button" class="danger" disabled={busy !== null} onClick={() => remove(b)} data-testid="backup-delete">

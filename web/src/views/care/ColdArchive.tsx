@@ -7,7 +7,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { get, post } from '../../api';
 import { longDate } from '../../format';
-import { t } from '../../i18n';
+import { hasText, t } from '../../i18n';
 import { onPendingFound, pending, runLong, uploadForm } from '../../jobs';
 import { useSignal } from '../../signal';
 import { archiveChanged } from '../../sync';
@@ -41,11 +41,22 @@ function selectionQuery(s: Selection): Record<string, string> {
   return q;
 }
 
+// The selection a pack was made from, as its index record keeps it: the
+// group by its display name (the id is the service's own), a contact's side in words.
 function describe(sel: Record<string, string> | null): string {
   if (!sel) return t('care.packUnindexed');
-  return Object.entries(sel)
-    .map(([k, v]) => `${t(`care.sel.${k}`)} ${v}`)
-    .join(' · ');
+  const parts: string[] = [];
+  for (const [k, v] of Object.entries(sel)) {
+    if (k === 'group') {
+      const builtIn = v === 'unread' || v === 'starred';
+      parts.push(`${t('care.sel.group')} ${groupName({ id: v, name: sel.group_name ?? (builtIn ? v : t('care.groupGone')), built_in: builtIn })}`);
+    } else if (k === 'contact_side') {
+      parts.push(`${t('care.sel.contact_side')} ${t(`care.side.${v}`)}`);
+    } else if (hasText(`care.sel.${k}`)) {
+      parts.push(`${t(`care.sel.${k}`)} ${v}`);
+    }
+  }
+  return parts.join(' · ');
 }
 
 export function ColdArchiveCard() {
@@ -86,7 +97,7 @@ export function ColdArchiveCard() {
     });
 
   const passwordProblem =
-    password.length > 0 && password.length < PASSWORD_MIN
+    password.length < PASSWORD_MIN
       ? t('care.passwordShort', { min: PASSWORD_MIN })
       : again !== '' && again !== password
         ? t('care.passwordMismatch')
@@ -279,6 +290,11 @@ function Packs({ packs, error, onChanged }: { packs: Pack[] | null; error: unkno
                   <span>{t('care.packPassword')}</span>
                   <input type="password" autocomplete="off" maxLength={PASSWORD_MAX} value={password} onInput={(e) => setPassword((e.currentTarget as HTMLInputElement).value)} data-testid="pack-password" />
                 </label>
+                {password.length < PASSWORD_MIN && (
+                  <p class="muted" data-testid="pack-password-hint">
+                    {t('care.passwordShort', { min: PASSWORD_MIN })}
+                  </p>
+                )}
                 <div class="care-buttons">
                   <button type="button" disabled={busy || password.length < PASSWORD_MIN} onClick={() => void importNamed(p)} data-testid="pack-import">
                     {t('care.importBack')}
@@ -351,6 +367,7 @@ function ImportFile({ onDone }: { onDone: () => void }) {
         <span>{t('care.packPassword')}</span>
         <input type="password" autocomplete="off" maxLength={PASSWORD_MAX} value={password} onInput={(e) => setPassword((e.currentTarget as HTMLInputElement).value)} data-testid="import-password" />
       </label>
+      {file && password.length < PASSWORD_MIN && <p class="muted">{t('care.passwordShort', { min: PASSWORD_MIN })}</p>}
       <div class="care-buttons">
         <button type="submit" disabled={!file || busy || !!running || password.length < PASSWORD_MIN} data-testid="import-submit">
           {t('care.import')}

@@ -54,7 +54,9 @@ export function JobsCard() {
                 done: count(sync.completed_mailboxes ?? 0),
                 total: count(sync.total_mailboxes ?? 0),
                 fetched: count(sync.fetched_total ?? 0),
-                skipped: count((sync.skipped_blocked ?? 0) + (sync.skipped_oversized ?? 0) + (sync.skipped_expired ?? 0)),
+                skipped: count(
+                  (sync.skipped_blocked ?? 0) + (sync.skipped_oversized ?? 0) + (sync.skipped_expired ?? 0) + (sync.skipped_unreadable ?? 0),
+                ),
               })}
             </div>
             {sync.error && <div class="danger-text">{sync.error}</div>}

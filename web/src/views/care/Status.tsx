@@ -33,6 +33,7 @@ export function StatusCard() {
             <Figure label={t('care.packCount')} value={count(s.storage.cold_pack_count)} testid="status-packs" />
           </dl>
           <ul class="plain care-facts">
+            <li data-testid="status-unread-note">{t('care.unreadNote')}</li>
             <li>{t('care.lastBackup', { when: s.storage.last_backup_at ? longDate(s.storage.last_backup_at) : t('care.never') })}</li>
             <li>{t('care.lastSync', { when: s.last_sync_at ? longDate(s.last_sync_at) : t('care.never') })}</li>
             <li>{t(s.llm_available ? 'care.llmUp' : 'care.llmDown')}</li>

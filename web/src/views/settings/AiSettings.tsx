@@ -102,11 +102,11 @@ addTexts({
     'aiset.targetLanguage': 'Default translation language',
     'aiset.outputLanguage': 'Language of AI answers',
     'aiset.whitelist': 'Tool whitelist',
-    'aiset.preset.read': 'Read only ({{count}} tools)',
-    'aiset.preset.light': 'Read, local state and sync ({{count}} tools)',
+    'aiset.preset.read': 'Read only ({{count}} {{count|tool|tools}})',
+    'aiset.preset.light': 'Read, local state and sync ({{count}} {{count|tool|tools}})',
     'aiset.preset.all': 'All tools ({{count}}, sending and moving included)',
     'aiset.custom': 'Custom list (tool names separated by commas)',
-    'aiset.toolCount': '{{count}} tools allowed now',
+    'aiset.toolCount': '{{count}} {{count|tool|tools}} allowed now',
     'aiset.knownTools': 'Known tool names: {{names}}',
     'aiset.autoSpawn': 'The agent starts the service when it is not running',
     'aiset.noServer': 'This build has no agent tool server; these settings serve one installed separately.',
@@ -520,7 +520,7 @@ function AgentSection() {
       <h3>{t('aiset.launch')}</h3>
       {plain && (
         <div class="ai-command">
-          <pre class="ai-code" data-testid="mcp-command">
+          <pre class="ai-code" translate={false} data-testid="mcp-command">
             {plain}
           </pre>
           <button type="button" onClick={() => void copy(plain)}>
@@ -530,7 +530,7 @@ function AgentSection() {
       )}
       <p class="muted">{t('aiset.claude')}</p>
       <div class="ai-command">
-        <pre class="ai-code" data-testid="mcp-launch">
+        <pre class="ai-code" translate={false} data-testid="mcp-launch">
           {loaded.claude_add_command}
         </pre>
         <button type="button" onClick={() => void copy(loaded.claude_add_command)}>

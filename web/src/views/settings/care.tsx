@@ -2,6 +2,7 @@
 // automatic backup, the sender blacklist, updates and feedback. Each section
 // is registered when this module loads.
 
+import type { ComponentType } from 'preact';
 import '../../styles/care.css';
 import '../care/texts';
 import { useEffect, useState } from 'preact/hooks';
@@ -10,6 +11,7 @@ import { longDate } from '../../format';
 import { errorText, getLang, t } from '../../i18n';
 import { useSignal } from '../../signal';
 import { addSettingsSection } from '../Settings';
+import { serviceFeatures } from '../../auth';
 import { askConfirm, notify } from '../Dialog';
 import { bytes, ErrorBox, useLoad, useRun } from '../care/common';
 import type { BlacklistEntry, UpdateCheck } from '../care/types';
@@ -143,7 +145,38 @@ function BlacklistSection() {
   );
 }
 
-function UpdatesSection() {
+/** Whether the service can reach the maker's `kind` service; null while asked. */
+function useOffered(kind: 'updates_configured' | 'feedback_configured'): boolean | null {
+  const [offered, setOffered] = useState<boolean | null>(null);
+  useEffect(() => {
+    let live = true;
+    serviceFeatures()
+      .then((f) => live && setOffered(f[kind] !== false))
+      .catch(() => live && setOffered(true));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return offered;
+}
+
+/** A section's form, or, when the service has no such service to reach, a plain line that says so. */
+function Offered({ feature, area, form: Form }: { feature: 'updates_configured' | 'feedback_configured'; area: 'updates' | 'feedback'; form: ComponentType }) {
+  const offered = useOffered(feature);
+  if (offered !== false) return <Form />;
+  return (
+    <div class="care-section" data-testid={area}>
+      <p class="notice" data-testid={`${area}-off`}>
+        {t(`care.${area}Off`)}
+      </p>
+    </div>
+  );
+}
+
+const UpdatesSection = () => <Offered feature="updates_configured" area="updates" form={UpdatesForm} />;
+const FeedbackSection = () => <Offered feature="feedback_configured" area="feedback" form={FeedbackForm} />;
+
+function UpdatesForm() {
   const [check, setCheck] = useState<UpdateCheck | null>(null);
   const { busy, failure, run } = useRun();
   const [directory, setDirectory] = useState('');
@@ -219,7 +252,7 @@ function UpdatesSection() {
 const FEEDBACK_MAX = 4000;
 const CONTACT_MAX = 200;
 
-function FeedbackSection() {
+function FeedbackForm() {
   const [message, setMessage] = useState('');
   const [contact, setContact] = useState('');
   const { busy, failure, run } = useRun();
