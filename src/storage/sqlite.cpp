@@ -15,13 +15,8 @@ std::string statement_excerpt(sqlite3_stmt* stmt) {
   return text;
 }
 
-}  // namespace
-
-void throw_sqlite_error(sqlite3* db, int rc, std::string_view what) {
-  std::string message(what);
-  message.append(": ");
-  const char* detail = db ? sqlite3_errmsg(db) : nullptr;
-  message.append(detail && *detail ? detail : sqlite3_errstr(rc));
+// The error kind of a result code, with its whole text.
+[[noreturn]] void throw_for_code(int rc, const std::string& message) {
   switch (rc & 0xff) {
     case SQLITE_CONSTRAINT:
       throw IntegrityError(message);
@@ -35,6 +30,16 @@ void throw_sqlite_error(sqlite3* db, int rc, std::string_view what) {
     default:
       throw DatabaseError(message);
   }
+}
+
+}  // namespace
+
+void throw_sqlite_error(sqlite3* db, int rc, std::string_view what) {
+  std::string message(what);
+  message.append(": ");
+  const char* detail = db ? sqlite3_errmsg(db) : nullptr;
+  message.append(detail && *detail ? detail : sqlite3_errstr(rc));
+  throw_for_code(rc, message);
 }
 
 // ---- Row ----
@@ -355,12 +360,7 @@ void Connection::exec(SqlText sql) {
     std::string what = "running " + text.substr(0, 160);
     what.append(": ");
     what.append(message);
-    switch (rc & 0xff) {
-      case SQLITE_CONSTRAINT: throw IntegrityError(what);
-      case SQLITE_BUSY:
-      case SQLITE_LOCKED: throw DatabaseBusyError(what);
-      default: throw DatabaseError(what);
-    }
+    throw_for_code(rc, what);
   }
 }
 
