@@ -130,20 +130,23 @@ struct ColdArchiveOptions {
   std::uint32_t scrypt_n = SCRYPT_N;  // N of new packs when export is given none
   // Told of each step of a workflow ("export.staged", "export.container",
   // "export.verify", "export.index", "delete.read", "delete.committed",
-  // "import.decrypted", "import.spooled", "import.ingested"); tests only.
+  // "import.started", "import.decrypted", "import.spooled", "import.ingested");
+  // tests only.
   std::function<void(std::string_view step)> on_step;
 };
 
 // A pack upload on disk that an import takes over: the import reads it and
-// removes it once decrypted, or when it ends whatever the outcome; so does
-// the destructor of an upload never handed over.
+// closes it (removing a file of its own) once decrypted, or when it ends
+// whatever the outcome; so does the destructor of an upload never handed
+// over.
 class ColdUpload {
  public:
   // A new, empty "upload-<32 hex>.tspack" (0600) in `cold_root` (made when
   // missing), which this process's clean-ups pass by while it exists.
   static ColdUpload create(const std::filesystem::path& cold_root);
-  // A file already spooled elsewhere, taken over as it is.
-  static ColdUpload adopt(std::filesystem::path path);
+  // The pack lies in the open file `fd` (taken over), `size` bytes from
+  // `offset`: a request body the HTTP frame spooled, read where it lies.
+  static ColdUpload adopt(int fd, std::uint64_t offset, std::uint64_t size);
 
   ColdUpload(ColdUpload&& other) noexcept;
   ColdUpload& operator=(ColdUpload&&) = delete;
@@ -153,14 +156,22 @@ class ColdUpload {
 
   // Appends to a created upload. OSError (DiskFullError when the disk is full).
   void write(const char* data, std::size_t size);
+  // A created upload's file (empty for an adopted one).
   const std::filesystem::path& path() const noexcept { return path_; }
-  // Closes and removes the file now.
+  int fd() const noexcept { return fd_; }
+  std::uint64_t offset() const noexcept { return offset_; }
+  // The pack's size: as adopted, or what was written.
+  std::uint64_t size() const noexcept { return size_; }
+  // Closes it now, and removes a created file.
   void remove() noexcept;
 
  private:
-  ColdUpload(std::filesystem::path path, int fd, std::shared_ptr<void> claim);
-  std::filesystem::path path_;
+  ColdUpload(std::filesystem::path path, int fd, std::uint64_t offset, std::uint64_t size,
+             std::shared_ptr<void> claim);
+  std::filesystem::path path_;  // a created upload's file
   int fd_ = -1;
+  std::uint64_t offset_ = 0;
+  std::uint64_t size_ = 0;
   std::shared_ptr<void> claim_;  // the name claimed against clean-ups, if any
 };
 

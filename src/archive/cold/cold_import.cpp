@@ -155,11 +155,15 @@ void restore_one(storage::Session& s, Id artifact_id, const std::string& sha, co
 
 // --- uploads ---------------------------------------------------------------------
 
-ColdUpload::ColdUpload(fs::path path, int fd, std::shared_ptr<void> claim)
-    : path_(std::move(path)), fd_(fd), claim_(std::move(claim)) {}
+ColdUpload::ColdUpload(fs::path path, int fd, std::uint64_t offset, std::uint64_t size, std::shared_ptr<void> claim)
+    : path_(std::move(path)), fd_(fd), offset_(offset), size_(size), claim_(std::move(claim)) {}
 
 ColdUpload::ColdUpload(ColdUpload&& other) noexcept
-    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)), claim_(std::move(other.claim_)) {}
+    : path_(std::exchange(other.path_, {})),
+      fd_(std::exchange(other.fd_, -1)),
+      offset_(other.offset_),
+      size_(other.size_),
+      claim_(std::move(other.claim_)) {}
 
 ColdUpload::~ColdUpload() { remove(); }
 
@@ -169,17 +173,20 @@ ColdUpload ColdUpload::create(const fs::path& cold_root) {
   // Claimed before the file exists: a service built meanwhile (its first
   // use may be this very import) must not take it for a crash's leftover.
   auto claim = std::make_shared<files::WorkClaim>(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw_os_error("open " + path.string(), errno);
   ::fchmod(fd, 0600);
-  return ColdUpload(path, fd, std::move(claim));
+  return ColdUpload(path, fd, 0, 0, std::move(claim));
 }
 
-ColdUpload ColdUpload::adopt(fs::path path) { return ColdUpload(std::move(path), -1, {}); }
+ColdUpload ColdUpload::adopt(int fd, std::uint64_t offset, std::uint64_t size) {
+  return ColdUpload({}, fd, offset, size, {});
+}
 
 void ColdUpload::write(const char* data, std::size_t size) {
-  if (fd_ < 0) throw RuntimeError("upload is not open for writing");
+  if (fd_ < 0 || path_.empty()) throw RuntimeError("upload is not open for writing");
   cold_io::write_all(fd_, data, size);
+  size_ += size;
 }
 
 void ColdUpload::remove() noexcept {
@@ -210,28 +217,29 @@ ColdImportResult ColdArchiveService::import_now(std::string password, std::optio
   if (pack_name.has_value() == upload.has_value()) throw ColdArchiveError("需要提供包文件或包文件名之一");
   validate_password(password);
   fs::path source;
+  std::int64_t pack_bytes = 0;
   if (pack_name) {
     source = pack_path(*pack_name);
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       throw ColdArchiveError("冷归档包不存在: " + source.filename().string());
     }
+    pack_bytes = st.st_size;
   } else {
-    source = upload->path();
+    pack_bytes = static_cast<std::int64_t>(upload->size());
   }
-  {
-    // The decrypted container is as large as the pack, and the spool at most
-    // that again; an upload makes room for the spool once decrypted.
-    struct stat st {};
-    if (::stat(source.c_str(), &st) == 0) {
-      const std::int64_t pack_bytes = st.st_size;
-      files::require_free_space(cold_root_, upload ? pack_bytes : 2 * pack_bytes, "导入冷归档包");
-    }
-  }
+  // The decrypted container is as large as the pack, and the spool at most
+  // that again; an upload makes room for the spool once decrypted.
+  files::require_free_space(cold_root_, upload ? pack_bytes : 2 * pack_bytes, "导入冷归档包");
 
+  step("import.started");
   WorkDir work(cold_root_, ".import-");
   const fs::path container_path = work.path() / "container.zip";
-  decrypt_stream(source, container_path, password);
+  if (upload) {
+    decrypt_range(upload->fd(), upload->offset(), upload->size(), container_path, password);
+  } else {
+    decrypt_stream(source, container_path, password);
+  }
   // The upload is no longer needed: its room goes to the spool.
   if (upload) upload->remove();
   step("import.decrypted");

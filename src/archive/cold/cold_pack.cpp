@@ -24,6 +24,7 @@ namespace brevant::archive {
 namespace {
 
 using cold_io::Fd;
+using cold_io::pread_full;
 using cold_io::read_full;
 using cold_io::write_all;
 
@@ -138,11 +139,16 @@ void decrypt_stream(const std::filesystem::path& pack, const std::filesystem::pa
   if (in.fd < 0) throw_os_error("open " + pack.string(), errno);
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) throw_os_error("stat " + pack.string(), errno);
-  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  decrypt_range(in.fd, 0, static_cast<std::uint64_t>(st.st_size), target, password);
+}
+
+void decrypt_range(int fd, std::uint64_t offset, std::uint64_t file_size, const std::filesystem::path& target,
+                   std::string_view password) {
   if (file_size < HEADER_SIZE + GCM_TAG_SIZE) throw ColdArchiveError(kColdIncompleteMessage);
 
   unsigned char header[V2_HEADER_SIZE] = {};
-  const std::size_t head_got = read_full(in.fd, header, file_size < V2_HEADER_SIZE ? HEADER_SIZE : V2_HEADER_SIZE);
+  const std::size_t head_got =
+      pread_full(fd, header, file_size < V2_HEADER_SIZE ? HEADER_SIZE : V2_HEADER_SIZE, offset);
   const std::string_view magic(reinterpret_cast<const char*>(header), 11);
   std::uint64_t n = SCRYPT_N_V1, r = SCRYPT_R, p = SCRYPT_P;
   std::size_t header_size = HEADER_SIZE;
@@ -159,11 +165,9 @@ void decrypt_stream(const std::filesystem::path& pack, const std::filesystem::pa
     throw ColdArchiveError("不是有效的 brevant 冷归档包");
   }
   unsigned char tag[GCM_TAG_SIZE];
-  if (::pread(in.fd, tag, GCM_TAG_SIZE, static_cast<off_t>(file_size - GCM_TAG_SIZE)) !=
-      static_cast<ssize_t>(GCM_TAG_SIZE)) {
+  if (pread_full(fd, tag, GCM_TAG_SIZE, offset + file_size - GCM_TAG_SIZE) != GCM_TAG_SIZE) {
     throw ColdArchiveError(kColdIncompleteMessage);
   }
-  if (::lseek(in.fd, static_cast<off_t>(header_size), SEEK_SET) < 0) throw_os_error("lseek", errno);
 
   KeyBytes key{derive_key(password, std::string_view(reinterpret_cast<const char*>(header + 11), 16), n, r, p)};
   CipherCtx cipher;
@@ -176,17 +180,19 @@ void decrypt_stream(const std::filesystem::path& pack, const std::filesystem::pa
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.fd < 0) throw_os_error("open " + target.string(), errno);
 
+  std::uint64_t position = offset + header_size;
   std::uint64_t remaining = file_size - header_size - GCM_TAG_SIZE;
   std::vector<unsigned char> buf(CHUNK_SIZE), plain(CHUNK_SIZE + 32);
   while (remaining > 0) {
     const std::size_t want = remaining < CHUNK_SIZE ? static_cast<std::size_t>(remaining) : CHUNK_SIZE;
-    const std::size_t got = read_full(in.fd, buf.data(), want);
+    const std::size_t got = pread_full(fd, buf.data(), want, position);
     if (got == 0) throw ColdArchiveError(kColdIncompleteMessage);
     int len = 0;
     if (EVP_DecryptUpdate(cipher.ctx, plain.data(), &len, buf.data(), static_cast<int>(got)) != 1) {
       openssl_failure("EVP_DecryptUpdate");
     }
     write_all(out.fd, plain.data(), static_cast<std::size_t>(len));
+    position += got;
     remaining -= got;
   }
   if (EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_TAG, GCM_TAG_SIZE, tag) != 1) openssl_failure("SET_TAG");

@@ -69,6 +69,10 @@ void encrypt_stream(int source_fd, int target_fd, std::string_view password, std
 // whole ciphertext was streamed when the tag does not verify.
 void decrypt_stream(const std::filesystem::path& pack, const std::filesystem::path& target,
                     std::string_view password);
+// The same for a pack that lies in `fd` from `offset`, `size` bytes long
+// (read with pread: the descriptor's position does not move).
+void decrypt_range(int fd, std::uint64_t offset, std::uint64_t size, const std::filesystem::path& target,
+                   std::string_view password);
 
 // Lower-case hex SHA-256 of a file read in CHUNK_SIZE pieces.
 std::string sha256_file(const std::filesystem::path& path);

@@ -434,14 +434,28 @@ TEST_F(ColdService, AnImportTakesItsUploadOverAndRemovesIt) {
   EXPECT_EQ(uploads_while_spooled, std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(uploaded));
 
-  // One spooled elsewhere (by the HTTP frame) is taken over the same way,
-  // and goes also when it is refused.
-  const fs::path elsewhere = root() / "spooled-upload";
-  write_bytes(elsewhere, pack);
-  EXPECT_THROW(importer->import_pack("another password", std::nullopt, ColdUpload::adopt(elsewhere),
-                                     &archive().write_lock()),
-               ColdArchivePasswordError);
-  EXPECT_FALSE(fs::exists(elsewhere));
+  // A request body spooled by the HTTP frame: the pack is read where it lies
+  // inside it, and the descriptor is closed whatever the outcome.
+  const fs::path body = root() / "spooled-body";
+  const std::string opening = "--boundary\r\n\r\n";
+  write_bytes(body, opening + pack + "\r\n--boundary--\r\n");
+  const auto adopted = [&] {
+    const int fd = ::open(body.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    return std::pair{fd, ColdUpload::adopt(fd, opening.size(), pack.size())};
+  };
+  {
+    auto [fd, upload] = adopted();
+    EXPECT_THROW(importer->import_pack("another password", std::nullopt, std::move(upload), &archive().write_lock()),
+                 ColdArchivePasswordError);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  }
+  {
+    auto [fd, upload] = adopted();
+    const auto again = importer->import_pack(kPassword, std::nullopt, std::move(upload), &archive().write_lock());
+    EXPECT_EQ(again.existing, 4);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  }
   EXPECT_EQ(work_leftovers(cold_entries()), std::vector<std::string>{});
 }
 

@@ -54,4 +54,20 @@ inline std::size_t read_full(int fd, void* data, std::size_t size) {
   return got;
 }
 
+// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+inline std::size_t pread_full(int fd, void* data, std::size_t size, std::uint64_t offset) {
+  char* p = static_cast<char*>(data);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, p + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error("read", errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 }  // namespace brevant::archive::cold_io
