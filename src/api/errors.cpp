@@ -59,6 +59,15 @@ Json ValidationError::body() const {
   return Json{{"detail", std::move(list)}};
 }
 
+HttpError cold_write_failure(const std::string& error) {
+  return HttpError(500, "coldArchive.writeFailed", "写入冷归档包失败: " + error, Json{{"reason", error}});
+}
+
+HttpError disk_full_error(std::string_view path, const std::string& text) {
+  if (path.starts_with("/api/v2/cold-archive/")) return cold_write_failure(text);
+  return HttpError(500, "storage.diskFull", text, Json{{"reason", text}});
+}
+
 Response json_response(const Json& value, int status) {
   Response r;
   r.status = status;
@@ -106,7 +115,7 @@ Response error_response(std::exception_ptr error) {
     // A route without a code of its own for it: the answer still says what
     // happened, in the one error form.
     log::get("api")->error("disk full in a route: {}", e.what());
-    return internal_error("storage.diskFull", e.message(), Json{{"reason", e.message()}});
+    return error_response(std::make_exception_ptr(disk_full_error("", e.message())));
   } catch (const std::exception& e) {
     log::get("api")->error("unhandled error in a route: {}", e.what());
     return internal_error("server.internalError", kInternalErrorMessage);

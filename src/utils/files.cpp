@@ -288,8 +288,6 @@ std::string format_size(std::int64_t bytes) {
   return buf;
 }
 
-namespace {
-
 std::string disk_full_text(const fs::path& where, std::string_view what, std::optional<std::int64_t> needed) {
   std::string text = std::string(kDiskFullMessage) + "：" + std::string(what);
   const auto left = free_bytes(where);
@@ -302,8 +300,6 @@ std::string disk_full_text(const fs::path& where, std::string_view what, std::op
   }
   return text;
 }
-
-}  // namespace
 
 void require_free_space(const fs::path& dir, std::int64_t needed, std::string_view what) {
   const auto left = free_bytes(dir);

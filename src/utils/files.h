@@ -106,6 +106,10 @@ std::string random_hex(std::size_t bytes);
 std::optional<std::int64_t> free_bytes(const fs::path& path) noexcept;
 // "800 B", "512.0 KiB", "12.3 MiB", "1.5 GiB": sizes in messages.
 std::string format_size(std::int64_t bytes);
+// "磁盘空间不足：<what>约需 <needed>，<dir> 所在磁盘只剩 <free>" when the file
+// system holding `where` has less than `needed` left, else "磁盘空间不足：<what>时
+// <dir> 所在磁盘已满": the text of every full-disk failure.
+std::string disk_full_text(const fs::path& where, std::string_view what, std::optional<std::int64_t> needed);
 // DiskFullError "磁盘空间不足：<what>约需 <needed>，<dir> 所在磁盘只剩 <free>"
 // when the file system holding `dir` has less than `needed` bytes free.
 // Checked before work that fills the disk, so that it refuses before

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,9 +113,12 @@ class DiskFull : public ::testing::Test {
     ServiceSetup setup;
     setup.token = kToken;
     setup.allow_dangerous_tools = true;
-    setup.runtime_factory = [](std::shared_ptr<const config::Settings> settings) {
+    setup.runtime_factory = [this](std::shared_ptr<const config::Settings> settings) {
       app::RuntimeOptions options;
       options.cold_archive.scrypt_n = 16384;
+      options.cold_archive.on_step = [this](std::string_view step) {
+        if (on_step_) on_step_(step);
+      };
       return std::make_shared<app::ArchiveRuntime>(std::move(settings), std::move(options));
     };
     service_.emplace(std::move(setup));
@@ -124,17 +128,20 @@ class DiskFull : public ::testing::Test {
   }
   std::shared_ptr<app::ArchiveRuntime> runtime() { return service_->app().runtime_locator().current(); }
 
-  // Leaves about `left` bytes free on the small disk.
+  // Leaves about `left` bytes free on the small disk (filling again while
+  // room that files of earlier work held comes back).
   void fill_to(std::int64_t left) {
-    const std::int64_t free = files::free_bytes(small_).value();
-    ASSERT_GT(free, left);
-    std::ofstream out(small_ / "filler", std::ios::binary | std::ios::app);
+    ASSERT_GT(files::free_bytes(small_).value(), left);
     const std::string chunk(1 << 16, 'x');
-    for (std::int64_t n = free - left; n > 0; n -= static_cast<std::int64_t>(chunk.size())) {
-      out.write(chunk.data(), static_cast<std::streamsize>(std::min<std::int64_t>(n, chunk.size())));
+    for (int round = 0; round < 100; ++round) {
+      const std::int64_t free = files::free_bytes(small_).value();
+      if (free <= left + 65536) return;
+      std::ofstream out(small_ / "filler", std::ios::binary | std::ios::app);
+      for (std::int64_t n = free - left; n > 0; n -= static_cast<std::int64_t>(chunk.size())) {
+        out.write(chunk.data(), static_cast<std::streamsize>(std::min<std::int64_t>(n, chunk.size())));
+      }
     }
-    out.close();
-    ASSERT_LE(files::free_bytes(small_).value(), left + 65536);
+    ADD_FAILURE() << "the small disk does not fill";
   }
 
   HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -189,6 +196,7 @@ class DiskFull : public ::testing::Test {
   fs::path small_;
   bool mounted_ = false;
   std::optional<TestService> service_;
+  std::function<void(std::string_view)> on_step_;  // the cold archive's steps
 };
 
 TEST_F(DiskFull, ADraftAttachmentUploadAnswersInTheErrorFormAndLeavesNoPartialFile) {
@@ -209,36 +217,59 @@ TEST_F(DiskFull, ADraftAttachmentUploadAnswersInTheErrorFormAndLeavesNoPartialFi
   EXPECT_TRUE(archive_intact());
 }
 
-TEST_F(DiskFull, AnImportByUploadAnswersWriteFailedAndLeavesNoUpload) {
-  // A pack made elsewhere.
-  const fs::path elsewhere = dir_.path() / "elsewhere";
+// A pack made elsewhere, as a client uploads it.
+std::string pack_made_elsewhere(const fs::path& elsewhere) {
   fill_archive(elsewhere);
-  std::string pack;
-  {
-    ArchiveBuilder builder(elsewhere);
-    config::Settings settings;
-    settings.archive.data_root = elsewhere.string();
-    auto host = std::make_shared<storage::MailQueryHost>(storage::MailQueryHost{builder.database(), settings});
-    archive::ColdArchiveOptions options;
-    options.scrypt_n = 16384;
-    archive::ColdArchiveService cold(builder.database(), builder.blobs(), builder.service(), elsewhere,
-                                     [host] { return host; }, archive::COLD_DEFAULT_MAX_BLOB_BYTES,
-                                     archive::COLD_DEFAULT_MAX_TOTAL_BYTES, options);
-    archive::ColdSelection all;
-    all.before = std::chrono::sys_days(std::chrono::year(2030) / 1 / 1);
-    const auto exported = cold.export_pack(all, kPassword);
-    std::ifstream in(exported.pack_path, std::ios::binary);
-    pack.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  ASSERT_GT(pack.size(), 2u << 20);
+  ArchiveBuilder builder(elsewhere);
+  config::Settings settings;
+  settings.archive.data_root = elsewhere.string();
+  auto host = std::make_shared<storage::MailQueryHost>(storage::MailQueryHost{builder.database(), settings});
+  archive::ColdArchiveOptions options;
+  options.scrypt_n = 16384;
+  archive::ColdArchiveService cold(builder.database(), builder.blobs(), builder.service(), elsewhere,
+                                   [host] { return host; }, archive::COLD_DEFAULT_MAX_BLOB_BYTES,
+                                   archive::COLD_DEFAULT_MAX_TOTAL_BYTES, options);
+  archive::ColdSelection all;
+  all.before = std::chrono::sys_days(std::chrono::year(2030) / 1 / 1);
+  const auto exported = cold.export_pack(all, kPassword);
+  std::ifstream in(exported.pack_path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
+// Too little room for the body, then room for the body but not for the
+// decrypted container: both answer the cold archive's write failure.
+TEST_F(DiskFull, AnImportByUploadAnswersWriteFailedAndLeavesNoUpload) {
+  const std::string pack = pack_made_elsewhere(dir_.path() / "elsewhere");
+  ASSERT_GT(pack.size(), 2u << 20);
   serve(small_ / "root", dir_.path() / "backups");
-  fill_to(static_cast<std::int64_t>(pack.size() / 2));
-  const std::string message =
-      error_message(upload("/cold-archive/import", {{"password", kPassword}}, pack), 500, "coldArchive.writeFailed");
-  EXPECT_NE(message.find(kDiskFullMessage), std::string::npos) << message;
-  EXPECT_EQ(entries(small_ / "root" / "cold"), std::vector<std::string>{});
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 0);
+  for (const double room : {0.5, 1.5}) {
+    fill_to(static_cast<std::int64_t>(static_cast<double>(pack.size()) * room));
+    const std::string message =
+        error_message(upload("/cold-archive/import", {{"password", kPassword}}, pack), 500, "coldArchive.writeFailed");
+    EXPECT_EQ(message.rfind(std::string("写入冷归档包失败: ") + kDiskFullMessage, 0), 0u) << room << ": " << message;
+    EXPECT_NE(message.find("约需"), std::string::npos) << room << ": " << message;
+    EXPECT_EQ(entries(small_ / "root" / "cold"), std::vector<std::string>{}) << room;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 0) << room;
+    EXPECT_TRUE(archive_intact()) << room;
+    fs::remove(small_ / "filler");
+  }
+}
+
+// The import reads the pack where the server spooled the request body: no
+// copy of the upload of its own while it decrypts.
+TEST_F(DiskFull, AnImportByUploadReadsThePackWhereTheBodyWasSpooled) {
+  const std::string pack = pack_made_elsewhere(dir_.path() / "elsewhere");
+  const fs::path cold = dir_.path() / "root" / "cold";
+  std::vector<std::string> while_reading{"not reached"};
+  on_step_ = [&](std::string_view step) {
+    if (step == "import.started") while_reading = entries(cold);
+  };
+  serve(dir_.path() / "root", dir_.path() / "backups");
+  const HttpAnswer answer = upload("/cold-archive/import", {{"password", kPassword}}, pack);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(json::parse(answer.body).value()["imported"], 8);
+  EXPECT_EQ(while_reading, std::vector<std::string>{});
+  EXPECT_EQ(entries(cold), std::vector<std::string>{});
   EXPECT_TRUE(archive_intact());
 }
 

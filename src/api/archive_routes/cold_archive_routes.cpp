@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include "api/archive_routes/message_support.h"
 #include "api/archive_routes/modules.h"
@@ -38,10 +39,7 @@ constexpr std::size_t kFormFieldMaxBytes = 4096;
 
 // A file-system failure of any cold-archive work (a full disk above all):
 // the archive is as it was, the work files are gone.
-[[noreturn]] void write_failure(const std::exception& e) {
-  throw HttpError(500, "coldArchive.writeFailed", std::string("写入冷归档包失败: ") + e.what(),
-                  Json{{"reason", e.what()}});
-}
+[[noreturn]] void write_failure(const std::exception& e) { throw cold_write_failure(e.what()); }
 
 // "YYYY-MM-DD" or an issue.
 std::optional<std::chrono::sys_days> parse_date(std::vector<ValidationIssue>& issues, const char* location,
@@ -226,12 +224,21 @@ Response delete_pack(Request& request) {
                             {"blob_bytes_after", after}});
 }
 
+// Parts before the file whose sizes are kept to find the file in a spooled
+// body; a body with more before its file is copied instead.
+constexpr std::size_t kLocatedParts = 64;
+
 Response import_pack(Request& request) {
   const auto settings = request.app->settings();
   const std::uint64_t cap = body_limit_bytes(BodyLimit::cold_import, *settings);
-  // The uploaded pack, spooled into the cold folder as it arrives and handed
-  // to the import, which takes it over; removed whatever happens.
+  // A large body already lies in the server's spool file: the import reads
+  // the pack there. A small one (or one with many parts before its file) is
+  // copied into an upload of the cold folder as it arrives. Either goes
+  // whatever happens.
   std::optional<archive::ColdUpload> spool;
+  std::vector<std::uint64_t> part_sizes;  // of the parts up to the file, while it is to be found
+  std::optional<std::size_t> file_part;   // its index among them
+  bool sizing = true;
   std::map<std::string, std::string> form;
   std::string current;
   enum class Part { skip, field, file } part = Part::skip;
@@ -241,8 +248,14 @@ Response import_pack(Request& request) {
   try {
     ok = request.read_multipart(
       [&](const MultipartHeader& header) {
-        if (header.name == "file" && !header.filename.empty() && !spool) {
-          spool.emplace(archive::ColdUpload::create(settings->archive.root_resolved() / "cold"));
+        sizing = sizing && !file_part && part_sizes.size() < kLocatedParts;
+        if (sizing) part_sizes.push_back(0);
+        if (header.name == "file" && !header.filename.empty() && !spool && !file_part) {
+          if (request.body_spooled() && sizing) {
+            file_part = part_sizes.size() - 1;
+          } else {
+            spool.emplace(archive::ColdUpload::create(settings->archive.root_resolved() / "cold"));
+          }
           part = Part::file;
         } else if ((header.name == "password" || header.name == "pack_name") && header.filename.empty() &&
                    !form.contains(header.name)) {
@@ -255,13 +268,14 @@ Response import_pack(Request& request) {
         return true;
       },
       [&](const char* data, std::size_t size) {
+        if (sizing) part_sizes.back() += size;
         if (part == Part::file) {
           file_bytes += size;
           if (file_bytes > cap) {
             too_large = true;
             return false;
           }
-          spool->write(data, size);
+          if (spool) spool->write(data, size);
         } else if (part == Part::field) {
           std::string& value = form[current];
           if (value.size() + size > kFormFieldMaxBytes) {
@@ -294,6 +308,20 @@ Response import_pack(Request& request) {
   const std::optional<std::string> name =
       pack_name && !pack_name->empty() ? pack_name : std::optional<std::string>();
   if (name && !archive::is_pack_name(*name)) throw HttpError(409, "coldArchive.invalidPackName", kInvalidPackName);
+  if (file_part) {
+    // The pack where it lies in the spooled body, taken over from the server.
+    const int fd = request.take_spooled_body();
+    std::optional<std::uint64_t> offset;
+    if (fd >= 0) {
+      offset = multipart_content_offset(fd, request.content_length(), request.header("Content-Type"), part_sizes,
+                                        *file_part);
+    }
+    if (!offset) {
+      if (fd >= 0) ::close(fd);
+      throw HttpError(400, "request.bodyIncomplete", "请求体未能完整读取");
+    }
+    spool.emplace(archive::ColdUpload::adopt(fd, *offset, file_bytes));
+  }
   if (!name && !spool) throw HttpError(422, "coldArchive.sourceRequired", "需要上传包文件或提供包文件名");
 
   auto& runtime = archive_runtime(request);
