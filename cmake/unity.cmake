@@ -19,11 +19,6 @@ set(BREVANT_NO_UNITY_SOURCES
   src/api/archive_routes/message_support.cpp
   src/api/archive_routes/settings_routes.cpp
   src/api/http.cpp
-  src/app/backup_restore.cpp
-  src/app/backups.cpp
-  src/app/cold_archive.cpp
-  src/app/cold_import.cpp
-  src/app/internal/backup_files.cpp
   src/app/jobs.cpp
   src/app/maintenance_jobs.cpp
   src/app/new_mail_notifications.cpp
@@ -31,6 +26,11 @@ set(BREVANT_NO_UNITY_SOURCES
   src/app/scheduled_sends.cpp
   src/app/signature_registry.cpp
   src/app/template_registry.cpp
+  src/archive/backups/backups.cpp
+  src/archive/backups/internal/backup_files.cpp
+  src/archive/backups/restore.cpp
+  src/archive/cold/cold_archive.cpp
+  src/archive/cold/cold_import.cpp
   src/archive/header_repair.cpp
   src/archive/html_tokenizer.cpp
   src/archive/mime_parser.cpp

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cold_archive.h"
+#include "archive/cold/cold_archive.h"
 #include "core/config/settings.h"
 #include "support/corpus.h"
 #include "support/timing.h"
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   std::int64_t messages = 5000;
   std::string shape = "mixed";
   std::uint64_t seed = 1;
-  std::uint32_t scrypt_n = app::SCRYPT_N;
+  std::uint32_t scrypt_n = archive::SCRYPT_N;
   std::string root_arg;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -110,11 +110,11 @@ int main(int argc, char** argv) {
                 static_cast<long long>(messages), static_cast<double>(total) / 1e6, bench::ms_since(start) / 1000.0,
                 shape.c_str(), scrypt_n);
     auto host = std::make_shared<storage::MailQueryHost>(storage::MailQueryHost{database, settings});
-    app::ColdArchiveOptions options;
+    archive::ColdArchiveOptions options;
     options.scrypt_n = scrypt_n;
-    app::ColdArchiveService cold(database, blobs, archive, root, [host] { return host; },
-                                 app::COLD_DEFAULT_MAX_BLOB_BYTES, std::int64_t{1} << 40, options);
-    app::ColdSelection all;
+    archive::ColdArchiveService cold(database, blobs, archive, root, [host] { return host; },
+                                 archive::COLD_DEFAULT_MAX_BLOB_BYTES, std::int64_t{1} << 40, options);
+    archive::ColdSelection all;
     all.before = std::chrono::sys_days(std::chrono::year(2100) / 1 / 1);
     const std::string password = "bench password";
     try {
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
       start = bench::Steady::now();
       const auto plan = cold.read_delete_plan(exported.pack_name, password);
       const double plan_ms = bench::ms_since(start);
-      app::ColdDeleteResult deleted;
+      archive::ColdDeleteResult deleted;
       {
         std::unique_lock lock(write_lock);
         deleted = cold.delete_planned(plan, storage::WriteLockHeld(lock));

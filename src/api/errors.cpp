@@ -59,6 +59,15 @@ Json ValidationError::body() const {
   return Json{{"detail", std::move(list)}};
 }
 
+HttpError cold_write_failure(const std::string& error) {
+  return HttpError(500, "coldArchive.writeFailed", "写入冷归档包失败: " + error, Json{{"reason", error}});
+}
+
+HttpError disk_full_error(std::string_view path, const std::string& text) {
+  if (path.starts_with("/api/v2/cold-archive/")) return cold_write_failure(text);
+  return HttpError(500, "storage.diskFull", text, Json{{"reason", text}});
+}
+
 Response json_response(const Json& value, int status) {
   Response r;
   r.status = status;
@@ -68,6 +77,18 @@ Response json_response(const Json& value, int status) {
   r.body = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return r;
 }
+
+namespace {
+
+constexpr const char* kInternalErrorMessage = "服务内部错误";
+
+Response internal_error(const char* code, std::string message, Json params = Json::object()) {
+  Response r = json_response(Json{{"detail", api_error(code, std::move(message), std::move(params))}}, 500);
+  r.set_header("Cache-Control", "no-store");
+  return r;
+}
+
+}  // namespace
 
 Response error_response(std::exception_ptr error) {
   try {
@@ -90,12 +111,17 @@ Response error_response(std::exception_ptr error) {
   } catch (const CancelledError&) {
     log::get("api")->warn("request cancelled");
     return json_response(Json{{"detail", "Internal Server Error"}}, 500);
+  } catch (const DiskFullError& e) {
+    // A route without a code of its own for it: the answer still says what
+    // happened, in the one error form.
+    log::get("api")->error("disk full in a route: {}", e.what());
+    return error_response(std::make_exception_ptr(disk_full_error("", e.message())));
   } catch (const std::exception& e) {
     log::get("api")->error("unhandled error in a route: {}", e.what());
-    return Response::text(500, "Internal Server Error");
+    return internal_error("server.internalError", kInternalErrorMessage);
   } catch (...) {
     log::get("api")->error("unhandled non-standard error in a route");
-    return Response::text(500, "Internal Server Error");
+    return internal_error("server.internalError", kInternalErrorMessage);
   }
 }
 

@@ -6,6 +6,7 @@
 // Includes nlohmann-json: only route modules and api/*.cpp include it.
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,17 @@ class HttpError : public std::exception {
   std::string what_;
 };
 
+// 500 "coldArchive.writeFailed" "写入冷归档包失败: {error}" with params
+// {reason: error}: a file-system failure (a full disk above all) of the cold
+// archive's work.
+HttpError cold_write_failure(const std::string& error);
+// A full disk, answered the same way wherever it is met (the body spool of the
+// server, a route, a service below): cold_write_failure for a request under
+// /api/v2/cold-archive/, else 500 "storage.diskFull" with `text` (which says
+// that the disk is full, and how much was needed where known) as message and
+// reason.
+HttpError disk_full_error(std::string_view path, const std::string& text);
+
 // One failed field of request validation, as the list body shows it.
 struct ValidationIssue {
   std::string type;  // "missing", "int_parsing", "json_invalid", ...
@@ -62,7 +74,9 @@ class ValidationError : public std::exception {
 // JSON answers. Keys keep the order the value was built in.
 Response json_response(const Json& value, int status = 200);
 // The answer for an error escaping a handler: HttpError, ValidationError,
-// MailQueryError, ArchiveReplacedError; anything else becomes a logged 500.
+// MailQueryError, ArchiveReplacedError; anything else becomes a logged 500 in
+// the same error form: "storage.diskFull" with the error's text for a full
+// disk, else "server.internalError".
 Response error_response(std::exception_ptr error);
 
 }  // namespace brevant::api

@@ -1,6 +1,9 @@
 #include "api/http.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "api/errors.h"
 
@@ -122,6 +125,75 @@ bool Request::read_body(const std::function<bool(const char*, std::size_t)>& sin
                     Json{{"limit", body_limit_}});
   }
   return ok;
+}
+
+int Request::take_spooled_body() {
+  if (!take_spool_ || !body_consumed_) return -1;
+  return take_spool_();
+}
+
+namespace {
+
+// Up to `n` bytes at `offset` (fewer at the end); nothing on a read error.
+std::optional<std::string> read_at(int fd, std::uint64_t size, std::uint64_t offset, std::size_t n) {
+  if (offset >= size) return std::string();
+  std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(n, size - offset)), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::nullopt;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The boundary parameter of a multipart Content-Type, as the reader takes it.
+std::string multipart_boundary(std::string_view content_type) {
+  const std::size_t at = content_type.find("boundary=");
+  if (at == std::string_view::npos) return {};
+  std::string_view value = content_type.substr(at + 9);
+  value = value.substr(0, value.find(';'));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  return std::string(value);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> multipart_content_offset(int fd, std::uint64_t size, std::string_view content_type,
+                                                      const std::vector<std::uint64_t>& part_sizes,
+                                                      std::size_t index) {
+  // Part headers and a preamble are short; a body where they are not is not
+  // one the reader took either.
+  constexpr std::size_t kWindow = 65536;
+  const std::string boundary = multipart_boundary(content_type);
+  if (boundary.empty() || index >= part_sizes.size()) return std::nullopt;
+  const std::string dash = "--" + boundary;
+  const auto start = read_at(fd, size, 0, kWindow);
+  if (!start) return std::nullopt;
+  const std::size_t first = start->find(dash + "\r\n");
+  if (first == std::string::npos) return std::nullopt;
+  std::uint64_t pos = first + dash.size() + 2;
+  for (std::size_t i = 0; i <= index; ++i) {
+    // The part's header lines, up to the empty one.
+    const auto head = read_at(fd, size, pos, kWindow);
+    if (!head) return std::nullopt;
+    std::size_t head_size = 2;
+    if (!head->starts_with("\r\n")) {
+      const std::size_t end = head->find("\r\n\r\n");
+      if (end == std::string::npos) return std::nullopt;
+      head_size = end + 4;
+    }
+    const std::uint64_t content = pos + head_size;
+    const std::uint64_t after = content + part_sizes[i];
+    const auto delimiter = read_at(fd, size, after, 2 + dash.size());
+    if (!delimiter || *delimiter != "\r\n" + dash) return std::nullopt;
+    if (i == index) return content;
+    pos = after + 2 + dash.size() + 2;  // past the delimiter's line end
+  }
+  return std::nullopt;
 }
 
 bool Request::is_multipart() const {

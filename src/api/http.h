@@ -10,6 +10,7 @@
 #include <string>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 namespace brevant::api {
 
@@ -39,6 +40,14 @@ struct MultipartHeader {
 // extension.
 inline constexpr std::size_t MAX_UPLOAD_FILENAME_BYTES = 255;
 std::string clean_upload_filename(std::string_view name);
+
+// Where the content of part `index` of a multipart body lies in the raw body
+// (`size` bytes read from `fd`), given each part's content size as the
+// reader handed it over up to that part: its offset, or nothing when the body
+// does not have that shape. Reads only the delimiters and part headers.
+std::optional<std::uint64_t> multipart_content_offset(int fd, std::uint64_t size, std::string_view content_type,
+                                                      const std::vector<std::uint64_t>& part_sizes,
+                                                      std::size_t index);
 
 // Reads a multipart body: on_part for each part's header, then on_data for its
 // bytes; either answers false to stop. False when the body ended early or is
@@ -78,6 +87,15 @@ class Request {
   bool body_consumed() const noexcept { return body_consumed_; }
   // The declared Content-Length (already checked by the middleware), or 0.
   std::uint64_t content_length() const noexcept { return content_length_; }
+  // Whether the server spooled the body to a file while it arrived (a large
+  // one); known before the body is read.
+  bool body_spooled() const noexcept { return static_cast<bool>(take_spool_); }
+  // Once the body has been read whole: the spool file's descriptor, which
+  // holds the body's content_length() bytes from offset 0, handed over to the
+  // caller (who closes it); -1 when there is none or it was taken. An upload
+  // is then read where it lies instead of being copied.
+  int take_spooled_body();
+  void set_spool(std::function<int()> take) { take_spool_ = std::move(take); }
 
   // Set by the route's guard; null on unguarded routes.
   const AuthContext* auth() const noexcept { return auth_.get(); }
@@ -99,6 +117,7 @@ class Request {
   std::uint64_t body_limit_ = 0;
   bool body_consumed_ = false;
   bool body_ok_ = true;
+  std::function<int()> take_spool_;
   std::string body_;
   std::shared_ptr<const AuthContext> auth_;
   std::shared_ptr<void> runtime_;

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "api/app.h"
@@ -33,6 +34,7 @@
 #include "api/http.h"
 #include "utils/context.h"
 #include "utils/error.h"
+#include "utils/files.h"
 #include "utils/log.h"
 #include "utils/tasks.h"
 
@@ -47,6 +49,9 @@ using Clock = std::chrono::steady_clock;
 // handler and the answer run on the same worker, one request after another.
 thread_local std::uint64_t t_body_limit = 0;
 thread_local bool t_close = false;
+// The connection whose request this worker serves.
+struct Connection;
+thread_local Connection* t_connection = nullptr;
 // A streamed answer the handler gave: the library's own writing of the
 // answer is muted, and the connection goes back to the reader with it.
 thread_local std::optional<Response> t_stream;
@@ -109,7 +114,6 @@ const char* reason_phrase(int status) {
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
-    case 507: return "Insufficient Storage";
     default: return status < 300 ? "OK" : status < 500 ? "Bad Request" : "Internal Server Error";
   }
 }
@@ -313,6 +317,9 @@ struct Connection {
   bool continue_sent = false;
   std::uint64_t body_in_hand = 0;
   int spool = -1;
+  // The body went to a spool file (which a handler may have taken over).
+  bool spooled = false;
+  std::string body_path;   // the path of the request whose body is read
   std::string after_body;  // bytes past a spooled body (the next request)
   Clock::time_point body_deadline;
   Clock::time_point window_start;
@@ -591,10 +598,12 @@ int open_spool(const std::filesystem::path& dir) {
   return fd;
 }
 
-Response spool_failure(int err) {
-  if (err == ENOSPC || err == EDQUOT) {
-    return json_response(
-        Json{{"detail", api_error("storage.diskFull", "磁盘空间不足，无法接收请求体", Json::object())}}, 507);
+// A failure to spool a body: a full disk answers as everywhere else (saying
+// how much the body needed), anything else as the spool's own failure.
+Response spool_failure(int err, const std::filesystem::path& dir, std::string_view path, std::uint64_t needed) {
+  if (is_disk_full_errno(err)) {
+    return error_response(std::make_exception_ptr(
+        disk_full_error(path, files::disk_full_text(dir, "接收请求体", static_cast<std::int64_t>(needed)))));
   }
   const std::string reason = std::strerror(err);
   return json_response(Json{{"detail", api_error("request.spoolFailed", "无法暂存请求体：" + reason,
@@ -787,6 +796,7 @@ struct HttpServer::Impl {
     enter(c, Connection::State::draining);
     c.drained = 0;
     c.close_spool();
+    c.spooled = false;
     std::string().swap(c.buffer);
     std::string().swap(c.after_body);
     set_events(c, EPOLLIN);
@@ -854,9 +864,12 @@ struct HttpServer::Impl {
     if (c.content_length > options.body_memory_bytes) {
       c.spool = open_spool(app.body_spool_dir());
       if (c.spool < 0) {
-        refuse(c, closing_answer(with_error_headers(spool_failure(errno), head.path)));
+        refuse(c, closing_answer(with_error_headers(
+                      spool_failure(errno, app.body_spool_dir(), head.path, c.content_length), head.path)));
         return false;
       }
+      c.spooled = true;
+      c.body_path = head.path;
     }
     watch(c, std::min(c.window_start + options.body_window, c.body_deadline));
     return take_body(fd, c, early.data(), early.size());
@@ -880,7 +893,10 @@ struct HttpServer::Impl {
         const ssize_t w = ::pwrite(c.spool, data + done, part - done, static_cast<off_t>(c.body_in_hand + done));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
-          refuse(c, closing_answer(with_error_headers(spool_failure(w < 0 ? errno : ENOSPC), "")));
+          const int err = w < 0 ? errno : ENOSPC;
+          const std::string path = std::move(c.body_path);
+          refuse(c, closing_answer(with_error_headers(
+                        spool_failure(err, app.body_spool_dir(), path, c.content_length), path)));
           return false;
         }
         done += static_cast<std::size_t>(w);
@@ -1179,8 +1195,9 @@ struct HttpServer::Impl {
   // The rest of the request (its unread body included) is dropped; what
   // followed it stays for the next request.
   static void finish_request(Connection& c) {
-    if (c.spool >= 0) {
+    if (c.spooled) {
       c.close_spool();
+      c.spooled = false;
       c.buffer = std::move(c.after_body);
       c.after_body.clear();
     } else {
@@ -1191,6 +1208,7 @@ struct HttpServer::Impl {
   void serve(std::shared_ptr<Connection> shared) {
     Connection& c = *shared;
     ConnectionStream stream(c, options.io_timeout);
+    t_connection = &c;
     t_body_limit = 0;
     t_close = false;
     t_stream.reset();
@@ -1203,6 +1221,7 @@ struct HttpServer::Impl {
     } catch (const std::exception& e) {
       log::get("api")->error("HTTP 请求处理失败: {}", e.what());
     }
+    t_connection = nullptr;
     finish_request(c);
     ++c.served;
     if (t_stream) {
@@ -1330,6 +1349,11 @@ void HttpServer::Impl::configure_library() {
           [&on_data](const char* data, std::size_t n) { return on_data(data, n); });
     };
     request.set_body_source(std::move(source), length, t_body_limit, std::move(parts));
+    if (Connection* c = t_connection; c && c->spooled) {
+      // The spool file holds the body from its first byte: a handler may
+      // take it over once it has read the body, instead of copying it.
+      request.set_spool([c] { return std::exchange(c->spool, -1); });
+    }
     write_back(app.dispatch(request), res);
   };
   const std::string any = ".*";

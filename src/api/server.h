@@ -12,7 +12,8 @@
 // rate over each short window and arrive within a bound derived from its
 // declared length (408 otherwise). A small body is kept in memory, a large
 // one is spooled to an unnamed file in the archive's file system as it
-// arrives (a full disk answers 507 in the error convention). Only a request
+// arrives (a full disk answers as every full disk does, api/errors.h), which
+// an upload route may take over instead of copying it. Only a request
 // whose body is complete goes to a worker thread, which answers it; a
 // connection kept alive comes back between requests. Streamed answers are
 // written by this thread too, from a bounded queue their producer (a thread

@@ -1,8 +1,12 @@
 #include "app/account_purge.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "storage/database_replacement.h"
+#include "utils/log.h"
 
 namespace brevant::app {
 
@@ -87,6 +91,52 @@ PurgeRows purge_account_rows(storage::Connection& conn, std::string_view normali
   conn.execute("DELETE FROM mailboxes WHERE account_id = ?", account);
   conn.execute("DELETE FROM accounts WHERE id = ?", account);
   return result;
+}
+
+struct KeptCopiesPurge::Copy {
+  explicit Copy(storage::Connection c) : conn(std::move(c)) {}
+  storage::Connection conn;
+  std::optional<storage::Transaction> tx;
+  std::string name;
+};
+
+KeptCopiesPurge::KeptCopiesPurge(const std::filesystem::path& live_database, std::string_view normalized_email,
+                                 const storage::WriteLockHeld& write_lock) {
+  for (const auto& path : storage::kept_database_copies(live_database)) {
+    try {
+      auto copy = std::make_unique<Copy>(storage::Connection::open(path, {.create = false}));
+      copy->name = path.filename().string();
+      copy->conn.exec("PRAGMA foreign_keys=ON");
+      copy->conn.exec("PRAGMA secure_delete=ON");
+      copy->tx.emplace(copy->conn.begin_write());
+      PurgeRows rows = purge_account_rows(copy->conn, normalized_email, write_lock);
+      if (!rows.account_found) continue;  // the transaction rolls back: nothing to do there
+      for (auto& [id, key] : rows.removal.removable_blobs) released_.push_back(std::move(key));
+      copies_.push_back(std::move(copy));
+    } catch (const Error& e) {
+      throw RuntimeError("无法从保留的数据库副本中清除该账户: " + path.filename().string() + ": " + e.message());
+    }
+  }
+}
+
+KeptCopiesPurge::~KeptCopiesPurge() = default;
+
+void KeptCopiesPurge::commit() {
+  for (auto& copy : copies_) {
+    copy->tx->commit();
+    copy->tx.reset();
+  }
+  for (auto& copy : copies_) {
+    try {
+      // Deleted rows leave their terms in the index's segments until they
+      // are merged: merge them now.
+      if (copy->conn.scalar<std::int64_t>("SELECT 1 FROM sqlite_master WHERE name = 'message_fts'")) {
+        copy->conn.exec("INSERT INTO message_fts(message_fts) VALUES('optimize')");
+      }
+    } catch (const Error& e) {
+      log::get("app.purge")->warn("保留的数据库副本 {} 的全文索引未能整理: {}", copy->name, e.message());
+    }
+  }
 }
 
 }  // namespace brevant::app

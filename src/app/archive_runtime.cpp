@@ -62,10 +62,11 @@ ArchiveRuntime::ArchiveRuntime(std::shared_ptr<const config::Settings> settings,
   writer_lock_ = WriterLock::acquire(archive_root_);
   // Built with the start-up backup root, so its folder exists from the start
   // and a settings change before the first backup cannot move it.
-  BackupOptions backup_options;
+  archive::BackupOptions backup_options;
   backup_options.clock = &clock_;
-  backups_ = std::make_shared<ArchiveBackupService>(database_, blob_store_, settings_->archive.backup_root_resolved(),
-                                                    settings_->archive.backup_keep, std::move(backup_options));
+  backups_ = std::make_shared<archive::ArchiveBackupService>(database_, blob_store_,
+                                                             settings_->archive.backup_root_resolved(),
+                                                             settings_->archive.backup_keep, std::move(backup_options));
 }
 
 ArchiveRuntime::~ArchiveRuntime() {
@@ -99,7 +100,7 @@ void ArchiveRuntime::initialize() {
     database_.initialize();
     recover_interrupted_work();
     apply_account_policy_unlocked();
-    remove_stale_cold_work(archive_root_);
+    sweep_interrupted_files();
     // Merges what the last syncs left of the full-text index, also when a
     // stop cut that off, while no writer waits.
     archive::IdleMergeOptions merge = options_.idle_merge;
@@ -114,6 +115,17 @@ void ArchiveRuntime::initialize() {
     }
     std::rethrow_exception(first);
   }
+}
+
+// What killed work left on disk, before anyone else writes: blob-store
+// temporaries no writer holds, the cold folder's work files, and the file
+// removals a deletion had recorded but not finished. (The backup service
+// sweeps its own folder when it is built.)
+void ArchiveRuntime::sweep_interrupted_files() {
+  const std::size_t temporaries = blob_store_.remove_stale_temporaries();
+  if (temporaries > 0) logger()->info("已删除中断写入留下的 {} 个临时文件", temporaries);
+  archive::remove_stale_cold_work(archive_root_);
+  archive::finish_interrupted_removals(database_, blob_store_);
 }
 
 void ArchiveRuntime::after_restore(const storage::WriteLockHeld& write_lock) {
@@ -289,7 +301,7 @@ void ArchiveRuntime::apply_account_policy_unlocked() {
 archive::RemovalSummary ArchiveRuntime::purge_account(const AccountEntry& entry) {
   const std::string address = entry.normalized_email();
   archive::RemovalSummary summary;
-  std::exception_ptr file_failure;
+  bool live_changed = false;
   {
     RankedGuard remote(remote_mutation_activity_lock_);
     RankedGuard sync(sync_activity_lock_);
@@ -297,22 +309,40 @@ archive::RemovalSummary ArchiveRuntime::purge_account(const AccountEntry& entry)
     storage::WriteLockHeld held(write.unique_lock());
     database_.initialize();
     auto conn = database_.session();
+    // Deleted content is overwritten, so the free pages keep none of it; the
+    // connection goes back to the pool as it came.
+    conn.exec("PRAGMA secure_delete=ON");
+    struct SecureDeleteOff {
+      storage::Connection& conn;
+      ~SecureDeleteOff() {
+        try {
+          conn.exec("PRAGMA secure_delete=OFF");
+        } catch (const std::exception&) {
+        }
+      }
+    } secure_off{conn};
     auto tx = conn.begin_write();
     PurgeRows rows = purge_account_rows(conn, address, held);
-    if (!rows.account_found) return summary;
-    tx.commit();
-    summary.deleted_artifacts = rows.removal.deleted_artifacts;
-    try {
-      summary = archive::removal_summary(rows.removal,
-                                         archive::remove_blob_files(blob_store_, rows.removal.removable_blobs));
-    } catch (...) {
-      // The rows are gone: the indexes are stale whatever happened to the files.
-      file_failure = std::current_exception();
+    // The kept copies lose the account's rows too, also when the live
+    // database no longer has them (purged before the copy was made).
+    KeptCopiesPurge copies(database_.db_path(), address, held);
+    if (!rows.account_found && copies.released_keys().empty()) {
+      tx.rollback();
+      copies.commit();
+      return summary;
     }
+    std::vector<std::string> keys = archive::keys_of(rows.removal.removable_blobs);
+    keys.insert(keys.end(), copies.released_keys().begin(), copies.released_keys().end());
+    archive::BlobFileRemoval files(database_, blob_store_, std::move(keys));
+    // The copies first: a failure of the live commit after them leaves the
+    // account in the archive, to be purged again; never the other way round.
+    copies.commit();
+    tx.commit();
+    live_changed = rows.account_found;
+    summary = archive::removal_summary(rows.removal, files.finish());
   }
-  reset_message_derived_indexes();
+  if (live_changed) reset_message_derived_indexes();
   integrity_.reset();
-  if (file_failure) std::rethrow_exception(file_failure);
   return summary;
 }
 
@@ -411,12 +441,12 @@ std::shared_ptr<analysis::ContactIndexService> ArchiveRuntime::contact_index() {
   return contact_index_;
 }
 
-std::shared_ptr<ArchiveBackupService> ArchiveRuntime::backups() {
+std::shared_ptr<archive::ArchiveBackupService> ArchiveRuntime::backups() {
   std::lock_guard guard(slots_mutex_);
   return backups_;
 }
 
-std::shared_ptr<ColdArchiveService> ArchiveRuntime::cold_archive() {
+std::shared_ptr<archive::ColdArchiveService> ArchiveRuntime::cold_archive() {
   auto current = settings();
   std::lock_guard guard(slots_mutex_);
   if (!cold_archive_) {
@@ -424,9 +454,9 @@ std::shared_ptr<ColdArchiveService> ArchiveRuntime::cold_archive() {
       auto pinned = std::make_shared<PinnedQueryHost>(query_host());
       return std::shared_ptr<const storage::MailQueryHost>(pinned, &pinned->host);
     };
-    ColdArchiveOptions options = options_.cold_archive;
+    archive::ColdArchiveOptions options = options_.cold_archive;
     if (!options.clock) options.clock = &clock_;
-    cold_archive_ = std::make_shared<ColdArchiveService>(
+    cold_archive_ = std::make_shared<archive::ColdArchiveService>(
         database_, blob_store_, archive_, archive_root_, std::move(host), current->archive.max_message_bytes(),
         current->archive.cold_import_max_total_bytes(), std::move(options));
   }

@@ -46,8 +46,8 @@
 #include "analysis/orchestrator.h"
 #include "analysis/thread_index_service.h"
 #include "app/account_registry.h"
-#include "app/backups.h"
-#include "app/cold_archive.h"
+#include "archive/backups/backups.h"
+#include "archive/cold/cold_archive.h"
 #include "archive/removal.h"
 #include "app/jobs.h"
 #include "app/lock_order.h"
@@ -106,7 +106,7 @@ struct RuntimeOptions {
   // Group-chat rounds that may wait for a permit at once.
   std::size_t group_chat_max_waiting_rounds = analysis::group_chat::GROUP_CHAT_MAX_WAITING_ROUNDS;
   // The cold-archive service's options (tests: a small scrypt cost, step hooks).
-  ColdArchiveOptions cold_archive;
+  archive::ColdArchiveOptions cold_archive;
   // The full-text index's idle merge (tests: small steps, a hook per step);
   // its writer_waiting is the runtime's own.
   archive::IdleMergeOptions idle_merge;
@@ -132,8 +132,10 @@ class ArchiveRuntime {
   // Creates, checks or migrates the database, then settles work a crash cut
   // off (sends "sending" and Sent copies "appending" become "unknown", remote
   // moves "running" become "unknown", sync and analysis runs "running" become
-  // "failed") and writes the Sent-copy policy into every registered account's
-  // row. On any failure closes the runtime (a cleanup failure is logged) and
+  // "failed"), writes the Sent-copy policy into every registered account's
+  // row, and removes what killed work left on disk (blob-store temporaries,
+  // cold-archive work files) and finishes the file removals of deletions cut
+  // off after their commit. On any failure closes the runtime (a cleanup failure is logged) and
   // rethrows the first error; a later initialize() takes the writer lock again
   // and may succeed. No lock held by the caller: nobody else sees the runtime
   // yet.
@@ -231,11 +233,11 @@ class ArchiveRuntime {
   // The backups under archive.backup_root, keeping archive.backup_keep
   // (followed by reload_settings). Built at construction over the start-up
   // backup root.
-  std::shared_ptr<ArchiveBackupService> backups();
+  std::shared_ptr<archive::ArchiveBackupService> backups();
   // The cold archive in the folder `cold` of the archive root, with this
   // runtime as its query host and the start-up size limits. Built on first
   // use; building it clears what a crash left in that folder.
-  std::shared_ptr<ColdArchiveService> cold_archive();
+  std::shared_ptr<archive::ColdArchiveService> cold_archive();
   // The analysis runs of this archive.
   analysis::AnalysisService& analyses() noexcept { return analyses_; }
   // A prompt-layer client over the current gateway and llm settings, new on
@@ -305,6 +307,7 @@ class ArchiveRuntime {
   };
   void check_write_token(const storage::WriteLockHeld& held);
   void recover_interrupted_work();
+  void sweep_interrupted_files();
   void apply_account_policy_unlocked();
   void reset_thread_index();
   // Removes the clients `drop` selects (under slots_mutex_), then closes them
@@ -341,8 +344,8 @@ class ArchiveRuntime {
   std::shared_ptr<const config::LLMConfig> gateway_config_;  // the group it was built with
   std::shared_ptr<analysis::ThreadIndexService> thread_index_;
   std::shared_ptr<analysis::ContactIndexService> contact_index_;
-  std::shared_ptr<ArchiveBackupService> backups_;
-  std::shared_ptr<ColdArchiveService> cold_archive_;
+  std::shared_ptr<archive::ArchiveBackupService> backups_;
+  std::shared_ptr<archive::ColdArchiveService> cold_archive_;
   std::shared_ptr<analysis::AIOrchestrator> ai_;
   std::shared_ptr<analysis::group_chat::GroupChatService> group_chat_;
   std::shared_ptr<outbound::OutboundService> outbound_;

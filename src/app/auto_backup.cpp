@@ -15,7 +15,7 @@ std::optional<std::string> auto_backup_once(const std::shared_ptr<ArchiveRuntime
       if (runtime->clock().now() - *created < AUTO_BACKUP_MAX_AGE_SECONDS) return std::nullopt;
     }
   }
-  const ArchiveBackupInfo info = backups->create(&runtime->write_lock().native(), stop);
+  const archive::ArchiveBackupInfo info = backups->create(&runtime->write_lock().native(), stop);
   log::get("app.backups")->info("自动备份已创建: {}", info.backup_id);
   return info.backup_id;
 }

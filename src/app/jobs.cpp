@@ -371,8 +371,10 @@ std::int64_t JobManager::prune_expired(const AccountEntry& account, std::stop_to
     std::sort(artifacts.begin(), artifacts.end());
     artifacts.erase(std::unique(artifacts.begin(), artifacts.end()), artifacts.end());
     auto removal = archive::delete_artifacts_rows(conn, archive::artifact_ids_without_locations(conn, artifacts));
+    archive::BlobFileRemoval files(runtime_.database(), runtime_.blob_store(),
+                                   archive::keys_of(removal.removable_blobs));
     tx.commit();
-    archive::remove_blob_files(runtime_.blob_store(), removal.removable_blobs);
+    files.finish();
     guard.unlock();
     pruned += static_cast<std::int64_t>(batch.size());
     std::this_thread::yield();

@@ -1,12 +1,14 @@
 #include "archive/blob_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "utils/crypto.h"
@@ -18,6 +20,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kOutOfRoot = "Blob 路径越界";
+constexpr std::string_view kTempPrefix = "blob-";
+
+// Held while a writer makes its temporary and locks it, and while the sweep
+// looks at temporaries: the sweep never sees one not yet locked.
+std::mutex& temporaries_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 std::string errno_text(int err) {
   char buf[256];
@@ -262,10 +272,36 @@ BlobInfo BlobWriter::finish() {
 }
 
 BlobWriter BlobStore::writer(std::optional<std::int64_t> max_bytes) const {
-  // Removed by its destructor on every path that does not link it.
-  auto state = std::unique_ptr<BlobWriter::State>(
-      new BlobWriter::State{this, max_bytes, files::TempFile::with_prefix(tmp_dir_, "blob-", 0600), {}, 0, false});
+  // Removed by its destructor on every path that does not link it. The
+  // temporary is locked for as long as it exists (the descriptor stays open
+  // until its name is gone), so the start-up sweep tells it from what a
+  // killed writer left.
+  std::unique_lock guard(temporaries_mutex());
+  auto tmp = files::TempFile::with_prefix(tmp_dir_, kTempPrefix, 0600);
+  if (::flock(tmp.fd(), LOCK_EX | LOCK_NB) != 0) throw_os_error("lock " + tmp.path().string(), errno);
+  guard.unlock();
+  auto state = std::unique_ptr<BlobWriter::State>(new BlobWriter::State{this, max_bytes, std::move(tmp), {}, 0, false});
   return BlobWriter(std::move(state));
+}
+
+std::size_t BlobStore::remove_stale_temporaries() const noexcept {
+  std::lock_guard guard(temporaries_mutex());
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(tmp_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!path.filename().string().starts_with(kTempPrefix)) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+      // A link or something else that is no temporary of ours goes too.
+      if (errno == ELOOP && ::unlink(path.c_str()) == 0) ++removed;
+      continue;
+    }
+    // Locked: a live writer's. Otherwise its writer died with the lock.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0) ++removed;
+    ::close(fd);
+  }
+  return removed;
 }
 
 BlobInfo BlobStore::put_stream(ByteSource& source, std::optional<std::int64_t> max_bytes) const {

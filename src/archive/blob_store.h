@@ -159,6 +159,13 @@ class BlobStore {
   // False when no regular file was there.
   bool remove(std::string_view relative_key) const;
 
+  // Removes every temporary in ".tmp" that no live writer holds: what a
+  // writer killed midway (an upload, an import, a restore) left, often
+  // private bytes. The service runs it at start, as the single writer; a
+  // writer of this or another process that is still going keeps its file.
+  // Answers how many went; failures are skipped.
+  std::size_t remove_stale_temporaries() const noexcept;
+
   // The absolute path of a key, links resolved; BlobStoreError "Blob 路径越界"
   // for the root itself or anything outside it.
   std::filesystem::path resolve(std::string_view relative_key) const;

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 #include "storage/condition.h"
+#include "storage/database_replacement.h"
+#include "utils/files.h"
+#include "utils/log.h"
 
 namespace brevant::archive {
 
@@ -92,10 +96,36 @@ RemovableBlobs release_blobs(storage::Connection& conn, std::span<const Id> blob
   return out;
 }
 
-std::pair<std::int64_t, std::int64_t> remove_blob_files(const BlobStore& blob_store, const RemovableBlobs& removable) {
+std::vector<std::string> keys_of(const RemovableBlobs& removable) {
+  std::vector<std::string> keys;
+  keys.reserve(removable.size());
+  for (const auto& [id, key] : removable) keys.push_back(key);
+  return keys;
+}
+
+namespace {
+
+constexpr std::string_view kRecordPrefix = ".removal-";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("archive.removal"); }
+
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> remove_unnamed_blob_files(storage::ArchiveDatabase& database,
+                                                                const BlobStore& blob_store,
+                                                                std::span<const std::string> keys) {
+  if (keys.empty()) return {0, 0};
+  std::set<std::string> named = storage::blob_keys_in_kept_copies(database.db_path(), keys);
+  {
+    auto session = database.session();
+    auto stmt = session.prepare("SELECT relative_key FROM blobs WHERE relative_key IN (SELECT value FROM json_each(?))");
+    stmt.bind(1, storage::json_array_of(keys));
+    for (const auto& row : stmt.rows()) named.insert(row.get<std::string>(0));
+  }
   std::int64_t removed = 0;
   std::int64_t bytes = 0;
-  for (const auto& [id, key] : removable) {
+  for (const auto& key : keys) {
+    if (named.contains(key)) continue;
     const auto path = blob_store.resolve(key);
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
@@ -103,6 +133,78 @@ std::pair<std::int64_t, std::int64_t> remove_blob_files(const BlobStore& blob_st
     if (blob_store.remove(key)) ++removed;
   }
   return {removed, bytes};
+}
+
+BlobFileRemoval::BlobFileRemoval(storage::ArchiveDatabase& database, const BlobStore& blob_store,
+                                 std::vector<std::string> keys)
+    : database_(database), blobs_(blob_store), keys_(std::move(keys)) {
+  if (keys_.empty()) return;
+  std::string text;
+  for (const auto& key : keys_) text.append(key).append("\n");
+  // Written through ".removal-<hex>.<random>.tmp": a record cut off while
+  // written is known by its name too.
+  const std::string stem = std::string(kRecordPrefix.substr(1)) + files::random_hex(8);
+  auto temp = files::TempFile::in_directory(blobs_.root(), stem);
+  temp.write(text);
+  temp.sync();
+  record_ = blobs_.root() / ("." + stem);
+  temp.publish_replace(record_);
+}
+
+BlobFileRemoval::~BlobFileRemoval() {
+  if (finished_ || record_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(record_, ec);
+}
+
+std::pair<std::int64_t, std::int64_t> BlobFileRemoval::finish() {
+  finished_ = true;
+  std::pair<std::int64_t, std::int64_t> counts{0, 0};
+  try {
+    counts = remove_unnamed_blob_files(database_, blobs_, keys_);
+  } catch (const std::exception& e) {
+    // The rows are gone whatever happens to the files: what is left goes at
+    // the next start, which finds the record.
+    logger()->warn("删除后未能移除 Blob 文件，下次启动时完成: {}", e.what());
+    return counts;
+  }
+  if (!record_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(record_, ec);
+  }
+  return counts;
+}
+
+void finish_interrupted_removals(storage::ArchiveDatabase& database, const BlobStore& blob_store) noexcept {
+  std::vector<std::filesystem::path> records;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(blob_store.root(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kRecordPrefix)) records.push_back(it->path());
+  }
+  for (const auto& record : records) {
+    try {
+      // A record still being written when its process died: its transaction
+      // never committed, the rows name every file.
+      if (record.extension() == ".tmp") {
+        std::filesystem::remove(record);
+        continue;
+      }
+      std::vector<std::string> keys;
+      std::istringstream lines(files::read_text(record));
+      for (std::string key; std::getline(lines, key);) {
+        try {
+          if (key.size() == 77 && BlobStore::key_for_digest(key.substr(13)) == key) keys.push_back(key);
+        } catch (const BlobStoreError&) {
+          // Not a key: nothing to remove for it.
+        }
+      }
+      const auto [removed, bytes] = remove_unnamed_blob_files(database, blob_store, keys);
+      std::filesystem::remove(record);
+      if (removed > 0) logger()->info("已完成中断的删除: 移除 {} 个文件（{} 字节）", removed, bytes);
+    } catch (const std::exception& e) {
+      logger()->warn("未能完成中断的删除 {}: {}", record.filename().string(), e.what());
+    }
+  }
 }
 
 RemovalSummary removal_summary(const ArtifactRemoval& removal, std::pair<std::int64_t, std::int64_t> files) {

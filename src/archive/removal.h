@@ -9,7 +9,14 @@
 //
 // A blob stays while anything names it: the raw blob of a remaining message,
 // the cache blob of a MIME part, or a draft or draft-version part (draft
-// attachments share the store with messages).
+// attachments share the store with messages). Its file also stays while a
+// kept pre-restore or failed-restore copy of the database names it: that
+// copy may become the archive again.
+//
+// The files a removal frees are recorded (".removal-<hex>" in the store's
+// root) before the transaction that frees them commits, so that a process
+// killed between the commit and the files' removal has the next start finish
+// it (finish_interrupted_removals).
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,6 +24,7 @@
 #include <vector>
 
 #include "archive/blob_store.h"
+#include "storage/database.h"
 #include "storage/records.h"
 #include "storage/sqlite.h"
 
@@ -55,11 +63,47 @@ ArtifactRemoval delete_artifacts_rows(storage::Connection& conn, std::span<const
 // any more and answers those rows with their keys (each id once).
 RemovableBlobs release_blobs(storage::Connection& conn, std::span<const storage::Id> blob_ids);
 
-// After the commit: removes the files (with their emptied fan-out folders).
-// Answers (files removed, bytes of the files found). A file already gone
-// counts neither. A key that leaves the store throws BlobStoreError, leaving
-// the rest as unreferenced files for the integrity check to report.
-std::pair<std::int64_t, std::int64_t> remove_blob_files(const BlobStore& blob_store, const RemovableBlobs& removable);
+// The keys of removable blobs.
+std::vector<std::string> keys_of(const RemovableBlobs& removable);
+
+// The files of one removal, recorded before its transaction commits.
+class BlobFileRemoval {
+ public:
+  // Records `keys` durably when there are any; inside the caller's
+  // transaction, before its commit. OSError when the record cannot be
+  // written (the caller's transaction then rolls back).
+  BlobFileRemoval(storage::ArchiveDatabase& database, const BlobStore& blob_store, std::vector<std::string> keys);
+  BlobFileRemoval(const BlobFileRemoval&) = delete;
+  BlobFileRemoval& operator=(const BlobFileRemoval&) = delete;
+  // Never finished (the transaction failed): the record goes, the files stay.
+  ~BlobFileRemoval();
+  // After the commit: remove_unnamed_blob_files over the keys, then the
+  // record goes. A failure is logged and leaves the record (and the files)
+  // for the next start; the committed rows stand either way.
+  std::pair<std::int64_t, std::int64_t> finish();
+
+ private:
+  storage::ArchiveDatabase& database_;
+  const BlobStore& blobs_;
+  std::vector<std::string> keys_;
+  std::filesystem::path record_;
+  bool finished_ = false;
+};
+
+// Removes the file of each key (with its emptied fan-out folders) that
+// neither the database nor a kept copy of it names. Answers (files removed,
+// bytes of the files found); a file already gone counts neither. When a kept
+// copy cannot be read every file stays (OSError or DatabaseError). The
+// caller holds write_lock.
+std::pair<std::int64_t, std::int64_t> remove_unnamed_blob_files(storage::ArchiveDatabase& database,
+                                                                const BlobStore& blob_store,
+                                                                std::span<const std::string> keys);
+
+// At start, before anything else writes: finishes every removal a killed
+// process recorded (files no database names go), and drops records whose
+// transaction never committed. Failures are logged; a record that could not
+// be finished stays for the next start.
+void finish_interrupted_removals(storage::ArchiveDatabase& database, const BlobStore& blob_store) noexcept;
 
 RemovalSummary removal_summary(const ArtifactRemoval& removal, std::pair<std::int64_t, std::int64_t> files);
 

@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 
+#include "storage/condition.h"
+#include "storage/sqlite.h"
 #include "utils/error.h"
 #include "utils/files.h"
 #include "utils/json.h"
@@ -309,6 +311,19 @@ std::vector<fs::path> kept_database_copies(const fs::path& live) {
   if (ec) throw_os_error("list " + live.parent_path().string(), ec.value());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::set<std::string> blob_keys_in_kept_copies(const fs::path& live, std::span<const std::string> keys) {
+  std::set<std::string> named;
+  if (keys.empty()) return named;
+  const std::string wanted = json_array_of(keys);
+  for (const fs::path& copy : kept_database_copies(live)) {
+    auto conn = Connection::open(copy, {.create = false});
+    auto stmt = conn.prepare("SELECT relative_key FROM blobs WHERE relative_key IN (SELECT value FROM json_each(?))");
+    stmt.bind(1, wanted);
+    for (const auto& row : stmt.rows()) named.insert(row.get<std::string>(0));
+  }
+  return named;
 }
 
 }  // namespace brevant::storage

@@ -25,6 +25,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -81,5 +84,10 @@ void remove_staged_copies(const fs::path& live) noexcept;
 // The pre-restore and failed-restore copies beside the database, sorted by
 // name (pre-restore copies oldest first), companions not included.
 std::vector<fs::path> kept_database_copies(const fs::path& live);
+
+// The keys among `keys` that the blobs table of a kept copy names: files
+// that must stay while the copy may become the archive again. OSError or
+// DatabaseError when a copy cannot be read.
+std::set<std::string> blob_keys_in_kept_copies(const fs::path& live, std::span<const std::string> keys);
 
 }  // namespace brevant::storage

@@ -15,6 +15,23 @@ std::string statement_excerpt(sqlite3_stmt* stmt) {
   return text;
 }
 
+// The error kind of a result code, with its whole text.
+[[noreturn]] void throw_for_code(int rc, const std::string& message) {
+  switch (rc & 0xff) {
+    case SQLITE_CONSTRAINT:
+      throw IntegrityError(message);
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      throw DatabaseBusyError(message);
+    case SQLITE_FULL:
+      // The disk, not the database, is at fault: the caller reports it as
+      // any other full disk.
+      throw DiskFullError(std::string(kDiskFullMessage) + "（" + message + "）");
+    default:
+      throw DatabaseError(message);
+  }
+}
+
 }  // namespace
 
 void throw_sqlite_error(sqlite3* db, int rc, std::string_view what) {
@@ -22,15 +39,7 @@ void throw_sqlite_error(sqlite3* db, int rc, std::string_view what) {
   message.append(": ");
   const char* detail = db ? sqlite3_errmsg(db) : nullptr;
   message.append(detail && *detail ? detail : sqlite3_errstr(rc));
-  switch (rc & 0xff) {
-    case SQLITE_CONSTRAINT:
-      throw IntegrityError(message);
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      throw DatabaseBusyError(message);
-    default:
-      throw DatabaseError(message);
-  }
+  throw_for_code(rc, message);
 }
 
 // ---- Row ----
@@ -367,12 +376,7 @@ void Connection::exec(SqlText sql) {
     std::string what = "running " + text.substr(0, 160);
     what.append(": ");
     what.append(message);
-    switch (rc & 0xff) {
-      case SQLITE_CONSTRAINT: throw IntegrityError(what);
-      case SQLITE_BUSY:
-      case SQLITE_LOCKED: throw DatabaseBusyError(what);
-      default: throw DatabaseError(what);
-    }
+    throw_for_code(rc, what);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "utils/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace brevant {
@@ -18,9 +19,12 @@ std::string describe_exception(const std::exception_ptr& error) {
   }
 }
 
+bool is_disk_full_errno(int err) noexcept { return err == ENOSPC || err == EDQUOT; }
+
 void throw_os_error(const std::string& what, int err) {
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);
+  if (is_disk_full_errno(err)) throw DiskFullError(std::string(kDiskFullMessage) + "（" + what + ": " + text + "）");
   throw OSError(what + ": " + text);
 }
 

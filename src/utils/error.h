@@ -32,6 +32,11 @@ BREVANT_ERROR_KIND(OSError, Error);          // I/O
 BREVANT_ERROR_KIND(NotFoundError, Error);
 BREVANT_ERROR_KIND(ConnectionError, OSError);
 BREVANT_ERROR_KIND(TimeoutError, OSError);
+// The file system has no room left (ENOSPC, EDQUOT, SQLite's "database or
+// disk is full"). Its message always begins with kDiskFullMessage.
+BREVANT_ERROR_KIND(DiskFullError, OSError);
+
+inline constexpr const char* kDiskFullMessage = "磁盘空间不足";
 
 // A cancellation stands outside Error so that `catch (const Error&)` blocks
 // that record failures never swallow it.
@@ -50,7 +55,9 @@ class CancelledError : public std::exception {
 // cancellations, "Error: what()" for anything else.
 std::string describe_exception(const std::exception_ptr& error);
 
-// OSError from errno with the operation and path named.
+// OSError from errno with the operation and path named; DiskFullError
+// ("磁盘空间不足（<what>: <reason>）") when the errno says the disk is full.
 [[noreturn]] void throw_os_error(const std::string& what, int err);
+bool is_disk_full_errno(int err) noexcept;
 
 }  // namespace brevant

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -96,11 +98,11 @@ void TempFile::close_fd() noexcept {
 }
 
 void TempFile::discard() noexcept {
-  close_fd();
   if (!published_ && !path_.empty()) {
     ::unlink(path_.c_str());
     published_ = true;
   }
+  close_fd();
 }
 
 void TempFile::write(std::string_view data) {
@@ -132,16 +134,19 @@ void TempFile::publish_replace(const fs::path& target) {
 }
 
 bool TempFile::publish_no_replace(const fs::path& target) {
-  close_fd();
+  // The descriptor stays open until the temporary's name is gone: a lock its
+  // writer holds on it lasts as long as the name.
   if (::link(path_.c_str(), target.c_str()) != 0) {
     int err = errno;
     if (err == EEXIST) {
       discard();
       return false;
     }
+    close_fd();
     throw_os_error("link " + path_.string() + " -> " + target.string(), err);
   }
   ::unlink(path_.c_str());
+  close_fd();
   published_ = true;
   fs::path dir = target.parent_path();
   fsync_directory(dir.empty() ? fs::path(".") : dir);
@@ -253,6 +258,85 @@ fs::path contained_path(const fs::path& root, std::string_view relative) {
   fs::path full = root / rel;
   if (!is_strictly_within(root, full)) throw ValueError("路径必须位于根目录之内: " + std::string(relative));
   return full;
+}
+
+// --- a full disk ---------------------------------------------------------------
+
+std::optional<std::int64_t> free_bytes(const fs::path& path) noexcept {
+  struct statvfs st{};
+  // The nearest folder that exists: a target may not be made yet.
+  fs::path probe = path;
+  std::error_code ec;
+  while (!probe.empty() && !fs::exists(probe, ec) && probe.has_parent_path() && probe != probe.parent_path()) {
+    probe = probe.parent_path();
+  }
+  if (::statvfs(probe.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+std::string format_size(std::int64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
+  return buf;
+}
+
+std::string disk_full_text(const fs::path& where, std::string_view what, std::optional<std::int64_t> needed) {
+  std::string text = std::string(kDiskFullMessage) + "：" + std::string(what);
+  const auto left = free_bytes(where);
+  // The amounts only where they explain the failure: the room may have come
+  // back once the failed work's files were removed.
+  if (needed && left && *left < *needed) {
+    text += "约需 " + format_size(*needed) + "，" + where.string() + " 所在磁盘只剩 " + format_size(*left);
+  } else {
+    text += "时 " + where.string() + " 所在磁盘已满";
+  }
+  return text;
+}
+
+void require_free_space(const fs::path& dir, std::int64_t needed, std::string_view what) {
+  const auto left = free_bytes(dir);
+  if (left && *left < needed) throw DiskFullError(disk_full_text(dir, what, needed));
+}
+
+namespace {
+
+// Less than 1 MiB left: a write that failed there failed for want of room,
+// whatever the error said (a full tmpfs answers sendfile with EIO).
+bool almost_full(const fs::path& where) noexcept {
+  constexpr std::int64_t kAlmostFull = 1048576;
+  const auto left = free_bytes(where);
+  return left && *left < kAlmostFull;
+}
+
+}  // namespace
+
+bool is_disk_full(const std::exception& e, const fs::path& where) noexcept {
+  if (dynamic_cast<const DiskFullError*>(&e)) return true;
+  const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e);
+  if (fs_error && is_disk_full_errno(fs_error->code().value())) return true;
+  if (!fs_error && !dynamic_cast<const OSError*>(&e)) return false;
+  return almost_full(where);
+}
+
+void throw_disk_full(const fs::path& where, std::string_view what, std::optional<std::int64_t> needed) {
+  throw DiskFullError(disk_full_text(where, what, needed));
+}
+
+// Called where the failing call was made, before any clean-up gives the room
+// back: an I/O error while the target's disk is almost full counts as full.
+void throw_as_os_error(const fs::filesystem_error& e) {
+  const bool full = is_disk_full_errno(e.code().value()) ||
+                    (e.code().value() == EIO && !e.path2().empty() && almost_full(e.path2().parent_path()));
+  if (full) throw DiskFullError(std::string(kDiskFullMessage) + "（" + e.what() + "）");
+  throw OSError(e.what());
 }
 
 }  // namespace brevant::files

@@ -3,7 +3,10 @@
 // with O_CLOEXEC so a child process never inherits the writer lock.
 #include <sys/types.h>
 
+#include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,5 +99,32 @@ fs::path contained_path(const fs::path& root, std::string_view relative);
 
 // Random lower-case hex of `bytes` random bytes.
 std::string random_hex(std::size_t bytes);
+
+// --- a full disk ---
+// Bytes an unprivileged writer may still use on the file system holding
+// `path`; nothing when it cannot be asked.
+std::optional<std::int64_t> free_bytes(const fs::path& path) noexcept;
+// "800 B", "512.0 KiB", "12.3 MiB", "1.5 GiB": sizes in messages.
+std::string format_size(std::int64_t bytes);
+// "磁盘空间不足：<what>约需 <needed>，<dir> 所在磁盘只剩 <free>" when the file
+// system holding `where` has less than `needed` left, else "磁盘空间不足：<what>时
+// <dir> 所在磁盘已满": the text of every full-disk failure.
+std::string disk_full_text(const fs::path& where, std::string_view what, std::optional<std::int64_t> needed);
+// DiskFullError "磁盘空间不足：<what>约需 <needed>，<dir> 所在磁盘只剩 <free>"
+// when the file system holding `dir` has less than `needed` bytes free.
+// Checked before work that fills the disk, so that it refuses before
+// writing anything; a file system that cannot be asked passes.
+void require_free_space(const fs::path& dir, std::int64_t needed, std::string_view what);
+// Whether a failure means the disk was full: a DiskFullError, a
+// filesystem_error whose code says so, or another I/O failure (a full disk
+// may surface as EIO) while the file system holding `where` has less than
+// 1 MiB left.
+bool is_disk_full(const std::exception& e, const fs::path& where) noexcept;
+// The DiskFullError for a failure is_disk_full recognised, saying what
+// needed how much where: "磁盘空间不足：<what>约需 <needed>，<dir> 所在磁盘只剩
+// <free>", or without the amounts when they are not known.
+[[noreturn]] void throw_disk_full(const fs::path& where, std::string_view what, std::optional<std::int64_t> needed);
+// An OSError with a filesystem_error's text (a DiskFullError for a full disk).
+[[noreturn]] void throw_as_os_error(const fs::filesystem_error& e);
 
 }  // namespace brevant::files

@@ -16,7 +16,7 @@
 #include "api/route_module.h"
 #include "app/archive_runtime.h"
 #include "api/service_fixture.h"
-#include "app/backups.h"
+#include "archive/backups/backups.h"
 #include "support/archive_builder.h"
 #include "support/temp_dir.h"
 #include "utils/env.h"

@@ -8,6 +8,7 @@
 #include "storage/database.h"
 #include "storage/sqlite.h"
 #include "support/temp_dir.h"
+#include "utils/error.h"
 
 namespace brevant::storage {
 namespace {
@@ -83,6 +84,23 @@ TEST_F(Sqlite, CachedStatementsAreReusedAndNeverShared) {
   // Bindings do not leak from one use to the next.
   auto count = conn.prepare_cached(Sql("SELECT count(*) FROM t WHERE i > ?", {std::int64_t{0}}));
   EXPECT_EQ(count.first<std::int64_t>(), 2);
+}
+
+// A database that cannot grow is a full disk, whether the statement was
+// prepared or run as plain text.
+TEST_F(Sqlite, AFullDatabaseIsADiskFullErrorOnEveryPath) {
+  conn.exec("PRAGMA max_page_count = 8");
+  const auto fill = [&](auto&& insert) {
+    try {
+      for (int i = 0; i < 1000; ++i) insert();
+    } catch (const DiskFullError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(kDiskFullMessage, 0), 0u) << e.what();
+      return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(fill([&] { conn.execute("INSERT INTO t (s) VALUES (printf('%.4000c', 'x'))"); }));
+  EXPECT_TRUE(fill([&] { conn.exec("INSERT INTO t (s) VALUES (printf('%.4000c', 'y'))"); }));
 }
 
 TEST_F(Sqlite, TransactionRollsBackUnlessCommitted) {

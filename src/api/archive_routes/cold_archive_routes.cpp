@@ -8,13 +8,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include "api/archive_routes/message_support.h"
 #include "api/archive_routes/modules.h"
 #include "api/route_helpers.h"
 #include "api/route_module.h"
 #include "app/archive_runtime.h"
-#include "app/cold_archive.h"
+#include "archive/cold/cold_archive.h"
 #include "core/config/settings.h"
 #include "utils/files.h"
 #include "utils/unicode.h"
@@ -23,9 +24,9 @@ namespace brevant::api {
 namespace {
 
 namespace fs = std::filesystem;
-using app::ColdArchiveError;
-using app::ColdArchivePasswordError;
-using app::ColdSelection;
+using archive::ColdArchiveError;
+using archive::ColdArchivePasswordError;
+using archive::ColdSelection;
 
 constexpr const char* kSelectionRequired = "至少需要一个选择条件：时间以前 / 时间区间 / 邮件组 / 联系人";
 constexpr const char* kInvalidPackName = "无效的冷归档包文件名";
@@ -35,6 +36,10 @@ constexpr std::size_t kFormFieldMaxBytes = 4096;
 [[noreturn]] void cold_failure(int status, const char* code, const std::exception& e) {
   throw HttpError(status, code, e.what(), Json{{"reason", e.what()}});
 }
+
+// A file-system failure of any cold-archive work (a full disk above all):
+// the archive is as it was, the work files are gone.
+[[noreturn]] void write_failure(const std::exception& e) { throw cold_write_failure(e.what()); }
 
 // "YYYY-MM-DD" or an issue.
 std::optional<std::chrono::sys_days> parse_date(std::vector<ValidationIssue>& issues, const char* location,
@@ -171,8 +176,9 @@ Response export_pack(Request& request) {
   } catch (const ColdArchiveError& e) {
     cold_failure(409, "coldArchive.exportFailed", e);
   } catch (const OSError& e) {
-    throw HttpError(500, "coldArchive.writeFailed", std::string("写入冷归档包失败: ") + e.what(),
-                    Json{{"reason", e.what()}});
+    write_failure(e);
+  } catch (const fs::filesystem_error& e) {
+    write_failure(e);
   }
 }
 
@@ -182,20 +188,24 @@ Response delete_pack(Request& request) {
   const std::string pack_name = required_text(fields, "pack_name", 0, 128);
   const std::string password = required_text(fields, "password", 8, 256);
   fields.finish();
-  if (!app::is_pack_name(pack_name)) throw HttpError(409, "coldArchive.invalidPackName", kInvalidPackName);
+  if (!archive::is_pack_name(pack_name)) throw HttpError(409, "coldArchive.invalidPackName", kInvalidPackName);
   require_confirmation(request, "cold_archive_delete:" + pack_name);
   auto& runtime = archive_runtime(request);
   auto service = runtime.cold_archive();
-  app::ColdDeletePlan plan;
+  archive::ColdDeletePlan plan;
   try {
     plan = service->read_delete_plan(pack_name, password);
   } catch (const ColdArchivePasswordError& e) {
     cold_failure(400, "coldArchive.passwordError", e);
   } catch (const ColdArchiveError& e) {
     cold_failure(409, "coldArchive.deleteFailed", e);
+  } catch (const OSError& e) {
+    write_failure(e);
+  } catch (const fs::filesystem_error& e) {
+    write_failure(e);
   }
   std::int64_t before = 0, after = 0;
-  app::ColdDeleteResult result;
+  archive::ColdDeleteResult result;
   try {
     app::RankedGuard guard(runtime.write_lock());
     before = service->blob_bytes_total();
@@ -214,57 +224,38 @@ Response delete_pack(Request& request) {
                             {"blob_bytes_after", after}});
 }
 
-// The uploaded pack, spooled (0600) into the cold folder as it arrives and
-// removed whatever happens; stale ones go when the service is next built.
-class UploadSpool {
- public:
-  explicit UploadSpool(const fs::path& cold_root) {
-    files::ensure_private_dir(cold_root);
-    path_ = cold_root / ("upload-" + files::random_hex(16) + ".part");
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw_os_error("open " + path_.string(), errno);
-  }
-  UploadSpool(const UploadSpool&) = delete;
-  UploadSpool& operator=(const UploadSpool&) = delete;
-  ~UploadSpool() {
-    ::close(fd_);
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  void write(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_os_error("write " + path_.string(), errno);
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-  }
-  int rewound_fd() {
-    if (::lseek(fd_, 0, SEEK_SET) < 0) throw_os_error("lseek " + path_.string(), errno);
-    return fd_;
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
+// Parts before the file whose sizes are kept to find the file in a spooled
+// body; a body with more before its file is copied instead.
+constexpr std::size_t kLocatedParts = 64;
 
 Response import_pack(Request& request) {
   const auto settings = request.app->settings();
   const std::uint64_t cap = body_limit_bytes(BodyLimit::cold_import, *settings);
-  std::optional<UploadSpool> spool;
+  // A large body already lies in the server's spool file: the import reads
+  // the pack there. A small one (or one with many parts before its file) is
+  // copied into an upload of the cold folder as it arrives. Either goes
+  // whatever happens.
+  std::optional<archive::ColdUpload> spool;
+  std::vector<std::uint64_t> part_sizes;  // of the parts up to the file, while it is to be found
+  std::optional<std::size_t> file_part;   // its index among them
+  bool sizing = true;
   std::map<std::string, std::string> form;
   std::string current;
   enum class Part { skip, field, file } part = Part::skip;
   std::uint64_t file_bytes = 0;
   bool too_long_field = false, too_large = false;
-  const bool ok = request.read_multipart(
+  bool ok = false;
+  try {
+    ok = request.read_multipart(
       [&](const MultipartHeader& header) {
-        if (header.name == "file" && !header.filename.empty() && !spool) {
-          spool.emplace(settings->archive.root_resolved() / "cold");
+        sizing = sizing && !file_part && part_sizes.size() < kLocatedParts;
+        if (sizing) part_sizes.push_back(0);
+        if (header.name == "file" && !header.filename.empty() && !spool && !file_part) {
+          if (request.body_spooled() && sizing) {
+            file_part = part_sizes.size() - 1;
+          } else {
+            spool.emplace(archive::ColdUpload::create(settings->archive.root_resolved() / "cold"));
+          }
           part = Part::file;
         } else if ((header.name == "password" || header.name == "pack_name") && header.filename.empty() &&
                    !form.contains(header.name)) {
@@ -277,13 +268,14 @@ Response import_pack(Request& request) {
         return true;
       },
       [&](const char* data, std::size_t size) {
+        if (sizing) part_sizes.back() += size;
         if (part == Part::file) {
           file_bytes += size;
           if (file_bytes > cap) {
             too_large = true;
             return false;
           }
-          spool->write(data, size);
+          if (spool) spool->write(data, size);
         } else if (part == Part::field) {
           std::string& value = form[current];
           if (value.size() + size > kFormFieldMaxBytes) {
@@ -294,6 +286,9 @@ Response import_pack(Request& request) {
         }
         return true;
       });
+  } catch (const OSError& e) {
+    write_failure(e);
+  }
   if (too_large) throw HttpError(413, "request.tooLarge", "请求体超过大小上限");
   if (!ok && !too_long_field) {
     throw ValidationError({{"missing", Json::array({"body", "password"}), "Field required", nullptr}});
@@ -312,21 +307,36 @@ Response import_pack(Request& request) {
   fields.finish();
   const std::optional<std::string> name =
       pack_name && !pack_name->empty() ? pack_name : std::optional<std::string>();
-  if (name && !app::is_pack_name(*name)) throw HttpError(409, "coldArchive.invalidPackName", kInvalidPackName);
+  if (name && !archive::is_pack_name(*name)) throw HttpError(409, "coldArchive.invalidPackName", kInvalidPackName);
+  if (file_part) {
+    // The pack where it lies in the spooled body, taken over from the server.
+    const int fd = request.take_spooled_body();
+    std::optional<std::uint64_t> offset;
+    if (fd >= 0) {
+      offset = multipart_content_offset(fd, request.content_length(), request.header("Content-Type"), part_sizes,
+                                        *file_part);
+    }
+    if (!offset) {
+      if (fd >= 0) ::close(fd);
+      throw HttpError(400, "request.bodyIncomplete", "请求体未能完整读取");
+    }
+    spool.emplace(archive::ColdUpload::adopt(fd, *offset, file_bytes));
+  }
   if (!name && !spool) throw HttpError(422, "coldArchive.sourceRequired", "需要上传包文件或提供包文件名");
 
   auto& runtime = archive_runtime(request);
-  app::ColdImportResult result;
+  archive::ColdImportResult result;
   try {
-    std::optional<int> stream;
-    if (spool) stream = spool->rewound_fd();
-    result = runtime.cold_archive()->import_pack(password, name, stream, &runtime.write_lock().native());
+    result = runtime.cold_archive()->import_pack(password, name, std::move(spool), &runtime.write_lock().native());
   } catch (const ColdArchivePasswordError& e) {
     cold_failure(400, "coldArchive.passwordError", e);
   } catch (const ColdArchiveError& e) {
     cold_failure(409, "coldArchive.importFailed", e);
+  } catch (const OSError& e) {
+    write_failure(e);
+  } catch (const fs::filesystem_error& e) {
+    write_failure(e);
   }
-  spool.reset();
   runtime.integrity().reset();
   runtime.reset_message_derived_indexes();
   return json_response(Json{{"imported", result.imported},

@@ -12,8 +12,8 @@
 #include "api/route_helpers.h"
 #include "api/route_module.h"
 #include "app/archive_runtime.h"
-#include "app/backup_restore.h"
-#include "app/backups.h"
+#include "app/restore_workflow.h"
+#include "archive/backups/backups.h"
 #include "app/jobs.h"
 #include "app/lock_order.h"
 #include "archive/integrity.h"
@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kRevealTimeout{10};
 
-Json backup_value(const app::ArchiveBackupInfo& info) {
+Json backup_value(const archive::ArchiveBackupInfo& info) {
   Json out = Json::object();
   out["id"] = info.backup_id;
   out["created_at"] = info.created_at;
@@ -111,7 +111,7 @@ Response list_backups(Request& request) {
 
 Response create_backup(Request& request) {
   auto& runtime = archive_runtime(request);
-  const app::ArchiveBackupInfo info = backup_call(500, "backup.createFailed", [&] {
+  const archive::ArchiveBackupInfo info = backup_call(500, "backup.createFailed", [&] {
     return runtime.backups()->create(&runtime.write_lock().native());
   });
   return json_response(backup_value(info), 201);
@@ -120,7 +120,7 @@ Response create_backup(Request& request) {
 Response verify_backup(Request& request) {
   auto& runtime = archive_runtime(request);
   const std::string& id = request.path_param("backup_id");
-  const app::ArchiveBackupInfo info =
+  const archive::ArchiveBackupInfo info =
       backup_call(409, "backup.verifyFailed", [&] { return runtime.backups()->verify(id); });
   Json out = Json::object();
   out["ok"] = true;
@@ -133,7 +133,7 @@ Response restore_backup(Request& request) {
   const std::string& id = request.path_param("backup_id");
   require_confirmation(request, "restore_v2_backup:" + id);
   auto& runtime = archive_runtime(request);
-  const app::ArchiveRestoreResult result =
+  const archive::ArchiveRestoreResult result =
       backup_call(409, "backup.restoreFailed", [&] { return app::restore_from_backup(runtime, id); });
   Json out = Json::object();
   out["restored"] = true;
@@ -196,13 +196,13 @@ Response delete_backups(Request& request) {
   const std::vector<std::string> ids = batch_ids(request);
   std::string phrase = "delete_v2_backups:";
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!app::ArchiveBackupService::is_backup_id(ids[i])) throw invalid_backup_id(409, ids[i]);
+    if (!archive::ArchiveBackupService::is_backup_id(ids[i])) throw invalid_backup_id(409, ids[i]);
     if (i > 0) phrase += ',';
     phrase += ids[i];
   }
   require_confirmation(request, phrase);
   auto& runtime = archive_runtime(request);
-  const app::BackupDeletion outcome = backup_call(409, "backup.deleteFailed", [&] {
+  const archive::BackupDeletion outcome = backup_call(409, "backup.deleteFailed", [&] {
     app::RankedGuard guard(runtime.write_lock());
     return runtime.backups()->delete_many(ids);
   });
@@ -232,7 +232,7 @@ RevealTarget reveal_target(app::ArchiveRuntime& runtime, const std::string& targ
   constexpr std::string_view kBackup = "backup:";
   if (target.rfind(kBackup, 0) == 0) {
     const std::string id = target.substr(kBackup.size());
-    if (!app::ArchiveBackupService::is_backup_id(id)) throw invalid_backup_id(404, id);
+    if (!archive::ArchiveBackupService::is_backup_id(id)) throw invalid_backup_id(404, id);
     const fs::path backup_root = runtime.backups()->backup_root();
     const fs::path entry = backup_root / id;
     std::error_code ec;

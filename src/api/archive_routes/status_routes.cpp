@@ -59,7 +59,7 @@ Response get_status(Request& request) {
   // Listing backups builds the backup service, which makes its folder; a
   // runtime that never backed up has none to list.
   const fs::path backup_root = settings->archive.backup_root_resolved();
-  std::vector<app::ArchiveBackupInfo> backups;
+  std::vector<archive::ArchiveBackupInfo> backups;
   if (std::error_code ec; fs::is_directory(backup_root, ec)) backups = runtime.backups()->list();
   const std::int64_t threads = thread_count(runtime);
   const app::AccountSet accounts = runtime.account_set();

@@ -1,5 +1,5 @@
 #include "app/auto_backup.h"
-#include "app/backup_restore.h"
+#include "app/restore_workflow.h"
 
 #include "runtime_fixture.h"
 
@@ -70,7 +70,7 @@ TEST_F(AutoBackupTest, RestoreEndsTheGenerationOfWorkBoundBeforeIt) {
   auto rt = runtime();
   const std::string id = rt->backups()->create(&rt->write_lock().native()).backup_id;
   auto binding = rt->database().bind_operation();
-  const ArchiveRestoreResult result = restore_from_backup(*rt, id);
+  const archive::ArchiveRestoreResult result = restore_from_backup(*rt, id);
   EXPECT_EQ(result.backup_id, id);
   EXPECT_TRUE(result.rollback_database);
   EXPECT_THROW((void)rt->database().session(), storage::ArchiveReplacedError);

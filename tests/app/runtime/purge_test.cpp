@@ -4,7 +4,10 @@
 #include <future>
 #include <thread>
 
+#include "app/restore_workflow.h"
 #include "runtime_fixture.h"
+#include "storage/sqlite.h"
+#include "support/temp_dir.h"
 
 namespace brevant::app::test_runtime {
 namespace {
@@ -161,6 +164,42 @@ TEST_F(PurgeTest, APurgeWaitsForARunningSyncOfTheAccount) {
   sync.join();
   EXPECT_EQ(purge.get().deleted_artifacts, 2) << "the sync's last arrival went too";
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 0);
+}
+
+// After a restore, the kept pre-restore copy may become the archive again:
+// a purge takes the account out of it too, leaves every file the copy still
+// names, and removes the files only the account's mail there named.
+TEST_F(PurgeTest, KeptCopiesLoseThePurgedAccountAndKeepEveryFileTheyStillName) {
+  locate("a-before", "a@x.test", 1);
+  locate("b-before", "b@x.test", 1);
+  const std::string backup = runtime_->backups()->create(&runtime_->write_lock().native()).backup_id;
+  const std::string a_after = blob_path(locate("a-after", "a@x.test", 2).artifact_id);
+  const std::string b_after = blob_path(locate("b-after", "b@x.test", 2).artifact_id);
+  const auto restored = restore_from_backup(*runtime_, backup);
+  ASSERT_TRUE(restored.rollback_database);
+  const std::filesystem::path copy = *restored.rollback_database;
+  ASSERT_TRUE(std::filesystem::exists(a_after));
+
+  const auto summary = runtime_->purge_account(entry("a@x.test"));
+  EXPECT_EQ(summary.deleted_artifacts, 1) << "a-before, in the live archive";
+  EXPECT_EQ(summary.deleted_blobs, 2) << "a-before's file, and a-after's that only the copy named";
+  EXPECT_FALSE(std::filesystem::exists(a_after));
+  EXPECT_TRUE(std::filesystem::exists(b_after));
+  {
+    auto kept = storage::Connection::open(copy, {.create = false});
+    EXPECT_EQ(kept.scalar<std::int64_t>("SELECT COUNT(*) FROM accounts WHERE email_address = 'a@x.test'"), 0);
+    EXPECT_EQ(kept.scalar<std::string>("SELECT group_concat(subject, ',') FROM"
+                                       " (SELECT subject FROM message_artifacts ORDER BY subject)"),
+              "b-after,b-before");
+    auto keys = kept.prepare("SELECT relative_key FROM blobs");
+    for (const auto& row : keys.rows()) {
+      EXPECT_TRUE(std::filesystem::exists(runtime_->blob_store().resolve(row.get<std::string>(0))));
+    }
+  }
+  // Not even in the copy's free pages.
+  const std::string bytes = test::read_file(copy);
+  EXPECT_EQ(bytes.find("a-after"), std::string::npos);
+  EXPECT_EQ(bytes.find("a-before"), std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "storage/sqlite.h"
 #include "support/errors.h"
 #include "support/temp_dir.h"
+#include "utils/crypto.h"
 
 namespace brevant::app::test_runtime {
 namespace {
@@ -96,6 +97,42 @@ TEST_F(RuntimeTest, InitializeSettlesWorkACrashCutOffAndWritesThePolicy) {
   EXPECT_EQ(one(*runtime, "SELECT group_concat(email_address || '=' || sent_copy_policy || '/' || sent_mailbox_name,"
                           " ',') FROM (SELECT * FROM accounts ORDER BY email_address)"),
             "a@x.test=append/Gesendet,b@x.test=append/Gesendet,off@x.test=append/Gesendet");
+}
+
+// What killed work leaves on disk, as it leaves it; the next start removes
+// all of it and finishes the removal a deletion had recorded.
+TEST_F(RuntimeTest, InitializeRemovesWhatKilledWorkLeftOnDisk) {
+  std::string kept_key;
+  {
+    auto crashed = make_initialized();
+    crashed->archive().ingest_raw(Bytes(std::string("Subject: kept\r\n\r\nkept\r\n")), std::nullopt, std::nullopt,
+                                  crashed->write_lock().native());
+    kept_key = one(*crashed, "SELECT relative_key FROM blobs");
+    crashed->close();
+  }
+  const fs::path blobs = root() / "store" / "blobs";
+  const fs::path cold = root() / "cold";
+  fs::create_directories(cold / ".import-0a1b2c3d4e5f6a7b" / "spool");
+  const std::vector<fs::path> leftovers{
+      blobs / ".tmp" / "blob-0123456789abcdef",                                 // an upload, import or restore
+      cold / ".brevant-cold-20260101T000000Z-0a1b2c3d.tspack.tmp-01020304",  // a pack being written
+      cold / ".index.json.tmp-0a0b0c0d",                                       // the index being written
+      cold / ".import-0a1b2c3d4e5f6a7b" / "spool" / "plain",                   // an import's spool
+  };
+  for (const auto& path : leftovers) test::write_file(path, "private bytes");
+  // A deletion killed after its commit: its record names a file no row
+  // names any more, and one the database still names.
+  const std::string orphan_key = archive::BlobStore::key_for_digest(crypto::sha256_hex("orphan"));
+  test::write_file(blobs / orphan_key, "orphan");
+  test::write_file(blobs / ".removal-0123456789abcdef", orphan_key + "\n" + kept_key + "\n");
+
+  auto runtime = make_initialized();
+  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_FALSE(fs::exists(cold / ".import-0a1b2c3d4e5f6a7b"));
+  EXPECT_FALSE(fs::exists(blobs / orphan_key));
+  EXPECT_FALSE(fs::exists(blobs / ".removal-0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(blobs / kept_key));
+  EXPECT_TRUE(runtime->integrity().check(true).ok());
 }
 
 TEST_F(RuntimeTest, InitializeOnAnIncompatibleFileReleasesTheLockAndCanBeRetried) {

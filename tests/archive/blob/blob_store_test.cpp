@@ -504,5 +504,55 @@ TEST_F(BlobStoreTest, AWriterKilledMidStreamPublishesNothingWrong) {
   EXPECT_EQ(store.iter_blob_keys(), std::vector<std::string>{info.relative_key});
 }
 
+// A writer process stalled after its first piece; killed by the caller.
+pid_t stalled_writer(BlobStore& store) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    SignallingSource source(fds[1], 1, 8);
+    try {
+      store.put_stream(source);
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  ::close(fds[1]);
+  char c = 0;
+  const bool started = ::read(fds[0], &c, 1) == 1;
+  ::close(fds[0]);
+  return started ? child : -1;
+}
+
+void end(pid_t child) {
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+TEST_F(BlobStoreTest, TheStartSweepTakesWhatDeadWritersLeftAndSparesLiveOnes) {
+  const pid_t dead = stalled_writer(store);
+  ASSERT_GT(dead, 0);
+  end(dead);
+  const pid_t other_process = stalled_writer(store);
+  ASSERT_GT(other_process, 0);
+  BlobWriter here = store.writer();
+  here.write(pattern(70000, 9));
+  ASSERT_EQ(names_in(tmp_dir()).size(), 3u);
+
+  // The killed writer's partial file goes; a writer still going, in another
+  // process or in this one, keeps its own.
+  EXPECT_EQ(store.remove_stale_temporaries(), 1u);
+  EXPECT_EQ(names_in(tmp_dir()).size(), 2u);
+  const BlobInfo info = here.finish();
+  EXPECT_TRUE(store.verify(info.relative_key, crypto::sha256_hex(pattern(70000, 9)), 70000));
+
+  end(other_process);
+  EXPECT_EQ(store.remove_stale_temporaries(), 1u);
+  EXPECT_TRUE(names_in(tmp_dir()).empty());
+  EXPECT_EQ(store.iter_blob_keys(), std::vector<std::string>{info.relative_key});
+}
+
 }  // namespace
 }  // namespace brevant::archive

@@ -1,7 +1,10 @@
 #include "archive/removal.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/archive_builder.h"
@@ -33,9 +36,10 @@ class RemovalTest : public ::testing::Test {
     auto conn = archive_.database().session();
     auto tx = conn.begin_write();
     auto removal = delete_artifacts_rows(conn, ids);
+    BlobFileRemoval files(archive_.database(), archive_.blobs(), keys_of(removal.removable_blobs));
     if (!commit) return removal_summary(removal, {0, 0});
     tx.commit();
-    return removal_summary(removal, remove_blob_files(archive_.blobs(), removal.removable_blobs));
+    return removal_summary(removal, files.finish());
   }
   test::TempDir dir_;
   test::ArchiveBuilder archive_;
@@ -111,6 +115,76 @@ TEST_F(RemovalTest, AnAlreadyMissingFileCountsNothing) {
   std::filesystem::remove(file_of(one.artifact_id));
   EXPECT_EQ(remove({one.artifact_id}), (RemovalSummary{1, 0, 0}));
   EXPECT_EQ(archive_.count("blobs"), 0);
+}
+
+// A pre-restore or failed-restore copy may become the archive again: the
+// files it names stay, whatever the live archive drops.
+TEST_F(RemovalTest, FilesAKeptCopyOfTheDatabaseNamesStay) {
+  const std::filesystem::path db = archive_.database().db_path();
+  const auto keep_copy = [&](const std::string& name) {
+    ASSERT_TRUE(archive_.database().close());
+    std::filesystem::copy_file(db, db.parent_path() / name);
+    archive_.database().initialize();
+  };
+  auto in_both = add("in both copies", std::nullopt);
+  keep_copy("brevant.db.pre-restore-20261201T080000000000Z-0123abcd");
+  auto in_failed = add("in the failed copy", std::nullopt);
+  keep_copy("brevant.db.failed-restore-0123456789abcdef0123456789abcdef");
+  auto live_only = add("live only", std::nullopt);
+  const std::string both_file = file_of(in_both.artifact_id);
+  const std::string failed_file = file_of(in_failed.artifact_id);
+  const std::string live_file = file_of(live_only.artifact_id);
+  const auto live_size = static_cast<std::int64_t>(std::filesystem::file_size(live_file));
+
+  EXPECT_EQ(remove({in_both.artifact_id, in_failed.artifact_id, live_only.artifact_id}),
+            (RemovalSummary{3, 1, live_size}));
+  EXPECT_EQ(archive_.count("blobs"), 0);
+  EXPECT_TRUE(std::filesystem::exists(both_file));
+  EXPECT_TRUE(std::filesystem::exists(failed_file));
+  EXPECT_FALSE(std::filesystem::exists(live_file));
+}
+
+// A process killed between a deletion's commit and the removal of its files
+// leaves the files and its record: the next start removes the files no
+// database names. A record whose transaction never committed removes nothing.
+TEST_F(RemovalTest, TheNextStartFinishesARemovalCutOffAfterItsCommit) {
+  auto committed = add("committed", std::nullopt);
+  auto never_committed = add("never committed", std::nullopt);
+  const std::string committed_file = file_of(committed.artifact_id);
+  const std::string kept_file = file_of(never_committed.artifact_id);
+  for (const bool commit : {true, false}) {
+    const Id id = commit ? committed.artifact_id : never_committed.artifact_id;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // A connection of its own: the parent's pooled ones are not for a child.
+      auto conn = storage::Connection::open(archive_.database().db_path(), {.create = false});
+      conn.exec("PRAGMA foreign_keys=ON");
+      auto tx = conn.begin_write();
+      auto removal = delete_artifacts_rows(conn, std::vector<Id>{id});
+      BlobFileRemoval files(archive_.database(), archive_.blobs(), keys_of(removal.removable_blobs));
+      if (commit) tx.commit();
+      ::_exit(0);  // gone before the files, as a killed process is
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto records = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(archive_.blobs().root())) {
+      if (e.path().filename().string().starts_with(".removal-")) out.push_back(e.path().filename().string());
+    }
+    return out;
+  };
+  ASSERT_EQ(records().size(), 2u);
+  EXPECT_EQ(archive_.count("message_artifacts"), 1);
+  EXPECT_TRUE(std::filesystem::exists(committed_file));
+
+  finish_interrupted_removals(archive_.database(), archive_.blobs());
+  EXPECT_FALSE(std::filesystem::exists(committed_file));
+  EXPECT_TRUE(std::filesystem::exists(kept_file));
+  EXPECT_TRUE(records().empty());
 }
 
 }  // namespace

@@ -1,0 +1,332 @@
+// The routes whose work writes files, on a disk that fills up: each answers
+// in the one error form and says that the disk is full (how much was needed
+// where that is known), and the archive is as it was, no work file left.
+//
+// The disk is a small tmpfs, mounted in a mount namespace of this process's
+// own, entered at start while the process has one thread (as root directly,
+// else through a user namespace). Where the system allows neither, the tests
+// are skipped.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/http_client.h"
+#include "api/runtime_locator.h"
+#include "api/service_fixture.h"
+#include "app/archive_runtime.h"
+#include "archive/cold/cold_archive.h"
+#include "support/archive_builder.h"
+#include "utils/files.h"
+#include "utils/json.h"
+
+namespace brevant::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+constexpr const char* kToken = "t0123456789012345678901234567890123";
+constexpr const char* kPassword = "correct horse battery";
+
+// Why the tests cannot mount a disk of their own; empty when they can.
+std::string g_no_namespace;
+
+bool write_proc(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+std::string enter_mount_namespace() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (!write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+        !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+      return "cannot map the user namespace";
+    }
+  }
+  // Mounts made here stay here.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("mount --make-rprivate: ") + std::strerror(errno);
+  }
+  return {};
+}
+
+// Text that compresses and indexes like mail: words, not one repeated byte.
+std::string prose(std::size_t bytes, unsigned seed) {
+  static const char* words[] = {"ledger", "walrus", "quarterly", "harbour", "invoice", "meeting", "lantern",
+                                "granite", "parcel", "orchard", "velvet", "summit", "cobalt", "meadow"};
+  std::string out;
+  unsigned state = seed * 2654435761u + 1;
+  while (out.size() < bytes) {
+    state = state * 1103515245u + 12345u;
+    out += words[(state >> 16) % std::size(words)];
+    out += std::to_string(state % 9973);
+    out += (state & 7) == 0 ? "\r\n" : " ";
+  }
+  return out;
+}
+
+// Eight messages of about 256 KiB each.
+void fill_archive(const fs::path& root) {
+  ArchiveBuilder builder(root);
+  for (int i = 0; i < 8; ++i) {
+    builder.add({.subject = "Report " + std::to_string(i), .message_id = "<r" + std::to_string(i) + "@x.test>",
+                 .date = "01 Mar 2025 09:00:00 +0000", .body = prose(262144, static_cast<unsigned>(i))},
+                location(1 + i));
+  }
+}
+
+class DiskFull : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_no_namespace.empty()) GTEST_SKIP() << "no mount namespace here: " << g_no_namespace;
+    small_ = dir_.path() / "small";
+    fs::create_directories(small_);
+    ASSERT_EQ(::mount("tmpfs", small_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=32m,mode=0700"), 0)
+        << std::strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    service_.reset();
+    if (mounted_) ::umount2(small_.c_str(), MNT_DETACH);
+  }
+
+  // The service over these roots; the runtime is built by its first call.
+  void serve(const fs::path& data_root, const fs::path& backup_root) {
+    ServiceSetup setup;
+    setup.token = kToken;
+    setup.allow_dangerous_tools = true;
+    setup.runtime_factory = [this](std::shared_ptr<const config::Settings> settings) {
+      app::RuntimeOptions options;
+      options.cold_archive.scrypt_n = 16384;
+      options.cold_archive.on_step = [this](std::string_view step) {
+        if (on_step_) on_step_(step);
+      };
+      return std::make_shared<app::ArchiveRuntime>(std::move(settings), std::move(options));
+    };
+    service_.emplace(std::move(setup));
+    service_->settings().archive.data_root = data_root.string();
+    service_->settings().archive.backup_root = backup_root.string();
+    ASSERT_EQ(call("GET", "/cold-archive/packs").status, 200);
+  }
+  std::shared_ptr<app::ArchiveRuntime> runtime() { return service_->app().runtime_locator().current(); }
+
+  // Leaves about `left` bytes free on the small disk (filling again while
+  // room that files of earlier work held comes back).
+  void fill_to(std::int64_t left) {
+    ASSERT_GT(files::free_bytes(small_).value(), left);
+    const std::string chunk(1 << 16, 'x');
+    for (int round = 0; round < 100; ++round) {
+      const std::int64_t free = files::free_bytes(small_).value();
+      if (free <= left + 65536) return;
+      std::ofstream out(small_ / "filler", std::ios::binary | std::ios::app);
+      for (std::int64_t n = free - left; n > 0; n -= static_cast<std::int64_t>(chunk.size())) {
+        out.write(chunk.data(), static_cast<std::streamsize>(std::min<std::int64_t>(n, chunk.size())));
+      }
+    }
+    ADD_FAILURE() << "the small disk does not fill";
+  }
+
+  HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
+                  std::vector<std::pair<std::string, std::string>> extra = {}) {
+    return api_call(service_->port(), method, target, body, ApiCall{.token = kToken, .extra = std::move(extra)});
+  }
+  HttpAnswer upload(const std::string& target, const std::vector<std::pair<std::string, std::string>>& fields,
+                    const std::string& file) {
+    const std::string b = "diskfullboundary5c1e";
+    std::string body;
+    for (const auto& [name, value] : fields) {
+      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    }
+    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n" +
+            "Content-Type: application/octet-stream\r\n\r\n" + file + "\r\n--" + b + "--\r\n";
+    HttpCall c;
+    c.method = "POST";
+    c.target = "/api/v2" + target;
+    c.body = std::move(body);
+    c.headers = {{"X-Brevant-Token", kToken}, {"Content-Type", "multipart/form-data; boundary=" + b}};
+    return http_call(service_->port(), c);
+  }
+
+  // The answer is the one error form with this status and code; its message.
+  std::string error_message(const HttpAnswer& answer, int status, const std::string& code) {
+    EXPECT_EQ(answer.status, status) << answer.body;
+    EXPECT_EQ(answer.header("content-type"), "application/json") << answer.body;
+    const Json body = json::parse(answer.body).value_or(Json());
+    if (!body.contains("detail") || !body["detail"].is_object()) {
+      ADD_FAILURE() << "not the error form: " << answer.body;
+      return {};
+    }
+    EXPECT_EQ(body["detail"].value("code", ""), code);
+    return body["detail"].value("message", "");
+  }
+
+  std::int64_t count(storage::SqlText sql) {
+    auto s = runtime()->database().session();
+    return s.scalar<std::int64_t>(sql).value_or(-1);
+  }
+  bool archive_intact() { return runtime()->integrity().check(/*force=*/true).ok(); }
+  static std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      out.push_back(it->path().filename().string());
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  fs::path small_;
+  bool mounted_ = false;
+  std::optional<TestService> service_;
+  std::function<void(std::string_view)> on_step_;  // the cold archive's steps
+};
+
+TEST_F(DiskFull, ADraftAttachmentUploadAnswersInTheErrorFormAndLeavesNoPartialFile) {
+  serve(small_ / "root", dir_.path() / "backups");
+  storage::Id draft = 0;
+  {
+    app::RankedGuard guard(runtime()->write_lock());
+    storage::WriteLockHeld held(guard.unique_lock());
+    draft = runtime()->drafts().create(held, {.account_email = "me@x.test", .subject = "s", .body_text = "b"}).id;
+  }
+  fill_to(512 * 1024);
+  const std::string message =
+      error_message(upload("/drafts/" + std::to_string(draft) + "/attachments", {}, prose(4 << 20, 7)), 500,
+                    "storage.diskFull");
+  EXPECT_EQ(message.rfind(kDiskFullMessage, 0), 0u) << message;
+  EXPECT_EQ(entries(runtime()->blob_store().root() / ".tmp"), std::vector<std::string>{});
+  EXPECT_TRUE(runtime()->drafts().list_attachments(draft).empty());
+  EXPECT_TRUE(archive_intact());
+}
+
+// A pack made elsewhere, as a client uploads it.
+std::string pack_made_elsewhere(const fs::path& elsewhere) {
+  fill_archive(elsewhere);
+  ArchiveBuilder builder(elsewhere);
+  config::Settings settings;
+  settings.archive.data_root = elsewhere.string();
+  auto host = std::make_shared<storage::MailQueryHost>(storage::MailQueryHost{builder.database(), settings});
+  archive::ColdArchiveOptions options;
+  options.scrypt_n = 16384;
+  archive::ColdArchiveService cold(builder.database(), builder.blobs(), builder.service(), elsewhere,
+                                   [host] { return host; }, archive::COLD_DEFAULT_MAX_BLOB_BYTES,
+                                   archive::COLD_DEFAULT_MAX_TOTAL_BYTES, options);
+  archive::ColdSelection all;
+  all.before = std::chrono::sys_days(std::chrono::year(2030) / 1 / 1);
+  const auto exported = cold.export_pack(all, kPassword);
+  std::ifstream in(exported.pack_path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Too little room for the body, then room for the body but not for the
+// decrypted container: both answer the cold archive's write failure.
+TEST_F(DiskFull, AnImportByUploadAnswersWriteFailedAndLeavesNoUpload) {
+  const std::string pack = pack_made_elsewhere(dir_.path() / "elsewhere");
+  ASSERT_GT(pack.size(), 2u << 20);
+  serve(small_ / "root", dir_.path() / "backups");
+  for (const double room : {0.5, 1.5}) {
+    fill_to(static_cast<std::int64_t>(static_cast<double>(pack.size()) * room));
+    const std::string message =
+        error_message(upload("/cold-archive/import", {{"password", kPassword}}, pack), 500, "coldArchive.writeFailed");
+    EXPECT_EQ(message.rfind(std::string("写入冷归档包失败: ") + kDiskFullMessage, 0), 0u) << room << ": " << message;
+    EXPECT_NE(message.find("约需"), std::string::npos) << room << ": " << message;
+    EXPECT_EQ(entries(small_ / "root" / "cold"), std::vector<std::string>{}) << room;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 0) << room;
+    EXPECT_TRUE(archive_intact()) << room;
+    fs::remove(small_ / "filler");
+  }
+}
+
+// The import reads the pack where the server spooled the request body: no
+// copy of the upload of its own while it decrypts.
+TEST_F(DiskFull, AnImportByUploadReadsThePackWhereTheBodyWasSpooled) {
+  const std::string pack = pack_made_elsewhere(dir_.path() / "elsewhere");
+  const fs::path cold = dir_.path() / "root" / "cold";
+  std::vector<std::string> while_reading{"not reached"};
+  on_step_ = [&](std::string_view step) {
+    if (step == "import.started") while_reading = entries(cold);
+  };
+  serve(dir_.path() / "root", dir_.path() / "backups");
+  const HttpAnswer answer = upload("/cold-archive/import", {{"password", kPassword}}, pack);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(json::parse(answer.body).value()["imported"], 8);
+  EXPECT_EQ(while_reading, std::vector<std::string>{});
+  EXPECT_EQ(entries(cold), std::vector<std::string>{});
+  EXPECT_TRUE(archive_intact());
+}
+
+// The mail files live on another volume, so the export's staging copies them.
+TEST_F(DiskFull, AnExportWhoseStagingCopyFillsTheDiskAnswersWriteFailed) {
+  const fs::path root = small_ / "root";
+  fs::create_directories(root);
+  fs::create_directories(dir_.path() / "store");
+  fs::create_directory_symlink(dir_.path() / "store", root / "store");
+  fill_archive(root);
+  serve(root, dir_.path() / "backups");
+  fill_to(512 * 1024);
+  const std::string message =
+      error_message(call("POST", "/cold-archive/export", R"({"before": "2030-01-01", "password": ")" +
+                                                             std::string(kPassword) + R"("})"),
+                    500, "coldArchive.writeFailed");
+  EXPECT_NE(message.find(kDiskFullMessage), std::string::npos) << message;
+  EXPECT_EQ(entries(root / "cold"), std::vector<std::string>{});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 8);
+  EXPECT_TRUE(archive_intact());
+}
+
+// The backups live on the small disk and the mail files elsewhere, so a
+// backup copies them: it refuses before writing, saying how much it needs.
+TEST_F(DiskFull, ABackupSaysTheDiskIsFullAndHowMuchItNeeds) {
+  fill_archive(dir_.path() / "root");
+  serve(dir_.path() / "root", small_ / "backups");
+  fill_to(256 * 1024);
+  const std::string message = error_message(call("POST", "/backups"), 500, "backup.createFailed");
+  EXPECT_EQ(message.rfind(std::string(kDiskFullMessage) + "：创建备份约需 ", 0), 0u) << message;
+  EXPECT_NE(message.find("只剩"), std::string::npos) << message;
+  EXPECT_EQ(entries(small_ / "backups"), std::vector<std::string>{});
+  EXPECT_TRUE(archive_intact());
+}
+
+TEST_F(DiskFull, ARestoreSaysTheDiskIsFullAndLeavesTheArchiveAsItWas) {
+  const fs::path root = small_ / "root";
+  fill_archive(root);
+  serve(root, dir_.path() / "backups");
+  const HttpAnswer made = call("POST", "/backups");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = json::parse(made.body).value()["id"].get<std::string>();
+  fill_to(64 * 1024);
+  const std::string message = error_message(
+      call("POST", "/backups/" + id + "/restore", "", {{"X-Brevant-Confirm", "restore_v2_backup:" + id}}), 409,
+      "backup.restoreFailed");
+  EXPECT_EQ(message.rfind(std::string(kDiskFullMessage) + "：恢复备份约需 ", 0), 0u) << message;
+  for (const auto& name : entries(root / "data")) EXPECT_EQ(name.find(".restore-"), std::string::npos) << name;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 8);
+  EXPECT_TRUE(archive_intact());
+}
+
+}  // namespace
+}  // namespace brevant::test
+
+int main(int argc, char** argv) {
+  brevant::test::g_no_namespace = brevant::test::enter_mount_namespace();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
