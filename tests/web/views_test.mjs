@@ -494,13 +494,18 @@ test('a sync says how much it left out for blocked senders', async () => {
   imap.save(mail({ id: 'spam-1', subject: '中奖通知', from: 'Spam <spam@example.test>', date: 'Tue, 15 Dec 2026 08:00:00 +0000', body: '领奖' }));
   imap.save(mail({ id: 'late-1', subject: '新来的信', date: 'Tue, 15 Dec 2026 09:00:00 +0000', body: '你好' }));
   await withPage('#/inbox', async (page) => {
+    // The job's final answer, as the page read it (bodies are read after
+    // the page has shown them, and not necessarily in order).
     let job = null;
     page.on('response', async (res) => {
-      if (/\/api\/v2\/sync\/jobs\//.test(res.url())) job = await res.json().catch(() => job);
+      if (!/\/api\/v2\/sync\/jobs\//.test(res.url())) return;
+      const answer = await res.json().catch(() => null);
+      if (answer?.status === 'succeeded') job = answer;
     });
     await page.getByTestId('sync-now').click();
     await page.locator('[data-testid="sync-status"][data-status="succeeded"]').waitFor({ timeout: 120000 });
-    assert.equal(job?.skipped_blocked, 1, JSON.stringify(job));
+    await eventually('the job\'s final answer read', () => job !== null);
+    assert.equal(job.skipped_blocked, 1, JSON.stringify(job));
     const status = await page.getByTestId('sync-status').textContent();
     assert.match(status, new RegExp(`获取 ${job.fetched_total - 1} 封`), 'what reached the archive');
     assert.match(await page.getByTestId('sync-skipped').textContent(), /1 封来自已屏蔽的发件人/);
