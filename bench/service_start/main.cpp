@@ -71,6 +71,17 @@ double ms_since(Clock::time_point start) {
 
 constexpr const char* kUsage = "service_start_bench [messages=100000] [runs=3] [directory|-]";
 
+// Milliseconds from `started` until `ready` first holds, checked every
+// `step_ms`; -1 when it has not by `limit_ms`.
+template <class Ready>
+double first_time(Clock::time_point started, double limit_ms, int step_ms, Ready ready) {
+  while (ms_since(started) < limit_ms) {
+    if (ready()) return ms_since(started);
+    std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+  }
+  return -1;
+}
+
 int main(int argc, char** argv) {
   const auto args = brevant::bench::positional_args(argc, argv, kUsage, 3);
   const std::int64_t messages = brevant::bench::count_arg(args, 0, 100000, kUsage);
@@ -99,35 +110,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = {BREVANT_BINARY, "api", "serve", "--port", std::to_string(port)};
     const auto started = Clock::now();
     const pid_t pid = brevant::bench::spawn_with_env(std::move(args), std::move(env), err);
-    double health_ms = -1;
-    while (ms_since(started) < 60000) {
-      if (get_ok(port, "/health")) {
-        health_ms = ms_since(started);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const double health_ms = first_time(started, 60000, 2, [&] { return get_ok(port, "/health"); });
     const long rss_health = rss_kib(pid);
     // The first list page: answered once the runtime and what the page reads
     // are there (it waits for them, it is not refused meanwhile).
-    double ready_ms = -1;
-    while (ms_since(started) < 120000) {
-      if (get_ok(port, "/api/v2/messages?limit=40")) {
-        ready_ms = ms_since(started);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const double ready_ms =
+        first_time(started, 120000, 2, [&] { return get_ok(port, "/api/v2/messages?limit=40"); });
     const long rss_ready = rss_kib(pid);
     // The warm-up logs when it has built the runtime and both indexes.
-    double warm_ms = -1;
-    while (ms_since(started) < 120000) {
-      if (read_all(err).find("预热") != std::string::npos) {
-        warm_ms = ms_since(started);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const double warm_ms =
+        first_time(started, 120000, 20, [&] { return read_all(err).find("预热") != std::string::npos; });
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long rss_idle = rss_kib(pid);
     const auto stopping = Clock::now();
