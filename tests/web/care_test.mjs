@@ -247,10 +247,12 @@ test('the integrity check finds a damaged message file; the index rebuild answer
 });
 
 // Holds the service's answer to one request for `ms` after it arrived, so
-// that the page's waiting state can be seen (and left by a reload).
+// that the page's waiting state can be seen (and left by a reload). The
+// request itself may take long: a pack's key derivation alone takes tens of
+// seconds on a loaded machine, past the page's default time-out.
 async function holdAnswer(page, pattern, ms) {
   await page.route(pattern, async (route) => {
-    const answer = await route.fetch();
+    const answer = await route.fetch({ timeout: 180000 });
     await new Promise((r) => setTimeout(r, ms));
     await route.fulfill({ response: answer }).catch(() => undefined);
   });
@@ -279,7 +281,7 @@ test('cold archive: estimate, export found again after a reload, delete after th
     await screenshot(page, 'care-export-running');
     await page.waitForTimeout(500);
     await page.reload();
-    await page.locator('[data-testid="job-export"][data-status="found"]').waitFor({ timeout: 30000 });
+    await page.locator('[data-testid="job-export"][data-status="found"]').waitFor({ timeout: 180000 });
     await page.unroute('**/api/v2/cold-archive/export');
     const pack = page.getByTestId('pack-item');
     await pack.first().waitFor();
