@@ -53,44 +53,12 @@ set(BREVANT_NO_UNITY_SOURCES
   src/utils/yaml.cpp
   src/vallor_sdk/update_manifest.cpp
   src/vallor_sdk/vallor_client.cpp
-  tests/analysis/conversation_pages_test.cpp
   tests/analysis/group_chat/sessions_test.cpp
-  tests/analysis/index_services_test.cpp
-  tests/analysis/threading_test.cpp
-  tests/api/account_routes_dovecot_test.cpp
-  tests/api/account_routes_test.cpp
-  tests/api/attachment_routes_test.cpp
-  tests/api/auth_test.cpp
-  tests/api/cloud_attachment_routes_test.cpp
-  tests/api/cold_archive_routes_test.cpp
-  tests/api/contact_routes_test.cpp
-  tests/api/draft_extras_routes_test.cpp
-  tests/api/group_chat_routes_test.cpp
-  tests/api/mail_group_routes_test.cpp
-  tests/api/maintenance_routes_test.cpp
-  tests/api/message_detail_routes_test.cpp
-  tests/api/message_list_routes_test.cpp
-  tests/api/message_move_dovecot_test.cpp
-  tests/api/message_move_routes_test.cpp
-  tests/api/middleware_test.cpp
-  tests/api/settings_routes_test.cpp
-  tests/api/status_routes_test.cpp
-  tests/api/sync_routes_test.cpp
-  tests/app/daemon/daemon_test.cpp
-  tests/app/runtime/maintenance_jobs_test.cpp
-  tests/app/runtime/pipeline_peer_test.cpp
-  tests/app/runtime/runtime_test.cpp
   tests/archive/removal/removal_test.cpp
-  tests/core/notifiers/macos_notifier_test.cpp
   tests/desktop/downloads_test.cpp
   tests/desktop/remote_test.cpp
   tests/desktop/shell_test.cpp
   tests/desktop/supervisor_test.cpp
-  tests/core/notifiers/manager_test.cpp
-  tests/core/notifiers/windows_notifier_test.cpp
-  tests/outbound/delivery/delivery_peer_test.cpp
-  tests/remote/fake_server_test.cpp
-  tests/remote/sync/mailbox_sync_test.cpp
   tests/storage/groups/mail_group_file_test.cpp
   tests/storage/list/status_test.cpp
   tests/storage/list/whole_set_test.cpp
