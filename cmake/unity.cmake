@@ -12,47 +12,23 @@
 option(BREVANT_UNITY "Compile libraries and executables in batches of sources" OFF)
 
 set(BREVANT_NO_UNITY_SOURCES
-  src/api/archive_routes/draft_assist_routes.cpp
-  src/api/archive_routes/draft_routes.cpp
-  src/api/archive_routes/mail_group_routes.cpp
-  src/api/archive_routes/message_detail_routes.cpp
-  src/api/archive_routes/message_support.cpp
-  src/api/archive_routes/settings_routes.cpp
-  src/api/http.cpp
-  src/app/jobs.cpp
-  src/app/maintenance_jobs.cpp
-  src/app/new_mail_notifications.cpp
-  src/app/post_sync_pipeline.cpp
-  src/app/scheduled_sends.cpp
-  src/app/signature_registry.cpp
-  src/app/template_registry.cpp
-  src/archive/backups/backups.cpp
-  src/archive/backups/internal/backup_files.cpp
-  src/archive/backups/restore.cpp
   src/archive/cold/cold_archive.cpp
-  src/archive/cold/cold_import.cpp
   src/archive/header_repair.cpp
   src/archive/html_tokenizer.cpp
   src/archive/mime_parser.cpp
   src/archive/mime_part_extractor.cpp
   src/archive/text_decoding.cpp
   src/archive/url_host.cpp
-  src/core/llm/gateway.cpp
-  src/core/llm/internal/sse.cpp
   src/core/notifiers/macos_notifier.cpp
   src/desktop/menu.cpp
   src/desktop/shell.cpp
   src/desktop/supervisor.cpp
-  src/outbound/mime_builder.cpp
-  src/outbound/signature_images.cpp
   src/remote/provider_detection.cpp
   src/storage/mail_list.cpp
   src/storage/message_detail.cpp
   src/storage/writers.cpp
   src/utils/log.cpp
   src/utils/yaml.cpp
-  src/vallor_sdk/update_manifest.cpp
-  src/vallor_sdk/vallor_client.cpp
   tests/analysis/group_chat/sessions_test.cpp
   tests/archive/removal/removal_test.cpp
   tests/desktop/downloads_test.cpp
