@@ -171,12 +171,23 @@ test('a backup is made, verified, restored only after the confirmation, and dele
     await page.getByTestId('confirm-ok').click();
     await page.getByTestId('backup-waiting').waitFor();
     assert.deepEqual(confirms, [`POST /api/v2/backups/${id}/restore restore_v2_backup:${id}`]);
+    // While the restore replaces the archive, the service refuses to read it
+    // (its writer is locked): the page that comes back then reads it again
+    // once the restore's marker is dismissed, whenever its first read landed.
+    await page.route('**/api/v2/status', (route) =>
+      route.fulfill({
+        status: 409,
+        contentType: 'application/json',
+        body: JSON.stringify({ detail: { code: 'archive.writerLocked', message: 'restoring', params: {} } }),
+      }),
+    );
     await page.reload();
     await page.getByTestId('backup-restoring').waitFor();
     await page.getByTestId('backup-item').first().waitFor();
     assert.equal(await page.getByTestId('backup-restore').first().isDisabled(), true, 'no second restore meanwhile');
     await eventually('the restore done', async () => (await api('GET', '/api/v2/blacklist')).body.items?.length === 0, 60000);
     await page.unroute('**/api/v2/backups/*/restore');
+    await page.unroute('**/api/v2/status');
     await page.getByTestId('restore-dismiss').click();
     await page.locator('[data-testid="backup-restore"]:enabled').first().waitFor();
     assert.deepEqual((await api('GET', '/api/v2/blacklist')).body.items, [], 'the restore brought back the state of the backup');
