@@ -80,7 +80,8 @@ endfunction()
 function(brevant_test_code target)
   set_target_properties(${target} PROPERTIES BREVANT_TEST_CODE ON)
   if(BREVANT_SANITIZE)
-    target_compile_options(${target} PRIVATE -O0 $<$<CXX_COMPILER_ID:GNU>:--param=asan-globals=0>)
+    target_compile_options(${target} PRIVATE -O0 $<$<CXX_COMPILER_ID:GNU>:--param=asan-globals=0>
+      "$<$<CXX_COMPILER_ID:Clang>:SHELL:-mllvm -asan-globals=0>")
   endif()
 endfunction()
 

@@ -4,8 +4,8 @@
 # the sanitizers each parse costs seconds, and most sources include them.
 #
 # A precompiled header is only used by a compile with the same flags as the
-# one that made it (GCC silently falls back to parsing otherwise; -Winvalid-pch
-# says so). The code here compiles with two sets of flags, the libraries' and
+# one that made it (GCC silently falls back to parsing otherwise, and
+# -Winvalid-pch says so; clang refuses the compile). The code here compiles with two sets of flags, the libraries' and
 # the tests' (-O0), so there are two headers: one made by brevant_utils and
 # reused by every library and program, one made by brevant_test_support and
 # reused by every test executable and test helper.

@@ -12,85 +12,29 @@
 option(BREVANT_UNITY "Compile libraries and executables in batches of sources" OFF)
 
 set(BREVANT_NO_UNITY_SOURCES
-  src/api/archive_routes/draft_assist_routes.cpp
-  src/api/archive_routes/draft_routes.cpp
-  src/api/archive_routes/mail_group_routes.cpp
-  src/api/archive_routes/message_detail_routes.cpp
-  src/api/archive_routes/message_support.cpp
-  src/api/archive_routes/settings_routes.cpp
-  src/api/http.cpp
-  src/app/jobs.cpp
-  src/app/maintenance_jobs.cpp
-  src/app/new_mail_notifications.cpp
-  src/app/post_sync_pipeline.cpp
-  src/app/scheduled_sends.cpp
-  src/app/signature_registry.cpp
-  src/app/template_registry.cpp
-  src/archive/backups/backups.cpp
-  src/archive/backups/internal/backup_files.cpp
-  src/archive/backups/restore.cpp
   src/archive/cold/cold_archive.cpp
-  src/archive/cold/cold_import.cpp
   src/archive/header_repair.cpp
   src/archive/html_tokenizer.cpp
   src/archive/mime_parser.cpp
   src/archive/mime_part_extractor.cpp
   src/archive/text_decoding.cpp
   src/archive/url_host.cpp
-  src/core/llm/gateway.cpp
-  src/core/llm/internal/sse.cpp
   src/core/notifiers/macos_notifier.cpp
   src/desktop/menu.cpp
   src/desktop/shell.cpp
   src/desktop/supervisor.cpp
-  src/outbound/mime_builder.cpp
-  src/outbound/signature_images.cpp
   src/remote/provider_detection.cpp
   src/storage/mail_list.cpp
   src/storage/message_detail.cpp
   src/storage/writers.cpp
   src/utils/log.cpp
   src/utils/yaml.cpp
-  src/vallor_sdk/update_manifest.cpp
-  src/vallor_sdk/vallor_client.cpp
-  tests/analysis/conversation_pages_test.cpp
   tests/analysis/group_chat/sessions_test.cpp
-  tests/analysis/index_services_test.cpp
-  tests/analysis/threading_test.cpp
-  tests/api/account_routes_dovecot_test.cpp
-  tests/api/account_routes_test.cpp
-  tests/api/attachment_routes_test.cpp
-  tests/api/auth_test.cpp
-  tests/api/cloud_attachment_routes_test.cpp
-  tests/api/cold_archive_routes_test.cpp
-  tests/api/contact_routes_test.cpp
-  tests/api/draft_extras_routes_test.cpp
-  tests/api/group_chat_routes_test.cpp
-  tests/api/mail_group_routes_test.cpp
-  tests/api/maintenance_routes_test.cpp
-  tests/api/message_detail_routes_test.cpp
-  tests/api/message_list_routes_test.cpp
-  tests/api/message_move_dovecot_test.cpp
-  tests/api/message_move_routes_test.cpp
-  tests/api/middleware_test.cpp
-  tests/api/settings_routes_test.cpp
-  tests/api/status_routes_test.cpp
-  tests/api/sync_routes_test.cpp
-  tests/app/daemon/daemon_test.cpp
-  tests/app/runtime/maintenance_jobs_test.cpp
-  tests/app/runtime/pipeline_peer_test.cpp
-  tests/app/runtime/runtime_test.cpp
   tests/archive/removal/removal_test.cpp
-  tests/core/notifiers/macos_notifier_test.cpp
   tests/desktop/downloads_test.cpp
   tests/desktop/remote_test.cpp
   tests/desktop/shell_test.cpp
   tests/desktop/supervisor_test.cpp
-  tests/core/notifiers/manager_test.cpp
-  tests/core/notifiers/windows_notifier_test.cpp
-  tests/outbound/delivery/delivery_peer_test.cpp
-  tests/remote/fake_server_test.cpp
-  tests/remote/sync/mailbox_sync_test.cpp
   tests/storage/groups/mail_group_file_test.cpp
   tests/storage/list/status_test.cpp
   tests/storage/list/whole_set_test.cpp

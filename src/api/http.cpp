@@ -13,7 +13,7 @@ namespace {
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string_view trim_blanks(std::string_view s) {
+std::string_view trim_header_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -57,12 +57,12 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
     std::string_view rest = it->second;
     while (!rest.empty()) {
       const std::size_t semi = rest.find(';');
-      std::string_view pair = trim_blanks(rest.substr(0, semi));
+      std::string_view pair = trim_header_blanks(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
       const std::size_t eq = pair.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trim_blanks(pair.substr(0, eq)) != name) continue;
-      std::string_view value = trim_blanks(pair.substr(eq + 1));
+      if (trim_header_blanks(pair.substr(0, eq)) != name) continue;
+      std::string_view value = trim_header_blanks(pair.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
     }

@@ -28,7 +28,7 @@ std::string internal::describe(const std::exception& e) {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app.jobs"); }
+std::shared_ptr<spdlog::logger> jobs_logger() { return log::get("app.jobs"); }
 
 using internal::describe;
 using internal::nullable;
@@ -251,7 +251,7 @@ std::optional<std::string> JobManager::sync_accounts(SyncJob& job, std::stop_tok
       throw;
     } catch (const std::exception& e) {
       const std::string text = describe(e);
-      logger()->warn("账户 {} 同步失败: {}", account.email, text);
+      jobs_logger()->warn("账户 {} 同步失败: {}", account.email, text);
       result.account_errors.push_back({account.email, std::nullopt, text});
       if (const auto* partial = dynamic_cast<const remote::MailboxSyncError*>(&e)) forward(partial->summaries());
       job.update([](SyncJobState& s) { s.current_mailbox.reset(); });
@@ -270,7 +270,7 @@ std::optional<std::string> JobManager::sync_accounts(SyncJob& job, std::stop_tok
       throw;
     } catch (const std::exception& e) {
       const std::string text = describe(e);
-      logger()->warn("账户 {} 保留清理失败: {}", account.email, text);
+      jobs_logger()->warn("账户 {} 保留清理失败: {}", account.email, text);
       outcome.status = "partial";
       outcome.prune_error = text;
       outcome.pruned_expired = 0;
@@ -428,7 +428,7 @@ std::shared_ptr<const FollowupSignal> JobManager::start_move_followup(const std:
       run_followup(operations, stop);
     } catch (const CancelledError&) {
     } catch (const std::exception& e) {
-      logger()->warn("移动后定向同步失败: {}", describe(e));
+      jobs_logger()->warn("移动后定向同步失败: {}", describe(e));
     }
     done->set();
   });
@@ -466,7 +466,7 @@ void JobManager::run_followup(std::vector<Id> operations, std::stop_token stop) 
     } catch (const CancelledError&) {
       throw;
     } catch (const std::exception& e) {
-      logger()->warn("移动后定向同步 {}/{} 失败: {}", address, mailbox, describe(e));
+      jobs_logger()->warn("移动后定向同步 {}/{} 失败: {}", address, mailbox, describe(e));
     }
   }
 }

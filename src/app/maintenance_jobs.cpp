@@ -26,7 +26,7 @@ using storage::Id;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app.jobs"); }
+std::shared_ptr<spdlog::logger> maintenance_logger() { return log::get("app.jobs"); }
 
 // One enrichment work item: a message's automatic summary, or the analysis
 // of the conversation anchored on `id` (its newest member) in `account`.
@@ -206,10 +206,10 @@ void JobManager::enrich(EnrichmentJob& job, std::int64_t limit, bool force, std:
         cancelled = true;
         group.request_stop();
       } catch (const analysis::AnalysisRunError& e) {
-        logger()->error("富化任务处理{}失败: {}", item.label(), e.what());
+        maintenance_logger()->error("富化任务处理{}失败: {}", item.label(), e.what());
         job.update([](EnrichmentJobState& s) { ++s.failed; });
       } catch (const ValueError&) {
-        logger()->warn("富化任务跳过{}：目标已不存在", item.label());
+        maintenance_logger()->warn("富化任务跳过{}：目标已不存在", item.label());
       } catch (const std::exception&) {
         std::lock_guard guard(outcome_mutex);
         if (!first_error) first_error = std::current_exception();
@@ -319,7 +319,7 @@ void JobManager::reparse(ReparseJob& job, std::stop_token stop) {
         const auto artifact = storage::find_artifact(conn, outcome.artifact_id);
         if (!artifact || (artifact->parser_version == version && artifact->parse_status == "parsed")) continue;
         if (!outcome.parsed) {
-          logger()->warn("重派生 {} 失败: {}", outcome.artifact_id, outcome.error.value_or(""));
+          maintenance_logger()->warn("重派生 {} 失败: {}", outcome.artifact_id, outcome.error.value_or(""));
           ++failed;
           continue;
         }

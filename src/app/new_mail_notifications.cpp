@@ -19,7 +19,7 @@ using storage::Id;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app.notifications"); }
+std::shared_ptr<spdlog::logger> notifications_logger() { return log::get("app.notifications"); }
 
 std::string replace_all(std::string text, std::string_view key, std::string_view value) {
   for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
@@ -280,7 +280,7 @@ void NewMailNotifications::notify_target(const storage::MessageArtifact& message
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {
-    logger()->error("邮件 {} 通知派发失败: {}", message.id, e.what());
+    notifications_logger()->error("邮件 {} 通知派发失败: {}", message.id, e.what());
     ++tally.failed;
   }
 }
@@ -300,7 +300,7 @@ void NewMailNotifications::flush(NotifyTally& tally) {
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {
-    logger()->error("汇总通知派发失败（{} 封）: {}", count, e.what());
+    notifications_logger()->error("汇总通知派发失败（{} 封）: {}", count, e.what());
     tally.failed += count;
   }
 }

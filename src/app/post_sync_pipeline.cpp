@@ -23,7 +23,7 @@ using analysis::ClassificationOutcome;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app.pipeline"); }
+std::shared_ptr<spdlog::logger> pipeline_logger() { return log::get("app.pipeline"); }
 
 std::optional<std::string> normalize(const std::optional<std::string>& account) {
   if (!account) return std::nullopt;
@@ -45,7 +45,7 @@ PostSyncPipeline::~PostSyncPipeline() {
   try {
     close();
   } catch (const std::exception& e) {
-    logger()->error("同步后处理管线关闭失败: {}", e.what());
+    pipeline_logger()->error("同步后处理管线关闭失败: {}", e.what());
   }
 }
 
@@ -74,13 +74,13 @@ std::optional<std::shared_future<PipelineReport>> PostSyncPipeline::spawn(
                               targets = std::move(notify_targets), reconcile_notifications] {
                       try {
                         PipelineReport report = process(messages, true, ids, targets, reconcile_notifications);
-                        logger()->info("同步后处理完成: 新分类 {} · 待重试 {} · 已通知 {} · 失败 {}", report.classified,
+                        pipeline_logger()->info("同步后处理完成: 新分类 {} · 待重试 {} · 已通知 {} · 失败 {}", report.classified,
                                        report.inconclusive, report.notified, report.failed);
                         return report;
                       } catch (const CancelledError&) {
                         return PipelineReport{};
                       } catch (const std::exception& e) {
-                        logger()->error("同步后分类/通知管线执行失败: {}", e.what());
+                        pipeline_logger()->error("同步后分类/通知管线执行失败: {}", e.what());
                         return PipelineReport{};
                       }
                     })
@@ -193,7 +193,7 @@ PipelineReport PostSyncPipeline::process(const std::vector<remote::SyncedIngest>
   try {
     rules = load_ruleset();
   } catch (const analysis::RuleSetError& e) {
-    logger()->error("分类规则文件不合法，已跳过分类: {}", e.what());
+    pipeline_logger()->error("分类规则文件不合法，已跳过分类: {}", e.what());
   }
 
   std::optional<storage::Condition> claim;
@@ -204,7 +204,7 @@ PipelineReport PostSyncPipeline::process(const std::vector<remote::SyncedIngest>
     } catch (const CancelledError&) {
       throw;
     } catch (const std::exception& e) {
-      logger()->warn("邮件组认领条件加载失败，本轮通知不排除组内邮件: {}", e.what());
+      pipeline_logger()->warn("邮件组认领条件加载失败，本轮通知不排除组内邮件: {}", e.what());
     }
   }
 
@@ -243,7 +243,7 @@ PipelineReport PostSyncPipeline::process(const std::vector<remote::SyncedIngest>
     try {
       message = analysis.get_artifact(id);
     } catch (const ValueError&) {
-      logger()->warn("通知找不到邮件档案: {}", id);
+      pipeline_logger()->warn("通知找不到邮件档案: {}", id);
       ++report.failed;
       return;
     }
@@ -265,7 +265,7 @@ PipelineReport PostSyncPipeline::process(const std::vector<remote::SyncedIngest>
     try {
       message = analysis.get_artifact(m.artifact_id);
     } catch (const ValueError&) {
-      logger()->warn("同步后处理找不到邮件档案: {}", m.artifact_id);
+      pipeline_logger()->warn("同步后处理找不到邮件档案: {}", m.artifact_id);
       ++report.failed;
       continue;
     }
@@ -277,7 +277,7 @@ PipelineReport PostSyncPipeline::process(const std::vector<remote::SyncedIngest>
         if (result.kind == Classified::inconclusive) ++report.inconclusive;
         if (result.kind == Classified::outcome) ++report.classified;
       } catch (const analysis::AnalysisRunError& e) {
-        logger()->error("邮件 {} 分类结果写入失败: {}", m.artifact_id, e.what());
+        pipeline_logger()->error("邮件 {} 分类结果写入失败: {}", m.artifact_id, e.what());
         ++report.failed;
         continue;
       }
@@ -313,7 +313,7 @@ std::pair<std::int64_t, std::int64_t> PostSyncPipeline::enrich(
   const auto& a = settings->analysis;
   if (targets.empty() || !options_.enricher || (!a.auto_summary_enabled && !a.thread_summary_enabled)) return {0, 0};
   if (!runtime_.llm_available()) {
-    logger()->info("LM Studio 离线，跳过同步后 AI 富化（恢复后可补跑）");
+    pipeline_logger()->info("LM Studio 离线，跳过同步后 AI 富化（恢复后可补跑）");
     return {0, 0};
   }
   auto threads = runtime_.thread_index()->get();
@@ -331,7 +331,7 @@ std::pair<std::int64_t, std::int64_t> PostSyncPipeline::enrich(
       } catch (const CancelledError&) {
         throw;
       } catch (const analysis::AnalysisRunError& e) {
-        logger()->warn("邮件 {} 自动摘要失败: {}", id, e.what());
+        pipeline_logger()->warn("邮件 {} 自动摘要失败: {}", id, e.what());
       }
     }
     const analysis::ThreadInfo* thread =
@@ -350,7 +350,7 @@ std::pair<std::int64_t, std::int64_t> PostSyncPipeline::enrich(
       } catch (const CancelledError&) {
         throw;
       } catch (const analysis::AnalysisRunError& e) {
-        logger()->warn("会话 {} 分析失败: {}", key.second, e.what());
+        pipeline_logger()->warn("会话 {} 分析失败: {}", key.second, e.what());
       } catch (const ValueError&) {
       }
     }
@@ -396,7 +396,7 @@ ClassifyMissingResult PostSyncPipeline::classify_missing(std::int64_t limit, boo
       if (c.kind == Classified::outcome) ++result.classified;
       if (c.kind == Classified::inconclusive) ++result.inconclusive;
     } catch (const analysis::AnalysisRunError& e) {
-      logger()->error("邮件 {} 分类结果写入失败: {}", id, e.what());
+      pipeline_logger()->error("邮件 {} 分类结果写入失败: {}", id, e.what());
     }
   }
   return result;

@@ -10,7 +10,7 @@ namespace brevant::app {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app.scheduled_sends"); }
+std::shared_ptr<spdlog::logger> sends_logger() { return log::get("app.scheduled_sends"); }
 
 }  // namespace
 
@@ -58,7 +58,7 @@ void ScheduledSendManager::loop(std::stop_token stop) {
     } catch (const CancelledError&) {
       return;
     } catch (const std::exception& e) {
-      logger()->error("定时发送调度轮次异常: {}", e.what());
+      sends_logger()->error("定时发送调度轮次异常: {}", e.what());
     }
   }
 }
@@ -77,9 +77,9 @@ std::int64_t ScheduledSendManager::process_due(std::stop_token stop) {
     } catch (const CancelledError&) {
       throw;
     } catch (const Error& e) {
-      logger()->warn("定时草稿 {} 投递失败: {}: {}", draft_id, e.type_name(), e.message());
+      sends_logger()->warn("定时草稿 {} 投递失败: {}: {}", draft_id, e.type_name(), e.message());
     } catch (const std::exception& e) {
-      logger()->warn("定时草稿 {} 投递失败: {}: {}", draft_id, typeid(e).name(), e.what());
+      sends_logger()->warn("定时草稿 {} 投递失败: {}: {}", draft_id, typeid(e).name(), e.what());
     }
   }
   return started;

@@ -11,7 +11,7 @@ namespace brevant::app {
 namespace fs = std::filesystem;
 namespace {
 
-std::string text_of(const yaml::Value* value) {
+std::string template_text_of(const yaml::Value* value) {
   if (!value || value->is_null()) return {};
   switch (value->kind()) {
     case yaml::Value::Kind::string:
@@ -54,11 +54,11 @@ std::optional<TemplateSet> TemplateSet::load(const fs::path& path) {
     for (const auto& item : list->as_list()) {
       if (!item.is_mapping()) throw TemplateRegistryError("每个模板必须是映射");
       TemplateEntry entry;
-      entry.id = unicode::trim(text_of(item.find("id")));
-      entry.name = unicode::trim(text_of(item.find("name")));
+      entry.id = unicode::trim(template_text_of(item.find("id")));
+      entry.name = unicode::trim(template_text_of(item.find("name")));
       if (entry.id.empty() || entry.name.empty()) throw TemplateRegistryError("模板缺少 id 或 name");
-      entry.subject = text_of(item.find("subject"));
-      entry.body_text = text_of(item.find("body_text"));
+      entry.subject = template_text_of(item.find("subject"));
+      entry.body_text = template_text_of(item.find("body_text"));
       if (!ids.insert(entry.id).second) throw TemplateRegistryError("templates.yaml 存在重复的模板 id");
       entries.push_back(std::move(entry));
     }

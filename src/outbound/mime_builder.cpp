@@ -73,7 +73,7 @@ std::string rstrip(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-bool is_blank(std::string_view text) { return rstrip(text).empty(); }
+bool mime_is_blank(std::string_view text) { return rstrip(text).empty(); }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -216,7 +216,7 @@ std::string plain_face(const MessageInput& in) {
     text = in.body_text;
   }
   if (present(in.brand_footer)) {
-    text = is_blank(text) ? *in.brand_footer : rstrip(text) + "\n\n-- \n" + *in.brand_footer;
+    text = mime_is_blank(text) ? *in.brand_footer : rstrip(text) + "\n\n-- \n" + *in.brand_footer;
   }
   return text + quote;
 }

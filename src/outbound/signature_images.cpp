@@ -52,7 +52,7 @@ const Regex& file_name_re() {
   return re;
 }
 
-const Regex& cid_src_re() {
+const Regex& signature_cid_src_re() {
   static const Regex re("src=\"cid:([^\"]+)\"", Regex::Options{.caseless = true});
   return re;
 }
@@ -186,7 +186,7 @@ std::vector<SignatureImage> resolve_body_images(const fs::path& root,
   std::vector<SignatureImage> out;
   if (!body_html || body_html->empty()) return out;
   std::set<std::string, std::less<>> cids;
-  for (const auto& m : cid_src_re().find_all(*body_html)) {
+  for (const auto& m : signature_cid_src_re().find_all(*body_html)) {
     if (m.groups.size() > 1 && m.groups[1]) cids.emplace(*m.groups[1]);
   }
   std::error_code ec;

@@ -15,7 +15,7 @@
 namespace brevant::vallor_sdk {
 namespace {
 
-std::string_view trim(std::string_view s) { return unicode::ascii_trim(s); }
+std::string_view manifest_trim(std::string_view s) { return unicode::ascii_trim(s); }
 
 [[noreturn]] void malformed() { throw CertificateError("update manifest signature is malformed"); }
 
@@ -219,7 +219,7 @@ bool UpdatePublicKey::verify(std::string_view message, std::string_view signatur
 }
 
 UpdatePublicKey load_public_key_pem(std::string_view text) {
-  if (trim(text).empty()) key_error("update public key is empty");
+  if (manifest_trim(text).empty()) key_error("update public key is empty");
   if (text.find("PRIVATE KEY") != std::string_view::npos)
     key_error("update public key must not contain private key material");
   std::string pem;
@@ -353,7 +353,7 @@ std::string current_system_name() {
 
 std::string safe_http_url(std::string_view value, std::string_view label) {
   const std::string l(label);
-  const std::string_view url = trim(value);
+  const std::string_view url = manifest_trim(value);
   if (url.empty() || std::any_of(url.begin(), url.end(), [](char c) {
         return c == '\\' || static_cast<unsigned char>(c) < 0x20;
       }))
@@ -371,7 +371,7 @@ std::string safe_http_url(std::string_view value, std::string_view label) {
 
 std::string resolve_asset_url(std::string_view manifest_url, std::string_view asset_url) {
   const UrlParts base = split_url(safe_http_url(manifest_url, "更新清单地址"));
-  const std::string_view trimmed = trim(asset_url);
+  const std::string_view trimmed = manifest_trim(asset_url);
   if (trimmed.empty()) throw UpdateCheckError("更新安装包 URL 不能为空");
   const UrlParts ref = split_url(trimmed);
   if (!well_formed(ref)) throw UpdateCheckError("更新安装包 URL 不是合法 URL");

@@ -13,7 +13,7 @@
 namespace brevant::vallor_sdk {
 namespace {
 
-void global_init() {
+void client_global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -23,7 +23,7 @@ struct Reading {
   std::int64_t cap = 0;
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t client_on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto& r = *static_cast<Reading*>(user);
   const std::size_t len = size * n;
   r.answer.body.append(data, len);
@@ -37,7 +37,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 class CurlTransport final : public ServiceTransport {
  public:
   ServiceAnswer send(const ServiceRequest& request) override {
-    global_init();
+    client_global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw ConnectionError("curl_easy_init failed");
     CURL* h = curl.get();
@@ -64,7 +64,7 @@ class CurlTransport final : public ServiceTransport {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     Reading reading;
     reading.cap = request.max_body_bytes;
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, client_on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reading);
     const CURLcode rc = curl_easy_perform(h);
     long status = 0;

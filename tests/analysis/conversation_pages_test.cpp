@@ -19,7 +19,7 @@ using storage::MessageArtifact;
 using test_support::address_list;
 using test_support::Archive;
 
-UtcTime day(int n) { return UtcTime(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) + std::chrono::days(n); }
+UtcTime page_day(int n) { return UtcTime(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) + std::chrono::days(n); }
 
 MessageArtifact mail(const std::string& mid, const std::string& subject, std::optional<int> at,
                      const std::string& reply_to = "") {
@@ -28,7 +28,7 @@ MessageArtifact mail(const std::string& mid, const std::string& subject, std::op
   m.subject = subject;
   m.from_json = address_list({{"Ann", "ann@x.com"}});
   m.to_json = address_list({{"Me", "me@home.com"}});
-  if (at) m.sent_at = day(*at);
+  if (at) m.sent_at = page_day(*at);
   if (!reply_to.empty()) {
     m.reply_to = reply_to;
     m.references_json = "[\"" + reply_to + "\"]";

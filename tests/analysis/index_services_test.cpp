@@ -23,7 +23,7 @@ using storage::MessageArtifact;
 using test_support::address_list;
 using test_support::Archive;
 
-UtcTime day(int n) { return UtcTime(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) + std::chrono::days(n); }
+UtcTime index_day(int n) { return UtcTime(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) + std::chrono::days(n); }
 
 MessageArtifact mail(std::string mid, std::string subject, std::string from, int at) {
   MessageArtifact m;
@@ -31,7 +31,7 @@ MessageArtifact mail(std::string mid, std::string subject, std::string from, int
   m.subject = std::move(subject);
   m.from_json = std::move(from);
   m.to_json = address_list({{"Me", "me@home.com"}});
-  m.sent_at = day(at);
+  m.sent_at = index_day(at);
   return m;
 }
 
@@ -235,7 +235,7 @@ TEST_F(ThreadIndexTest, RowsReadFromTheArchive) {
     EXPECT_EQ(r.references, (std::vector<std::string>{"<r1@x>", "<r2@x>"}));
     EXPECT_TRUE(r.from_addresses.empty());
     EXPECT_EQ(r.to_addresses, (std::vector<std::string>{"ann.lee@example.com", "åsa@bolag.se"}));
-    EXPECT_EQ(r.sent_at, day(0));
+    EXPECT_EQ(r.sent_at, index_day(0));
   }
   EXPECT_EQ(records[2].artifact_id, cut_id);
   EXPECT_TRUE(records[2].references.empty());
@@ -500,7 +500,7 @@ TEST(ThreadIndexAddedMail, EveryStepEqualsAFullBuild) {
           m.subject = subjects[pick(static_cast<int>(subjects.size()))];
           m.from_json = address_list({{"F", people[pick(4)].c_str()}});
           m.to_json = address_list({{"T", people[pick(4)].c_str()}});
-          if (pick(10) > 0) m.sent_at = day(pick(40));
+          if (pick(10) > 0) m.sent_at = index_day(pick(40));
           const storage::Id id = archive.message(m);
           messages.push_back(id);
           const int places = pick(10) == 0 ? 0 : 1 + (pick(4) == 0);
@@ -664,7 +664,7 @@ TEST_F(ContactIndexTest, RowsReadFromTheArchive) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].artifact_id, id);
   EXPECT_EQ(records[0].subject, "Plan");
-  EXPECT_EQ(records[0].sent_at, day(0));
+  EXPECT_EQ(records[0].sent_at, index_day(0));
   ASSERT_EQ(records[0].from_entries.size(), 1u);
   EXPECT_EQ(records[0].from_entries[0].name, "Ann");
   EXPECT_EQ(records[0].from_entries[0].address, "ann@x.com");

@@ -10,7 +10,7 @@ namespace {
 using std::chrono::days;
 using std::chrono::hours;
 
-UtcTime day(int n) { return UtcTime(std::chrono::sys_days(std::chrono::year(2024) / 1 / 1)) + days(n); }
+UtcTime thread_day(int n) { return UtcTime(std::chrono::sys_days(std::chrono::year(2024) / 1 / 1)) + days(n); }
 
 ThreadRecord rec(std::int64_t id, std::optional<std::string> mid = std::nullopt,
                  std::vector<std::string> refs = {}, std::optional<std::string> reply_to = std::nullopt) {
@@ -19,7 +19,7 @@ ThreadRecord rec(std::int64_t id, std::optional<std::string> mid = std::nullopt,
   r.message_id = std::move(mid);
   r.references = std::move(refs);
   r.reply_to = std::move(reply_to);
-  r.sent_at = day(0) + hours(id);
+  r.sent_at = thread_day(0) + hours(id);
   return r;
 }
 
@@ -123,23 +123,23 @@ ThreadRecord subj(std::int64_t id, std::string subject, std::string from, UtcTim
 
 TEST(BuildThreads, SubjectMergeNeedsSharedCorrespondentsOrAPrefix) {
   // No shared sender and no prefix: apart. Shared recipients alone never count.
-  auto apart = build_threads({subj(1, "Plan", "a@x", day(0)), subj(2, "plan", "b@x", day(1))});
+  auto apart = build_threads({subj(1, "Plan", "a@x", thread_day(0)), subj(2, "plan", "b@x", thread_day(1))});
   EXPECT_EQ(apart.threads().size(), 2u);
   // A reply prefix on either side merges.
-  auto prefixed = build_threads({subj(1, "Plan", "a@x", day(0)), subj(2, "Re: plan", "b@x", day(1))});
+  auto prefixed = build_threads({subj(1, "Plan", "a@x", thread_day(0)), subj(2, "Re: plan", "b@x", thread_day(1))});
   EXPECT_EQ(prefixed.threads().size(), 1u);
   // A sender of one is a recipient of the other.
-  auto replied = build_threads({subj(1, "Plan", "a@x", day(0), "b@x"), subj(2, "plan", "b@x", day(1), "c@x")});
+  auto replied = build_threads({subj(1, "Plan", "a@x", thread_day(0), "b@x"), subj(2, "plan", "b@x", thread_day(1), "c@x")});
   EXPECT_EQ(replied.threads().size(), 1u);
   EXPECT_EQ(replied.threads()[0].normalized_subject, "plan");
   // A subject that is only a prefix normalises to empty and never merges.
-  auto empty = build_threads({subj(1, "Re:", "a@x", day(0)), subj(2, "Re:", "a@x", day(1))});
+  auto empty = build_threads({subj(1, "Re:", "a@x", thread_day(0)), subj(2, "Re:", "a@x", thread_day(1))});
   EXPECT_EQ(empty.threads().size(), 2u);
 }
 
 TEST(BuildThreads, WeeklyReportIsCappedByTheSpan) {
   std::vector<ThreadRecord> records;
-  for (int week = 0; week <= 25; ++week) records.push_back(subj(week + 1, "Weekly report", "boss@x", day(7 * week)));
+  for (int week = 0; week <= 25; ++week) records.push_back(subj(week + 1, "Weekly report", "boss@x", thread_day(7 * week)));
   auto index = build_threads(records);
   ASSERT_EQ(index.threads().size(), 2u);
   // Newest first: weeks 13..25, then weeks 0..12 (84 days).
@@ -148,35 +148,35 @@ TEST(BuildThreads, WeeklyReportIsCappedByTheSpan) {
   EXPECT_EQ(index.threads()[1].member_ids.front(), 1);
   EXPECT_EQ(index.threads()[1].count(), 13u);
   // A reply prefix widens who may merge but never lifts the cap.
-  records.push_back(subj(100, "Re: Weekly report", "boss@x", day(7 * 26)));
+  records.push_back(subj(100, "Re: Weekly report", "boss@x", thread_day(7 * 26)));
   EXPECT_EQ(build_threads(records).threads().size(), 3u);
   // Span 0 disables the cap.
   EXPECT_EQ(build_threads(records, 0).threads().size(), 1u);
 }
 
 TEST(BuildThreads, SpanOfExactlyTheCapPassesAndUndatedAlwaysPasses) {
-  EXPECT_EQ(build_threads({subj(1, "x", "a@x", day(0)), subj(2, "x", "a@x", day(10))}, 10).threads().size(), 1u);
-  EXPECT_EQ(build_threads({subj(1, "x", "a@x", day(0)), subj(2, "x", "a@x", day(10) + hours(1))}, 10).threads().size(),
+  EXPECT_EQ(build_threads({subj(1, "x", "a@x", thread_day(0)), subj(2, "x", "a@x", thread_day(10))}, 10).threads().size(), 1u);
+  EXPECT_EQ(build_threads({subj(1, "x", "a@x", thread_day(0)), subj(2, "x", "a@x", thread_day(10) + hours(1))}, 10).threads().size(),
             2u);
-  auto undated = subj(1, "x", "a@x", day(0));
-  auto undated2 = subj(2, "x", "a@x", day(0));
+  auto undated = subj(1, "x", "a@x", thread_day(0));
+  auto undated2 = subj(2, "x", "a@x", thread_day(0));
   undated.sent_at.reset();
   undated2.sent_at.reset();
   EXPECT_EQ(build_threads({undated, undated2}, 1).threads().size(), 1u);
 }
 
 TEST(BuildThreads, ChineseReplyPrefixesMergeBySubject) {
-  auto index = build_threads({subj(1, "项目进度", "a@x", day(0)), subj(2, "回复：项目进度", "b@x", day(1)),
-                              subj(3, "轉發: 回覆：项目进度", "c@x", day(2))});
+  auto index = build_threads({subj(1, "项目进度", "a@x", thread_day(0)), subj(2, "回复：项目进度", "b@x", thread_day(1)),
+                              subj(3, "轉發: 回覆：项目进度", "c@x", thread_day(2))});
   ASSERT_EQ(index.threads().size(), 1u);
   EXPECT_EQ(index.threads()[0].normalized_subject, "项目进度");
 }
 
 TEST(BuildThreads, ConversationOrderPutsUndatedMembersLast) {
   auto late_import = rec(1, "<root@x>");
-  late_import.sent_at = day(5);
+  late_import.sent_at = thread_day(5);
   auto reply = rec(2, "<reply@x>", {"<root@x>"});
-  reply.sent_at = day(1);  // older than its parent, imported later
+  reply.sent_at = thread_day(1);  // older than its parent, imported later
   auto undated = rec(3, "<u@x>", {"<root@x>"});
   undated.sent_at.reset();
   auto index = build_threads({undated, reply, late_import});
@@ -185,7 +185,7 @@ TEST(BuildThreads, ConversationOrderPutsUndatedMembersLast) {
   EXPECT_EQ(ids(t.member_ids), (std::vector<std::int64_t>{2, 1, 3}));
   EXPECT_EQ(t.thread_id, 2);
   EXPECT_EQ(t.last_id(), 3);
-  EXPECT_EQ(t.last_sent(), day(5));
+  EXPECT_EQ(t.last_sent(), thread_day(5));
   EXPECT_FALSE(t.member_sent(t.count() - 1).has_value());
 }
 
@@ -217,8 +217,8 @@ TEST(BuildThreads, OrderIsLatestSentThenLastIdThenAccount) {
     t.sent_at = at;
     return t;
   };
-  auto index = build_threads({r(1, "b", day(1)), r(2, "a", day(1)), r(1, "a", day(1)), r(3, "", std::nullopt),
-                              r(4, "", day(0)), r(5, "", std::nullopt)});
+  auto index = build_threads({r(1, "b", thread_day(1)), r(2, "a", thread_day(1)), r(1, "a", thread_day(1)), r(3, "", std::nullopt),
+                              r(4, "", thread_day(0)), r(5, "", std::nullopt)});
   std::vector<std::pair<std::int64_t, std::string>> got;
   for (const auto& t : index.threads()) got.emplace_back(t.last_id(), t.account);
   std::vector<std::pair<std::int64_t, std::string>> want{{2, "a"}, {1, "a"}, {1, "b"}, {4, ""}, {5, ""}, {3, ""}};
@@ -237,7 +237,7 @@ TEST(BuildThreads, ManyPartitionsKeepOrderAndLookupsConsistent) {
     r.account = accounts[id % 3];
     r.message_id = "<m" + std::to_string(id) + "@x>";
     if (id > 6 && id % 2 == 0) r.references = {"<m" + std::to_string(id - 6) + "@x>"};
-    if (id % 7 != 0) r.sent_at = day(static_cast<int>((id * 37) % 23));
+    if (id % 7 != 0) r.sent_at = thread_day(static_cast<int>((id * 37) % 23));
     records.push_back(r);
   }
   auto index = build_threads(records);

@@ -14,7 +14,6 @@ namespace {
 
 using json::Json;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 
 class AccountDetect : public ::testing::Test {
  protected:

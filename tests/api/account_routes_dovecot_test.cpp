@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 
 class AccountRoutesDovecot : public ::testing::Test {
  protected:

@@ -23,7 +23,6 @@ namespace {
 
 using json::Json;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 constexpr const char* kRightPassword = "right-password";
 
 ServiceSetup setup() {

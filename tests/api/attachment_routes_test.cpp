@@ -17,7 +17,6 @@ namespace {
 
 using json::Json;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 
 struct Part {
   std::string filename;

@@ -20,7 +20,7 @@ using api::Request;
 using api::Response;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kToken = "0123456789abcdef0123456789abcdef-token";
+const std::string kAuthToken = "0123456789abcdef0123456789abcdef-token";
 
 void whoami_routes(api::Router& r) {
   r.get("/test/whoami", Access::auth, [](Request& request) {
@@ -67,14 +67,14 @@ struct Session {
 };
 
 Session login_with_token(int port) {
-  HttpAnswer answer = login(port, Json{{"api_token", kToken}});
+  HttpAnswer answer = login(port, Json{{"api_token", kAuthToken}});
   EXPECT_EQ(answer.status, 200) << answer.raw;
   auto body = json::parse(answer.body);
   return {session_cookie_of(answer), body ? (*body)["csrf_token"].get<std::string>() : ""};
 }
 
 TEST(AuthMatrix, TokenSessionAndLoopbackInTheirOrder) {
-  TestService with_token({.token = kToken, .extra_routes = whoami_routes});
+  TestService with_token({.token = kAuthToken, .extra_routes = whoami_routes});
   TestService without_token({.extra_routes = whoami_routes});
   const Session session = login_with_token(with_token.port());
   ASSERT_FALSE(session.cookie.empty());
@@ -92,12 +92,12 @@ TEST(AuthMatrix, TokenSessionAndLoopbackInTheirOrder) {
       {"a wrong token does not refuse by itself", false, {{"Authorization", "Bearer nope"}}, 200, "loopback"},
       {"a configured token switches loopback trust off", true, {}, 401, ""},
       {"wrong bearer token", true, {{"Authorization", "Bearer wrong"}}, 401, ""},
-      {"right bearer token", true, {{"Authorization", "Bearer " + kToken}}, 200, "token"},
-      {"bearer token with blanks around it", true, {{"Authorization", "Bearer   " + kToken + "  "}}, 200, "token"},
-      {"X-Brevant-Token", true, {{"X-Brevant-Token", kToken}}, 200, "token"},
+      {"right bearer token", true, {{"Authorization", "Bearer " + kAuthToken}}, 200, "token"},
+      {"bearer token with blanks around it", true, {{"Authorization", "Bearer   " + kAuthToken + "  "}}, 200, "token"},
+      {"X-Brevant-Token", true, {{"X-Brevant-Token", kAuthToken}}, 200, "token"},
       {"another scheme, then X-Brevant-Token", true,
-       {{"Authorization", "Basic dXNlcjpwYXNz"}, {"X-Brevant-Token", kToken}}, 200, "token"},
-      {"lower-case bearer is not the Bearer scheme", true, {{"authorization", "bearer " + kToken}}, 401, ""},
+       {{"Authorization", "Basic dXNlcjpwYXNz"}, {"X-Brevant-Token", kAuthToken}}, 200, "token"},
+      {"lower-case bearer is not the Bearer scheme", true, {{"authorization", "bearer " + kAuthToken}}, 401, ""},
       {"wrong bearer with a valid session cookie", true,
        {{"Authorization", "Bearer wrong"}, {"Cookie", "brevant_session=" + session.cookie}}, 200, "session"},
       {"session cookie among others", true, {{"Cookie", "a=1; brevant_session=" + session.cookie + "; b=2"}}, 200,
@@ -120,7 +120,7 @@ TEST(AuthMatrix, TokenSessionAndLoopbackInTheirOrder) {
 }
 
 TEST(AuthMatrix, WritesNeedTheCsrfTokenOnlyInSessionMode) {
-  TestService with_token({.token = kToken, .extra_routes = whoami_routes});
+  TestService with_token({.token = kAuthToken, .extra_routes = whoami_routes});
   TestService without_token({.extra_routes = whoami_routes});
   const Session session = login_with_token(with_token.port());
   const std::string cookie = "brevant_session=" + session.cookie;
@@ -136,7 +136,7 @@ TEST(AuthMatrix, WritesNeedTheCsrfTokenOnlyInSessionMode) {
       {"session with a wrong CSRF", &with_token, {{"Cookie", cookie}, {"x-csrf-token", "x" + session.csrf}}, 403,
        "auth.csrfInvalid"},
       {"session with its CSRF", &with_token, {{"Cookie", cookie}, {"X-CSRF-Token", session.csrf}}, 200, ""},
-      {"token mode needs none", &with_token, {{"X-Brevant-Token", kToken}}, 200, ""},
+      {"token mode needs none", &with_token, {{"X-Brevant-Token", kAuthToken}}, 200, ""},
       {"loopback needs none", &without_token, {}, 200, ""},
   };
   for (const Case& c : cases) {
@@ -170,31 +170,31 @@ TEST(AuthMatrix, IpV4MappedLoopbackIsNotTrusted) {
 
 TEST(Login, EleventhAttemptIsRefusedEvenWithAValidCredentialUntilTheWindowPasses) {
   auto now = std::make_shared<std::atomic<double>>(1000.0);
-  TestService service({.token = kToken, .monotonic_clock = [now] { return now->load(); }});
+  TestService service({.token = kAuthToken, .monotonic_clock = [now] { return now->load(); }});
   for (int i = 0; i < 10; ++i) {
     HttpAnswer answer = login(service.port(), Json{{"api_token", "wrong"}});
     ASSERT_EQ(answer.status, 401) << answer.raw;
     EXPECT_EQ(code_of(answer), "auth.loginInvalid");
     now->store(now->load() + 1.0);
   }
-  HttpAnswer blocked = login(service.port(), Json{{"api_token", kToken}});
+  HttpAnswer blocked = login(service.port(), Json{{"api_token", kAuthToken}});
   EXPECT_EQ(blocked.status, 429) << blocked.raw;
   EXPECT_EQ(code_of(blocked), "auth.tooManyAttempts");
   EXPECT_TRUE(blocked.header("set-cookie").empty());
 
   // The block lifts 60 s after the oldest of the ten failures.
   now->store(1000.0 + 59.5);
-  EXPECT_EQ(login(service.port(), Json{{"api_token", kToken}}).status, 429);
+  EXPECT_EQ(login(service.port(), Json{{"api_token", kAuthToken}}).status, 429);
   now->store(1000.0 + 60.0);
-  HttpAnswer admitted = login(service.port(), Json{{"api_token", kToken}});
+  HttpAnswer admitted = login(service.port(), Json{{"api_token", kAuthToken}});
   EXPECT_EQ(admitted.status, 200) << admitted.raw;
   // A success clears the count: one more failure does not block.
   EXPECT_EQ(login(service.port(), Json{{"api_token", "wrong"}}).status, 401);
-  EXPECT_EQ(login(service.port(), Json{{"api_token", kToken}}).status, 200);
+  EXPECT_EQ(login(service.port(), Json{{"api_token", kAuthToken}}).status, 200);
 }
 
 TEST(Login, BootstrapTokenAdmitsOneLogin) {
-  TestService service({.token = kToken, .bootstrap_token = std::string("boot-strap-token")});
+  TestService service({.token = kAuthToken, .bootstrap_token = std::string("boot-strap-token")});
   HttpAnswer first = login(service.port(), Json{{"bootstrap_token", "boot-strap-token"}});
   ASSERT_EQ(first.status, 200) << first.raw;
   const std::string set_cookie = first.header("set-cookie");
@@ -211,7 +211,7 @@ TEST(Login, BootstrapTokenAdmitsOneLogin) {
 }
 
 TEST(Login, ConcurrentLoginsWithOneBootstrapTokenGiveOneSession) {
-  TestService service({.token = kToken, .bootstrap_token = std::string("one-time-bootstrap")});
+  TestService service({.token = kAuthToken, .bootstrap_token = std::string("one-time-bootstrap")});
   std::atomic<int> admitted{0};
   std::atomic<int> refused{0};
   std::vector<std::jthread> clients;
@@ -273,7 +273,7 @@ TEST(Login, BodyIsValidatedAndLoopbackLoginNeedsNoCredential) {
 }
 
 TEST(Session, LogoutNeedsCsrfAndRevokes) {
-  TestService service({.token = kToken});
+  TestService service({.token = kAuthToken});
   const Session session = login_with_token(service.port());
   const std::string cookie = "brevant_session=" + session.cookie;
   HttpCall call;
@@ -292,7 +292,7 @@ TEST(Session, LogoutNeedsCsrfAndRevokes) {
   EXPECT_EQ(done.header("set-cookie").rfind("brevant_session=; Max-Age=0;", 0), 0u);
   EXPECT_EQ(http_get(service.port(), "/api/v1/session", {{"Cookie", cookie}}).status, 401);
   // Token mode has no CSRF token to show.
-  HttpAnswer token_mode = http_get(service.port(), "/api/v1/session", {{"X-Brevant-Token", kToken}});
+  HttpAnswer token_mode = http_get(service.port(), "/api/v1/session", {{"X-Brevant-Token", kAuthToken}});
   EXPECT_EQ(token_mode.body, R"({"authenticated":true,"csrf_token":null})");
 }
 
@@ -327,15 +327,15 @@ TEST(LoopbackTrust, RequestsThatLookCrossSiteAreRefusedForEveryMethod) {
   EXPECT_EQ(bootstrap.status, 200);
   EXPECT_FALSE(json::parse(bootstrap.body).value()["authenticated"].get<bool>());
   // A token holder is not affected.
-  TestService with_token({.token = kToken, .extra_routes = whoami_routes});
+  TestService with_token({.token = kAuthToken, .extra_routes = whoami_routes});
   EXPECT_EQ(http_get(with_token.port(), "/api/v2/test/whoami",
-                     {{"Sec-Fetch-Site", "cross-site"}, {"X-Brevant-Token", kToken}})
+                     {{"Sec-Fetch-Site", "cross-site"}, {"X-Brevant-Token", kAuthToken}})
                 .status,
             200);
 }
 
 TEST(Confirmation, TokenModeNeedsTheSettingThenEveryModeTheExactPhrase) {
-  TestService service({.token = kToken});
+  TestService service({.token = kAuthToken});
   struct Case {
     const char* name;
     const char* mode;

@@ -26,7 +26,6 @@ using json::Json;
 
 constexpr const char* kUser = "dav-user";
 constexpr const char* kPassword = "dav-secret";
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 constexpr const char* kBoundary = "----brevant-test-boundary";
 
 struct FormPart {

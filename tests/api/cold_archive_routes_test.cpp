@@ -23,7 +23,6 @@ namespace {
 using json::Json;
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 constexpr const char* kPassword = "correct horse battery";
 
 class ColdArchiveRoutes : public ::testing::Test {

@@ -19,7 +19,6 @@ namespace {
 
 using json::Json;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 
 std::string list_recipients(int n) {
   std::string out = "me@example.com";

@@ -37,7 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 constexpr const char* kPassword = "correct horse battery";
 
 // Why the tests cannot mount a disk of their own; empty when they can.

@@ -33,8 +33,7 @@ namespace fs = std::filesystem;
 using json::Json;
 using namespace std::chrono_literals;
 
-constexpr const char* kPasswordEnv = "BREVANT_DRAFT_EXTRAS_TEST_PASSWORD";
-constexpr const char* kToken = "t0123456789012345678901234567890123";
+constexpr const char* kExtrasPasswordEnv = "BREVANT_DRAFT_EXTRAS_TEST_PASSWORD";
 
 std::string code_of(const HttpAnswer& a) {
   const auto body = json::parse(a.body).value_or(Json());
@@ -70,7 +69,7 @@ std::size_t stored_blobs(const fs::path& blob_root) {
 class DraftExtrasRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv(kPasswordEnv, "secret", 1);
+    ::setenv(kExtrasPasswordEnv, "secret", 1);
     fs::create_directories(archive_root());
     write_accounts(2525);
   }
@@ -81,7 +80,7 @@ class DraftExtrasRoutes : public ::testing::Test {
     write_file(archive_root() / "accounts.yaml",
                "version: 1\naccounts:\n  - email: me@x.test\n    imap_server: 127.0.0.1\n    smtp_server: 127.0.0.1\n"
                "    smtp_port: " + std::to_string(smtp_port) + "\n    smtp_security: plain\n    password_env: " +
-                   std::string(kPasswordEnv) + "\n");
+                   std::string(kExtrasPasswordEnv) + "\n");
   }
 
   HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -392,11 +391,11 @@ TEST_F(DraftExtrasRoutes, TheScheduledSendLoopDeliversAScheduledDraftOnce) {
                          return runtime;
                        }});
   fs::create_directories(service.root() / "archive");
-  ::setenv(kPasswordEnv, "secret", 1);
+  ::setenv(kExtrasPasswordEnv, "secret", 1);
   write_file(service.root() / "archive" / "accounts.yaml",
              "version: 1\naccounts:\n  - email: me@x.test\n    imap_server: 127.0.0.1\n    smtp_server: 127.0.0.1\n"
              "    smtp_port: " + std::to_string(smtp.port()) + "\n    smtp_security: plain\n    password_env: " +
-                 std::string(kPasswordEnv) + "\n");
+                 std::string(kExtrasPasswordEnv) + "\n");
   auto api = [&](const std::string& method, const std::string& target, const std::string& body = "",
                  std::vector<std::pair<std::string, std::string>> headers = {}) {
     return api_call(service.port(), method, target, body, {.token = kToken, .extra = std::move(headers)});

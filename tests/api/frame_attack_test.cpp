@@ -34,7 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 constexpr std::size_t kMaxConnections = 96;
 constexpr std::size_t kPerPeer = 48;
 constexpr std::size_t kMaxWaitingRounds = 3;

@@ -25,7 +25,6 @@ namespace {
 
 using json::Json;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 
 // One streamed answer as the client saw it.
 struct EventStream {

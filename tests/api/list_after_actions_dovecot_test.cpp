@@ -31,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 constexpr const char* kPasswordEnv = "BREVANT_TEST_LIST_ACTIONS_PW";
 
 std::string message(int n, const std::string& subject, int day, const std::string& references = "") {

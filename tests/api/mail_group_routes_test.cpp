@@ -22,7 +22,6 @@ namespace {
 
 using json::Json;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 
 Json rule(const std::string& field, const std::string& op, Json patterns = Json::array()) {
   return Json{{"field", field}, {"operator", op}, {"patterns", std::move(patterns)}};

@@ -28,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 
 // A request that reaches the archive, then waits until the test lets it
 // read: it is bound to the generation it first met.
@@ -39,7 +38,7 @@ struct HeldRequest {
 };
 HeldRequest* held_request = nullptr;
 
-ServiceSetup setup() {
+ServiceSetup maintenance_setup() {
   ServiceSetup s;
   s.token = kToken;
   s.allow_dangerous_tools = true;
@@ -94,7 +93,7 @@ class MaintenanceRoutes : public ::testing::Test {
   }
   fs::path backup_root() { return service_.settings().archive.backup_root_resolved(); }
 
-  TestService service_{setup()};
+  TestService service_{maintenance_setup()};
   std::int64_t next_uid_ = 100;
 };
 

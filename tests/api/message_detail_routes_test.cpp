@@ -29,7 +29,6 @@ namespace {
 
 using json::Json;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 
 // An HTML message with a plain alternative and every kind of part the
 // reader must tell apart: a PNG signature referenced by cid but sent as an

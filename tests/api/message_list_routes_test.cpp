@@ -17,7 +17,6 @@ namespace {
 
 using json::Json;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 
 // Six messages of me@example.com: a conversation of two (ids 1 and 2), three
 // single ones (3, 4, 5, newest first by date: 5, 4, 3...) and one without a

@@ -27,8 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
-constexpr const char* kPasswordEnv = "BREVANT_TEST_MOVE_PW";
+constexpr const char* kMovePasswordEnv = "BREVANT_TEST_MOVE_PW";
 
 ServiceSetup setup_for(std::optional<std::chrono::milliseconds> wait) {
   ServiceSetup setup;
@@ -48,12 +47,12 @@ class MoveOverDovecot {
                             "Date: Mon, 01 Jun 2026 09:00:00 +0000\r\n\r\nbody 1\r\n");
     server_.append("INBOX", "From: Ann <ann@example.test>\r\nSubject: second\r\nMessage-ID: <second@example.test>\r\n"
                             "Date: Tue, 02 Jun 2026 09:00:00 +0000\r\n\r\nbody 2\r\n");
-    env_.set(kPasswordEnv, server_.password());
+    env_.set(kMovePasswordEnv, server_.password());
     const auto accounts = service_.root() / "accounts.yaml";
     service_.settings().account_registry.path = accounts.string();
     write_file(accounts, "accounts:\n  - email: " + server_.user() + "\n    imap_server: " + server_.host() +
                              "\n    imap_port: " + std::to_string(server_.imap_port()) +
-                             "\n    password_env: " + kPasswordEnv + "\n");
+                             "\n    password_env: " + kMovePasswordEnv + "\n");
   }
 
   HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",

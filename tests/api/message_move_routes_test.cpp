@@ -30,7 +30,6 @@ namespace {
 
 using json::Json;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 
 class MessageMoveRoutes : public ::testing::Test {
  protected:

@@ -19,7 +19,7 @@ using api::Json;
 using api::Request;
 using api::Response;
 
-std::string code_of(const HttpAnswer& answer) {
+std::string error_code_of(const HttpAnswer& answer) {
   auto body = json::parse(answer.body);
   if (!body || !body->is_object() || !(*body)["detail"].is_object()) return "";
   return (*body)["detail"]["code"].get<std::string>();
@@ -79,7 +79,7 @@ TEST(Middleware, BodiesNeedADeclaredLengthWithinTheRouteCap) {
                             c.raw_headers + "Connection: close\r\n\r\n";
     HttpAnswer answer = http_raw(service.port(), raw);
     EXPECT_EQ(answer.status, c.status) << answer.raw;
-    EXPECT_EQ(code_of(answer), c.code);
+    EXPECT_EQ(error_code_of(answer), c.code);
     // The middleware's own refusals carry no security or cache headers.
     EXPECT_FALSE(answer.has("content-security-policy"));
     EXPECT_FALSE(answer.has("x-frame-options"));

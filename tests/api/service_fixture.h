@@ -17,6 +17,9 @@
 
 namespace brevant::test {
 
+// The API token of the services the route tests start.
+inline constexpr const char* kToken = "t0123456789012345678901234567890123";
+
 struct ServiceSetup {
   std::string token;                      // api.token
   bool allow_dangerous_tools = false;

@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 constexpr const char* kKey = "sk-very-secret-key-4711";
 
 // The process environment as the test found it, every settings variable
@@ -52,7 +51,7 @@ class EnvironmentSandbox {
   std::map<std::string, std::string> saved_;
 };
 
-ServiceSetup setup(std::chrono::milliseconds probe_wait) {
+ServiceSetup settings_setup(std::chrono::milliseconds probe_wait) {
   ServiceSetup s;
   s.token = kToken;
   s.llm_probe_wait = probe_wait;
@@ -77,7 +76,7 @@ class SettingsRoutes : public ::testing::Test {
     env::set("LM_STUDIO_URL", model_.base_url());
     config::clear_settings_cache();
     log::set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-    service_ = std::make_unique<TestService>(setup(probe_wait));
+    service_ = std::make_unique<TestService>(settings_setup(probe_wait));
   }
   ~SettingsRoutes() override {
     service_.reset();

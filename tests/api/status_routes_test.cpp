@@ -25,7 +25,6 @@ namespace {
 using json::Json;
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 constexpr const char* kPasswordEnv = "BREVANT_TEST_STATUS_PASSWORD";
 const std::string kHostileLabel = "<script>alert(\"x\")</script> & ]]> '";
 

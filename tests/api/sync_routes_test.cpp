@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using api::Json;
 
-constexpr const char* kToken = "t0123456789012345678901234567890123";
 
 // Holds the job's first IMAP call until the test opens it, so the job is
 // certainly still running when the second start arrives.

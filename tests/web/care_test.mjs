@@ -171,12 +171,23 @@ test('a backup is made, verified, restored only after the confirmation, and dele
     await page.getByTestId('confirm-ok').click();
     await page.getByTestId('backup-waiting').waitFor();
     assert.deepEqual(confirms, [`POST /api/v2/backups/${id}/restore restore_v2_backup:${id}`]);
+    // While the restore replaces the archive, the service refuses to read it
+    // (its writer is locked): the page that comes back then reads it again
+    // once the restore's marker is dismissed, whenever its first read landed.
+    await page.route('**/api/v2/status', (route) =>
+      route.fulfill({
+        status: 409,
+        contentType: 'application/json',
+        body: JSON.stringify({ detail: { code: 'archive.writerLocked', message: 'restoring', params: {} } }),
+      }),
+    );
     await page.reload();
     await page.getByTestId('backup-restoring').waitFor();
     await page.getByTestId('backup-item').first().waitFor();
     assert.equal(await page.getByTestId('backup-restore').first().isDisabled(), true, 'no second restore meanwhile');
     await eventually('the restore done', async () => (await api('GET', '/api/v2/blacklist')).body.items?.length === 0, 60000);
     await page.unroute('**/api/v2/backups/*/restore');
+    await page.unroute('**/api/v2/status');
     await page.getByTestId('restore-dismiss').click();
     await page.locator('[data-testid="backup-restore"]:enabled').first().waitFor();
     assert.deepEqual((await api('GET', '/api/v2/blacklist')).body.items, [], 'the restore brought back the state of the backup');
@@ -247,10 +258,12 @@ test('the integrity check finds a damaged message file; the index rebuild answer
 });
 
 // Holds the service's answer to one request for `ms` after it arrived, so
-// that the page's waiting state can be seen (and left by a reload).
+// that the page's waiting state can be seen (and left by a reload). The
+// request itself may take long: a pack's key derivation alone takes tens of
+// seconds on a loaded machine, past the page's default time-out.
 async function holdAnswer(page, pattern, ms) {
   await page.route(pattern, async (route) => {
-    const answer = await route.fetch();
+    const answer = await route.fetch({ timeout: 180000 });
     await new Promise((r) => setTimeout(r, ms));
     await route.fulfill({ response: answer }).catch(() => undefined);
   });
@@ -279,7 +292,7 @@ test('cold archive: estimate, export found again after a reload, delete after th
     await screenshot(page, 'care-export-running');
     await page.waitForTimeout(500);
     await page.reload();
-    await page.locator('[data-testid="job-export"][data-status="found"]').waitFor({ timeout: 30000 });
+    await page.locator('[data-testid="job-export"][data-status="found"]').waitFor({ timeout: 180000 });
     await page.unroute('**/api/v2/cold-archive/export');
     const pack = page.getByTestId('pack-item');
     await pack.first().waitFor();

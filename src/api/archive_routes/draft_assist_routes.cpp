@@ -21,8 +21,8 @@ namespace brevant::api {
 namespace {
 
 constexpr std::size_t kInstructionMaxChars = 2000;
-constexpr std::size_t kLanguageMaxChars = 20;
-constexpr std::size_t kAccountMaxChars = 320;
+constexpr std::size_t kAssistLanguageMaxChars = 20;
+constexpr std::size_t kAssistAccountMaxChars = 320;
 constexpr std::size_t kDraftTextMaxChars = 10000;
 constexpr std::size_t kTemplateIdMaxChars = 200;
 constexpr std::size_t kMaxRecipients = 20;
@@ -72,10 +72,10 @@ struct ArchiveAssistInput {
     in.tone = choice(fields, "tone", {"formal", "friendly", "firm"}, "formal");
     in.length = choice(fields, "length", {"short", "medium", "long"}, "medium");
     in.language = fields.optional_text("language");
-    check_text_length(fields, "language", in.language, 1, kLanguageMaxChars);
+    check_text_length(fields, "language", in.language, 1, kAssistLanguageMaxChars);
     in.artifact_id = fields.optional_integer("artifact_id");
     in.account = fields.optional_text("account");
-    check_text_length(fields, "account", in.account, 0, kAccountMaxChars);
+    check_text_length(fields, "account", in.account, 0, kAssistAccountMaxChars);
     in.draft_text = fields.optional_text("draft_text").value_or("");
     check_text_length(fields, "draft_text", in.draft_text, 0, kDraftTextMaxChars);
     in.template_id = fields.optional_text("template_id");

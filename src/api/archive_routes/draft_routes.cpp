@@ -22,11 +22,11 @@ namespace {
 
 using storage::OutboundDraft;
 
-constexpr std::size_t kAccountMaxChars = 320;
+constexpr std::size_t kDraftAccountMaxChars = 320;
 constexpr std::size_t kSignatureIdMaxChars = 120;
 constexpr std::size_t kInReplyToMaxChars = 998;
 
-Json opt_text(const storage::OptText& text) { return text ? Json(*text) : Json(nullptr); }
+Json draft_opt_text(const storage::OptText& text) { return text ? Json(*text) : Json(nullptr); }
 
 // The editor's draft body. Lists, subject and body_text refuse null; every
 // other field takes null as "not given".
@@ -74,7 +74,7 @@ struct ArchiveDraftInput {
     input.signature_id = limited("signature_id", kSignatureIdMaxChars);
     input.in_reply_to = limited("in_reply_to", kInReplyToMaxChars);
     input.references = list("references");
-    input.account = limited("account", kAccountMaxChars);
+    input.account = limited("account", kDraftAccountMaxChars);
     fields.finish();
     return input;
   }
@@ -118,9 +118,9 @@ Response list_drafts(Request& request) {
                       "Input should be 'editing', 'frozen' or 'sent'", *status,
                       Json{{"expected", "'editing', 'frozen' or 'sent'"}}});
   }
-  if (account && unicode::code_point_count(*account) > kAccountMaxChars) {
+  if (account && unicode::code_point_count(*account) > kDraftAccountMaxChars) {
     issues.push_back({"string_too_long", Json::array({"query", "account"}),
-                      "String should have at most 320 characters", *account, Json{{"max_length", kAccountMaxChars}}});
+                      "String should have at most 320 characters", *account, Json{{"max_length", kDraftAccountMaxChars}}});
   }
   if (!issues.empty()) throw ValidationError(std::move(issues));
   auto& runtime = archive_runtime(request);
@@ -142,8 +142,8 @@ Response get_draft(Request& request) {
   value["body_text"] = draft->body_text;
   const auto display = outbound::display_body_html(app::signature_image_root(*runtime.settings()), draft->body_html);
   value["body_html"] = display ? Json(*display) : Json(nullptr);
-  value["quote_text"] = opt_text(draft->quote_text);
-  value["quote_html"] = opt_text(draft->quote_html);
+  value["quote_text"] = draft_opt_text(draft->quote_text);
+  value["quote_html"] = draft_opt_text(draft->quote_html);
   const auto parts = runtime.drafts().list_attachments(draft_id);
   std::vector<storage::Id> blob_ids;
   for (const auto& p : parts) blob_ids.push_back(p.blob_id);
@@ -288,9 +288,9 @@ Response send_draft(Request& request) {
   value["status"] = outcome.status;
   value["artifact_id"] = outcome.artifact_id ? Json(*outcome.artifact_id) : Json(nullptr);
   value["message_id"] = outcome.message_id;
-  value["smtp_response"] = opt_text(outcome.smtp_response);
-  value["error"] = opt_text(outcome.error);
-  value["error_code"] = opt_text(outcome.error_code);
+  value["smtp_response"] = draft_opt_text(outcome.smtp_response);
+  value["error"] = draft_opt_text(outcome.error);
+  value["error_code"] = draft_opt_text(outcome.error_code);
   value["sent_copy_status"] = outcome.sent_copy_status;
   value["refused_recipients"] = outcome.refused_recipients;
   return json_response(value);

@@ -29,7 +29,7 @@ namespace {
 [[noreturn]] void message_not_found() { throw HttpError(404, "message.notFound", "邮件档案不存在"); }
 
 // The common opening: runtime, then the checked and normalised account scope.
-std::optional<std::string> account_scope(Request& request, app::ArchiveRuntime& runtime) {
+std::optional<std::string> detail_account_scope(Request& request, app::ArchiveRuntime& runtime) {
   QueryFields fields(request);
   auto account = fields.text("account", 320);
   fields.finish();
@@ -41,7 +41,7 @@ std::optional<std::string> account_scope(Request& request, app::ArchiveRuntime& 
 Response export_raw_message(Request& request) {
   const std::int64_t artifact_id = int_param(request, "artifact_id");
   auto& runtime = archive_runtime(request);
-  const auto account = account_scope(request, runtime);
+  const auto account = detail_account_scope(request, runtime);
   std::optional<std::pair<storage::MessageArtifact, storage::Blob>> row;
   {
     auto session = runtime.database().session();
@@ -128,7 +128,7 @@ std::optional<std::string> quote_html(const std::optional<std::string>& first_ht
 Response show_message_thread(Request& request) {
   const std::int64_t artifact_id = int_param(request, "artifact_id");
   auto& runtime = archive_runtime(request);
-  const auto account = account_scope(request, runtime);
+  const auto account = detail_account_scope(request, runtime);
   const auto index = runtime.thread_index()->get();
   const analysis::ThreadInfo* thread =
       account ? index->thread_of(artifact_id, std::string_view(*account)) : index->thread_of(artifact_id);
@@ -174,7 +174,7 @@ Response show_message_thread(Request& request) {
 Response show_message(Request& request) {
   const std::int64_t artifact_id = int_param(request, "artifact_id");
   auto& runtime = archive_runtime(request);
-  const auto account = account_scope(request, runtime);
+  const auto account = detail_account_scope(request, runtime);
   std::optional<storage::MessageDetail> detail;
   std::optional<storage::Classification> classification;
   {

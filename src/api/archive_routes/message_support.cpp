@@ -22,7 +22,7 @@ namespace {
 Json query_loc(std::string_view name) { return Json::array({"query", std::string(name)}); }
 
 template <class T>
-Json or_null(const std::optional<T>& value) {
+Json support_or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
@@ -130,18 +130,18 @@ analysis::MatchedSets list_matched_sets(storage::Session& session, const analysi
 Json summary_json(const storage::MessageSummary& s) {
   Json classification = nullptr;
   if (s.classification) {
-    classification = Json{{"category", or_null(s.classification->category)},
-                          {"confidence", or_null(s.classification->confidence)},
-                          {"match_type", or_null(s.classification->match_type)}};
+    classification = Json{{"category", support_or_null(s.classification->category)},
+                          {"confidence", support_or_null(s.classification->confidence)},
+                          {"match_type", support_or_null(s.classification->match_type)}};
   }
   return Json{{"id", s.id},
               {"raw_sha256", s.raw_sha256},
-              {"message_id", or_null(s.message_id)},
+              {"message_id", support_or_null(s.message_id)},
               {"subject", s.subject},
               {"from", addresses_json(s.from)},
               {"to", addresses_json(s.to)},
               {"cc", addresses_json(s.cc)},
-              {"sent_at", or_null(s.sent_at)},
+              {"sent_at", support_or_null(s.sent_at)},
               {"preview", s.preview},
               {"parse_status", s.parse_status},
               {"attachment_count", s.attachment_count},
@@ -153,7 +153,7 @@ Json summary_json(const storage::MessageSummary& s) {
 Json conversation_json(const analysis::ConversationRow& row) {
   return Json{{"thread_id", row.thread_id},
               {"thread_key", row.thread_key},
-              {"account", or_null(row.account)},
+              {"account", support_or_null(row.account)},
               {"subject", row.subject},
               {"count", row.count},
               {"view_count", row.view_count},

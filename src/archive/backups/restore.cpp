@@ -20,7 +20,7 @@ using namespace backup_files;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app.backups"); }
+std::shared_ptr<spdlog::logger> restore_logger() { return log::get("app.backups"); }
 
 // Long enough for a reader finishing a large page; a connection left open
 // past it (a unit of work that never ends) refuses the restore.
@@ -168,7 +168,7 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
         replacement.commit();  // nothing to go back to: the restored file stays
       }
     } catch (const std::exception& e) {
-      logger()->error("恢复回滚失败: {}", e.what());
+      restore_logger()->error("恢复回滚失败: {}", e.what());
     }
     remove_quietly(staged);
     std::rethrow_exception(failure);
@@ -181,7 +181,7 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
   try {
     (void)remove_unnamed_blob_files(database_, blobs_, unreferenced);
   } catch (const std::exception& e) {
-    logger()->warn("恢复后清理多余 Blob 失败: {}", e.what());
+    restore_logger()->warn("恢复后清理多余 Blob 失败: {}", e.what());
   }
 
   ArchiveRestoreResult result;

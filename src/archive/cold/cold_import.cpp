@@ -25,7 +25,7 @@ using storage::Id;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("app.cold_archive"); }
+std::shared_ptr<spdlog::logger> import_logger() { return log::get("app.cold_archive"); }
 
 using cold_io::Fd;
 
@@ -68,7 +68,7 @@ void restore_one(storage::Session& s, Id artifact_id, const std::string& sha, co
   if (item.contains("classification") && item["classification"].is_object()) {
     const Json& c = item["classification"];
     if (!usable_classification(c)) {
-      logger()->warn("冷归档包分类记录缺少合法 category，已跳过: sha256={}", sha12(sha));
+      import_logger()->warn("冷归档包分类记录缺少合法 category，已跳过: sha256={}", sha12(sha));
     } else if (!s.scalar<std::int64_t>(
                    "SELECT 1 FROM analysis_runs WHERE artifact_id = ? AND task_type = 'classification'", artifact_id)) {
       std::string provider = text_or(c, "provider", "import");

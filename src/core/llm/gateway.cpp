@@ -32,7 +32,7 @@ constexpr std::size_t kMaxAnswerBytes = 64u << 20;  // a whole non-streamed or e
 constexpr std::size_t kMaxErrorBodyBytes = 64u << 10;
 constexpr long kStreamTotalCapMs = 30L * 60 * 1000;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> gateway_logger() {
   static auto l = log::get("llm");
   return l;
 }
@@ -400,7 +400,7 @@ std::string LLMGateway::chat_impl(const std::vector<ChatMessage>& messages, cons
         const bool last_attempt = attempt == attempts;
         if (!body.thinking_off && !core.thinking_toggle_unsupported.load() &&
             (got.finish != "length" || !body.max_tokens) && !last_attempt) {
-          logger()->warn("LLM 返回空回答（finish={}），关闭思考降级重试",
+          gateway_logger()->warn("LLM 返回空回答（finish={}），关闭思考降级重试",
                          got.finish.empty() ? "未知" : got.finish);
           body.thinking_off = true;
           last = std::make_exception_ptr(LLMTruncatedResponseError("回答为空，已关闭思考降级重试"));
@@ -424,14 +424,14 @@ std::string LLMGateway::chat_impl(const std::vector<ChatMessage>& messages, cons
         body.max_tokens = std::min(old * 2, kMaxTokensHardCap);
         last = std::make_exception_ptr(
             LLMTruncatedResponseError("回答为空（思考耗尽 " + std::to_string(old) + " token 预算），加倍重试"));
-        logger()->warn("LLM 响应被截断（第 {}/{} 次），加倍 max_tokens 重试", attempt, attempts);
+        gateway_logger()->warn("LLM 响应被截断（第 {}/{} 次），加倍 max_tokens 重试", attempt, attempts);
         continue;
       } catch (const LLMRateLimitError& e) {
         last = std::current_exception();
         error_text = e.message();
       } catch (const LLMStatusError& e) {
         if (e.status() == 400 && body.thinking_off) {
-          logger()->info("服务端不支持 enable_thinking 开关，回退为默认行为: {}", e.message());
+          gateway_logger()->info("服务端不支持 enable_thinking 开关，回退为默认行为: {}", e.message());
           core.thinking_toggle_unsupported.store(true);
           body.thinking_off = false;
           restart = true;
@@ -446,7 +446,7 @@ std::string LLMGateway::chat_impl(const std::vector<ChatMessage>& messages, cons
       }
       if (attempt < attempts) {
         double wait = kRetryBackoffSeconds[std::min<std::size_t>(attempt - 1, kRetryBackoffSeconds.size() - 1)];
-        logger()->warn("LLM 调用失败（第 {}/{} 次），{:.0f} 秒后重试: {}", attempt, attempts, wait, error_text);
+        gateway_logger()->warn("LLM 调用失败（第 {}/{} 次），{:.0f} 秒后重试: {}", attempt, attempts, wait, error_text);
         core.timer->sleep_seconds(wait);
       }
     }
@@ -800,7 +800,7 @@ bool LLMGateway::embed_available(bool probe) {
     embed({"ping"});
     ok = true;
   } catch (const Error&) {
-    logger()->debug("嵌入模型不可用: {}", core.config.embed_model);
+    gateway_logger()->debug("嵌入模型不可用: {}", core.config.embed_model);
   }
   std::lock_guard lock(core.probe_mutex);
   core.embed_probe = {ok, now};

@@ -27,7 +27,7 @@ auto wait_done(const Job& job) {
   return job.snapshot();
 }
 
-std::vector<std::string> keys_of(const json::Json& object) {
+std::vector<std::string> payload_keys(const json::Json& object) {
   std::vector<std::string> keys;
   for (const auto& item : object.items()) keys.push_back(item.key());
   return keys;
@@ -113,10 +113,10 @@ TEST_F(MaintenanceJobTest, EnrichmentSummarisesMessagesAndConversationsAndCounts
   EXPECT_EQ(state.result->failed, 1);
 
   auto payload = *json::parse(job->payload());
-  EXPECT_EQ(keys_of(payload),
+  EXPECT_EQ(payload_keys(payload),
             (std::vector<std::string>{"job_id", "status", "total", "completed", "failed", "error", "result"}));
   EXPECT_TRUE(payload["error"].is_null());
-  EXPECT_EQ(keys_of(payload["result"]), (std::vector<std::string>{"summarized", "threads_summarized", "failed"}));
+  EXPECT_EQ(payload_keys(payload["result"]), (std::vector<std::string>{"summarized", "threads_summarized", "failed"}));
   {
     auto conn = runtime->database().session();
     // The conversation's analysis is anchored on its newest member.
@@ -304,7 +304,7 @@ TEST_F(ReparseJobTest, StaleArtifactsAreRederivedBatchByBatch) {
   EXPECT_EQ(state.updated, 1) << "an identical parse is no change";
   EXPECT_EQ(state.failed, 1);
   auto payload = *json::parse(job->payload());
-  EXPECT_EQ(keys_of(payload),
+  EXPECT_EQ(payload_keys(payload),
             (std::vector<std::string>{"job_id", "status", "total", "processed", "updated", "failed", "error"}));
 
   EXPECT_EQ(version_of(*runtime, changed), "5");

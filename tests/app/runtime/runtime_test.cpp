@@ -25,7 +25,7 @@ const std::string kTwoAccounts =
     "  - email: a@x.test\n    imap_server: imap.x.test\n    smtp_server: smtp.x.test\n    password_env: PW_A\n"
     "  - email: b@x.test\n    imap_server: imap.x.test\n    password_env: PW_B\n";
 
-std::string raw_message(const std::string& subject) {
+std::string runtime_message(const std::string& subject) {
   return "From: s@y.test\r\nTo: a@x.test\r\nSubject: " + subject +
          "\r\nMessage-ID: <" + subject + "@y.test>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\nbody\r\n";
 }
@@ -36,7 +36,7 @@ void leave_interrupted_work(ArchiveRuntime& runtime) {
   auto& db = runtime.database();
   archive::RemoteMessageLocation where{.account_email = "a@x.test", .mailbox_name = "INBOX", .uid_validity = "7",
                                        .imap_uid = 1, .mailbox_role = "inbox"};
-  auto ingested = runtime.archive().ingest_raw(Bytes(raw_message("one")), where, std::nullopt,
+  auto ingested = runtime.archive().ingest_raw(Bytes(runtime_message("one")), where, std::nullopt,
                                                runtime.write_lock().native());
   storage::Id versions[2];
   {
@@ -378,7 +378,7 @@ TEST_F(RuntimeTest, TheIdleMergeLetsAWaitingWriterInAfterOneStepAndEndsWithTheRu
   // each a few pages of the index, so that merging them takes many steps.
   std::vector<Bytes> raws;
   for (int i = 0; i < 40; ++i) {
-    std::string text = raw_message("merge-" + std::to_string(i));
+    std::string text = runtime_message("merge-" + std::to_string(i));
     for (int w = 0; w < 400; ++w) text += "word" + std::to_string((i * 400 + w) * 7919 % 100003) + " ";
     raws.push_back(Bytes(text));
   }

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ScriptedBridge : NativeNotificationBridge {
+struct ScriptedNotifierBridge : NativeNotificationBridge {
   bool is_available = true;
   std::optional<std::string> status = "authorized";
   bool post_result = true;
@@ -63,8 +63,8 @@ class CapturedLog {
   std::ostringstream out_;
 };
 
-struct Fixture {
-  std::shared_ptr<ScriptedBridge> bridge = std::make_shared<ScriptedBridge>();
+struct NotifierFixture {
+  std::shared_ptr<ScriptedNotifierBridge> bridge = std::make_shared<ScriptedNotifierBridge>();
   std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
   config::MacOSNotificationConfig config;
   MacOSNotifier make() { return MacOSNotifier(config, bridge, runner); }
@@ -85,12 +85,12 @@ TEST(MacOSNotifier, SoundByImportance) {
   config.sound_medium = "Purr";
   config.sound_high = "Sosumi";
   config.sound_urgent = "Basso";
-  MacOSNotifier notifier(config, std::make_shared<ScriptedBridge>(), std::make_shared<RecordingRunner>());
+  MacOSNotifier notifier(config, std::make_shared<ScriptedNotifierBridge>(), std::make_shared<RecordingRunner>());
   const std::pair<int, std::string> cases[] = {{1, "Tink"},   {2, "Tink"},  {3, "Purr"},  {4, "Sosumi"},
                                                {5, "Basso"}, {0, "Glass"}, {6, "Glass"}, {9, "Glass"},
                                                {-1, "Glass"}};
   for (const auto& [importance, sound] : cases) EXPECT_EQ(notifier.sound_for(importance), sound) << importance;
-  MacOSNotifier defaults(config::MacOSNotificationConfig{}, std::make_shared<ScriptedBridge>(),
+  MacOSNotifier defaults(config::MacOSNotificationConfig{}, std::make_shared<ScriptedNotifierBridge>(),
                          std::make_shared<RecordingRunner>());
   EXPECT_EQ(defaults.sound_for(1), "Pop");
   EXPECT_EQ(defaults.sound_for(3), "Glass");
@@ -99,7 +99,7 @@ TEST(MacOSNotifier, SoundByImportance) {
 }
 
 TEST(MacOSNotifier, NativeBannerCarriesIdentifierThreadAndUserInfo) {
-  Fixture f;
+  NotifierFixture f;
   MacOSNotifier notifier = f.make();
   NotificationPayload p = mail();
   p.content = std::string(300, 'x');
@@ -154,7 +154,7 @@ TEST(MacOSNotifier, FallsBackToOsascriptAndSaysWhyOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedLog log;
-    Fixture f;
+    NotifierFixture f;
     f.bridge->is_available = c.available;
     f.bridge->status = c.status;
     f.bridge->post_result = c.post_result;
@@ -180,7 +180,7 @@ TEST(MacOSNotifier, FallsBackToOsascriptAndSaysWhyOnce) {
 }
 
 TEST(MacOSNotifier, AppleScriptEscapesMailText) {
-  Fixture f;
+  NotifierFixture f;
   f.bridge->is_available = false;
   MacOSNotifier notifier = f.make();
   NotificationPayload p = mail();
@@ -206,7 +206,7 @@ TEST(MacOSNotifier, OsascriptOutcomes) {
       {{false, false, -1, ""}, false},
   };
   for (const auto& [outcome, shown] : cases) {
-    Fixture f;
+    NotifierFixture f;
     f.bridge->is_available = false;
     f.runner->answer = outcome;
     EXPECT_EQ(f.make().send(mail()), shown);
@@ -215,7 +215,7 @@ TEST(MacOSNotifier, OsascriptOutcomes) {
 }
 
 TEST(MacOSNotifier, DisabledShowsNothingButSelfTestStillRuns) {
-  Fixture f;
+  NotifierFixture f;
   f.config.enabled = false;
   MacOSNotifier notifier = f.make();
   EXPECT_FALSE(notifier.send(mail()));
@@ -230,7 +230,7 @@ TEST(MacOSNotifier, DisabledShowsNothingButSelfTestStillRuns) {
 TEST(MacOSNotifier, SelfTest) {
   {
     SCOPED_TRACE("native");
-    Fixture f;
+    NotifierFixture f;
     f.bridge->post_result = false;
     EXPECT_FALSE(f.make().test_connection());  // a failed native test does not fall back
     ASSERT_EQ(f.bridge->posts.size(), 1u);
@@ -245,7 +245,7 @@ TEST(MacOSNotifier, SelfTest) {
   for (const auto& [available, status, raise] :
        {std::tuple{false, "authorized", false}, std::tuple{true, "denied", false}, std::tuple{true, "authorized", true}}) {
     SCOPED_TRACE(std::string(status) + (available ? " available" : "") + (raise ? " raising" : ""));
-    Fixture f;
+    NotifierFixture f;
     f.bridge->is_available = available;
     f.bridge->status = status;
     f.bridge->raise = raise;
@@ -256,7 +256,7 @@ TEST(MacOSNotifier, SelfTest) {
 }
 
 TEST(MacOSNotifier, RetractByMailIdentifiers) {
-  Fixture f;
+  NotifierFixture f;
   MacOSNotifier notifier = f.make();
   EXPECT_FALSE(notifier.retract({}));
   EXPECT_TRUE(f.bridge->removals.empty());

@@ -45,7 +45,7 @@ struct FakePush : PushChannel {
   }
 };
 
-NotificationPayload payload() {
+NotificationPayload manager_payload() {
   NotificationPayload p;
   p.title = "New email";
   p.content = "hello";
@@ -57,7 +57,7 @@ TEST(NotificationManager, NothingAskedNothingDone) {
   auto banner = std::make_shared<FakeBanner>();
   auto push = std::make_shared<FakePush>();
   NotificationManager manager(banner, push);
-  NotificationResult result = manager.notify(payload(), false, {});
+  NotificationResult result = manager.notify(manager_payload(), false, {});
   EXPECT_FALSE(result.macos);
   EXPECT_EQ(result.apns_delivered, 0);
   EXPECT_TRUE(result.apns_dead_tokens.empty());
@@ -70,11 +70,11 @@ TEST(NotificationManager, FansOutToBannerAndPush) {
   auto push = std::make_shared<FakePush>();
   NotificationManager manager(banner, push);
 
-  NotificationResult only_banner = manager.notify(payload());
+  NotificationResult only_banner = manager.notify(manager_payload());
   EXPECT_TRUE(only_banner.macos);
   EXPECT_EQ(push->calls, 0) << "an empty token list must not reach the push channel";
 
-  NotificationResult both = manager.notify(payload(), true, {"aa", "bb"});
+  NotificationResult both = manager.notify(manager_payload(), true, {"aa", "bb"});
   EXPECT_TRUE(both.macos);
   EXPECT_EQ(both.apns_delivered, 1);
   EXPECT_EQ(both.apns_dead_tokens, std::vector<std::string>{"bb"});
@@ -86,7 +86,7 @@ TEST(NotificationManager, PushFailureLeavesBannerResult) {
   auto push = std::make_shared<FakePush>();
   push->raise = true;
   NotificationManager manager(banner, push);
-  NotificationResult result = manager.notify(payload(), true, {"aa"});
+  NotificationResult result = manager.notify(manager_payload(), true, {"aa"});
   EXPECT_TRUE(result.macos);
   EXPECT_EQ(result.apns_delivered, 0);
   EXPECT_TRUE(result.apns_dead_tokens.empty());
@@ -121,7 +121,7 @@ TEST(NotificationManager, UsableFromSeveralThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) EXPECT_TRUE(manager.notify(payload()).macos);
+      for (int i = 0; i < 50; ++i) EXPECT_TRUE(manager.notify(manager_payload()).macos);
     });
   }
   for (auto& t : threads) t.join();

@@ -23,7 +23,7 @@ using test::DovecotServer;
 using test::SmtpServer;
 using test_delivery::DeliveryArchive;
 
-AccountSmtpOptions plain_to(const SmtpServer& server) {
+AccountSmtpOptions delivery_plain_to(const SmtpServer& server) {
   return {.username = "", .password = "", .hostname = server.host(), .port = server.port(), .security = "plain"};
 }
 
@@ -46,7 +46,7 @@ TEST(DeliveryPeer, DeliversOneMessageWhoseBytesAreTheArtifactAndNeverAgain) {
   BREVANT_REQUIRE_SMTP_PEER();
   SmtpServer server;
   DeliveryArchive a;
-  auto smtp = std::make_shared<CountingTransport>(plain_to(server));
+  auto smtp = std::make_shared<CountingTransport>(delivery_plain_to(server));
   auto svc = a.service(smtp);
   const Id draft = a.draft({"to@x.test"}, {"cc@x.test"}, {"hidden@x.test"});
   a.attach(draft, "notes.txt", "line one\r\n.line starting with a dot\r\n");
@@ -70,7 +70,7 @@ TEST(DeliveryPeer, RefusedRecipientsAndRefusedData) {
   BREVANT_REQUIRE_SMTP_PEER();
   SmtpServer server({.refuse = {"b@x.test", "c@x.test", "d@x.test"}});
   DeliveryArchive a;
-  auto svc = a.service(std::make_shared<AccountSmtpTransport>(plain_to(server)));
+  auto svc = a.service(std::make_shared<AccountSmtpTransport>(delivery_plain_to(server)));
 
   // One of three refused: accepted, the refusal kept.
   const SendOutcome partial = svc->send_draft(a.draft({"a@x.test", "b@x.test", "e@x.test"}));
@@ -95,7 +95,7 @@ TEST(DeliveryPeer, SizeRefusalAtDataFailsWithTheSizeCode) {
   BREVANT_REQUIRE_SMTP_PEER();
   SmtpServer server({.data_reply = "552 5.3.4 Message too big for system"});
   DeliveryArchive a;
-  auto svc = a.service(std::make_shared<AccountSmtpTransport>(plain_to(server)));
+  auto svc = a.service(std::make_shared<AccountSmtpTransport>(delivery_plain_to(server)));
   const SendOutcome out = svc->send_draft(a.draft({"to@x.test"}));
   EXPECT_EQ(out.status, "failed");
   EXPECT_EQ(out.error_code, "attachment.smtpTooLarge");
@@ -123,7 +123,7 @@ TEST(DeliveryPeer, AProcessKilledInDataLeavesUnknownAfterRecovery) {
       archive::BlobStore blobs(blob_root);
       archive::ArchiveService archive(db, blobs);
       DraftService drafts(db, blobs);
-      auto smtp = std::make_shared<AccountSmtpTransport>(plain_to(server));
+      auto smtp = std::make_shared<AccountSmtpTransport>(delivery_plain_to(server));
       OutboundService svc(db, blobs, archive, drafts, {.smtp_for = [smtp](const std::string&) { return smtp; }});
       svc.send_draft(draft);
     } catch (...) {
@@ -145,7 +145,7 @@ TEST(DeliveryPeer, AProcessKilledInDataLeavesUnknownAfterRecovery) {
   EXPECT_EQ(row.status, "unknown");
   EXPECT_EQ(row.error_message, "进程在 SMTP 发送期间中断，投递结果未知");
 
-  auto smtp = std::make_shared<CountingTransport>(plain_to(server));
+  auto smtp = std::make_shared<CountingTransport>(delivery_plain_to(server));
   const SendOutcome again = a.service(smtp)->send_draft(draft);
   EXPECT_EQ(again.status, "unknown");
   EXPECT_EQ(again.error, "进程在 SMTP 发送期间中断，投递结果未知");
@@ -168,7 +168,7 @@ TEST(DeliveryPeer, TheAppendedSentCopyIsTheSameArtifactWhenSynced) {
   imap_options.sleep = [](std::chrono::milliseconds, std::stop_token) {};
   auto imap = std::make_shared<remote::ImapArchiveClient>(imap_server.user(), imap_server.password(),
                                                           imap_server.host(), imap_server.imap_port(), imap_options);
-  auto svc = a.service(std::make_shared<AccountSmtpTransport>(plain_to(smtp_server)),
+  auto svc = a.service(std::make_shared<AccountSmtpTransport>(delivery_plain_to(smtp_server)),
                        {.appender_for = [imap](const std::string&) { return imap; }});
   const Id draft = a.draft({"friend@x.test"}, {}, {}, "带附件的邮件");
   a.attach(draft, "图.png", std::string("\x89PNG\r\n\x1a\n\x00\x00", 10));

@@ -49,6 +49,9 @@ class VariedArchive : public ::testing::Test {
     retired = archive.mailbox("a@example.com", "inbox", "Old INBOX");
     const char* subjects[] = {"invoice march", "weekly report", "hello", "Invoice April", "季度预算"};
     const char* statuses[] = {"accepted", "complete", "failed", "unknown"};
+    // Each draw is a statement of its own: the order of a call's arguments
+    // is the compiler's, and the archive the cases below were written
+    // against must not depend on it.
     std::uint32_t r = 12345;
     auto next = [&r] {
       r = r * 1103515245u + 12345u;
@@ -61,7 +64,10 @@ class VariedArchive : public ::testing::Test {
       msg.from = {{"", next() % 3 == 0 ? "boss@corp.example" : "friend@mail.example"}};
       if (next() % 4 == 0) msg.cc = {{"", "abc@cc.example"}};
       // A few share a time; some have none.
-      if (next() % 7 != 0) msg.sent_at = at(static_cast<int>(next() % 30), static_cast<int>(next() % 2));
+      if (next() % 7 != 0) {
+        const int second = static_cast<int>(next() % 2);
+        msg.sent_at = at(static_cast<int>(next() % 30), second);
+      }
       msg.body = std::string(next() % 2 ? "body with ab inside" : "plain");
       Id id = archive.add(msg);
       ids.push_back(id);
@@ -73,9 +79,14 @@ class VariedArchive : public ::testing::Test {
         archive.conn().execute(
             "UPDATE mailbox_entries SET remote_state = 'gone' WHERE id = (SELECT max(id) FROM mailbox_entries)");
       }
-      if (next() % 3 == 0) archive.state(id, next() % 2, next() % 2, next() % 4 == 0);
+      if (next() % 3 == 0) {
+        const bool hidden = next() % 4 == 0;
+        const bool starred = next() % 2;
+        archive.state(id, next() % 2, starred, hidden);
+      }
       if (next() % 5 == 0) {
-        archive.send_attempt(next() % 2 ? "a@example.com" : "b@example.com", id, statuses[next() % 4]);
+        const char* status = statuses[next() % 4];
+        archive.send_attempt(next() % 2 ? "a@example.com" : "b@example.com", id, status);
       }
     }
     // A send attempt without a message must not change any result.

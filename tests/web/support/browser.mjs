@@ -17,7 +17,14 @@ export const ARTIFACTS = process.env.BREVANT_WEB_ARTIFACTS ?? path.join(SOURCE_R
 const require = createRequire(path.join(SOURCE_ROOT, 'web', 'package.json'));
 const { chromium } = require('playwright-core');
 
-const CHROMIUM = process.env.BREVANT_CHROMIUM ?? '/usr/bin/chromium';
+// Chromium's headless shell when present: it renders with the same engine
+// as the full browser, without the browser's own interface, and a browser
+// test then takes about half the CPU time, most of the suite's on a small
+// machine.
+const CHROMIUM =
+  process.env.BREVANT_CHROMIUM ??
+  ['/usr/bin/chromium-headless-shell', '/usr/bin/chromium'].find((p) => fs.existsSync(p)) ??
+  '/usr/bin/chromium';
 
 // This machine has no network beyond loopback: without these flags Chromium
 // keeps opening connections that are refused, and looks up outside hosts at start.

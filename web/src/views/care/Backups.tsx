@@ -144,7 +144,17 @@ export function BackupsCard() {
       {restoring && restoring.orphan && (
         <div class="care-progress" role="status" data-testid="backup-restoring">
           <span>{t('care.restoreOrphan', { when: longDate(new Date(restoring.startedAt).toISOString()) })}</span>
-          <button type="button" class="link" onClick={() => dismissPending('restore')} data-testid="restore-dismiss">
+          <button
+            type="button"
+            class="link"
+            onClick={() => {
+              dismissPending('restore');
+              // What the page read meanwhile, or was refused, came from the
+              // archive while it was being replaced.
+              archiveChanged();
+            }}
+            data-testid="restore-dismiss"
+          >
             {t('care.dismiss')}
           </button>
         </div>
