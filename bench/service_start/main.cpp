@@ -3,7 +3,9 @@
 // service ready to answer: runtime, database and what the page needs), the
 // resident memory then and once the warm-up (runtime, thread and contact
 // indexes) has finished and the service idles, and the time SIGTERM takes to
-// shut it down.
+// shut it down. The idle memory is split into its anonymous part (heap,
+// thread stacks: what the service itself holds) and its file-backed part
+// (the program, its libraries and data files as far as they were touched).
 //   service_start_bench [messages=100000] [runs=3] [directory|-]
 // A directory that already holds a filled archive root (<dir>/data/brevant.db)
 // is reused as it is (a million-message fixture takes minutes to build); "-"
@@ -63,6 +65,28 @@ std::string read_all(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The resident parts of another process from /proc/<pid>/status, in KiB:
+// anonymous, file-backed, shared memory (-1 each when it is gone).
+struct RssParts {
+  long anon = -1, file = -1, shmem = -1;
+};
+
+RssParts rss_parts(pid_t pid) {
+  RssParts parts;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  auto field = [&](const char* name, long& out) {
+    const std::size_t n = std::char_traits<char>::length(name);
+    if (line.compare(0, n, name) == 0) out = std::strtol(line.c_str() + n, nullptr, 10);
+  };
+  while (std::getline(in, line)) {
+    field("RssAnon:", parts.anon);
+    field("RssFile:", parts.file);
+    field("RssShmem:", parts.shmem);
+  }
+  return parts;
+}
+
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -112,25 +136,28 @@ int main(int argc, char** argv) {
     const pid_t pid = brevant::bench::spawn_with_env(std::move(args), std::move(env), err);
     const double health_ms = first_time(started, 60000, 2, [&] { return get_ok(port, "/health"); });
     const long rss_health = rss_kib(pid);
-    // The first list page: answered once the runtime and what the page reads
-    // are there (it waits for them, it is not refused meanwhile).
+    // The first list page as the web page asks for it: answered once the
+    // runtime and what the page reads are there (it waits for them, it is
+    // not refused meanwhile).
     const double ready_ms =
-        first_time(started, 120000, 2, [&] { return get_ok(port, "/api/v2/messages?limit=40"); });
+        first_time(started, 120000, 2, [&] { return get_ok(port, "/api/v2/messages?limit=50"); });
     const long rss_ready = rss_kib(pid);
     // The warm-up logs when it has built the runtime and both indexes.
     const double warm_ms =
         first_time(started, 120000, 20, [&] { return read_all(err).find("预热") != std::string::npos; });
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long rss_idle = rss_kib(pid);
+    const RssParts idle = rss_parts(pid);
     const auto stopping = Clock::now();
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
     std::printf(
         "run %d: first /health %.1f ms (RSS %.1f MiB); first list page %.1f ms (RSS %.1f MiB); warm-up done %.0f ms, "
-        "idle RSS %.1f MiB; SIGTERM to exit %.1f ms (status %d)\n",
+        "idle RSS %.1f MiB (anonymous %.1f, files %.1f, shared %.1f); SIGTERM to exit %.1f ms (status %d)\n",
         run + 1, health_ms, rss_health / 1024.0, ready_ms, rss_ready / 1024.0, warm_ms, rss_idle / 1024.0,
-        ms_since(stopping), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        idle.anon / 1024.0, idle.file / 1024.0, idle.shmem / 1024.0, ms_since(stopping),
+        WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     std::fflush(stdout);
   }
   fs::remove_all(dir);
