@@ -21,22 +21,15 @@ namespace brevant::api {
 
 namespace {
 
-// The thread and contact indexes read their own rows and share nothing, so
-// they are built side by side: ready in the time of the slower one. An error
-// of either reaches the caller once both have ended.
+// The first list page waits for the thread index, nothing else does at
+// start: it is built first, with the whole machine. The contact index comes
+// after it on a background thread, so requests answered meanwhile keep
+// their cores.
 void build_indexes(app::ArchiveRuntime& runtime, const std::stop_token& stop) {
-  std::exception_ptr contacts_error;
-  {
-    std::jthread contacts = tasks::spawn_thread("brevant-warmup", [&](std::stop_token) {
-      try {
-        if (!stop.stop_requested()) (void)runtime.contact_index()->get();
-      } catch (...) {
-        contacts_error = std::current_exception();
-      }
-    });
-    (void)runtime.thread_index()->get();
-  }
-  if (contacts_error) std::rethrow_exception(contacts_error);
+  (void)runtime.thread_index()->get();
+  if (stop.stop_requested()) return;
+  tasks::WorkerPool background(1, "brevant-warmup", tasks::ThreadPriority::background);
+  background.submit([&runtime] { (void)runtime.contact_index()->get(); }).get();
 }
 
 // Building the indexes frees far more than they keep (rows read, sort

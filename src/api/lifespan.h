@@ -2,12 +2,13 @@
 // The service's background work between start and stop. Start, in this
 // order and without waiting for any of it: the scheduled-send loop (with the
 // tolerant locator as its runtime provider), the warm-up (builds the runtime
-// through the tolerant locator, then the thread and contact indexes; a
-// failure is only logged, and the first request then builds what is
-// missing), the hourly auto-backup check (app/auto_backup.h). Stop: cancel
-// the warm-up and the auto-backup check and wait for both, stop the
-// scheduled sends, then close the runtime if one was built, even when an
-// earlier step failed.
+// through the tolerant locator, then the thread index, which the first list
+// page waits for, then the contact index at background priority, then asks
+// whether the model answers; a failure is only logged, and the first
+// request then builds what is missing), the hourly auto-backup check
+// (app/auto_backup.h). Stop: cancel the warm-up and the auto-backup check
+// and wait for both, stop the scheduled sends, then close the runtime if one
+// was built, even when an earlier step failed.
 #include <memory>
 #include <mutex>
 #include <thread>
