@@ -42,6 +42,19 @@ void release_free_heap() {
 #endif
 }
 
+// glibc raises its mmap and trim thresholds whenever a large block is freed
+// (up to 32 MiB), and blocks below them then come from the heap and stay
+// there once freed: after an index build the idle service would keep its
+// temporaries. With the thresholds fixed, large blocks get mappings of
+// their own, returned to the system when freed, and a heap's free top is
+// returned past a modest size.
+void fix_heap_thresholds() {
+#ifdef __GLIBC__
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  (void)::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+#endif
+}
+
 void prewarm(RuntimeLocator& locator, const std::stop_token& stop) {
   try {
     std::shared_ptr<app::ArchiveRuntime> runtime = locator.locate_tolerant();
@@ -86,6 +99,7 @@ void Lifespan::start() {
   std::lock_guard lock(mutex_);
   if (started_ || stopped_) return;
   started_ = true;
+  fix_heap_thresholds();
   RuntimeLocator& locator = app_.runtime_locator();
   scheduled_sends_ = std::make_unique<app::ScheduledSendManager>([&locator] { return locator.locate_tolerant(); });
   scheduled_sends_->start();
