@@ -1,8 +1,10 @@
 #include "analysis/thread_index_service.h"
 
 #include <algorithm>
+#include <future>
 #include <iterator>
 #include <map>
+#include <thread>
 #include <unordered_map>
 
 #include "analysis/internal/stored_json.h"
@@ -10,6 +12,7 @@
 #include "analysis/internal/thread_rows.h"
 #include "storage/mail_query.h"
 #include "utils/log.h"
+#include "utils/tasks.h"
 #include "utils/unicode.h"
 
 namespace brevant::analysis {
@@ -288,57 +291,86 @@ std::optional<std::vector<std::int64_t>> added_messages(storage::Connection& con
 
 }  // namespace
 
-internal::ThreadRows internal::read_thread_rows(storage::Connection& conn, const MessageScope& scope,
-                                                const ThreadRowsFilter* only) {
+namespace {
+
+// What every part of one read shares: the (artifact, account) pairs of the
+// held messages, the accounts' texts (in the arena of the rows returned),
+// and with a filter, the messages of no account it asks for.
+struct RowSource {
+  const MessageScope& scope;
+  const internal::ThreadRowsFilter* only = nullptr;
+  std::vector<std::pair<std::int64_t, int>> held;
+  std::vector<std::string_view> account_text;
+  std::vector<std::int64_t> unheld;
+};
+
+RowSource row_source(storage::Connection& conn, const MessageScope& scope, const internal::ThreadRowsFilter* only,
+                     internal::ThreadRows& rows) {
+  RowSource source{scope, only};
   std::vector<std::string> accounts;
   const bool by_ids = only && only->by_ids;
-  const auto held = message_accounts(conn, accounts, only && !by_ids ? &only->accounts : nullptr,
-                                     by_ids ? &only->ids : nullptr);
+  source.held = message_accounts(conn, accounts, only && !by_ids ? &only->accounts : nullptr,
+                                 by_ids ? &only->ids : nullptr);
+  for (const std::string& a : accounts) source.account_text.push_back(rows.text.store(a));
 
   // With a filter: the messages of its accounts and those of its candidates
   // that nobody holds; or those of its ids that nobody holds.
-  std::vector<std::int64_t> unheld;
   if (by_ids) {
     std::vector<std::int64_t> taken;
-    for (const auto& pair : held) {
+    for (const auto& pair : source.held) {
       if (taken.empty() || taken.back() != pair.first) taken.push_back(pair.first);
     }
-    std::set_difference(only->ids.begin(), only->ids.end(), taken.begin(), taken.end(), std::back_inserter(unheld));
+    std::set_difference(only->ids.begin(), only->ids.end(), taken.begin(), taken.end(),
+                        std::back_inserter(source.unheld));
   } else if (only) {
     std::vector<std::int64_t> candidates = only->unheld_candidates;
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     const std::vector<std::int64_t> taken = held_by_any(conn, candidates);
-    std::set_difference(candidates.begin(), candidates.end(), taken.begin(), taken.end(), std::back_inserter(unheld));
+    std::set_difference(candidates.begin(), candidates.end(), taken.begin(), taken.end(),
+                        std::back_inserter(source.unheld));
   }
+  return source;
+}
 
+// The rows of the messages with ids in [range.first, range.second) (all
+// without a range), ascending by artifact id, appended to `rows`.
+void read_rows(storage::Connection& conn, const RowSource& source, internal::ThreadRows& rows,
+               std::optional<std::pair<std::int64_t, std::int64_t>> range = std::nullopt) {
+  const internal::ThreadRowsFilter* only = source.only;
   storage::Sql sql(
       "SELECT m.id, m.rfc_message_id, m.reply_to, m.references_json, m.subject, m.from_json, m.to_json,"
       " m.sent_at FROM message_artifacts AS m WHERE ");
   // A filter asks for few rows: the scope checked on each.
-  storage::Condition in_scope = only ? scope.not_transient_only_per_row() : scope.not_transient_only();
+  storage::Condition in_scope = only ? source.scope.not_transient_only_per_row() : source.scope.not_transient_only();
   if (only) {
     std::vector<std::int64_t> ids;
-    ids.reserve(held.size() + unheld.size());
-    for (const auto& pair : held) {
+    ids.reserve(source.held.size() + source.unheld.size());
+    for (const auto& pair : source.held) {
       if (ids.empty() || ids.back() != pair.first) ids.push_back(pair.first);
     }
-    ids.insert(ids.end(), unheld.begin(), unheld.end());
+    ids.insert(ids.end(), source.unheld.begin(), source.unheld.end());
     in_scope = storage::Condition::in_list("m.id", ids) && in_scope;
+  }
+  if (range) {
+    in_scope = storage::Condition::compare("m.id", storage::Compare::ge, range->first) &&
+               storage::Condition::compare("m.id", storage::Compare::lt, range->second) && in_scope;
   }
   sql << in_scope << " ORDER BY m.id";
   auto stmt = conn.prepare(sql);
 
-  ThreadRows rows;
-  std::vector<std::string_view> account_text;
-  for (const std::string& a : accounts) account_text.push_back(rows.text.store(a));
-  rows.rows.reserve(held.size() + 1024);
-  rows.items.reserve(held.size() * 3 + 1024);
+  const auto& held = source.held;
+  auto held_from = [&](std::int64_t id) {
+    return std::lower_bound(held.begin(), held.end(), id, [](const auto& pair, std::int64_t v) { return pair.first < v; });
+  };
+  auto next = range ? held_from(range->first) : held.begin();
+  const auto expected = static_cast<std::size_t>((range ? held_from(range->second) : held.end()) - next);
+  rows.rows.reserve(rows.rows.size() + expected + 1024);
+  rows.items.reserve(rows.items.size() + expected * 3 + 1024);
   auto store = [&](const storage::Row& row, int column) -> std::optional<std::string_view> {
     if (row.is_null(column)) return std::nullopt;
     return rows.text.store(row.get_text_view(column));
   };
-  auto next = held.begin();
   for (const auto& row : stmt.rows()) {
     ThreadRow r;
     r.artifact_id = row.get<std::int64_t>(0);
@@ -370,14 +402,103 @@ internal::ThreadRows internal::read_thread_rows(storage::Connection& conn, const
     auto last = next;
     while (last != held.end() && last->first == r.artifact_id) ++last;
     // Held by no account; with a filter, only the rows it asks for.
-    if (next == last && (!only || std::binary_search(unheld.begin(), unheld.end(), r.artifact_id))) {
+    if (next == last && (!only || std::binary_search(source.unheld.begin(), source.unheld.end(), r.artifact_id))) {
       rows.rows.push_back(r);
     }
     for (auto it = next; it != last; ++it) {
-      r.account = account_text[it->second];
+      r.account = source.account_text[it->second];
       rows.rows.push_back(r);
     }
     next = last;
+  }
+}
+
+}  // namespace
+
+internal::ThreadRows internal::read_thread_rows(storage::Connection& conn, const MessageScope& scope,
+                                                const ThreadRowsFilter* only) {
+  ThreadRows rows;
+  const RowSource source = row_source(conn, scope, only, rows);
+  read_rows(conn, source, rows);
+  return rows;
+}
+
+internal::ThreadRows internal::read_thread_rows(storage::ArchiveDatabase& database, storage::Connection& conn,
+                                                const storage::list_cache::Token& token, const MessageScope& scope,
+                                                std::size_t rows_per_part) {
+  ThreadRows rows;
+  const RowSource source = row_source(conn, scope, nullptr, rows);
+  const std::size_t parts = std::min<std::size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()), 8, source.held.size() / std::max<std::size_t>(rows_per_part, 1) + 1});
+  std::int64_t first = 0, last = 0;
+  {
+    auto stmt = conn.prepare("SELECT coalesce(min(id), 0), coalesce(max(id), 0) FROM message_artifacts");
+    if (stmt.step()) {
+      first = stmt.row().get<std::int64_t>(0);
+      last = stmt.row().get<std::int64_t>(1) + 1;
+    }
+  }
+  if (parts < 2 || last - first < static_cast<std::int64_t>(parts)) {
+    read_rows(conn, source, rows);
+    return rows;
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  const std::int64_t width = (last - first + static_cast<std::int64_t>(parts) - 1) / static_cast<std::int64_t>(parts);
+  for (std::int64_t from = first; from < last; from += width) ranges.emplace_back(from, std::min(from + width, last));
+  // Part 0 goes straight into `rows`, on `conn`; so does any part whose
+  // connection could not have the state `conn` reads.
+  std::vector<ThreadRows> read(ranges.size());
+  std::vector<char> done(ranges.size(), 0);
+  {
+    tasks::WorkerPool pool(ranges.size() - 1, "brevant-threads");
+    std::vector<std::future<bool>> others;
+    for (std::size_t k = 1; k < ranges.size(); ++k) {
+      others.push_back(pool.submit([&, k] {
+        auto session = database.session();
+        auto tx = session.begin_read();
+        const auto mine = storage::list_cache::token_for(database, session);
+        if (!mine || !(*mine == token)) return false;
+        read_rows(session, source, read[k], ranges[k]);
+        return true;
+      }));
+    }
+    std::exception_ptr failure;
+    try {
+      read_rows(conn, source, rows, ranges[0]);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    for (std::size_t k = 1; k < ranges.size(); ++k) {
+      try {
+        done[k] = others[k - 1].get();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+  for (std::size_t k = 1; k < ranges.size(); ++k) {
+    if (!done[k]) read_rows(conn, source, read[k], ranges[k]);
+  }
+  std::size_t total = rows.rows.size(), items = rows.items.size();
+  for (const ThreadRows& part : read) {
+    total += part.rows.size();
+    items += part.items.size();
+  }
+  rows.rows.reserve(total);
+  rows.items.reserve(items);
+  for (ThreadRows& part : read) {
+    const auto offset = static_cast<std::uint32_t>(rows.items.size());
+    rows.items.insert(rows.items.end(), part.items.begin(), part.items.end());
+    for (ThreadRow row : part.rows) {
+      for (std::uint32_t* at : {&row.references_begin, &row.references_end, &row.from_begin, &row.from_end,
+                                &row.to_begin, &row.to_end}) {
+        *at += offset;
+      }
+      rows.rows.push_back(row);
+    }
+    rows.text.absorb(std::move(part.text));
+    part = ThreadRows();
   }
   return rows;
 }
@@ -544,7 +665,10 @@ std::shared_ptr<const ThreadIndex> ThreadIndexService::rebuild(const std::unique
           kind = Refresh::accounts;
         }
       }
-      if (kind == Refresh::full) rows = internal::read_thread_rows(session, *scope_);
+      if (kind == Refresh::full) {
+        rows = named ? internal::read_thread_rows(database_, session, *named, *scope_)
+                     : internal::read_thread_rows(session, *scope_);
+      }
     }
     const int span = span_days_ ? span_days_() : kDefaultSubjectMergeMaxSpanDays;
     // Another span changes every partition.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "analysis/contact_index_service.h"
+#include "analysis/internal/thread_rows.h"
 #include "analysis/thread_index_service.h"
 #include "archive_fixture.h"
 #include "storage/list_cache.h"
@@ -240,6 +241,64 @@ TEST_F(ThreadIndexTest, RowsReadFromTheArchive) {
   EXPECT_EQ(records[2].artifact_id, cut_id);
   EXPECT_TRUE(records[2].references.empty());
   EXPECT_EQ(records[2].from_addresses, (std::vector<std::string>{"c@x.com"}));
+}
+
+TEST_F(ThreadIndexTest, RowsReadSideBySideAreThoseOfOneSnapshot) {
+  // Read by id ranges on several connections, the rows are those one
+  // connection reads, also when a commit lands after the snapshot was
+  // taken: here it takes the upper half's only message out of every view,
+  // and a range read in the newer state would lose its row.
+  storage::Id work = archive.mailbox("work@corp.com", "INBOX", "inbox");
+  storage::Id trash = archive.mailbox("me@home.com", "Trash", "trash");
+  std::vector<storage::Id> entries;
+  for (int k = 0; k < 24; ++k) {
+    MessageArtifact m = mail("m" + std::to_string(k) + "@x", "Topic " + std::to_string(k % 5),
+                             address_list({{"P", "P@X.com"}}), k);
+    if (k > 0) m.references_json = "[\"<m" + std::to_string(k - 1) + "@x>\"]";
+    const auto id = archive.message(m);
+    if (k % 4 != 3) entries.push_back(archive.place(k % 3 == 0 ? work : inbox, id));
+    if (k % 6 == 0) archive.place(inbox, id);
+  }
+  auto flatten = [](const internal::ThreadRows& rows) {
+    std::vector<std::string> out;
+    for (const internal::ThreadRow& r : rows.rows) {
+      std::string line = std::to_string(r.artifact_id) + "|" + std::string(r.account) + "|" +
+                         std::string(r.message_id.value_or("-")) + "|" + std::string(r.subject.value_or("-")) + "|";
+      for (auto list : {rows.list(r.references_begin, r.references_end), rows.list(r.from_begin, r.from_end),
+                        rows.list(r.to_begin, r.to_end)}) {
+        for (std::string_view item : list) line += std::string(item) + ",";
+        line += "|";
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  std::vector<std::string> want;
+  {
+    auto session = archive.db().session();
+    auto tx = session.begin_read();
+    want = flatten(internal::read_thread_rows(session, *archive.scope()));
+  }
+  ASSERT_EQ(want.size(), 28u);
+  for (bool commit_between : {false, true}) {
+    auto session = archive.db().session();
+    auto tx = session.begin_read();
+    const auto token = storage::list_cache::token_for(archive.db(), session);
+    ASSERT_TRUE(token);
+    if (commit_between) {
+      // The last message held by the inbox alone moves to the trash.
+      const auto last = entries.back();
+      archive.vanish(last);
+      auto check = archive.db().session();
+      const auto moved = check.scalar<std::int64_t>("SELECT artifact_id FROM mailbox_entries WHERE id = ?", last);
+      archive.place(trash, *moved);
+    }
+    EXPECT_EQ(flatten(internal::read_thread_rows(archive.db(), session, *token, *archive.scope(), 2)), want)
+        << commit_between;
+  }
+  auto session = archive.db().session();
+  auto tx = session.begin_read();
+  EXPECT_EQ(internal::read_thread_rows(session, *archive.scope()).rows.size(), want.size() - 1);
 }
 
 TEST_F(ThreadIndexTest, TwoSpellingsOfOneAccountAreOnePartition) {

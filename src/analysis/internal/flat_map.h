@@ -198,6 +198,14 @@ class TextArena {
     return std::string_view(at, text.size());
   }
 
+  // Takes over the text of `other`: views into it stay valid, now held here.
+  void absorb(TextArena&& other) {
+    for (auto& block : other.blocks_) blocks_.push_back(std::move(block));
+    other.blocks_.clear();
+    other.next_ = nullptr;
+    other.left_ = 0;
+  }
+
  private:
   char* reserve(std::size_t size) {
     if (size > left_) {

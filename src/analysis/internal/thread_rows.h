@@ -104,8 +104,12 @@ class PartitionLinks {
 }  // namespace brevant::analysis::internal
 
 namespace brevant::storage {
+class ArchiveDatabase;
 class Connection;
-}
+namespace list_cache {
+struct Token;
+}  // namespace list_cache
+}  // namespace brevant::storage
 
 namespace brevant::analysis {
 class MessageScope;
@@ -128,5 +132,14 @@ struct ThreadRowsFilter {
 // What read_thread_records reads, as rows; with a filter, only its rows.
 ThreadRows read_thread_rows(storage::Connection& conn, const MessageScope& scope,
                             const ThreadRowsFilter* only = nullptr);
+// The same rows (no filter) read by ranges of artifact ids side by side,
+// `conn` reading one and connections of `database` the others, each in a
+// read transaction of the state `token` names; `conn` must be in a read
+// transaction that token_for named so. Where a connection cannot have that
+// state (a commit came between), `conn` reads its range instead. Ranges
+// hold about `rows_per_part` rows each, one per core at most.
+ThreadRows read_thread_rows(storage::ArchiveDatabase& database, storage::Connection& conn,
+                            const storage::list_cache::Token& token, const MessageScope& scope,
+                            std::size_t rows_per_part = 50'000);
 
 }  // namespace brevant::analysis::internal
