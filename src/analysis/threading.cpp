@@ -5,15 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <limits>
 #include <map>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "analysis/internal/flat_map.h"
 #include "analysis/internal/text.h"
 #include "analysis/internal/thread_rows.h"
+#include "utils/tasks.h"
 #include "utils/unicode.h"
 
 namespace brevant::analysis {
@@ -1270,7 +1273,53 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
     }
   }
 
-  SubjectMemo memo(records.size());
+  // Threading never joins partitions: with several to thread from many
+  // rows, each is threaded on a thread of its own into a pool and memo of
+  // its own, and taken into `pool` below as if threaded there. Their equal
+  // subjects are then made one text again, so that the index stores each
+  // once as before.
+  std::vector<ConversationPool> threaded;
+  std::vector<std::unique_ptr<SubjectMemo>> threaded_memos;
+  {
+    std::size_t with_rows = 0;
+    for (const auto& entry : partitions) with_rows += entry.second.rows.empty() ? 0 : 1;
+    constexpr std::size_t kParallelRows = 4096;
+    if (with_rows > 1 && records.size() >= kParallelRows) {
+      threaded.resize(partitions.size());
+      threaded_memos.resize(partitions.size());
+      tasks::WorkerPool workers(std::min<std::size_t>(with_rows, std::max(1u, std::thread::hardware_concurrency())),
+                                "brevant-threads");
+      std::vector<std::future<void>> done;
+      std::size_t p = 0;
+      for (const auto& entry : partitions) {
+        const Source& source = entry.second;
+        if (!source.rows.empty()) {
+          threaded_memos[p] = std::make_unique<SubjectMemo>(source.rows.size());
+          done.push_back(workers.submit([&, p, rows = &source.rows] {
+            thread_partition(threaded[p], input, *rows, subject_merge_max_span_days, *threaded_memos[p]);
+          }));
+        }
+        ++p;
+      }
+      for (auto& d : done) d.get();
+      internal::FlatTextMap one_text(records.size());
+      std::vector<std::string_view> texts;
+      for (ConversationPool& part : threaded) {
+        for (Conversation& c : part.conversations) {
+          if (c.subject.empty()) continue;
+          bool inserted;
+          const std::int32_t at = one_text.find_or_insert(c.subject, static_cast<std::int32_t>(texts.size()), inserted);
+          if (inserted) {
+            texts.push_back(c.subject);
+          } else {
+            c.subject = texts[at];
+          }
+        }
+      }
+    }
+  }
+
+  SubjectMemo memo(threaded.empty() ? records.size() : 0);
   // Every conversation is built into `pool` and stays there; each partition
   // lists its own in partition order (newest first), and the global order
   // merges those lists.
@@ -1292,7 +1341,20 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
     std::vector<std::optional<UtcTime>> fresh_last;
     if (!source.rows.empty()) {
       const std::size_t first = pool.conversations.size();
-      thread_partition(pool, input, source.rows, subject_merge_max_span_days, memo);
+      if (threaded.empty()) {
+        thread_partition(pool, input, source.rows, subject_merge_max_span_days, memo);
+      } else {
+        ConversationPool& part = threaded[parts.size() - 1];
+        const auto offset = static_cast<std::uint32_t>(pool.members.size());
+        pool.members.insert(pool.members.end(), part.members.begin(), part.members.end());
+        pool.sents.insert(pool.sents.end(), part.sents.begin(), part.sents.end());
+        for (Conversation c : part.conversations) {
+          c.begin += offset;
+          c.end += offset;
+          pool.conversations.push_back(c);
+        }
+        part = ConversationPool();
+      }
       const std::size_t count = pool.conversations.size() - first;
       std::vector<std::optional<UtcTime>> part_last(count);
       for (std::size_t i = 0; i < count; ++i) part_last[i] = pool.last_sent(pool.conversations[first + i]);

@@ -266,5 +266,53 @@ TEST(BuildThreads, ManyPartitionsKeepOrderAndLookupsConsistent) {
   }
 }
 
+TEST(BuildThreads, PartitionsThreadedSideBySideEqualEachThreadedAlone) {
+  // Enough mail in several partitions for them to be threaded side by side:
+  // each partition's conversations (members, times, subjects, thread ids,
+  // order) are those it has when threaded alone, and subjects that several
+  // partitions share read the same in each.
+  std::vector<ThreadRecord> records;
+  const char* accounts[] = {"", "a@x", "b@x"};
+  const char* topics[] = {"Budget", "Re: Budget", "回复：预算", "Weekly report", "", "Straße"};
+  for (std::int64_t id = 1; id <= 6000; ++id) {
+    ThreadRecord r;
+    r.artifact_id = id;
+    r.account = accounts[(id / 7) % 3];
+    r.message_id = "<m" + std::to_string(id) + "@x>";
+    if (id % 5 != 0 && id > 40) r.references = {"<m" + std::to_string(id - 1 - (id * 13) % 37) + "@x>"};
+    if (id % 11 == 0) r.reply_to = "<m" + std::to_string(id / 2) + "@x>";
+    r.subject = std::string(topics[id % 6]) + (id % 4 == 0 ? "" : " " + std::to_string(id % 50));
+    r.from_addresses = {"p" + std::to_string(id % 9) + "@x"};
+    r.to_addresses = {"p" + std::to_string(id % 4) + "@x"};
+    if (id % 17 != 0) r.sent_at = thread_day(static_cast<int>((id * 31) % 400));
+    records.push_back(r);
+  }
+  const ThreadIndex whole = build_threads(records);
+  std::size_t seen = 0;
+  for (const char* account : accounts) {
+    std::vector<ThreadRecord> own;
+    for (const ThreadRecord& r : records) {
+      if (r.account == account) own.push_back(r);
+    }
+    const ThreadIndex alone = build_threads(own);
+    std::vector<const ThreadInfo*> mine;
+    for (const ThreadInfo& t : whole.threads()) {
+      if (t.account == account) mine.push_back(&t);
+    }
+    ASSERT_EQ(mine.size(), alone.threads().size()) << account;
+    for (std::size_t k = 0; k < mine.size(); ++k) {
+      const ThreadInfo& got = *mine[k];
+      const ThreadInfo& want = alone.threads()[k];
+      ASSERT_EQ(got.thread_id, want.thread_id) << account << " " << k;
+      EXPECT_EQ(ids(got.member_ids), ids(want.member_ids));
+      EXPECT_EQ(got.normalized_subject, want.normalized_subject);
+      for (std::size_t m = 0; m < got.count(); ++m) EXPECT_EQ(got.member_sent(m), want.member_sent(m));
+      EXPECT_EQ(whole.thread_of(got.member_ids.back(), account), &got);
+    }
+    seen += mine.size();
+  }
+  EXPECT_EQ(seen, whole.threads().size());
+}
+
 }  // namespace
 }  // namespace brevant::analysis
