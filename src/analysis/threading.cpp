@@ -612,17 +612,19 @@ const ThreadInfo* ThreadIndex::flat_thread_of(std::int64_t artifact_id, std::str
   return nullptr;
 }
 
+// A thread id is the id of the conversation's first member, and a message
+// is in one conversation of its partition: the conversation holding the
+// message of that id has it as its thread id, or none of the partition has.
 const ThreadInfo* ThreadIndex::flat_thread(std::int64_t thread_id, std::string_view account) const {
-  for (std::size_t p = 0; p < by_account_artifact_.size(); ++p) {
-    if (by_account_artifact_[p].first == account) return lookup(by_account_thread_[p], thread_id, threads_);
-  }
-  return nullptr;
+  const ThreadInfo* t = flat_thread_of(thread_id, account);
+  return t && t->thread_id == thread_id ? t : nullptr;
 }
 
 const ThreadInfo* ThreadIndex::thread(std::int64_t thread_id) const {
   if (!base_) {
-    for (const KeyIndex& keys : by_account_thread_) {
-      if (const ThreadInfo* t = lookup(keys, thread_id, threads_)) return t;
+    for (const auto& entry : by_account_artifact_) {
+      const ThreadInfo* t = lookup(entry.second, thread_id, threads_);
+      if (t && t->thread_id == thread_id) return t;
     }
     return nullptr;
   }
@@ -953,7 +955,6 @@ ThreadIndex internal::ThreadIndexBuilder::flatten(const ThreadIndex& layered) {
   const std::size_t total = layered.size();
   ThreadIndex index;
   for (const std::string& name : layered.names_) index.by_account_artifact_.emplace_back(name, ThreadIndex::KeyIndex{});
-  index.by_account_thread_.resize(layered.names_.size());
   index.threads_.resize(total);
   index.partition_of_.resize(total);
   std::size_t members = 0;
@@ -1013,8 +1014,6 @@ ThreadIndex internal::ThreadIndexBuilder::flatten(const ThreadIndex& layered) {
     };
     merged([](const ThreadIndex& i, std::size_t q) -> const ThreadIndex::KeyIndex& { return i.by_account_artifact_[q].second; },
            index.by_account_artifact_[p].second);
-    merged([](const ThreadIndex& i, std::size_t q) -> const ThreadIndex::KeyIndex& { return i.by_account_thread_[q]; },
-           index.by_account_thread_[p]);
   }
   return index;
 }
@@ -1132,7 +1131,6 @@ std::optional<ThreadIndex> internal::ThreadIndexBuilder::patch(const ThreadRows&
   const std::size_t total = kept + fresh.size();
   index.by_account_artifact_.reserve(partitions);
   for (std::size_t p = 0; p < partitions; ++p) index.by_account_artifact_.emplace_back(previous.partition_name(p), ThreadIndex::KeyIndex{});
-  index.by_account_thread_.resize(partitions);
   index.threads_.resize(total);
   index.partition_of_.resize(total);
   index.members_.resize(kept_members + pool.members.size());
@@ -1201,12 +1199,11 @@ std::optional<ThreadIndex> internal::ThreadIndexBuilder::patch(const ThreadRows&
 
   // Keys: previous's moved (those of removed conversations left out), the
   // new conversations' merged in.
-  std::vector<ThreadIndex::KeyIndex> fresh_keys(partitions), fresh_threads(partitions);
+  std::vector<ThreadIndex::KeyIndex> fresh_keys(partitions);
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     const std::size_t place = fresh_at[i];
     const ThreadInfo& t = index.threads_[place];
     for (std::int64_t id : t.member_ids) fresh_keys[fresh[i].partition].emplace_back(id, place);
-    fresh_threads[fresh[i].partition].emplace_back(t.thread_id, place);
   }
   for (std::size_t p = 0; p < partitions; ++p) {
     auto merge = [&](const ThreadIndex::KeyIndex& old_keys, ThreadIndex::KeyIndex& more, ThreadIndex::KeyIndex& out) {
@@ -1222,7 +1219,6 @@ std::optional<ThreadIndex> internal::ThreadIndexBuilder::patch(const ThreadRows&
       std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(middle), out.end());
     };
     merge(previous.by_account_artifact_[p].second, fresh_keys[p], index.by_account_artifact_[p].second);
-    merge(previous.by_account_thread_[p], fresh_threads[p], index.by_account_thread_[p]);
   }
   return index;
 }
@@ -1439,13 +1435,12 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
     }
   }
 
-  // Per account: (artifact, place) and (thread id, place), sorted by key,
-  // each key once (an artifact is in one conversation of the partition; a
-  // record repeated in the input keeps its first place). Kept conversations
-  // keep their previous keys with the places moved; the keys of those
-  // threaded now are merged in.
+  // Per account: (artifact, place), sorted by key, each key once (an
+  // artifact is in one conversation of the partition; a record repeated in
+  // the input keeps its first place). Kept conversations keep their
+  // previous keys with the places moved; the keys of those threaded now are
+  // merged in.
   index.by_account_artifact_.reserve(partitions.size());
-  index.by_account_thread_.reserve(partitions.size());
   {
     std::vector<std::size_t> moved(previous ? previous->threads_.size() : 0, kNone);
     for (std::size_t p = 0; p < parts.size(); ++p) {
@@ -1467,32 +1462,22 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
     for (const auto& [account, source] : partitions) {
       const Part& part = parts[p];
       auto& keys = index.by_account_artifact_.emplace_back(std::string(account), ThreadIndex::KeyIndex{}).second;
-      auto& threads = index.by_account_thread_.emplace_back();
-      ThreadIndex::KeyIndex fresh_keys, fresh_threads;
+      ThreadIndex::KeyIndex fresh_keys;
       for (std::size_t i = 0; i < part.order.size(); ++i) {
         if (part.from[i] != kNone) continue;
         const Conversation& c = pool.conversations[part.order[i]];
         for (std::uint32_t k = c.begin; k < c.end; ++k) fresh_keys.emplace_back(pool.members[k], at[p][i]);
-        fresh_threads.emplace_back(c.thread_id, at[p][i]);
       }
       unique_keys(fresh_keys);
-      unique_keys(fresh_threads);
       if (source.previous_partition != kNone) {
         const auto& old_keys = previous->by_account_artifact_[source.previous_partition].second;
-        const auto& old_threads = previous->by_account_thread_[source.previous_partition];
         keys.reserve(old_keys.size() + fresh_keys.size());
         for (const auto& [id, old] : old_keys) {
           if (moved[old] != kNone) keys.emplace_back(id, moved[old]);
         }
-        threads.reserve(old_threads.size() + fresh_threads.size());
-        for (const auto& [id, old] : old_threads) {
-          if (moved[old] != kNone) threads.emplace_back(id, moved[old]);
-        }
         merge_in(keys, fresh_keys);
-        merge_in(threads, fresh_threads);
       } else {
         keys = std::move(fresh_keys);
-        threads = std::move(fresh_threads);
       }
       ++p;
     }

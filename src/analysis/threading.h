@@ -140,12 +140,12 @@ class ThreadIndex {
   struct Lazy;
   std::unique_ptr<Lazy> lazy_;
   std::vector<ThreadInfo> threads_;
-  // One index per account, accounts ascending: artifact -> its conversation,
-  // and thread id -> conversation. The lookups without an account take the
-  // first partition that has the key, so no merged copy is kept: a rebuild
-  // that keeps a partition only moves its places.
+  // One index per account, accounts ascending: artifact -> its
+  // conversation (a thread id is a member's id, so it serves those lookups
+  // too). The lookups without an account take the first partition that has
+  // the key, so no merged copy is kept: a rebuild that keeps a partition
+  // only moves its places.
   std::vector<std::pair<std::string, KeyIndex>> by_account_artifact_;
-  std::vector<KeyIndex> by_account_thread_;
   std::vector<std::uint32_t> partition_of_;  // parallel to threads_
   // What the conversations view: all members in display order, their send
   // times, and the distinct subjects.

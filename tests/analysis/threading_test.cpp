@@ -207,6 +207,8 @@ TEST(BuildThreads, AccountsArePartitioned) {
   EXPECT_EQ(index.thread_of(2, "amy@x"), nullptr);
   EXPECT_EQ(index.thread(1)->account, "amy@x");
   EXPECT_EQ(index.thread(99), nullptr);
+  EXPECT_EQ(index.thread(2), nullptr);  // a member, not the first
+  EXPECT_EQ(index.thread_of(2)->thread_id, 1);
 }
 
 TEST(BuildThreads, OrderIsLatestSentThenLastIdThenAccount) {
