@@ -140,7 +140,7 @@ void ArchiveService::validate_location(const RemoteMessageLocation& remote) {
 PreparedRaw ArchiveService::prepare_raw(const Bytes& raw, std::optional<std::int64_t> max_bytes) const {
   PreparedRaw prepared;
   prepared.blob = blob_store_.put_bytes(raw, max_bytes);
-  prepared.blob_stamp = blob_store_.stamp(prepared.blob.relative_key);
+  prepared.blob_stamp = blob_store_.stamp(prepared.blob);
   auto [parsed, error] = parse(raw);
   prepared.parsed = std::move(parsed);
   prepared.parse_error = std::move(error);
@@ -698,7 +698,7 @@ IngestResult ArchiveService::publish_artifact(Session& session, const Bytes& raw
   // and stamped, still there with the same stamp, is not read again: hashing
   // every message a second time under the lock cost the publishing thread
   // about a tenth of its time.
-  const bool unchanged = prepared.blob_stamp && blob_store_.stamp(blob.relative_key) == prepared.blob_stamp;
+  const bool unchanged = prepared.blob_stamp && blob_store_.stamp(blob) == prepared.blob_stamp;
   if (!unchanged && !blob_store_.verify(blob.relative_key, blob.sha256, blob.size)) {
     BlobInfo again = blob_store_.put_bytes(raw);
     if (again.sha256 != blob.sha256) throw RuntimeError(kBlobMetadataMismatchMessage);
