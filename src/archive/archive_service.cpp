@@ -591,6 +591,12 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
 
   Session session = database_.session();
   session.defer_checkpoints();
+  // The batch's connection is its own (one that defers checkpoints closes
+  // when the batch ends). SQLite's default cache of 2 MB is smaller than one
+  // hold of large messages: pages written early in a hold were written to the
+  // log before it committed, and every hold and merge step read the index's
+  // and tables' pages back from the file. 32 MB keeps them.
+  session.exec("PRAGMA cache_size=-32768");
   BatchMerging merging(*this, session, write_lock);
   std::size_t next = 0;
   while (next < items.size()) {
