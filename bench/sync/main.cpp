@@ -19,6 +19,10 @@
 // waits for the idle merge (as the service runs it after a sync) and prints
 // when it ended, after the sync's end, and the segments it left.
 //
+// It also prints the publishing thread's CPU time (the sync publishes on the
+// calling thread, under the write lock) and how long it waited for a core
+// (on a shared machine, the part of its wall time that other work took).
+//
 // --mbsync (own Dovecot only) also copies the same mailboxes with mbsync
 // (Debian isync) into a fresh Maildir, just before each of our syncs, and
 // prints its wall time, CPU time and peak memory and our time as a multiple
@@ -96,6 +100,15 @@ double peak_rss_mb(const rusage& usage) {
     if (kb >= 0) return static_cast<double>(kb) / 1024.0;
   }
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Time the calling thread spent runnable but waiting for a core (Linux's
+// scheduler statistics; 0 where there are none).
+double runqueue_seconds() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  long long running = 0, waiting = 0;
+  if (!(in >> running >> waiting)) return 0;
+  return static_cast<double>(waiting) / 1e9;
 }
 
 struct PeerRun {
@@ -310,13 +323,17 @@ int main(int argc, char** argv) {
     // start the peak over so the figure is the sync's (Linux keeps the peak
     // resident size until told to reset it).
     reset_peak_rss();
-    rusage before{};
+    rusage before{}, thread_before{};
     getrusage(RUSAGE_SELF, &before);
+    getrusage(RUSAGE_THREAD, &thread_before);
+    const double queued_before = runqueue_seconds();
     const auto start = std::chrono::steady_clock::now();
     const std::vector<remote::SyncSummary> summaries = sync.sync_all();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rusage after{};
+    rusage after{}, thread_after{};
     getrusage(RUSAGE_SELF, &after);
+    getrusage(RUSAGE_THREAD, &thread_after);
+    const double queued = runqueue_seconds() - queued_before;
     std::int64_t fetched = 0, created = 0;
     for (const auto& s : summaries) {
       fetched += s.fetched_count;
@@ -333,6 +350,9 @@ int main(int argc, char** argv) {
                 static_cast<long long>(batch), static_cast<long long>(fetched), static_cast<long long>(created), secs,
                 static_cast<double>(fetched) / secs, archived_bytes / 1e6 / secs,
                 cpu_seconds(after) - cpu_seconds(before), peak_rss_mb(after));
+    std::printf("publishing thread: CPU %.2f s, waited %.2f s for a core, idle %.2f s\n",
+                cpu_seconds(thread_after) - cpu_seconds(thread_before), queued,
+                secs - (cpu_seconds(thread_after) - cpu_seconds(thread_before)) - queued);
     std::printf("full-text index at the sync's end: %s segments\n", segments_text(database).c_str());
     const bool merged = archive.wait_idle_merge(std::chrono::minutes(30));
     const double merge_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - secs;

@@ -140,7 +140,7 @@ void ArchiveService::validate_location(const RemoteMessageLocation& remote) {
 PreparedRaw ArchiveService::prepare_raw(const Bytes& raw, std::optional<std::int64_t> max_bytes) const {
   PreparedRaw prepared;
   prepared.blob = blob_store_.put_bytes(raw, max_bytes);
-  prepared.blob_stamp = blob_store_.stamp(prepared.blob.relative_key);
+  prepared.blob_stamp = blob_store_.stamp(prepared.blob);
   auto [parsed, error] = parse(raw);
   prepared.parsed = std::move(parsed);
   prepared.parse_error = std::move(error);
@@ -591,6 +591,12 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
 
   Session session = database_.session();
   session.defer_checkpoints();
+  // The batch's connection is its own (one that defers checkpoints closes
+  // when the batch ends). SQLite's default cache of 2 MB is smaller than one
+  // hold of large messages: pages written early in a hold were written to the
+  // log before it committed, and every hold and merge step read the index's
+  // and tables' pages back from the file. 32 MB keeps them.
+  session.exec("PRAGMA cache_size=-32768");
   BatchMerging merging(*this, session, write_lock);
   std::size_t next = 0;
   while (next < items.size()) {
@@ -698,7 +704,7 @@ IngestResult ArchiveService::publish_artifact(Session& session, const Bytes& raw
   // and stamped, still there with the same stamp, is not read again: hashing
   // every message a second time under the lock cost the publishing thread
   // about a tenth of its time.
-  const bool unchanged = prepared.blob_stamp && blob_store_.stamp(blob.relative_key) == prepared.blob_stamp;
+  const bool unchanged = prepared.blob_stamp && blob_store_.stamp(blob) == prepared.blob_stamp;
   if (!unchanged && !blob_store_.verify(blob.relative_key, blob.sha256, blob.size)) {
     BlobInfo again = blob_store_.put_bytes(raw);
     if (again.sha256 != blob.sha256) throw RuntimeError(kBlobMetadataMismatchMessage);

@@ -373,8 +373,9 @@ bool BlobStore::verify(std::string_view relative_key, std::string_view expected_
   return found.size == expected_size && found.sha256 == expected_sha256;
 }
 
-std::optional<BlobStamp> BlobStore::stamp(std::string_view relative_key) const {
-  fs::path path = resolve(relative_key);
+namespace {
+
+std::optional<BlobStamp> stamp_at(const fs::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
@@ -384,6 +385,17 @@ std::optional<BlobStamp> BlobStore::stamp(std::string_view relative_key) const {
   return BlobStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                    static_cast<std::int64_t>(st.st_size),
                    static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<BlobStamp> BlobStore::stamp(std::string_view relative_key) const { return stamp_at(resolve(relative_key)); }
+
+std::optional<BlobStamp> BlobStore::stamp(const BlobInfo& blob) const {
+  // A path that is not exactly the key's place (a caller's own BlobInfo) is
+  // resolved from the key as usual.
+  if (blob.path.empty() || blob.path != root_ / blob.relative_key) return stamp(blob.relative_key);
+  return stamp_at(blob.path);
 }
 
 void BlobStore::iter_blob_keys(const std::function<void(const std::string&)>& visit) const {

@@ -149,6 +149,10 @@ class BlobStore {
   // The stamp of the regular file at `relative_key`; nothing when none is
   // there. Reads no content.
   std::optional<BlobStamp> stamp(std::string_view relative_key) const;
+  // The same for a blob this store just stored or checked: its path as
+  // resolved then, when that is the key's place below the root, so the key
+  // is not looked up again (resolving walks every component of the path).
+  std::optional<BlobStamp> stamp(const BlobInfo& blob) const;
 
   // Every regular file three levels below "sha256/" with a 64-character name,
   // in file-system order.

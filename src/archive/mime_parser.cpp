@@ -318,13 +318,17 @@ char32_t next_code_point(std::string_view s, std::size_t i, std::size_t& len) {
 // a large body is copied at most once (by NFKC, and only when that changes it).
 void hash_normalised_text(crypto::Sha256& hash, const std::optional<std::string>& text) {
   constexpr std::size_t kPiece = 64 * 1024;
-  std::string piece;
+  std::string piece, escaped;
   auto flush = [&] {
     if (piece.empty()) return;
-    std::string quoted = json::dump_canonical(json::Json(piece));
-    hash.update(std::string_view(quoted).substr(1, quoted.size() - 2));
+    escaped.clear();
+    json::append_canonical_string(escaped, piece);
+    hash.update(escaped);
     piece.clear();
   };
+  // Python's white space within ASCII: TAB to CR, the separators U+001C to
+  // U+001F and the space.
+  auto ascii_space = [](unsigned char b) { return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20); };
   hash.update("\"");
   if (text && !text->empty()) {
     std::string normalized;
@@ -336,6 +340,22 @@ void hash_normalised_text(crypto::Sha256& hash, const std::optional<std::string>
     piece.reserve(std::min(view.size(), kPiece) + 8);
     bool pending_space = false, any = false;
     for (std::size_t i = 0, len = 0; i < view.size(); i += len) {
+      if (const auto b = static_cast<unsigned char>(view[i]); b < 0x80 && !ascii_space(b)) {
+        // A run of ASCII that is not white space goes over in one append.
+        std::size_t end = i + 1;
+        const std::size_t limit = std::min(view.size(), i + kPiece);
+        while (end < limit && static_cast<unsigned char>(view[end]) < 0x80 &&
+               !ascii_space(static_cast<unsigned char>(view[end]))) {
+          ++end;
+        }
+        if (pending_space && any) piece += ' ';
+        pending_space = false;
+        any = true;
+        len = end - i;
+        piece.append(view.substr(i, len));
+        if (piece.size() >= kPiece) flush();
+        continue;
+      }
       char32_t cp = next_code_point(view, i, len);
       if (unicode::is_python_space(cp)) {
         pending_space = true;

@@ -40,11 +40,21 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-void write_string(std::string& out, std::string_view s, bool ascii) {
-  out += '"';
+// Printable ASCII but the quote and the backslash: written as it is.
+constexpr bool plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x80 && b != '"' && b != '\\'; }
+
+void write_string_content(std::string& out, std::string_view s, bool ascii) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
+    if (plain_ascii(b)) {
+      // A run of them in one append: most text is such runs.
+      std::size_t end = i + 1;
+      while (end < s.size() && plain_ascii(static_cast<unsigned char>(s[end]))) ++end;
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
     if (b < 0x80) {
       ++i;
       switch (b) {
@@ -80,6 +90,11 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
       append_hex4(out, cp);
     }
   }
+}
+
+void write_string(std::string& out, std::string_view s, bool ascii) {
+  out += '"';
+  write_string_content(out, s, ascii);
   out += '"';
 }
 
@@ -147,6 +162,8 @@ std::string dump_canonical(const Json& value) {
   write(out, value, Form::Canonical);
   return out;
 }
+
+void append_canonical_string(std::string& out, std::string_view text) { write_string_content(out, text, true); }
 
 std::string dump_canonical_utf8(const Json& value) {
   std::string out;

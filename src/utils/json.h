@@ -32,6 +32,10 @@ std::string dump_compact_ascii(const Json& value);
 // Fingerprints and digests over structures: compact ASCII with object keys
 // sorted by code point at every level.
 std::string dump_canonical(const Json& value);
+// The canonical text of one string without its quotes, appended to `out`:
+// what a digest fed in pieces hashes (a piece of text ending at a character's
+// end gives the same bytes as dump_canonical of it, less the quotes).
+void append_canonical_string(std::string& out, std::string_view text);
 
 // Signed documents: "," and ":", keys sorted by code point at every level,
 // non-ASCII as is; only '"', '\' and characters below U+0020 escaped (short

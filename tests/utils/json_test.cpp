@@ -24,6 +24,26 @@ TEST(JsonWriters, ThreeFormsOfOneValue) {
   EXPECT_EQ(dump_stored(Json::array()), "[]");
 }
 
+TEST(JsonWriters, CanonicalStringInPiecesIsTheCanonicalTextLessItsQuotes) {
+  const std::string long_plain(5000, 'a');
+  const std::string cases[] = {
+      "",
+      "plain text",
+      long_plain + "\"" + long_plain + "\\" + long_plain,
+      std::string("\x00\x01\x08\x0C\x1F \x7F", 7),
+      "\xE5\xBC\xA0\xF0\x9F\x98\x80" + long_plain + "\xC3\xA9",
+  };
+  for (const auto& text : cases) {
+    const std::string whole = dump_canonical(Json(text));
+    std::string out = "kept";
+    append_canonical_string(out, text);
+    EXPECT_EQ(out, "kept" + whole.substr(1, whole.size() - 2)) << text.substr(0, 40);
+  }
+  std::string out;
+  append_canonical_string(out, "ab\"c\x01");
+  EXPECT_EQ(out, "ab\\\"c\\u0001");
+}
+
 TEST(JsonWriters, CanonicalSortsNestedKeysByCodePoint) {
   Json v = Json::object();
   v["b"] = Json::object({{"z", 1}, {"é", 2}, {"a", 3}});

@@ -46,6 +46,32 @@ TEST(Unicode, CountsAndFoldsCodePoints) {
   EXPECT_EQ(unicode::ascii_lower("ÄB"), "Äb");
 }
 
+TEST(Unicode, Utf8ValidityAtEveryPlaceInARunOfAscii) {
+  // A bad or good sequence at each offset of a long ASCII run, so it falls
+  // inside, at the edge of and after the eight-byte steps over ASCII.
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string before(at, 'a'), after(11, 'b');
+    EXPECT_FALSE(unicode::is_valid_utf8(before + "\xC3(" + after)) << at;
+    EXPECT_FALSE(unicode::is_valid_utf8(before + "\xE4\xB8" + after)) << at;   // cut short
+    EXPECT_FALSE(unicode::is_valid_utf8(before + "\xED\xA0\x80" + after)) << at;  // a surrogate
+    EXPECT_FALSE(unicode::is_valid_utf8(before + "\xC3")) << at;  // cut at the end
+    EXPECT_TRUE(unicode::is_valid_utf8(before + "\xE4\xB8\xAD\xEF\xBF\xBD" + after)) << at;
+    EXPECT_TRUE(unicode::is_valid_utf8(before + after)) << at;
+  }
+  EXPECT_TRUE(unicode::is_valid_utf8(""));
+}
+
+TEST(Unicode, WhiteSpaceWithinAscii) {
+  for (char32_t c = 0; c < 0x80; ++c) {
+    const bool space = (c >= 0x09 && c <= 0x0D) || c == 0x20;
+    EXPECT_EQ(unicode::is_space(c), space) << static_cast<int>(c);
+    EXPECT_EQ(unicode::is_python_space(c), space || (c >= 0x1C && c <= 0x1F)) << static_cast<int>(c);
+  }
+  EXPECT_TRUE(unicode::is_space(0x85));
+  EXPECT_TRUE(unicode::is_space(0x3000));
+  EXPECT_FALSE(unicode::is_space(0x200B));  // a zero-width space is no white space
+}
+
 TEST(Regex, UnicodeAwareMatching) {
   Regex re("^(re|回复)\\s*[:：]", {.caseless = true});
   EXPECT_TRUE(re.contains("RE: hi"));

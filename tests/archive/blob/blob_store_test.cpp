@@ -276,12 +276,22 @@ TEST_F(BlobStoreTest, AStampNamesOneFileAndChangesWhenTheFileIsReplacedOrRemoved
   const std::optional<BlobStamp> replaced = store.stamp(info.relative_key);
   ASSERT_TRUE(replaced);
   EXPECT_NE(replaced, first);
+  // Stamped by the stored blob's own path, the file is the one at its key;
+  // a path elsewhere is not trusted and the key is looked up instead.
+  EXPECT_EQ(store.stamp(info), replaced);
+  BlobInfo elsewhere = info;
+  elsewhere.path = info.path.parent_path() / "elsewhere";
+  write_file(elsewhere.path, pattern(3000, 11));
+  EXPECT_EQ(store.stamp(elsewhere), replaced);
+  fs::remove(elsewhere.path);
 
   ASSERT_TRUE(store.remove(info.relative_key));
   EXPECT_EQ(store.stamp(info.relative_key), std::nullopt);
+  EXPECT_EQ(store.stamp(info), std::nullopt);
   // A folder where a file should be has no stamp either.
   fs::create_directories(info.path);
   EXPECT_EQ(store.stamp(info.relative_key), std::nullopt);
+  EXPECT_EQ(store.stamp(info), std::nullopt);
 }
 
 TEST_F(BlobStoreTest, MissingFilesRaiseNotFound) {

@@ -8,6 +8,7 @@
 #include "archive/mime_tree.h"
 #include "mime_test_support.h"
 #include "utils/crypto.h"
+#include "utils/json.h"
 
 namespace brevant::archive {
 namespace {
@@ -448,6 +449,25 @@ TEST(MimeParser, FingerprintIsTheCanonicalJsonDigest) {
   EXPECT_EQ(bare.semantic_fingerprint,
             crypto::sha256_hex("{\"attachments\":[],\"body\":\"\",\"cc\":[],\"from\":[],\"sent_at\":null,"
                                "\"subject\":\"\",\"to\":[]}"));
+}
+
+TEST(MimeParser, FingerprintOfLongAsciiRunsAndEscapedCharacters) {
+  // Runs of ASCII longer than a piece of the hashed text, and characters the
+  // canonical form escapes, on both sides of white space of each kind.
+  const std::string run(70000, 'x');
+  const std::string body = "q\"uo\\te\x1Fsep\x0B" + run + " \t\n  caf\xC3\xA9\xC2\xA0" "end \x7F" + run + "\n";
+  ParsedMessage m = parse_text("From: a@b.c\nSubject: s\nContent-Type: text/plain; charset=utf-8\n\n" + body);
+  ASSERT_EQ(m.body_text.value_or(""), body);
+  const std::string normalised = "q\"uo\\te sep " + run + " caf\xC3\xA9 end \x7F" + run;
+  json::Json expected = json::Json::object();
+  expected["attachments"] = json::Json::array();
+  expected["body"] = normalised;
+  expected["cc"] = json::Json::array();
+  expected["from"] = json::Json::array({"a@b.c"});
+  expected["sent_at"] = nullptr;
+  expected["subject"] = "s";
+  expected["to"] = json::Json::array();
+  EXPECT_EQ(m.semantic_fingerprint, crypto::sha256_hex(json::dump_canonical(expected)));
 }
 
 TEST(MimeParser, DeepNestingKeepsHeadersAndTheBodyAboveTheCap) {
