@@ -167,8 +167,9 @@ std::shared_ptr<const list_cache::OrderedKeys> patched_order(Session& session, c
 std::shared_ptr<const list_cache::OrderedKeys> kept_order(Session& session, const Selection& selection,
                                                           const CacheSlot& slot) {
   if (!slot.token) return nullptr;
-  if (auto hit = list_cache::find_order(*slot.token, slot.key)) return hit;
-  auto carried = list_cache::carry_order(*slot.token, slot.key, selection.state_flags);
+  Connection* snapshot = slot.token.snapshot ? &session : nullptr;
+  if (auto hit = list_cache::find_order(*slot.token, slot.key, snapshot)) return hit;
+  auto carried = list_cache::carry_order(*slot.token, slot.key, selection.state_flags, snapshot);
   if (!carried) return nullptr;
   std::shared_ptr<const list_cache::OrderedKeys> order = carried->order;
   if (!carried->changed.empty()) {
@@ -379,7 +380,7 @@ std::int64_t total_under(Session& session, const Selection& selection, const Cac
   if (token) {
     const CacheSlot slot = cache_slot(token, selection);
     key = slot.key;
-    if (auto hit = list_cache::find_total(*token, key)) return *hit;
+    if (auto hit = list_cache::find_total(*token, key, token.snapshot ? &session : nullptr)) return *hit;
     // A kept order, carried across the commits since.
     if (auto order = kept_order(session, selection, slot)) return static_cast<std::int64_t>(order->keys.size());
     // A total kept before commits that only added messages or changed flags

@@ -165,27 +165,37 @@ SplitKey split_key(std::string_view key) {
 // connection between two reads of the version, both of which must be the
 // token's, so the probe reads that very state. Called under the state's
 // mutex.
+// When the caller's own unit of work reads that state (`snapshot`, see
+// find_order), the probe runs there instead: while commits keep coming (a
+// reader beside a sync, or beside other readers marking mail read) the
+// watcher has usually moved on already, and a reader with a snapshot can
+// still be served.
 std::optional<std::vector<std::int64_t>> messages_between(State& s, const Token& token, const SplitKey& kept,
-                                                          const SplitKey& asked, std::size_t limit) {
+                                                          const SplitKey& asked, std::size_t limit,
+                                                          Connection* snapshot) {
   if (kept.cutoffs.size() != asked.cutoffs.size()) return std::nullopt;
-  auto w = std::find_if(s.watchers.begin(), s.watchers.end(), [&](const Watcher& x) {
-    return x.instance == token.instance && x.generation == token.generation && x.id == token.watcher;
-  });
-  if (w == s.watchers.end()) return std::nullopt;
+  Connection* conn = snapshot;
+  if (conn == nullptr) {
+    auto w = std::find_if(s.watchers.begin(), s.watchers.end(), [&](const Watcher& x) {
+      return x.instance == token.instance && x.generation == token.generation && x.id == token.watcher;
+    });
+    if (w == s.watchers.end()) return std::nullopt;
+    conn = &w->conn;
+  }
   try {
-    auto version = [&] { return w->conn.scalar<std::int64_t>("PRAGMA data_version"); };
-    if (version() != token.data_version) return std::nullopt;
+    auto version = [&] { return conn->scalar<std::int64_t>("PRAGMA data_version"); };
+    if (snapshot == nullptr && version() != token.data_version) return std::nullopt;
     std::vector<std::int64_t> ids;
     for (std::size_t i = 0; i < kept.cutoffs.size(); ++i) {
       if (kept.cutoffs[i] == asked.cutoffs[i]) continue;
       const auto [low, high] = std::minmax(kept.cutoffs[i], asked.cutoffs[i]);
       // One range of ix_message_artifacts_sent_blob.
-      auto found = w->conn.prepare_cached("SELECT id FROM message_artifacts WHERE sent_at >= ? AND sent_at < ? LIMIT ?",
-                                          std::string(low), std::string(high), static_cast<std::int64_t>(limit) + 1);
+      auto found = conn->prepare_cached("SELECT id FROM message_artifacts WHERE sent_at >= ? AND sent_at < ? LIMIT ?",
+                                        std::string(low), std::string(high), static_cast<std::int64_t>(limit) + 1);
       for (const Row& r : found.rows()) ids.push_back(r.get<std::int64_t>(0));
       if (ids.size() > limit) return std::nullopt;
     }
-    if (version() != token.data_version) return std::nullopt;
+    if (snapshot == nullptr && version() != token.data_version) return std::nullopt;
     sort_unique(ids);
     return ids;
   } catch (const Error&) {
@@ -194,12 +204,14 @@ std::optional<std::vector<std::int64_t>> messages_between(State& s, const Token&
 }
 
 // Whether no message at all lies between them.
-bool no_message_between(State& s, const Token& token, const SplitKey& kept, const SplitKey& asked) {
-  const auto between = messages_between(s, token, kept, asked, 0);
+bool no_message_between(State& s, const Token& token, const SplitKey& kept, const SplitKey& asked,
+                        Connection* snapshot) {
+  const auto between = messages_between(s, token, kept, asked, 0, snapshot);
   return between && between->empty();
 }
 
-std::list<Entry>::iterator find_entry(State& s, const Token& token, const std::string& key) {
+std::list<Entry>::iterator find_entry(State& s, const Token& token, const std::string& key,
+                                      Connection* snapshot = nullptr) {
   for (auto it = s.entries.begin(); it != s.entries.end(); ++it) {
     if (it->token == token && it->key == key) {
       s.entries.splice(s.entries.begin(), s.entries, it);
@@ -213,7 +225,7 @@ std::list<Entry>::iterator find_entry(State& s, const Token& token, const std::s
   for (auto it = s.entries.begin(); it != s.entries.end(); ++it) {
     if (!(it->token == token)) continue;
     const SplitKey kept = split_key(it->key);
-    if (kept.stable != asked.stable || !no_message_between(s, token, kept, asked)) continue;
+    if (kept.stable != asked.stable || !no_message_between(s, token, kept, asked, snapshot)) continue;
     it->key = key;
     s.entries.splice(s.entries.begin(), s.entries, it);
     return s.entries.begin();
@@ -472,13 +484,13 @@ bool holds_for(const Token& token, std::string_view kept, std::string_view key) 
   if (asked.cutoffs.empty() || was.stable != asked.stable) return false;
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  return no_message_between(s, token, was, asked);
+  return no_message_between(s, token, was, asked, nullptr);
 }
 
-std::optional<std::int64_t> find_total(const Token& token, const std::string& key) {
+std::optional<std::int64_t> find_total(const Token& token, const std::string& key, Connection* snapshot) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  auto it = find_entry(s, token, key);
+  auto it = find_entry(s, token, key, snapshot);
   if (it == s.entries.end()) return std::nullopt;
   if (it->total) return it->total;
   if (it->order) return static_cast<std::int64_t>(it->order->keys.size());
@@ -491,10 +503,10 @@ void store_total(const Token& token, const std::string& key, std::int64_t total)
   if (Entry* e = entry_for(s, token, key)) e->total = total;
 }
 
-std::shared_ptr<const OrderedKeys> find_order(const Token& token, const std::string& key) {
+std::shared_ptr<const OrderedKeys> find_order(const Token& token, const std::string& key, Connection* snapshot) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  auto it = find_entry(s, token, key);
+  auto it = find_entry(s, token, key, snapshot);
   return it == s.entries.end() ? nullptr : it->order;
 }
 
@@ -628,7 +640,8 @@ std::optional<ThreadChanges> thread_changes_between(const Token& from, const Tok
   });
 }
 
-std::optional<CarriedOrder> carry_order(const Token& token, const std::string& key, unsigned state_flags) {
+std::optional<CarriedOrder> carry_order(const Token& token, const std::string& key, unsigned state_flags,
+                                        Connection* snapshot) {
   const SplitKey asked = split_key(key);
   return carry([&](State& s, bool& pending) -> std::optional<CarriedOrder> {
     for (const Entry& e : s.entries) {
@@ -642,7 +655,7 @@ std::optional<CarriedOrder> carry_order(const Token& token, const std::string& k
       // Kept with other cut-off values: the messages sent between the two
       // are tested again too.
       if (e.key != key) {
-        auto between = messages_between(s, token, kept, asked, kMaxCarried);
+        auto between = messages_between(s, token, kept, asked, kMaxCarried, snapshot);
         if (!between) continue;
         changed->insert(changed->end(), between->begin(), between->end());
         sort_unique(*changed);

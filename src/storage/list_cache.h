@@ -133,10 +133,16 @@ std::string key_of(const Selection& selection, const Condition& where, std::stri
 std::string_view stable_part(std::string_view key);
 bool holds_for(const Token& token, std::string_view kept, std::string_view key);
 
-std::optional<std::int64_t> find_total(const Token& token, const std::string& key);
+// `snapshot`, when given, is a unit of work whose read transaction reads
+// exactly the state `token` names (token_for inside a read transaction):
+// the probe between cut-off values then reads it, and holds whatever was
+// committed since. Without one it is read on the watching connection, only
+// while no commit has come since the token.
+std::optional<std::int64_t> find_total(const Token& token, const std::string& key, Connection* snapshot = nullptr);
 void store_total(const Token& token, const std::string& key, std::int64_t total);
 
-std::shared_ptr<const OrderedKeys> find_order(const Token& token, const std::string& key);
+std::shared_ptr<const OrderedKeys> find_order(const Token& token, const std::string& key,
+                                              Connection* snapshot = nullptr);
 void store_order(const Token& token, const std::string& key, std::shared_ptr<const OrderedKeys> keys);
 
 // The matches of one full-text MATCH expression (kept apart from the
@@ -183,7 +189,8 @@ struct CarriedOrder {
   std::shared_ptr<const OrderedKeys> order;
   std::vector<std::int64_t> changed;
 };
-std::optional<CarriedOrder> carry_order(const Token& token, const std::string& key, unsigned state_flags);
+std::optional<CarriedOrder> carry_order(const Token& token, const std::string& key, unsigned state_flags,
+                                        Connection* snapshot = nullptr);
 
 // What every commit from `from` to `to` (of one watcher, each a recorded
 // step) changed of the rows the thread index reads: the messages they added,
