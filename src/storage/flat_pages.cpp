@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -119,9 +120,10 @@ std::vector<std::int64_t> members_among(Session& session, const Selection& selec
 // A kept order carried across commits that changed the messages `changed`:
 // each one's key taken out where it stood and put in again where it belongs
 // when the selection holds it now (tested in this snapshot). None when the
-// kept keys cannot be searched. A changed message without a row was added
-// by a commit and rolled back to a savepoint inside it (a removed message
-// leaves no step): in neither state.
+// kept keys cannot be searched. A changed message without a row in this
+// snapshot was added after it (an order kept for a newer state) or added by
+// a commit and rolled back to a savepoint inside it (a removed message
+// leaves no step): taken out wherever it stands.
 std::shared_ptr<const list_cache::OrderedKeys> patched_order(Session& session, const Selection& selection,
                                                              const CacheToken& token,
                                                              const list_cache::OrderedKeys& kept,
@@ -136,6 +138,13 @@ std::shared_ptr<const list_cache::OrderedKeys> patched_order(Session& session, c
     for (const Row& r : stmt.rows()) out.push_back(read_key(r, 0, canonical));
   }
   if (!canonical) return nullptr;
+  std::vector<std::int64_t> absent;
+  if (out.size() != changed.size()) {
+    std::vector<std::int64_t> present;
+    for (const TimeKey& k : out) present.push_back(k.id);
+    std::sort(present.begin(), present.end());
+    std::set_difference(changed.begin(), changed.end(), present.begin(), present.end(), std::back_inserter(absent));
+  }
   const std::vector<std::int64_t> members = members_among(session, selection, token, changed);
   std::vector<TimeKey> in;
   for (const TimeKey& k : out) {
@@ -155,6 +164,7 @@ std::shared_ptr<const list_cache::OrderedKeys> patched_order(Session& session, c
       ++take;
       continue;
     }
+    if (!absent.empty() && std::binary_search(absent.begin(), absent.end(), k.id)) continue;
     next->keys.push_back(k);
   }
   next->keys.insert(next->keys.end(), put, in.end());

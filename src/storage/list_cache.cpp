@@ -601,13 +601,18 @@ std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expre
   return carry([&](State& s, bool& pending) -> std::optional<CarriedIds> {
     for (const IdEntry& e : s.id_sets) {
       if (e.expression != expression || e.token == token) continue;
-      const auto steps = steps_between(s, e.token, token, &pending);
+      // Kept for a newer state (another reader stored first): carried back,
+      // the messages added since the caller's state tested again as changed
+      // ones (they have no row there, so they leave the set).
+      const bool newer = e.token.data_version > token.data_version;
+      const auto steps = newer ? steps_between(s, token, e.token, &pending) : steps_between(s, e.token, token, &pending);
       if (!steps) continue;
       // A message's matches are of its full-text row alone, whatever its
       // flags, places or other rows.
       CarriedIds out{e.ids, {}, {}};
       for (const Step* step : *steps) {
-        out.added.insert(out.added.end(), step->added.begin(), step->added.end());
+        auto& added = newer ? out.changed : out.added;
+        added.insert(added.end(), step->added.begin(), step->added.end());
         out.changed.insert(out.changed.end(), step->text.begin(), step->text.end());
       }
       if ((!snapshot && !(out.added.empty() && out.changed.empty())) ||
@@ -648,7 +653,11 @@ std::optional<CarriedOrder> carry_order(const Token& token, const std::string& k
       if (!e.order || (e.token == token && e.key == key)) continue;
       const SplitKey kept = split_key(e.key);
       if (kept.stable != asked.stable) continue;
-      const auto steps = steps_between(s, e.token, token, &pending);
+      // An order kept for a newer state than the caller's (another reader
+      // began after it and stored first) is carried back the same way: the
+      // steps between name every message whose membership differs.
+      const bool newer = e.token.data_version > token.data_version;
+      const auto steps = newer ? steps_between(s, token, e.token, &pending) : steps_between(s, e.token, token, &pending);
       if (!steps) continue;
       auto changed = changed_by(*steps, state_flags, kMaxCarried);
       if (!changed) continue;

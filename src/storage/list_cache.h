@@ -169,7 +169,8 @@ std::optional<CarriedTotal> carry_total(const Token& token, const std::string& k
                                         bool test_added);
 // A match set kept under an earlier state, with the messages added since
 // and those whose full-text row changed since (both ascending, to be looked
-// up again: a changed one may have left the set). With changes to test,
+// up again: a changed one may have left the set). Kept under a newer state,
+// the messages added or changed between are all `changed`. With changes to test,
 // only for a caller whose snapshot is the state `token` names (`snapshot`).
 struct CarriedIds {
   std::shared_ptr<const IdSet> ids;
@@ -179,12 +180,14 @@ struct CarriedIds {
 std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expression, bool snapshot);
 // A kept order of the selection (or of the same selection with other
 // cut-off values), and the messages (ascending) whose membership the steps
-// from its state to `token` may have changed: added, with changed rows, or
-// with a changed flag in `state_flags`, and those sent between the kept and
-// the asked cut-off values. Every other message is a member exactly when it is in the
-// kept order. The caller tests `changed` in its snapshot, which must be the
-// state `token` names. None when nothing is kept, a step is missing or too
-// many messages changed.
+// between its state and `token` may have changed: added, with changed rows,
+// or with a changed flag in `state_flags`, and those sent between the kept
+// and the asked cut-off values. Every other message is a member exactly when
+// it is in the kept order. The kept state may also be newer than `token`'s
+// (then messages it added may have no row in the caller's state). The
+// caller tests `changed` in its snapshot, which must be the state `token`
+// names. None when nothing is kept, a step is missing or too many messages
+// changed.
 struct CarriedOrder {
   std::shared_ptr<const OrderedKeys> order;
   std::vector<std::int64_t> changed;
