@@ -55,8 +55,10 @@ constexpr std::size_t kMaxIdSets = 4;
 constexpr std::size_t kMaxSteps = 2048;
 constexpr std::size_t kMaxCarried = 2000;
 // How long a reader waits for the step of a commit that has just committed
-// (its watch takes a few microseconds to record it) before counting afresh.
-constexpr std::chrono::milliseconds kStepWait{20};
+// (its watch takes a few microseconds to record it, but on a busy machine
+// the committing thread may wait for a core far longer) before reading
+// afresh, which costs hundreds of milliseconds at a million messages.
+constexpr std::chrono::milliseconds kStepWait{100};
 
 struct Watcher {
   std::uint64_t instance = 0;
