@@ -351,6 +351,7 @@ std::vector<std::shared_ptr<const list_cache::IdSet>> match_sets(Session& sessio
                                         {expression}));
         for (const Row& r : stmt.rows()) ids.push_back(r.get<std::int64_t>(0));
       }
+      log::get("storage")->debug("full-text matches read afresh: {} ids", ids.size());
       set = std::make_shared<const list_cache::IdSet>(std::move(ids));
       if (storable(selection, token)) list_cache::store_ids(*token, expression, set);
     }
@@ -417,6 +418,7 @@ std::int64_t total_under(Session& session, const Selection& selection, const Cac
     sql << selection.from << " WHERE " << selection.count_where();
   }
   const std::int64_t total = session.scalar<std::int64_t>(sql).value_or(0);
+  log::get("storage")->debug("list total counted afresh: {}", total);
   if (storable(selection, token)) list_cache::store_total(*token, key, total);
   return total;
 }
