@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -119,9 +120,10 @@ std::vector<std::int64_t> members_among(Session& session, const Selection& selec
 // A kept order carried across commits that changed the messages `changed`:
 // each one's key taken out where it stood and put in again where it belongs
 // when the selection holds it now (tested in this snapshot). None when the
-// kept keys cannot be searched. A changed message without a row was added
-// by a commit and rolled back to a savepoint inside it (a removed message
-// leaves no step): in neither state.
+// kept keys cannot be searched. A changed message without a row in this
+// snapshot was added after it (an order kept for a newer state) or added by
+// a commit and rolled back to a savepoint inside it (a removed message
+// leaves no step): taken out wherever it stands.
 std::shared_ptr<const list_cache::OrderedKeys> patched_order(Session& session, const Selection& selection,
                                                              const CacheToken& token,
                                                              const list_cache::OrderedKeys& kept,
@@ -136,6 +138,13 @@ std::shared_ptr<const list_cache::OrderedKeys> patched_order(Session& session, c
     for (const Row& r : stmt.rows()) out.push_back(read_key(r, 0, canonical));
   }
   if (!canonical) return nullptr;
+  std::vector<std::int64_t> absent;
+  if (out.size() != changed.size()) {
+    std::vector<std::int64_t> present;
+    for (const TimeKey& k : out) present.push_back(k.id);
+    std::sort(present.begin(), present.end());
+    std::set_difference(changed.begin(), changed.end(), present.begin(), present.end(), std::back_inserter(absent));
+  }
   const std::vector<std::int64_t> members = members_among(session, selection, token, changed);
   std::vector<TimeKey> in;
   for (const TimeKey& k : out) {
@@ -155,6 +164,7 @@ std::shared_ptr<const list_cache::OrderedKeys> patched_order(Session& session, c
       ++take;
       continue;
     }
+    if (!absent.empty() && std::binary_search(absent.begin(), absent.end(), k.id)) continue;
     next->keys.push_back(k);
   }
   next->keys.insert(next->keys.end(), put, in.end());
@@ -167,8 +177,9 @@ std::shared_ptr<const list_cache::OrderedKeys> patched_order(Session& session, c
 std::shared_ptr<const list_cache::OrderedKeys> kept_order(Session& session, const Selection& selection,
                                                           const CacheSlot& slot) {
   if (!slot.token) return nullptr;
-  if (auto hit = list_cache::find_order(*slot.token, slot.key)) return hit;
-  auto carried = list_cache::carry_order(*slot.token, slot.key, selection.state_flags);
+  Connection* snapshot = slot.token.snapshot ? &session : nullptr;
+  if (auto hit = list_cache::find_order(*slot.token, slot.key, snapshot)) return hit;
+  auto carried = list_cache::carry_order(*slot.token, slot.key, selection.state_flags, snapshot);
   if (!carried) return nullptr;
   std::shared_ptr<const list_cache::OrderedKeys> order = carried->order;
   if (!carried->changed.empty()) {
@@ -340,6 +351,7 @@ std::vector<std::shared_ptr<const list_cache::IdSet>> match_sets(Session& sessio
                                         {expression}));
         for (const Row& r : stmt.rows()) ids.push_back(r.get<std::int64_t>(0));
       }
+      log::get("storage")->debug("full-text matches read afresh: {} ids", ids.size());
       set = std::make_shared<const list_cache::IdSet>(std::move(ids));
       if (storable(selection, token)) list_cache::store_ids(*token, expression, set);
     }
@@ -379,7 +391,7 @@ std::int64_t total_under(Session& session, const Selection& selection, const Cac
   if (token) {
     const CacheSlot slot = cache_slot(token, selection);
     key = slot.key;
-    if (auto hit = list_cache::find_total(*token, key)) return *hit;
+    if (auto hit = list_cache::find_total(*token, key, token.snapshot ? &session : nullptr)) return *hit;
     // A kept order, carried across the commits since.
     if (auto order = kept_order(session, selection, slot)) return static_cast<std::int64_t>(order->keys.size());
     // A total kept before commits that only added messages or changed flags
@@ -406,6 +418,7 @@ std::int64_t total_under(Session& session, const Selection& selection, const Cac
     sql << selection.from << " WHERE " << selection.count_where();
   }
   const std::int64_t total = session.scalar<std::int64_t>(sql).value_or(0);
+  log::get("storage")->debug("list total counted afresh: {}", total);
   if (storable(selection, token)) list_cache::store_total(*token, key, total);
   return total;
 }

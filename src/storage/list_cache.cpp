@@ -55,8 +55,10 @@ constexpr std::size_t kMaxIdSets = 4;
 constexpr std::size_t kMaxSteps = 2048;
 constexpr std::size_t kMaxCarried = 2000;
 // How long a reader waits for the step of a commit that has just committed
-// (its watch takes a few microseconds to record it) before counting afresh.
-constexpr std::chrono::milliseconds kStepWait{20};
+// (its watch takes a few microseconds to record it, but on a busy machine
+// the committing thread may wait for a core far longer) before reading
+// afresh, which costs hundreds of milliseconds at a million messages.
+constexpr std::chrono::milliseconds kStepWait{100};
 
 struct Watcher {
   std::uint64_t instance = 0;
@@ -165,27 +167,37 @@ SplitKey split_key(std::string_view key) {
 // connection between two reads of the version, both of which must be the
 // token's, so the probe reads that very state. Called under the state's
 // mutex.
+// When the caller's own unit of work reads that state (`snapshot`, see
+// find_order), the probe runs there instead: while commits keep coming (a
+// reader beside a sync, or beside other readers marking mail read) the
+// watcher has usually moved on already, and a reader with a snapshot can
+// still be served.
 std::optional<std::vector<std::int64_t>> messages_between(State& s, const Token& token, const SplitKey& kept,
-                                                          const SplitKey& asked, std::size_t limit) {
+                                                          const SplitKey& asked, std::size_t limit,
+                                                          Connection* snapshot) {
   if (kept.cutoffs.size() != asked.cutoffs.size()) return std::nullopt;
-  auto w = std::find_if(s.watchers.begin(), s.watchers.end(), [&](const Watcher& x) {
-    return x.instance == token.instance && x.generation == token.generation && x.id == token.watcher;
-  });
-  if (w == s.watchers.end()) return std::nullopt;
+  Connection* conn = snapshot;
+  if (conn == nullptr) {
+    auto w = std::find_if(s.watchers.begin(), s.watchers.end(), [&](const Watcher& x) {
+      return x.instance == token.instance && x.generation == token.generation && x.id == token.watcher;
+    });
+    if (w == s.watchers.end()) return std::nullopt;
+    conn = &w->conn;
+  }
   try {
-    auto version = [&] { return w->conn.scalar<std::int64_t>("PRAGMA data_version"); };
-    if (version() != token.data_version) return std::nullopt;
+    auto version = [&] { return conn->scalar<std::int64_t>("PRAGMA data_version"); };
+    if (snapshot == nullptr && version() != token.data_version) return std::nullopt;
     std::vector<std::int64_t> ids;
     for (std::size_t i = 0; i < kept.cutoffs.size(); ++i) {
       if (kept.cutoffs[i] == asked.cutoffs[i]) continue;
       const auto [low, high] = std::minmax(kept.cutoffs[i], asked.cutoffs[i]);
       // One range of ix_message_artifacts_sent_blob.
-      auto found = w->conn.prepare_cached("SELECT id FROM message_artifacts WHERE sent_at >= ? AND sent_at < ? LIMIT ?",
-                                          std::string(low), std::string(high), static_cast<std::int64_t>(limit) + 1);
+      auto found = conn->prepare_cached("SELECT id FROM message_artifacts WHERE sent_at >= ? AND sent_at < ? LIMIT ?",
+                                        std::string(low), std::string(high), static_cast<std::int64_t>(limit) + 1);
       for (const Row& r : found.rows()) ids.push_back(r.get<std::int64_t>(0));
       if (ids.size() > limit) return std::nullopt;
     }
-    if (version() != token.data_version) return std::nullopt;
+    if (snapshot == nullptr && version() != token.data_version) return std::nullopt;
     sort_unique(ids);
     return ids;
   } catch (const Error&) {
@@ -194,12 +206,14 @@ std::optional<std::vector<std::int64_t>> messages_between(State& s, const Token&
 }
 
 // Whether no message at all lies between them.
-bool no_message_between(State& s, const Token& token, const SplitKey& kept, const SplitKey& asked) {
-  const auto between = messages_between(s, token, kept, asked, 0);
+bool no_message_between(State& s, const Token& token, const SplitKey& kept, const SplitKey& asked,
+                        Connection* snapshot) {
+  const auto between = messages_between(s, token, kept, asked, 0, snapshot);
   return between && between->empty();
 }
 
-std::list<Entry>::iterator find_entry(State& s, const Token& token, const std::string& key) {
+std::list<Entry>::iterator find_entry(State& s, const Token& token, const std::string& key,
+                                      Connection* snapshot = nullptr) {
   for (auto it = s.entries.begin(); it != s.entries.end(); ++it) {
     if (it->token == token && it->key == key) {
       s.entries.splice(s.entries.begin(), s.entries, it);
@@ -213,7 +227,7 @@ std::list<Entry>::iterator find_entry(State& s, const Token& token, const std::s
   for (auto it = s.entries.begin(); it != s.entries.end(); ++it) {
     if (!(it->token == token)) continue;
     const SplitKey kept = split_key(it->key);
-    if (kept.stable != asked.stable || !no_message_between(s, token, kept, asked)) continue;
+    if (kept.stable != asked.stable || !no_message_between(s, token, kept, asked, snapshot)) continue;
     it->key = key;
     s.entries.splice(s.entries.begin(), s.entries, it);
     return s.entries.begin();
@@ -472,13 +486,13 @@ bool holds_for(const Token& token, std::string_view kept, std::string_view key) 
   if (asked.cutoffs.empty() || was.stable != asked.stable) return false;
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  return no_message_between(s, token, was, asked);
+  return no_message_between(s, token, was, asked, nullptr);
 }
 
-std::optional<std::int64_t> find_total(const Token& token, const std::string& key) {
+std::optional<std::int64_t> find_total(const Token& token, const std::string& key, Connection* snapshot) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  auto it = find_entry(s, token, key);
+  auto it = find_entry(s, token, key, snapshot);
   if (it == s.entries.end()) return std::nullopt;
   if (it->total) return it->total;
   if (it->order) return static_cast<std::int64_t>(it->order->keys.size());
@@ -491,10 +505,10 @@ void store_total(const Token& token, const std::string& key, std::int64_t total)
   if (Entry* e = entry_for(s, token, key)) e->total = total;
 }
 
-std::shared_ptr<const OrderedKeys> find_order(const Token& token, const std::string& key) {
+std::shared_ptr<const OrderedKeys> find_order(const Token& token, const std::string& key, Connection* snapshot) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  auto it = find_entry(s, token, key);
+  auto it = find_entry(s, token, key, snapshot);
   return it == s.entries.end() ? nullptr : it->order;
 }
 
@@ -589,13 +603,18 @@ std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expre
   return carry([&](State& s, bool& pending) -> std::optional<CarriedIds> {
     for (const IdEntry& e : s.id_sets) {
       if (e.expression != expression || e.token == token) continue;
-      const auto steps = steps_between(s, e.token, token, &pending);
+      // Kept for a newer state (another reader stored first): carried back,
+      // the messages added since the caller's state tested again as changed
+      // ones (they have no row there, so they leave the set).
+      const bool newer = e.token.data_version > token.data_version;
+      const auto steps = newer ? steps_between(s, token, e.token, &pending) : steps_between(s, e.token, token, &pending);
       if (!steps) continue;
       // A message's matches are of its full-text row alone, whatever its
       // flags, places or other rows.
       CarriedIds out{e.ids, {}, {}};
       for (const Step* step : *steps) {
-        out.added.insert(out.added.end(), step->added.begin(), step->added.end());
+        auto& added = newer ? out.changed : out.added;
+        added.insert(added.end(), step->added.begin(), step->added.end());
         out.changed.insert(out.changed.end(), step->text.begin(), step->text.end());
       }
       if ((!snapshot && !(out.added.empty() && out.changed.empty())) ||
@@ -628,21 +647,26 @@ std::optional<ThreadChanges> thread_changes_between(const Token& from, const Tok
   });
 }
 
-std::optional<CarriedOrder> carry_order(const Token& token, const std::string& key, unsigned state_flags) {
+std::optional<CarriedOrder> carry_order(const Token& token, const std::string& key, unsigned state_flags,
+                                        Connection* snapshot) {
   const SplitKey asked = split_key(key);
   return carry([&](State& s, bool& pending) -> std::optional<CarriedOrder> {
     for (const Entry& e : s.entries) {
       if (!e.order || (e.token == token && e.key == key)) continue;
       const SplitKey kept = split_key(e.key);
       if (kept.stable != asked.stable) continue;
-      const auto steps = steps_between(s, e.token, token, &pending);
+      // An order kept for a newer state than the caller's (another reader
+      // began after it and stored first) is carried back the same way: the
+      // steps between name every message whose membership differs.
+      const bool newer = e.token.data_version > token.data_version;
+      const auto steps = newer ? steps_between(s, token, e.token, &pending) : steps_between(s, e.token, token, &pending);
       if (!steps) continue;
       auto changed = changed_by(*steps, state_flags, kMaxCarried);
       if (!changed) continue;
       // Kept with other cut-off values: the messages sent between the two
       // are tested again too.
       if (e.key != key) {
-        auto between = messages_between(s, token, kept, asked, kMaxCarried);
+        auto between = messages_between(s, token, kept, asked, kMaxCarried, snapshot);
         if (!between) continue;
         changed->insert(changed->end(), between->begin(), between->end());
         sort_unique(*changed);

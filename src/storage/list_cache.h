@@ -133,10 +133,16 @@ std::string key_of(const Selection& selection, const Condition& where, std::stri
 std::string_view stable_part(std::string_view key);
 bool holds_for(const Token& token, std::string_view kept, std::string_view key);
 
-std::optional<std::int64_t> find_total(const Token& token, const std::string& key);
+// `snapshot`, when given, is a unit of work whose read transaction reads
+// exactly the state `token` names (token_for inside a read transaction):
+// the probe between cut-off values then reads it, and holds whatever was
+// committed since. Without one it is read on the watching connection, only
+// while no commit has come since the token.
+std::optional<std::int64_t> find_total(const Token& token, const std::string& key, Connection* snapshot = nullptr);
 void store_total(const Token& token, const std::string& key, std::int64_t total);
 
-std::shared_ptr<const OrderedKeys> find_order(const Token& token, const std::string& key);
+std::shared_ptr<const OrderedKeys> find_order(const Token& token, const std::string& key,
+                                              Connection* snapshot = nullptr);
 void store_order(const Token& token, const std::string& key, std::shared_ptr<const OrderedKeys> keys);
 
 // The matches of one full-text MATCH expression (kept apart from the
@@ -163,7 +169,8 @@ std::optional<CarriedTotal> carry_total(const Token& token, const std::string& k
                                         bool test_added);
 // A match set kept under an earlier state, with the messages added since
 // and those whose full-text row changed since (both ascending, to be looked
-// up again: a changed one may have left the set). With changes to test,
+// up again: a changed one may have left the set). Kept under a newer state,
+// the messages added or changed between are all `changed`. With changes to test,
 // only for a caller whose snapshot is the state `token` names (`snapshot`).
 struct CarriedIds {
   std::shared_ptr<const IdSet> ids;
@@ -173,17 +180,20 @@ struct CarriedIds {
 std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expression, bool snapshot);
 // A kept order of the selection (or of the same selection with other
 // cut-off values), and the messages (ascending) whose membership the steps
-// from its state to `token` may have changed: added, with changed rows, or
-// with a changed flag in `state_flags`, and those sent between the kept and
-// the asked cut-off values. Every other message is a member exactly when it is in the
-// kept order. The caller tests `changed` in its snapshot, which must be the
-// state `token` names. None when nothing is kept, a step is missing or too
-// many messages changed.
+// between its state and `token` may have changed: added, with changed rows,
+// or with a changed flag in `state_flags`, and those sent between the kept
+// and the asked cut-off values. Every other message is a member exactly when
+// it is in the kept order. The kept state may also be newer than `token`'s
+// (then messages it added may have no row in the caller's state). The
+// caller tests `changed` in its snapshot, which must be the state `token`
+// names. None when nothing is kept, a step is missing or too many messages
+// changed.
 struct CarriedOrder {
   std::shared_ptr<const OrderedKeys> order;
   std::vector<std::int64_t> changed;
 };
-std::optional<CarriedOrder> carry_order(const Token& token, const std::string& key, unsigned state_flags);
+std::optional<CarriedOrder> carry_order(const Token& token, const std::string& key, unsigned state_flags,
+                                        Connection* snapshot = nullptr);
 
 // What every commit from `from` to `to` (of one watcher, each a recorded
 // step) changed of the rows the thread index reads: the messages they added,

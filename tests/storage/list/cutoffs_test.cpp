@@ -199,6 +199,55 @@ TEST_F(MovingCutoffs, KeptResultsFollowTheClockExactlyAndOnlyWhileNoMessageWasSe
   walk(after);
 }
 
+// A reader whose snapshot began before a commit another connection made
+// since (the watcher has moved past its state) still has kept orders served
+// at a moved cut-off, probed in its own snapshot; exactly while no message
+// of that snapshot was sent between. Without the snapshot nothing is served.
+TEST_F(MovingCutoffs, AReaderBehindTheNewestCommitIsServedAtAMovedCutoffFromItsOwnSnapshot) {
+  set_list_tuning({.shallow_rows = 1});
+  at_second(0);
+  const auto all = views();
+  std::vector<std::string> kept_keys;
+  for (const View& view : all) {
+    const Selection s = view.selection();
+    expect_exact(s);
+    kept_keys.push_back(list_cache::key_of(s, s.whole_set_where(), kCutoffSortKey));
+  }
+  Session reader = archive.db().session();
+  auto snapshot = reader.begin_read();
+  const auto token = list_cache::token_for(archive.db(), reader);
+  ASSERT_TRUE(token);
+  // Sent within the 7-day cut-off's next move, in no snapshot of the reader's.
+  archive.add(Msg{.sent_at = at(13, 5)});
+  ASSERT_FALSE(list_cache::unchanged_since(archive.db(), *token));
+  struct Move {
+    int second;
+    bool kept[4];  // week, window, inbox, not-5
+  };
+  for (const Move& move : {Move{10, {true, true, true, true}}, Move{51, {true, false, false, true}}}) {
+    at_second(move.second);
+    const auto moved = views();
+    for (std::size_t v = 0; v < moved.size(); ++v) {
+      SCOPED_TRACE(std::string(moved[v].name) + " at s = " + std::to_string(move.second));
+      const Selection s = moved[v].selection();
+      const std::string key = list_cache::key_of(s, s.whole_set_where(), kCutoffSortKey);
+      EXPECT_EQ(list_cache::find_order(*token, key), nullptr);
+      const auto order = list_cache::find_order(*token, key, &reader);
+      ASSERT_EQ(order != nullptr, move.kept[v]);
+      if (!order) continue;
+      std::vector<Id> want;
+      Sql sql("SELECT m.id FROM message_artifacts m WHERE ");
+      sql << s.whole_set_where() << " ORDER BY m.sent_at DESC, m.id DESC";
+      auto stmt = reader.prepare(sql);
+      for (const Row& r : stmt.rows()) want.push_back(r.get<std::int64_t>(0));
+      std::vector<Id> got;
+      for (const TimeKey& k : order->keys) got.push_back(k.id);
+      EXPECT_EQ(got, want);
+    }
+  }
+  snapshot.commit();
+}
+
 // The keys: a view's key at another cut-off differs only in the cut-off's
 // value; a key holds for another only with the same stable part, and keys
 // of views without cut-offs are exactly as they were.

@@ -916,6 +916,62 @@ TEST_F(VariedArchive, KeptOrdersFollowEveryKindOfCommitExactly) {
   }
 }
 
+// A reader whose snapshot began before a commit, meeting only results
+// another reader kept for the newer state, has them carried back: the
+// steps between name every message whose membership (or match) differs, so
+// leaving those out, the kept order (and match set) holds exactly the
+// members (and matches) of the older snapshot.
+TEST_F(VariedArchive, ResultsKeptForANewerStateAreCarriedBackToAnOlderSnapshot) {
+  auto& db = archive.db();
+  add_test_groups(settings);
+  const std::vector<MailListParams> table = views_with_groups();
+  auto without = [](std::vector<Id> ids, const std::vector<Id>& changed) {
+    std::erase_if(ids, [&](Id id) { return std::binary_search(changed.begin(), changed.end(), id); });
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  for (const auto& p : table) {
+    SCOPED_TRACE(describe(p));
+    for (const Commit& commit : commit_table(archive, ids, epochs)) {
+      if (!commit.recorded || commit.foreign) continue;
+      SCOPED_TRACE(commit.name);
+      list_cache::clear();
+      const Selection s = mail_list_statement(host, p);
+      const std::string key = list_cache::key_of(s, s.whole_set_where(), "m.sent_at,m.id");
+      Session older = db.session();
+      auto snapshot = older.begin_read();
+      const auto token = list_cache::token_for(db, older);
+      ASSERT_TRUE(token);
+      watched_commit(archive, commit.writes);
+      // A commit that wrote nothing here (no send left to accept) leaves
+      // one state: nothing to carry.
+      if (list_cache::unchanged_since(db, *token)) continue;
+      Session newer = db.session();
+      (void)flat_list_page(newer, s, std::nullopt, 4);
+      const auto carried = list_cache::carry_order(*token, key, s.state_flags, &older);
+      ASSERT_TRUE(carried);
+      std::vector<Id> kept;
+      for (const TimeKey& k : carried->order->keys) kept.push_back(k.id);
+      const Ids members = ids_of(older, s.where);
+      EXPECT_EQ(without(kept, carried->changed), without(std::vector<Id>(members.begin(), members.end()), carried->changed));
+      if (s.match_window) {
+        for (const std::string& expression : s.match_window->expressions) {
+          SCOPED_TRACE(expression);
+          const auto ids_carried = list_cache::carry_ids(*token, expression, true);
+          if (!ids_carried) continue;  // the newer read kept no match set
+          EXPECT_TRUE(ids_carried->added.empty());
+          std::vector<Id> matches;
+          auto stmt = older.prepare_cached("SELECT rowid FROM message_fts WHERE message_fts MATCH ?", expression);
+          for (const Row& r : stmt.rows()) matches.push_back(r.get<std::int64_t>(0));
+          EXPECT_EQ(without(ids_carried->ids->ids(), ids_carried->changed), without(matches, ids_carried->changed));
+        }
+      }
+      snapshot.commit();
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // Every kind of view read (total, first page, a page jump's chain, a
 // locate), then a commit of every kind, then read again: carried or not,
 // each answer equals the uncached one of the new state.
