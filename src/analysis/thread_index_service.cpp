@@ -445,8 +445,8 @@ internal::ThreadRows internal::read_thread_rows(storage::ArchiveDatabase& databa
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
   const std::int64_t width = (last - first + static_cast<std::int64_t>(parts) - 1) / static_cast<std::int64_t>(parts);
   for (std::int64_t from = first; from < last; from += width) ranges.emplace_back(from, std::min(from + width, last));
-  // Part 0 goes straight into `rows`, on `conn`; so does any part whose
-  // connection could not have the state `conn` reads.
+  // The first range goes straight into `rows`, on `conn`; so does any range
+  // whose connection could not have the state `conn` reads.
   std::vector<ThreadRows> read(ranges.size());
   std::vector<char> done(ranges.size(), 0);
   {
