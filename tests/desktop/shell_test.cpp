@@ -7,6 +7,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -335,14 +337,17 @@ TEST_F(BridgeTest, FailedDeliveryKeepsTheClickForTheNextLoad) {
 }
 
 TEST_F(BridgeTest, MenuLabelsWithoutDependenciesAreIgnored) {
-  int rebuilt = 0;
+  std::atomic<int> rebuilt = 0;
   bridge_->set_menu_rebuilder([&](const MergedLabels&) { ++rebuilt; });
   bridge_->apply_menu_labels("en", Json::object());
   bridge_->set_menu_dependencies(MenuDependencies{"/a", "/b", "http://127.0.0.1:1"});
   bridge_->apply_menu_labels("en", Json{{"menu.file", "F"}});
-  ASSERT_TRUE(toolkit_->wait_until([&] { return true; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(rebuilt, 1);
+  // The loop runs its work in order: once this has run, so has every
+  // rebuild posted before it, however long the loop waited for a core.
+  std::promise<void> flushed;
+  ASSERT_TRUE(toolkit_->post([&] { flushed.set_value(); }));
+  ASSERT_EQ(flushed.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(rebuilt.load(), 1);
 }
 
 // ---- shell ----
