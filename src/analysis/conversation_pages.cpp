@@ -96,6 +96,38 @@ std::unordered_map<std::int64_t, storage::MessageSummary> summaries_of(Session& 
   return out;
 }
 
+// Membership in a sorted id set as one bit per id of its range: a walk over
+// every member of every conversation asks it once per member, and a bit
+// lookup in a few kilobytes beats a bisection of the whole set. Falls back to
+// the bisection for a set too sparse for its range.
+class IdBits {
+ public:
+  IdBits() = default;
+  explicit IdBits(const IdSet& set) : set_(&set) {
+    if (set.empty()) return;
+    const std::uint64_t range = static_cast<std::uint64_t>(set.back()) - static_cast<std::uint64_t>(set.front()) + 1;
+    if (range / 64 > set.size()) return;
+    first_ = set.front();
+    words_.assign(static_cast<std::size_t>((range + 63) / 64), 0);
+    for (std::int64_t id : set) {
+      const auto offset = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
+      words_[offset / 64] |= std::uint64_t{1} << (offset % 64);
+    }
+  }
+  bool contains(std::int64_t id) const {
+    if (words_.empty()) return set_ && analysis::contains(*set_, id);
+    if (id < first_) return false;
+    const auto offset = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
+    if (offset / 64 >= words_.size()) return false;
+    return (words_[offset / 64] >> (offset % 64)) & 1;
+  }
+
+ private:
+  const IdSet* set_ = nullptr;
+  std::int64_t first_ = 0;
+  std::vector<std::uint64_t> words_;
+};
+
 struct PageCore {
   std::vector<ThreadEntry> page;
   std::vector<std::int64_t> representatives;  // parallel to page
@@ -153,6 +185,150 @@ std::vector<std::shared_ptr<const IdSet>> partition_sets(const ThreadIndex& inde
   return sets;
 }
 
+bool has_match(const ThreadInfo& thread, const IdSet* set) {
+  if (!set) return false;
+  return std::any_of(thread.member_ids.begin(), thread.member_ids.end(),
+                     [&](std::int64_t id) { return contains(*set, id); });
+}
+
+// How many conversations of a whole index have a matching member, for the
+// sets of its partitions.
+std::int64_t count_matching(const ThreadIndex& whole, const std::vector<std::shared_ptr<const IdSet>>& sets) {
+  std::vector<IdBits> bits(sets.size());
+  for (std::size_t p = 0; p < sets.size(); ++p) {
+    if (sets[p]) bits[p] = IdBits(*sets[p]);
+  }
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    const std::size_t p = whole.partition_of(i);
+    if (!sets[p]) continue;
+    const auto members = whole.members_of(i);
+    n += std::any_of(members.begin(), members.end(), [&](std::int64_t id) { return bits[p].contains(id); }) ? 1 : 0;
+  }
+  return n;
+}
+
+// Appends the ids in exactly one of two ascending sets (null for none) to
+// `out`; false as soon as they are more than `cap`.
+bool symmetric_difference(const IdSet* a, const IdSet* b, std::size_t cap, std::vector<std::int64_t>& out) {
+  if (a == b) return true;
+  static const IdSet none;
+  const IdSet& x = a ? *a : none;
+  const IdSet& y = b ? *b : none;
+  const std::size_t larger = std::max(x.size(), y.size());
+  if (larger - std::min(x.size(), y.size()) > cap) return false;
+  std::size_t i = 0, j = 0, found = 0;
+  while (i < x.size() || j < y.size()) {
+    if (j == y.size() || (i < x.size() && x[i] < y[j])) {
+      out.push_back(x[i++]);
+    } else if (i == x.size() || y[j] < x[i]) {
+      out.push_back(y[j++]);
+    } else {
+      ++i;
+      ++j;
+      continue;
+    }
+    if (++found > cap) return false;
+  }
+  return true;
+}
+
+// Matching counts over the whole index a layered one lies on, for the last
+// few matched sets of each. After a commit the matched sets differ from
+// kept ones in a few messages (a read flag, a new arrival) and the index is
+// the same base with another patch: only the base's conversations holding a
+// message in or out of a set are tested again, instead of every member of
+// every conversation. Sets too far apart are counted afresh.
+class BaseCounts {
+ public:
+  using Sets = std::vector<std::shared_ptr<const IdSet>>;
+
+  std::int64_t get(const ThreadIndex& base, const Sets& sets) {
+    std::vector<Entry> candidates;
+    {
+      std::lock_guard lock(mutex_);
+      for (const Entry& e : entries_) {
+        if (e.index != base.serial()) continue;
+        if (e.sets == sets) return e.count;
+        candidates.push_back(e);
+      }
+    }
+    std::optional<std::int64_t> count;
+    for (const Entry& e : candidates) {
+      if ((count = carried(base, e, sets))) break;
+    }
+    if (!count) count = count_matching(base, sets);
+    std::lock_guard lock(mutex_);
+    entries_.push_front(Entry{base.serial(), sets, *count});
+    if (entries_.size() > kMaxEntries) entries_.pop_back();
+    return *count;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 8;
+  // More changed messages than this cost about as much as a walk.
+  static constexpr std::size_t kMaxChanged = 4096;
+  struct Entry {
+    std::uint64_t index = 0;
+    Sets sets;  // per partition of the base, null where nothing matches
+    std::int64_t count = 0;
+  };
+
+  static std::optional<std::int64_t> carried(const ThreadIndex& base, const Entry& kept, const Sets& sets) {
+    if (kept.sets.size() != sets.size()) return std::nullopt;
+    std::vector<std::pair<const ThreadInfo*, std::size_t>> touched;
+    std::vector<std::int64_t> changed;
+    std::size_t budget = kMaxChanged;
+    for (std::size_t p = 0; p < sets.size(); ++p) {
+      changed.clear();
+      if (!symmetric_difference(kept.sets[p].get(), sets[p].get(), budget, changed)) return std::nullopt;
+      budget -= changed.size();
+      const std::string& name = base.partition_name(p);
+      for (std::int64_t id : changed) {
+        if (const ThreadInfo* t = base.thread_of(id, name)) touched.emplace_back(t, p);
+      }
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    std::int64_t count = kept.count;
+    for (const auto& [thread, p] : touched) {
+      count += (has_match(*thread, sets[p].get()) ? 1 : 0) - (has_match(*thread, kept.sets[p].get()) ? 1 : 0);
+    }
+    return count;
+  }
+
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+};
+
+BaseCounts& base_counts() {
+  static BaseCounts counts;
+  return counts;
+}
+
+// The conversations with a matching member: of a layered index, those of
+// its base (carried, see BaseCounts) less the matching ones it gave up,
+// plus the matching ones threaded since.
+std::int64_t matching_total(const ThreadIndex& index, const MatchedSets& matched) {
+  const ThreadIndex* base = index.base();
+  if (!base) return base_counts().get(index, partition_sets(index, matched));
+  const auto base_sets = partition_sets(*base, matched);
+  std::int64_t total = base_counts().get(*base, base_sets);
+  for (std::uint32_t place : index.given_up_places()) {
+    if (has_match(base->at(place), base_sets[base->partition_of(place)].get())) --total;
+  }
+  const ThreadIndex& fresh = *index.fresh();
+  const auto fresh_sets = partition_sets(fresh, matched);
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    total += has_match(fresh.at(i), fresh_sets[fresh.partition_of(i)].get()) ? 1 : 0;
+  }
+  return total;
+}
+
 PageCore page_core(Session& session, const ThreadIndex& index, const MatchedSets& matched,
                    const std::optional<storage::ThreadKey>& before, int limit) {
   PageCore core;
@@ -160,7 +336,7 @@ PageCore page_core(Session& session, const ThreadIndex& index, const MatchedSets
   if (auto kept = matching_counts().find(index, sets)) {
     core.total = *kept;
   } else {
-    core.total = static_cast<std::int64_t>(matching_thread_entries(index, matched).size());
+    core.total = matching_total(index, matched);
     matching_counts().store(index, sets, core.total);
   }
   // The page walks the conversations in display order up to its last row,
@@ -222,38 +398,6 @@ std::vector<std::optional<std::string>> chain_to(const std::vector<ThreadEntry>&
   }
   return chain;
 }
-
-// Membership in a sorted id set as one bit per id of its range: a walk over
-// every member of every conversation asks it once per member, and a bit
-// lookup in a few kilobytes beats a bisection of the whole set. Falls back to
-// the bisection for a set too sparse for its range.
-class IdBits {
- public:
-  IdBits() = default;
-  explicit IdBits(const IdSet& set) : set_(&set) {
-    if (set.empty()) return;
-    const std::uint64_t range = static_cast<std::uint64_t>(set.back()) - static_cast<std::uint64_t>(set.front()) + 1;
-    if (range / 64 > set.size()) return;
-    first_ = set.front();
-    words_.assign(static_cast<std::size_t>((range + 63) / 64), 0);
-    for (std::int64_t id : set) {
-      const auto offset = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
-      words_[offset / 64] |= std::uint64_t{1} << (offset % 64);
-    }
-  }
-  bool contains(std::int64_t id) const {
-    if (words_.empty()) return set_ && analysis::contains(*set_, id);
-    if (id < first_) return false;
-    const auto offset = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
-    if (offset / 64 >= words_.size()) return false;
-    return (words_[offset / 64] >> (offset % 64)) & 1;
-  }
-
- private:
-  const IdSet* set_ = nullptr;
-  std::int64_t first_ = 0;
-  std::vector<std::uint64_t> words_;
-};
 
 }  // namespace
 
@@ -492,6 +636,7 @@ void reject_unthreaded_mailbox(std::string_view grouping, const std::optional<st
 void clear_conversation_cache() {
   id_cache().clear();
   matching_counts().clear();
+  base_counts().clear();
 }
 
 }  // namespace brevant::analysis

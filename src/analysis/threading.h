@@ -106,6 +106,14 @@ class ThreadIndex {
   std::span<const std::int64_t> members_of(std::size_t k) const { return at(k).member_ids; }
   // Whether the index is layered (figures and tests).
   bool layered() const noexcept { return base_ != nullptr; }
+  // Of a layered index: the whole index underneath, the places in its
+  // display order of the conversations this one gave up (ascending), and
+  // the whole index of those threaded since; null and empty for a whole
+  // index. Lets a result over one index be carried to the next patch of the
+  // same base.
+  const ThreadIndex* base() const noexcept { return base_.get(); }
+  std::span<const std::uint32_t> given_up_places() const noexcept { return given_up_; }
+  const ThreadIndex* fresh() const noexcept { return fresh_.get(); }
 
  private:
   friend struct internal::ThreadIndexBuilder;

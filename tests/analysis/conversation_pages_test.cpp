@@ -259,6 +259,61 @@ TEST_F(ConversationTest, KeptCountsFollowTheIndex) {
   EXPECT_EQ(rebuilt.items.size(), 1u);
 }
 
+// After each change the count a page reports is carried from the one kept
+// before it (a flag changed only some matched sets; new mail patched the
+// index over the same base): it must equal a walk over every conversation,
+// for views that read the changed flag and views that do not, including a
+// message that joins two conversations and one that opens a new account's
+// partition.
+TEST_F(ConversationTest, CarriedCountsEqualAFullWalkAfterEachChange) {
+  Id a_inbox = archive.mailbox("a@home.com", "INBOX", "inbox");
+  Id b_inbox = archive.mailbox("b@home.com", "INBOX", "inbox");
+  std::vector<Id> ids;
+  for (int k = 0; k < 6; ++k) {
+    ids.push_back(archive.message(mail(std::to_string(k) + "@x", "Topic " + std::to_string(k), k)));
+    archive.place(k % 2 ? b_inbox : a_inbox, ids.back());
+  }
+  auto local_state = [&](Id id, bool read, bool hidden) {
+    auto conn = archive.db().session();
+    storage::insert_local_state(conn, {.artifact_id = id, .is_read = read, .is_hidden = hidden});
+  };
+  auto unread = [&](const std::optional<std::string>& account) {
+    storage::MailListParams p;
+    p.group = "unread";
+    p.account = account;
+    return storage::mail_list_statement(host, p);
+  };
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    const auto index = service.get();
+    auto session = archive.db().session();
+    std::vector<MatchedSets> views{
+        matched(std::string("inbox")), matched(std::string("inbox"), std::string("a@home.com")),
+        thread_matching_ids_by_account(session, *index, unread(std::nullopt), std::nullopt,
+                                       [&](const std::string& a) { return unread(a); })};
+    for (const MatchedSets& m : views) {
+      const auto walked = static_cast<std::int64_t>(matching_thread_entries(*index, m).size());
+      EXPECT_EQ(thread_page(session, *index, m, std::nullopt, 2).total, walked);
+    }
+  };
+  check("built");
+  local_state(ids[0], true, false);
+  check("read");
+  local_state(ids[1], false, true);
+  check("hidden");
+  archive.place(a_inbox, archive.message(mail("r2@x", "Re: Topic 2", 10, "2@x")));
+  check("reply");
+  MessageArtifact joining = mail("j@x", "Re: Topic 0", 11, "0@x");
+  joining.references_json = "[\"0@x\", \"4@x\"]";
+  archive.place(a_inbox, archive.message(joining));
+  check("joining two");
+  local_state(ids[2], true, false);
+  check("read in a patched conversation");
+  Id c_inbox = archive.mailbox("c@home.com", "INBOX", "inbox");
+  archive.place(c_inbox, archive.message(mail("c@x", "Topic 3", 12)));
+  check("new account");
+}
+
 TEST_F(ConversationTest, AttachmentConversations) {
   Id inbox = archive.mailbox("a@home.com", "INBOX", "inbox");
   Id p = archive.message(mail("p@x", "Report", 1));
