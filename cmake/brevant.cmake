@@ -86,7 +86,9 @@ function(brevant_test_code target)
 endfunction()
 
 # brevant_test(<name> LIBS <targets>... [LABELS <labels>...] [SOURCES <files>...])
-# One GoogleTest executable per call; every test inside is registered with CTest.
+# One GoogleTest executable per call; CTest runs each of its suites as one
+# test (cmake/gtest_suites.cmake), the suite's tests in one process, with
+# three times the per-test TIMEOUT (300 s unless given).
 # Without SOURCES it takes every .cpp of the calling directory.
 # A folder's tests go in as few executables as their labels and time-outs
 # allow (one without peers, one with): each executable is a link of the
@@ -108,7 +110,18 @@ function(brevant_test name)
   add_executable(${name} ${sources})
   brevant_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} brevant_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+  # Listed once the executable links; until then CTest shows a placeholder
+  # that fails, as for any test executable not built.
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  math(EXPR suite_timeout "${T_TIMEOUT} * 3")
+  string(REPLACE ";" "," labels "${T_LABELS}")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${name}> -DOUT=${list_file} -DDIR=${CMAKE_CURRENT_BINARY_DIR}
+      -DLABELS=${labels} -DTIMEOUT=${suite_timeout} -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${list_file}]==])\n  include([==[${list_file}]==])\n"
+    "else()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
