@@ -20,6 +20,7 @@ import { launch, openPage, cspProblems, missingPrerequisite, screenshot, SOURCE_
 import { brevantBinary, hasCommand, startService } from './support/service.mjs';
 import { freePort, missingPeers, startDovecot } from './support/peers.mjs';
 import { modelBinary, startModel } from './support/model.mjs';
+import { serviceFetch } from './support/flow.mjs';
 
 const bin = brevantBinary();
 const missing = missingPrerequisite() ?? (bin ? null : 'the brevant binary is not built');
@@ -49,7 +50,7 @@ function raw({ id, subject, html }) {
 }
 
 async function api(method, path, body, headers = {}) {
-  const res = await fetch(`${svc.url}${path}`, {
+  const res = await serviceFetch(`${svc.url}${path}`, {
     method,
     headers: { ...(body === undefined ? {} : { 'Content-Type': 'application/json' }), ...headers },
     body: body === undefined ? undefined : JSON.stringify(body),

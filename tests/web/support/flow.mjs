@@ -31,13 +31,30 @@ export function serviceOrSkip({ model = false, peers = false } = {}) {
 }
 
 /**
+ * fetch for a test's own calls to the service. The service closes a
+ * keep-alive connection it holds idle (after its keep-alive time, or to make
+ * room for new ones); a request written onto such a connection as it closes
+ * was never read, and Node's fetch reports it instead of sending it again on
+ * a new connection, as a browser does. Only a failure before any answer
+ * arrived is sent again, once.
+ */
+export async function serviceFetch(url, init) {
+  try {
+    return await fetch(url, init);
+  } catch (e) {
+    if (e?.cause?.code !== 'UND_ERR_SOCKET') throw e;
+    return fetch(url, init);
+  }
+}
+
+/**
  * A JSON caller of the service `url()` names (read at each call, as the
  * service starts after the file loads): status, body (parsed, or the text
  * when it is no JSON) and headers.
  */
 export function apiOf(url) {
   return async (method, path, body, headers = {}) => {
-    const res = await fetch(`${url()}${path}`, {
+    const res = await serviceFetch(`${url()}${path}`, {
       method,
       headers: { ...(body === undefined ? {} : { 'Content-Type': 'application/json' }), ...headers },
       body: body === undefined ? (method === 'GET' ? undefined : '') : JSON.stringify(body),
