@@ -36,13 +36,16 @@ async function freePort() {
   });
 }
 
-async function waitHealthy(url, child, ms) {
+// Healthy once /health answers and our own child has said it bound the port:
+// a port found free may be taken by another service before the child binds
+// it, and that one's /health answers too.
+async function waitHealthy(url, child, ms, bound) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
     if (child.exitCode !== null) throw new Error(`service exited with ${child.exitCode}`);
     try {
       const res = await fetch(`${url}/health`);
-      if (res.ok) return;
+      if (res.ok && bound()) return;
     } catch {
       /* not listening yet */
     }
@@ -83,7 +86,7 @@ export async function startService({ bin, ui = false, env = {} } = {}) {
   child.stderr.on('data', (d) => (output += d));
   const url = `http://127.0.0.1:${port}`;
   try {
-    await waitHealthy(url, child, 90000);
+    await waitHealthy(url, child, 90000, () => output.includes(`listening on ${url}`));
   } catch (err) {
     child.kill('SIGKILL');
     throw new Error(`${err.message}\n${output}`);
