@@ -326,9 +326,6 @@ void hash_normalised_text(crypto::Sha256& hash, const std::optional<std::string>
     hash.update(escaped);
     piece.clear();
   };
-  // Python's white space within ASCII: TAB to CR, the separators U+001C to
-  // U+001F and the space.
-  auto ascii_space = [](unsigned char b) { return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20); };
   hash.update("\"");
   if (text && !text->empty()) {
     std::string normalized;
@@ -340,12 +337,12 @@ void hash_normalised_text(crypto::Sha256& hash, const std::optional<std::string>
     piece.reserve(std::min(view.size(), kPiece) + 8);
     bool pending_space = false, any = false;
     for (std::size_t i = 0, len = 0; i < view.size(); i += len) {
-      if (const auto b = static_cast<unsigned char>(view[i]); b < 0x80 && !ascii_space(b)) {
+      if (const auto b = static_cast<unsigned char>(view[i]); b < 0x80 && !unicode::is_python_space_ascii(b)) {
         // A run of ASCII that is not white space goes over in one append.
         std::size_t end = i + 1;
         const std::size_t limit = std::min(view.size(), i + kPiece);
         while (end < limit && static_cast<unsigned char>(view[end]) < 0x80 &&
-               !ascii_space(static_cast<unsigned char>(view[end]))) {
+               !unicode::is_python_space_ascii(static_cast<unsigned char>(view[end]))) {
           ++end;
         }
         if (pending_space && any) piece += ' ';

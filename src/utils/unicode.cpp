@@ -215,7 +215,10 @@ int decimal_digit_value(char32_t cp) {
   return u_charDigitValue(static_cast<UChar32>(cp));
 }
 
-bool is_python_space(char32_t cp) { return is_space(cp) || (cp >= 0x1C && cp <= 0x1F); }
+bool is_python_space(char32_t cp) {
+  if (cp < 0x80) return is_python_space_ascii(static_cast<unsigned char>(cp));
+  return is_space(cp);
+}
 
 std::string trim(std::string_view text) {
   auto cps = to_u32(text);

@@ -64,6 +64,8 @@ int decimal_digit_value(char32_t cp);
 std::string trim(std::string_view text);
 // Python's str.strip() set: Unicode whitespace plus the ASCII separators 0x1C-0x1F.
 bool is_python_space(char32_t cp);
+// That set within ASCII (TAB to CR, 0x1C to the space), for byte loops.
+constexpr bool is_python_space_ascii(unsigned char b) { return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20); }
 // Trims that set at both ends (Python's str.strip()).
 std::string python_trim(std::string_view text);
 // Whether python_trim(text) is empty, read up to the first other character
