@@ -96,11 +96,7 @@ CacheSlot cache_slot(const CacheToken& token, const Selection& selection) {
 
 // Whether `a` comes before `b` in list order: sent time descending, messages
 // without one last, then id descending.
-bool precedes(const TimeKey& a, const TimeKey& b) {
-  if (a.sent_at && b.sent_at) return *a.sent_at != *b.sent_at ? *a.sent_at > *b.sent_at : a.id > b.id;
-  if (a.sent_at.has_value() != b.sent_at.has_value()) return a.sent_at.has_value();
-  return a.id > b.id;
-}
+bool precedes(const TimeKey& a, const TimeKey& b) { return list_precedes(a, b); }
 
 // The (sent time, id) key in columns c and c + 1; `canonical` cleared when
 // the time is not stored in the one text form ("YYYY-MM-DD HH:MM:SS.ffffff").
@@ -154,20 +150,7 @@ std::shared_ptr<const list_cache::OrderedKeys> patched_order(Session& session, c
   std::sort(in.begin(), in.end(), precedes);
   auto next = std::make_shared<list_cache::OrderedKeys>();
   next->by_time = true;
-  next->keys.reserve(kept.keys.size() + in.size());
-  auto put = in.begin();
-  auto take = out.begin();
-  for (const TimeKey& k : kept.keys) {
-    while (put != in.end() && precedes(*put, k)) next->keys.push_back(*put++);
-    while (take != out.end() && precedes(*take, k)) ++take;
-    if (take != out.end() && *take == k) {
-      ++take;
-      continue;
-    }
-    if (!absent.empty() && std::binary_search(absent.begin(), absent.end(), k.id)) continue;
-    next->keys.push_back(k);
-  }
-  next->keys.insert(next->keys.end(), put, in.end());
+  next->keys = kept.keys.patched(in, out, absent);
   return next;
 }
 
@@ -196,7 +179,7 @@ std::shared_ptr<const list_cache::OrderedKeys> kept_order(Session& session, cons
 OrderedRead ordered_keys(Session& session, const Selection& selection, const CacheSlot& slot,
                          std::optional<std::int64_t> max_rows = std::nullopt) {
   if (auto hit = kept_order(session, selection, slot)) return {hit, true};
-  auto keys = std::make_shared<list_cache::OrderedKeys>();
+  std::vector<TimeKey> read;
   bool canonical = true;
   if (selection.left_out && !max_rows) {
     // A view that keeps most of the archive: every message in list order
@@ -213,7 +196,7 @@ OrderedRead ordered_keys(Session& session, const Selection& selection, const Cac
     sql << kMessageOrder;
     auto stmt = session.prepare(sql);
     for (const Row& r : stmt.rows()) {
-      if (!left_out.contains(r.get<std::int64_t>(1))) keys->keys.push_back(read_key(r, 0, canonical));
+      if (!left_out.contains(r.get<std::int64_t>(1))) read.push_back(read_key(r, 0, canonical));
     }
   } else if (!max_rows) {
     // The counting form, in whatever order the rows come (led by its
@@ -225,26 +208,28 @@ OrderedRead ordered_keys(Session& session, const Selection& selection, const Cac
     sql << selection.from << " WHERE " << selection.count_where();
     {
       auto stmt = session.prepare(sql);
-      for (const Row& r : stmt.rows()) keys->keys.push_back(read_key(r, 0, canonical));
+      for (const Row& r : stmt.rows()) read.push_back(read_key(r, 0, canonical));
     }
     if (canonical) {
-      std::sort(keys->keys.begin(), keys->keys.end(), precedes);
+      std::sort(read.begin(), read.end(), precedes);
     } else {
-      keys->keys.clear();
+      read.clear();
       sql << kMessageOrder;
       auto stmt = session.prepare(sql);
-      for (const Row& r : stmt.rows()) keys->keys.push_back(read_key(r, 0, canonical));
+      for (const Row& r : stmt.rows()) read.push_back(read_key(r, 0, canonical));
     }
   } else {
     Sql sql = select_whole("m.sent_at, m.id", selection);
     sql << kMessageOrder << " LIMIT ";
     sql.bind(*max_rows);
     auto stmt = session.prepare(sql);
-    for (const Row& r : stmt.rows()) keys->keys.push_back(read_key(r, 0, canonical));
+    for (const Row& r : stmt.rows()) read.push_back(read_key(r, 0, canonical));
   }
+  log::get("storage")->debug("list order read afresh: {} rows", read.size());
+  const bool complete = !max_rows || static_cast<std::int64_t>(read.size()) < *max_rows;
+  auto keys = std::make_shared<list_cache::OrderedKeys>();
+  keys->keys = KeyRuns(std::move(read));
   keys->by_time = canonical;
-  log::get("storage")->debug("list order read afresh: {} rows", keys->keys.size());
-  const bool complete = !max_rows || static_cast<std::int64_t>(keys->keys.size()) < *max_rows;
   if (complete && storable(selection, slot.token)) {
     list_cache::store_order(*slot.token, slot.key, keys);
   }
@@ -450,7 +435,8 @@ namespace {
 
 // The n-th row's place (1-based) and the cursor chain to its page, from the
 // rows in list order (at least the n - 1 before it).
-LocateResult located_at(std::int64_t n, const std::vector<TimeKey>& keys, int limit) {
+template <class Keys>
+LocateResult located_at(std::int64_t n, const Keys& keys, int limit) {
   LocateResult out;
   out.page = (n - 1) / limit + 1;
   out.index_in_page = (n - 1) % limit;
@@ -808,7 +794,7 @@ namespace {
 // The keys' ids (each once), ascending: through one bit per id of their
 // range when that is not much wider than their number (a sort of a million
 // ids takes tens of milliseconds, a pass over their bits one or two).
-std::vector<std::int64_t> ascending(const std::vector<TimeKey>& keys) {
+std::vector<std::int64_t> ascending(const KeyRuns& keys) {
   std::vector<std::int64_t> ids;
   ids.reserve(keys.size());
   if (keys.empty()) return ids;

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "storage/cursor.h"
+#include "storage/key_runs.h"
 #include "storage/sqlite.h"
 
 namespace brevant::storage {
@@ -72,7 +73,7 @@ struct Token {
 
 // The rows of a whole selection in list order.
 struct OrderedKeys {
-  std::vector<TimeKey> keys;
+  KeyRuns keys;
   // Whether every sent time among them was stored in the one text form
   // (six digits of fraction), in which the text order the list is sorted by
   // is the order of the times: then the keys can be searched and others put

@@ -888,8 +888,10 @@ TEST_F(VariedArchive, KeptOrdersFollowEveryKindOfCommitExactly) {
         ASSERT_TRUE(token);
         auto order = list_cache::find_order(*token, key);
         ASSERT_TRUE(order);
+        std::vector<TimeKey> keys = order->keys.to_vector();
+        keys.push_back(planted);
         auto with_planted = std::make_shared<list_cache::OrderedKeys>(*order);
-        with_planted->keys.push_back(planted);
+        with_planted->keys = KeyRuns(std::move(keys));
         list_cache::store_order(*token, key, with_planted);
       }
       if (commit.foreign) {
