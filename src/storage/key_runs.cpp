@@ -9,6 +9,7 @@ namespace {
 // free lists rather than from a fresh mapping, and the run table of a
 // million keys stays a few hundred entries.
 constexpr std::size_t kRunKeys = 4096;
+constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
 
 }  // namespace
 
@@ -18,16 +19,28 @@ bool list_precedes(const TimeKey& a, const TimeKey& b) {
   return a.id > b.id;
 }
 
+KeyRuns::Packed KeyRuns::pack(const TimeKey& key) {
+  return Packed{key.sent_at ? key.sent_at->time_since_epoch().count() : kNoTime, key.id};
+}
+
+TimeKey KeyRuns::unpack(const Packed& key) {
+  if (key.micros == kNoTime) return TimeKey{std::nullopt, key.id};
+  return TimeKey{UtcTime(std::chrono::microseconds(key.micros)), key.id};
+}
+
+std::shared_ptr<const KeyRuns::Run> KeyRuns::run_of(std::vector<TimeKey>::const_iterator from,
+                                                    std::vector<TimeKey>::const_iterator to) {
+  auto run = std::make_shared<Run>();
+  run->reserve(static_cast<std::size_t>(to - from));
+  for (; from != to; ++from) run->push_back(pack(*from));
+  return run;
+}
+
 KeyRuns::KeyRuns(std::vector<TimeKey> keys) {
-  if (keys.size() <= kRunKeys) {
-    if (!keys.empty()) runs_.push_back(std::make_shared<const Run>(std::move(keys)));
-  } else {
-    runs_.reserve(keys.size() / kRunKeys + 1);
-    for (std::size_t at = 0; at < keys.size(); at += kRunKeys) {
-      const std::size_t end = std::min(keys.size(), at + kRunKeys);
-      runs_.push_back(std::make_shared<const Run>(keys.begin() + static_cast<std::ptrdiff_t>(at),
-                                                  keys.begin() + static_cast<std::ptrdiff_t>(end)));
-    }
+  runs_.reserve(keys.size() / kRunKeys + 1);
+  for (std::size_t at = 0; at < keys.size(); at += kRunKeys) {
+    const std::size_t end = std::min(keys.size(), at + kRunKeys);
+    runs_.push_back(run_of(keys.begin() + static_cast<std::ptrdiff_t>(at), keys.begin() + static_cast<std::ptrdiff_t>(end)));
   }
   seal();
 }
@@ -45,43 +58,43 @@ void KeyRuns::seal() {
   size_ = at;
 }
 
-const TimeKey& KeyRuns::operator[](std::size_t i) const {
+TimeKey KeyRuns::operator[](std::size_t i) const {
   const auto r = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end() - 1, i) - starts_.begin()) - 1;
-  return (*runs_[r])[i - starts_[r]];
+  return unpack((*runs_[r])[i - starts_[r]]);
 }
 
-std::vector<TimeKey> KeyRuns::to_vector() const {
-  std::vector<TimeKey> out;
-  out.reserve(size_);
-  for (const auto& r : runs_) out.insert(out.end(), r->begin(), r->end());
-  return out;
-}
+std::vector<TimeKey> KeyRuns::to_vector() const { return std::vector<TimeKey>(begin(), end()); }
 
 bool KeyRuns::operator==(const std::vector<TimeKey>& other) const {
   return size_ == other.size() && std::equal(begin(), end(), other.begin());
 }
 
-KeyRuns KeyRuns::patched(const std::vector<TimeKey>& in, const std::vector<TimeKey>& out,
+KeyRuns KeyRuns::patched(const std::vector<TimeKey>& in_keys, const std::vector<TimeKey>& out_keys,
                          const std::vector<std::int64_t>& absent) const {
-  if (runs_.empty()) return in.empty() ? *this : KeyRuns(in);
+  if (runs_.empty()) return in_keys.empty() ? *this : KeyRuns(in_keys);
+  std::vector<Packed> in, out;
+  in.reserve(in_keys.size());
+  out.reserve(out_keys.size());
+  for (const TimeKey& k : in_keys) in.push_back(pack(k));
+  for (const TimeKey& k : out_keys) out.push_back(pack(k));
   const std::size_t count = runs_.size();
   // The run a key stands or belongs in: the first whose last key does not
   // come before it, the last run for a key after every one.
-  auto run_of = [&](const TimeKey& k) {
+  auto run_at = [&](const Packed& k) {
     const auto it = std::partition_point(runs_.begin(), runs_.end(),
-                                         [&](const std::shared_ptr<const Run>& r) { return list_precedes(r->back(), k); });
+                                         [&](const std::shared_ptr<const Run>& r) { return before(r->back(), k); });
     return it == runs_.end() ? count - 1 : static_cast<std::size_t>(it - runs_.begin());
   };
   std::vector<char> touched(count, 0);
   std::vector<std::size_t> in_run, out_run;
   in_run.reserve(in.size());
   out_run.reserve(out.size());
-  for (const TimeKey& k : in) touched[in_run.emplace_back(run_of(k))] = 1;
-  for (const TimeKey& k : out) touched[out_run.emplace_back(run_of(k))] = 1;
+  for (const Packed& k : in) touched[in_run.emplace_back(run_at(k))] = 1;
+  for (const Packed& k : out) touched[out_run.emplace_back(run_at(k))] = 1;
   if (!absent.empty()) {
     for (std::size_t r = 0; r < count; ++r) {
       if (touched[r]) continue;
-      touched[r] = std::any_of(runs_[r]->begin(), runs_[r]->end(), [&](const TimeKey& k) {
+      touched[r] = std::any_of(runs_[r]->begin(), runs_[r]->end(), [&](const Packed& k) {
         return std::binary_search(absent.begin(), absent.end(), k.id);
       });
     }
@@ -97,9 +110,9 @@ KeyRuns KeyRuns::patched(const std::vector<TimeKey>& in, const std::vector<TimeK
     }
     Run merged;
     merged.reserve(runs_[r]->size() + in.size());
-    for (const TimeKey& k : *runs_[r]) {
-      while (put < in.size() && in_run[put] == r && list_precedes(in[put], k)) merged.push_back(in[put++]);
-      while (take < out.size() && out_run[take] == r && list_precedes(out[take], k)) ++take;
+    for (const Packed& k : *runs_[r]) {
+      while (put < in.size() && in_run[put] == r && before(in[put], k)) merged.push_back(in[put++]);
+      while (take < out.size() && out_run[take] == r && before(out[take], k)) ++take;
       if (take < out.size() && out_run[take] == r && out[take] == k) {
         ++take;
         continue;

@@ -1,6 +1,7 @@
 #pragma once
 // The sort keys of a whole list in list order (sent time descending, none
-// last, then id descending), held in runs of a few thousand keys. Lists
+// last, then id descending), 16 bytes each, held in runs of a few thousand
+// keys. Lists
 // carried across a commit share every run the commit's messages do not fall
 // in with the list they came from: carrying a million-row order copies a
 // few runs and the run table, not every key (nor maps the fresh memory a
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -27,7 +29,7 @@ class KeyRuns {
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  const TimeKey& operator[](std::size_t i) const;
+  TimeKey operator[](std::size_t i) const;
   std::vector<TimeKey> to_vector() const;
   bool operator==(const std::vector<TimeKey>& other) const;
 
@@ -43,15 +45,20 @@ class KeyRuns {
   // through a vector does.
   class const_iterator {
    public:
+    // Keys are unpacked as they are read.
+    struct Arrow {
+      TimeKey key;
+      const TimeKey* operator->() const { return &key; }
+    };
     using iterator_category = std::random_access_iterator_tag;
     using value_type = TimeKey;
     using difference_type = std::ptrdiff_t;
-    using pointer = const TimeKey*;
-    using reference = const TimeKey&;
+    using pointer = Arrow;
+    using reference = TimeKey;
 
     const_iterator() = default;
-    reference operator*() const { return (*runs_->runs_[run_])[offset_]; }
-    pointer operator->() const { return &**this; }
+    reference operator*() const { return unpack((*runs_->runs_[run_])[offset_]); }
+    pointer operator->() const { return Arrow{**this}; }
     reference operator[](difference_type n) const { return *(*this + n); }
     const_iterator& operator++();
     const_iterator operator++(int) {
@@ -89,7 +96,21 @@ class KeyRuns {
   const_iterator end() const { return const_iterator(this, size_); }
 
  private:
-  using Run = std::vector<TimeKey>;
+  // The send time's microseconds (the least value for none, which then
+  // sorts last as none does) and the id: list order is both descending.
+  struct Packed {
+    std::int64_t micros = 0;
+    std::int64_t id = 0;
+    bool operator==(const Packed&) const = default;
+  };
+  static Packed pack(const TimeKey& key);
+  static TimeKey unpack(const Packed& key);
+  static bool before(const Packed& a, const Packed& b) {
+    return a.micros != b.micros ? a.micros > b.micros : a.id > b.id;
+  }
+  using Run = std::vector<Packed>;
+  static std::shared_ptr<const Run> run_of(std::vector<TimeKey>::const_iterator from,
+                                           std::vector<TimeKey>::const_iterator to);
   void seal();  // drops empty runs, recounts the starts
   std::vector<std::shared_ptr<const Run>> runs_;
   std::vector<std::size_t> starts_{0};  // of each run, then the size
