@@ -28,6 +28,8 @@ class KeyRuns {
   KeyRuns(std::initializer_list<TimeKey> keys) : KeyRuns(std::vector<TimeKey>(keys)) {}
 
   std::size_t size() const noexcept { return size_; }
+  // What one key takes (the runs' own bookkeeping aside).
+  static constexpr std::size_t bytes_per_key() { return sizeof(Packed); }
   bool empty() const noexcept { return size_ == 0; }
   TimeKey operator[](std::size_t i) const;
   std::vector<TimeKey> to_vector() const;

@@ -521,7 +521,7 @@ void store_order(const Token& token, const std::string& key, std::shared_ptr<con
   e->order = std::move(keys);
   std::size_t bytes = 0;
   for (auto it = s.entries.begin(); it != s.entries.end();) {
-    bytes += it->order ? it->order->keys.size() * sizeof(TimeKey) : 0;
+    bytes += it->order ? it->order->keys.size() * KeyRuns::bytes_per_key() : 0;
     // The newest (just stored) always stays.
     it = bytes > kMaxOrderBytes && it != s.entries.begin() ? s.entries.erase(it) : std::next(it);
   }
