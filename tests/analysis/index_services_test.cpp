@@ -246,8 +246,9 @@ TEST_F(ThreadIndexTest, RowsReadFromTheArchive) {
 TEST_F(ThreadIndexTest, RowsReadSideBySideAreThoseOfOneSnapshot) {
   // Read by id ranges on several connections, the rows are those one
   // connection reads, also when a commit lands after the snapshot was
-  // taken: here it takes the upper half's only message out of every view,
-  // and a range read in the newer state would lose its row.
+  // taken: one that takes the upper half's only message out of every view
+  // (a range read in the newer state would lose its row), and one that
+  // changes only a local state (a range may be read in the newer state).
   storage::Id work = archive.mailbox("work@corp.com", "INBOX", "inbox");
   storage::Id trash = archive.mailbox("me@home.com", "Trash", "trash");
   std::vector<storage::Id> entries;
@@ -280,12 +281,20 @@ TEST_F(ThreadIndexTest, RowsReadSideBySideAreThoseOfOneSnapshot) {
     want = flatten(internal::read_thread_rows(session, *archive.scope()));
   }
   ASSERT_EQ(want.size(), 28u);
-  for (bool commit_between : {false, true}) {
+  enum Between { nothing, state, move };
+  for (Between commit_between : {nothing, state, move}) {
     auto session = archive.db().session();
     auto tx = session.begin_read();
     const auto token = storage::list_cache::token_for(archive.db(), session);
     ASSERT_TRUE(token);
-    if (commit_between) {
+    if (commit_between == state) {
+      auto conn = archive.db().session();
+      auto write = conn.begin_write();
+      conn.execute("INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, 1, 0, 0)",
+                   std::int64_t{1});
+      write.commit();
+    }
+    if (commit_between == move) {
       // The last message held by the inbox alone moves to the trash.
       const auto last = entries.back();
       archive.vanish(last);
