@@ -809,7 +809,7 @@ bool ThreadIndexService::follow(storage::Connection& conn, const Snapshot& befor
       if (!t || std::find(given_up.begin(), given_up.end(), t) != given_up.end()) continue;
       // Each conversation given up is re-threaded whole (the closure holds
       // every member), else the links do not describe the index.
-      for (std::int64_t member : t->member_ids) {
+      for (std::int64_t member : t->member_ids()) {
         if (!std::binary_search(ids.begin(), ids.end(), member)) {
           links_->clear();
           return false;

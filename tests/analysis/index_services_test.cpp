@@ -75,7 +75,7 @@ TEST_F(ThreadIndexTest, RebuildsOnlyWhenTheStampChanges) {
   auto fourth = service.get();
   EXPECT_NE(fourth, third);
   ASSERT_NE(fourth->thread_of(a), nullptr);
-  EXPECT_EQ(fourth->thread_of(a)->account, "");  // no active location left
+  EXPECT_EQ(fourth->thread_of(a)->account(), "");  // no active location left
 
   // A removed message.
   {
@@ -196,11 +196,11 @@ TEST_F(ThreadIndexTest, AccountsOfEachMessage) {
   ASSERT_NE(index->thread_of(both, "me@home.com"), nullptr);
   ASSERT_NE(index->thread_of(both, "work@corp.com"), nullptr);
   EXPECT_NE(index->thread_of(both, "me@home.com"), index->thread_of(both, "work@corp.com"));
-  EXPECT_EQ(index->thread_of(both)->account, "me@home.com");
+  EXPECT_EQ(index->thread_of(both)->account(), "me@home.com");
   ASSERT_NE(index->thread_of(sent), nullptr);
-  EXPECT_EQ(index->thread_of(sent)->account, "work@corp.com");
+  EXPECT_EQ(index->thread_of(sent)->account(), "work@corp.com");
   ASSERT_NE(index->thread_of(nowhere), nullptr);
-  EXPECT_EQ(index->thread_of(nowhere)->account, "");
+  EXPECT_EQ(index->thread_of(nowhere)->account(), "");
   ASSERT_NE(index->thread_of(bad), nullptr);
   EXPECT_EQ(index->thread_of(bad)->count(), 1u);  // broken references give no link
 }
@@ -319,7 +319,7 @@ TEST_F(ThreadIndexTest, TwoSpellingsOfOneAccountAreOnePartition) {
   for (storage::Id epoch : {inbox, shouting, other}) archive.place(epoch, id);
   auto index = service.get();
   std::size_t mine = 0;
-  for (const ThreadInfo& t : index->threads()) mine += t.account == "me@home.com";
+  for (const ThreadInfo& t : index->threads()) mine += t.account() == "me@home.com";
   EXPECT_EQ(mine, 1u);
   ASSERT_NE(index->thread_of(id, "me@home.com"), nullptr);
   EXPECT_EQ(index->thread_of(id, "me@home.com")->count(), 1u);
@@ -337,7 +337,7 @@ TEST_F(ThreadIndexTest, RepliesThreadThroughTheDatabase) {
   for (auto id : {a, b, c}) archive.place(inbox, id);
   auto index = service.get();
   ASSERT_NE(index->thread_of(c), nullptr);
-  const auto members = index->thread_of(c)->member_ids;
+  const auto members = index->thread_of(c)->member_ids();
   EXPECT_EQ(std::vector<std::int64_t>(members.begin(), members.end()), (std::vector<std::int64_t>{a, b, c}));
 }
 
@@ -367,10 +367,10 @@ TEST_F(ThreadIndexTest, ResetDuringARebuildIsNotLostUnderAnUnchangedStamp) {
   paused.reset();
   release.set_value();
   auto during = result_future.get();
-  EXPECT_EQ(during->thread_of(a)->normalized_subject, "before");
+  EXPECT_EQ(during->thread_of(a)->normalized_subject(), "before");
   auto after = paused.get();
   EXPECT_NE(after, during);
-  EXPECT_EQ(after->thread_of(a)->normalized_subject, "after");
+  EXPECT_EQ(after->thread_of(a)->normalized_subject(), "after");
   EXPECT_EQ(paused.get(), after);
 }
 
@@ -395,10 +395,10 @@ std::string describe(const ThreadIndex& index) {
   for (std::size_t pos = 0; pos < index.size(); ++pos) {
     const ThreadInfo& t = index.at(pos);
     place[&t] = pos;
-    out << t.thread_id << " [" << t.account << "] " << t.normalized_subject << " p" << index.partition_of(pos) << ":";
+    out << t.thread_id() << " [" << t.account() << "] " << t.normalized_subject() << " p" << index.partition_of(pos) << ":";
     for (std::size_t k = 0; k < t.count(); ++k) {
-      out << " " << t.member_ids[k] << "@" << (t.member_sent(k) ? format_iso(*t.member_sent(k)) : "-");
-      ids.insert(t.member_ids[k]);
+      out << " " << t.member_ids()[k] << "@" << (t.member_sent(k) ? format_iso(*t.member_sent(k)) : "-");
+      ids.insert(t.member_ids()[k]);
     }
     out << " |";
     for (std::int64_t id : index.members_of(pos)) out << " " << id;
@@ -416,8 +416,8 @@ std::string describe(const ThreadIndex& index) {
     out << "\n";
   }
   for (const ThreadInfo& t : index.threads()) {
-    out << "whole " << t.thread_id << " [" << t.account << "] " << t.normalized_subject << ":";
-    for (std::int64_t id : t.member_ids) out << " " << id;
+    out << "whole " << t.thread_id() << " [" << t.account() << "] " << t.normalized_subject() << ":";
+    for (std::int64_t id : t.member_ids()) out << " " << id;
     out << "\n";
   }
   return out.str();
@@ -634,7 +634,7 @@ TEST_F(ThreadIndexTest, AddedMailReadsOnlyWhatItTouches) {
   EXPECT_EQ(service.last_rows_read(), 2u);  // the reply and its parent
   ASSERT_NE(index->thread_of(r), nullptr);
   EXPECT_EQ(index->thread_of(r), index->thread_of(ids[3]));
-  EXPECT_EQ(index->threads().front().thread_id, ids[3]);
+  EXPECT_EQ(index->threads().front().thread_id(), ids[3]);
 }
 
 // Each single user action, with another commit landing just as the rebuild
@@ -947,7 +947,7 @@ TEST(IndexScopes, TransientMailboxesAndSendsDecideEachView) {
     std::set<std::string> partitions;
     for (const std::string& account : {std::string(), home, work}) {
       if (const ThreadInfo* t = index->thread_of(ids[i], account)) {
-        EXPECT_EQ(t->account, account);
+        EXPECT_EQ(t->account(), account);
         partitions.insert(account);
       }
     }
