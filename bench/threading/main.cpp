@@ -113,9 +113,9 @@ std::string digest(const ThreadIndex& index) {
   crypto::Sha256 h;
   auto time = [&](const std::optional<UtcTime>& t) { h.update(t ? format_db_time(*t) : "-"); h.update("|"); };
   for (const ThreadInfo& t : index.threads()) {
-    h.update(std::to_string(t.thread_id) + "|" + std::string(t.account) + "|" + std::string(t.normalized_subject) + "|");
-    for (std::size_t k = 0; k < t.member_ids.size(); ++k) {
-      h.update(std::to_string(t.member_ids[k]) + ",");
+    h.update(std::to_string(t.thread_id()) + "|" + std::string(t.account()) + "|" + std::string(t.normalized_subject()) + "|");
+    for (std::size_t k = 0; k < t.member_ids().size(); ++k) {
+      h.update(std::to_string(t.member_ids()[k]) + ",");
       time(t.member_sent(k));
     }
     h.update("\n");

@@ -27,9 +27,9 @@ std::vector<llm::ThreadPrior> thread_prior(storage::ArchiveDatabase& database, c
     std::set<std::vector<std::int64_t>> lists;
     for (std::size_t k = 0; k < threads.size(); ++k) {
       const auto& t = threads.at(k);
-      if (t.account.empty()) continue;
-      if (std::find(t.member_ids.begin(), t.member_ids.end(), artifact_id) != t.member_ids.end())
-        lists.emplace(t.member_ids.begin(), t.member_ids.end());
+      if (t.account().empty()) continue;
+      if (std::find(t.member_ids().begin(), t.member_ids().end(), artifact_id) != t.member_ids().end())
+        lists.emplace(t.member_ids().begin(), t.member_ids().end());
     }
     if (lists.size() > 1) return {};
   }
@@ -37,7 +37,7 @@ std::vector<llm::ThreadPrior> thread_prior(storage::ArchiveDatabase& database, c
                                      : threads.thread_of(artifact_id);
   if (!thread || thread->count() < 2) return {};
   std::vector<std::int64_t> candidates;
-  for (std::int64_t id : thread->member_ids)
+  for (std::int64_t id : thread->member_ids())
     if (id < artifact_id) candidates.push_back(id);
   if (candidates.size() > MAX_PRIOR_MEMBERS)
     candidates.erase(candidates.begin(), candidates.end() - static_cast<std::ptrdiff_t>(MAX_PRIOR_MEMBERS));

@@ -73,7 +73,7 @@ std::string normalized(std::string_view account) { return unicode::to_lower(unic
 
 std::int64_t matching_count(const ThreadInfo& thread, const IdSet& matched) {
   std::int64_t n = 0;
-  for (std::int64_t id : thread.member_ids) n += contains(matched, id) ? 1 : 0;
+  for (std::int64_t id : thread.member_ids()) n += contains(matched, id) ? 1 : 0;
   return n;
 }
 
@@ -187,7 +187,7 @@ std::vector<std::shared_ptr<const IdSet>> partition_sets(const ThreadIndex& inde
 
 bool has_match(const ThreadInfo& thread, const IdSet* set) {
   if (!set) return false;
-  return std::any_of(thread.member_ids.begin(), thread.member_ids.end(),
+  return std::any_of(thread.member_ids().begin(), thread.member_ids().end(),
                      [&](std::int64_t id) { return contains(*set, id); });
 }
 
@@ -349,7 +349,7 @@ PageCore page_core(Session& session, const ThreadIndex& index, const MatchedSets
     if (!set) continue;
     const ThreadInfo& thread = index.at(i);
     if (before && !thread_after(thread, *before)) continue;
-    const auto members = thread.member_ids;
+    const auto members = thread.member_ids();
     if (std::none_of(members.begin(), members.end(), [&](std::int64_t id) { return contains(*set, id); })) continue;
     ++visible;
     if (core.page.size() < page_size) core.page.push_back({&thread, set});
@@ -375,9 +375,9 @@ std::unordered_set<std::int64_t> read_ids(Session& session, const std::vector<st
 template <class RowT>
 void fill_common(RowT& row, const ThreadEntry& e, std::int64_t representative, PageCore& core) {
   const ThreadInfo& t = *e.thread;
-  row.thread_id = t.thread_id;
-  row.thread_key = storage::encode_thread_key(t.account, t.thread_id);
-  row.account = account_or_none(t.account);
+  row.thread_id = t.thread_id();
+  row.thread_key = storage::encode_thread_key(t.account(), t.thread_id());
+  row.account = account_or_none(t.account());
   row.count = static_cast<std::int64_t>(t.count());
   row.view_count = matching_count(t, *e.matched);
   auto it = core.summaries.find(representative);
@@ -468,8 +468,8 @@ std::vector<ThreadEntry> matching_thread_entries(const ThreadIndex& index, const
 
 std::int64_t latest_matching_member(const ThreadInfo& thread, const IdSet& matched) {
   std::optional<std::int64_t> dated, undated;
-  for (std::size_t i = 0; i < thread.member_ids.size(); ++i) {
-    std::int64_t id = thread.member_ids[i];
+  for (std::size_t i = 0; i < thread.member_ids().size(); ++i) {
+    std::int64_t id = thread.member_ids()[i];
     if (!contains(matched, id)) continue;
     if (thread.member_sent(i)) {
       dated = id;
@@ -485,7 +485,7 @@ std::int64_t latest_matching_member(const ThreadInfo& thread, const IdSet& match
 bool thread_after(const ThreadInfo& thread, const storage::ThreadKey& key) {
   const std::optional<UtcTime> t = thread.last_sent();
   const std::int64_t l = thread.last_id();
-  auto account_after = [&] { return key.account && thread.account > *key.account; };
+  auto account_after = [&] { return key.account && thread.account() > *key.account; };
   if (!key.sent_at) return !t && (l < key.id || (l == key.id && account_after()));
   if (!t) return true;
   if (*t < *key.sent_at) return true;
@@ -495,7 +495,7 @@ bool thread_after(const ThreadInfo& thread, const storage::ThreadKey& key) {
 }
 
 std::string thread_cursor_of(const ThreadInfo& thread) {
-  return storage::encode_thread_cursor(thread.last_sent(), thread.last_id(), thread.account);
+  return storage::encode_thread_cursor(thread.last_sent(), thread.last_id(), thread.account());
 }
 
 ConversationPage thread_page(Session& session, const ThreadIndex& index, const MatchedSets& matched,
@@ -505,13 +505,13 @@ ConversationPage thread_page(Session& session, const ThreadIndex& index, const M
   page.total = core.total;
   if (core.page.empty()) return page;
   std::vector<std::int64_t> members;
-  for (const ThreadEntry& e : core.page) members.insert(members.end(), e.thread->member_ids.begin(), e.thread->member_ids.end());
+  for (const ThreadEntry& e : core.page) members.insert(members.end(), e.thread->member_ids().begin(), e.thread->member_ids().end());
   const std::unordered_set<std::int64_t> read = read_ids(session, members);
   for (std::size_t i = 0; i < core.page.size(); ++i) {
     const ThreadEntry& e = core.page[i];
     ConversationRow row;
     fill_common(row, e, core.representatives[i], core);
-    row.message_ids.assign(e.thread->member_ids.begin(), e.thread->member_ids.end());
+    row.message_ids.assign(e.thread->member_ids().begin(), e.thread->member_ids().end());
     row.has_unread = std::any_of(row.message_ids.begin(), row.message_ids.end(),
                                  [&](std::int64_t id) { return !read.count(id); });
     page.items.push_back(std::move(row));
@@ -543,7 +543,7 @@ AttachmentConversationPage attachment_thread_page(Session& session, const Thread
 
   std::vector<std::int64_t> members;
   for (const ThreadEntry& e : core.page) {
-    for (std::int64_t id : e.thread->member_ids) {
+    for (std::int64_t id : e.thread->member_ids()) {
       if (contains(*e.matched, id)) members.push_back(id);
     }
   }
@@ -579,7 +579,7 @@ AttachmentConversationPage attachment_thread_page(Session& session, const Thread
     const ThreadEntry& e = core.page[i];
     AttachmentConversationRow row;
     fill_common(row, e, core.representatives[i], core);
-    std::unordered_set<std::int64_t> own(e.thread->member_ids.begin(), e.thread->member_ids.end());
+    std::unordered_set<std::int64_t> own(e.thread->member_ids().begin(), e.thread->member_ids().end());
     for (std::int64_t id : message_order) {
       if (!own.count(id) || !contains(*e.matched, id)) continue;
       const ThreadAttachmentMessage& m = by_message[id];
@@ -609,15 +609,15 @@ std::optional<ThreadLocateResult> thread_locate(const ThreadIndex& index, const 
   const std::optional<std::string> wanted = account ? std::optional(normalized(*account)) : std::nullopt;
   for (std::size_t p = 0; p < entries.size(); ++p) {
     const ThreadInfo& t = *entries[p].thread;
-    if (wanted && t.account != *wanted) continue;
-    if (std::find(t.member_ids.begin(), t.member_ids.end(), artifact_id) == t.member_ids.end()) continue;
+    if (wanted && t.account() != *wanted) continue;
+    if (std::find(t.member_ids().begin(), t.member_ids().end(), artifact_id) == t.member_ids().end()) continue;
     ThreadLocateResult r;
     const std::int64_t position = static_cast<std::int64_t>(p);
     r.page = position / limit + 1;
     r.index_in_page = position % limit;
     r.cursors = chain_to(entries, position / limit, limit);
-    r.thread_id = t.thread_id;
-    r.account = t.account;
+    r.thread_id = t.thread_id();
+    r.account = t.account();
     r.representative = latest_matching_member(t, *entries[p].matched);
     return r;
   }

@@ -50,7 +50,7 @@ std::vector<llm::ThreadMessageBrief> AIOrchestrator::_thread_briefs(Id artifact_
   }
 
   // Otherwise the members just before the mail, never later ones.
-  const auto& ids = info->member_ids;
+  const auto& ids = info->member_ids();
   const auto pos = std::find(ids.begin(), ids.end(), artifact_id);
   if (pos == ids.end()) return {};
   const auto before = static_cast<std::size_t>(pos - ids.begin());

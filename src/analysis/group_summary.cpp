@@ -38,7 +38,7 @@ std::string pair_text(const GroupMemberRef& ref) { return std::to_string(ref.art
 
 std::string unit_descriptor(const GroupUnitPlan& unit, const GroupLayerPlan& plan) {
   if (unit.conversation()) {
-    std::string out = "thread:" + std::string(unit.thread->account) + ":" + std::to_string(unit.thread->thread_id) + ":";
+    std::string out = "thread:" + std::string(unit.thread->account()) + ":" + std::to_string(unit.thread->thread_id()) + ":";
     auto reused = plan.thread_summaries.find(thread_key(*unit.thread));
     out += unit.reuse_summary && reused != plan.thread_summaries.end()
                ? "summary:" + std::to_string(reused->second.run_id)
@@ -303,7 +303,7 @@ Json AIOrchestrator::_generate_group_batch(const storage::MailGroup& group, cons
             const auto* oldest = loaded(unit.members.back().artifact_id);
             u.subject = oldest && oldest->subject && !unicode::trim(*oldest->subject).empty()
                             ? *oldest->subject
-                            : unit.thread->normalized_subject;
+                            : unit.thread->normalized_subject();
             auto reused = thread_summaries.find(thread_key(*unit.thread));
             if (unit.reuse_summary && reused != thread_summaries.end()) {
               u.thread_summary = reused->second.text;

@@ -11,6 +11,9 @@ class ListFilterScope final : public MessageScope {
   // The indexes read the whole archive, so the whole-set forms.
   storage::Condition not_transient_only() const override { return storage::not_transient_only_set(); }
   storage::Condition not_transient_only_per_row() const override { return storage::not_transient_only(); }
+  std::optional<std::vector<std::int64_t>> left_out(storage::Connection& conn) const override {
+    return storage::not_transient_only_left_out(conn);
+  }
   storage::Condition account_scoped(std::string_view account) const override {
     return storage::account_scoped_set(account);
   }

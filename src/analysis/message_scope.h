@@ -3,10 +3,14 @@
 // need them. list_filter_scope() is the production form, over the list
 // filter's own rules; tests that must steer the scope pass their own.
 // Conditions refer to the message row as `m` (FROM message_artifacts AS m).
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "storage/condition.h"
+#include "storage/sqlite.h"
 
 namespace brevant::analysis {
 
@@ -19,6 +23,10 @@ class MessageScope {
   // The same messages, in a form checked per row: for reads of a few rows,
   // where building the whole set would cost more than the rows.
   virtual storage::Condition not_transient_only_per_row() const { return not_transient_only(); }
+  // Where it can be given: the ids (ascending) of exactly the messages
+  // not_transient_only leaves out, read in `conn`. A read of nearly every
+  // message skips these instead of testing each row.
+  virtual std::optional<std::vector<std::int64_t>> left_out(storage::Connection&) const { return std::nullopt; }
   // One account's view (transient mailboxes left out): an active location of
   // the account, or sent by it. `account` is trimmed and lower-cased.
   virtual storage::Condition account_scoped(std::string_view account) const = 0;

@@ -84,7 +84,7 @@ AnalysisRun OrchestratorBase::_run_llm_task(Id anchor_id, AnalysisTask task_type
 namespace internal {
 
 std::vector<Id> analysis_window(const ThreadInfo& info) {
-  const auto& ids = info.member_ids;
+  const auto& ids = info.member_ids();
   const std::size_t take = std::min<std::size_t>(ids.size(), THREAD_SUMMARY_MAX_MEMBERS);
   return std::vector<Id>(ids.end() - static_cast<std::ptrdiff_t>(take), ids.end());
 }

@@ -81,7 +81,7 @@ AnalysisRun AIOrchestrator::summarize_thread(Id artifact_id, bool force, const s
   return _run_llm_task(
       info->last_id(), AnalysisTask::THREAD_SUMMARY, _versioned_prompt(THREAD_SUMMARY_PROMPT_VERSION, language),
       [&](const storage::MessageArtifact&) {
-        Json result = client->summarize_thread(std::string(info->normalized_subject), briefs, language);
+        Json result = client->summarize_thread(std::string(info->normalized_subject()), briefs, language);
         result["member_ids"] = window;
         return result;
       },

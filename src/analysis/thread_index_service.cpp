@@ -302,6 +302,10 @@ struct RowSource {
   std::vector<std::pair<std::int64_t, int>> held;
   std::vector<std::string_view> account_text;
   std::vector<std::int64_t> unheld;
+  // Without a filter, where the scope names them: the messages it leaves
+  // out. Each part of a read then scans its range without testing the scope
+  // on every row (a set the scope's subqueries would build again per part).
+  std::optional<storage::list_cache::IdSet> left_out;
 };
 
 RowSource row_source(storage::Connection& conn, const MessageScope& scope, const internal::ThreadRowsFilter* only,
@@ -329,6 +333,8 @@ RowSource row_source(storage::Connection& conn, const MessageScope& scope, const
     const std::vector<std::int64_t> taken = held_by_any(conn, candidates);
     std::set_difference(candidates.begin(), candidates.end(), taken.begin(), taken.end(),
                         std::back_inserter(source.unheld));
+  } else if (auto left_out = scope.left_out(conn)) {
+    source.left_out.emplace(std::move(*left_out));
   }
   return source;
 }
@@ -342,7 +348,9 @@ void read_rows(storage::Connection& conn, const RowSource& source, internal::Thr
       "SELECT m.id, m.rfc_message_id, m.reply_to, m.references_json, m.subject, m.from_json, m.to_json,"
       " m.sent_at FROM message_artifacts AS m WHERE ");
   // A filter asks for few rows: the scope checked on each.
-  storage::Condition in_scope = only ? source.scope.not_transient_only_per_row() : source.scope.not_transient_only();
+  storage::Condition in_scope = only              ? source.scope.not_transient_only_per_row()
+                                : source.left_out ? storage::Condition::always_true()
+                                                  : source.scope.not_transient_only();
   if (only) {
     std::vector<std::int64_t> ids;
     ids.reserve(source.held.size() + source.unheld.size());
@@ -374,6 +382,7 @@ void read_rows(storage::Connection& conn, const RowSource& source, internal::Thr
   for (const auto& row : stmt.rows()) {
     ThreadRow r;
     r.artifact_id = row.get<std::int64_t>(0);
+    if (source.left_out && source.left_out->contains(r.artifact_id)) continue;
     r.message_id = store(row, 1);
     r.reply_to = store(row, 2);
     read_list(rows, text_view(row, 3), r.references_begin, r.references_end, [&](std::string_view text) {
@@ -457,7 +466,13 @@ internal::ThreadRows internal::read_thread_rows(storage::ArchiveDatabase& databa
         auto session = database.session();
         auto tx = session.begin_read();
         const auto mine = storage::list_cache::token_for(database, session);
-        if (!mine || !(*mine == token)) return false;
+        if (!mine) return false;
+        // A later state serves when the commits since changed nothing this
+        // read sees (the full-text index's idle merge commits often at start).
+        if (!(*mine == token)) {
+          const auto changes = storage::list_cache::thread_changes_between(token, *mine);
+          if (!changes || !changes->added.empty() || !changes->placed.empty()) return false;
+        }
         read_rows(session, source, read[k], ranges[k]);
         return true;
       }));
@@ -794,7 +809,7 @@ bool ThreadIndexService::follow(storage::Connection& conn, const Snapshot& befor
       if (!t || std::find(given_up.begin(), given_up.end(), t) != given_up.end()) continue;
       // Each conversation given up is re-threaded whole (the closure holds
       // every member), else the links do not describe the index.
-      for (std::int64_t member : t->member_ids) {
+      for (std::int64_t member : t->member_ids()) {
         if (!std::binary_search(ids.begin(), ids.end(), member)) {
           links_->clear();
           return false;

@@ -23,7 +23,7 @@ std::string thread_summary_text(const nlohmann::ordered_json& output);
 
 // (account, thread id): a thread id is unique only inside one account.
 using ThreadKey = std::pair<std::string, std::int64_t>;
-inline ThreadKey thread_key(const ThreadInfo& thread) { return {std::string(thread.account), thread.thread_id}; }
+inline ThreadKey thread_key(const ThreadInfo& thread) { return {std::string(thread.account()), thread.thread_id()}; }
 
 struct FreshThreadSummary {
   std::string text;  // thread_summary_text of the run's output

@@ -540,13 +540,73 @@ bool newer_first(std::int64_t a_last_id, const std::optional<UtcTime>& la, std::
 
 }  // namespace
 
-std::optional<UtcTime> ThreadInfo::member_sent(std::size_t k) const { return sent_of_code(sents_[k]); }
+// What a whole index's conversations view.
+struct internal::ThreadStore {
+  std::vector<std::string> partitions;  // account names, ascending
+  // All members in display order: 32-bit when every id fits, else 64-bit.
+  std::vector<std::uint32_t> narrow;
+  std::vector<std::int64_t> wide;
+  std::vector<std::int64_t> sents;  // parallel: microseconds, kNoSent for none
+  // Subject n is text [at[n], at[n + 1]); subject 0 is the empty one.
+  std::vector<char> text;
+  std::vector<std::uint32_t> at{0, 0};
+};
+
+MemberIds ThreadInfo::member_ids() const {
+  if (!store_->narrow.empty()) return MemberIds(store_->narrow.data() + begin_, nullptr, count_);
+  return MemberIds(nullptr, store_->wide.data() + begin_, count_);
+}
+
+std::string_view ThreadInfo::normalized_subject() const {
+  const auto& at = store_->at;
+  return std::string_view(store_->text.data() + at[subject_], at[subject_ + 1] - at[subject_]);
+}
+
+const std::string& ThreadInfo::account() const { return store_->partitions[partition_]; }
+
+std::optional<UtcTime> ThreadInfo::member_sent(std::size_t k) const { return sent_of_code(store_->sents[begin_ + k]); }
 
 std::optional<UtcTime> ThreadInfo::last_sent() const {
-  for (std::size_t k = member_ids.size(); k > 0; --k) {
-    if (sents_[k - 1] != kNoSent) return sent_of_code(sents_[k - 1]);
+  const std::int64_t* sents = store_->sents.data() + begin_;
+  for (std::size_t k = count_; k > 0; --k) {
+    if (sents[k - 1] != kNoSent) return sent_of_code(sents[k - 1]);
   }
   return std::nullopt;
+}
+
+namespace {
+constexpr std::uint32_t kNoPlace = std::numeric_limits<std::uint32_t>::max();
+}  // namespace
+
+std::optional<std::uint32_t> ThreadIndex::KeyIndex::find(std::int64_t key) const {
+  if (!dense.empty() || size == 0) {
+    if (key < first || key - first >= static_cast<std::int64_t>(dense.size())) return std::nullopt;
+    const std::uint32_t place = dense[static_cast<std::size_t>(key - first)];
+    if (place == kNoPlace) return std::nullopt;
+    return place;
+  }
+  if (!narrow.empty()) {
+    if (key < 0 || key > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    auto it = std::lower_bound(narrow.begin(), narrow.end(), static_cast<std::uint32_t>(key));
+    if (it == narrow.end() || *it != key) return std::nullopt;
+    return places[static_cast<std::size_t>(it - narrow.begin())];
+  }
+  auto it = std::lower_bound(wide.begin(), wide.end(), key);
+  if (it == wide.end() || *it != key) return std::nullopt;
+  return places[static_cast<std::size_t>(it - wide.begin())];
+}
+
+template <class F>
+void ThreadIndex::KeyIndex::for_each(F&& f) const {
+  if (!dense.empty()) {
+    for (std::size_t k = 0; k < dense.size(); ++k) {
+      if (dense[k] != kNoPlace) f(first + static_cast<std::int64_t>(k), dense[k]);
+    }
+  } else if (!narrow.empty()) {
+    for (std::size_t k = 0; k < narrow.size(); ++k) f(static_cast<std::int64_t>(narrow[k]), places[k]);
+  } else {
+    for (std::size_t k = 0; k < wide.size(); ++k) f(wide[k], places[k]);
+  }
 }
 
 std::uint64_t ThreadIndex::next_serial() noexcept {
@@ -571,11 +631,6 @@ ThreadIndex::ThreadIndex(ThreadIndex&&) noexcept = default;
 ThreadIndex& ThreadIndex::operator=(ThreadIndex&&) noexcept = default;
 ThreadIndex::~ThreadIndex() = default;
 
-const ThreadInfo* ThreadIndex::lookup(const KeyIndex& keys, std::int64_t key, const std::vector<ThreadInfo>& threads) {
-  auto it = std::lower_bound(keys.begin(), keys.end(), key, [](const auto& entry, std::int64_t k) { return entry.first < k; });
-  return it != keys.end() && it->first == key ? &threads[it->second] : nullptr;
-}
-
 std::size_t ThreadIndex::size() const noexcept {
   if (!base_) return threads_.size();
   return base_->threads_.size() - given_up_.size() + fresh_->threads_.size();
@@ -589,15 +644,16 @@ const ThreadInfo& ThreadIndex::at(std::size_t k) const {
 const std::vector<ThreadInfo>& ThreadIndex::threads() const { return whole().threads_; }
 
 std::size_t ThreadIndex::partition_count() const noexcept {
-  return base_ ? names_.size() : by_account_artifact_.size();
+  if (base_) return names_.size();
+  return store_ ? store_->partitions.size() : 0;
 }
 
 const std::string& ThreadIndex::partition_name(std::size_t partition) const {
-  return base_ ? names_[partition] : by_account_artifact_[partition].first;
+  return base_ ? names_[partition] : store_->partitions[partition];
 }
 
 std::size_t ThreadIndex::partition_of(std::size_t k) const {
-  return base_ ? order().partitions[k] : partition_of_[k];
+  return base_ ? order().partitions[k] : threads_[k].partition_;
 }
 
 bool ThreadIndex::given_up(const ThreadInfo* t) const {
@@ -606,8 +662,10 @@ bool ThreadIndex::given_up(const ThreadInfo* t) const {
 }
 
 const ThreadInfo* ThreadIndex::flat_thread_of(std::int64_t artifact_id, std::string_view account) const {
-  for (const auto& [name, keys] : by_account_artifact_) {
-    if (name == account) return lookup(keys, artifact_id, threads_);
+  for (std::size_t p = 0; p < keys_.size(); ++p) {
+    if (store_->partitions[p] != account) continue;
+    const auto place = keys_[p].find(artifact_id);
+    return place ? &threads_[*place] : nullptr;
   }
   return nullptr;
 }
@@ -617,14 +675,14 @@ const ThreadInfo* ThreadIndex::flat_thread_of(std::int64_t artifact_id, std::str
 // message of that id has it as its thread id, or none of the partition has.
 const ThreadInfo* ThreadIndex::flat_thread(std::int64_t thread_id, std::string_view account) const {
   const ThreadInfo* t = flat_thread_of(thread_id, account);
-  return t && t->thread_id == thread_id ? t : nullptr;
+  return t && t->thread_id() == thread_id ? t : nullptr;
 }
 
 const ThreadInfo* ThreadIndex::thread(std::int64_t thread_id) const {
   if (!base_) {
-    for (const auto& entry : by_account_artifact_) {
-      const ThreadInfo* t = lookup(entry.second, thread_id, threads_);
-      if (t && t->thread_id == thread_id) return t;
+    for (const KeyIndex& keys : keys_) {
+      const auto place = keys.find(thread_id);
+      if (place && threads_[*place].thread_id() == thread_id) return &threads_[*place];
     }
     return nullptr;
   }
@@ -640,7 +698,7 @@ const ThreadInfo* ThreadIndex::thread(std::int64_t thread_id) const {
 std::optional<std::int64_t> ThreadIndex::thread_id_of(std::int64_t artifact_id) const {
   const ThreadInfo* t = thread_of(artifact_id);
   if (!t) return std::nullopt;
-  return t->thread_id;
+  return t->thread_id();
 }
 
 const ThreadInfo* ThreadIndex::thread_of(std::int64_t artifact_id, std::optional<std::string_view> account) const {
@@ -827,9 +885,8 @@ struct internal::ThreadIndexBuilder {
                            const std::vector<char>* removed);
   // The same result as build() with `patched`, when every partition of the
   // rows is one of previous's: previous's conversations stay in their order
-  // and only the new ones are merged in, so nothing is sorted or hashed but
-  // what the rows gave. None when the rows open a partition, or when most
-  // of previous's subject text is no longer used.
+  // and only the new ones are merged in, so nothing is sorted but what the
+  // rows gave. None when the rows open a partition.
   static std::optional<ThreadIndex> patch(const ThreadRows& input, int subject_merge_max_span_days,
                                           const ThreadIndex& previous, const std::vector<char>& removed);
   // A layered index over the whole `base`, less its places `given_up`
@@ -843,22 +900,24 @@ struct internal::ThreadIndexBuilder {
   static ThreadIndex follow(const ThreadRows& rows, int subject_merge_max_span_days,
                             const std::shared_ptr<const ThreadIndex>& previous, const std::vector<std::string>& patched,
                             const std::vector<const ThreadInfo*>& given_up);
+
+  // One conversation of a whole index being written: its members and send
+  // times (views of a pool or of an earlier index), subject and partition.
+  struct Source {
+    MemberIds members;
+    const std::int64_t* sents = nullptr;
+    std::string_view subject;  // each distinct text at one address
+    std::uint32_t partition = 0;
+  };
+  // The whole index of these conversations, in this display order, over
+  // these partitions (accounts ascending): every build ends here.
+  static ThreadIndex assemble(std::vector<std::string> partitions, const std::vector<Source>& order);
+  static Source source_of(const ThreadInfo& t, std::uint32_t partition) {
+    return Source{t.member_ids(), t.store_->sents.data() + t.begin_, t.normalized_subject(), partition};
+  }
 };
 
 namespace {
-
-// Where the text `subject` (not empty) starts in `subjects`: appended once
-// per distinct source (keyed by its address), found again after.
-std::uint32_t interned_subject(internal::FlatU64Map& at_of, std::vector<char>& subjects, std::string_view subject) {
-  bool inserted;
-  std::int32_t& at =
-      at_of.find_or_insert(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(subject.data())), 0, inserted);
-  if (inserted) {
-    at = static_cast<std::int32_t>(subjects.size());
-    subjects.insert(subjects.end(), subject.begin(), subject.end());
-  }
-  return static_cast<std::uint32_t>(at);
-}
 
 // In display order: newest first, then the lower partition (numbered by
 // ascending name, as every index numbers them).
@@ -871,6 +930,93 @@ bool displayed_before(const ThreadInfo& a, std::uint32_t a_partition, const Thre
 }
 
 }  // namespace
+
+ThreadIndex internal::ThreadIndexBuilder::assemble(std::vector<std::string> partitions,
+                                                   const std::vector<Source>& order) {
+  ThreadIndex index;
+  index.store_ = std::make_unique<ThreadStore>();
+  ThreadStore& store = *index.store_;
+  store.partitions = std::move(partitions);
+  std::size_t members = 0;
+  bool narrow = true;
+  for (const Source& c : order) {
+    members += c.members.size();
+    for (std::int64_t id : c.members) narrow = narrow && id >= 0 && id <= std::numeric_limits<std::uint32_t>::max();
+  }
+  if (narrow) {
+    store.narrow.reserve(members);
+  } else {
+    store.wide.reserve(members);
+  }
+  store.sents.reserve(members);
+  // Subjects: each distinct source text once (keyed by its address, which
+  // costs no hashing of text).
+  internal::FlatU64Map subject_of(order.size());
+  index.threads_.resize(order.size());
+  std::vector<std::vector<std::pair<std::int64_t, std::uint32_t>>> keys(store.partitions.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Source& c = order[k];
+    ThreadInfo& t = index.threads_[k];
+    t.store_ = &store;
+    t.begin_ = static_cast<std::uint32_t>(store.sents.size());
+    t.count_ = static_cast<std::uint32_t>(c.members.size());
+    t.partition_ = c.partition;
+    for (std::int64_t id : c.members) {
+      if (narrow) {
+        store.narrow.push_back(static_cast<std::uint32_t>(id));
+      } else {
+        store.wide.push_back(id);
+      }
+      keys[c.partition].emplace_back(id, static_cast<std::uint32_t>(k));
+    }
+    store.sents.insert(store.sents.end(), c.sents, c.sents + c.members.size());
+    if (c.subject.empty()) continue;
+    bool inserted;
+    std::int32_t& number = subject_of.find_or_insert(
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(c.subject.data())), 0, inserted);
+    if (inserted) {
+      number = static_cast<std::int32_t>(store.at.size() - 1);
+      store.text.insert(store.text.end(), c.subject.begin(), c.subject.end());
+      store.at.push_back(static_cast<std::uint32_t>(store.text.size()));
+    }
+    t.subject_ = static_cast<std::uint32_t>(number);
+  }
+  store.text.shrink_to_fit();
+  store.at.shrink_to_fit();
+  // Keys per partition, each once (an artifact is in one conversation of the
+  // partition; a record repeated in the input keeps its first place): dense
+  // where that is the smaller form.
+  index.keys_.resize(store.partitions.size());
+  for (std::size_t p = 0; p < keys.size(); ++p) {
+    auto& pairs = keys[p];
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                pairs.end());
+    ThreadIndex::KeyIndex& out = index.keys_[p];
+    out.size = pairs.size();
+    if (pairs.empty()) continue;
+    const std::int64_t first = pairs.front().first, last = pairs.back().first;
+    const bool fits = first >= 0 && last <= std::numeric_limits<std::uint32_t>::max();
+    const auto span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) + 1;
+    if (span <= 2 * static_cast<std::uint64_t>(pairs.size())) {
+      out.first = first;
+      out.dense.assign(static_cast<std::size_t>(span), kNoPlace);
+      for (const auto& [id, place] : pairs) out.dense[static_cast<std::size_t>(id - first)] = place;
+      continue;
+    }
+    out.places.reserve(pairs.size());
+    (fits ? out.narrow.reserve(pairs.size()) : out.wide.reserve(pairs.size()));
+    for (const auto& [id, place] : pairs) {
+      if (fits) {
+        out.narrow.push_back(static_cast<std::uint32_t>(id));
+      } else {
+        out.wide.push_back(id);
+      }
+      out.places.push_back(place);
+    }
+  }
+  return index;
+}
 
 const ThreadIndex::Order& ThreadIndex::order() const {
   std::call_once(lazy_->order_once, [this] {
@@ -889,8 +1035,8 @@ const ThreadIndex::Order& ThreadIndex::order() const {
     };
     skip_given_up();
     while (b < base.threads_.size() || f < fresh.threads_.size()) {
-      const std::uint32_t fp = f < fresh.threads_.size() ? fresh_partition_[fresh.partition_of_[f]] : 0;
-      const std::uint32_t bp = b < base.threads_.size() ? base_partition_[base.partition_of_[b]] : 0;
+      const std::uint32_t fp = f < fresh.threads_.size() ? fresh_partition_[fresh.threads_[f].partition_] : 0;
+      const std::uint32_t bp = b < base.threads_.size() ? base_partition_[base.threads_[b].partition_] : 0;
       const bool take_fresh = f < fresh.threads_.size() &&
                               (b == base.threads_.size() || displayed_before(fresh.threads_[f], fp, base.threads_[b], bp));
       if (take_fresh) {
@@ -921,21 +1067,21 @@ ThreadIndex internal::ThreadIndexBuilder::layer(std::shared_ptr<const ThreadInde
   // left empty) is left out, as a whole index of the same mail would have
   // none of it; its number below is then never read. Each member of a
   // partition's conversations has one key of it.
-  std::vector<std::size_t> gone(base->by_account_artifact_.size(), 0);
-  for (const std::uint32_t place : given_up) gone[base->partition_of_[place]] += base->threads_[place].count();
-  for (std::size_t q = 0; q < base->by_account_artifact_.size(); ++q) {
-    if (gone[q] < base->by_account_artifact_[q].second.size()) index.names_.push_back(base->by_account_artifact_[q].first);
+  std::vector<std::size_t> gone(base->keys_.size(), 0);
+  for (const std::uint32_t place : given_up) gone[base->threads_[place].partition_] += base->threads_[place].count();
+  for (std::size_t q = 0; q < base->keys_.size(); ++q) {
+    if (gone[q] < base->keys_[q].size) index.names_.push_back(base->partition_name(q));
   }
-  for (const auto& entry : fresh->by_account_artifact_) {
-    if (!entry.second.empty()) index.names_.push_back(entry.first);
+  for (std::size_t q = 0; q < fresh->keys_.size(); ++q) {
+    if (fresh->keys_[q].size != 0) index.names_.push_back(fresh->partition_name(q));
   }
   std::sort(index.names_.begin(), index.names_.end());
   index.names_.erase(std::unique(index.names_.begin(), index.names_.end()), index.names_.end());
   auto numbered = [&](const ThreadIndex& part) {
     std::vector<std::uint32_t> out;
-    for (const auto& entry : part.by_account_artifact_) {
+    for (std::size_t q = 0; q < part.partition_count(); ++q) {
       out.push_back(static_cast<std::uint32_t>(
-          std::lower_bound(index.names_.begin(), index.names_.end(), entry.first) - index.names_.begin()));
+          std::lower_bound(index.names_.begin(), index.names_.end(), part.partition_name(q)) - index.names_.begin()));
     }
     return out;
   };
@@ -949,73 +1095,12 @@ ThreadIndex internal::ThreadIndexBuilder::layer(std::shared_ptr<const ThreadInde
 }
 
 ThreadIndex internal::ThreadIndexBuilder::flatten(const ThreadIndex& layered) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  const ThreadIndex& base = *layered.base_;
-  const ThreadIndex& fresh = *layered.fresh_;
-  const std::size_t total = layered.size();
-  ThreadIndex index;
-  for (const std::string& name : layered.names_) index.by_account_artifact_.emplace_back(name, ThreadIndex::KeyIndex{});
-  index.threads_.resize(total);
-  index.partition_of_.resize(total);
-  std::size_t members = 0;
-  for (std::size_t k = 0; k < total; ++k) members += layered.at(k).count();
-  index.members_.resize(members);
-  index.sents_.resize(members);
-  // Subjects: the text of each conversation's, once per distinct source.
-  internal::FlatU64Map subject_at(total);
-  std::vector<std::size_t> from_base(base.threads_.size(), kNone), from_fresh(fresh.threads_.size(), kNone);
-  std::size_t member = 0;
-  for (std::size_t k = 0; k < total; ++k) {
-    const ThreadInfo& old = layered.at(k);
-    const std::size_t n = old.count();
-    std::copy_n(old.member_ids.begin(), n, index.members_.begin() + static_cast<std::ptrdiff_t>(member));
-    std::copy_n(old.sents_, n, index.sents_.begin() + static_cast<std::ptrdiff_t>(member));
-    ThreadInfo& t = index.threads_[k];
-    t.member_ids = std::span<const std::int64_t>(index.members_.data() + member, n);
-    t.sents_ = index.sents_.data() + member;
-    t.thread_id = old.thread_id;
-    const std::uint32_t p = static_cast<std::uint32_t>(layered.partition_of(k));
-    index.partition_of_[k] = p;
-    t.account = index.by_account_artifact_[p].first;
-    member += n;
-    const bool in_base = &old >= base.threads_.data() && &old < base.threads_.data() + base.threads_.size();
-    (in_base ? from_base[static_cast<std::size_t>(&old - base.threads_.data())]
-             : from_fresh[static_cast<std::size_t>(&old - fresh.threads_.data())]) = k;
+  std::vector<Source> order;
+  order.reserve(layered.size());
+  for (std::size_t k = 0; k < layered.size(); ++k) {
+    order.push_back(source_of(layered.at(k), static_cast<std::uint32_t>(layered.partition_of(k))));
   }
-  // The subject text once all of it is in place (views are taken after).
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> subject_of(total);
-  for (std::size_t k = 0; k < total; ++k) {
-    const std::string_view subject = layered.at(k).normalized_subject;
-    if (subject.empty()) continue;
-    subject_of[k] = {interned_subject(subject_at, index.subjects_, subject), static_cast<std::uint32_t>(subject.size())};
-  }
-  for (std::size_t k = 0; k < total; ++k) {
-    index.threads_[k].normalized_subject =
-        std::string_view(index.subjects_.data() + subject_of[k].first, subject_of[k].second);
-  }
-  // Keys: both sides' (already sorted) with their places moved, merged; a
-  // given-up conversation's keys left out.
-  for (std::size_t p = 0; p < layered.names_.size(); ++p) {
-    auto merged = [&](auto keys_of, ThreadIndex::KeyIndex& out) {
-      ThreadIndex::KeyIndex both;
-      for (std::size_t q = 0; q < base.by_account_artifact_.size(); ++q) {
-        if (layered.base_partition_[q] != p) continue;
-        for (const auto& [key, place] : keys_of(base, q)) {
-          if (from_base[place] != kNone) both.emplace_back(key, from_base[place]);
-        }
-      }
-      const std::size_t middle = both.size();
-      for (std::size_t q = 0; q < fresh.by_account_artifact_.size(); ++q) {
-        if (layered.fresh_partition_[q] != p) continue;
-        for (const auto& [key, place] : keys_of(fresh, q)) both.emplace_back(key, from_fresh[place]);
-      }
-      std::inplace_merge(both.begin(), both.begin() + static_cast<std::ptrdiff_t>(middle), both.end());
-      out = std::move(both);
-    };
-    merged([](const ThreadIndex& i, std::size_t q) -> const ThreadIndex::KeyIndex& { return i.by_account_artifact_[q].second; },
-           index.by_account_artifact_[p].second);
-  }
-  return index;
+  return assemble(layered.names_, order);
 }
 
 ThreadIndex internal::follow_threads(const ThreadRows& rows, int subject_merge_max_span_days,
@@ -1077,7 +1162,6 @@ ThreadIndex internal::patch_threads(const ThreadRows& rows, int subject_merge_ma
 std::optional<ThreadIndex> internal::ThreadIndexBuilder::patch(const ThreadRows& input, int subject_merge_max_span_days,
                                                                const ThreadIndex& previous,
                                                                const std::vector<char>& removed) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   const std::size_t partitions = previous.partition_count();
   std::vector<std::vector<const ThreadRow*>> rows_of(partitions);
   for (const ThreadRow& r : input.rows) {
@@ -1086,14 +1170,6 @@ std::optional<ThreadIndex> internal::ThreadIndexBuilder::patch(const ThreadRows&
     if (p == partitions) return std::nullopt;
     rows_of[p].push_back(&r);
   }
-  std::size_t kept = 0, kept_members = 0, kept_subject_bytes = 0;
-  for (std::size_t pos = 0; pos < previous.threads_.size(); ++pos) {
-    if (removed[pos]) continue;
-    ++kept;
-    kept_members += previous.threads_[pos].count();
-    kept_subject_bytes += previous.threads_[pos].normalized_subject.size();
-  }
-  if (kept_subject_bytes * 2 + 4096 < previous.subjects_.size()) return std::nullopt;
 
   // The conversations of the rows, in global order: newest first, then the
   // lower partition (the order build() merges the partitions' lists in).
@@ -1127,100 +1203,28 @@ std::optional<ThreadIndex> internal::ThreadIndexBuilder::patch(const ThreadRows&
     return fresh_first(a, pool.last_id(pool.conversations[b.conversation]), b.last, b.partition);
   });
 
-  ThreadIndex index;
-  const std::size_t total = kept + fresh.size();
-  index.by_account_artifact_.reserve(partitions);
-  for (std::size_t p = 0; p < partitions; ++p) index.by_account_artifact_.emplace_back(previous.partition_name(p), ThreadIndex::KeyIndex{});
-  index.threads_.resize(total);
-  index.partition_of_.resize(total);
-  index.members_.resize(kept_members + pool.members.size());
-  index.sents_.resize(kept_members + pool.members.size());
-  index.subjects_ = previous.subjects_;
-  internal::FlatU64Map subject_at(fresh.size());
-  std::vector<std::size_t> moved(previous.threads_.size(), kNone);
-  std::vector<std::size_t> fresh_at(fresh.size());
-  std::size_t k = 0, member = 0, f = 0;
-  // Subjects of new conversations are added to the text first, so that no
-  // view is taken while it still grows.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> fresh_subject(fresh.size());
-  for (std::size_t i = 0; i < fresh.size(); ++i) {
-    const std::string_view subject = pool.conversations[fresh[i].conversation].subject;
-    if (subject.empty()) {
-      fresh_subject[i] = {0, 0};
-      continue;
-    }
-    fresh_subject[i] = {interned_subject(subject_at, index.subjects_, subject),
-                        static_cast<std::uint32_t>(subject.size())};
-  }
+  std::vector<Source> order;
+  order.reserve(previous.threads_.size() + fresh.size());
+  std::size_t f = 0;
   auto emit_fresh = [&] {
     const Conversation& c = pool.conversations[fresh[f].conversation];
-    const std::size_t n = c.end - c.begin;
-    std::copy_n(pool.members.begin() + c.begin, n, index.members_.begin() + static_cast<std::ptrdiff_t>(member));
-    std::copy_n(pool.sents.begin() + c.begin, n, index.sents_.begin() + static_cast<std::ptrdiff_t>(member));
-    ThreadInfo& t = index.threads_[k];
-    t.member_ids = std::span<const std::int64_t>(index.members_.data() + member, n);
-    t.sents_ = index.sents_.data() + member;
-    t.thread_id = t.member_ids.front();
-    t.normalized_subject = std::string_view(index.subjects_.data() + fresh_subject[f].first, fresh_subject[f].second);
-    t.account = index.by_account_artifact_[fresh[f].partition].first;
-    index.partition_of_[k] = fresh[f].partition;
-    fresh_at[f] = k;
-    member += n;
-    ++k;
+    order.push_back(Source{MemberIds(nullptr, pool.members.data() + c.begin, c.end - c.begin),
+                           pool.sents.data() + c.begin, c.subject, fresh[f].partition});
     ++f;
   };
   for (std::size_t pos = 0; pos < previous.threads_.size(); ++pos) {
     if (removed[pos]) continue;
     const ThreadInfo& old = previous.threads_[pos];
-    const std::uint32_t p = previous.partition_of_[pos];
     if (f < fresh.size()) {
       const std::optional<UtcTime> last = old.last_sent();
-      while (f < fresh.size() && fresh_first(fresh[f], old.last_id(), last, p)) emit_fresh();
+      while (f < fresh.size() && fresh_first(fresh[f], old.last_id(), last, old.partition_)) emit_fresh();
     }
-    const std::size_t n = old.count();
-    std::copy_n(old.member_ids.begin(), n, index.members_.begin() + static_cast<std::ptrdiff_t>(member));
-    std::copy_n(old.sents_, n, index.sents_.begin() + static_cast<std::ptrdiff_t>(member));
-    ThreadInfo& t = index.threads_[k];
-    t.member_ids = std::span<const std::int64_t>(index.members_.data() + member, n);
-    t.sents_ = index.sents_.data() + member;
-    t.thread_id = old.thread_id;
-    t.normalized_subject =
-        old.normalized_subject.empty()
-            ? std::string_view(index.subjects_.data(), 0)
-            : std::string_view(index.subjects_.data() + (old.normalized_subject.data() - previous.subjects_.data()),
-                               old.normalized_subject.size());
-    t.account = index.by_account_artifact_[p].first;
-    index.partition_of_[k] = p;
-    moved[pos] = k;
-    member += n;
-    ++k;
+    order.push_back(source_of(old, old.partition_));
   }
   while (f < fresh.size()) emit_fresh();
-
-  // Keys: previous's moved (those of removed conversations left out), the
-  // new conversations' merged in.
-  std::vector<ThreadIndex::KeyIndex> fresh_keys(partitions);
-  for (std::size_t i = 0; i < fresh.size(); ++i) {
-    const std::size_t place = fresh_at[i];
-    const ThreadInfo& t = index.threads_[place];
-    for (std::int64_t id : t.member_ids) fresh_keys[fresh[i].partition].emplace_back(id, place);
-  }
-  for (std::size_t p = 0; p < partitions; ++p) {
-    auto merge = [&](const ThreadIndex::KeyIndex& old_keys, ThreadIndex::KeyIndex& more, ThreadIndex::KeyIndex& out) {
-      std::sort(more.begin(), more.end());
-      more.erase(std::unique(more.begin(), more.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-                 more.end());
-      out.reserve(old_keys.size() + more.size());
-      for (const auto& [id, old] : old_keys) {
-        if (moved[old] != kNone) out.emplace_back(id, moved[old]);
-      }
-      const std::size_t middle = out.size();
-      out.insert(out.end(), more.begin(), more.end());
-      std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(middle), out.end());
-    };
-    merge(previous.by_account_artifact_[p].second, fresh_keys[p], index.by_account_artifact_[p].second);
-  }
-  return index;
+  std::vector<std::string> names;
+  for (std::size_t p = 0; p < partitions; ++p) names.push_back(previous.partition_name(p));
+  return assemble(std::move(names), order);
 }
 
 ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int subject_merge_max_span_days,
@@ -1239,33 +1243,31 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
   // patched one keeps those not removed beside the ones threaded from its
   // rows (by their places in previous->threads_, which within a partition
   // is its order).
-  struct Source {
+  struct PartSource {
     std::vector<const ThreadRow*> rows;
     std::vector<std::size_t> kept;
     std::size_t previous_partition = kNone;
   };
-  std::map<std::string_view, Source> partitions;
+  std::map<std::string_view, PartSource> partitions;
   for (const ThreadRow& r : records) partitions[r.account].rows.push_back(&r);
   std::size_t kept_members = 0;
-  std::size_t kept_subject_bytes = 0;
   if (previous) {
-    std::vector<Source*> source_of(previous->partition_count(), nullptr);
+    std::vector<PartSource*> source_of(previous->partition_count(), nullptr);
     std::vector<char> patching(previous->partition_count(), 0);
     for (std::size_t p = 0; p < source_of.size(); ++p) {
       const std::string& name = previous->partition_name(p);
       patching[p] = named(patched, name);
       if (!patching[p] && (partitions.contains(name) || named(rethreaded, name))) continue;
-      Source& source = partitions[name];
+      PartSource& source = partitions[name];
       source.previous_partition = p;
       source_of[p] = &source;
     }
     for (std::size_t pos = 0; pos < previous->threads_.size(); ++pos) {
-      const std::uint32_t p = previous->partition_of_[pos];
-      Source* source = source_of[p];
+      const std::uint32_t p = previous->threads_[pos].partition_;
+      PartSource* source = source_of[p];
       if (!source || (patching[p] && (*removed)[pos])) continue;
       source->kept.push_back(pos);
       kept_members += previous->threads_[pos].count();
-      kept_subject_bytes += previous->threads_[pos].normalized_subject.size();
     }
   }
 
@@ -1288,7 +1290,7 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
       std::vector<std::future<void>> done;
       std::size_t p = 0;
       for (const auto& entry : partitions) {
-        const Source& source = entry.second;
+        const PartSource& source = entry.second;
         if (!source.rows.empty()) {
           threaded_memos[p] = std::make_unique<SubjectMemo>(source.rows.size());
           done.push_back(workers.submit([&, p, rows = &source.rows] {
@@ -1327,7 +1329,6 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
   struct Part {
     std::vector<std::size_t> order;            // pool places, partition order
     std::vector<std::optional<UtcTime>> last;  // parallel: last_sent
-    std::vector<std::size_t> from;             // parallel: the place in previous, kNone when threaded now
   };
   std::vector<Part> parts;
   parts.reserve(partitions.size());
@@ -1367,7 +1368,6 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
     }
     part.order.reserve(fresh.size() + source.kept.size());
     part.last.reserve(fresh.size() + source.kept.size());
-    part.from.reserve(fresh.size() + source.kept.size());
     // Kept conversations are already in partition order, and newer_first
     // orders one partition's conversations strictly (a message is in one of
     // them), so the two lists merge.
@@ -1375,7 +1375,6 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
     auto take_fresh = [&] {
       part.order.push_back(fresh[f]);
       part.last.push_back(fresh_last[f]);
-      part.from.push_back(kNone);
       ++f;
     };
     for (std::size_t pos : source.kept) {
@@ -1386,33 +1385,31 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
         take_fresh();
       }
       Conversation c;
-      c.thread_id = t.thread_id;
+      c.thread_id = t.thread_id();
       c.begin = static_cast<std::uint32_t>(pool.members.size());
-      pool.members.insert(pool.members.end(), t.member_ids.begin(), t.member_ids.end());
-      pool.sents.insert(pool.sents.end(), t.sents_, t.sents_ + t.count());
+      const MemberIds ids = t.member_ids();
+      pool.members.insert(pool.members.end(), ids.begin(), ids.end());
+      const std::int64_t* sents = t.store_->sents.data() + t.begin_;
+      pool.sents.insert(pool.sents.end(), sents, sents + t.count());
       c.end = static_cast<std::uint32_t>(pool.members.size());
-      c.subject = t.normalized_subject;
+      c.subject = t.normalized_subject();
       part.order.push_back(pool.conversations.size());
       part.last.push_back(last);
-      part.from.push_back(pos);
       pool.conversations.push_back(c);
     }
     while (f < fresh.size()) take_fresh();
   }
 
   // Global order: the partitions' lists merged (newest first, then the lower
-  // account, which the lower partition number is). `at[p][i]`: the final
-  // place of part p's i-th conversation.
-  ThreadIndex index;
+  // account, which the lower partition number is).
   std::size_t total = 0;
   for (const Part& part : parts) total += part.order.size();
   std::vector<std::size_t> global;  // pool places in final order
   global.reserve(total);
-  index.partition_of_.reserve(total);
-  std::vector<std::vector<std::size_t>> at(parts.size());
+  std::vector<std::uint32_t> partition_of;  // parallel
+  partition_of.reserve(total);
   {
     std::vector<std::size_t> head(parts.size(), 0);
-    for (std::size_t p = 0; p < parts.size(); ++p) at[p].resize(parts[p].order.size());
     for (std::size_t k = 0; k < total; ++k) {
       std::size_t best = parts.size();
       for (std::size_t p = 0; p < parts.size(); ++p) {
@@ -1428,112 +1425,22 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
           best = p;
         }
       }
-      at[best][head[best]] = k;
       global.push_back(parts[best].order[head[best]]);
-      index.partition_of_.push_back(static_cast<std::uint32_t>(best));
+      partition_of.push_back(static_cast<std::uint32_t>(best));
       ++head[best];
     }
   }
 
-  // Per account: (artifact, place), sorted by key, each key once (an
-  // artifact is in one conversation of the partition; a record repeated in
-  // the input keeps its first place). Kept conversations keep their
-  // previous keys with the places moved; the keys of those threaded now are
-  // merged in.
-  index.by_account_artifact_.reserve(partitions.size());
-  {
-    std::vector<std::size_t> moved(previous ? previous->threads_.size() : 0, kNone);
-    for (std::size_t p = 0; p < parts.size(); ++p) {
-      for (std::size_t i = 0; i < parts[p].from.size(); ++i) {
-        if (parts[p].from[i] != kNone) moved[parts[p].from[i]] = at[p][i];
-      }
-    }
-    auto unique_keys = [](ThreadIndex::KeyIndex& keys) {
-      std::sort(keys.begin(), keys.end());
-      keys.erase(std::unique(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-                 keys.end());
-    };
-    auto merge_in = [](ThreadIndex::KeyIndex& keys, const ThreadIndex::KeyIndex& more) {
-      const std::size_t middle = keys.size();
-      keys.insert(keys.end(), more.begin(), more.end());
-      std::inplace_merge(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(middle), keys.end());
-    };
-    std::size_t p = 0;
-    for (const auto& [account, source] : partitions) {
-      const Part& part = parts[p];
-      auto& keys = index.by_account_artifact_.emplace_back(std::string(account), ThreadIndex::KeyIndex{}).second;
-      ThreadIndex::KeyIndex fresh_keys;
-      for (std::size_t i = 0; i < part.order.size(); ++i) {
-        if (part.from[i] != kNone) continue;
-        const Conversation& c = pool.conversations[part.order[i]];
-        for (std::uint32_t k = c.begin; k < c.end; ++k) fresh_keys.emplace_back(pool.members[k], at[p][i]);
-      }
-      unique_keys(fresh_keys);
-      if (source.previous_partition != kNone) {
-        const auto& old_keys = previous->by_account_artifact_[source.previous_partition].second;
-        keys.reserve(old_keys.size() + fresh_keys.size());
-        for (const auto& [id, old] : old_keys) {
-          if (moved[old] != kNone) keys.emplace_back(id, moved[old]);
-        }
-        merge_in(keys, fresh_keys);
-      } else {
-        keys = std::move(fresh_keys);
-      }
-      ++p;
-    }
-  }
-
-  // The shared arrays in display order; the views are taken when no array
-  // grows any more. Subjects kept from `previous` stay at their offsets in a
-  // copy of its text (unless little of that text is still used); the others
-  // are stored once per text they were taken from (the memo holds each text
-  // once): keyed by address, which costs no hashing of text.
-  index.members_.reserve(pool.members.size());
-  index.sents_.reserve(pool.sents.size());
-  struct Place {
-    std::uint32_t begin, end, subject_begin, subject_size;
-  };
-  std::vector<Place> places(total);
-  {
-    const bool reuse = previous && kept_subject_bytes * 2 + 4096 >= previous->subjects_.size();
-    std::uintptr_t old_begin = 0, old_end = 0;
-    if (reuse) {
-      index.subjects_ = previous->subjects_;
-      old_begin = reinterpret_cast<std::uintptr_t>(previous->subjects_.data());
-      old_end = old_begin + previous->subjects_.size();
-    }
-    internal::FlatU64Map subject_at(reuse ? records.size() : total);
-    for (std::size_t k = 0; k < total; ++k) {
-      const Conversation& c = pool.conversations[global[k]];
-      Place& place = places[k];
-      place.begin = static_cast<std::uint32_t>(index.members_.size());
-      index.members_.insert(index.members_.end(), pool.members.begin() + c.begin, pool.members.begin() + c.end);
-      index.sents_.insert(index.sents_.end(), pool.sents.begin() + c.begin, pool.sents.begin() + c.end);
-      place.end = static_cast<std::uint32_t>(index.members_.size());
-      place.subject_size = static_cast<std::uint32_t>(c.subject.size());
-      place.subject_begin = 0;
-      // An empty text may share its address with the next one: none stored.
-      if (c.subject.empty()) continue;
-      const auto address = reinterpret_cast<std::uintptr_t>(c.subject.data());
-      if (address >= old_begin && address < old_end) {
-        place.subject_begin = static_cast<std::uint32_t>(address - old_begin);
-        continue;
-      }
-      place.subject_begin = interned_subject(subject_at, index.subjects_, c.subject);
-    }
-  }
-  index.subjects_.shrink_to_fit();
-  index.threads_.resize(total);
+  std::vector<std::string> names;
+  names.reserve(partitions.size());
+  for (const auto& entry : partitions) names.emplace_back(entry.first);
+  std::vector<Source> order(total);
   for (std::size_t k = 0; k < total; ++k) {
-    const Place& place = places[k];
-    ThreadInfo& t = index.threads_[k];
-    t.member_ids = std::span<const std::int64_t>(index.members_.data() + place.begin, place.end - place.begin);
-    t.sents_ = index.sents_.data() + place.begin;
-    t.thread_id = t.member_ids.front();
-    t.normalized_subject = std::string_view(index.subjects_.data() + place.subject_begin, place.subject_size);
-    t.account = index.by_account_artifact_[index.partition_of_[k]].first;
+    const Conversation& c = pool.conversations[global[k]];
+    order[k] = Source{MemberIds(nullptr, pool.members.data() + c.begin, c.end - c.begin), pool.sents.data() + c.begin,
+                      c.subject, partition_of[k]};
   }
-  return index;
+  return assemble(std::move(names), order);
 }
 
 }  // namespace brevant::analysis

@@ -3,8 +3,10 @@
 // References / In-Reply-To headers, then by normalised subject. Each account
 // is threaded on its own; mail of different accounts never shares a
 // conversation.
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,19 +35,82 @@ struct ThreadRecord {
 class ThreadIndex;
 namespace internal {
 struct ThreadIndexBuilder;
+struct ThreadStore;
 }  // namespace internal
+
+// A conversation's member ids: a view of the index's shared array, which
+// holds them in 32 bits when every id of the index fits, else in 64.
+class MemberIds {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::int64_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::int64_t;
+    iterator() = default;
+    std::int64_t operator*() const { return narrow_ ? narrow_[at_] : wide_[at_]; }
+    std::int64_t operator[](difference_type n) const { return *(*this + n); }
+    iterator& operator++() { ++at_; return *this; }
+    iterator operator++(int) { iterator old = *this; ++at_; return old; }
+    iterator& operator--() { --at_; return *this; }
+    iterator operator--(int) { iterator old = *this; --at_; return old; }
+    iterator& operator+=(difference_type n) { at_ += n; return *this; }
+    iterator& operator-=(difference_type n) { at_ -= n; return *this; }
+    friend iterator operator+(iterator i, difference_type n) { return i += n; }
+    friend iterator operator+(difference_type n, iterator i) { return i += n; }
+    friend iterator operator-(iterator i, difference_type n) { return i -= n; }
+    friend difference_type operator-(const iterator& a, const iterator& b) { return a.at_ - b.at_; }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+    friend auto operator<=>(const iterator& a, const iterator& b) { return a.at_ <=> b.at_; }
+
+   private:
+    friend class MemberIds;
+    iterator(const std::uint32_t* narrow, const std::int64_t* wide, difference_type at)
+        : narrow_(narrow), wide_(wide), at_(at) {}
+    const std::uint32_t* narrow_ = nullptr;
+    const std::int64_t* wide_ = nullptr;
+    difference_type at_ = 0;
+  };
+  using reverse_iterator = std::reverse_iterator<iterator>;
+
+  MemberIds() = default;
+  MemberIds(const std::uint32_t* narrow, const std::int64_t* wide, std::size_t size)
+      : narrow_(narrow), wide_(wide), size_(size) {}
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::int64_t operator[](std::size_t k) const { return narrow_ ? narrow_[k] : wide_[k]; }
+  std::int64_t front() const { return (*this)[0]; }
+  std::int64_t back() const { return (*this)[size_ - 1]; }
+  iterator begin() const { return iterator(narrow_, wide_, 0); }
+  iterator end() const { return iterator(narrow_, wide_, static_cast<std::ptrdiff_t>(size_)); }
+  reverse_iterator rbegin() const { return reverse_iterator(end()); }
+  reverse_iterator rend() const { return reverse_iterator(begin()); }
+
+ private:
+  const std::uint32_t* narrow_ = nullptr;
+  const std::int64_t* wide_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // One conversation, as a view into the index that holds it: valid while that
 // index lives. A copy kept beyond the call that found it keeps the index's
-// shared_ptr with it.
-struct ThreadInfo {
-  std::int64_t thread_id = 0;                // first member in conversation order
-  std::span<const std::int64_t> member_ids;  // conversation order
-  std::string_view normalized_subject;
-  std::string_view account;
+// shared_ptr with it. Small (the index holds one per conversation): its
+// members, send times, subject and account are read from the index's
+// shared arrays.
+class ThreadInfo {
+ public:
+  // The first member in conversation order.
+  std::int64_t thread_id() const { return member_ids().front(); }
+  // Conversation order.
+  MemberIds member_ids() const;
+  std::string_view normalized_subject() const;
+  // The account partition ("" for mail of no account).
+  const std::string& account() const;
 
-  std::int64_t last_id() const { return member_ids.empty() ? 0 : member_ids.back(); }
-  std::size_t count() const { return member_ids.size(); }
+  std::int64_t last_id() const { return member_ids().back(); }
+  std::size_t count() const { return count_; }
   // The send time of the member at place k of member_ids.
   std::optional<UtcTime> member_sent(std::size_t k) const;
   // The send time of the last member that has one.
@@ -53,7 +118,12 @@ struct ThreadInfo {
 
  private:
   friend struct internal::ThreadIndexBuilder;
-  const std::int64_t* sents_ = nullptr;  // parallel to member_ids: microseconds, the least value for none
+  friend class ThreadIndex;
+  const internal::ThreadStore* store_ = nullptr;
+  std::uint32_t begin_ = 0;      // of the members and send times in the store
+  std::uint32_t count_ = 0;
+  std::uint32_t subject_ = 0;    // the store's subject number, 0 for none
+  std::uint32_t partition_ = 0;  // the store's partition number
 };
 
 // The result of build_threads. Immutable once built; lookups give pointers
@@ -103,7 +173,7 @@ class ThreadIndex {
   const std::string& partition_name(std::size_t partition) const;
   std::size_t partition_of(std::size_t k) const;
   // The member ids of the k-th conversation (its member_ids).
-  std::span<const std::int64_t> members_of(std::size_t k) const { return at(k).member_ids; }
+  MemberIds members_of(std::size_t k) const { return at(k).member_ids(); }
   // Whether the index is layered (figures and tests).
   bool layered() const noexcept { return base_ != nullptr; }
   // Of a layered index: the whole index underneath, the places in its
@@ -117,10 +187,21 @@ class ThreadIndex {
 
  private:
   friend struct internal::ThreadIndexBuilder;
-  // Key -> position in threads_, sorted by key and searched by bisection: no
-  // allocation per entry.
-  using KeyIndex = std::vector<std::pair<std::int64_t, std::size_t>>;
-  static const ThreadInfo* lookup(const KeyIndex& keys, std::int64_t key, const std::vector<ThreadInfo>& threads);
+  // Artifact id -> place in threads_ for one partition: a dense array of
+  // places where the ids are dense, else the ids sorted (in 32 bits when
+  // they fit) with their places beside.
+  struct KeyIndex {
+    std::int64_t first = 0;              // dense: the id of dense[0]
+    std::vector<std::uint32_t> dense;    // kNoPlace where the id is not a key
+    std::vector<std::uint32_t> narrow;   // sorted keys, or
+    std::vector<std::int64_t> wide;      // when some key does not fit
+    std::vector<std::uint32_t> places;   // parallel to narrow or wide
+    std::size_t size = 0;
+    std::optional<std::uint32_t> find(std::int64_t key) const;
+    // Every (key, place), keys ascending.
+    template <class F>
+    void for_each(F&& f) const;
+  };
   // A whole index's lookups (the layered ones combine them).
   const ThreadInfo* flat_thread_of(std::int64_t artifact_id, std::string_view account) const;
   const ThreadInfo* flat_thread(std::int64_t thread_id, std::string_view account) const;
@@ -147,19 +228,17 @@ class ThreadIndex {
   std::vector<std::uint32_t> base_partition_, fresh_partition_;  // into names_
   struct Lazy;
   std::unique_ptr<Lazy> lazy_;
-  std::vector<ThreadInfo> threads_;
-  // One index per account, accounts ascending: artifact -> its
+  // Whole: the conversations in display order, and per account partition
+  // (accounts ascending, named in the store) its key index: artifact -> its
   // conversation (a thread id is a member's id, so it serves those lookups
   // too). The lookups without an account take the first partition that has
-  // the key, so no merged copy is kept: a rebuild that keeps a partition
-  // only moves its places.
-  std::vector<std::pair<std::string, KeyIndex>> by_account_artifact_;
-  std::vector<std::uint32_t> partition_of_;  // parallel to threads_
-  // What the conversations view: all members in display order, their send
-  // times, and the distinct subjects.
-  std::vector<std::int64_t> members_;
-  std::vector<std::int64_t> sents_;
-  std::vector<char> subjects_;
+  // the key, so no merged copy is kept.
+  std::vector<ThreadInfo> threads_;
+  std::vector<KeyIndex> keys_;
+  // What the conversations view: partition names, all members in display
+  // order, their send times, and the distinct subjects (on the heap, so a
+  // move keeps the views valid).
+  std::unique_ptr<internal::ThreadStore> store_;
 };
 
 inline constexpr int kDefaultSubjectMergeMaxSpanDays = 90;

@@ -168,9 +168,9 @@ void JobManager::enrich(EnrichmentJob& job, std::int64_t limit, bool force, std:
       const auto& thread = index->at(k);
       if (anchors >= limit) break;
       if (thread.count() < 2 && !analysis.thread_summary_single_member) continue;
-      if (!taken.emplace(thread.member_ids.begin(), thread.member_ids.end()).second) continue;
+      if (!taken.emplace(thread.member_ids().begin(), thread.member_ids().end()).second) continue;
       items.push_back(
-          {false, thread.last_id(), thread.account.empty() ? std::nullopt : std::optional<std::string>(std::string(thread.account))});
+          {false, thread.last_id(), thread.account().empty() ? std::nullopt : std::optional<std::string>(std::string(thread.account()))});
       ++anchors;
     }
   }

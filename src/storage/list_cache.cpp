@@ -17,12 +17,14 @@ int sqlite3_preupdate_count(sqlite3*);
 }
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -373,6 +375,30 @@ std::vector<std::int64_t> IdSet::ids() const {
   return out;
 }
 
+namespace {
+
+std::mutex hook_mutex;
+std::function<void()> snapshot_started_hook;
+std::atomic<bool> have_snapshot_started_hook{false};
+
+void snapshot_started() {
+  if (!have_snapshot_started_hook.load(std::memory_order_relaxed)) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = snapshot_started_hook;
+  }
+  if (hook) hook();
+}
+
+}  // namespace
+
+void set_snapshot_started_hook(std::function<void()> hook) {
+  std::lock_guard lock(hook_mutex);
+  have_snapshot_started_hook = static_cast<bool>(hook);
+  snapshot_started_hook = std::move(hook);
+}
+
 std::optional<Token> token_for(ArchiveDatabase& database, Connection& session) {
   sqlite3* db = session.handle();
   if (db == nullptr || statement_running(db)) return std::nullopt;
@@ -382,15 +408,24 @@ std::optional<Token> token_for(ArchiveDatabase& database, Connection& session) {
   // between two reads of the version. When both agree no commit came in
   // between, so the token names exactly the state the whole transaction
   // reads, and a total or order served under it agrees with the transaction's
-  // own pages.
-  if (sqlite3_txn_state(db, "main") != SQLITE_TXN_NONE) return std::nullopt;
-  auto before = current_token(database);
-  if (!before) return std::nullopt;
-  (void)session.scalar<std::int64_t>("SELECT count(*) FROM (SELECT 1 FROM sqlite_schema LIMIT 1)");
-  if (sqlite3_txn_state(db, "main") != SQLITE_TXN_READ) return std::nullopt;
-  auto after = current_token(database);
-  if (!after || !(*after == *before)) return std::nullopt;
-  return before;
+  // own pages. When a commit came in between, the transaction (which has
+  // read or written nothing else, in no schema) is ended and begun again: a
+  // caller left without a token reads its whole view afresh, and while mail
+  // is moved or synced commits come every few milliseconds.
+  if (sqlite3_txn_state(db, nullptr) != SQLITE_TXN_NONE) return std::nullopt;
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) session.exec("ROLLBACK; BEGIN");
+    auto before = current_token(database);
+    if (!before) return std::nullopt;
+    (void)session.scalar<std::int64_t>("SELECT count(*) FROM (SELECT 1 FROM sqlite_schema LIMIT 1)");
+    if (sqlite3_txn_state(db, "main") != SQLITE_TXN_READ) return std::nullopt;
+    snapshot_started();
+    auto after = current_token(database);
+    if (!after) return std::nullopt;
+    if (*after == *before) return before;
+  }
+  return std::nullopt;
 }
 
 std::optional<Token> current_token(ArchiveDatabase& database) {

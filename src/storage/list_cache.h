@@ -48,6 +48,7 @@
 // know, another process's commit or a rollback leave no step, so nothing is
 // carried past it.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,8 +101,14 @@ class IdSet {
 
 // The current token, or none when results must not be cached for this
 // session (a statement still running, inside a transaction that has read
-// already or that a commit raced with, or the archive cannot be watched).
+// already, or the archive cannot be watched). In a read transaction that has
+// not read yet, a commit racing with the start of its snapshot has the
+// transaction begun again (a few times at most) rather than left unnamed.
 std::optional<Token> token_for(ArchiveDatabase& database, Connection& session);
+// Seam for tests: runs inside token_for after each snapshot it starts and
+// before it reads the version again (a commit made there races with it).
+// An empty function removes it.
+void set_snapshot_started_hook(std::function<void()> hook);
 // The same for a caller that holds no unit of work of this archive at all:
 // whatever it opens next reads at least the state this token names.
 std::optional<Token> current_token(ArchiveDatabase& database);

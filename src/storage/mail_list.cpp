@@ -1,6 +1,8 @@
 #include "storage/mail_list.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -196,6 +198,46 @@ std::shared_ptr<const MatchWindowForm> match_window_form(const std::string& term
 
 Condition not_transient_only_set() {
   return !transient_only_set() || attempt_set(Condition::always_true());
+}
+
+std::vector<std::int64_t> not_transient_only_left_out(Connection& conn) {
+  // The active epochs (few), then each one's entries through the (epoch,
+  // state, artifact) index: no joins per location.
+  std::vector<std::pair<std::int64_t, bool>> epochs;  // id, in a transient mailbox
+  {
+    auto stmt = conn.prepare(
+        "SELECT ep.id, mb.role FROM mailbox_epochs ep JOIN mailboxes mb ON mb.id = ep.mailbox_id"
+        " JOIN accounts a ON a.id = mb.account_id WHERE ep.status = 'active'");
+    for (const Row& row : stmt.rows()) {
+      const std::string_view role = row.get_text_view(1);
+      epochs.emplace_back(row.get<std::int64_t>(0), std::find(std::begin(TRANSIENT_MAILBOX_ROLES),
+                                                              std::end(TRANSIENT_MAILBOX_ROLES),
+                                                              role) != std::end(TRANSIENT_MAILBOX_ROLES));
+    }
+  }
+  std::vector<std::int64_t> transient, kept;
+  {
+    auto entries = conn.prepare("SELECT artifact_id FROM mailbox_entries WHERE epoch_id = ? AND remote_state = 'active'");
+    for (const auto& [epoch, in_transient] : epochs) {
+      entries.reset();
+      entries.bind(1, epoch);
+      auto& into = in_transient ? transient : kept;
+      for (const Row& row : entries.rows()) into.push_back(row.get<std::int64_t>(0));
+    }
+  }
+  {
+    auto stmt = conn.prepare("SELECT artifact_id FROM send_attempts WHERE artifact_id IS NOT NULL");
+    for (const Row& row : stmt.rows()) kept.push_back(row.get<std::int64_t>(0));
+  }
+  auto sort_unique = [](std::vector<std::int64_t>& ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  };
+  sort_unique(transient);
+  sort_unique(kept);
+  std::vector<std::int64_t> out;
+  std::set_difference(transient.begin(), transient.end(), kept.begin(), kept.end(), std::back_inserter(out));
+  return out;
 }
 
 Condition account_scoped_set(std::string_view address) {

@@ -10,14 +10,17 @@
 // gives the same condition in a whole-set form (Selection::whole_set, each
 // rule an uncorrelated IN evaluated once per statement) for totals, locate,
 // page jumps and id sets; the two forms select the same rows.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/condition.h"
 #include "storage/cursor.h"
 #include "storage/mail_group.h"
 #include "storage/mail_query.h"
+#include "storage/sqlite.h"
 
 namespace brevant::storage {
 
@@ -57,6 +60,11 @@ Condition account_scoped_criteria(std::string_view address, bool include_transie
 // when a statement visits most of the archive, dearer for one page.
 Condition not_transient_only_set();
 Condition account_scoped_set(std::string_view address);
+// The ids (ascending) of exactly the messages not_transient_only() leaves
+// out (located only in transient mailboxes and not sent from here), read
+// through the locations' index: what a read of nearly every message skips,
+// instead of testing each row.
+std::vector<std::int64_t> not_transient_only_left_out(Connection& conn);
 Condition sent_artifact_criteria(const std::optional<std::string>& account = std::nullopt);
 Condition unread_group_criteria(const std::optional<std::string>& account = std::nullopt);
 Condition starred_group_criteria();

@@ -102,13 +102,13 @@ TEST_F(ConversationTest, WalkingEveryPageByCursorNeverLosesOrRepeatsAConversatio
     EXPECT_EQ(thread_page_cursors(*service.get(), all, limit, 2).size(), std::min<std::size_t>(2, cursors.size()));
     for (std::size_t p = 0; p < entries.size(); ++p) {
       const ThreadInfo& t = *entries[p].thread;
-      auto located = thread_locate(*service.get(), all, t.member_ids.front(), std::string(t.account), limit);
+      auto located = thread_locate(*service.get(), all, t.member_ids().front(), std::string(t.account()), limit);
       ASSERT_TRUE(located);
       EXPECT_EQ(located->page, static_cast<std::int64_t>(p) / limit + 1);
       EXPECT_EQ(located->index_in_page, static_cast<std::int64_t>(p) % limit);
       EXPECT_EQ(located->cursors, std::vector<std::optional<std::string>>(cursors.begin(),
                                                                           cursors.begin() + located->page));
-      EXPECT_EQ(located->thread_id, t.thread_id);
+      EXPECT_EQ(located->thread_id, t.thread_id());
     }
   }
   // The two-message conversation shows once, through its newest message.

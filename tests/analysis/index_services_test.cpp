@@ -75,7 +75,7 @@ TEST_F(ThreadIndexTest, RebuildsOnlyWhenTheStampChanges) {
   auto fourth = service.get();
   EXPECT_NE(fourth, third);
   ASSERT_NE(fourth->thread_of(a), nullptr);
-  EXPECT_EQ(fourth->thread_of(a)->account, "");  // no active location left
+  EXPECT_EQ(fourth->thread_of(a)->account(), "");  // no active location left
 
   // A removed message.
   {
@@ -196,11 +196,11 @@ TEST_F(ThreadIndexTest, AccountsOfEachMessage) {
   ASSERT_NE(index->thread_of(both, "me@home.com"), nullptr);
   ASSERT_NE(index->thread_of(both, "work@corp.com"), nullptr);
   EXPECT_NE(index->thread_of(both, "me@home.com"), index->thread_of(both, "work@corp.com"));
-  EXPECT_EQ(index->thread_of(both)->account, "me@home.com");
+  EXPECT_EQ(index->thread_of(both)->account(), "me@home.com");
   ASSERT_NE(index->thread_of(sent), nullptr);
-  EXPECT_EQ(index->thread_of(sent)->account, "work@corp.com");
+  EXPECT_EQ(index->thread_of(sent)->account(), "work@corp.com");
   ASSERT_NE(index->thread_of(nowhere), nullptr);
-  EXPECT_EQ(index->thread_of(nowhere)->account, "");
+  EXPECT_EQ(index->thread_of(nowhere)->account(), "");
   ASSERT_NE(index->thread_of(bad), nullptr);
   EXPECT_EQ(index->thread_of(bad)->count(), 1u);  // broken references give no link
 }
@@ -246,8 +246,9 @@ TEST_F(ThreadIndexTest, RowsReadFromTheArchive) {
 TEST_F(ThreadIndexTest, RowsReadSideBySideAreThoseOfOneSnapshot) {
   // Read by id ranges on several connections, the rows are those one
   // connection reads, also when a commit lands after the snapshot was
-  // taken: here it takes the upper half's only message out of every view,
-  // and a range read in the newer state would lose its row.
+  // taken: one that takes the upper half's only message out of every view
+  // (a range read in the newer state would lose its row), and one that
+  // changes only a local state (a range may be read in the newer state).
   storage::Id work = archive.mailbox("work@corp.com", "INBOX", "inbox");
   storage::Id trash = archive.mailbox("me@home.com", "Trash", "trash");
   std::vector<storage::Id> entries;
@@ -280,12 +281,20 @@ TEST_F(ThreadIndexTest, RowsReadSideBySideAreThoseOfOneSnapshot) {
     want = flatten(internal::read_thread_rows(session, *archive.scope()));
   }
   ASSERT_EQ(want.size(), 28u);
-  for (bool commit_between : {false, true}) {
+  enum Between { nothing, state, move };
+  for (Between commit_between : {nothing, state, move}) {
     auto session = archive.db().session();
     auto tx = session.begin_read();
     const auto token = storage::list_cache::token_for(archive.db(), session);
     ASSERT_TRUE(token);
-    if (commit_between) {
+    if (commit_between == state) {
+      auto conn = archive.db().session();
+      auto write = conn.begin_write();
+      conn.execute("INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, 1, 0, 0)",
+                   std::int64_t{1});
+      write.commit();
+    }
+    if (commit_between == move) {
       // The last message held by the inbox alone moves to the trash.
       const auto last = entries.back();
       archive.vanish(last);
@@ -310,7 +319,7 @@ TEST_F(ThreadIndexTest, TwoSpellingsOfOneAccountAreOnePartition) {
   for (storage::Id epoch : {inbox, shouting, other}) archive.place(epoch, id);
   auto index = service.get();
   std::size_t mine = 0;
-  for (const ThreadInfo& t : index->threads()) mine += t.account == "me@home.com";
+  for (const ThreadInfo& t : index->threads()) mine += t.account() == "me@home.com";
   EXPECT_EQ(mine, 1u);
   ASSERT_NE(index->thread_of(id, "me@home.com"), nullptr);
   EXPECT_EQ(index->thread_of(id, "me@home.com")->count(), 1u);
@@ -328,7 +337,7 @@ TEST_F(ThreadIndexTest, RepliesThreadThroughTheDatabase) {
   for (auto id : {a, b, c}) archive.place(inbox, id);
   auto index = service.get();
   ASSERT_NE(index->thread_of(c), nullptr);
-  const auto members = index->thread_of(c)->member_ids;
+  const auto members = index->thread_of(c)->member_ids();
   EXPECT_EQ(std::vector<std::int64_t>(members.begin(), members.end()), (std::vector<std::int64_t>{a, b, c}));
 }
 
@@ -358,10 +367,10 @@ TEST_F(ThreadIndexTest, ResetDuringARebuildIsNotLostUnderAnUnchangedStamp) {
   paused.reset();
   release.set_value();
   auto during = result_future.get();
-  EXPECT_EQ(during->thread_of(a)->normalized_subject, "before");
+  EXPECT_EQ(during->thread_of(a)->normalized_subject(), "before");
   auto after = paused.get();
   EXPECT_NE(after, during);
-  EXPECT_EQ(after->thread_of(a)->normalized_subject, "after");
+  EXPECT_EQ(after->thread_of(a)->normalized_subject(), "after");
   EXPECT_EQ(paused.get(), after);
 }
 
@@ -386,10 +395,10 @@ std::string describe(const ThreadIndex& index) {
   for (std::size_t pos = 0; pos < index.size(); ++pos) {
     const ThreadInfo& t = index.at(pos);
     place[&t] = pos;
-    out << t.thread_id << " [" << t.account << "] " << t.normalized_subject << " p" << index.partition_of(pos) << ":";
+    out << t.thread_id() << " [" << t.account() << "] " << t.normalized_subject() << " p" << index.partition_of(pos) << ":";
     for (std::size_t k = 0; k < t.count(); ++k) {
-      out << " " << t.member_ids[k] << "@" << (t.member_sent(k) ? format_iso(*t.member_sent(k)) : "-");
-      ids.insert(t.member_ids[k]);
+      out << " " << t.member_ids()[k] << "@" << (t.member_sent(k) ? format_iso(*t.member_sent(k)) : "-");
+      ids.insert(t.member_ids()[k]);
     }
     out << " |";
     for (std::int64_t id : index.members_of(pos)) out << " " << id;
@@ -407,8 +416,8 @@ std::string describe(const ThreadIndex& index) {
     out << "\n";
   }
   for (const ThreadInfo& t : index.threads()) {
-    out << "whole " << t.thread_id << " [" << t.account << "] " << t.normalized_subject << ":";
-    for (std::int64_t id : t.member_ids) out << " " << id;
+    out << "whole " << t.thread_id() << " [" << t.account() << "] " << t.normalized_subject() << ":";
+    for (std::int64_t id : t.member_ids()) out << " " << id;
     out << "\n";
   }
   return out.str();
@@ -625,7 +634,145 @@ TEST_F(ThreadIndexTest, AddedMailReadsOnlyWhatItTouches) {
   EXPECT_EQ(service.last_rows_read(), 2u);  // the reply and its parent
   ASSERT_NE(index->thread_of(r), nullptr);
   EXPECT_EQ(index->thread_of(r), index->thread_of(ids[3]));
-  EXPECT_EQ(index->threads().front().thread_id, ids[3]);
+  EXPECT_EQ(index->threads().front().thread_id(), ids[3]);
+}
+
+// Each single user action, with another commit landing just as the rebuild
+// starts its read: every one is followed (state changes keep the index, the
+// others re-thread only what they touch) and answers as a full build. A
+// move to the Trash takes the message out of its account's conversations.
+TEST_F(ThreadIndexTest, EachUserActionIsFollowedWhileCommitsRaceTheRead) {
+  const storage::Id trash = archive.mailbox("me@home.com", "Trash", "trash");
+  const storage::Id work = archive.mailbox("work@corp.com", "INBOX", "inbox");
+  const std::string ann = address_list({{"Ann", "ann@x.com"}});
+  std::map<std::string, storage::Id> ids, entries;
+  auto add = [&](const std::string& name, MessageArtifact m, std::optional<storage::Id> epoch) {
+    ids[name] = archive.message(std::move(m));
+    if (epoch) entries[name] = archive.place(*epoch, ids[name]);
+  };
+  auto reply = [&](std::string mid, std::string subject, int at, const char* parent) {
+    MessageArtifact m = mail(std::move(mid), std::move(subject), ann, at);
+    m.references_json = std::string("[\"<") + parent + ">\"]";
+    return m;
+  };
+  add("plan", mail("plan@x", "Plan", ann, 0), inbox);
+  add("plan-re", reply("plan-re@x", "Re: Plan", 1, "plan@x"), inbox);
+  add("plan-re2", reply("plan-re2@x", "Re: Plan", 2, "plan-re@x"), inbox);
+  add("budget", mail("budget@x", "Budget", ann, 3), work);
+  add("loose", mail("loose@x", "Loose", ann, 4), std::nullopt);
+  for (int k = 0; k < 6; ++k) add("spare" + std::to_string(k), mail("s" + std::to_string(k) + "@x", "Spare", "[]", 5 + k), std::nullopt);
+  service.get();
+  // A first change keeps the links of the accounts it re-threads.
+  add("first", mail("first@x", "First", ann, 20), inbox);
+  add("first-work", mail("first-work@x", "First", ann, 21), work);
+  service.get();
+  ASSERT_EQ(service.last_refresh(), ThreadIndexService::Refresh::accounts);
+
+  // One watched write of a message's local state.
+  auto state = [&](storage::SqlText sql, storage::Id id) {
+    auto conn = archive.db().session();
+    auto tx = conn.begin_write();
+    conn.execute(sql, id);
+    tx.commit();
+  };
+  // The racing commit: a message of no account placed into the inbox.
+  int spare = 0;
+  std::atomic<int> starts{0};
+  auto race = [&] {
+    if (starts.fetch_add(1) == 0) archive.place(inbox, ids["spare" + std::to_string(spare++)]);
+  };
+  struct Action {
+    const char* name;
+    std::function<void()> act;
+    bool rethreads;
+  };
+  const std::vector<Action> actions = {
+      {"mark read",
+       [&] {
+         state("INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, 1, 0, 0)"
+               " ON CONFLICT (artifact_id) DO UPDATE SET is_read = 1",
+               ids["plan-re"]);
+       },
+       false},
+      {"mark unread",
+       [&] { state("UPDATE local_message_states SET is_read = 0 WHERE artifact_id = ?", ids["plan-re"]); }, false},
+      {"star",
+       [&] {
+         state("INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, 0, 1, 0)"
+               " ON CONFLICT (artifact_id) DO UPDATE SET is_starred = 1",
+               ids["plan"]);
+       },
+       false},
+      {"hide",
+       [&] {
+         state("INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, 0, 0, 1)"
+               " ON CONFLICT (artifact_id) DO UPDATE SET is_hidden = 1",
+               ids["budget"]);
+       },
+       false},
+      // The move's own commit marks the inbox copy gone; the follow-up sync
+      // then finds the copy in the Trash.
+      {"move to the Trash",
+       [&] {
+         archive.vanish(entries["plan-re"]);
+         entries["plan-re trash"] = archive.place(trash, ids["plan-re"]);
+       },
+       true},
+      {"move back",
+       [&] {
+         archive.vanish(entries["plan-re trash"]);
+         entries["plan-re"] = archive.place(inbox, ids["plan-re"]);
+       },
+       true},
+      // New mail, as a sync stores it: the message and its location in one
+      // commit.
+      {"new mail by sync",
+       [&] {
+         auto conn = archive.db().session();
+         auto tx = conn.begin_write();
+         const std::string digest(64, 'f');
+         MessageArtifact m = reply("plan-re3@x", "Re: Plan", 30, "plan-re2@x");
+         m.raw_blob_id = storage::insert_blob(
+             conn, storage::Blob{.sha256 = digest, .relative_key = "sha256/" + digest, .size = 1});
+         m.raw_sha256 = digest;
+         m.parser_version = "5";
+         ids["plan-re3"] = storage::insert_artifact(conn, m);
+         const storage::Id mailbox = *conn.scalar<storage::Id>("SELECT mailbox_id FROM mailbox_epochs WHERE id = ?", inbox);
+         storage::insert_entry(conn, storage::MailboxEntry{.epoch_id = inbox, .imap_uid = 9000, .artifact_id = ids["plan-re3"]});
+         storage::insert_location_event(conn, storage::LocationEvent{.artifact_id = ids["plan-re3"], .mailbox_id = mailbox,
+                                                                     .epoch_id = inbox, .imap_uid = 9000,
+                                                                     .kind = "appeared", .source = "sync"});
+         tx.commit();
+       },
+       true},
+  };
+  ThreadIndexService full(archive.db(), archive.scope());
+  for (const Action& action : actions) {
+    SCOPED_TRACE(action.name);
+    const int rebuilds_before = rebuilds;
+    action.act();
+    if (action.rethreads) {
+      starts = 0;
+      storage::list_cache::set_snapshot_started_hook(race);
+      service.get();
+      storage::list_cache::set_snapshot_started_hook({});
+      EXPECT_EQ(service.last_refresh(), ThreadIndexService::Refresh::added);
+      EXPECT_GE(starts.load(), 2);  // the raced snapshot was begun again
+    }
+    // The racing commit is followed by the next call.
+    auto index = service.get();
+    if (action.rethreads) {
+      EXPECT_EQ(service.last_refresh(), ThreadIndexService::Refresh::added);
+    } else {
+      EXPECT_EQ(rebuilds, rebuilds_before);
+    }
+    full.reset();
+    EXPECT_EQ(describe(*index), describe(*full.get()));
+    if (std::string_view(action.name) == "move to the Trash") {
+      EXPECT_EQ(index->thread_of(ids["plan-re"]), nullptr);
+      EXPECT_EQ(index->thread_of(ids["plan-re2"])->count(), 2u);
+    }
+  }
 }
 
 // Callers that wait behind a rebuild take the next rebuild that began
@@ -800,7 +947,7 @@ TEST(IndexScopes, TransientMailboxesAndSendsDecideEachView) {
     std::set<std::string> partitions;
     for (const std::string& account : {std::string(), home, work}) {
       if (const ThreadInfo* t = index->thread_of(ids[i], account)) {
-        EXPECT_EQ(t->account, account);
+        EXPECT_EQ(t->account(), account);
         partitions.insert(account);
       }
     }

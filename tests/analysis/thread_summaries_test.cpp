@@ -41,7 +41,7 @@ TEST(FreshThreadSummaries, OnlyAnalysesOfTheCurrentWindowServe) {
   std::vector<ThreadInfo> infos{*index->thread_of(a[0]), *index->thread_of(b[0])};
   auto fresh = _fresh_thread_summaries(h.archive.db(), h.analyses, infos);
   ASSERT_EQ(fresh.size(), 2u);
-  const ThreadKey key_a{infos[0].account, infos[0].thread_id};
+  const ThreadKey key_a{infos[0].account(), infos[0].thread_id()};
   EXPECT_EQ(fresh.at(key_a).run_id, run_a.id);
   EXPECT_EQ(fresh.at(key_a).text, "摘要\n结论: 定了\n下一步: 回复");
 

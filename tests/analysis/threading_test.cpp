@@ -23,11 +23,11 @@ ThreadRecord rec(std::int64_t id, std::optional<std::string> mid = std::nullopt,
   return r;
 }
 
-std::vector<std::int64_t> ids(std::span<const std::int64_t> members) { return {members.begin(), members.end()}; }
+std::vector<std::int64_t> ids(const MemberIds& members) { return {members.begin(), members.end()}; }
 
 std::vector<std::int64_t> members_of(const ThreadIndex& index, std::int64_t artifact) {
   const ThreadInfo* t = index.thread_of(artifact);
-  return t ? ids(t->member_ids) : std::vector<std::int64_t>{};
+  return t ? ids(t->member_ids()) : std::vector<std::int64_t>{};
 }
 
 TEST(NormalizeSubject, PrefixesAreRemovedRepeatedly) {
@@ -82,7 +82,7 @@ TEST(BuildThreads, ReferenceLoopIsSkipped) {
                                     rec(4, "<a@x>", {"<c@x>"})};
   auto index = build_threads(records);
   ASSERT_EQ(index.threads().size(), 1u);
-  EXPECT_EQ(ids(index.threads()[0].member_ids), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(ids(index.threads()[0].member_ids()), (std::vector<std::int64_t>{1, 2, 3, 4}));
 }
 
 TEST(BuildThreads, AContainerKeepsItsFirstParent) {
@@ -92,7 +92,7 @@ TEST(BuildThreads, AContainerKeepsItsFirstParent) {
                                     rec(3, "<d@x>", {"<a@x>", "<c@x>"}), rec(4, "<b@x>")};
   auto index = build_threads(records);
   ASSERT_EQ(index.threads().size(), 1u);
-  EXPECT_EQ(index.threads()[0].member_ids.size(), 4u);
+  EXPECT_EQ(index.threads()[0].member_ids().size(), 4u);
 }
 
 TEST(BuildThreads, LongReplyChainIsWalkedWithoutRecursion) {
@@ -131,7 +131,7 @@ TEST(BuildThreads, SubjectMergeNeedsSharedCorrespondentsOrAPrefix) {
   // A sender of one is a recipient of the other.
   auto replied = build_threads({subj(1, "Plan", "a@x", thread_day(0), "b@x"), subj(2, "plan", "b@x", thread_day(1), "c@x")});
   EXPECT_EQ(replied.threads().size(), 1u);
-  EXPECT_EQ(replied.threads()[0].normalized_subject, "plan");
+  EXPECT_EQ(replied.threads()[0].normalized_subject(), "plan");
   // A subject that is only a prefix normalises to empty and never merges.
   auto empty = build_threads({subj(1, "Re:", "a@x", thread_day(0)), subj(2, "Re:", "a@x", thread_day(1))});
   EXPECT_EQ(empty.threads().size(), 2u);
@@ -143,9 +143,9 @@ TEST(BuildThreads, WeeklyReportIsCappedByTheSpan) {
   auto index = build_threads(records);
   ASSERT_EQ(index.threads().size(), 2u);
   // Newest first: weeks 13..25, then weeks 0..12 (84 days).
-  EXPECT_EQ(index.threads()[0].member_ids.front(), 14);
+  EXPECT_EQ(index.threads()[0].member_ids().front(), 14);
   EXPECT_EQ(index.threads()[0].count(), 13u);
-  EXPECT_EQ(index.threads()[1].member_ids.front(), 1);
+  EXPECT_EQ(index.threads()[1].member_ids().front(), 1);
   EXPECT_EQ(index.threads()[1].count(), 13u);
   // A reply prefix widens who may merge but never lifts the cap.
   records.push_back(subj(100, "Re: Weekly report", "boss@x", thread_day(7 * 26)));
@@ -169,7 +169,7 @@ TEST(BuildThreads, ChineseReplyPrefixesMergeBySubject) {
   auto index = build_threads({subj(1, "项目进度", "a@x", thread_day(0)), subj(2, "回复：项目进度", "b@x", thread_day(1)),
                               subj(3, "轉發: 回覆：项目进度", "c@x", thread_day(2))});
   ASSERT_EQ(index.threads().size(), 1u);
-  EXPECT_EQ(index.threads()[0].normalized_subject, "项目进度");
+  EXPECT_EQ(index.threads()[0].normalized_subject(), "项目进度");
 }
 
 TEST(BuildThreads, ConversationOrderPutsUndatedMembersLast) {
@@ -182,8 +182,8 @@ TEST(BuildThreads, ConversationOrderPutsUndatedMembersLast) {
   auto index = build_threads({undated, reply, late_import});
   ASSERT_EQ(index.threads().size(), 1u);
   const ThreadInfo& t = index.threads()[0];
-  EXPECT_EQ(ids(t.member_ids), (std::vector<std::int64_t>{2, 1, 3}));
-  EXPECT_EQ(t.thread_id, 2);
+  EXPECT_EQ(ids(t.member_ids()), (std::vector<std::int64_t>{2, 1, 3}));
+  EXPECT_EQ(t.thread_id(), 2);
   EXPECT_EQ(t.last_id(), 3);
   EXPECT_EQ(t.last_sent(), thread_day(5));
   EXPECT_FALSE(t.member_sent(t.count() - 1).has_value());
@@ -200,15 +200,15 @@ TEST(BuildThreads, AccountsArePartitioned) {
   ASSERT_EQ(index.threads().size(), 2u);
   // Without an account: the lower account name's conversation.
   ASSERT_NE(index.thread_of(1), nullptr);
-  EXPECT_EQ(index.thread_of(1)->account, "amy@x");
+  EXPECT_EQ(index.thread_of(1)->account(), "amy@x");
   EXPECT_EQ(index.thread_of(1)->count(), 1u);
   ASSERT_NE(index.thread_of(1, " ZED@x "), nullptr);
-  EXPECT_EQ(ids(index.thread_of(1, "zed@x")->member_ids), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(ids(index.thread_of(1, "zed@x")->member_ids()), (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(index.thread_of(2, "amy@x"), nullptr);
-  EXPECT_EQ(index.thread(1)->account, "amy@x");
+  EXPECT_EQ(index.thread(1)->account(), "amy@x");
   EXPECT_EQ(index.thread(99), nullptr);
   EXPECT_EQ(index.thread(2), nullptr);  // a member, not the first
-  EXPECT_EQ(index.thread_of(2)->thread_id, 1);
+  EXPECT_EQ(index.thread_of(2)->thread_id(), 1);
 }
 
 TEST(BuildThreads, OrderIsLatestSentThenLastIdThenAccount) {
@@ -222,7 +222,7 @@ TEST(BuildThreads, OrderIsLatestSentThenLastIdThenAccount) {
   auto index = build_threads({r(1, "b", thread_day(1)), r(2, "a", thread_day(1)), r(1, "a", thread_day(1)), r(3, "", std::nullopt),
                               r(4, "", thread_day(0)), r(5, "", std::nullopt)});
   std::vector<std::pair<std::int64_t, std::string>> got;
-  for (const auto& t : index.threads()) got.emplace_back(t.last_id(), t.account);
+  for (const auto& t : index.threads()) got.emplace_back(t.last_id(), t.account());
   std::vector<std::pair<std::int64_t, std::string>> want{{2, "a"}, {1, "a"}, {1, "b"}, {4, ""}, {5, ""}, {3, ""}};
   EXPECT_EQ(got, want);
 }
@@ -247,14 +247,14 @@ TEST(BuildThreads, ManyPartitionsKeepOrderAndLookupsConsistent) {
   for (std::size_t i = 0; i < index.threads().size(); ++i) {
     const ThreadInfo& t = index.threads()[i];
     members += t.count();
-    for (std::int64_t id : t.member_ids) EXPECT_EQ(index.thread_of(id, t.account), &t);
+    for (std::int64_t id : t.member_ids()) EXPECT_EQ(index.thread_of(id, t.account()), &t);
     if (i == 0) continue;
     const ThreadInfo& before = index.threads()[i - 1];
     const auto lb = before.last_sent(), lt = t.last_sent();
     if (lb && lt && *lb != *lt) {
       EXPECT_GT(*lb, *lt);
     } else if (lb.has_value() == lt.has_value()) {
-      EXPECT_TRUE(before.last_id() > t.last_id() || (before.last_id() == t.last_id() && before.account < t.account));
+      EXPECT_TRUE(before.last_id() > t.last_id() || (before.last_id() == t.last_id() && before.account() < t.account()));
     } else {
       EXPECT_TRUE(lb.has_value());  // undated conversations last
     }
@@ -262,9 +262,9 @@ TEST(BuildThreads, ManyPartitionsKeepOrderAndLookupsConsistent) {
   EXPECT_EQ(members, records.size());
   for (std::int64_t id = 1; id <= 60; ++id) {
     ASSERT_NE(index.thread_of(id), nullptr);
-    EXPECT_EQ(index.thread_of(id)->account, accounts[id % 3]);
-    EXPECT_EQ(index.thread_id_of(id), index.thread_of(id)->thread_id);
-    EXPECT_EQ(index.thread(index.thread_of(id)->thread_id), index.thread_of(id));
+    EXPECT_EQ(index.thread_of(id)->account(), accounts[id % 3]);
+    EXPECT_EQ(index.thread_id_of(id), index.thread_of(id)->thread_id());
+    EXPECT_EQ(index.thread(index.thread_of(id)->thread_id()), index.thread_of(id));
   }
 }
 
@@ -299,17 +299,17 @@ TEST(BuildThreads, PartitionsThreadedSideBySideEqualEachThreadedAlone) {
     const ThreadIndex alone = build_threads(own);
     std::vector<const ThreadInfo*> mine;
     for (const ThreadInfo& t : whole.threads()) {
-      if (t.account == account) mine.push_back(&t);
+      if (t.account() == account) mine.push_back(&t);
     }
     ASSERT_EQ(mine.size(), alone.threads().size()) << account;
     for (std::size_t k = 0; k < mine.size(); ++k) {
       const ThreadInfo& got = *mine[k];
       const ThreadInfo& want = alone.threads()[k];
-      ASSERT_EQ(got.thread_id, want.thread_id) << account << " " << k;
-      EXPECT_EQ(ids(got.member_ids), ids(want.member_ids));
-      EXPECT_EQ(got.normalized_subject, want.normalized_subject);
+      ASSERT_EQ(got.thread_id(), want.thread_id()) << account << " " << k;
+      EXPECT_EQ(ids(got.member_ids()), ids(want.member_ids()));
+      EXPECT_EQ(got.normalized_subject(), want.normalized_subject());
       for (std::size_t m = 0; m < got.count(); ++m) EXPECT_EQ(got.member_sent(m), want.member_sent(m));
-      EXPECT_EQ(whole.thread_of(got.member_ids.back(), account), &got);
+      EXPECT_EQ(whole.thread_of(got.member_ids().back(), account), &got);
     }
     seen += mine.size();
   }

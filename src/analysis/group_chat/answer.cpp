@@ -120,7 +120,7 @@ GroupChatContext GroupChatService::build_context(const storage::MailGroup& group
   for (const auto& unit : thread_summary_units(group, question)) {
     context.whitelist.message_ids.insert(unit.cited_id);
     // The thread's subject replaces a label the mail got as retrieved material.
-    context.whitelist.message_subjects[unit.cited_id] = unit.thread.normalized_subject;
+    context.whitelist.message_subjects[unit.cited_id] = unit.thread.normalized_subject();
     blocks.push_back(thread_material(unit.thread, unit.cited_id, unit.compact_text, lang));
   }
   if (!blocks.empty()) blocks.push_back(materials_footer(lang));

@@ -94,7 +94,7 @@ std::string message_material(const ChatMail& mail, const std::vector<AttachmentP
 std::string thread_material(const ThreadInfo& thread, std::int64_t cited_id, std::string_view compact_text,
                             std::string_view language) {
   const std::string subject =
-      thread.normalized_subject.empty() ? llm::prompts::no_subject(language) : std::string(thread.normalized_subject);
+      thread.normalized_subject().empty() ? llm::prompts::no_subject(language) : std::string(thread.normalized_subject());
   const std::string count = std::to_string(thread.count());
   std::string out = citation_label("message", language, std::to_string(cited_id));
   if (zh(language)) {

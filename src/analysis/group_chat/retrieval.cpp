@@ -326,10 +326,10 @@ std::vector<ThreadUnit> RetrievalMixin::thread_summary_units(const storage::Mail
   for (std::size_t k = 0; k < index->size(); ++k) {
     const auto& thread = index->at(k);
     if (taken.size() >= static_cast<std::size_t>(GROUP_CHAT_THREAD_POOL)) break;
-    const bool touches = std::any_of(thread.member_ids.begin(), thread.member_ids.end(),
+    const bool touches = std::any_of(thread.member_ids().begin(), thread.member_ids().end(),
                                      [&](std::int64_t id) { return group_ids.contains(id); });
     // The same conversation mirrored in another account's partition counts once.
-    if (!touches || !member_lists.emplace(thread.member_ids.begin(), thread.member_ids.end()).second) continue;
+    if (!touches || !member_lists.emplace(thread.member_ids().begin(), thread.member_ids().end()).second) continue;
     taken.push_back(&thread);
   }
   const auto fresh = deps_.fresh_thread_summaries(taken);
@@ -338,13 +338,13 @@ std::vector<ThreadUnit> RetrievalMixin::thread_summary_units(const storage::Mail
   for (std::size_t i = 0; i < taken.size() && i < fresh.size(); ++i) {
     if (!fresh[i]) continue;
     const ThreadInfo& thread = *taken[i];
-    const std::string text = unicode::to_lower(std::string(thread.normalized_subject) + " " + *fresh[i]);
+    const std::string text = unicode::to_lower(std::string(thread.normalized_subject()) + " " + *fresh[i]);
     std::size_t score = 0;
     for (const auto& k : keywords) score += text.find(k) != std::string::npos;
     // The marker names the thread's newest mail that the group shows, never
     // a member outside it.
     std::int64_t cited = 0;
-    for (auto it = thread.member_ids.rbegin(); it != thread.member_ids.rend(); ++it) {
+    for (auto it = thread.member_ids().rbegin(); it != thread.member_ids().rend(); ++it) {
       if (group_ids.contains(*it)) {
         cited = *it;
         break;

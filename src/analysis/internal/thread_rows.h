@@ -135,8 +135,10 @@ ThreadRows read_thread_rows(storage::Connection& conn, const MessageScope& scope
 // The same rows (no filter) read by ranges of artifact ids side by side,
 // `conn` reading one and connections of `database` the others, each in a
 // read transaction of the state `token` names; `conn` must be in a read
-// transaction that token_for named so. Where a connection cannot have that
-// state (a commit came between), `conn` reads its range instead. Ranges
+// transaction that token_for named so. A connection that meets a later
+// state reads its range there when the recorded commits since changed no
+// message's rows, locations or sends (the full-text index's idle merge
+// commits beside a first build); else `conn` reads its range instead. Ranges
 // hold about `rows_per_part` rows each, one per core at most.
 ThreadRows read_thread_rows(storage::ArchiveDatabase& database, storage::Connection& conn,
                             const storage::list_cache::Token& token, const MessageScope& scope,

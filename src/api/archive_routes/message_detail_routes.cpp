@@ -137,7 +137,9 @@ Response show_message_thread(Request& request) {
   {
     auto session = runtime.database().session();
     std::vector<storage::MessageRow> rows;
-    for (const storage::MessageArtifact& a : storage::thread_member_artifacts(session, thread->member_ids)) {
+    const analysis::MemberIds ids = thread->member_ids();
+    const std::vector<std::int64_t> members(ids.begin(), ids.end());
+    for (const storage::MessageArtifact& a : storage::thread_member_artifacts(session, members)) {
       storage::MessageRow row;
       row.id = a.id;
       row.raw_sha256 = a.raw_sha256;
@@ -160,10 +162,10 @@ Response show_message_thread(Request& request) {
   std::optional<Json> thread_summary = ai->get_thread_summary(artifact_id, account);
   std::optional<std::string> thread_summary_error =
       thread_summary ? std::nullopt : ai->get_thread_summary_failure(artifact_id, account);
-  Json body{{"thread_id", thread->thread_id},
-            {"thread_key", storage::encode_thread_key(thread->account, thread->thread_id)},
-            {"account", thread->account.empty() ? Json(nullptr) : Json(thread->account)},
-            {"normalized_subject", thread->normalized_subject},
+  Json body{{"thread_id", thread->thread_id()},
+            {"thread_key", storage::encode_thread_key(thread->account(), thread->thread_id())},
+            {"account", thread->account().empty() ? Json(nullptr) : Json(thread->account())},
+            {"normalized_subject", thread->normalized_subject()},
             {"count", thread->count()},
             {"messages", std::move(messages)},
             {"thread_summary", thread_summary ? std::move(*thread_summary) : Json(nullptr)},

@@ -154,9 +154,9 @@ std::optional<analysis::ThreadLocateResult> locate_conversation(const analysis::
   const auto entries = analysis::matching_thread_entries(index, matched);
   for (std::size_t p = 0; p < entries.size(); ++p) {
     const analysis::ThreadInfo& thread = *entries[p].thread;
-    if (partition && thread.account != *partition) continue;
+    if (partition && thread.account() != *partition) continue;
     if (!analysis::contains(*entries[p].matched, artifact_id)) continue;
-    if (std::find(thread.member_ids.begin(), thread.member_ids.end(), artifact_id) == thread.member_ids.end()) continue;
+    if (std::find(thread.member_ids().begin(), thread.member_ids().end(), artifact_id) == thread.member_ids().end()) continue;
     analysis::ThreadLocateResult r;
     const auto position = static_cast<std::int64_t>(p);
     r.page = position / limit + 1;
@@ -165,8 +165,8 @@ std::optional<analysis::ThreadLocateResult> locate_conversation(const analysis::
     for (std::int64_t k = 1; k < r.page; ++k) {
       r.cursors.push_back(analysis::thread_cursor_of(*entries[static_cast<std::size_t>(k * limit - 1)].thread));
     }
-    r.thread_id = thread.thread_id;
-    r.account = thread.account;
+    r.thread_id = thread.thread_id();
+    r.account = thread.account();
     r.representative = analysis::latest_matching_member(thread, *entries[p].matched);
     return r;
   }

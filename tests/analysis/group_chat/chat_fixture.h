@@ -36,7 +36,7 @@ class ChatArchive {
     d.fresh_thread_summaries = [this](const std::vector<const ThreadInfo*>& threads) {
       std::vector<std::optional<std::string>> out;
       for (const auto* t : threads) {
-        auto it = fresh_.find(t->thread_id);
+        auto it = fresh_.find(t->thread_id());
         out.push_back(it == fresh_.end() ? std::nullopt : std::optional(it->second));
       }
       return out;

@@ -184,8 +184,8 @@ TEST_F(ChatRetrieval, ThreadMaterialsCiteOnlyTheGroupsNewestMember) {
   auto index = deps().thread_index();
   ASSERT_TRUE(index->thread_of(first));
   ASSERT_EQ(index->thread_of(first)->last_id(), outside_reply);
-  fresh_[index->thread_of(first)->thread_id] = "合同摘要";
-  fresh_[index->thread_of(other)->thread_id] = "预算摘要";
+  fresh_[index->thread_of(first)->thread_id()] = "合同摘要";
+  fresh_[index->thread_of(other)->thread_id()] = "预算摘要";
 
   const auto units = service_.thread_summary_units(group_, "合同");
   ASSERT_EQ(units.size(), 2u);

@@ -294,7 +294,7 @@ TEST_F(ReparseJobTest, StaleArtifactsAreRederivedBatchByBatch) {
   const auto index_before = runtime->thread_index()->get();
   const auto* before = index_before->thread_of(changed);
   ASSERT_NE(before, nullptr);
-  EXPECT_EQ(before->normalized_subject, "stale subject");
+  EXPECT_EQ(before->normalized_subject(), "stale subject");
 
   auto job = runtime->start_reparse_job();
   auto state = wait_done(*job);
@@ -321,7 +321,7 @@ TEST_F(ReparseJobTest, StaleArtifactsAreRederivedBatchByBatch) {
   const auto index_after = runtime->thread_index()->get();
   const auto* after = index_after->thread_of(changed);
   ASSERT_NE(after, nullptr);
-  EXPECT_EQ(after->normalized_subject, "subject body 0");
+  EXPECT_EQ(after->normalized_subject(), "subject body 0");
 
   // The unreadable one is offered again by the next job; the previous id is forgotten.
   auto next = runtime->start_reparse_job();
