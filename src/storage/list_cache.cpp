@@ -897,6 +897,9 @@ struct CommitWatch::Changes {
   std::size_t recorded = 0;
   Columns columns;
   std::optional<std::int64_t> own_version;
+  // The watcher's version as the transaction began (nothing written yet),
+  // and as it is about to commit.
+  std::optional<Token> start;
   std::optional<Token> before;
   bool pending = false;  // begin_step(*before) not yet ended
 
@@ -1068,6 +1071,9 @@ CommitWatch::CommitWatch(ArchiveDatabase& database, Connection& session)
   }
   (void)sqlite3_preupdate_hook(db, &Changes::on_change, changes_.get());
   changes_->hooked = true;
+  // Read while this transaction holds the write lock and has written
+  // nothing: no commit of anyone can come between this state and its own.
+  changes_->start = current_token(database_);
 }
 
 CommitWatch::~CommitWatch() {
@@ -1080,14 +1086,22 @@ void CommitWatch::before_commit() {
   if (!c.hooked || c.spoiled || sqlite3_txn_state(session_.handle(), "main") != SQLITE_TXN_WRITE) return c.spoil();
   try {
     // Both inside the write transaction, so no commit of anyone can come
-    // between them and this one's: the watcher's version names exactly the
-    // state this transaction started from, and the connection's own version
-    // tells (after the commit) whether anyone else has committed since.
+    // between them and this one's: the watcher's version names the state
+    // this transaction commits onto, and the connection's own version tells
+    // (after the commit) whether anyone else has committed since.
     c.own_version = session_.scalar<std::int64_t>("PRAGMA data_version");
     c.before = current_token(database_);
   } catch (const Error&) {
     c.spoil();
     return;
+  }
+  // A transaction that spilled its pages before committing may have started
+  // the log afresh on the way (when everything in it was copied back): the
+  // watcher then sees a new version with nothing committed, as no one else
+  // can commit while this transaction holds the write lock. An empty step
+  // to it, so results kept before this transaction are carried past it.
+  if (c.start && c.before && same_watcher(*c.start, *c.before) && c.start->data_version < c.before->data_version) {
+    end_step(*c.start, Step{.to = c.before->data_version});
   }
   // Readers that meet the version after this commit before its step is
   // recorded wait for it.

@@ -711,6 +711,42 @@ TEST_F(VariedArchive, AKeptTotalIsCarriedOnlyAcrossACommitThatOnlyAdded) {
   EXPECT_EQ(total(), fresh());
 }
 
+// A transaction large enough to spill its pages before it commits starts
+// the log afresh on the way once everything in it has been copied back:
+// readers see a new version then, with nothing committed. Results kept
+// before it are still carried past it, not read afresh.
+TEST_F(VariedArchive, ACommitThatStartsTheLogAfreshIsStillFollowed) {
+  auto& db = archive.db();
+  auto& conn = archive.conn();
+  const Selection s = mail_list_statement(host, params());
+  const std::string key = list_cache::key_of(s, s.whole_set_where(), "m.sent_at,m.id");
+  Session reader = db.session();
+  auto total = [&] { return flat_list_page(reader, s, std::nullopt, 5).total; };
+  constexpr std::int64_t kPlanted = 100000;
+  for (const bool spills : {false, true}) {
+    SCOPED_TRACE(spills ? "spilled and started the log afresh" : "committed in one go");
+    list_cache::clear();
+    auto token = list_cache::current_token(db);
+    ASSERT_TRUE(token);
+    list_cache::store_total(*token, key, kPlanted);
+    ASSERT_EQ(total(), kPlanted);
+    conn.checkpoint_passive();  // the whole log copied back: the next writer may start it afresh
+    if (spills) conn.exec("PRAGMA cache_size = 8");
+    watched_commit(archive, [&] {
+      Msg msg;
+      msg.sent_at = at(50);
+      archive.place(epochs[0], archive.add(msg));
+      // Rows no list reads, enough to fill the cache many times over.
+      conn.exec(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+          "INSERT INTO blacklist_entries (address, display_name) "
+          "SELECT 'spill' || i || '-' || hex(randomblob(4)) || '@example.com', hex(randomblob(300)) FROM n");
+    });
+    conn.exec("PRAGMA cache_size = -2000");
+    EXPECT_EQ(total(), kPlanted + 1);
+  }
+}
+
 constexpr SqlText kToggleRead =
     "INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, 1, 0, 0) "
     "ON CONFLICT (artifact_id) DO UPDATE SET is_read = 1 - is_read";
