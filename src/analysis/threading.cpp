@@ -1232,7 +1232,6 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
                                                 const std::vector<std::string>& rethreaded,
                                                 const std::vector<std::string>& patched,
                                                 const std::vector<char>* removed) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   const std::vector<ThreadRow>& records = input.rows;
   auto named = [](const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -1246,11 +1245,9 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
   struct PartSource {
     std::vector<const ThreadRow*> rows;
     std::vector<std::size_t> kept;
-    std::size_t previous_partition = kNone;
   };
   std::map<std::string_view, PartSource> partitions;
   for (const ThreadRow& r : records) partitions[r.account].rows.push_back(&r);
-  std::size_t kept_members = 0;
   if (previous) {
     std::vector<PartSource*> source_of(previous->partition_count(), nullptr);
     std::vector<char> patching(previous->partition_count(), 0);
@@ -1258,33 +1255,50 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
       const std::string& name = previous->partition_name(p);
       patching[p] = named(patched, name);
       if (!patching[p] && (partitions.contains(name) || named(rethreaded, name))) continue;
-      PartSource& source = partitions[name];
-      source.previous_partition = p;
-      source_of[p] = &source;
+      source_of[p] = &partitions[name];
     }
     for (std::size_t pos = 0; pos < previous->threads_.size(); ++pos) {
       const std::uint32_t p = previous->threads_[pos].partition_;
       PartSource* source = source_of[p];
       if (!source || (patching[p] && (*removed)[pos])) continue;
       source->kept.push_back(pos);
-      kept_members += previous->threads_[pos].count();
     }
   }
 
-  // Threading never joins partitions: with several to thread from many
-  // rows, each is threaded on a thread of its own into a pool and memo of
-  // its own, and taken into `pool` below as if threaded there. Their equal
-  // subjects are then made one text again, so that the index stores each
-  // once as before.
-  std::vector<ConversationPool> threaded;
-  std::vector<std::unique_ptr<SubjectMemo>> threaded_memos;
+  // Threading never joins partitions: each is threaded into a pool of its
+  // own, with several to thread from many rows each on a thread of its own
+  // (with a memo of its own; their equal subjects are then made one text
+  // again, so that the index stores each once), and ordered there (newest
+  // first). The index is then written from those pools and from `previous`
+  // directly.
+  std::vector<ConversationPool> pools(partitions.size());
+  struct Fresh {
+    std::vector<std::uint32_t> order;          // pool conversations, partition order
+    std::vector<std::optional<UtcTime>> last;  // parallel: last_sent
+  };
+  std::vector<Fresh> fresh(partitions.size());
+  auto thread_and_order = [&](std::size_t p, const std::vector<const ThreadRow*>& rows, SubjectMemo& memo) {
+    ConversationPool& pool = pools[p];
+    thread_partition(pool, input, rows, subject_merge_max_span_days, memo);
+    const std::size_t count = pool.conversations.size();
+    std::vector<std::optional<UtcTime>> last(count);
+    for (std::size_t i = 0; i < count; ++i) last[i] = pool.last_sent(pool.conversations[i]);
+    Fresh& out = fresh[p];
+    out.order.resize(count);
+    for (std::size_t i = 0; i < count; ++i) out.order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(out.order.begin(), out.order.end(), [&](std::uint32_t x, std::uint32_t y) {
+      return newer_first(pool.last_id(pool.conversations[x]), last[x], pool.last_id(pool.conversations[y]), last[y]);
+    });
+    out.last.reserve(count);
+    for (std::uint32_t i : out.order) out.last.push_back(last[i]);
+  };
+  std::vector<std::unique_ptr<SubjectMemo>> memos;
   {
     std::size_t with_rows = 0;
     for (const auto& entry : partitions) with_rows += entry.second.rows.empty() ? 0 : 1;
     constexpr std::size_t kParallelRows = 4096;
     if (with_rows > 1 && records.size() >= kParallelRows) {
-      threaded.resize(partitions.size());
-      threaded_memos.resize(partitions.size());
+      memos.resize(partitions.size());
       tasks::WorkerPool workers(std::min<std::size_t>(with_rows, std::max(1u, std::thread::hardware_concurrency())),
                                 "brevant-threads");
       std::vector<std::future<void>> done;
@@ -1292,18 +1306,16 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
       for (const auto& entry : partitions) {
         const PartSource& source = entry.second;
         if (!source.rows.empty()) {
-          threaded_memos[p] = std::make_unique<SubjectMemo>(source.rows.size());
-          done.push_back(workers.submit([&, p, rows = &source.rows] {
-            thread_partition(threaded[p], input, *rows, subject_merge_max_span_days, *threaded_memos[p]);
-          }));
+          memos[p] = std::make_unique<SubjectMemo>(source.rows.size());
+          done.push_back(workers.submit([&, p, rows = &source.rows] { thread_and_order(p, *rows, *memos[p]); }));
         }
         ++p;
       }
       for (auto& d : done) d.get();
       internal::FlatTextMap one_text(records.size());
       std::vector<std::string_view> texts;
-      for (ConversationPool& part : threaded) {
-        for (Conversation& c : part.conversations) {
+      for (ConversationPool& pool : pools) {
+        for (Conversation& c : pool.conversations) {
           if (c.subject.empty()) continue;
           bool inserted;
           const std::int32_t at = one_text.find_or_insert(c.subject, static_cast<std::int32_t>(texts.size()), inserted);
@@ -1314,132 +1326,85 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
           }
         }
       }
+    } else {
+      memos.push_back(std::make_unique<SubjectMemo>(records.size()));
+      std::size_t p = 0;
+      for (const auto& entry : partitions) {
+        if (!entry.second.rows.empty()) thread_and_order(p, entry.second.rows, *memos.front());
+        ++p;
+      }
     }
   }
 
-  SubjectMemo memo(threaded.empty() ? records.size() : 0);
-  // Every conversation is built into `pool` and stays there; each partition
-  // lists its own in partition order (newest first), and the global order
-  // merges those lists.
-  ConversationPool pool;
-  const std::size_t most = records.size() + (previous ? previous->threads_.size() : 0);
-  pool.conversations.reserve(most);  // at most one conversation per record
-  pool.members.reserve(records.size() + kept_members);
-  pool.sents.reserve(records.size() + kept_members);
-  struct Part {
-    std::vector<std::size_t> order;            // pool places, partition order
-    std::vector<std::optional<UtcTime>> last;  // parallel: last_sent
+  // Each partition's conversations in partition order: those threaded now
+  // merged with those kept (already in partition order; newer_first orders
+  // one partition's conversations strictly, as a message is in one of
+  // them).
+  struct Entry {
+    Source source;
+    std::int64_t last_id = 0;
+    std::optional<UtcTime> last;
   };
-  std::vector<Part> parts;
-  parts.reserve(partitions.size());
-  for (const auto& [account, source] : partitions) {
-    Part& part = parts.emplace_back();
-    std::vector<std::size_t> fresh;
-    std::vector<std::optional<UtcTime>> fresh_last;
-    if (!source.rows.empty()) {
-      const std::size_t first = pool.conversations.size();
-      if (threaded.empty()) {
-        thread_partition(pool, input, source.rows, subject_merge_max_span_days, memo);
-      } else {
-        ConversationPool& part = threaded[parts.size() - 1];
-        const auto offset = static_cast<std::uint32_t>(pool.members.size());
-        pool.members.insert(pool.members.end(), part.members.begin(), part.members.end());
-        pool.sents.insert(pool.sents.end(), part.sents.begin(), part.sents.end());
-        for (Conversation c : part.conversations) {
-          c.begin += offset;
-          c.end += offset;
-          pool.conversations.push_back(c);
+  std::vector<std::vector<Entry>> parts(partitions.size());
+  {
+    std::size_t p = 0;
+    for (const auto& entry : partitions) {
+      const PartSource& source = entry.second;
+      const ConversationPool& pool = pools[p];
+      const Fresh& mine = fresh[p];
+      std::vector<Entry>& part = parts[p];
+      part.reserve(mine.order.size() + source.kept.size());
+      const auto partition = static_cast<std::uint32_t>(p);
+      std::size_t f = 0;
+      auto take_fresh = [&] {
+        const Conversation& c = pool.conversations[mine.order[f]];
+        part.push_back(Entry{Source{MemberIds(nullptr, pool.members.data() + c.begin, c.end - c.begin),
+                                    pool.sents.data() + c.begin, c.subject, partition},
+                             pool.last_id(c), mine.last[f]});
+        ++f;
+      };
+      for (std::size_t pos : source.kept) {
+        const ThreadInfo& t = previous->threads_[pos];
+        const std::optional<UtcTime> last = t.last_sent();
+        while (f < mine.order.size() &&
+               newer_first(pool.last_id(pool.conversations[mine.order[f]]), mine.last[f], t.last_id(), last)) {
+          take_fresh();
         }
-        part = ConversationPool();
+        part.push_back(Entry{source_of(t, partition), t.last_id(), last});
       }
-      const std::size_t count = pool.conversations.size() - first;
-      std::vector<std::optional<UtcTime>> part_last(count);
-      for (std::size_t i = 0; i < count; ++i) part_last[i] = pool.last_sent(pool.conversations[first + i]);
-      std::vector<std::size_t> order(count);
-      for (std::size_t i = 0; i < count; ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return newer_first(pool.last_id(pool.conversations[first + a]), part_last[a],
-                           pool.last_id(pool.conversations[first + b]), part_last[b]);
-      });
-      for (std::size_t i : order) {
-        fresh.push_back(first + i);
-        fresh_last.push_back(part_last[i]);
-      }
+      while (f < mine.order.size()) take_fresh();
+      ++p;
     }
-    part.order.reserve(fresh.size() + source.kept.size());
-    part.last.reserve(fresh.size() + source.kept.size());
-    // Kept conversations are already in partition order, and newer_first
-    // orders one partition's conversations strictly (a message is in one of
-    // them), so the two lists merge.
-    std::size_t f = 0;
-    auto take_fresh = [&] {
-      part.order.push_back(fresh[f]);
-      part.last.push_back(fresh_last[f]);
-      ++f;
-    };
-    for (std::size_t pos : source.kept) {
-      const ThreadInfo& t = previous->threads_[pos];
-      const std::optional<UtcTime> last = t.last_sent();
-      while (f < fresh.size() &&
-             newer_first(pool.last_id(pool.conversations[fresh[f]]), fresh_last[f], t.last_id(), last)) {
-        take_fresh();
-      }
-      Conversation c;
-      c.thread_id = t.thread_id();
-      c.begin = static_cast<std::uint32_t>(pool.members.size());
-      const MemberIds ids = t.member_ids();
-      pool.members.insert(pool.members.end(), ids.begin(), ids.end());
-      const std::int64_t* sents = t.store_->sents.data() + t.begin_;
-      pool.sents.insert(pool.sents.end(), sents, sents + t.count());
-      c.end = static_cast<std::uint32_t>(pool.members.size());
-      c.subject = t.normalized_subject();
-      part.order.push_back(pool.conversations.size());
-      part.last.push_back(last);
-      pool.conversations.push_back(c);
-    }
-    while (f < fresh.size()) take_fresh();
   }
 
   // Global order: the partitions' lists merged (newest first, then the lower
   // account, which the lower partition number is).
   std::size_t total = 0;
-  for (const Part& part : parts) total += part.order.size();
-  std::vector<std::size_t> global;  // pool places in final order
-  global.reserve(total);
-  std::vector<std::uint32_t> partition_of;  // parallel
-  partition_of.reserve(total);
+  for (const auto& part : parts) total += part.size();
+  std::vector<Source> order;
+  order.reserve(total);
   {
     std::vector<std::size_t> head(parts.size(), 0);
     for (std::size_t k = 0; k < total; ++k) {
       std::size_t best = parts.size();
       for (std::size_t p = 0; p < parts.size(); ++p) {
-        if (head[p] == parts[p].order.size()) continue;
+        if (head[p] == parts[p].size()) continue;
         if (best == parts.size()) {
           best = p;
           continue;
         }
-        const std::size_t a = head[p], b = head[best];
+        const Entry& a = parts[p][head[p]];
+        const Entry& b = parts[best][head[best]];
         // Ties go to the lower partition, which `best` already is.
-        if (newer_first(pool.last_id(pool.conversations[parts[p].order[a]]), parts[p].last[a],
-                        pool.last_id(pool.conversations[parts[best].order[b]]), parts[best].last[b])) {
-          best = p;
-        }
+        if (newer_first(a.last_id, a.last, b.last_id, b.last)) best = p;
       }
-      global.push_back(parts[best].order[head[best]]);
-      partition_of.push_back(static_cast<std::uint32_t>(best));
+      order.push_back(parts[best][head[best]].source);
       ++head[best];
     }
   }
-
   std::vector<std::string> names;
   names.reserve(partitions.size());
   for (const auto& entry : partitions) names.emplace_back(entry.first);
-  std::vector<Source> order(total);
-  for (std::size_t k = 0; k < total; ++k) {
-    const Conversation& c = pool.conversations[global[k]];
-    order[k] = Source{MemberIds(nullptr, pool.members.data() + c.begin, c.end - c.begin), pool.sents.data() + c.begin,
-                      c.subject, partition_of[k]};
-  }
   return assemble(std::move(names), order);
 }
 
