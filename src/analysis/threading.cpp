@@ -614,13 +614,21 @@ std::uint64_t ThreadIndex::next_serial() noexcept {
   return ++serial;
 }
 
+// The first `built` conversations in display order are written and never
+// move (the arrays are made for all of them at once, their pages touched
+// only as they are written), so readers below `built` take no lock.
 struct ThreadIndex::Order {
-  std::vector<const ThreadInfo*> threads;
-  std::vector<std::uint32_t> partitions;
+  std::mutex mutex;
+  std::atomic<std::size_t> built{0};
+  std::unique_ptr<const ThreadInfo*[]> threads;
+  std::unique_ptr<std::uint32_t[]> partitions;
+  // Where the merge stands in base_ (past the given-up places) and fresh_.
+  std::size_t base_next = 0;
+  std::size_t fresh_next = 0;
+  std::size_t given_next = 0;
 };
 
 struct ThreadIndex::Lazy {
-  std::once_flag order_once;
   Order order;
   std::once_flag whole_once;
   std::unique_ptr<ThreadIndex> whole;
@@ -638,7 +646,7 @@ std::size_t ThreadIndex::size() const noexcept {
 
 const ThreadInfo& ThreadIndex::at(std::size_t k) const {
   if (!base_) return threads_[k];
-  return *order().threads[k];
+  return *order(k + 1).threads[k];
 }
 
 const std::vector<ThreadInfo>& ThreadIndex::threads() const { return whole().threads_; }
@@ -653,7 +661,7 @@ const std::string& ThreadIndex::partition_name(std::size_t partition) const {
 }
 
 std::size_t ThreadIndex::partition_of(std::size_t k) const {
-  return base_ ? order().partitions[k] : threads_[k].partition_;
+  return base_ ? order(k + 1).partitions[k] : threads_[k].partition_;
 }
 
 bool ThreadIndex::given_up(const ThreadInfo* t) const {
@@ -1018,38 +1026,51 @@ ThreadIndex internal::ThreadIndexBuilder::assemble(std::vector<std::string> part
   return index;
 }
 
-const ThreadIndex::Order& ThreadIndex::order() const {
-  std::call_once(lazy_->order_once, [this] {
-    Order& o = lazy_->order;
-    o.threads.reserve(size());
-    o.partitions.reserve(size());
-    const ThreadIndex& base = *base_;
-    const ThreadIndex& fresh = *fresh_;
-    std::size_t b = 0, f = 0;
-    auto given = given_up_.begin();
-    auto skip_given_up = [&] {
-      while (b < base.threads_.size() && given != given_up_.end() && *given == b) {
-        ++b;
-        ++given;
-      }
-    };
-    skip_given_up();
-    while (b < base.threads_.size() || f < fresh.threads_.size()) {
-      const std::uint32_t fp = f < fresh.threads_.size() ? fresh_partition_[fresh.threads_[f].partition_] : 0;
-      const std::uint32_t bp = b < base.threads_.size() ? base_partition_[base.threads_[b].partition_] : 0;
-      const bool take_fresh = f < fresh.threads_.size() &&
-                              (b == base.threads_.size() || displayed_before(fresh.threads_[f], fp, base.threads_[b], bp));
-      if (take_fresh) {
-        o.threads.push_back(&fresh.threads_[f++]);
-        o.partitions.push_back(fp);
-      } else {
-        o.threads.push_back(&base.threads_[b++]);
-        o.partitions.push_back(bp);
-        skip_given_up();
-      }
+const ThreadIndex::Order& ThreadIndex::order(std::size_t n) const {
+  Order& o = lazy_->order;
+  if (o.built.load(std::memory_order_acquire) >= n) return o;
+  std::lock_guard lock(o.mutex);
+  std::size_t built = o.built.load(std::memory_order_relaxed);
+  if (built >= n) return o;
+  const std::size_t total = size();
+  if (!o.threads) {
+    // Not value-initialised: pages no read reaches stay untouched.
+    o.threads.reset(new const ThreadInfo*[total]);
+    o.partitions.reset(new std::uint32_t[total]);
+  }
+  // A little past what is asked, so a walk down the list extends it a few
+  // times rather than once per conversation.
+  const std::size_t target = std::min(total, std::max({n, 2 * built, std::size_t{1024}}));
+  const ThreadIndex& base = *base_;
+  const ThreadIndex& fresh = *fresh_;
+  std::size_t b = o.base_next, f = o.fresh_next, given = o.given_next;
+  auto skip_given_up = [&] {
+    while (b < base.threads_.size() && given < given_up_.size() && given_up_[given] == b) {
+      ++b;
+      ++given;
     }
-  });
-  return lazy_->order;
+  };
+  skip_given_up();
+  while (built < target && (b < base.threads_.size() || f < fresh.threads_.size())) {
+    const std::uint32_t fp = f < fresh.threads_.size() ? fresh_partition_[fresh.threads_[f].partition_] : 0;
+    const std::uint32_t bp = b < base.threads_.size() ? base_partition_[base.threads_[b].partition_] : 0;
+    const bool take_fresh = f < fresh.threads_.size() &&
+                            (b == base.threads_.size() || displayed_before(fresh.threads_[f], fp, base.threads_[b], bp));
+    if (take_fresh) {
+      o.threads[built] = &fresh.threads_[f++];
+      o.partitions[built] = fp;
+    } else {
+      o.threads[built] = &base.threads_[b++];
+      o.partitions[built] = bp;
+      skip_given_up();
+    }
+    ++built;
+  }
+  o.base_next = b;
+  o.fresh_next = f;
+  o.given_next = given;
+  o.built.store(built, std::memory_order_release);
+  return o;
 }
 
 const ThreadIndex& ThreadIndex::whole() const {

@@ -208,9 +208,10 @@ class ThreadIndex {
   // Of a layered index: whether a conversation of base_ was given up.
   bool given_up(const ThreadInfo* t) const;
   // Of a layered index: its conversations in display order with their
-  // partitions, made on first use.
+  // partitions, merged from base_ and fresh_ as far as they are read (at
+  // least the first `n`).
   struct Order;
-  const Order& order() const;
+  const Order& order(std::size_t n) const;
 
   static std::uint64_t next_serial() noexcept;
   std::uint64_t serial_ = next_serial();

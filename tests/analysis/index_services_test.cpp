@@ -637,6 +637,37 @@ TEST_F(ThreadIndexTest, AddedMailReadsOnlyWhatItTouches) {
   EXPECT_EQ(index->threads().front().thread_id(), ids[3]);
 }
 
+// A layered index merges its conversations into display order only as far
+// as they are read: read from the top down past several extensions, or deep
+// down first, it reads as a full build.
+TEST_F(ThreadIndexTest, ALayeredIndexReadsAsAFullBuildHoweverFarItIsRead) {
+  constexpr int kTopics = 2500;
+  for (int k = 0; k < kTopics; ++k) {
+    archive.place(inbox, archive.message(mail("m" + std::to_string(k) + "@x", "Topic " + std::to_string(k),
+                                              address_list({{"Ann", "ann@x.com"}}), k % 40)));
+  }
+  service.get();
+  // Another change first, so the links of this account are kept.
+  archive.place(inbox, archive.message(mail("z@x", "Alone", "[]", 40)));
+  service.get();
+  ThreadIndexService full{archive.db(), archive.scope()};
+  for (const int deep_first : {0, 1}) {
+    SCOPED_TRACE(deep_first ? "read deep down first" : "read from the top");
+    MessageArtifact reply = mail("r" + std::to_string(deep_first) + "@x", "Re: Topic 7",
+                                 address_list({{"Bob", "bob@x.com"}}), 41 + deep_first);
+    reply.references_json = "[\"<m" + std::to_string(7 + deep_first) + "@x>\"]";
+    archive.place(inbox, archive.message(reply));
+    const auto index = service.get();
+    ASSERT_TRUE(index->layered());
+    if (deep_first) {
+      EXPECT_EQ(index->at(1800).thread_id(), full.get()->at(1800).thread_id());
+      EXPECT_EQ(index->partition_of(1800), full.get()->partition_of(1800));
+    }
+    full.reset();
+    EXPECT_EQ(describe(*index), describe(*full.get()));
+  }
+}
+
 // Each single user action, with another commit landing just as the rebuild
 // starts its read: every one is followed (state changes keep the index, the
 // others re-thread only what they touch) and answers as a full build. A
