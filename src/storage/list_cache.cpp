@@ -241,8 +241,34 @@ bool same_watcher(const Token& a, const Token& b) {
   return a.instance == b.instance && a.generation == b.generation && a.watcher == b.watcher;
 }
 
+bool same_watcher(const StepKey& a, const StepKey& b) {
+  return std::get<0>(a) == std::get<0>(b) && std::get<1>(a) == std::get<1>(b) && std::get<2>(a) == std::get<2>(b);
+}
+
+// A commit that starts the log afresh shows the watcher two versions: the
+// log's fresh start first, whose state is still the one before the commit
+// (everything was copied back into the file), then the commit. A reader that
+// began in between holds that first version, at which no step begins or
+// ends. The recorded step it lies inside, if any.
+std::map<StepKey, Step>::const_iterator step_around(const State& s, const StepKey& key) {
+  auto it = s.steps.lower_bound(key);
+  if (it == s.steps.begin()) return s.steps.end();
+  --it;
+  if (!same_watcher(it->first, key) || it->second.to <= std::get<3>(key)) return s.steps.end();
+  return it;
+}
+
+// Whether a watched commit that began before `key`'s version is about to
+// record its step (a reader inside its fresh start waits for it).
+bool pending_before(const State& s, const StepKey& key) {
+  auto it = s.pending.upper_bound(key);
+  return it != s.pending.begin() && same_watcher(*std::prev(it), key);
+}
+
 // The recorded steps from `from` to `to`, in order, or none when one is
-// missing (`pending` set when a watched commit is about to record it).
+// missing (`pending` set when a watched commit is about to record it). A
+// version inside a step, at a commit's fresh start of the log, stands for
+// the state the step begins from.
 std::optional<std::vector<const Step*>> steps_between(const State& s, const Token& from, const Token& to,
                                                       bool* pending = nullptr) {
   if (!same_watcher(from, to) || from.data_version > to.data_version) return std::nullopt;
@@ -251,12 +277,20 @@ std::optional<std::vector<const Step*>> steps_between(const State& s, const Toke
   while (version != to.data_version) {
     const StepKey key{from.instance, from.generation, from.watcher, version};
     auto it = s.steps.find(key);
+    if (it == s.steps.end() && version == from.data_version) it = step_around(s, key);
     if (it == s.steps.end()) {
-      if (pending && s.pending.count(key) != 0) *pending = true;
+      if (pending && (s.pending.count(key) != 0 || (version == from.data_version && pending_before(s, key)))) {
+        *pending = true;
+      }
       return std::nullopt;
     }
-    // Versions only grow; a step past the target never leads back to it.
-    if (it->second.to <= version || it->second.to > to.data_version) return std::nullopt;
+    // Versions only grow; a step past the target never leads back to it,
+    // unless the target is that step's fresh start, still its first state.
+    if (it->second.to <= version) return std::nullopt;
+    if (it->second.to > to.data_version) {
+      if (it->first != key) return std::nullopt;
+      return steps;
+    }
     steps.push_back(&it->second);
     version = it->second.to;
   }

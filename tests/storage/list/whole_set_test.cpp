@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "core/config/settings.h"
@@ -15,6 +17,7 @@
 #include "storage/flat_pages.h"
 #include "storage/list_cache.h"
 #include "storage/mail_list.h"
+#include "support/wal_sync_probe.h"
 
 namespace brevant::storage {
 namespace {
@@ -744,6 +747,62 @@ TEST_F(VariedArchive, ACommitThatStartsTheLogAfreshIsStillFollowed) {
     });
     conn.exec("PRAGMA cache_size = -2000");
     EXPECT_EQ(total(), kPlanted + 1);
+  }
+}
+
+// The archive's connections opened under a probe through which a test acts
+// in the middle of a commit's writes.
+struct ProbedFiles {
+  test::WalSyncProbe probe;
+};
+class ProbedArchive : protected ProbedFiles, public VariedArchive {};
+
+// A commit that writes in one go, onto a log wholly copied back, starts the
+// log afresh at its first write: a reader beginning then sees a version of
+// its own, still the state before the commit. Results kept under it are
+// carried to the commit's state, and results kept before the commit are
+// carried to it.
+TEST_F(ProbedArchive, AReaderAtACommitsFreshStartOfTheLogIsFollowed) {
+  auto& db = archive.db();
+  auto& conn = archive.conn();
+  const Selection s = mail_list_statement(host, params());
+  const std::string key = list_cache::key_of(s, s.whole_set_where(), "m.sent_at,m.id");
+  Session reader = db.session();
+  constexpr std::int64_t kPlanted = 100000;
+  for (const bool kept_at_start : {false, true}) {
+    SCOPED_TRACE(kept_at_start ? "kept at the fresh start, read after the commit"
+                               : "kept before the commit, read at the fresh start");
+    list_cache::clear();
+    const auto before = list_cache::current_token(db);
+    ASSERT_TRUE(before);
+    if (!kept_at_start) list_cache::store_total(*before, key, kPlanted);
+    conn.checkpoint_passive();  // the whole log copied back: the next writer starts it afresh
+    bool armed = false;
+    std::optional<list_cache::Token> at_start;
+    probe.before_each_change([&] {
+      if (!std::exchange(armed, false)) return;
+      at_start = list_cache::current_token(db);
+      if (at_start && kept_at_start) list_cache::store_total(*at_start, key, kPlanted);
+    });
+    watched_commit(archive, [&] {
+      Msg msg;
+      msg.sent_at = at(50);
+      archive.place(epochs[0], archive.add(msg));
+      armed = true;  // nothing is written before the commit
+    });
+    probe.before_each_change(nullptr);
+    const auto after = list_cache::current_token(db);
+    ASSERT_TRUE(at_start && after);
+    ASSERT_LT(before->data_version, at_start->data_version);
+    ASSERT_LT(at_start->data_version, after->data_version) << "the log did not start afresh inside the commit";
+    if (kept_at_start) {
+      EXPECT_EQ(flat_list_page(reader, s, std::nullopt, 5).total, kPlanted + 1);
+    } else {
+      const auto carried = list_cache::carry_total(*at_start, key, 0, true);
+      ASSERT_TRUE(carried);
+      EXPECT_EQ(carried->total, kPlanted);
+      EXPECT_TRUE(carried->added.empty());
+    }
   }
 }
 
