@@ -108,7 +108,11 @@ struct IdleMergeOptions {
   // batches follow each other more closely).
   std::chrono::milliseconds quiet{500};
   std::chrono::milliseconds pause{2};
-  std::int64_t step_pages = 512;
+  // A writer that comes while a step runs waits for its end. Merging a large
+  // archive's old level, a step of 512 pages took 50 ms at the median (a
+  // "mark read" waited 40 ms); of 128, 17 ms, with the merge as long. Fewer
+  // pages gain little: a step also seeks into every segment it merges.
+  std::int64_t step_pages = 128;
   // Seam for tests: runs after every step, outside the lock.
   std::function<void()> after_step;
 };
