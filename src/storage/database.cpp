@@ -113,7 +113,15 @@ ArchiveDatabase::ArchiveDatabase(std::string_view db_path)
 }
 
 // The pooled connections close before the idle one, which stays the last.
-ArchiveDatabase::~ArchiveDatabase() { drain_pool(false); }
+ArchiveDatabase::~ArchiveDatabase() {
+  // The list cache's watcher is process-wide: left open it would hold the
+  // file, and the shared-memory index of its log, for the life of the
+  // process. A later connection of this process to the same file shares
+  // that index even after another process has made a new one, and then
+  // neither sees the other's commits.
+  list_cache::release(instance_id_);
+  drain_pool(false);
+}
 
 void ArchiveDatabase::drain_pool(std::optional<bool> open) {
   std::vector<Connection> idle;

@@ -219,6 +219,36 @@ TEST_F(FreshArchive, EndedUnitsLeaveTheirConnectionsToTheNextOnesUntilAClose) {
   EXPECT_EQ(count(conn, "SELECT count(*) FROM message_artifacts"), 1);
 }
 
+// Descriptors of this process open on the database file or its log and index.
+std::vector<std::string> descriptors_of(const fs::path& db_path) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with(db_path.string())) out.push_back(target);
+  }
+  return out;
+}
+
+// An archive dropped without a close (a builder, a staged copy) lets go of
+// its files, the list cache's watcher too. Kept open, the watcher held the
+// log's shared-memory index for the life of the process; once another process
+// had made a new index, this process's later connections to the same file
+// kept writing to the old one, and neither process saw the other's commits.
+TEST(ArchiveDatabaseLifetime, ADroppedArchiveKeepsNoDescriptorOfItsFiles) {
+  brevant::test::TempDir dir;
+  const fs::path path = dir.path() / "data" / "archive.sqlite3";
+  {
+    ArchiveDatabase db(path.string());
+    db.initialize();
+    auto conn = db.session();
+    add_artifact(conn, 1);
+    ASSERT_TRUE(list_cache::current_token(db));
+    EXPECT_FALSE(descriptors_of(path).empty());
+  }
+  EXPECT_THAT(descriptors_of(path), ::testing::IsEmpty());
+}
+
 // The one artifact whose full-text row matches `text` as one FTS5 string;
 // 0 for none, minus the count for several.
 Id single_match(Connection& conn, const std::string& text) {
