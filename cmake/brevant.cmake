@@ -51,6 +51,18 @@ endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
 
+# Modules whose code a test runs only a little of at a time (routes,
+# commands, the runtime's wiring, delivery, notifications, the desktop shell)
+# compile at -O0 in the sanitizer tree, as the test code does: optimising
+# them was over half of the libraries' compile time, and without it the
+# suite took as long as before. The modules whose code the tests run hard
+# (utils, config, storage, archive, remote, analysis) keep -O1: the whole
+# tree at -O0 made the suite a sixth slower (IMAP parsing, list and
+# full-text reads, thread indexes).
+set(BREVANT_QUICK_MODULES
+  api app app_daemon analysis_group_chat archive_backups archive_cold cli clients core_llm core_notifiers
+  desktop management mcp_catalog mcp_server outbound vallor_sdk web)
+
 # brevant_module(<name> [DEPS <targets>...])
 # Declares the library brevant_<name> from every .cpp in the calling directory
 # (and its internal/ folder). <name> uses underscores for nested modules
@@ -64,6 +76,10 @@ function(brevant_module name)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC brevant_build_flags ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    if(BREVANT_SANITIZE AND name IN_LIST BREVANT_QUICK_MODULES)
+      set_target_properties(${target} PROPERTIES BREVANT_QUICK_CODE ON)
+      target_compile_options(${target} PRIVATE -O0)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)

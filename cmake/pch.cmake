@@ -5,10 +5,12 @@
 #
 # A precompiled header is only used by a compile with the same flags as the
 # one that made it (GCC silently falls back to parsing otherwise, and
-# -Winvalid-pch says so; clang refuses the compile). The code here compiles with two sets of flags, the libraries' and
-# the tests' (-O0), so there are two headers: one made by brevant_utils and
-# reused by every library and program, one made by brevant_test_support and
-# reused by every test executable and test helper.
+# -Winvalid-pch says so; clang refuses the compile). The code here compiles
+# with three sets of flags, so there are three headers: one made by
+# brevant_utils and reused by every library and program at -O1, one made by
+# the first of the modules at -O0 (BREVANT_QUICK_MODULES in brevant.cmake)
+# and reused by the others, and one made by brevant_test_support and reused
+# by every test executable and test helper.
 option(BREVANT_PCH "Precompile the heavy headers most sources include" OFF)
 
 set(BREVANT_PCH_HEADERS
@@ -31,15 +33,17 @@ if(BREVANT_PCH AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
   set(BREVANT_PCH OFF)
 endif()
 if(BREVANT_PCH)
-  # After every folder has declared its targets: the two makers get their
+  # After every folder has declared its targets: the makers get their
   # header, every other C++ library and executable reuses the one of its
-  # kind. Test code is what brevant_test_code marked.
+  # kind. Test code is what brevant_test_code marked, the modules at -O0
+  # what brevant_module marked.
   function(brevant_pch_apply)
     target_precompile_headers(brevant_utils PRIVATE ${BREVANT_PCH_HEADERS})
     if(TARGET brevant_test_support)
       target_precompile_headers(brevant_test_support PRIVATE ${BREVANT_TEST_PCH_HEADERS})
     endif()
     brevant_compiled_targets(${PROJECT_SOURCE_DIR} targets)
+    set(quick_maker "")
     foreach(target IN LISTS targets)
       if(target STREQUAL "brevant_utils" OR target STREQUAL "brevant_test_support")
         continue()
@@ -60,7 +64,15 @@ if(BREVANT_PCH)
           target_precompile_headers(${target} REUSE_FROM brevant_test_support)
         endif()
       else()
-        target_precompile_headers(${target} REUSE_FROM brevant_utils)
+        get_target_property(quick ${target} BREVANT_QUICK_CODE)
+        if(quick AND quick_maker STREQUAL "")
+          set(quick_maker ${target})
+          target_precompile_headers(${target} PRIVATE ${BREVANT_PCH_HEADERS})
+        elseif(quick)
+          target_precompile_headers(${target} REUSE_FROM ${quick_maker})
+        else()
+          target_precompile_headers(${target} REUSE_FROM brevant_utils)
+        endif()
       endif()
     endforeach()
   endfunction()

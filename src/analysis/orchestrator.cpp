@@ -1,6 +1,7 @@
 #include "analysis/orchestrator.h"
 
 #include "analysis/internal/orchestrator_support.h"
+#include "analysis/internal/single_flight.h"
 #include "storage/condition.h"
 #include "utils/json.h"
 
@@ -8,6 +9,9 @@ namespace brevant::analysis {
 
 using json::Json;
 using storage::Id;
+
+OrchestratorBase::OrchestratorBase(OrchestratorDeps deps)
+    : deps_(std::move(deps)), flights_(std::make_shared<internal::SingleFlight<AnalysisRun>>()) {}
 
 std::shared_ptr<const config::Settings> OrchestratorBase::settings() const {
   auto current = deps_.settings_getter();
@@ -55,30 +59,42 @@ AnalysisRun OrchestratorBase::_run_llm_task(Id anchor_id, AnalysisTask task_type
                    current->llm.model_revision, prompt_version};
   const storage::MessageArtifact anchor = deps_.analyses.get_artifact(anchor_id);
   const std::string digest = input_digest && !input_digest->empty() ? *input_digest : anchor.raw_sha256;
-  if (!force) {
-    if (auto hit = deps_.analyses.cached(anchor_id, key, digest)) return std::move(*hit);
-  }
-  AnalysisRun running = [&] {
-    std::lock_guard<std::mutex> guard(deps_.write_lock);
-    return deps_.analyses.start_run(storage::WriteLockHeld(guard), anchor, key, digest);
-  }();
-  Json output;
-  try {
-    output = generate(anchor);
-    encode_analysis_output(output);  // an output that cannot be stored fails the run here
-  } catch (const CancelledError&) {
-    throw;
-  } catch (const std::exception&) {
-    const auto error = std::current_exception();
-    const std::string text = describe_exception(error);
-    {
+  return once_per_key(anchor_id, key, digest, force, [&] {
+    AnalysisRun running = [&] {
       std::lock_guard<std::mutex> guard(deps_.write_lock);
-      deps_.analyses.finish_run(storage::WriteLockHeld(guard), running.id, "failed", nullptr, text);
+      return deps_.analyses.start_run(storage::WriteLockHeld(guard), anchor, key, digest);
+    }();
+    Json output;
+    try {
+      output = generate(anchor);
+      encode_analysis_output(output);  // an output that cannot be stored fails the run here
+    } catch (const CancelledError&) {
+      throw;
+    } catch (const std::exception&) {
+      const auto error = std::current_exception();
+      const std::string text = describe_exception(error);
+      {
+        std::lock_guard<std::mutex> guard(deps_.write_lock);
+        deps_.analyses.finish_run(storage::WriteLockHeld(guard), running.id, "failed", nullptr, text);
+      }
+      throw AnalysisRunError(running.id, text, error);
     }
-    throw AnalysisRunError(running.id, text, error);
+    std::lock_guard<std::mutex> guard(deps_.write_lock);
+    return deps_.analyses.finish_run(storage::WriteLockHeld(guard), running.id, "succeeded", &output);
+  });
+}
+
+AnalysisRun OrchestratorBase::once_per_key(Id artifact_id, const RunKey& key, const std::string& digest, bool force,
+                                           const std::function<AnalysisRun()>& compute) {
+  // Every part of the key, each closed by a byte no part holds.
+  std::string flight = std::to_string(artifact_id);
+  for (const std::string* part : {&key.task_type, &key.provider, &key.model_name, &key.model_revision,
+                                  &key.prompt_version, &digest}) {
+    flight += '\0';
+    flight += *part;
   }
-  std::lock_guard<std::mutex> guard(deps_.write_lock);
-  return deps_.analyses.finish_run(storage::WriteLockHeld(guard), running.id, "succeeded", &output);
+  return flights_->run(
+      flight, force, [&] { return deps_.analyses.cached(artifact_id, key, digest); }, compute);
 }
 
 namespace internal {

@@ -42,6 +42,11 @@
 
 namespace brevant::analysis {
 
+namespace internal {
+template <class Value>
+class SingleFlight;
+}
+
 struct OrchestratorDeps {
   std::function<std::shared_ptr<const config::Settings>()> settings_getter;
   storage::ArchiveDatabase& database;
@@ -63,7 +68,7 @@ class OrchestratorBase {
   // its input is wider than one mail).
   using Generate = std::function<nlohmann::ordered_json(const storage::MessageArtifact&)>;
 
-  explicit OrchestratorBase(OrchestratorDeps deps) : deps_(std::move(deps)) {}
+  explicit OrchestratorBase(OrchestratorDeps deps);
 
   // The `output_language` of the current analysis settings ("zh" when empty).
   std::string output_language() const;
@@ -77,7 +82,9 @@ class OrchestratorBase {
 
   // The cached run for the full key, or a new one computed by `generate`.
   // The digest is `input_digest` when given and non-empty, else the anchor's
-  // raw_sha256. Throws ValueError "邮件档案不存在: <id>" (nothing written),
+  // raw_sha256. A call finding the same key in flight (forced or not) waits
+  // for that run and shares its outcome instead of asking the model again.
+  // Throws ValueError "邮件档案不存在: <id>" (nothing written),
   // AnalysisRunError (the failed row written); CancelledError unchanged.
   AnalysisRun _run_llm_task(storage::Id anchor_id, AnalysisTask task_type, const std::string& prompt_version,
                             const Generate& generate, bool force = false,
@@ -89,8 +96,14 @@ class OrchestratorBase {
   // be replaced meanwhile), or nothing.
   // The conversation, holding the index it views.
   std::shared_ptr<const ThreadInfo> thread_of(storage::Id artifact_id, const std::optional<std::string>& account) const;
+  // The stored run of the full key unless `force`, else the run of an
+  // identical call in flight, else what `compute` makes.
+  AnalysisRun once_per_key(storage::Id artifact_id, const RunKey& key, const std::string& digest, bool force,
+                           const std::function<AnalysisRun()>& compute);
 
   OrchestratorDeps deps_;
+  // The runs in flight, by full key (internal/single_flight.h).
+  std::shared_ptr<internal::SingleFlight<AnalysisRun>> flights_;
 };
 
 class AIOrchestrator : public OrchestratorBase {

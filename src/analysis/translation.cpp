@@ -110,18 +110,17 @@ AnalysisRun AIOrchestrator::translate_selection_cached(Id artifact_id, const std
                    current->llm.model, current->llm.model_revision,
                    _versioned_prompt(SELECTION_TRANSLATION_PROMPT_VERSION, language)};
   const std::string digest = selection_translate_input_digest(trimmed, code);
-  if (!force) {
-    if (auto hit = deps_.analyses.cached(artifact_id, key, digest)) return std::move(*hit);
-  }
-  // A failure here leaves no row at all.
-  const auto out = deps_.prompt_client()->translate({trimmed}, label, language);
-  const Json output{{"source_text", trimmed}, {"target_language", code}, {"language_label", label},
-                    {"text", out.empty() ? "" : out[0]}};
-  std::lock_guard<std::mutex> guard(deps_.write_lock);
-  const storage::WriteLockHeld held(guard);
-  auto run = deps_.analyses.record_success(held, artifact_id, key, digest, output);
-  deps_.analyses.prune(held, artifact_id, key.task_type, SELECTION_TRANSLATION_KEEP_PER_MAIL);
-  return run;
+  return once_per_key(artifact_id, key, digest, force, [&] {
+    // A failure here leaves no row at all.
+    const auto out = deps_.prompt_client()->translate({trimmed}, label, language);
+    const Json output{{"source_text", trimmed}, {"target_language", code}, {"language_label", label},
+                      {"text", out.empty() ? "" : out[0]}};
+    std::lock_guard<std::mutex> guard(deps_.write_lock);
+    const storage::WriteLockHeld held(guard);
+    auto run = deps_.analyses.record_success(held, artifact_id, key, digest, output);
+    deps_.analyses.prune(held, artifact_id, key.task_type, SELECTION_TRANSLATION_KEEP_PER_MAIL);
+    return run;
+  });
 }
 
 }  // namespace brevant::analysis

@@ -7,6 +7,16 @@
 #include <mutex>
 #include <vector>
 
+#if defined(BREVANT_FMT_ENGINE_EXTERN) && defined(__clang__)
+// The instance log.h declares, made once for every file clang compiles.
+FMT_BEGIN_NAMESPACE
+namespace detail {
+template FMT_API void vformat_to<char>(buffer<char>&, basic_string_view<char>,
+                                       basic_format_args<FMT_BUFFER_CONTEXT(type_identity_t<char>)>, locale_ref);
+}  // namespace detail
+FMT_END_NAMESPACE
+#endif
+
 namespace brevant::log {
 namespace {
 

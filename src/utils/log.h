@@ -8,11 +8,12 @@
 
 // fmt 9 compiles its whole formatting engine (vformat_to and the float and
 // integer writers under it) into every file that logs, though the shared
-// library already holds it: declaring the instance it holds keeps each such
-// file seconds cheaper to compile. fmt 10 declares it itself. GCC only: the
+// library already holds it: declaring the instance as made elsewhere keeps
+// each such file seconds cheaper to compile. fmt 10 declares it itself. The
 // Debian library is built with GCC, and clang spells this instance's name
-// differently.
-#if FMT_VERSION < 100000 && !defined(FMT_HEADER_ONLY) && defined(__GNUC__) && !defined(__clang__)
+// differently: under clang the one instance is log.cpp's own.
+#if FMT_VERSION < 100000 && !defined(FMT_HEADER_ONLY)
+#define BREVANT_FMT_ENGINE_EXTERN 1
 FMT_BEGIN_NAMESPACE
 namespace detail {
 extern template FMT_API void vformat_to<char>(buffer<char>&, basic_string_view<char>,

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 #include "analysis/analysis_tasks.h"
 #include "orchestrator_fixture.h"
 #include "support/errors.h"
@@ -258,4 +261,90 @@ TEST_F(SummariesTest, RunLlmTaskFailuresCancellationsAndTheLock) {
 }
 
 }  // namespace
+// Two identical requests at once (a click and the post-sync pipeline on the
+// same mail, two tabs, a double click on "summarise again") make one model
+// call: the later one waits for the run in flight and takes its outcome. Only
+// a cancelled run leaves the waiter to run the task itself.
+TEST_F(SummariesTest, AnIdenticalRequestWhileOneIsInFlightSharesItsOutcome) {
+  enum class Leader { succeeds, fails, is_cancelled };
+  struct Case {
+    const char* name;
+    Leader leader;
+    bool force;
+  };
+  const std::vector<Case> cases = {
+      {"success", Leader::succeeds, false},
+      {"forced success", Leader::succeeds, true},
+      {"failure", Leader::fails, false},
+      {"cancellation", Leader::is_cancelled, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Id m = h.mail(std::string("<flight-") + c.name + "@t>", "Plan", address_list({{"Ann", "ann@x.com"}}), 0);
+    std::mutex mutex;
+    int generated = 0;
+    std::promise<void> first_entered, release, second_entered;
+    auto released = release.get_future().share();
+    auto generate = [&](const storage::MessageArtifact&) -> Json {
+      int nth = 0;
+      {
+        std::lock_guard lock(mutex);
+        nth = ++generated;
+      }
+      if (nth == 2) {
+        second_entered.set_value();
+        return Json{{"summary", "second"}};
+      }
+      first_entered.set_value();
+      released.wait();
+      if (c.leader == Leader::fails) throw ValueError("模型出错");
+      if (c.leader == Leader::is_cancelled) throw CancelledError();
+      return Json{{"summary", "first"}};
+    };
+    auto run = [&] { return h.ai->_run_llm_task(m, AnalysisTask::SUMMARY, "v", generate, c.force); };
+    auto leader = std::async(std::launch::async, run);
+    first_entered.get_future().wait();
+    auto waiter = std::async(std::launch::async, run);
+    // Without the shared flight the second request reaches the model at once.
+    auto second = second_entered.get_future();
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    release.set_value();
+
+    switch (c.leader) {
+      case Leader::succeeds: {
+        const auto first = leader.get();
+        const auto shared = waiter.get();
+        EXPECT_EQ(shared.id, first.id);
+        EXPECT_EQ(shared.output_json, R"({"summary": "first"})");
+        EXPECT_EQ(generated, 1);
+        break;
+      }
+      case Leader::fails: {
+        std::int64_t ids[2] = {0, 0};
+        int i = 0;
+        for (auto* f : {&leader, &waiter}) {
+          try {
+            f->get();
+            ADD_FAILURE() << "no error";
+          } catch (const AnalysisRunError& e) {
+            EXPECT_EQ(e.message(), "ValueError: 模型出错");
+            ids[i] = e.run_id();
+          }
+          ++i;
+        }
+        EXPECT_EQ(ids[0], ids[1]);
+        EXPECT_EQ(generated, 1);
+        break;
+      }
+      case Leader::is_cancelled:
+        EXPECT_THROW(leader.get(), CancelledError);
+        EXPECT_EQ(waiter.get().output_json, R"({"summary": "second"})");
+        EXPECT_EQ(generated, 2);
+        break;
+    }
+    // One row per model call: the waiter wrote none of its own.
+    EXPECT_EQ(static_cast<int>(h.analyses.list(m, "summary").size()), generated);
+  }
+}
+
 }  // namespace brevant::analysis

@@ -22,6 +22,7 @@
 #include "api/http_client.h"
 #include "api/route_module.h"
 #include "api/service_fixture.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "utils/json.h"
 
@@ -75,22 +76,18 @@ class ProbeService {
     const std::string folder = dir_.path().string();
     const std::string log = (dir_.path() / "probe.log").string();
     const std::string timeout = std::to_string(head_timeout.count());
+    // A small quarantine, so the sanitizer's own caching of freed memory
+    // does not read as growth.
+    const PreparedExec program(
+        {HTTP_SERVICE_PROBE, folder, timeout},
+        std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=8:thread_local_quarantine_size_kb=64",
+                                 "HOME=" + folder});
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (err >= 0) ::dup2(err, STDERR_FILENO);
-      // A small quarantine, so the sanitizer's own caching of freed memory
-      // does not read as growth.
-      std::string asan = "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
-      std::string home = "HOME=" + folder;
-      char* envp[] = {asan.data(), home.data(), nullptr};
-      std::string program = HTTP_SERVICE_PROBE;
-      std::string folder_arg = folder;
-      std::string timeout_arg = timeout;
-      char* argv[] = {program.data(), folder_arg.data(), timeout_arg.data(), nullptr};
-      ::execve(argv[0], argv, envp);
-      ::_exit(127);
+      program.exec();
     }
     ::close(out[1]);
     std::string line;

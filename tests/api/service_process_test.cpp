@@ -47,7 +47,8 @@ class ServiceProcess : public ::testing::Test {
         "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1",
     };
     if (!token.empty()) env.push_back("BREVANT_API_TOKEN=" + token);
-    std::vector<std::string> args = {BREVANT_BINARY, "api", "serve", "--host", host, "--port", std::to_string(s.port)};
+    const PreparedExec program({BREVANT_BINARY, "api", "serve", "--host", host, "--port", std::to_string(s.port)},
+                               std::move(env));
     const std::string out = out_file().string();
     const std::string err = err_file().string();
     s.pid = ::fork();
@@ -56,14 +57,7 @@ class ServiceProcess : public ::testing::Test {
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& v : env) envp.push_back(v.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
+      program.exec();
     }
     return s;
   }

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/child_process.h"
+
 namespace brevant::test {
 
 namespace {
@@ -34,19 +36,11 @@ std::vector<std::string> environment_of(const CliEnv& env) {
   return vars;
 }
 
-// In the child: runs the program with `args` and the environment of `env`.
-[[noreturn]] void exec_cli(const CliEnv& env, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_text = {BREVANT_BINARY};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<std::string> vars = environment_of(env);
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  ::execve(argv[0], argv.data(), envp.data());
-  ::_exit(127);
+// The program with `args` and the environment of `env`, to exec in a child.
+PreparedExec cli_exec(const CliEnv& env, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {BREVANT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return PreparedExec(std::move(argv), environment_of(env));
 }
 
 }  // namespace
@@ -57,23 +51,26 @@ pid_t spawn_cli(const CliEnv& env, const std::vector<std::string>& args, const s
   const std::string in_path = (dir / "in").string(), out_path = (dir / "out").string(),
                     err_path = (dir / "err").string();
   { std::ofstream(in_path, std::ios::binary) << input; }
+  const std::string stdin_path = env.stdin_file.empty() ? in_path : env.stdin_file.string();
+  const PreparedExec program = cli_exec(env, args);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int i = ::open(env.stdin_file.empty() ? in_path.c_str() : env.stdin_file.c_str(), O_RDONLY);
+    const int i = ::open(stdin_path.c_str(), O_RDONLY);
     const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(i, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    exec_cli(env, args);
+    program.exec();
   }
   return pid;
 }
 
 CliRun run_cli_on_terminal(const CliEnv& env, const std::vector<std::string>& args) {
   int master = -1;
+  const PreparedExec program = cli_exec(env, args);
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) exec_cli(env, args);
+  if (pid == 0) program.exec();
   CliRun run;
   if (pid < 0) return run;
   char chunk[4096];

@@ -40,19 +40,13 @@ class McpProcess {
                                      "BREVANT_API_PORT=" + std::to_string(api_port),
                                      "BREVANT_ARCHIVE_DATA_ROOT=" + (home / "archive").string()};
     vars.insert(vars.end(), extra.begin(), extra.end());
-    std::vector<std::string> args = {BREVANT_BINARY, "mcp"};
+    const PreparedExec program({BREVANT_BINARY, "mcp"}, std::move(vars));
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& v : vars) envp.push_back(v.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
+      program.exec();
     }
     ::close(in[0]);
     ::close(out[1]);

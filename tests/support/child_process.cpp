@@ -20,7 +20,27 @@ namespace brevant::test {
 
 using namespace std::chrono_literals;
 
+PreparedExec::PreparedExec(std::vector<std::string> argv, std::optional<std::vector<std::string>> env)
+    : argv_(std::move(argv)), own_env_(env.has_value()) {
+  if (env) env_ = std::move(*env);
+  for (auto& a : argv_) argv_ptrs_.push_back(a.data());
+  argv_ptrs_.push_back(nullptr);
+  for (auto& v : env_) env_ptrs_.push_back(v.data());
+  env_ptrs_.push_back(nullptr);
+}
+
+void PreparedExec::exec() const noexcept {
+  if (own_env_) {
+    ::execve(argv_ptrs_[0], argv_ptrs_.data(), env_ptrs_.data());
+  } else {
+    ::execv(argv_ptrs_[0], argv_ptrs_.data());
+  }
+  ::_exit(127);
+}
+
 pid_t spawn_logged(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+  const PreparedExec program(argv);
+  const std::string log_path = log.string();
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -28,15 +48,11 @@ pid_t spawn_logged(const std::vector<std::string>& argv, const std::filesystem::
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
     int null = ::open("/dev/null", O_RDONLY);
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(null, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    program.exec();
   }
   return pid;
 }

@@ -6,12 +6,35 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace brevant::test {
 
 enum class ChildStart { ready, exited, timed_out };
+
+// A program to exec in a child, its argument and environment arrays made
+// before fork(). Once a process with other threads (a service under test, a
+// worker pool) has forked, its child may only make async-signal-safe calls
+// until it execs: an allocation there can wait for ever on a lock that
+// another thread held at the fork.
+class PreparedExec {
+ public:
+  // argv[0] a full path; without `env` the child keeps this process's.
+  explicit PreparedExec(std::vector<std::string> argv, std::optional<std::vector<std::string>> env = std::nullopt);
+  PreparedExec(const PreparedExec&) = delete;
+  PreparedExec& operator=(const PreparedExec&) = delete;
+  // In the child: the exec, or _exit(127) when it fails. Async-signal-safe.
+  [[noreturn]] void exec() const noexcept;
+
+ private:
+  std::vector<std::string> argv_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_ptrs_;
+  std::vector<char*> env_ptrs_;
+  bool own_env_ = false;
+};
 
 // Starts argv (argv[0] a full path) with standard input on /dev/null and
 // both output streams appended to `log`; answers its pid. The child gets

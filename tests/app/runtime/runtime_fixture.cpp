@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace brevant::app::test_runtime {
@@ -109,17 +110,13 @@ namespace {
 pid_t start_probe(const std::vector<std::string>& args, int& read_fd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> argv = {WRITER_LOCK_PROBE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const brevant::test::PreparedExec program(std::move(argv));
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    std::string program = WRITER_LOCK_PROBE;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    _exit(127);
+    program.exec();
   }
   ::close(fds[1]);
   read_fd = fds[0];

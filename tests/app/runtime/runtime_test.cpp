@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/fake_model_server.h"
@@ -348,13 +349,17 @@ TEST_F(RuntimeTest, OutboundServiceIsKeptUntilTheAccountsReload) {
   EXPECT_NE(runtime->outbound_service(), service);
 }
 
-// The idle merge of the full-text index: a writer that comes while it runs
-// waits for the step under way and no other, and closing the runtime ends it
-// after that step.
+// The idle merge of the full-text index: a writer that comes while a step is
+// under way waits for that step and no other, and closing the runtime ends the
+// merge after the step under way.
 TEST_F(RuntimeTest, TheIdleMergeLetsAWaitingWriterInAfterOneStepAndEndsWithTheRuntime) {
   std::mutex mutex;
   std::condition_variable changed;
   int steps = 0;
+  // Another connection's write transaction, begun after the second step:
+  // while it is open, the merge that has the write lock waits inside its step.
+  std::optional<storage::Connection> blocker;
+  std::optional<storage::Transaction> held;
   auto steps_now = [&] {
     std::lock_guard lock(mutex);
     return steps;
@@ -369,11 +374,12 @@ TEST_F(RuntimeTest, TheIdleMergeLetsAWaitingWriterInAfterOneStepAndEndsWithTheRu
                                 .step_pages = 1,
                                 .after_step = [&] {
                                   std::lock_guard lock(mutex);
-                                  ++steps;
+                                  if (++steps == 2) held.emplace(blocker->begin_write());
                                   changed.notify_all();
                                 }};
   auto runtime = std::make_unique<ArchiveRuntime>(settings_, std::move(runtime_options));
   runtime->initialize();
+  blocker.emplace(storage::Connection::open(runtime->database().db_path(), {.create = false}));
   // A run that left many segments (one per message, none merged) behind,
   // each a few pages of the index, so that merging them takes many steps.
   std::vector<Bytes> raws;
@@ -393,31 +399,34 @@ TEST_F(RuntimeTest, TheIdleMergeLetsAWaitingWriterInAfterOneStepAndEndsWithTheRu
       {.hold_budget = std::chrono::milliseconds(0), .merge_fan_in = 1'000'000});
   ASSERT_TRUE(wait_for_steps(2)) << "the idle merge did not start after the batch";
 
-  // Each round a writer comes while a step may be under way; counted from
-  // when it is seen blocked on the lock, it gets in after that step at most.
-  // A writer that found the lock free shows nothing and is not counted.
-  int waited = 0;
-  for (int round = 0; round < 50 && waited < 5; ++round) {
-    std::atomic<int> at_entry{-1};
-    std::atomic<bool> in{false};
-    int at_wait = -1;
+  // Each round a writer comes while a step is held under way, so it is surely
+  // seen blocked. It begins the next round's transaction while it holds the
+  // write lock, so that the merge goes exactly one step a round.
+  for (int round = 0; round < 20; ++round) {
+    // Until the merge has the write lock: it is in its step then.
+    while (runtime->write_lock().native().try_lock()) {
+      runtime->write_lock().native().unlock();
+      std::this_thread::yield();
+    }
+    int at_entry = -1;
+    std::optional<storage::Transaction> next;
     std::thread writer([&] {
       RankedGuard guard(runtime->write_lock());
       at_entry = steps_now();
-      in = true;
+      next.emplace(blocker->begin_write());
     });
-    while (!in.load()) {
-      if (at_wait < 0 && runtime->write_lock().waiting() > 0) at_wait = steps_now();
-      std::this_thread::yield();
-    }
+    while (runtime->write_lock().waiting() == 0) std::this_thread::yield();
+    const int at_wait = steps_now();
+    held->commit();
     writer.join();
-    if (at_wait >= 0) {
-      ++waited;
-      EXPECT_LE(at_entry.load() - at_wait, 1) << "round " << round;
-    }
-    ASSERT_TRUE(wait_for_steps(steps_now() + 2)) << "the idle merge did not go on";
+    held.reset();
+    held.emplace(std::move(*next));
+    EXPECT_LE(at_entry - at_wait, 1) << "round " << round;
   }
-  EXPECT_GT(waited, 0) << "no writer met a step under way";
+  held->commit();
+  held.reset();
+  blocker.reset();
+  ASSERT_TRUE(wait_for_steps(steps_now() + 2)) << "the idle merge did not go on after the writers";
 
   runtime->close();
   const int at_close = steps_now();
