@@ -5,6 +5,7 @@
 #include <bit>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -798,20 +799,24 @@ std::vector<std::int64_t> ascending(const KeyRuns& keys) {
   std::vector<std::int64_t> ids;
   ids.reserve(keys.size());
   if (keys.empty()) return ids;
-  auto [low, high] = std::minmax_element(keys.begin(), keys.end(),
-                                         [](const TimeKey& a, const TimeKey& b) { return a.id < b.id; });
-  const auto first = static_cast<std::uint64_t>(low->id);
-  const std::uint64_t span = static_cast<std::uint64_t>(high->id) - first;
+  std::int64_t low = std::numeric_limits<std::int64_t>::max();
+  std::int64_t high = std::numeric_limits<std::int64_t>::min();
+  keys.for_each_id([&](std::int64_t id) {
+    low = std::min(low, id);
+    high = std::max(high, id);
+  });
+  const auto first = static_cast<std::uint64_t>(low);
+  const std::uint64_t span = static_cast<std::uint64_t>(high) - first;
   if (span / 64 > keys.size() * 4) {
-    for (const TimeKey& k : keys) ids.push_back(k.id);
+    keys.for_each_id([&](std::int64_t id) { ids.push_back(id); });
     std::sort(ids.begin(), ids.end());
     return ids;
   }
   std::vector<std::uint64_t> bits(static_cast<std::size_t>(span / 64 + 1), 0);
-  for (const TimeKey& k : keys) {
-    const std::uint64_t bit = static_cast<std::uint64_t>(k.id) - first;
+  keys.for_each_id([&](std::int64_t id) {
+    const std::uint64_t bit = static_cast<std::uint64_t>(id) - first;
     bits[bit / 64] |= std::uint64_t{1} << (bit % 64);
-  }
+  });
   for (std::size_t w = 0; w < bits.size(); ++w) {
     for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
       ids.push_back(static_cast<std::int64_t>(first + w * 64 + static_cast<std::uint64_t>(std::countr_zero(word))));

@@ -94,6 +94,15 @@ class KeyRuns {
     std::size_t offset_ = 0;
   };
 
+  // Calls `f` with each key's id in list order: a pass over the runs that
+  // unpacks no time and steps no iterator.
+  template <class F>
+  void for_each_id(F&& f) const {
+    for (const auto& run : runs_) {
+      for (const Packed& key : *run) f(key.id);
+    }
+  }
+
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size_); }
 

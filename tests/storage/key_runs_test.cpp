@@ -102,6 +102,10 @@ TEST(KeyRuns, PatchedEqualsTheSameChangeOnOneVector) {
     // Every way of reading it agrees with the vector.
     ASSERT_EQ(next.size(), want.size());
     for (std::size_t i = 0; i < want.size(); i += 97) EXPECT_EQ(next[i], want[i]);
+    std::vector<std::int64_t> ids, want_ids;
+    next.for_each_id([&](std::int64_t id) { ids.push_back(id); });
+    for (const TimeKey& k : want) want_ids.push_back(k.id);
+    EXPECT_EQ(ids, want_ids);
     if (!want.empty()) {
       EXPECT_EQ(next[want.size() - 1], want.back());
       EXPECT_EQ(*(next.end() - 1), want.back());
