@@ -24,7 +24,10 @@ Response start_sync(Request& request) {
   }
   Json body = Json::object();
   body["job_id"] = job->job_id();
-  body["status"] = job->snapshot().status;
+  // The job was started just now: it may already have ended on its own
+  // thread (an account without a password fails at once), and its end is
+  // what the poll route tells, not the start answer.
+  body["status"] = "running";
   return json_response(body, 202);
 }
 
