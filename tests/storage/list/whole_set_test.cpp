@@ -806,6 +806,38 @@ TEST_F(ProbedArchive, AReaderAtACommitsFreshStartOfTheLogIsFollowed) {
   }
 }
 
+// Readers waiting for the step of a commit that just ended: the first to
+// wake carries the older result over it and stores it for the new state,
+// which replaces the older one. The others then find that result kept for
+// their own state and take it, instead of reading the list afresh.
+TEST_F(VariedArchive, ACarryAskedAtAStateWhoseResultIsKeptTakesIt) {
+  auto& db = archive.db();
+  const Selection s = mail_list_statement(host, params());
+  const std::string key = list_cache::key_of(s, s.whole_set_where(), "m.sent_at,m.id");
+  const std::string expression = "\"budget\"";
+  list_cache::clear();
+  const auto token = list_cache::current_token(db);
+  ASSERT_TRUE(token);
+  auto order = std::make_shared<list_cache::OrderedKeys>();
+  order->keys = KeyRuns({TimeKey{std::nullopt, 7}, TimeKey{std::nullopt, 3}});
+  list_cache::store_order(*token, key, order);
+  const auto ids = std::make_shared<const list_cache::IdSet>(std::vector<std::int64_t>{3, 7});
+  list_cache::store_ids(*token, expression, ids);
+
+  const auto carried = list_cache::carry_order(*token, key, s.state_flags);
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->order, order);
+  EXPECT_TRUE(carried->changed.empty());
+  const auto total = list_cache::carry_total(*token, key, s.state_flags, true);
+  ASSERT_TRUE(total);
+  EXPECT_EQ(total->total, 2);
+  EXPECT_TRUE(total->added.empty());
+  const auto matches = list_cache::carry_ids(*token, expression, true);
+  ASSERT_TRUE(matches);
+  EXPECT_EQ(matches->ids, ids);
+  EXPECT_TRUE(matches->added.empty() && matches->changed.empty());
+}
+
 constexpr SqlText kToggleRead =
     "INSERT INTO local_message_states (artifact_id, is_read, is_starred, is_hidden) VALUES (?, 1, 0, 0) "
     "ON CONFLICT (artifact_id) DO UPDATE SET is_read = 1 - is_read";
