@@ -627,10 +627,10 @@ namespace {
 
 // Runs `scan` over the kept results under the state's mutex until it finds
 // one to carry; while a watched commit is about to record the step it
-// needs, waits for it (at most kStepWait) and scans again. A scan first
-// takes a result kept for the caller's own state: while it waited, another
-// reader may have carried the same result over the same step and stored it,
-// replacing the older one it was waiting to carry.
+// needs, waits for it (at most kStepWait) and scans again. A result kept
+// for the caller's own state is carried over no steps: while it waited,
+// another reader may have carried the same result over the same step and
+// stored it, replacing the older one it was waiting to carry.
 template <class Scan>
 auto carry(Scan scan) -> decltype(scan(std::declval<State&>(), std::declval<bool&>())) {
   auto& s = state();
@@ -648,11 +648,8 @@ auto carry(Scan scan) -> decltype(scan(std::declval<State&>(), std::declval<bool
 std::optional<CarriedTotal> carry_total(const Token& token, const std::string& key, unsigned state_flags,
                                         bool test_added) {
   return carry([&](State& s, bool& pending) -> std::optional<CarriedTotal> {
-    if (auto it = find_entry(s, token, key); it != s.entries.end() && (it->total || it->order)) {
-      return CarriedTotal{it->total ? *it->total : static_cast<std::int64_t>(it->order->keys.size()), {}, it->order};
-    }
     for (const Entry& e : s.entries) {
-      if (e.key != key || e.token == token || (!e.total && !e.order)) continue;
+      if (e.key != key || (!e.total && !e.order)) continue;
       const auto steps = steps_between(s, e.token, token, &pending);
       if (!steps) continue;
       // A count alone tells nothing of the messages a step changed: only
@@ -677,10 +674,7 @@ std::optional<CarriedTotal> carry_total(const Token& token, const std::string& k
 std::optional<CarriedIds> carry_ids(const Token& token, const std::string& expression, bool snapshot) {
   return carry([&](State& s, bool& pending) -> std::optional<CarriedIds> {
     for (const IdEntry& e : s.id_sets) {
-      if (e.expression == expression && e.token == token) return CarriedIds{e.ids, {}, {}};
-    }
-    for (const IdEntry& e : s.id_sets) {
-      if (e.expression != expression || e.token == token) continue;
+      if (e.expression != expression) continue;
       // Kept for a newer state (another reader stored first): carried back,
       // the messages added since the caller's state tested again as changed
       // ones (they have no row there, so they leave the set).
@@ -729,11 +723,8 @@ std::optional<CarriedOrder> carry_order(const Token& token, const std::string& k
                                         Connection* snapshot) {
   const SplitKey asked = split_key(key);
   return carry([&](State& s, bool& pending) -> std::optional<CarriedOrder> {
-    if (auto it = find_entry(s, token, key, snapshot); it != s.entries.end() && it->order) {
-      return CarriedOrder{it->order, {}};
-    }
     for (const Entry& e : s.entries) {
-      if (!e.order || (e.token == token && e.key == key)) continue;
+      if (!e.order) continue;
       const SplitKey kept = split_key(e.key);
       if (kept.stable != asked.stable) continue;
       // An order kept for a newer state than the caller's (another reader
