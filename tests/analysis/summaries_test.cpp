@@ -260,7 +260,6 @@ TEST_F(SummariesTest, RunLlmTaskFailuresCancellationsAndTheLock) {
             ok.id);
 }
 
-}  // namespace
 // Two identical requests at once (a click and the post-sync pipeline on the
 // same mail, two tabs, a double click on "summarise again") make one model
 // call: the later one waits for the run in flight and takes its outcome. Only
@@ -347,4 +346,5 @@ TEST_F(SummariesTest, AnIdenticalRequestWhileOneIsInFlightSharesItsOutcome) {
   }
 }
 
+}  // namespace
 }  // namespace brevant::analysis
