@@ -88,9 +88,20 @@ void configure_archive_connection(Connection& conn) {
 
 struct ArchiveDatabase::LiveConnections {
   std::mutex mutex;
-  std::condition_variable ended;
+  std::condition_variable ended;  // also told when a swap hold ends
   std::size_t count = 0;
+  // A file swap is under way (close_for_swap): nothing opens the path.
+  bool swapping = false;
 };
+
+ArchiveDatabase::SwapHold::SwapHold(std::shared_ptr<LiveConnections> live, bool whole)
+    : live_(std::move(live)), whole_(whole) {}
+
+ArchiveDatabase::SwapHold::~SwapHold() {
+  std::lock_guard lock(live_->mutex);
+  live_->swapping = false;
+  live_->ended.notify_all();
+}
 
 // Enough for the requests served at once; past it a connection closes.
 constexpr std::size_t kPooledConnections = 4;
@@ -142,16 +153,20 @@ std::size_t ArchiveDatabase::pooled_connections() const {
 }
 
 Session ArchiveDatabase::open_connection() const {
-  auto conn = Connection::open(db_path_);
+  // Counted before it opens, under the same lock as the swap's flag: a swap
+  // that found no connection open finds none opening either.
   {
-    std::lock_guard lock(live_->mutex);
+    std::unique_lock lock(live_->mutex);
+    live_->ended.wait(lock, [this] { return !live_->swapping; });
     ++live_->count;
   }
-  conn.attach_lease(std::shared_ptr<void>(live_.get(), [live = live_](void*) {
+  std::shared_ptr<void> lease(live_.get(), [live = live_](void*) {
     std::lock_guard lock(live->mutex);
     --live->count;
     live->ended.notify_all();
-  }));
+  });
+  auto conn = Connection::open(db_path_);
+  conn.attach_lease(std::move(lease));
   configure_archive_connection(conn);
   // Every write transaction is watched, so that kept list results follow
   // the commits they can follow (list_cache.h), whoever wrote.
@@ -164,9 +179,13 @@ std::size_t ArchiveDatabase::live_connections() const {
   return live_->count;
 }
 
-bool ArchiveDatabase::wait_for_connections(std::chrono::milliseconds wait) const {
+bool ArchiveDatabase::wait_for_connections(std::chrono::milliseconds wait, bool then_swap) const {
   std::unique_lock lock(live_->mutex);
-  return live_->ended.wait_for(lock, wait, [this] { return live_->count == 0; });
+  const bool idle = live_->ended.wait_for(lock, wait, [this] { return live_->count == 0; });
+  // Flagged as the last one ends, so that none opens between: a unit that
+  // holds one connection and asks for another before that gets it.
+  if (then_swap) live_->swapping = true;
+  return idle;
 }
 
 void ArchiveDatabase::initialize() {
@@ -177,6 +196,11 @@ void ArchiveDatabase::initialize() {
 }
 
 void ArchiveDatabase::initialize_locked() {
+  // A caller that waited for a swap's close initialises the file swapped in.
+  {
+    std::unique_lock lock(live_->mutex);
+    live_->ended.wait(lock, [this] { return !live_->swapping; });
+  }
   // Once per instance, before anything could create a new file in place of
   // one that a killed restore left under another name.
   if (!recovered_) {
@@ -324,6 +348,18 @@ ReplacementScope ArchiveDatabase::replacement_operation() {
 
 bool ArchiveDatabase::close(std::chrono::milliseconds wait) {
   std::lock_guard lock(init_mutex_);
+  return close_locked(wait, /*then_swap=*/false);
+}
+
+ArchiveDatabase::SwapHold ArchiveDatabase::close_for_swap(std::chrono::milliseconds wait) {
+  // Flagged inside the lock: an initialize() waiting for it would otherwise
+  // open the old file again right after the close.
+  std::lock_guard lock(init_mutex_);
+  const bool whole = close_locked(wait, /*then_swap=*/true);
+  return SwapHold(live_, whole);
+}
+
+bool ArchiveDatabase::close_locked(std::chrono::milliseconds wait, bool then_swap) {
   generation_.fetch_add(1);
   fts_cache_generation_.fetch_add(1);
   // Units of work still open close their connections when they end; only
@@ -336,7 +372,7 @@ bool ArchiveDatabase::close(std::chrono::milliseconds wait) {
   // snapshot keeps committed frames from being folded into the file, and a
   // file swapped in while closed must not find our old log beside it.
   list_cache::release(instance_id_);
-  const bool idle = wait_for_connections(wait);
+  const bool idle = wait_for_connections(wait, then_swap);
   if (!idle) {
     log::get("storage")->warn("archive close: {} connection(s) still open", live_connections());
   }

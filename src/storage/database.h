@@ -102,6 +102,37 @@ class ArchiveDatabase {
   // on this thread must have ended first, or close() waits out `wait`.
   bool close(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
+ private:
+  // The registry of open connections: each holds a lease that counts down
+  // when it closes.
+  struct LiveConnections;
+
+ public:
+  // While it lives, a swap of the file at the database's path is under way:
+  // session() and initialize() wait for it to end instead of opening the
+  // path. A connection opened on the old file and closed after the swap, as
+  // the last one on that file, would delete the log and index found at the
+  // path, by then the new file's; an initialisation would make the old file
+  // the archive again.
+  class [[nodiscard]] SwapHold {
+   public:
+    SwapHold(const SwapHold&) = delete;
+    SwapHold& operator=(const SwapHold&) = delete;
+    ~SwapHold();
+    // What the close answered (see close()).
+    bool whole() const noexcept { return whole_; }
+
+   private:
+    friend class ArchiveDatabase;
+    SwapHold(std::shared_ptr<LiveConnections> live, bool whole);
+    std::shared_ptr<LiveConnections> live_;
+    bool whole_;
+  };
+  // close(), holding off every new connection from the moment the last one
+  // open ends: the caller ends the hold once the file at the path is the one
+  // to stay.
+  SwapHold close_for_swap(std::chrono::milliseconds wait);
+
   // Connections opened through session() or open_connection() and not yet
   // closed, the idle one and the pooled ones included.
   std::size_t live_connections() const;
@@ -126,12 +157,10 @@ class ArchiveDatabase {
 
  private:
   void initialize_locked();
+  bool close_locked(std::chrono::milliseconds wait, bool then_swap);
   void restrict_permissions() const;
-  bool wait_for_connections(std::chrono::milliseconds wait) const;
+  bool wait_for_connections(std::chrono::milliseconds wait, bool then_swap) const;
 
-  // The registry of open connections: each holds a lease that counts down
-  // when it closes.
-  struct LiveConnections;
   std::shared_ptr<LiveConnections> live_;
   // The idle connections between units of work; its epoch changes at every
   // close and initialisation, and only connections of the current one return.

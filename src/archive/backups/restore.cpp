@@ -136,17 +136,19 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
   bool swapped = false;
   std::vector<std::string> unreferenced;
   try {
-    // Every connection has ended and the log is folded into the file, or
-    // the rollback copy would lack committed transactions.
-    if (!database_.close(kConnectionWait)) {
-      throw ArchiveBackupError("档案数据库仍有未结束的连接，恢复未执行");
+    {
+      // Every connection has ended and the log is folded into the file, or
+      // the rollback copy would lack committed transactions. Requests that
+      // come meanwhile wait for the swap (and on a failed close, for nothing).
+      const auto closed = database_.close_for_swap(kConnectionWait);
+      if (!closed.whole()) throw ArchiveBackupError("档案数据库仍有未结束的连接，恢复未执行");
+      restore_step("closed");
+      if (present(live)) {
+        rollback = db_dir / (name + ".pre-restore-" + compact_time(clock_.now()) + "-" + files::random_hex(4));
+      }
+      replacement.swap(staged, rollback);
+      swapped = true;
     }
-    restore_step("closed");
-    if (present(live)) {
-      rollback = db_dir / (name + ".pre-restore-" + compact_time(clock_.now()) + "-" + files::random_hex(4));
-    }
-    replacement.swap(staged, rollback);
-    swapped = true;
     database_.initialize();
     archive::ArchiveIntegrityChecker checker(database_, blobs_);
     const archive::IntegrityReport report = checker.check(/*force=*/true);
@@ -160,13 +162,17 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
     try {
-      database_.close(kConnectionWait);
-      if (swapped && rollback) {
-        replacement.roll_back(*rollback, db_dir / (name + ".failed-restore-" + files::random_hex(16)));
-        database_.initialize();
-      } else if (swapped) {
-        replacement.commit();  // nothing to go back to: the restored file stays
+      bool rolled_back = false;
+      {
+        const auto closed = database_.close_for_swap(kConnectionWait);
+        if (swapped && rollback) {
+          replacement.roll_back(*rollback, db_dir / (name + ".failed-restore-" + files::random_hex(16)));
+          rolled_back = true;
+        } else if (swapped) {
+          replacement.commit();  // nothing to go back to: the restored file stays
+        }
       }
+      if (rolled_back) database_.initialize();
     } catch (const std::exception& e) {
       restore_logger()->error("恢复回滚失败: {}", e.what());
     }

@@ -171,6 +171,43 @@ TEST_F(RestoreTest, AReaderHoldingAConnectionDuringRestoreLosesNothing) {
   EXPECT_EQ(conn.scalar<std::string>("PRAGMA integrity_check"), "ok");
 }
 
+// Requests that come while the restore has the database closed (the web
+// page polls through it) wait for the swap and then read the restored file.
+// One that initialised the database then used to open the old file again:
+// the restore's own initialisation found it open, it checked the old file,
+// and every later write went to the file kept as the rollback copy.
+TEST_F(RestoreTest, ARequestWhileTheDatabaseIsClosedWaitsAndReadsTheRestoredArchive) {
+  add_message("first");
+  const std::string id = backups().create(&archive_.write_lock()).backup_id;
+  add_message("later");
+
+  const auto later_in = [&](bool initialise_first) {
+    if (initialise_first) archive_.database().initialize();
+    return subjects("later");
+  };
+  std::vector<std::future<std::int64_t>> requests;
+  BackupOptions options;
+  options.on_restore_step = [&](std::string_view step) {
+    if (step != "closed") return;
+    for (bool initialise_first : {true, false}) {
+      requests.push_back(std::async(std::launch::async, later_in, initialise_first));
+      // Long enough for a request that does not wait to finish.
+      (void)requests.back().wait_for(std::chrono::milliseconds(500));
+    }
+  };
+  service_ = service(3, std::move(options));
+
+  const ArchiveRestoreResult result = restore(id);
+  for (auto& request : requests) EXPECT_EQ(request.get(), 0);
+  EXPECT_EQ(subjects("later"), 0);
+  add_message("after the restore");
+  EXPECT_EQ(count_in(live(), "SELECT COUNT(*) FROM message_artifacts WHERE subject = 'after the restore'"), 1);
+  ASSERT_TRUE(result.rollback_database);
+  EXPECT_EQ(count_in(*result.rollback_database, "SELECT COUNT(*) FROM message_artifacts"), 2);
+  auto conn = archive_.database().session();
+  EXPECT_EQ(conn.scalar<std::string>("PRAGMA integrity_check"), "ok");
+}
+
 // Each restore spares the blobs of every kept copy, not only its own: the
 // second restore used to remove the blobs of mail that only the first
 // pre-restore copy still held.
