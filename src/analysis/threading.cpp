@@ -273,6 +273,14 @@ std::optional<UtcTime> sent_of_code(std::int64_t code) {
   return UtcTime(std::chrono::microseconds(code));
 }
 
+// The last send time among `count` codes.
+std::optional<UtcTime> last_sent_of(const std::int64_t* sents, std::size_t count) {
+  for (std::size_t k = count; k > 0; --k) {
+    if (sents[k - 1] != kNoSent) return sent_of_code(sents[k - 1]);
+  }
+  return std::nullopt;
+}
+
 // The conversations while an index is built: members and send times in two
 // shared arrays, each conversation a range of them.
 struct Conversation {
@@ -287,10 +295,7 @@ struct ConversationPool {
 
   std::int64_t last_id(const Conversation& c) const { return members[c.end - 1]; }
   std::optional<UtcTime> last_sent(const Conversation& c) const {
-    for (std::uint32_t k = c.end; k > c.begin; --k) {
-      if (sents[k - 1] != kNoSent) return sent_of_code(sents[k - 1]);
-    }
-    return std::nullopt;
+    return last_sent_of(sents.data() + c.begin, c.end - c.begin);
   }
 };
 
@@ -566,13 +571,7 @@ const std::string& ThreadInfo::account() const { return store_->partitions[parti
 
 std::optional<UtcTime> ThreadInfo::member_sent(std::size_t k) const { return sent_of_code(store_->sents[begin_ + k]); }
 
-std::optional<UtcTime> ThreadInfo::last_sent() const {
-  const std::int64_t* sents = store_->sents.data() + begin_;
-  for (std::size_t k = count_; k > 0; --k) {
-    if (sents[k - 1] != kNoSent) return sent_of_code(sents[k - 1]);
-  }
-  return std::nullopt;
-}
+std::optional<UtcTime> ThreadInfo::last_sent() const { return last_sent_of(store_->sents.data() + begin_, count_); }
 
 namespace {
 constexpr std::uint32_t kNoPlace = std::numeric_limits<std::uint32_t>::max();
@@ -923,6 +922,10 @@ struct internal::ThreadIndexBuilder {
   static Source source_of(const ThreadInfo& t, std::uint32_t partition) {
     return Source{t.member_ids(), t.store_->sents.data() + t.begin_, t.normalized_subject(), partition};
   }
+  static Source source_of(const ConversationPool& pool, const Conversation& c, std::uint32_t partition) {
+    return Source{MemberIds(nullptr, pool.members.data() + c.begin, c.end - c.begin), pool.sents.data() + c.begin,
+                  c.subject, partition};
+  }
 };
 
 namespace {
@@ -1229,8 +1232,7 @@ std::optional<ThreadIndex> internal::ThreadIndexBuilder::patch(const ThreadRows&
   std::size_t f = 0;
   auto emit_fresh = [&] {
     const Conversation& c = pool.conversations[fresh[f].conversation];
-    order.push_back(Source{MemberIds(nullptr, pool.members.data() + c.begin, c.end - c.begin),
-                           pool.sents.data() + c.begin, c.subject, fresh[f].partition});
+    order.push_back(source_of(pool, c, fresh[f].partition));
     ++f;
   };
   for (std::size_t pos = 0; pos < previous.threads_.size(); ++pos) {
@@ -1379,9 +1381,7 @@ ThreadIndex internal::ThreadIndexBuilder::build(const ThreadRows& input, int sub
       std::size_t f = 0;
       auto take_fresh = [&] {
         const Conversation& c = pool.conversations[mine.order[f]];
-        part.push_back(Entry{Source{MemberIds(nullptr, pool.members.data() + c.begin, c.end - c.begin),
-                                    pool.sents.data() + c.begin, c.subject, partition},
-                             pool.last_id(c), mine.last[f]});
+        part.push_back(Entry{source_of(pool, c, partition), pool.last_id(c), mine.last[f]});
         ++f;
       };
       for (std::size_t pos : source.kept) {

@@ -92,6 +92,9 @@ struct ArchiveDatabase::LiveConnections {
   std::size_t count = 0;
   // A file swap is under way (close_for_swap): nothing opens the path.
   bool swapping = false;
+  void wait_unswapped(std::unique_lock<std::mutex>& lock) {
+    ended.wait(lock, [this] { return !swapping; });
+  }
 };
 
 ArchiveDatabase::SwapHold::SwapHold(std::shared_ptr<LiveConnections> live, bool whole)
@@ -157,7 +160,7 @@ Session ArchiveDatabase::open_connection() const {
   // that found no connection open finds none opening either.
   {
     std::unique_lock lock(live_->mutex);
-    live_->ended.wait(lock, [this] { return !live_->swapping; });
+    live_->wait_unswapped(lock);
     ++live_->count;
   }
   std::shared_ptr<void> lease(live_.get(), [live = live_](void*) {
@@ -199,7 +202,7 @@ void ArchiveDatabase::initialize_locked() {
   // A caller that waited for a swap's close initialises the file swapped in.
   {
     std::unique_lock lock(live_->mutex);
-    live_->ended.wait(lock, [this] { return !live_->swapping; });
+    live_->wait_unswapped(lock);
   }
   // Once per instance, before anything could create a new file in place of
   // one that a killed restore left under another name.

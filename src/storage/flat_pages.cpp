@@ -95,10 +95,6 @@ CacheSlot cache_slot(const CacheToken& token, const Selection& selection) {
   return slot;
 }
 
-// Whether `a` comes before `b` in list order: sent time descending, messages
-// without one last, then id descending.
-bool precedes(const TimeKey& a, const TimeKey& b) { return list_precedes(a, b); }
-
 // The (sent time, id) key in columns c and c + 1; `canonical` cleared when
 // the time is not stored in the one text form ("YYYY-MM-DD HH:MM:SS.ffffff").
 TimeKey read_key(const Row& r, int c, bool& canonical) {
@@ -147,8 +143,8 @@ std::shared_ptr<const list_cache::OrderedKeys> patched_order(Session& session, c
   for (const TimeKey& k : out) {
     if (std::binary_search(members.begin(), members.end(), k.id)) in.push_back(k);
   }
-  std::sort(out.begin(), out.end(), precedes);
-  std::sort(in.begin(), in.end(), precedes);
+  std::sort(out.begin(), out.end(), list_precedes);
+  std::sort(in.begin(), in.end(), list_precedes);
   auto next = std::make_shared<list_cache::OrderedKeys>();
   next->by_time = true;
   next->keys = kept.keys.patched(in, out, absent);
@@ -212,7 +208,7 @@ OrderedRead ordered_keys(Session& session, const Selection& selection, const Cac
       for (const Row& r : stmt.rows()) read.push_back(read_key(r, 0, canonical));
     }
     if (canonical) {
-      std::sort(read.begin(), read.end(), precedes);
+      std::sort(read.begin(), read.end(), list_precedes);
     } else {
       read.clear();
       sql << kMessageOrder;
@@ -472,7 +468,7 @@ std::optional<FlatMailPage> page_of_order(Session& session, const list_cache::Or
   const auto& keys = order.keys;
   // The rows at or before the cursor lead the list.
   auto first = before ? std::partition_point(keys.begin(), keys.end(),
-                                             [&](const TimeKey& k) { return !precedes(*before, k); })
+                                             [&](const TimeKey& k) { return !list_precedes(*before, k); })
                       : keys.begin();
   const auto wanted = static_cast<std::size_t>(limit) + 1;
   const auto last = first + static_cast<std::ptrdiff_t>(std::min<std::size_t>(wanted, keys.end() - first));

@@ -58,10 +58,7 @@ void KeyRuns::seal() {
   size_ = at;
 }
 
-TimeKey KeyRuns::operator[](std::size_t i) const {
-  const auto r = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end() - 1, i) - starts_.begin()) - 1;
-  return unpack((*runs_[r])[i - starts_[r]]);
-}
+TimeKey KeyRuns::operator[](std::size_t i) const { return *const_iterator(this, i); }
 
 std::vector<TimeKey> KeyRuns::to_vector() const { return std::vector<TimeKey>(begin(), end()); }
 

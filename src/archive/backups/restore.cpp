@@ -139,7 +139,7 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
     {
       // Every connection has ended and the log is folded into the file, or
       // the rollback copy would lack committed transactions. Requests that
-      // come meanwhile wait for the swap (and on a failed close, for nothing).
+      // come meanwhile wait until the file that stays is in place.
       const auto closed = database_.close_for_swap(kConnectionWait);
       if (!closed.whole()) throw ArchiveBackupError("档案数据库仍有未结束的连接，恢复未执行");
       restore_step("closed");
