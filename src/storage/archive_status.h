@@ -156,4 +156,12 @@ struct AccountMailbox {
 };
 std::vector<AccountMailbox> list_account_mailboxes(Session& session);
 
+// The accounts the archive holds locations of (any state), by address, each
+// with the number of messages it holds an active location of.
+struct ArchiveAccount {
+  std::string email;
+  std::int64_t message_count = 0;
+};
+std::vector<ArchiveAccount> list_archive_accounts(Session& session);
+
 }  // namespace brevant::storage
