@@ -128,6 +128,29 @@ TEST_F(MessageMoveRoutes, UnknownOperationIsNotFound) {
   EXPECT_EQ(detail(answer)["message"], "远程操作不存在");
 }
 
+// me@example.com registered with a password, and one message in its INBOX;
+// the message's id.
+std::string one_registered_message(const std::filesystem::path& root, env::ScopedOverride& env) {
+  env.set("BREVANT_TEST_MOVE_PASSWORD", "secret");
+  app::AccountEntry account;
+  account.email = "me@example.com";
+  account.imap_server = "imap.example.com";
+  account.password_env = "BREVANT_TEST_MOVE_PASSWORD";
+  app::save_account_set(root / "accounts.yaml", app::AccountSet({account}));
+  ArchiveBuilder builder(root);
+  return std::to_string(
+      builder.add({.subject = "M", .message_id = "<m@x>"}, location(1, "INBOX", "me@example.com", "inbox")).artifact_id);
+}
+
+HttpAnswer post_confirmed(int port, const std::string& target, const std::string& body, const std::string& phrase) {
+  HttpCall call;
+  call.method = "POST";
+  call.target = "/api/v2" + target;
+  call.headers = {{"X-Brevant-Token", kToken}, {"Content-Type", "application/json"}, {"X-Brevant-Confirm", phrase}};
+  call.body = body;
+  return http_call(port, call);
+}
+
 // A restore during a move answers 409 archive.replaced, not a failed move.
 TEST(MessageMoveRestore, MovesBoundBeforeARestoreAnswerArchiveReplaced) {
   auto runtime_of = std::make_shared<std::atomic<app::ArchiveRuntime*>>(nullptr);
@@ -149,15 +172,7 @@ TEST(MessageMoveRestore, MovesBoundBeforeARestoreAnswerArchiveReplaced) {
   };
   TestService service(setup);
   env::ScopedOverride env;
-  env.set("BREVANT_TEST_MOVE_PASSWORD", "secret");
-  const auto root = service.settings().archive.root_resolved();
-  app::AccountEntry account;
-  account.email = "me@example.com";
-  account.imap_server = "imap.example.com";
-  account.password_env = "BREVANT_TEST_MOVE_PASSWORD";
-  app::save_account_set(root / "accounts.yaml", app::AccountSet({account}));
-  ArchiveBuilder builder(root);
-  const auto id = std::to_string(builder.add({.subject = "M", .message_id = "<m@x>"}, location(1, "INBOX", "me@example.com", "inbox")).artifact_id);
+  const auto id = one_registered_message(service.settings().archive.root_resolved(), env);
   struct Case {
     std::string target, body, phrase;
   };
@@ -166,12 +181,7 @@ TEST(MessageMoveRestore, MovesBoundBeforeARestoreAnswerArchiveReplaced) {
       {"/messages/bulk-moves", "{\"ids\":[" + id + "],\"target_role\":\"trash\"}", "move_v2_messages:trash"},
   };
   for (const Case& c : cases) {
-    HttpCall call;
-    call.method = "POST";
-    call.target = "/api/v2" + c.target;
-    call.headers = {{"X-Brevant-Token", kToken}, {"Content-Type", "application/json"}, {"X-Brevant-Confirm", c.phrase}};
-    call.body = c.body;
-    HttpAnswer answer = http_call(service.port(), call);
+    HttpAnswer answer = post_confirmed(service.port(), c.target, c.body, c.phrase);
     EXPECT_EQ(answer.status, 409) << c.target << "\n" << answer.body;
     EXPECT_EQ(json::parse(answer.body).value_or(Json())["detail"].value("code", ""), "archive.replaced") << c.target;
   }
@@ -196,31 +206,17 @@ TEST(MessageMoveUnreachable, BothMovesNameTheConnectionFailure) {
   };
   TestService service(setup);
   env::ScopedOverride env;
-  env.set("BREVANT_TEST_MOVE_PASSWORD", "secret");
-  const auto root = service.settings().archive.root_resolved();
-  app::AccountEntry account;
-  account.email = "me@example.com";
-  account.imap_server = "imap.example.com";
-  account.password_env = "BREVANT_TEST_MOVE_PASSWORD";
-  app::save_account_set(root / "accounts.yaml", app::AccountSet({account}));
-  ArchiveBuilder builder(root);
-  const auto id = std::to_string(builder.add({.subject = "M", .message_id = "<m@x>"}, location(1, "INBOX", "me@example.com", "inbox")).artifact_id);
-  auto post = [&](const std::string& target, const std::string& body, const std::string& phrase) {
-    HttpCall call;
-    call.method = "POST";
-    call.target = "/api/v2" + target;
-    call.headers = {{"X-Brevant-Token", kToken}, {"Content-Type", "application/json"}, {"X-Brevant-Confirm", phrase}};
-    call.body = body;
-    return http_call(service.port(), call);
-  };
+  const auto id = one_registered_message(service.settings().archive.root_resolved(), env);
 
-  HttpAnswer single = post("/messages/" + id + "/remote-moves", R"({"target_role":"trash"})", "move_v2_message:" + id + ":trash");
+  HttpAnswer single = post_confirmed(service.port(), "/messages/" + id + "/remote-moves", R"({"target_role":"trash"})",
+                                     "move_v2_message:" + id + ":trash");
   EXPECT_EQ(single.status, 409) << single.body;
   const Json detail = json::parse(single.body).value_or(Json())["detail"];
   EXPECT_EQ(detail.value("code", ""), "remoteMove.failed") << single.body;
   EXPECT_EQ(detail.value("message", ""), cause);
 
-  HttpAnswer bulk = post("/messages/bulk-moves", "{\"ids\":[" + id + "],\"target_role\":\"trash\"}", "move_v2_messages:trash");
+  HttpAnswer bulk = post_confirmed(service.port(), "/messages/bulk-moves", "{\"ids\":[" + id + "],\"target_role\":\"trash\"}",
+                                   "move_v2_messages:trash");
   ASSERT_EQ(bulk.status, 200) << bulk.body;
   const Json body = json::parse(bulk.body).value_or(Json());
   EXPECT_EQ(body["moved"], 0);

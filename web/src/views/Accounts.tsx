@@ -228,19 +228,7 @@ export function Accounts({ onChanged }: { onChanged: () => void }) {
       okLabel: t('accounts.remove'),
     });
     if (!ok) return;
-    try {
-      if (purge) {
-        await del(`/api/v2/accounts/${encodeURIComponent(a.email)}`, { purge: 'true' }, `purge_account:${a.email}`);
-      } else {
-        await del(`/api/v2/accounts/${encodeURIComponent(a.email)}`);
-      }
-      notify(t('accounts.removed'));
-      await load();
-      onChanged();
-      archiveChanged();
-    } catch (err) {
-      notify(errorText(err), 'error');
-    }
+    await deleteAccount(a.email, purge, t('accounts.removed'));
   }
 
   // The same purge as at removal, of the mail a removal kept.
@@ -252,9 +240,16 @@ export function Accounts({ onChanged }: { onChanged: () => void }) {
       okLabel: t('accounts.purgeRetained'),
     });
     if (!ok) return;
+    await deleteAccount(r.email, true, t('accounts.purgedRetained'));
+  }
+
+  /** The deletion, said when done; every view of accounts or mail then reloads. */
+  async function deleteAccount(email: string, purge: boolean, done: string) {
     try {
-      await del(`/api/v2/accounts/${encodeURIComponent(r.email)}`, { purge: 'true' }, `purge_account:${r.email}`);
-      notify(t('accounts.purgedRetained'));
+      const path = `/api/v2/accounts/${encodeURIComponent(email)}`;
+      if (purge) await del(path, { purge: 'true' }, `purge_account:${email}`);
+      else await del(path);
+      notify(done);
       await load();
       onChanged();
       archiveChanged();
