@@ -450,13 +450,12 @@ std::vector<AccountMailbox> list_account_mailboxes(Session& session) {
 }
 
 std::vector<ArchiveAccount> list_archive_accounts(Session& session) {
-  auto stmt = session.prepare(
-      "SELECT a.email_address, COUNT(DISTINCT CASE WHEN e.remote_state = 'active' AND ep.status = 'active'"
-      " THEN e.artifact_id END) FROM accounts a JOIN mailboxes mb ON mb.account_id = a.id"
-      " JOIN mailbox_epochs ep ON ep.mailbox_id = mb.id JOIN mailbox_entries e ON e.epoch_id = ep.id"
-      " GROUP BY a.id ORDER BY a.email_address");
   std::vector<ArchiveAccount> out;
-  for (const auto& row : stmt.rows()) out.push_back({std::string(row.get_text_view(0)), row.get<std::int64_t>(1)});
+  {
+    auto stmt = session.prepare("SELECT email_address FROM accounts ORDER BY email_address");
+    for (const auto& row : stmt.rows()) out.push_back({std::string(row.get_text_view(0)), 0});
+  }
+  for (auto& account : out) account.message_count = count_where(session, account_scoped_criteria(account.email, true));
   return out;
 }
 

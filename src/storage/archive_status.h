@@ -156,8 +156,9 @@ struct AccountMailbox {
 };
 std::vector<AccountMailbox> list_account_mailboxes(Session& session);
 
-// The accounts the archive holds locations of (any state), by address, each
-// with the number of messages it holds an active location of.
+// Every account the archive has a row for, by address, each with the number
+// of messages its scope holds (its active locations in any mailbox, and the
+// mail sent from it).
 struct ArchiveAccount {
   std::string email;
   std::int64_t message_count = 0;

@@ -244,7 +244,8 @@ test('add an account, sync, find by a Chinese word, open, reply and send once; r
     await page.getByTestId('confirm-ok').click();
     const kept = page.getByTestId('retained-account').filter({ hasText: 'me@example.test' });
     await kept.waitFor();
-    assert.match(await kept.textContent(), /1 封归档邮件/);
+    // The message it fetched and the reply sent from it.
+    assert.match(await kept.textContent(), /2 封归档邮件/);
     await screenshot(page, 'service-retained-account');
     assert.equal(await page.getByTestId('scope').locator('option[value="me@example.test"]').textContent(), 'me@example.test（已移除）');
     await page.getByTestId('scope').selectOption('me@example.test');

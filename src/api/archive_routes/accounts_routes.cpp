@@ -365,7 +365,8 @@ Json purge_value(const archive::RemovalSummary& summary) {
               {"freed_bytes", summary.freed_bytes}};
 }
 
-// Accounts removed from the registry whose mail the archive still holds.
+// Accounts the archive still knows (the scope of their kept mail) that the
+// registry no longer has.
 std::vector<storage::ArchiveAccount> retained_accounts(app::ArchiveRuntime& runtime) {
   const app::AccountSet registered = runtime.account_set();
   std::vector<storage::ArchiveAccount> out;
