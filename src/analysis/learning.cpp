@@ -286,7 +286,8 @@ std::string join(const Lines& lines) {
   return out;
 }
 
-// A copy of the file under a name that never existed before.
+// A copy of the file named after the second it was made in: a second
+// application within that second replaces it.
 std::filesystem::path make_backup(const std::filesystem::path& path, const std::string& bytes, const Clock& clock) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw_os_error("无法读取规则文件 " + path.string(), errno);
@@ -295,20 +296,15 @@ std::filesystem::path make_backup(const std::filesystem::path& path, const std::
   localtime_r(&seconds, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  const std::string base = path.filename().string() + ".bak-" + stamp;
-  for (int n = 0; n < 10000; ++n) {
-    const std::filesystem::path candidate = path.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
-    std::error_code ec;
-    if (std::filesystem::exists(candidate, ec)) continue;
-    auto tmp = files::TempFile::beside(candidate, st.st_mode & 07777);
-    tmp.write(bytes);
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(tmp.fd(), times);
-    ::fchmod(tmp.fd(), st.st_mode & 07777);
-    tmp.sync();
-    if (tmp.publish_no_replace(candidate)) return candidate;  // exclusive: a clash tries the next name
-  }
-  throw OSError("无法为规则文件创建备份: " + path.string());
+  const std::filesystem::path backup = path.parent_path() / (path.filename().string() + ".bak-" + stamp);
+  auto tmp = files::TempFile::beside(backup, st.st_mode & 07777);
+  tmp.write(bytes);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(tmp.fd(), times);
+  ::fchmod(tmp.fd(), st.st_mode & 07777);
+  tmp.sync();
+  tmp.publish_replace(backup);
+  return backup;
 }
 
 }  // namespace

@@ -59,7 +59,15 @@ int importance_of(const std::optional<analysis::ClassificationOutcome>& outcome)
 }
 
 std::string notification_snippet(std::string_view text) {
-  std::string out = replace_all(unicode::trim(text), "\n", " ");
+  // CRLF, a lone CR and LF are each one line end, each a blank.
+  const std::string trimmed = unicode::trim(text);
+  std::string out;
+  out.reserve(trimmed.size());
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    const char c = trimmed[i];
+    if (c == '\r' && i + 1 < trimmed.size() && trimmed[i + 1] == '\n') continue;
+    out += (c == '\r' || c == '\n') ? ' ' : c;
+  }
   return unicode::truncate(out, NOTIFY_SNIPPET_CHARS);
 }
 
@@ -265,6 +273,11 @@ void NewMailNotifications::notify_target(const storage::MessageArtifact& message
                                          const std::optional<analysis::ClassificationOutcome>& outcome,
                                          const std::optional<std::string>& target_account, NotifyTally& tally) {
   try {
+    // A message waiting for the summary has no record yet: its target in
+    // another account's inbox is refused here as the record would refuse it.
+    for (const auto& item : pending_) {
+      if (item.message.id == message.id) return;
+    }
     GateDecision decision = gate(message, target_account);
     if (!decision.allowed) return;
     if (threshold_ > 0 && individual_ >= threshold_) {

@@ -64,8 +64,8 @@ notifiers::NotificationPayload individual_payload(const config::Settings& settin
 // `items` must not be empty.
 notifiers::NotificationPayload summary_payload(const config::Settings& settings, const std::vector<NotifyItem>& items);
 
-// Surrounding white space removed, line feeds as blanks, the first
-// NOTIFY_SNIPPET_CHARS code points.
+// Surrounding white space removed, every line end (CRLF, CR, LF) as a
+// blank, the first NOTIFY_SNIPPET_CHARS code points.
 std::string notification_snippet(std::string_view text);
 
 // A classification's importance, 3 when there is none.

@@ -156,4 +156,13 @@ struct AccountMailbox {
 };
 std::vector<AccountMailbox> list_account_mailboxes(Session& session);
 
+// Every account the archive has a row for, by address, each with the number
+// of messages its scope holds (its active locations in any mailbox, and the
+// mail sent from it).
+struct ArchiveAccount {
+  std::string email;
+  std::int64_t message_count = 0;
+};
+std::vector<ArchiveAccount> list_archive_accounts(Session& session);
+
 }  // namespace brevant::storage

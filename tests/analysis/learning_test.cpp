@@ -1,7 +1,9 @@
 #include "analysis/learning.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -186,17 +188,24 @@ TEST_F(ApplyTest, RefusalsLeaveTheFileUnchanged) {
   EXPECT_EQ(files::read_text(flow), "categories: [{name: 工作}]\n");
 }
 
-TEST_F(ApplyTest, TwoApplicationsInOneSecondKeepBothBackups) {
+// The backup's name has a resolution of one second: a second application
+// within it replaces that backup with the file as it stood before itself.
+TEST_F(ApplyTest, TwoApplicationsInOneSecondKeepOneBackup) {
   const std::string original = "categories:\n  - name: 工作\n";
   auto path = write(original);
+  ::chmod(path.c_str(), 0640);
   auto first = apply_suggestions(held(), path, {{"a@b.c", "工作", 3}}, clock);
   const std::string after_first = files::read_text(path);
   auto second = apply_suggestions(held(), path, {{"d@e.f", "工作", 3}}, clock);
   EXPECT_EQ(first.filename(), "classification.yaml.bak-" + stamp_of(clock));
-  EXPECT_NE(first, second);
-  EXPECT_EQ(second.filename(), "classification.yaml.bak-" + stamp_of(clock) + "-1");
-  EXPECT_EQ(files::read_text(first), original);
+  EXPECT_EQ(second, first);
   EXPECT_EQ(files::read_text(second), after_first);
+  EXPECT_EQ(std::filesystem::status(second).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0640));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"classification.yaml", first.filename().string()}));
   EXPECT_EQ(ClassificationRuleSet::load(path)->find("工作")->rules.size(), 2u);
 }
 

@@ -15,6 +15,7 @@
 #include "app/account_registry.h"
 #include "app/archive_runtime.h"
 #include "core/config/env_file.h"
+#include "support/archive_builder.h"
 #include "utils/env.h"
 #include "utils/json.h"
 
@@ -245,6 +246,45 @@ TEST_F(AccountRoutes, PurgeNeedsThePhraseOfThePathAsSent) {
   EXPECT_EQ(purged["purge"], Json::parse(R"({"deleted_artifacts":0,"deleted_blobs":0,"freed_bytes":0})"));
   EXPECT_TRUE(registered().empty());
   EXPECT_TRUE(env_entries().empty());
+}
+
+// An account removed without purge keeps its mail under its address: listed
+// as retained, readable in its scope, and purged later by the same route and
+// phrase as at removal. A registered account is never listed as retained.
+TEST_F(AccountRoutes, RemovedAccountsMailStaysReachableUntilPurgedLater) {
+  {
+    ArchiveBuilder builder(service_.settings().archive.root_resolved());
+    builder.add({.subject = "Kept", .message_id = "<kept@x>"}, location(1, "INBOX", "me@example.com"));
+    builder.add({.subject = "Also kept", .message_id = "<also@x>"}, location(2, "Archive", "me@example.com", "archive"));
+  }
+  call_json("POST", "/accounts", create_body(kRightPassword), 201);
+  EXPECT_EQ(call_json("GET", "/accounts/retained", "", 200), Json::parse(R"({"items":[]})"));
+  call_json("DELETE", "/accounts/me@example.com", "", 200);
+
+  EXPECT_EQ(call_json("GET", "/accounts/retained", "", 200),
+            Json::parse(R"({"items":[{"email":"me@example.com","message_count":2}]})"));
+  EXPECT_EQ(call_json("GET", "/messages?account=Me@example.com&limit=10", "", 200)["items"].size(), 2u);
+
+  // An address the archive never knew is still no account at all.
+  Json unknown = call_json("DELETE", "/accounts/nobody@example.com?purge=true", "", 404);
+  EXPECT_EQ(error_code(unknown), "account.notFound");
+  EXPECT_EQ(error_code(call_json("DELETE", "/accounts/me@example.com", "", 404)), "account.notFound");
+  EXPECT_EQ(error_code(call_json("DELETE", "/accounts/Me@example.com?purge=true", "", 409,
+                                 {{"X-Brevant-Confirm", "purge_account:me@example.com"}})),
+            "security.confirmRequired");
+
+  Json purged = call_json("DELETE", "/accounts/Me@example.com?purge=true", "", 200,
+                          {{"X-Brevant-Confirm", "purge_account:Me@example.com"}});
+  EXPECT_EQ(purged["deleted"], true);
+  EXPECT_EQ(purged["email"], "me@example.com");
+  EXPECT_EQ(purged["data_retained"], false);
+  EXPECT_EQ(purged["purge"]["deleted_artifacts"], 2);
+  EXPECT_EQ(purged["purge"]["deleted_blobs"], 2);
+  EXPECT_EQ(call_json("GET", "/accounts/retained", "", 200), Json::parse(R"({"items":[]})"));
+  EXPECT_EQ(error_code(call_json("GET", "/messages?account=me@example.com", "", 400)), "account.unknown");
+  EXPECT_EQ(error_code(call_json("DELETE", "/accounts/me@example.com?purge=true", "", 404,
+                                 {{"X-Brevant-Confirm", "purge_account:me@example.com"}})),
+            "account.notFound");
 }
 
 TEST_F(AccountRoutes, AttachmentLimitFollowsTheProviderOfAddressThenSmtpHost) {

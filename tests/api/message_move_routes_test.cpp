@@ -21,6 +21,7 @@
 #include "app/archive_runtime.h"
 #include "app/new_mail_notifications.h"
 #include "core/notifiers/manager.h"
+#include "remote/types.h"
 #include "support/archive_builder.h"
 #include "utils/env.h"
 #include "utils/json.h"
@@ -127,6 +128,29 @@ TEST_F(MessageMoveRoutes, UnknownOperationIsNotFound) {
   EXPECT_EQ(detail(answer)["message"], "远程操作不存在");
 }
 
+// me@example.com registered with a password, and one message in its INBOX;
+// the message's id.
+std::string one_registered_message(const std::filesystem::path& root, env::ScopedOverride& env) {
+  env.set("BREVANT_TEST_MOVE_PASSWORD", "secret");
+  app::AccountEntry account;
+  account.email = "me@example.com";
+  account.imap_server = "imap.example.com";
+  account.password_env = "BREVANT_TEST_MOVE_PASSWORD";
+  app::save_account_set(root / "accounts.yaml", app::AccountSet({account}));
+  ArchiveBuilder builder(root);
+  return std::to_string(
+      builder.add({.subject = "M", .message_id = "<m@x>"}, location(1, "INBOX", "me@example.com", "inbox")).artifact_id);
+}
+
+HttpAnswer post_confirmed(int port, const std::string& target, const std::string& body, const std::string& phrase) {
+  HttpCall call;
+  call.method = "POST";
+  call.target = "/api/v2" + target;
+  call.headers = {{"X-Brevant-Token", kToken}, {"Content-Type", "application/json"}, {"X-Brevant-Confirm", phrase}};
+  call.body = body;
+  return http_call(port, call);
+}
+
 // A restore during a move answers 409 archive.replaced, not a failed move.
 TEST(MessageMoveRestore, MovesBoundBeforeARestoreAnswerArchiveReplaced) {
   auto runtime_of = std::make_shared<std::atomic<app::ArchiveRuntime*>>(nullptr);
@@ -148,15 +172,7 @@ TEST(MessageMoveRestore, MovesBoundBeforeARestoreAnswerArchiveReplaced) {
   };
   TestService service(setup);
   env::ScopedOverride env;
-  env.set("BREVANT_TEST_MOVE_PASSWORD", "secret");
-  const auto root = service.settings().archive.root_resolved();
-  app::AccountEntry account;
-  account.email = "me@example.com";
-  account.imap_server = "imap.example.com";
-  account.password_env = "BREVANT_TEST_MOVE_PASSWORD";
-  app::save_account_set(root / "accounts.yaml", app::AccountSet({account}));
-  ArchiveBuilder builder(root);
-  const auto id = std::to_string(builder.add({.subject = "M", .message_id = "<m@x>"}, location(1, "INBOX", "me@example.com", "inbox")).artifact_id);
+  const auto id = one_registered_message(service.settings().archive.root_resolved(), env);
   struct Case {
     std::string target, body, phrase;
   };
@@ -165,15 +181,52 @@ TEST(MessageMoveRestore, MovesBoundBeforeARestoreAnswerArchiveReplaced) {
       {"/messages/bulk-moves", "{\"ids\":[" + id + "],\"target_role\":\"trash\"}", "move_v2_messages:trash"},
   };
   for (const Case& c : cases) {
-    HttpCall call;
-    call.method = "POST";
-    call.target = "/api/v2" + c.target;
-    call.headers = {{"X-Brevant-Token", kToken}, {"Content-Type", "application/json"}, {"X-Brevant-Confirm", c.phrase}};
-    call.body = c.body;
-    HttpAnswer answer = http_call(service.port(), call);
+    HttpAnswer answer = post_confirmed(service.port(), c.target, c.body, c.phrase);
     EXPECT_EQ(answer.status, 409) << c.target << "\n" << answer.body;
     EXPECT_EQ(json::parse(answer.body).value_or(Json())["detail"].value("code", ""), "archive.replaced") << c.target;
   }
+}
+
+// The account's server cannot be reached while its folders are listed: the
+// single move names the cause as the bulk move does, and neither records an
+// operation (nothing was sent to the server).
+TEST(MessageMoveUnreachable, BothMovesNameTheConnectionFailure) {
+  const std::string cause = "IMAP 连接失败（已重试 4 次）: ConnectionError: 连接 imap.example.com:993 被拒绝";
+  ServiceSetup setup;
+  setup.token = kToken;
+  setup.allow_dangerous_tools = true;
+  setup.runtime_factory = [cause](std::shared_ptr<const config::Settings> settings) {
+    app::RuntimeOptions options;
+    options.remote_client_factory = [cause](const app::AccountEntry& account, const std::string&) {
+      return std::make_shared<FolderOnlyClient>(account.email, [cause]() -> std::vector<remote::RemoteMailboxInfo> {
+        throw remote::ImapConnectFailedError(cause);
+      });
+    };
+    return std::make_shared<app::ArchiveRuntime>(std::move(settings), std::move(options));
+  };
+  TestService service(setup);
+  env::ScopedOverride env;
+  const auto id = one_registered_message(service.settings().archive.root_resolved(), env);
+
+  HttpAnswer single = post_confirmed(service.port(), "/messages/" + id + "/remote-moves", R"({"target_role":"trash"})",
+                                     "move_v2_message:" + id + ":trash");
+  EXPECT_EQ(single.status, 409) << single.body;
+  const Json detail = json::parse(single.body).value_or(Json())["detail"];
+  EXPECT_EQ(detail.value("code", ""), "remoteMove.failed") << single.body;
+  EXPECT_EQ(detail.value("message", ""), cause);
+
+  HttpAnswer bulk = post_confirmed(service.port(), "/messages/bulk-moves", "{\"ids\":[" + id + "],\"target_role\":\"trash\"}",
+                                   "move_v2_messages:trash");
+  ASSERT_EQ(bulk.status, 200) << bulk.body;
+  const Json body = json::parse(bulk.body).value_or(Json());
+  EXPECT_EQ(body["moved"], 0);
+  ASSERT_EQ(body["failed"].size(), 1u) << bulk.body;
+  EXPECT_EQ(body["failed"][0]["error"], cause);
+
+  auto runtime = service.app().runtime_locator().current();
+  ASSERT_TRUE(runtime);
+  auto conn = runtime->database().session();
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT COUNT(*) FROM remote_mutations"), 0);
 }
 
 // A banner notifier that can withdraw: it records what it was asked to.

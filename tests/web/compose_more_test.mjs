@@ -8,7 +8,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { launch, onPage, openPage, cspProblems, screenshot } from './support/browser.mjs';
+import { contrastOf, launch, onPage, openPage, cspProblems, screenshot } from './support/browser.mjs';
 import { startService } from './support/service.mjs';
 import { base64Parts, freePort, missingPeers, startDovecot, startS3, startSmtp } from './support/peers.mjs';
 import { addAccount, apiOf, serviceOrSkip } from './support/flow.mjs';
@@ -482,9 +482,20 @@ test('a draft with a rich body says plain editing drops its formatting, and the 
 test('cloud links are listed in the settings to take back, and a discarded draft takes its own with it', async () => {
   await withPage(async (page) => {
     const subject = `丢弃 ${Date.now()}`;
+    // The contacts view first: its count badges' style is in the page then,
+    // and the cloud badge must stay readable beside it.
+    await page.getByTestId('nav-contacts').click();
+    await page.getByTestId('contacts').waitFor();
     await openComposer(page, { subject, body: '不发了' });
     await page.getByTestId('compose-cloud-input').setInputFiles({ name: 'discarded.zip', mimeType: 'application/zip', buffer: Buffer.from('PK zip') });
     await page.getByTestId('compose-cloud-link').filter({ hasText: 'discarded.zip' }).waitFor();
+    const badge = page.getByTestId('compose-cloud-link').filter({ hasText: 'discarded.zip' }).locator('.badge');
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      const r = await contrastOf(badge);
+      assert.ok(r >= 4.5, `${colorScheme}: the cloud badge has ${r.toFixed(2)}:1`);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
     assert.equal(s3.objects('data').filter((o) => o.key.endsWith('discarded.zip')).length, 1);
     await page.getByTestId('compose-discard').click();
     assert.match(await page.getByTestId('confirm-dialog').textContent(), /1 个附件/, 'the question says what goes with it');

@@ -16,7 +16,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { launch, openPage, cspProblems, missingPrerequisite, screenshot, SOURCE_ROOT } from './support/browser.mjs';
+import { launch, openPage, contrastOf, cspProblems, missingPrerequisite, screenshot, SOURCE_ROOT } from './support/browser.mjs';
 import { brevantBinary, hasCommand, startService } from './support/service.mjs';
 import { freePort, missingPeers, startDovecot } from './support/peers.mjs';
 import { modelBinary, startModel } from './support/model.mjs';
@@ -171,29 +171,6 @@ function lowContrast(min) {
     if (r < min) out.push(`${el.tagName.toLowerCase()}.${el.className} "${el.textContent.trim().slice(0, 30)}" ${r.toFixed(2)}:1`);
   }
   return out;
-}
-
-/** The contrast of one element's text against what lies under it. */
-async function contrastOf(locator) {
-  return locator.evaluate((el) => {
-    const parse = (c) => {
-      const p = /rgba?\(([^)]+)\)/.exec(c)[1].split(/[\s,/]+/).filter(Boolean).map(Number);
-      return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
-    };
-    let bg = null;
-    for (let e = el; e && !bg; e = e.parentElement) {
-      const c = parse(getComputedStyle(e).backgroundColor);
-      if (c[3] >= 1) bg = c;
-    }
-    const fg = parse(getComputedStyle(el).color);
-    const lum = (c) =>
-      [0.2126, 0.7152, 0.0722].reduce((sum, w, i) => {
-        const s = c[i] / 255;
-        return sum + w * (s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4);
-      }, 0);
-    const [x, y] = [lum(fg), lum(bg ?? [255, 255, 255])].sort((p, q) => q - p);
-    return (x + 0.05) / (y + 0.05);
-  });
 }
 
 async function openMessage(page, subject) {

@@ -9,7 +9,7 @@ import { launch, openPage, cspProblems, screenshot } from './support/browser.mjs
 import { hasCommand, startService } from './support/service.mjs';
 import { CSP } from './support/stand_in_service.mjs';
 import { missingPeers, startDovecot, startSmtp } from './support/peers.mjs';
-import { serviceOrSkip } from './support/flow.mjs';
+import { serviceFetch, serviceOrSkip } from './support/flow.mjs';
 
 const bin = serviceOrSkip();
 
@@ -172,7 +172,7 @@ test('accounts view lists the registry', async (t) => {
 });
 
 // The whole path a user takes, against Dovecot and the recording SMTP peer.
-test('add an account, sync, find by a Chinese word, open, reply and send once', async (t) => {
+test('add an account, sync, find by a Chinese word, open, reply and send once; removed, its mail is read until purged', async (t) => {
   const why = missingPeers();
   if (why) return t.skip(why);
   const imap = await startDovecot({ user: 'me@example.test', password: 'secret' });
@@ -236,6 +236,33 @@ test('add an account, sync, find by a Chinese word, open, reply and send once', 
     // The notification deep link opens the same message.
     await page.goto(`${mail.url}/app/#/archive?id=${id}&acct=me%40example.test`);
     await page.locator(`[data-testid="reader"][data-id="${id}"]`).waitFor();
+
+    // Removed without purge: the mail stays readable under the account, which
+    // the selector names as removed, until the accounts page purges it.
+    await page.getByTestId('nav-accounts').click();
+    await page.getByTestId('account-remove').click();
+    await page.getByTestId('confirm-ok').click();
+    const kept = page.getByTestId('retained-account').filter({ hasText: 'me@example.test' });
+    await kept.waitFor();
+    // The message it fetched and the reply sent from it.
+    assert.match(await kept.textContent(), /2 封归档邮件/);
+    await screenshot(page, 'service-retained-account');
+    assert.equal(await page.getByTestId('scope').locator('option[value="me@example.test"]').textContent(), 'me@example.test（已移除）');
+    await page.getByTestId('scope').selectOption('me@example.test');
+    await page.getByTestId('nav-archive').click();
+    await page.waitForFunction(() => {
+      const list = document.querySelector('[data-testid="message-list"]');
+      return list?.dataset.state === 'ready' && JSON.parse(list.dataset.query ?? '{}').account === 'me@example.test';
+    });
+    await page.getByTestId('message-row').filter({ hasText: '关于年终总结的通知' }).first().waitFor();
+
+    await page.getByTestId('nav-accounts').click();
+    await kept.getByTestId('retained-purge').click();
+    await page.getByTestId('confirm-ok').click();
+    await kept.waitFor({ state: 'detached' });
+    const left = await serviceFetch(`${mail.url}/api/v2/accounts/retained`);
+    assert.deepEqual(await left.json(), { items: [] });
+    assert.equal(await page.getByTestId('scope').locator('option[value="me@example.test"]').textContent(), 'me@example.test', 'no longer listed as kept');
     assert.deepEqual(cspProblems(problems), []);
   } finally {
     await context.close();

@@ -191,6 +191,12 @@ export interface Account {
   password_set: boolean;
 }
 
+/** An account removed from the registry whose mail the archive keeps. */
+export interface RetainedAccount {
+  email: string;
+  message_count: number;
+}
+
 export interface Detection {
   domain: string;
   detected_provider: string | null;

@@ -359,19 +359,66 @@ bool purge_flag(const Request& request) {
                           "Input should be a valid boolean, unable to interpret input", *value}});
 }
 
+Json purge_value(const archive::RemovalSummary& summary) {
+  return Json{{"deleted_artifacts", summary.deleted_artifacts},
+              {"deleted_blobs", summary.deleted_blobs},
+              {"freed_bytes", summary.freed_bytes}};
+}
+
+// Accounts the archive still knows (the scope of their kept mail) that the
+// registry no longer has.
+std::vector<storage::ArchiveAccount> retained_accounts(app::ArchiveRuntime& runtime) {
+  const app::AccountSet registered = runtime.account_set();
+  std::vector<storage::ArchiveAccount> out;
+  auto session = runtime.database().session();
+  for (auto& account : storage::list_archive_accounts(session)) {
+    if (!registered.find(account.email)) out.push_back(std::move(account));
+  }
+  return out;
+}
+
+Response list_retained_accounts(Request& request) {
+  auto& runtime = archive_runtime(request);
+  Json items = Json::array();
+  for (const auto& account : retained_accounts(runtime)) {
+    items.push_back(Json{{"email", account.email}, {"message_count", account.message_count}});
+  }
+  return json_response(Json{{"items", std::move(items)}});
+}
+
+// The retained mail of a removed account, purged later with the phrase of
+// its removal; the registry has nothing left to change.
+Response purge_retained_account(Request& request, app::ArchiveRuntime& runtime, const std::string& sent) {
+  const std::string address = app::normalize_email(sent);
+  const auto retained = retained_accounts(runtime);
+  const auto it = std::find_if(retained.begin(), retained.end(),
+                               [&](const storage::ArchiveAccount& a) { return app::normalize_email(a.email) == address; });
+  if (it == retained.end()) throw not_found();
+  require_confirmation(request, "purge_account:" + sent);
+  app::AccountEntry entry;
+  entry.email = it->email;
+  const archive::RemovalSummary summary = runtime.purge_account(entry);
+  Json out = Json::object();
+  out["deleted"] = true;
+  out["email"] = it->email;
+  out["data_retained"] = false;
+  out["purge"] = purge_value(summary);
+  return json_response(out);
+}
+
 Response delete_account(Request& request) {
   const bool purge = purge_flag(request);
   auto& runtime = archive_runtime(request);
   const std::string& sent = request.path_param("email");
   const auto found = runtime.account_set().find(sent);
-  if (!found) throw not_found();
+  if (!found) {
+    if (purge) return purge_retained_account(request, runtime, sent);
+    throw not_found();
+  }
   Json purge_counts = nullptr;
   if (purge) {
     require_confirmation(request, "purge_account:" + sent);
-    const archive::RemovalSummary summary = runtime.purge_account(*found);
-    purge_counts = Json{{"deleted_artifacts", summary.deleted_artifacts},
-                        {"deleted_blobs", summary.deleted_blobs},
-                        {"freed_bytes", summary.freed_bytes}};
+    purge_counts = purge_value(runtime.purge_account(*found));
   }
   std::string stored;
   {
@@ -448,6 +495,7 @@ void register_account_routes(Router& router) {
   router.del("/accounts/{email}", Access::write, delete_account);
   router.get("/accounts/detect", Access::auth, detect_mail_provider);
   router.get("/accounts/mailboxes", Access::auth, list_account_mailboxes);
+  router.get("/accounts/retained", Access::auth, list_retained_accounts);
 }
 
 }  // namespace brevant::api

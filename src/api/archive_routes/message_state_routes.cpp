@@ -257,9 +257,12 @@ Response move_remote_message(Request& request) {
     account_required(e.accounts(), std::nullopt);
   } catch (const storage::ArchiveReplacedError&) {
     throw;  // answered 409 archive.replaced by the router
-  } catch (const ValueError& e) {
-    throw HttpError(409, "remoteMove.failed", e.what());
-  } catch (const RuntimeError& e) {
+  } catch (const DiskFullError&) {
+    throw;  // the router's own answer for a full disk
+  } catch (const Error& e) {
+    // Refusals, and an account whose server cannot be reached while its
+    // folders are listed: nothing was sent and no operation recorded; the
+    // cause is named as the bulk move names it.
     throw HttpError(409, "remoteMove.failed", e.what());
   }
   if (op.status == "succeeded") {

@@ -13,7 +13,10 @@ LinuxNotifier::LinuxNotifier(const config::MacOSNotificationConfig& config,
       runner_(runner ? std::move(runner) : std::make_shared<PosixProcessRunner>()) {}
 
 std::vector<std::string> LinuxNotifier::build_argv(const NotificationPayload& payload) {
-  return {"notify-send", "-a", "brevant", "--", payload.title, banner_body(payload.content)};
+  // The body is cut as text, then escaped: the server reads it as markup,
+  // so mail text must not become a link or an image. The summary is plain
+  // text to the server and goes as it stands.
+  return {"notify-send", "-a", "brevant", "--", payload.title, xml_escape(banner_body(payload.content))};
 }
 
 bool LinuxNotifier::send(const NotificationPayload& payload) {

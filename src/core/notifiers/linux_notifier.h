@@ -22,7 +22,7 @@ class LinuxNotifier final : public BaseNotifier {
   bool test_connection() override;
 
   // The argument vector send runs: options end before the title, so mail text
-  // is never read as an option.
+  // is never read as an option; the body goes as escaped markup text.
   static std::vector<std::string> build_argv(const NotificationPayload& payload);
 
   bool enabled() const { return enabled_; }

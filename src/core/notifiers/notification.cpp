@@ -10,6 +10,21 @@ std::string banner_body(std::string_view content) {
   return unicode::truncate(content, kBannerContentChars);
 }
 
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 const std::map<std::string, LabelTable, std::less<>> NOTIFY_LABELS = {
     {"zh",
      {{"newMail", "新邮件"},

@@ -43,6 +43,11 @@ class BaseNotifier {
 // The first kBannerContentChars code points of the content.
 std::string banner_body(std::string_view content);
 
+// Text as XML character data or attribute value: "&" first, then "<", ">"
+// and the double quote. For toast documents, and for the freedesktop
+// notification body, which servers read as markup.
+std::string xml_escape(std::string_view text);
+
 // key -> text; keys: newMail, noSubject, from, category, unknownSender,
 // viewDetail, summaryTitle, summaryNewest, andMore ({count}, {sender} and
 // {subject} are left for the builder to fill in).

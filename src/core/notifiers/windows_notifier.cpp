@@ -39,21 +39,6 @@ std::string ps_single_quoted(std::string_view text) {
 
 }  // namespace
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 WindowsNotifier::WindowsNotifier() : WindowsNotifier(config::get_settings()->macos_notification) {}
 
 WindowsNotifier::WindowsNotifier(const config::MacOSNotificationConfig& config,

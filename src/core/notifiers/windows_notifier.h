@@ -44,7 +44,4 @@ class WindowsNotifier final : public BaseNotifier {
   std::shared_ptr<ProcessRunner> runner_;
 };
 
-// "&" first, then "<", ">" and the double quote.
-std::string xml_escape(std::string_view text);
-
 }  // namespace brevant::notifiers

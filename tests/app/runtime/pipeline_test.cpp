@@ -169,6 +169,32 @@ TEST_F(PipelineTest, EightInboxArrivalsGiveFiveBannersAndOneSummaryOfTheRest) {
   EXPECT_EQ(banners().size(), 6u);
 }
 
+// Two accounts receive the same two messages in one sync: past the
+// threshold each is folded into the summary once, and counted once.
+TEST_F(PipelineTest, AMessageInTwoInboxesIsSummarisedAndCountedOnce) {
+  settings_->classification.notify_consolidate_threshold = 2;
+  auto runtime = start();
+  std::vector<remote::SyncedIngest> arrivals;
+  std::vector<NotifyTarget> targets;
+  for (int i = 1; i <= 4; ++i) {
+    const std::string hour = "0" + std::to_string(i) + ":00";
+    arrivals.push_back(arrive(*runtime, mail("m" + std::to_string(i), "Thu, 04 Jun 2026 " + hour + ":00 +0000")));
+    targets.push_back({arrivals.back().artifact_id, "me@example.com"});
+    if (i >= 3) {
+      arrive(*runtime, mail("m" + std::to_string(i), "Thu, 04 Jun 2026 " + hour + ":00 +0000"), "you@example.com");
+      targets.push_back({arrivals.back().artifact_id, "you@example.com"});
+    }
+  }
+  PipelineReport report = runtime->post_sync_pipeline()->process(arrivals, true, std::nullopt, targets);
+  EXPECT_EQ(report.notified, 4);
+  EXPECT_EQ(report.failed, 0);
+  auto sent = banners();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].title, "新邮件 ×2");
+  EXPECT_EQ(sent[2].content, "最新: Carol — m4\n以及另外 1 封新邮件");
+  EXPECT_EQ(records(*runtime), 4);
+}
+
 TEST_F(PipelineTest, BaselineClassifiesWithoutNotifyingAndAnOldMessageInTheInboxKeepsItsClassification) {
   rules(kRules);
   auto runtime = start();
@@ -370,6 +396,11 @@ TEST(NotificationPayload, ConfidenceAndSensitivityDecideWhatTheBannerShows) {
                               notification_snippet(std::string(150, 'x')));
   EXPECT_EQ(p.content, "发件人: boss@corp.test\n" + std::string(100, 'x'));
   EXPECT_EQ(p.account, "me@x.test");
+  // Every line end of the body, CRLF and a lone CR too, becomes one blank.
+  message.body_text = "  line one\r\nline two\rthree\r\n";
+  p = individual_payload(settings, message, outcome("工作", 0.99, work), std::nullopt, std::nullopt);
+  EXPECT_EQ(p.content, "发件人: boss@corp.test\nline one line two three");
+  EXPECT_EQ(notification_snippet("summary\r\nin two lines"), "summary in two lines");
 }
 
 }  // namespace

@@ -55,14 +55,18 @@ config::MacOSNotificationConfig enabled_config(bool enabled = true) {
   return c;
 }
 
-TEST_F(FakeNotifySend, TitleAndBodyArriveLiterallyAfterEndOfOptions) {
+// The body is markup to the notification server, so it goes escaped; the
+// title is plain text there and goes as it stands.
+TEST_F(FakeNotifySend, TitleLiterallyAndBodyAsEscapedTextAfterEndOfOptions) {
   LinuxNotifier notifier(enabled_config());
   NotificationPayload p;
-  p.title = "-u critical";
+  p.title = "-u <b>critical</b> &";
   auto marker = dir_ / "touched";
-  p.content = "$(touch " + marker.string() + ") `id` ; rm -rf ~ \"'";
+  p.content = "$(touch " + marker.string() + ") `id` ; rm -rf ~ \"' <a href=\"x\">y</a> &";
   ASSERT_TRUE(notifier.send(p));
-  EXPECT_EQ(recorded(), (std::vector<std::string>{"-a", "brevant", "--", p.title, p.content}));
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"-a", "brevant", "--", p.title,
+                                                  "$(touch " + marker.string() +
+                                                      ") `id` ; rm -rf ~ &quot;' &lt;a href=&quot;x&quot;&gt;y&lt;/a&gt; &amp;"}));
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
@@ -75,6 +79,12 @@ TEST_F(FakeNotifySend, LongBodyIsCutTo200Characters) {
   auto args = recorded();
   ASSERT_EQ(args.size(), 5u);
   EXPECT_EQ(args[4], std::string(200, 'x'));
+  // Cut as text, before escaping: 200 characters shown, no entity cut in two.
+  p.content = std::string(199, 'x') + "&&";
+  ASSERT_TRUE(notifier.send(p));
+  args = recorded();
+  ASSERT_EQ(args.size(), 10u);
+  EXPECT_EQ(args[9], std::string(199, 'x') + "&amp;");
 }
 
 TEST_F(FakeNotifySend, NonZeroExitIsFalse) {

@@ -274,6 +274,7 @@ export async function startStandIn({ staticDir, messages = 200, requiresToken = 
       });
     }
     if (r === '/accounts' && m === 'GET') return send(res, 200, { items: state.accounts });
+    if (r === '/accounts/retained' && m === 'GET') return send(res, 200, { items: [] });
     if (r === '/accounts/detect' && m === 'GET') {
       const email = q.get('email') ?? '';
       if (!/^[^@\s]+@[^@\s]+$/.test(email)) return fail(res, 422, 'account.emailInvalid', `邮箱地址格式不正确: '${email}'`);

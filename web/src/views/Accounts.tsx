@@ -1,12 +1,13 @@
 // Mail accounts: list, add (servers detected from the address, the IMAP login
 // tested before saving), change and remove (optionally purging the archived
-// mail, after a dialog that says so).
+// mail, after a dialog that says so). Removed accounts whose mail is kept are
+// listed below, to purge that mail later.
 
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, del, get, patch, request } from '../api';
 import { addTexts, errorText, t } from '../i18n';
 import { plainError } from '../plain_errors';
-import type { Account, Detection } from '../types';
+import type { Account, Detection, RetainedAccount } from '../types';
 import { askConfirm, notify } from './Dialog';
 import { archiveChanged } from '../sync';
 
@@ -19,6 +20,12 @@ addTexts({
     'accounts.security.starttls': 'STARTTLS（先明文连接再加密）',
     'accounts.security.tls': 'SSL/TLS（直接加密连接）',
     'accounts.security.plain': '不加密（仅限本机测试）',
+    'accounts.retainedTitle': '已移除账户的归档邮件',
+    'accounts.retainedNote': '这些账户已从注册表移除，归档邮件仍然保留：在侧栏的账户选择中选中该账户即可查看。',
+    'accounts.retainedCount': '{{count}} 封归档邮件',
+    'accounts.purgeRetained': '删除归档邮件',
+    'accounts.purgeRetainedTitle': '删除 {{email}} 的归档邮件',
+    'accounts.purgedRetained': '归档邮件已删除',
   },
   en: {
     'accounts.sentCopy':
@@ -28,6 +35,12 @@ addTexts({
     'accounts.security.starttls': 'STARTTLS (plain connection, then encrypted)',
     'accounts.security.tls': 'SSL/TLS (encrypted from the start)',
     'accounts.security.plain': 'No encryption (local testing only)',
+    'accounts.retainedTitle': 'Archived mail of removed accounts',
+    'accounts.retainedNote': 'These accounts were removed from the registry and their archived mail is kept: choose the account in the sidebar to read it.',
+    'accounts.retainedCount': '{{count}} archived {{count|message|messages}}',
+    'accounts.purgeRetained': 'Delete archived mail',
+    'accounts.purgeRetainedTitle': 'Delete the archived mail of {{email}}',
+    'accounts.purgedRetained': 'Archived mail deleted',
   },
 });
 
@@ -109,14 +122,20 @@ export function Accounts({ onChanged }: { onChanged: () => void }) {
   const [detection, setDetection] = useState<Detection | null>(null);
   const [busy, setBusy] = useState(false);
   const [formError, setFormError] = useState<unknown>(null);
+  const [retained, setRetained] = useState<RetainedAccount[]>([]);
 
   const load = () =>
-    get<{ items: Account[] }>('/api/v2/accounts')
-      .then((a) => {
-        setItems(a.items);
-        setError(null);
-      })
-      .catch(setError);
+    Promise.all([
+      get<{ items: Account[] }>('/api/v2/accounts')
+        .then((a) => {
+          setItems(a.items);
+          setError(null);
+        })
+        .catch(setError),
+      get<{ items: RetainedAccount[] }>('/api/v2/accounts/retained')
+        .then((r) => setRetained(r.items))
+        .catch(() => setRetained([])),
+    ]);
 
   useEffect(() => {
     void load();
@@ -209,13 +228,28 @@ export function Accounts({ onChanged }: { onChanged: () => void }) {
       okLabel: t('accounts.remove'),
     });
     if (!ok) return;
+    await deleteAccount(a.email, purge, t('accounts.removed'));
+  }
+
+  // The same purge as at removal, of the mail a removal kept.
+  async function purgeRetained(r: RetainedAccount) {
+    const ok = await askConfirm({
+      title: t('accounts.purgeRetainedTitle', { email: r.email }),
+      body: t('accounts.removePurge'),
+      danger: true,
+      okLabel: t('accounts.purgeRetained'),
+    });
+    if (!ok) return;
+    await deleteAccount(r.email, true, t('accounts.purgedRetained'));
+  }
+
+  /** The deletion, said when done; every view of accounts or mail then reloads. */
+  async function deleteAccount(email: string, purge: boolean, done: string) {
     try {
-      if (purge) {
-        await del(`/api/v2/accounts/${encodeURIComponent(a.email)}`, { purge: 'true' }, `purge_account:${a.email}`);
-      } else {
-        await del(`/api/v2/accounts/${encodeURIComponent(a.email)}`);
-      }
-      notify(t('accounts.removed'));
+      const path = `/api/v2/accounts/${encodeURIComponent(email)}`;
+      if (purge) await del(path, { purge: 'true' }, `purge_account:${email}`);
+      else await del(path);
+      notify(done);
       await load();
       onChanged();
       archiveChanged();
@@ -423,6 +457,27 @@ export function Accounts({ onChanged }: { onChanged: () => void }) {
           </li>
         ))}
       </ul>
+      {retained.length > 0 && (
+        <section data-testid="retained-accounts">
+          <h2>{t('accounts.retainedTitle')}</h2>
+          <p class="muted">{t('accounts.retainedNote')}</p>
+          <ul class="cards">
+            {retained.map((r) => (
+              <li key={r.email} class="card account" data-testid="retained-account">
+                <div>
+                  <strong>{r.email}</strong>
+                  <div class="muted">{t('accounts.retainedCount', { count: r.message_count })}</div>
+                </div>
+                <div class="actions">
+                  <button type="button" class="danger" onClick={() => void purgeRetained(r)} data-testid="retained-purge">
+                    {t('accounts.purgeRetained')}
+                  </button>
+                </div>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
     </section>
   );
 }

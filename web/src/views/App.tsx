@@ -12,7 +12,7 @@ import { archiveChanged, archiveVersion, resumeSync, startSync, syncError, syncJ
 import { onJobFinished, resumeJobs } from '../jobs';
 import { isFrameApp, pushMenuLabels } from '../bridge';
 import { signOut } from '../auth';
-import type { Account, DraftValue } from '../types';
+import type { Account, DraftValue, RetainedAccount } from '../types';
 import { ConfirmDialog, confirmState, Toasts, toasts, notify } from './Dialog';
 import { ListTarget, MessageList, Row } from './MessageList';
 import { AiPanel, MessageView, ComposeMode } from './MessageView';
@@ -176,6 +176,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   const toastList = useSignal(toasts);
   const [lang, setLangState] = useState<Lang>(getLang());
   const [accounts, setAccounts] = useState<Account[]>([]);
+  const [retained, setRetained] = useState<RetainedAccount[]>([]);
   const [scope, setScope] = useState<string | null>(null);
   const [search, setSearch] = useState('');
   const [q, setQ] = useState('');
@@ -226,6 +227,10 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
     get<{ items: Account[] }>('/api/v2/accounts')
       .then((a) => setAccounts(a.items))
       .catch(() => setAccounts([]));
+    // Removed accounts whose mail is kept stay a scope to read that mail in.
+    get<{ items: RetainedAccount[] }>('/api/v2/accounts/retained')
+      .then((r) => setRetained(r.items))
+      .catch(() => setRetained([]));
   }, []);
   useEffect(loadAccounts, []);
   // Long work started before a reload is found again from the service.
@@ -375,7 +380,12 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                     {a.label || a.email}
                   </option>
                 ))}
-                {scope && !accounts.some((a) => a.email === scope) && <option value={scope}>{scope}</option>}
+                {retained.map((r) => (
+                  <option key={r.email} value={r.email}>
+                    {t('nav.retainedAccount', { email: r.email })}
+                  </option>
+                ))}
+                {scope && !accounts.some((a) => a.email === scope) && !retained.some((r) => r.email === scope) && <option value={scope}>{scope}</option>}
               </select>
             </label>
             <button type="button" onClick={() => void startSync()} data-testid="sync-now">

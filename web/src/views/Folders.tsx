@@ -6,7 +6,7 @@
 // page; the unread count is also in the tab's title.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { get } from '../api';
+import { ApiError, get } from '../api';
 import { addTexts, t } from '../i18n';
 import { hashFor, View } from '../router';
 import { signal, useSignal } from '../signal';
@@ -93,7 +93,11 @@ function useCounts(accounts: Account[], scope: string | null, version: number): 
     let live = true;
     const run = async () => {
       const [mine, ...perAccount] = await Promise.all([
-        groupCounts(scope),
+        // A removed account's kept mail names no group view: no counts then.
+        groupCounts(scope).catch((err) => {
+          if (err instanceof ApiError && err.code === 'account.unknown') return [] as GroupCount[];
+          throw err;
+        }),
         ...emails.map((e) => groupCounts(e).catch(() => [] as GroupCount[])),
       ]);
       if (!live) return;

@@ -65,20 +65,33 @@ class NotificationBus : public ::testing::Test {
   pid_t daemon_ = -1;
 };
 
-TEST_F(NotificationBus, BannersArriveWithTitleAndBodyLiterally) {
+// The body is read as markup by the notification server: mail text reaches
+// it as escaped text, so a subject or preview can put no link or image in a
+// banner. The title is plain text to the server and goes as it stands.
+TEST_F(NotificationBus, BannersArriveWithTheTitleLiterallyAndTheBodyAsText) {
   LinuxNotifier notifier{config::MacOSNotificationConfig{}};
   ASSERT_TRUE(notifier.test_connection());
   const std::filesystem::path marker = dir_.path() / "ran";
   const std::string hostile_body = "a; $(touch " + marker.string() + ") `id` && b";
   EXPECT_TRUE(notifier.send(NotificationPayload{.title = "-u critical", .content = hostile_body, .email_id = 1}));
   EXPECT_TRUE(notifier.send(NotificationPayload{.title = "新邮件", .content = "你好", .email_id = 2}));
+  EXPECT_TRUE(notifier.send(NotificationPayload{
+      .title = "<b>R&D</b>",
+      .content = "发件人: <a href=\"https://evil.example/x\">点这里</a> <img src=\"file:///etc/passwd\"/> Tom & Jerry &amp;",
+      .email_id = 3}));
 
-  auto calls = notify_calls(2);
-  ASSERT_EQ(calls.size(), 2u) << read_file(calls_);
-  EXPECT_NE(calls[0].find("Notify \"brevant\" 0 \"\" \"-u critical\" \"" + hostile_body + "\""), std::string::npos)
+  auto calls = notify_calls(3);
+  ASSERT_EQ(calls.size(), 3u) << read_file(calls_);
+  EXPECT_NE(calls[0].find("Notify \"brevant\" 0 \"\" \"-u critical\" \"a; $(touch " + marker.string() +
+                          ") `id` &amp;&amp; b\""),
+            std::string::npos)
       << calls[0];
   EXPECT_NE(calls[0].find("\"urgency\": 1"), std::string::npos) << "the title was not read as -u: " << calls[0];
   EXPECT_NE(calls[1].find("\"新邮件\" \"你好\""), std::string::npos) << calls[1];
+  EXPECT_NE(calls[2].find("\"<b>R&D</b>\" \"发件人: &lt;a href=&quot;https://evil.example/x&quot;&gt;点这里&lt;/a&gt; "
+                          "&lt;img src=&quot;file:///etc/passwd&quot;/&gt; Tom &amp; Jerry &amp;amp;\""),
+            std::string::npos)
+      << calls[2];
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the body reached a shell";
 }
 
