@@ -449,14 +449,15 @@ std::vector<AccountMailbox> list_account_mailboxes(Session& session) {
   return out;
 }
 
-std::vector<ArchiveAccount> list_archive_accounts(Session& session) {
-  std::vector<ArchiveAccount> out;
-  {
-    auto stmt = session.prepare("SELECT email_address FROM accounts ORDER BY email_address");
-    for (const auto& row : stmt.rows()) out.push_back({std::string(row.get_text_view(0)), 0});
-  }
-  for (auto& account : out) account.message_count = count_where(session, account_scoped_criteria(account.email, true));
+std::vector<std::string> list_archive_account_emails(Session& session) {
+  std::vector<std::string> out;
+  auto stmt = session.prepare("SELECT email_address FROM accounts ORDER BY email_address");
+  for (const auto& row : stmt.rows()) out.emplace_back(row.get_text_view(0));
   return out;
+}
+
+std::int64_t count_account_scope(Session& session, const std::string& email) {
+  return count_where(session, account_scoped_criteria(email, true));
 }
 
 }  // namespace brevant::storage

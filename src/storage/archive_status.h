@@ -156,13 +156,11 @@ struct AccountMailbox {
 };
 std::vector<AccountMailbox> list_account_mailboxes(Session& session);
 
-// Every account the archive has a row for, by address, each with the number
-// of messages its scope holds (its active locations in any mailbox, and the
-// mail sent from it).
-struct ArchiveAccount {
-  std::string email;
-  std::int64_t message_count = 0;
-};
-std::vector<ArchiveAccount> list_archive_accounts(Session& session);
+// Every account the archive has a row for, by address.
+std::vector<std::string> list_archive_account_emails(Session& session);
+
+// The messages an account's scope holds: its active locations in any
+// mailbox, and the mail sent from it.
+std::int64_t count_account_scope(Session& session, const std::string& email);
 
 }  // namespace brevant::storage

@@ -367,12 +367,12 @@ Json purge_value(const archive::RemovalSummary& summary) {
 
 // Accounts the archive still knows (the scope of their kept mail) that the
 // registry no longer has.
-std::vector<storage::ArchiveAccount> retained_accounts(app::ArchiveRuntime& runtime) {
+std::vector<std::string> retained_accounts(app::ArchiveRuntime& runtime) {
   const app::AccountSet registered = runtime.account_set();
-  std::vector<storage::ArchiveAccount> out;
+  std::vector<std::string> out;
   auto session = runtime.database().session();
-  for (auto& account : storage::list_archive_accounts(session)) {
-    if (!registered.find(account.email)) out.push_back(std::move(account));
+  for (auto& email : storage::list_archive_account_emails(session)) {
+    if (!registered.find(email)) out.push_back(std::move(email));
   }
   return out;
 }
@@ -380,8 +380,12 @@ std::vector<storage::ArchiveAccount> retained_accounts(app::ArchiveRuntime& runt
 Response list_retained_accounts(Request& request) {
   auto& runtime = archive_runtime(request);
   Json items = Json::array();
-  for (const auto& account : retained_accounts(runtime)) {
-    items.push_back(Json{{"email", account.email}, {"message_count", account.message_count}});
+  const auto retained = retained_accounts(runtime);
+  if (!retained.empty()) {
+    auto session = runtime.database().session();
+    for (const auto& email : retained) {
+      items.push_back(Json{{"email", email}, {"message_count", storage::count_account_scope(session, email)}});
+    }
   }
   return json_response(Json{{"items", std::move(items)}});
 }
@@ -392,15 +396,15 @@ Response purge_retained_account(Request& request, app::ArchiveRuntime& runtime, 
   const std::string address = app::normalize_email(sent);
   const auto retained = retained_accounts(runtime);
   const auto it = std::find_if(retained.begin(), retained.end(),
-                               [&](const storage::ArchiveAccount& a) { return app::normalize_email(a.email) == address; });
+                               [&](const std::string& email) { return app::normalize_email(email) == address; });
   if (it == retained.end()) throw not_found();
   require_confirmation(request, "purge_account:" + sent);
   app::AccountEntry entry;
-  entry.email = it->email;
+  entry.email = *it;
   const archive::RemovalSummary summary = runtime.purge_account(entry);
   Json out = Json::object();
   out["deleted"] = true;
-  out["email"] = it->email;
+  out["email"] = *it;
   out["data_retained"] = false;
   out["purge"] = purge_value(summary);
   return json_response(out);
