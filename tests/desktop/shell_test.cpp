@@ -422,6 +422,19 @@ class ShellTest : public ::testing::Test {
     bool remove_delivered(const std::vector<std::string>&, std::chrono::milliseconds, bool) override { return false; }
   };
 
+  // The first navigation fails with `error`; the window closes once the
+  // failure page is shown.
+  void fail_once(const std::string& url, const std::string& error) {
+    toolkit_->auto_load = false;
+    toolkit_->scenario = [url, error](FakeToolkit& t) {
+      t.page_failed(url, error);
+      std::thread([&t] {
+        t.wait_until([&] { return !t.pages.empty(); });
+        t.post([&t] { t.destroy_windows(); });
+      }).detach();
+    };
+  }
+
   std::string log_text() {
     log::flush();
     return brevant::test::read_file(dir_ / ".brevant" / "logs" / "desktop.log");
@@ -614,14 +627,7 @@ TEST_F(ShellTest, ARemoteServerThatNeverAnswersGetsTheFailurePage) {
 // A port the web engine refuses: the failure page says so, whatever the
 // engine reported.
 TEST_F(ShellTest, AFailureOnAPortTheEngineBlocksNamesThePort) {
-  toolkit_->auto_load = false;
-  toolkit_->scenario = [](FakeToolkit& t) {
-    t.page_failed("http://127.0.0.1:10080/app/", "浏览器引擎拒绝打开这个地址，页面未加载");
-    std::thread([&t] {
-      t.wait_until([&] { return !t.pages.empty(); });
-      t.post([&t] { t.destroy_windows(); });
-    }).detach();
-  };
+  fail_once("http://127.0.0.1:10080/app/", "浏览器引擎拒绝打开这个地址，页面未加载");
   ShellOptions options;
   options.remote_url = "http://127.0.0.1:10080";
   run_shell(options, env_);
@@ -749,15 +755,8 @@ TEST_F(ShellTest, AFailedFirstLoadShowsTheFailureAndKeepsTheClickForTheNextLoad)
 // Remote mode: an unreachable server leaves no blank window but says what
 // failed, with a retry of the remote page; its text is escaped.
 TEST_F(ShellTest, AnUnreachableRemoteServerShowsTheFailureWithARetry) {
-  toolkit_->auto_load = false;
-  toolkit_->scenario = [](FakeToolkit& t) {
-    // Whatever address failed, the retry goes to the window's own page.
-    t.page_failed("https://mail.example.org/app/elsewhere?x=1", "Cannot resolve <host> & \"more\"");
-    std::thread([&t] {
-      t.wait_until([&] { return !t.pages.empty(); });
-      t.post([&t] { t.destroy_windows(); });
-    }).detach();
-  };
+  // Whatever address failed, the retry goes to the window's own page.
+  fail_once("https://mail.example.org/app/elsewhere?x=1", "Cannot resolve <host> & \"more\"");
   ShellOptions options;
   options.remote_url = "https://mail.example.org";
   EXPECT_FALSE(run_shell(options, env_).exit_status.has_value());
