@@ -1,5 +1,6 @@
 #include "api/router.h"
 
+#include <charconv>
 #include <stdexcept>
 
 #include "core/config/settings.h"
@@ -20,13 +21,14 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return parts;
 }
 
+// A whole number within the 64-bit range, which every id is: each one that
+// names nothing is the route's own "not found", never a malformed id.
 bool is_whole_number(std::string_view text) {
-  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 18) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return false;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
 }
 
 }  // namespace

@@ -52,24 +52,8 @@ std::string sync_progress_text(const Json& job) {
   return text;
 }
 
-void sync_command() {
-  Console& console = Console::standard();
-  // On a terminal the job's progress shows while it runs; the wait can be long.
-  Json job;
-  try {
-    job = archive_api_client().sync_and_wait(1.0, 600, {}, [&](const Json& running) {
-      console.progress(sync_progress_text(running));
-    });
-  } catch (...) {
-    console.end_progress();
-    throw;
-  }
-  console.end_progress();
-  if (field_text(job, "status") == "failed") {
-    const std::string error = field_text(job, "error");
-    throw RuntimeError("同步失败: " + (error.empty() ? std::string("未知错误") : error));
-  }
-  const Json& result = member(job, "result");
+// The mailboxes a sync went through, as a table, and the new mail.
+void sync_results(Console& console, const Json& result) {
   const Json& mailboxes = member(result, "mailboxes");
   if (list_size(mailboxes) == 0) {
     console.line("没有可同步的邮箱目录", Style::dim);
@@ -83,6 +67,43 @@ void sync_command() {
   console.table(table);
   if (const long long fresh = field_int(result, "new_message_count"); fresh != 0) {
     console.line("新收件 " + std::to_string(fresh) + " 封，正在后台分类并按配置发送通知。");
+  }
+}
+
+void sync_command() {
+  Console& console = Console::standard();
+  // On a terminal the job's progress shows while it runs; the wait can be long.
+  Json job;
+  try {
+    job = archive_api_client().sync_and_wait(1.0, 600, {}, [&](const Json& running) {
+      console.progress(sync_progress_text(running));
+    });
+  } catch (...) {
+    console.end_progress();
+    throw;
+  }
+  console.end_progress();
+  const Json& result = member(job, "result");
+  // Each account that failed, with its reason; the others' results stand.
+  const Json& failures = member(result, "account_errors");
+  auto report_failures = [&] {
+    if (!failures.is_array()) return;
+    for (const Json& f : failures) {
+      const std::string stage = field_text(f, "stage");
+      console.error_line("✗ " + printable_text(field_text(f, "email")) + (stage == "retention_prune" ? "（保留期清理）" : "") +
+                             ": " + printable_text(field_text(f, "error", "未知错误")),
+                         Style::red);
+    }
+  };
+  if (field_text(job, "status") == "failed") {
+    report_failures();
+    const std::string error = field_text(job, "error");
+    throw RuntimeError("同步失败: " + (error.empty() ? std::string("未知错误") : error));
+  }
+  sync_results(console, result);
+  if (list_size(failures) > 0) {
+    report_failures();
+    throw RuntimeError("同步未完成：" + std::to_string(failures.size()) + " 个账户失败");
   }
 }
 

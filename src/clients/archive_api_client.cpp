@@ -174,9 +174,22 @@ struct Call {
 };
 
 using EasyPtr = std::unique_ptr<CURL, void (*)(CURL*)>;
+using MultiPtr = std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)>;
 using ListPtr = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
 
-Answer perform(const Call& call, const ApiClientOptions& options) {
+// How one attempt ended: an answer (whole, or cut at its cap), or a
+// failure with the client's text, and whether any byte of an answer came.
+struct Attempt {
+  std::optional<Answer> answer;
+  std::string failure;
+  bool nothing_received = false;  // closed or reset before a single answer byte
+};
+
+constexpr const char* kDropped = "本地服务连接中断，未返回完整响应";
+
+// Runs one exchange to its end, `stop` waking it at once: the transfer is
+// driven by a multi handle, whose wait a stop request interrupts.
+Attempt attempt(const Call& call, const ApiClientOptions& options, double timeout, std::stop_token stop) {
   global_init();
   EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) fail(kNoConnection);
@@ -208,24 +221,94 @@ Answer perform(const Call& call, const ApiClientOptions& options) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
   const auto ms = [](double seconds) { return static_cast<long>(std::max(seconds, 0.001) * 1000); };
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms(options.timeout));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms(options.connect_timeout.value_or(options.timeout)));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms(timeout));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms(std::min(timeout, options.connect_timeout.value_or(timeout))));
 
-  const CURLcode rc = curl_easy_perform(h);
-  if (x.answer.over_cap) return std::move(x.answer);
+  MultiPtr multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) fail(kNoConnection);
+  CURLcode rc = CURLE_OK;
+  {
+    // Declared after the handles it wakes, so it is gone before they are.
+    std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.get()); });
+    for (int running = 1;;) {
+      if (stop.stop_requested()) {
+        curl_multi_remove_handle(multi.get(), h);
+        throw CancelledError();
+      }
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        rc = CURLE_RECV_ERROR;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+          if (message->msg == CURLMSG_DONE) rc = message->data.result;
+        break;
+      }
+      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), h);
+  }
+
+  Attempt out;
+  if (x.answer.over_cap) {
+    out.answer = std::move(x.answer);
+    return out;
+  }
   if (rc == CURLE_OK) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &x.answer.status);
-    return std::move(x.answer);
+    out.answer = std::move(x.answer);
+    return out;
   }
   curl_off_t connected = 0;
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+  long head_bytes = 0;
+  curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &head_bytes);
   const bool connect_phase = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
                              rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_SEND_ERROR ||
                              (rc == CURLE_OPERATION_TIMEDOUT && connected == 0);
-  if (connect_phase) fail(kNoConnection);
-  // Connected and sent, then no whole answer: a text of our own.
-  if (rc == CURLE_OPERATION_TIMEDOUT) fail(fmt::format("本地服务在 {:g} 秒内未返回完整响应", options.timeout));
-  fail("本地服务连接中断，未返回完整响应");
+  if (connect_phase) {
+    out.failure = kNoConnection;
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    // Connected and sent, then no whole answer: a text of our own.
+    out.failure = fmt::format("本地服务在 {:g} 秒内未返回完整响应", options.timeout);
+  } else {
+    out.failure = kDropped;
+  }
+  // Closed or reset before the request was taken, or before any answer.
+  out.nothing_received = head_bytes == 0 && x.answer.body.empty() &&
+                         (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR);
+  return out;
+}
+
+// Pauses before a GET is sent again; the service freed the connection
+// moments ago.
+constexpr std::chrono::milliseconds kRetryPauses[] = {std::chrono::milliseconds(100), std::chrono::milliseconds(400)};
+
+void pause_for(std::chrono::milliseconds pause, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, stop, pause, [] { return false; });
+  if (stop.stop_requested()) throw CancelledError();
+}
+
+// One call: a place in the gate, then the exchange; a GET that got nothing
+// back at all is sent again within the call's time-out.
+Answer perform(const Call& call, const ApiClientOptions& options, std::stop_token stop) {
+  std::optional<RequestGate::Place> place;
+  if (options.gate) place.emplace(options.gate->enter(stop));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeout);
+  for (std::size_t tries = 0;; ++tries) {
+    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    Attempt result = attempt(call, options, tries == 0 ? options.timeout : left, stop);
+    if (result.answer) return std::move(*result.answer);
+    const bool again = call.method == "GET" && result.nothing_received && tries < std::size(kRetryPauses) &&
+                       std::chrono::steady_clock::now() + kRetryPauses[tries] < deadline;
+    if (!again) fail(result.failure);
+    pause_for(kRetryPauses[tries], stop);
+  }
 }
 
 constexpr std::size_t kMaxNesting = 256;
@@ -270,7 +353,7 @@ ArchiveApiClient::ArchiveApiClient(std::string base_url, ApiClientOptions option
 }
 
 Json ArchiveApiClient::json_call(const std::string& method, const std::string& path, const std::optional<Json>& body,
-                                 const std::string& confirm) const {
+                                 const std::string& confirm, std::stop_token stop) const {
   check_path(path);
   Call call;
   call.method = method;
@@ -283,7 +366,7 @@ Json ArchiveApiClient::json_call(const std::string& method, const std::string& p
     call.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   call.success_cap = options_.max_json_response_bytes;
-  const Answer answer = perform(call, options_);
+  const Answer answer = perform(call, options_, stop);
   const bool success = answer.status >= 200 && answer.status < 300;
   if (!success) raise_status(answer);
   if (answer.over_cap) raise_size(call.success_cap);
@@ -302,21 +385,21 @@ Json ArchiveApiClient::get(const std::string& path, const Query& query) const {
       target += form_encode(query[i].first) + "=" + form_encode(query[i].second);
     }
   }
-  return json_call("GET", target, std::nullopt, "");
+  return json_call("GET", target, std::nullopt, "", options_.stop);
 }
 
 Json ArchiveApiClient::post(const std::string& path, const std::optional<Json>& payload,
                             const std::string& confirm) const {
-  return json_call("POST", path, payload.value_or(Json::object()), confirm);
+  return json_call("POST", path, payload.value_or(Json::object()), confirm, options_.stop);
 }
 
 Json ArchiveApiClient::patch(const std::string& path, const std::optional<Json>& payload,
                              const std::string& confirm) const {
-  return json_call("PATCH", path, payload.value_or(Json::object()), confirm);
+  return json_call("PATCH", path, payload.value_or(Json::object()), confirm, options_.stop);
 }
 
 Json ArchiveApiClient::del(const std::string& path, const std::string& confirm) const {
-  return json_call("DELETE", path, std::nullopt, confirm);
+  return json_call("DELETE", path, std::nullopt, confirm, options_.stop);
 }
 
 BinaryAnswer ArchiveApiClient::get_bytes(const std::string& path, std::int64_t max_bytes) const {
@@ -328,7 +411,7 @@ BinaryAnswer ArchiveApiClient::get_bytes(const std::string& path, std::int64_t m
   call.headers.push_back("Accept: application/octet-stream");
   if (!options_.token.empty()) call.headers.push_back("Authorization: Bearer " + options_.token);
   call.success_cap = max_bytes;
-  Answer answer = perform(call, options_);
+  Answer answer = perform(call, options_, options_.stop);
   if (answer.status < 200 || answer.status >= 300) raise_status(answer);
   if (answer.over_cap) raise_size(max_bytes);
   return {Bytes(std::move(answer.body)), std::move(answer.headers)};
@@ -336,7 +419,8 @@ BinaryAnswer ArchiveApiClient::get_bytes(const std::string& path, std::int64_t m
 
 Json ArchiveApiClient::sync_and_wait(double poll_interval, double timeout, std::stop_token stop,
                                      const std::function<void(const Json& job)>& on_running) const {
-  const Json started = post("/api/v2/sync");
+  if (!stop.stop_possible()) stop = options_.stop;
+  const Json started = json_call("POST", "/api/v2/sync", Json::object(), "", stop);
   const auto id = started.is_object() ? started.find("job_id") : started.end();
   if (!started.is_object() || id == started.end() || !id->is_string() || id->get<std::string>().empty()) {
     fail(kNoSyncJobId);
@@ -344,17 +428,40 @@ Json ArchiveApiClient::sync_and_wait(double poll_interval, double timeout, std::
   const std::string job_id = id->get<std::string>();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
   while (true) {
-    Json job = get("/api/v2/sync/jobs/" + job_id);
+    Json job = json_call("GET", "/api/v2/sync/jobs/" + job_id, std::nullopt, "", stop);
     const auto status = job.is_object() ? job.find("status") : job.end();
     if (status == job.end() || !status->is_string() || status->get<std::string>() != "running") return job;
     if (on_running) on_running(job);
     if (std::chrono::steady_clock::now() >= deadline) fail("同步任务 " + job_id + " 超时未完成");
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, std::chrono::duration<double>(poll_interval), [] { return false; });
-    if (stop.stop_requested()) throw CancelledError();
+    pause_for(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(poll_interval)),
+              stop);
   }
+}
+
+RequestGate::RequestGate(std::size_t places) : places_(std::max<std::size_t>(places, 1)) {}
+
+RequestGate::Place RequestGate::enter(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  const bool admitted =
+      freed_.wait(lock, stop, [&] { return in_use_ < places_ && waiting_.front() == ticket; });
+  if (!admitted) {
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+    freed_.notify_all();  // the one behind may be first now
+    throw CancelledError();
+  }
+  waiting_.pop_front();
+  ++in_use_;
+  freed_.notify_all();  // the next in line, while places remain
+  return Place(this);
+}
+
+RequestGate::Place::~Place() {
+  if (!gate_) return;
+  std::lock_guard lock(gate_->mutex_);
+  --gate_->in_use_;
+  gate_->freed_.notify_all();
 }
 
 }  // namespace brevant::clients

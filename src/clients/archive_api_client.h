@@ -1,17 +1,27 @@
 #pragma once
 // ArchiveApiClient: the blocking HTTP client through which the thin front ends
 // (command line, sync daemon, MCP tools) reach the local service. One request
-// per call on its own connection; no reuse, no retry, and redirects are never
-// followed, so the token never travels to another address. Every answer is
-// read bounded by its cap (a declared Content-Length above it fails before
-// the body is read; otherwise at most cap+1 bytes are taken in). Every
-// failure of a call is an ArchiveApiError carrying the service's error
-// `detail` or one of the client's own texts; a bad base URL is refused at
-// construction with a ValueError. No locks, no shared state: a client may be
-// built per call or kept; calls block the calling thread.
+// per call on its own connection, no reuse, and redirects are never
+// followed, so the token never travels to another address. A GET whose
+// connection was closed before a single byte of answer came back (the
+// service at its connection cap closes one) is sent again, at most twice;
+// nothing else is retried, since the service may have acted on it. Every
+// answer is read bounded by its cap (a declared Content-Length above it
+// fails before the body is read; otherwise at most cap+1 bytes are taken
+// in). Every failure of a call is an ArchiveApiError carrying the service's
+// error `detail` or one of the client's own texts; a bad base URL is refused
+// at construction with a ValueError; a stop request ends a call in flight
+// with CancelledError. No locks, no shared state beyond an optional
+// RequestGate: a client may be built per call or kept; calls block the
+// calling thread.
 #include <cstdint>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -50,13 +60,50 @@ class ArchiveApiError : public RuntimeError {
   json::Json detail_;
 };
 
+// A bound on the requests in flight at once, shared by the clients of one
+// process (the MCP server's tool calls): a request past it waits for a free
+// place, first come first served, before it opens its connection.
+class RequestGate {
+ public:
+  explicit RequestGate(std::size_t places);
+  RequestGate(const RequestGate&) = delete;
+  RequestGate& operator=(const RequestGate&) = delete;
+
+  class Place {
+   public:
+    explicit Place(RequestGate* gate) : gate_(gate) {}
+    Place(Place&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    Place& operator=(Place&&) = delete;
+    ~Place();
+
+   private:
+    RequestGate* gate_;
+  };
+  // Waits for a place; CancelledError when `stop` is requested meanwhile.
+  Place enter(std::stop_token stop);
+  std::size_t places() const noexcept { return places_; }
+
+ private:
+  const std::size_t places_;
+  std::mutex mutex_;
+  std::condition_variable_any freed_;
+  std::size_t in_use_ = 0;
+  std::uint64_t next_ticket_ = 0;
+  std::deque<std::uint64_t> waiting_;  // tickets in the order of arrival
+};
+
 struct ApiClientOptions {
   std::string token;      // empty: none sent
-  double timeout = 120;   // seconds, each whole request
+  double timeout = 120;   // seconds, each whole request (its retries included)
   // Seconds for the connection to be made (a failure there is the "cannot
   // connect" text); none: the whole time-out.
   std::optional<double> connect_timeout;
   std::int64_t max_json_response_bytes = MAX_JSON_RESPONSE_BYTES;
+  // Ends a request in flight (and the waits between polls) with
+  // CancelledError.
+  std::stop_token stop;
+  // Where given, every request holds a place in it while it runs.
+  std::shared_ptr<RequestGate> gate;
 };
 
 // Query pairs, sent in this order; values already in their text form.
@@ -92,15 +139,15 @@ class ArchiveApiClient {
   // is no longer running; the final payload, a failed job included. The job
   // is read once more before the deadline is tested (so a limit of 0 still
   // reads it once): "同步任务 {job_id} 超时未完成" past `timeout` seconds. A
-  // stop request ends the wait between polls with CancelledError (the job
-  // runs on in the service). `on_running` sees each payload still running
-  // (its progress counts).
+  // stop request (`stop`, else the client's own) ends the wait with
+  // CancelledError (the job runs on in the service). `on_running` sees each
+  // payload still running (its progress counts).
   json::Json sync_and_wait(double poll_interval = 1.0, double timeout = 600, std::stop_token stop = {},
                            const std::function<void(const json::Json& job)>& on_running = {}) const;
 
  private:
   json::Json json_call(const std::string& method, const std::string& path, const std::optional<json::Json>& body,
-                       const std::string& confirm) const;
+                       const std::string& confirm, std::stop_token stop) const;
 
   std::string base_url_;
   ApiClientOptions options_;

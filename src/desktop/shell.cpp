@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 
 #include "core/config/env_file.h"
 #include "core/config/settings.h"
 #include "core/notifiers/macos_native.h"
+#include "desktop/internal/url.h"
 #include "desktop/menu.h"
 #include "desktop/remote.h"
 #include "desktop/window_toolkit.h"
@@ -99,6 +103,93 @@ class Cleanup {
 
 std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
 
+// The ports the web engine refuses to connect to (the "bad ports" of the
+// WHATWG Fetch standard), whatever answers there.
+constexpr int kBlockedPorts[] = {1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,
+                                 37,   42,   43,   53,   69,   77,   79,   87,   95,   101,  102,  103,  104,
+                                 109,  110,  111,  113,  115,  117,  119,  123,  135,  137,  139,  143,  161,
+                                 179,  389,  427,  465,  512,  513,  514,  515,  526,  530,  531,  532,  540,
+                                 548,  554,  556,  563,  587,  601,  636,  989,  990,  993,  995,  1719, 1720,
+                                 1723, 2049, 3659, 4045, 4190, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668,
+                                 6669, 6679, 6697, 10080};
+
+// Why a navigation to `url` cannot work whatever the server does; "" when
+// nothing in the address itself stops it.
+std::string address_problem(const std::string& url) {
+  auto parsed = detail::parse_url(url);
+  if (!parsed || !parsed->port) return "";
+  if (std::find(std::begin(kBlockedPorts), std::end(kBlockedPorts), *parsed->port) == std::end(kBlockedPorts)) {
+    return "";
+  }
+  return "端口 " + std::to_string(*parsed->port) +
+         " 是浏览器引擎按 WHATWG Fetch 标准禁止连接的端口，窗口无法打开这个地址；请让服务改用其他端口";
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
+  return fmt::format("{:.1f}", static_cast<double>(d.count()) / 1000.0);
+}
+
+// Where the page of the window stands, for the watchdog: a navigation in
+// flight (since when, to where), a page loaded, or the failure page shown.
+// Every change counts up the generation.
+class PageWatch {
+ public:
+  enum class State { loading, loaded, failed };
+
+  void started(const std::string& url) {
+    std::lock_guard lock(mu_);
+    if (state_ != State::loading) before_ = state_;
+    state_ = State::loading;
+    url_ = url;
+    since_ = std::chrono::steady_clock::now();
+    changed();
+  }
+  void loaded() { settle(State::loaded); }
+  void failed() { settle(State::failed); }
+  // The navigation to `url` ended without a page: the one before stays.
+  void abandoned(const std::string& url) {
+    std::lock_guard lock(mu_);
+    if (state_ != State::loading || url != url_) return;
+    state_ = before_;
+    changed();
+  }
+
+  std::mutex& mutex() { return mu_; }
+  // Under the lock.
+  State state() const { return state_; }
+  std::uint64_t generation() const { return generation_; }
+  const std::string& url() const { return url_; }
+  std::chrono::steady_clock::time_point since() const { return since_; }
+  // Under the lock: until the generation is no longer `seen`, `until` or a
+  // stop; whether it changed.
+  bool wait(std::unique_lock<std::mutex>& lock, std::stop_token stop, std::uint64_t seen,
+            std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
+    auto moved = [&] { return generation_ != seen; };
+    if (until) return cv_.wait_until(lock, stop, *until, moved);
+    return cv_.wait(lock, stop, moved);
+  }
+
+ private:
+  void settle(State state) {
+    std::lock_guard lock(mu_);
+    state_ = state;
+    changed();
+  }
+  void changed() {
+    ++generation_;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  State state_ = State::loading;
+  State before_ = State::failed;
+  std::uint64_t generation_ = 0;
+  std::string url_;
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+};
+
 // What the window shows when a navigation failed: the address that failed
 // (without its query, which may hold the bootstrap token), the reason, and a
 // link back to the window's own page (`home`), whatever address failed.
@@ -123,7 +214,10 @@ struct Shell : std::enable_shared_from_this<Shell> {
   std::shared_ptr<DesktopBridge> bridge;
   std::optional<MenuDependencies> deps;  // written before the loop only
   std::string home_url;                  // the window's page; written before the loop only
+  bool remote = false;                   // written before the loop only
+  int service_port = 0;                  // local mode: where the service answers; before the loop only
   std::unique_ptr<NativeMenu> menu;      // main thread
+  PageWatch page;
 
   Shell(WindowToolkit& t, ShellEnvironment e) : toolkit(t), env(std::move(e)) {}
 
@@ -212,34 +306,100 @@ struct Shell : std::enable_shared_from_this<Shell> {
     }
   }
 
-  void watch_ui_load(const std::string& ui_url) {
-    const auto timeout = env.watchdog_timeout;
-    const double seconds = std::chrono::duration<double>(timeout).count();
-    if (bridge->page_load().wait_for(timeout)) return;
-    if (!toolkit.has_window()) return;
-    logger()->warn("界面 {}s 未完成首次加载（导航挂起？），重载自愈: {}", seconds, without_query(ui_url));
-    auto self = shared_from_this();
-    if (!toolkit.post([self, ui_url] {
-          if (!self->toolkit.load_url(ui_url)) logger()->error("界面重载失败，窗口可能保持空白（退出重开可恢复）");
-        })) {
-      logger()->error("界面重载失败，窗口可能保持空白（退出重开可恢复）");
-      return;
-    }
-    if (bridge->page_load().wait_for(timeout)) {
-      logger()->info("界面重载后完成加载");
-    } else {
-      logger()->error("界面重载后 {}s 仍未加载，窗口可能保持空白；请退出 brevant 后重新打开", seconds);
+  // The window's first navigation has started; the toolkit reports every
+  // later one. A failed navigation, or one that neither loads nor fails in
+  // time, gets the failure page; in local mode the failure page says it
+  // retries, and so it does: it asks the service after a pause (doubling up
+  // to five times the first) and loads the interface as soon as it answers.
+  void watch_pages(std::stop_token stop) {
+    const auto timeout = remote ? env.remote_load_timeout : env.watchdog_timeout;
+    const auto longest = env.retry_pause * 5;
+    auto pause = env.retry_pause;
+    std::unique_lock lock(page.mutex());
+    while (!stop.stop_requested()) {
+      const std::uint64_t seen = page.generation();
+      switch (page.state()) {
+        case PageWatch::State::loading: {
+          const auto deadline = page.since() + timeout;
+          if (std::chrono::steady_clock::now() < deadline) {
+            page.wait(lock, stop, seen, deadline);
+            break;
+          }
+          const std::string url = page.url();
+          lock.unlock();
+          const std::string reason = seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(timeout)) +
+                                     " 秒内页面既没有加载完成也没有失败：服务没有回应";
+          auto self = shared_from_this();
+          const bool posted = toolkit.post([self, seen, url, reason] {
+            {
+              std::lock_guard still(self->page.mutex());
+              if (self->page.generation() != seen) return;
+            }
+            self->show_load_failure(url, reason);
+          });
+          lock.lock();
+          if (!posted) return;
+          page.wait(lock, stop, seen);
+          break;
+        }
+        case PageWatch::State::failed: {
+          if (remote) {
+            page.wait(lock, stop, seen);
+            break;
+          }
+          if (page.wait(lock, stop, seen, std::chrono::steady_clock::now() + pause)) break;
+          if (stop.stop_requested()) return;
+          lock.unlock();
+          const bool answers = env.probe_service(service_port);
+          lock.lock();
+          if (page.generation() != seen) break;
+          pause = std::min(pause * 2, longest);
+          if (!answers) break;
+          logger()->info("本机服务已响应，重新载入界面");
+          lock.unlock();
+          auto self = shared_from_this();
+          const bool posted = toolkit.post([self, seen] {
+            {
+              std::lock_guard still(self->page.mutex());
+              if (self->page.generation() != seen) return;
+            }
+            self->page.started(self->home_url);
+            if (!self->toolkit.load_url(self->home_url)) logger()->error("界面重新载入失败");
+          });
+          lock.lock();
+          if (!posted) return;
+          page.wait(lock, stop, seen);
+          break;
+        }
+        case PageWatch::State::loaded:
+          pause = env.retry_pause;
+          page.wait(lock, stop, seen);
+          break;
+      }
     }
   }
 
-  void start_ui_load_watchdog(const std::string& ui_url) {
-    if (!toolkit.has_window()) return;
+  // The page watch's handlers, on the toolkit.
+  void watch_navigations() {
+    std::weak_ptr<Shell> weak = shared_from_this();
+    toolkit.on_page_started([weak](const std::string& url) {
+      if (auto s = weak.lock()) s->page.started(url);
+    });
+    toolkit.on_page_abandoned([weak](const std::string& url) {
+      if (auto s = weak.lock()) s->page.abandoned(url);
+    });
+    toolkit.on_page_failed([weak](const std::string& url, const std::string& error) {
+      if (auto s = weak.lock()) s->show_load_failure(url, error);
+    });
+  }
+
+  std::jthread start_page_watchdog() {
     try {
       auto self = shared_from_this();
-      tasks::spawn_thread("ui-load-watchdog", [self, ui_url](std::stop_token) { self->watch_ui_load(ui_url); })
-          .detach();
+      return tasks::spawn_thread("ui-load-watchdog", [self](std::stop_token stop) { self->watch_pages(stop); });
     } catch (const std::exception&) {
       logger()->warn("界面加载看门狗启动失败");
+      return {};
     }
   }
 
@@ -253,18 +413,21 @@ struct Shell : std::enable_shared_from_this<Shell> {
     }
   }
 
-  // A failed navigation leaves no page of the service: the waiting state
-  // comes back and the window says what failed, with a retry.
-  void show_load_failure(const std::string& url, const std::string& error, bool remote) {
-    logger()->warn("界面加载失败（{}）: {}", without_query(url), error);
+  // Main thread. A failed navigation leaves no page of the service: the
+  // waiting state comes back and the window says what failed, with a retry.
+  void show_load_failure(const std::string& url, const std::string& error) {
+    std::string reason = error;
+    if (const std::string problem = address_problem(url); !problem.empty()) reason += "（" + problem + "）";
+    logger()->warn("界面加载失败（{}）: {}", without_query(url), reason);
     bridge->page_failed();
-    const std::string page = load_failure_page(url, error, home_url, remote);
+    page.failed();
+    const std::string html = load_failure_page(url, reason, home_url, remote);
     auto self = shared_from_this();
     // Posted: not from inside the toolkit's own failure callback.
-    if (!toolkit.post([self, page] { self->toolkit.load_html(page); })) logger()->warn("错误页显示失败");
+    if (!toolkit.post([self, html] { self->toolkit.load_html(html); })) logger()->warn("错误页显示失败");
   }
 
-  void after_gui_start(const std::string& ui_url, bool remote) {
+  void after_gui_start() {
     install_graceful_terminate();
     auto self = shared_from_this();
     if (remote) {
@@ -272,7 +435,6 @@ struct Shell : std::enable_shared_from_this<Shell> {
       return;
     }
     setup_native_notifications();
-    start_ui_load_watchdog(ui_url);
     bool posted = true;
     if (deps) posted = toolkit.post([self] { self->install_native_menu(); });
     posted = posted && toolkit.post([self] { self->restore_window_frame(); });
@@ -281,6 +443,20 @@ struct Shell : std::enable_shared_from_this<Shell> {
 };
 
 ShellOutcome exit_with(int status) { return ShellOutcome{status}; }
+
+// A message that ends the shell: logged once, then shown in a dialog, or
+// (when none can be shown and standard error is no terminal, which the log
+// already reaches) written to standard error.
+void tell_fatal(WindowToolkit& toolkit, std::ostream& err, const std::string& message) {
+  logger()->error(message);
+  if (!toolkit.alert("brevant", message) && !::isatty(STDERR_FILENO)) err << message << "\n";
+}
+
+// Why the toolkit cannot open a window here.
+std::string toolkit_problem(const WindowToolkit& toolkit) {
+  std::string problem = toolkit.load_problem();
+  return problem.empty() ? TOOLKIT_MISSING : problem;
+}
 
 }  // namespace
 
@@ -319,6 +495,7 @@ ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment
   if (!environment.start_process) environment.start_process = default_process_starter();
   if (!environment.start_local) environment.start_local = default_local_starter(environment.settings);
   if (!environment.notifications) environment.notifications = notifiers::native_notification_bridge();
+  if (!environment.probe_service) environment.probe_service = [](int port) { return probe_brevant(port).has_value(); };
 
   const fs::path log_file = configure_logging();
 
@@ -335,7 +512,7 @@ ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment
       config.allow_plain_http = options.remote_allow_http;
       remote = config;
     } catch (const ValueError& e) {
-      toolkit.alert("brevant", e.what());
+      if (!toolkit.alert("brevant", e.what())) err << e.what() << "\n";
       return exit_with(1);
     }
   } else {
@@ -349,27 +526,29 @@ ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment
   if (remote) {
     logger()->info("远程模式：连接 {}", remote->base_url);
     if (!toolkit.load()) {
-      logger()->error(TOOLKIT_MISSING);
-      toolkit.alert("brevant", TOOLKIT_MISSING);
+      tell_fatal(toolkit, err, toolkit_problem(toolkit));
       return exit_with(1);
     }
     toolkit.allow_downloads();
     WindowOptions window;
     window.url = remote_app_url(remote->base_url, remote->allow_plain_http);
     shell->home_url = window.url;
+    shell->remote = true;
+    shell->page.started(window.url);
     if (!toolkit.create_window(window)) throw RuntimeError("未能创建桌面窗口");
     const std::string token = remote->token;
     const std::string origin = url_origin(remote->base_url);
     auto bridge = shell->bridge;
-    toolkit.on_page_loaded([bridge, token, origin] {
+    std::weak_ptr<Shell> weak = shell;
+    toolkit.on_page_loaded([weak, bridge, token, origin] {
+      if (auto s = weak.lock()) s->page.loaded();
       bridge->page_load().set();
       if (!token.empty()) bridge->evaluate(session_login_js(token, origin), "远程会话自检注入失败");
     });
-    std::weak_ptr<Shell> failing = shell;
-    toolkit.on_page_failed([failing](const std::string& url, const std::string& error) {
-      if (auto s = failing.lock()) s->show_load_failure(url, error, true);
-    });
-    toolkit.run([shell] { shell->after_gui_start("", true); });
+    shell->watch_navigations();
+    std::jthread watchdog = shell->start_page_watchdog();
+    toolkit.run([shell] { shell->after_gui_start(); });
+    watchdog = {};
     logger()->info("桌面应用退出（远程模式）");
     return {};
   }
@@ -388,8 +567,7 @@ ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment
   std::string base_url, ui_url;
   if (decision.mode == ServerDecision::Mode::client) {
     if (decision.remote_requires_token) {
-      logger()->error(TOKEN_ALERT);
-      toolkit.alert("brevant", TOKEN_ALERT);
+      tell_fatal(toolkit, err, TOKEN_ALERT);
       return exit_with(1);
     }
     base_url = std::string("http://") + LOOPBACK_HOST + ":" + std::to_string(decision.port);
@@ -407,8 +585,7 @@ ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment
   }
 
   if (!toolkit.load()) {
-    logger()->error(TOOLKIT_MISSING);
-    toolkit.alert("brevant", TOOLKIT_MISSING);
+    tell_fatal(toolkit, err, toolkit_problem(toolkit));
     cleanup.run();
     return exit_with(1);
   }
@@ -424,6 +601,8 @@ ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment
   WindowOptions window;
   window.url = ui_url;
   shell->home_url = ui_url;
+  shell->service_port = decision.mode == ServerDecision::Mode::client ? decision.port : backend.port();
+  shell->page.started(ui_url);
   window.frameless = frameless;
   window.script_handler = BRIDGE_HANDLER;
   if (!toolkit.create_window(window)) {
@@ -431,13 +610,14 @@ ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment
     throw RuntimeError("未能创建桌面窗口");
   }
   toolkit.on_script_message([bridge](const std::string& body) { bridge->handle_message(body); });
-  toolkit.on_page_loaded([bridge] { bridge->page_loaded(); });
   {
-    std::weak_ptr<Shell> failing = shell;
-    toolkit.on_page_failed([failing](const std::string& url, const std::string& error) {
-      if (auto s = failing.lock()) s->show_load_failure(url, error, false);
+    std::weak_ptr<Shell> weak = shell;
+    toolkit.on_page_loaded([weak, bridge] {
+      if (auto s = weak.lock()) s->page.loaded();
+      bridge->page_loaded();
     });
   }
+  shell->watch_navigations();
 
   shell->deps = MenuDependencies{data_root, log_file, base_url};
   bridge->set_menu_dependencies(shell->deps);
@@ -446,7 +626,9 @@ ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment
     if (auto s = weak.lock()) s->rebuild_menu_with_labels(merged);
   });
 
-  toolkit.run([shell, ui_url] { shell->after_gui_start(ui_url, false); });
+  std::jthread watchdog = shell->start_page_watchdog();
+  toolkit.run([shell] { shell->after_gui_start(); });
+  watchdog = {};
 
   cleanup.run();
   logger()->info("桌面应用退出");

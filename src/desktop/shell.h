@@ -3,7 +3,9 @@
 // service. It picks its mode (a remote server, a running service of this
 // archive, or a service embedded in this process), writes its own log,
 // opens the window through the window toolkit with the native menu and the
-// page bridge, watches the first page load, turns every quit request into a
+// page bridge, watches every page load (a page that neither loads nor fails
+// in time gets the failure page; in local mode the failure page retries by
+// itself once the service answers), turns every quit request into a
 // window close, and on every way out stops the sync scheduler (at most 5 s)
 // and then the embedded service (at most 7 s), whose shutdown closes the
 // archive runtime. Everything here but the start hook, the watchdog and the
@@ -28,6 +30,10 @@ namespace brevant::desktop {
 class WindowToolkit;
 
 inline constexpr std::chrono::seconds UI_LOAD_WATCHDOG_TIMEOUT{10};
+inline constexpr std::chrono::seconds REMOTE_LOAD_TIMEOUT{30};
+// The failure page of local mode asks the service whether it answers after
+// this pause, doubling each time up to five times it.
+inline constexpr std::chrono::seconds LOAD_RETRY_PAUSE{1};
 inline constexpr const char* WINDOW_FRAME_AUTOSAVE_NAME = "BrevantMainWindow";
 inline constexpr std::uint64_t LOG_MAX_BYTES = 5242880;
 inline constexpr int LOG_BACKUP_COUNT = 2;
@@ -65,7 +71,12 @@ struct ShellEnvironment {
   LocalStarter start_local;  // default: the supervisor's local service
   ProcessStarter start_process;  // default: default_process_starter()
   std::shared_ptr<notifiers::NativeNotificationBridge> notifications;  // default: the native one
+  // How long a navigation of the page may take, locally and remotely.
   std::chrono::milliseconds watchdog_timeout = UI_LOAD_WATCHDOG_TIMEOUT;
+  std::chrono::milliseconds remote_load_timeout = REMOTE_LOAD_TIMEOUT;
+  std::chrono::milliseconds retry_pause = LOAD_RETRY_PAUSE;
+  // Whether a brevant service answers on the port; default: probe_brevant.
+  std::function<bool(int port)> probe_service;
   std::ostream* error_stream = nullptr;  // default: std::cerr
   // Sees the bridge once it exists (tests).
   std::function<void(const std::shared_ptr<DesktopBridge>&)> on_bridge;

@@ -60,6 +60,9 @@ class WindowToolkit {
 
   // Whether the toolkit can run in this process (its libraries, a display).
   virtual bool load() = 0;
+  // After a failed load: what keeps it from running here, in the user's
+  // words ("" when it cannot tell: its components are missing).
+  virtual std::string load_problem() const = 0;
   // Downloads started by the page ask where to save each file.
   virtual void allow_downloads() = 0;
   // Before `run`. False when no window could be made.
@@ -69,14 +72,22 @@ class WindowToolkit {
   // Whether a frameless window keeps the window's buttons over the page
   // (WindowOptions::frameless); where it cannot, the window keeps its frame.
   virtual bool supports_frameless() const = 0;
+  // Called on the main thread when a navigation of the page starts, with its
+  // address; never for a page of the shell's own (`load_html`).
+  virtual void on_page_started(std::function<void(const std::string& url)> handler) = 0;
   // Called on the main thread after each finished navigation of the page. A
-  // navigation that failed, and a page of the shell's own (`load_html`), are
-  // never reported here.
+  // navigation that failed, and a page of the shell's own, are never
+  // reported here.
   virtual void on_page_loaded(std::function<void()> handler) = 0;
-  // Called on the main thread when a navigation failed (the address, and why);
-  // not for one replaced by another navigation or turned into a download.
-  // The toolkit shows no error page of its own: the handler decides.
+  // Called on the main thread when a navigation failed (the address, and why),
+  // also when the web engine refused to make it (a port it blocks); not for
+  // one replaced by another navigation or turned into a download. The
+  // toolkit shows no error page of its own: the handler decides.
   virtual void on_page_failed(std::function<void(const std::string& url, const std::string& error)> handler) = 0;
+  // Called on the main thread, with its address, when a started navigation
+  // ended without a page and without a failure: replaced by another, or
+  // turned into a download (the page shown before stays).
+  virtual void on_page_abandoned(std::function<void(const std::string& url)> handler) = 0;
   // Called on the main thread with the JSON text of each script message.
   virtual void on_script_message(std::function<void(const std::string& body)> handler) = 0;
   // Called on the main thread for a quit request of the system or the
@@ -118,8 +129,9 @@ class WindowToolkit {
   virtual bool destroy_windows() = 0;
   virtual void stop_loop() = 0;
 
-  // A modal message that also works before `run`.
-  virtual void alert(const std::string& title, const std::string& message) = 0;
+  // A modal message that also works before `run`; false when it could not
+  // be shown (the caller logs it).
+  virtual bool alert(const std::string& title, const std::string& message) = 0;
 };
 
 }  // namespace brevant::desktop

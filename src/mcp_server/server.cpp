@@ -21,6 +21,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "core/config/env_file.h"
 #include "core/config/settings.h"
@@ -28,6 +29,7 @@
 #include "mcp_server/stdio_server.h"
 #include "mcp_server/tools.h"
 #include "utils/env.h"
+#include "utils/unicode.h"
 #include "utils/version.h"
 
 namespace brevant::mcp_server {
@@ -59,23 +61,132 @@ std::string base_url(const config::Settings& settings) {
   return "http://" + host + ":" + std::to_string(settings.api.port);
 }
 
-clients::ArchiveApiClient make_client(double timeout, std::optional<double> connect_timeout = std::nullopt) {
+clients::ArchiveApiClient make_client(double timeout, std::optional<double> connect_timeout = std::nullopt,
+                                      std::stop_token stop = {}, std::shared_ptr<clients::RequestGate> gate = nullptr) {
   auto settings = config::get_settings();
   clients::ApiClientOptions options;
   options.token = settings->api.token;
   options.timeout = timeout;
   options.connect_timeout = connect_timeout;
+  options.stop = std::move(stop);
+  options.gate = std::move(gate);
   return clients::ArchiveApiClient(base_url(*settings), options);
 }
 
-bool probe(double timeout = 5) {
-  try {
-    make_client(timeout, std::min(timeout, 2.0)).get("/api/v1/bootstrap");
-    return true;
-  } catch (const Error& e) {
-    diagnostic("服务探测失败: " + e.message());
-    return false;
+// The sockets listening on TCP `port` (IPv4 and IPv6), by inode, from the
+// kernel's tables.
+std::set<std::string> listening_inodes(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      int local_port = -1;
+      std::from_chars(local.data() + colon + 1, local.data() + local.size(), local_port, 16);
+      if (local_port == port && inode != "0") inodes.insert(inode);
+    }
   }
+  return inodes;
+}
+
+std::string read_proc(const std::filesystem::path& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text(limit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(limit));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+// "PID 1234 python3（python3 -m http.server 8765）" for the process that
+// listens on `port`, as far as this user may see it.
+std::string describe_port_holder(int port) {
+  namespace fs = std::filesystem;
+  const std::set<std::string> inodes = listening_inodes(port);
+  std::error_code ec;
+  if (!inodes.empty()) {
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string pid = it->path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code fd_ec;
+      for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+        std::error_code link_ec;
+        const std::string target = fs::read_symlink(fd->path(), link_ec).string();
+        if (link_ec || target.rfind("socket:[", 0) != 0) continue;
+        if (!inodes.count(target.substr(8, target.size() - 9))) continue;
+        std::string name = read_proc(it->path() / "comm", 64);
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
+        std::string command = read_proc(it->path() / "cmdline", 300);
+        while (!command.empty() && command.back() == '\0') command.pop_back();
+        for (char& c : command)
+          if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        return unicode::sanitize_utf8("PID " + pid + " " + name + (command.empty() ? "" : "（" + command + "）"));
+      }
+    }
+  }
+  return "无法确定是哪个程序：它可能属于其他用户";
+}
+
+// The host and port of a base URL ("http://127.0.0.1:8765/prefix").
+std::pair<std::string, int> host_and_port(const std::string& base) {
+  std::string_view rest = base;
+  const bool https = rest.rfind("https://", 0) == 0;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view host = rest, port;
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    host = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  int number = https ? 443 : 80;
+  if (!port.empty()) std::from_chars(port.data(), port.data() + port.size(), number);
+  return {std::string(host), number};
+}
+
+// What answers at the service's address.
+struct ServiceProbe {
+  enum class Kind { brevant, absent, foreign } kind;
+  std::string reason;  // the client's text, for absent and foreign
+};
+
+ServiceProbe probe_service(double timeout) {
+  try {
+    const json::Json answer = make_client(timeout, std::min(timeout, 2.0)).get("/api/v1/bootstrap");
+    if (answer.is_object() && answer.value("app", json::Json()) == "brevant") return {ServiceProbe::Kind::brevant, ""};
+    return {ServiceProbe::Kind::foreign, "/api/v1/bootstrap 的回答不是 brevant 的"};
+  } catch (const clients::ArchiveApiError& e) {
+    if (e.message() == clients::kNoConnection) return {ServiceProbe::Kind::absent, e.message()};
+    return {ServiceProbe::Kind::foreign, e.message()};
+  }
+}
+
+// Another program answers where the service should: which one, when this
+// machine can tell.
+std::string foreign_text(const ServiceProbe& found) {
+  const std::string base = base_url(*config::get_settings());
+  std::string text = base + " 上不是 brevant 服务（" + found.reason + "）";
+  const auto [host, port] = host_and_port(base);
+  if (host == "127.0.0.1" || host == "localhost" || host == "::1") {
+    text += "：端口 " + std::to_string(port) + " 被其他程序占用（" + describe_port_holder(port) +
+            "）。请停止该程序，或让 brevant 改用其他端口（BREVANT_API_PORT）";
+  }
+  return text;
+}
+
+bool probe(double timeout) {
+  const ServiceProbe found = probe_service(timeout);
+  if (found.kind == ServiceProbe::Kind::brevant) return true;
+  diagnostic("服务探测失败: " + (found.kind == ServiceProbe::Kind::foreign ? foreign_text(found) : found.reason));
+  return false;
 }
 
 constexpr std::uintmax_t kSpawnLogMaxBytes = 5242880;
@@ -306,7 +417,17 @@ int run_mcp_server() {
   context->body_max_chars = *body_max;
   context->attachment_max_bytes = *attachment_max;
   context->files_dir = config::user_state_dir() / "mcp-files";
-  context->client = [](double timeout) { return make_client(timeout); };
+  auto gate = std::make_shared<clients::RequestGate>(kMaxServiceConnections);
+  context->client = [gate](double timeout, std::stop_token stop) {
+    return make_client(timeout, std::nullopt, std::move(stop), gate);
+  };
+  // A failure the service did not word: whether another program answers.
+  context->explain = [](const clients::ArchiveApiError& e) -> std::optional<std::string> {
+    if (!e.detail().is_string() || e.message() == clients::kNoConnection) return std::nullopt;
+    const ServiceProbe found = probe_service(2);
+    if (found.kind != ServiceProbe::Kind::foreign) return std::nullopt;
+    return foreign_text(found);
+  };
   std::vector<Tool> tools = archive_tools(context);
   if (whitelist && *whitelist != mcp_catalog::all_tools()) {
     std::vector<Tool> kept;
@@ -322,13 +443,22 @@ int run_mcp_server() {
   }
 
   try {
-    bool reachable = probe();
-    if (!reachable && config::get_settings()->mcp.auto_spawn) {
-      if (auto spawned = spawn_service()) reachable = wait_for_service(*spawned);
+    const ServiceProbe found = probe_service(5);
+    if (found.kind == ServiceProbe::Kind::foreign) {
+      // Its port is taken: a service spawned now could not listen there.
+      diagnostic(foreign_text(found) + "；工具调用会失败，直到 brevant 服务在该地址运行");
+    } else if (found.kind == ServiceProbe::Kind::absent) {
+      diagnostic("服务探测失败: " + found.reason);
+      const bool auto_spawn = config::get_settings()->mcp.auto_spawn;
+      bool reachable = false;
+      if (auto_spawn) {
+        if (auto spawned = spawn_service()) reachable = wait_for_service(*spawned);
+      }
+      if (!reachable) {
+        diagnostic(std::string("单写服务未运行（工具调用会报连接错误）。请先 `brevant ui` 或 `brevant api serve`") +
+                   (auto_spawn ? "" : "，或设 BREVANT_MCP_AUTO_SPAWN=1 自动拉起"));
+      }
     }
-    if (!reachable)
-      diagnostic("单写服务未运行（工具调用会报连接错误）。请先 `brevant ui` 或 `brevant api serve`，或设 "
-                 "BREVANT_MCP_AUTO_SPAWN=1 自动拉起");
   } catch (const std::exception& e) {
     // A base URL the client refuses: every call will say so; serve anyway.
     diagnostic(std::string("服务探测失败: ") + e.what());

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "utils/tasks.h"
 #include "utils/unicode.h"
 
@@ -123,8 +125,8 @@ struct Channel {
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
   }
 
-  void write_line(const Json& message) {
-    std::string line = json::dump_compact_ascii(message);
+  void write_line(const Json& message) { write_text(json::dump_compact_ascii(message)); }
+  void write_text(std::string line) {
     line += '\n';
     std::lock_guard lock(out_mutex);
     if (closed) return;
@@ -151,12 +153,26 @@ Json error_response(const Json& id, int code, const std::string& message) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", code}, {"message", message}}}};
 }
 
+// The line of a call's answer; one past the line limit becomes the call's
+// error naming the limit, so no client ever meets a line it cannot read.
+std::string answer_line(const Json& answer, const Json& id, const std::string& tool) {
+  std::string line = json::dump_compact_ascii(answer);
+  if (line.size() < kMaxAnswerLineBytes) return line;
+  return json::dump_compact_ascii(response(
+      id, text_result(fmt::format("工具 {} 的结果有 {} 字节，超过单行上限 {} 字节（8 MiB），未发送；请缩小请求范围", tool,
+                                  line.size(), kMaxAnswerLineBytes),
+                      true)));
+}
+
 Json run_tool(const Tool& tool, const Json& arguments, std::stop_token stop) {
   try {
     Json value = tool.call(arguments, stop);
-    Json result = text_result(json::dump_stored(value), false);
-    // structuredContent must be an object; an array answer travels as text only.
-    if (value.is_object()) result["structuredContent"] = std::move(value);
+    std::string text = json::dump_stored(value);
+    // structuredContent must be an object; an array answer travels as text
+    // only, and so does a large one, so that its payload is written once.
+    const bool structured = value.is_object() && text.size() <= kStructuredCopyMaxBytes;
+    Json result = text_result(text, false);
+    if (structured) result["structuredContent"] = std::move(value);
     return result;
   } catch (const Error& e) {
     return text_result(e.message(), true);
@@ -309,12 +325,12 @@ class Server {
     auto channel = channel_;
     auto tool = tool_it->second;
     std::jthread worker = tasks::spawn_thread("mcp-call", [channel, tool, id, key, arguments, stop, done](std::stop_token) {
-      std::optional<Json> answer;
+      std::optional<std::string> answer;
       try {
-        answer = response(id, run_tool(*tool, arguments, stop.get_token()));
+        answer = answer_line(response(id, run_tool(*tool, arguments, stop.get_token())), id, tool->name);
       } catch (const CancelledError&) {
       } catch (const std::exception& e) {  // only allocation failures reach here
-        answer = error_response(id, -32603, std::string("Internal error: ") + e.what());
+        answer = json::dump_compact_ascii(error_response(id, -32603, std::string("Internal error: ") + e.what()));
       }
       bool cancelled = false;
       {
@@ -327,7 +343,7 @@ class Server {
         channel->call_ended.notify_all();
       }
       // A cancelled request gets no answer.
-      if (answer && !cancelled) channel->write_line(*answer);
+      if (answer && !cancelled) channel->write_text(std::move(*answer));
       done->store(true);
     });
     workers_.push_back({std::move(worker), done});

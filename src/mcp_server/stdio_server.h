@@ -23,6 +23,13 @@ inline constexpr const char* kProtocolVersions[] = {"2024-11-05", "2025-03-26", 
 // Longest request line taken in; a longer one is answered as a parse error
 // and its bytes are dropped up to the next line break.
 inline constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
+// Longest line written: well under what common clients read in one line
+// (the official SDK's 10 MiB). A tool result past it is answered as a tool
+// error naming the limit.
+inline constexpr std::size_t kMaxAnswerLineBytes = 8 * 1024 * 1024;
+// A result is sent as JSON text, and also as structured content while its
+// text is at most this long; a larger one travels once, as text only.
+inline constexpr std::size_t kStructuredCopyMaxBytes = 1024 * 1024;
 
 // A failure a tool body raises to be returned to the agent as it stands.
 class ToolError : public RuntimeError {
@@ -64,7 +71,8 @@ struct ServerIdentity {
 
 // Serves until end of input (or a read error) on `in_fd`, then returns once
 // every call received has been answered. Calls still running are told to
-// stop only when `out_fd` can no longer be written (the agent is gone).
+// stop as soon as `out_fd` can no longer be written (the agent is gone), and
+// a stop request ends a service call in flight at once.
 void serve_stdio(int in_fd, int out_fd, std::vector<Tool> tools, ServerIdentity identity);
 
 }  // namespace brevant::mcp_server

@@ -36,7 +36,7 @@ const std::map<std::string_view, Description>& descriptions() {
       {"mail_read", {"读取单封邮件详情：完整收发人、正文纯文本（截断保护）、附件清单（part id 供\nattachment_fetch 取回）、分类与本地状态。正文超长时带 body_truncated、\nbody_total_chars、body_returned_chars 标记；body_max_chars 调整返回量，\n上限为 BREVANT_MCP_BODY_MAX_CHARS。", true}},
       {"mail_thread", {"读取该邮件所属会话的全部成员（按发送时间排序），含会话摘要缓存状态。", true}},
       {"attachment_search", {"按文件名检索附件（q 为空则按所属邮件发送时间倒序浏览）；命中行含\npart id、文件名、类型、大小与所属邮件摘要——part id 供 attachment_fetch\n取回字节。", true}},
-      {"attachment_fetch", {"取回附件字节。默认落盘并返回本地路径（推荐：CLI 型 agent 用自己的\n文件工具处理路径，避免大 base64 灌上下文）；format=\"base64\" 才内联。\n返回 {path, filename, mime_type, size, sha256}；sha256 供落盘后校验。\n超过 BREVANT_MCP_ATTACHMENT_MAX_BYTES（默认 32MB）直接报错不静默截断。", true}},
+      {"attachment_fetch", {"取回附件字节。默认落盘并返回本地路径（推荐：CLI 型 agent 用自己的\n文件工具处理路径，避免大 base64 灌上下文）；format=\"base64\" 才内联。\n返回 {path, filename, mime_type, size, sha256}；sha256 供落盘后校验。\nformat=\"base64\" 单次至多内联 4MB（4194304 字节），另返回 offset、length、\nnext_offset；更大的附件用 offset 与 length 分段取回，直到 next_offset 为 null。\n超过 {attachment_max}（BREVANT_MCP_ATTACHMENT_MAX_BYTES，默认 32MB）直接报错不静默截断。", true}},
       {"contact_search", {"搜索联系人（派生索引：地址或显示名子串），返回收发频次/最近联系/\n未读数；domain 限定邮箱域。", true}},
       {"mail_groups", {"列出筛选邮件组（含内置 unread/starred 与用户组），返回各组成员数与\n未读数——组 id 供 mail_search(group=...) 收窄或 mail_group_summary。", true}},
       {"mail_group_summary", {"读取邮件组的 AI 总结缓存（分层时间批 + 会话聚合格式）。从未生成过\n返回 available=false（生成走 Web 工作台的「AI 总结」视图）；缓存过期时\n返回 stale 降级内容与原因、new_mail_count。", true}},
@@ -133,10 +133,33 @@ void make_private_dirs(const fs::path& dir) {
   }
 }
 
-Json attachment_fetch(const ToolContext& context, const Json& args) {
+// The range of a base64 answer: [offset, offset + length) of `size` bytes.
+// Without a length the whole attachment, when it fits one answer.
+std::pair<std::size_t, std::size_t> inline_range(const Json& args, std::size_t size) {
+  const std::int64_t offset = args["offset"].get<std::int64_t>();
+  if (offset < 0 || static_cast<std::uint64_t>(offset) > size)
+    throw ToolError(fmt::format("offset 超出附件范围：应在 0 到 {} 之间", size));
+  const std::string limit = fmt::format("format=\"base64\" 单次至多内联 {} 字节（4 MiB）", kInlineMaxBytes);
+  if (args["length"].is_null()) {
+    if (offset == 0 && size <= static_cast<std::size_t>(kInlineMaxBytes)) return {0, size};
+    throw ToolError(fmt::format("附件共 {} 字节，{}：请用 offset 与 length 分段读取（length 至多 {}），或省略 format "
+                                "落盘后读取文件",
+                                size, limit, kInlineMaxBytes));
+  }
+  const std::int64_t length = args["length"].get<std::int64_t>();
+  if (length < 1 || length > kInlineMaxBytes)
+    throw ToolError(fmt::format("length 应在 1 到 {} 之间：{}", kInlineMaxBytes, limit));
+  const std::size_t from = static_cast<std::size_t>(offset);
+  return {from, std::min(size - from, static_cast<std::size_t>(length))};
+}
+
+Json attachment_fetch(const ToolContext& context, const Json& args, std::stop_token stop) {
+  const bool inline_bytes = args["format"] == "base64";
+  if (!inline_bytes && (args["offset"] != 0 || !args["length"].is_null()))
+    throw ToolError("offset 与 length 只用于 format=\"base64\"");
   std::string path = "/api/v2/parts/" + id_text(args["part_id"]) + "/content";
   if (given_text(args, "account")) path += "?account=" + url::percent_encode(args["account"].get<std::string>());
-  auto answer = context.client(120).get_bytes(path, context.attachment_max_bytes);
+  auto answer = context.client(120, stop).get_bytes(path, context.attachment_max_bytes);
   std::string_view data(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
   std::string sha = crypto::sha256_hex(data);
   std::string name = disposition_filename(header_value(answer.headers, "Content-Disposition"));
@@ -144,12 +167,16 @@ Json attachment_fetch(const ToolContext& context, const Json& args) {
   name = safe_attachment_name(name);
   Json result = Json::object();
   std::string mime = header_value(answer.headers, "Content-Type");
-  if (args["format"] == "base64") {
+  if (inline_bytes) {
+    const auto [offset, length] = inline_range(args, data.size());
     result["filename"] = name;
     result["mime_type"] = mime;
     result["size"] = data.size();
     result["sha256"] = sha;
-    result["content_base64"] = crypto::base64_encode(data);
+    result["offset"] = offset;
+    result["length"] = length;
+    result["next_offset"] = offset + length < data.size() ? Json(offset + length) : Json(nullptr);
+    result["content_base64"] = crypto::base64_encode(data.substr(offset, length));
     return result;
   }
   fs::path dir = given_text(args, "save_dir") ? files::expand_user(args["save_dir"].get<std::string>()) : context.files_dir;
@@ -162,7 +189,7 @@ Json attachment_fetch(const ToolContext& context, const Json& args) {
   return result;
 }
 
-Json draft_create(const ToolContext& context, const Json& args) {
+Json draft_create(const ToolContext& context, const Json& args, std::stop_token stop) {
   const Json& attach = args["attach_from_artifact"];
   bool attaching = attach.is_object() && !attach.empty();
   // Checked before the draft exists, so a malformed reference leaves nothing behind.
@@ -179,7 +206,7 @@ Json draft_create(const ToolContext& context, const Json& args) {
     if (args[name].is_array() && !args[name].empty()) body[name] = args[name];
   for (const char* name : {"signature_id", "in_reply_to", "references", "account"})
     if (!args[name].is_null()) body[name] = args[name];
-  auto client = context.client(120);
+  auto client = context.client(120, stop);
   Json draft = client.post("/api/v2/drafts", body);
   if (!attaching) return draft;
   std::string id = draft.contains("id") ? draft["id"].dump() : "?";
@@ -203,72 +230,73 @@ struct Entry {
 std::vector<Entry> entries() {
   const Json limit40 = 40;
   std::vector<Entry> list;
-  list.push_back({"mail_status", {}, [](const ToolContext& c, const Json&, std::stop_token) { return c.client(120).get("/api/v2/status"); }});
+  list.push_back({"mail_status", {}, [](const ToolContext& c, const Json&, std::stop_token stop) { return c.client(120, stop).get("/api/v2/status"); }});
   list.push_back({"mail_search",
                   {optional("q", ArgType::string), optional("direction", ArgType::string),
                    optional("mailbox_role", ArgType::string), optional("group", ArgType::string),
                    optional("visibility", ArgType::string), optional("grouping", ArgType::string),
                    optional("cursor", ArgType::string), with_default("limit", ArgType::integer, limit40),
                    optional("account", ArgType::string)},
-                  [](const ToolContext& c, const Json& a, std::stop_token) {
+                  [](const ToolContext& c, const Json& a, std::stop_token stop) {
                     clients::Query query{{"limit", std::to_string(clamp(a["limit"], 1, kListLimitMax))}};
                     add_texts(query, a, {"q", "direction", "mailbox_role", "group", "visibility", "grouping", "cursor", "account"});
-                    return c.client(120).get("/api/v2/messages", query);
+                    return c.client(120, stop).get("/api/v2/messages", query);
                   }});
   list.push_back({"mail_read",
                   {required("artifact_id", ArgType::integer), optional("body_max_chars", ArgType::integer),
                    optional("account", ArgType::string)},
-                  [](const ToolContext& c, const Json& a, std::stop_token) {
-                    Json detail = c.client(120).get("/api/v2/messages/" + id_text(a["artifact_id"]), account_query(a));
+                  [](const ToolContext& c, const Json& a, std::stop_token stop) {
+                    Json detail = c.client(120, stop).get("/api/v2/messages/" + id_text(a["artifact_id"]), account_query(a));
                     return mail_read_bounded(std::move(detail), c.body_max_chars, a["body_max_chars"]);
                   }});
   list.push_back({"mail_thread", {required("artifact_id", ArgType::integer), optional("account", ArgType::string)},
-                  [](const ToolContext& c, const Json& a, std::stop_token) {
-                    return c.client(120).get("/api/v2/messages/" + id_text(a["artifact_id"]) + "/thread", account_query(a));
+                  [](const ToolContext& c, const Json& a, std::stop_token stop) {
+                    return c.client(120, stop).get("/api/v2/messages/" + id_text(a["artifact_id"]) + "/thread", account_query(a));
                   }});
   list.push_back({"attachment_search",
                   {optional("q", ArgType::string), optional("direction", ArgType::string), optional("group", ArgType::string),
                    optional("cursor", ArgType::string), with_default("limit", ArgType::integer, limit40),
                    optional("account", ArgType::string)},
-                  [](const ToolContext& c, const Json& a, std::stop_token) {
+                  [](const ToolContext& c, const Json& a, std::stop_token stop) {
                     clients::Query query{{"limit", std::to_string(clamp(a["limit"], 1, kListLimitMax))}};
                     add_texts(query, a, {"q", "direction", "group", "cursor", "account"});
-                    return c.client(120).get("/api/v2/attachments", query);
+                    return c.client(120, stop).get("/api/v2/attachments", query);
                   }});
   list.push_back({"attachment_fetch",
                   {required("part_id", ArgType::integer), optional("save_dir", ArgType::string),
-                   with_default("format", ArgType::string, "path"), optional("account", ArgType::string)},
-                  [](const ToolContext& c, const Json& a, std::stop_token) { return attachment_fetch(c, a); }});
+                   with_default("format", ArgType::string, "path"), optional("account", ArgType::string),
+                   with_default("offset", ArgType::integer, 0), optional("length", ArgType::integer)},
+                  [](const ToolContext& c, const Json& a, std::stop_token stop) { return attachment_fetch(c, a, stop); }});
   list.push_back({"contact_search",
                   {optional("q", ArgType::string), optional("domain", ArgType::string),
                    with_default("limit", ArgType::integer, limit40), optional("account", ArgType::string)},
-                  [](const ToolContext& c, const Json& a, std::stop_token) {
+                  [](const ToolContext& c, const Json& a, std::stop_token stop) {
                     clients::Query query{{"limit", std::to_string(clamp(a["limit"], 1, kListLimitMax))}};
                     add_texts(query, a, {"q", "domain", "account"});
-                    return c.client(120).get("/api/v2/contacts", query);
+                    return c.client(120, stop).get("/api/v2/contacts", query);
                   }});
   list.push_back({"mail_groups", {optional("account", ArgType::string)},
-                  [](const ToolContext& c, const Json& a, std::stop_token) { return c.client(120).get("/api/v2/mail-groups", account_query(a)); }});
+                  [](const ToolContext& c, const Json& a, std::stop_token stop) { return c.client(120, stop).get("/api/v2/mail-groups", account_query(a)); }});
   list.push_back({"mail_group_summary", {required("group_id", ArgType::string)},
-                  [](const ToolContext& c, const Json& a, std::stop_token) {
-                    return c.client(120).get("/api/v2/mail-groups/" + url::percent_encode(a["group_id"].get<std::string>()) + "/summary");
+                  [](const ToolContext& c, const Json& a, std::stop_token stop) {
+                    return c.client(120, stop).get("/api/v2/mail-groups/" + url::percent_encode(a["group_id"].get<std::string>()) + "/summary");
                   }});
   list.push_back({"draft_list", {optional("account", ArgType::string)},
-                  [](const ToolContext& c, const Json& a, std::stop_token) { return c.client(120).get("/api/v2/drafts", account_query(a)); }});
+                  [](const ToolContext& c, const Json& a, std::stop_token stop) { return c.client(120, stop).get("/api/v2/drafts", account_query(a)); }});
   list.push_back({"mail_set_state",
                   {required("artifact_id", ArgType::integer), optional("is_read", ArgType::boolean),
                    optional("is_starred", ArgType::boolean), optional("is_hidden", ArgType::boolean)},
-                  [](const ToolContext& c, const Json& a, std::stop_token) {
+                  [](const ToolContext& c, const Json& a, std::stop_token stop) {
                     Json body = Json::object();
                     for (const char* name : {"is_read", "is_starred", "is_hidden"})
                       if (!a[name].is_null()) body[name] = a[name];
                     if (body.empty()) throw ToolError("至少提供 is_read / is_starred / is_hidden 之一");
-                    return c.client(120).patch("/api/v2/messages/" + id_text(a["artifact_id"]) + "/state", body);
+                    return c.client(120, stop).patch("/api/v2/messages/" + id_text(a["artifact_id"]) + "/state", body);
                   }});
   list.push_back({"mail_sync",
                   {with_default("wait", ArgType::boolean, true), with_default("timeout_seconds", ArgType::integer, 600)},
                   [](const ToolContext& c, const Json& a, std::stop_token stop) {
-                    auto client = c.client(120);
+                    auto client = c.client(120, stop);
                     if (!a["wait"].get<bool>()) return client.post("/api/v2/sync");
                     return client.sync_and_wait(1.0, static_cast<double>(clamp(a["timeout_seconds"], 5, 600)), stop);
                   }});
@@ -277,7 +305,7 @@ std::vector<Entry> entries() {
                    with_default("tone", ArgType::string, "formal"), with_default("length", ArgType::string, "medium"),
                    optional("language", ArgType::string), optional("artifact_id", ArgType::integer),
                    with_default("draft_text", ArgType::string, ""), optional("account", ArgType::string)},
-                  [](const ToolContext& c, const Json& a, std::stop_token) {
+                  [](const ToolContext& c, const Json& a, std::stop_token stop) {
                     Json body = Json{{"mode", a["mode"]}, {"instruction", a["instruction"]}};
                     if (a["tone"] != "formal") body["tone"] = a["tone"];
                     if (a["length"] != "medium") body["length"] = a["length"];
@@ -285,7 +313,7 @@ std::vector<Entry> entries() {
                     if (!a["artifact_id"].is_null()) body["artifact_id"] = a["artifact_id"];
                     if (given_text(a, "draft_text")) body["draft_text"] = a["draft_text"];
                     if (given_text(a, "account")) body["account"] = a["account"];
-                    return c.client(120).post("/api/v2/drafts/assist", body);
+                    return c.client(120, stop).post("/api/v2/drafts/assist", body);
                   }});
   list.push_back({"draft_create",
                   {required("to", ArgType::string_array), required("subject", ArgType::string),
@@ -293,31 +321,31 @@ std::vector<Entry> entries() {
                    optional("bcc", ArgType::string_array), optional("signature_id", ArgType::string),
                    optional("in_reply_to", ArgType::string), optional("references", ArgType::string_array),
                    optional("account", ArgType::string), optional("attach_from_artifact", ArgType::object)},
-                  [](const ToolContext& c, const Json& a, std::stop_token) { return draft_create(c, a); }});
+                  [](const ToolContext& c, const Json& a, std::stop_token stop) { return draft_create(c, a, stop); }});
   list.push_back({"draft_update",
                   {required("draft_id", ArgType::integer), optional("to", ArgType::string_array),
                    optional("cc", ArgType::string_array), optional("bcc", ArgType::string_array),
                    optional("references", ArgType::string_array), optional("subject", ArgType::string),
                    optional("body_text", ArgType::string), optional("signature_id", ArgType::string),
                    optional("in_reply_to", ArgType::string)},
-                  [](const ToolContext& c, const Json& a, std::stop_token) {
+                  [](const ToolContext& c, const Json& a, std::stop_token stop) {
                     Json body = Json::object();
                     for (const char* name : {"to", "cc", "bcc", "references", "subject", "body_text", "signature_id", "in_reply_to"})
                       if (!a[name].is_null()) body[name] = a[name];
                     if (body.empty()) throw ToolError("至少提供一个要更新的字段");
-                    return c.client(120).patch("/api/v2/drafts/" + id_text(a["draft_id"]), body);
+                    return c.client(120, stop).patch("/api/v2/drafts/" + id_text(a["draft_id"]), body);
                   }});
   list.push_back({"draft_send", {required("draft_id", ArgType::integer), required("confirm_phrase", ArgType::string)},
-                  [](const ToolContext& c, const Json& a, std::stop_token) {
+                  [](const ToolContext& c, const Json& a, std::stop_token stop) {
                     std::string expected = "send_v2_draft:" + id_text(a["draft_id"]);
                     if (a["confirm_phrase"].get<std::string>() != expected)
                       throw ToolError("确认短语不匹配：需要逐字 '" + expected + "'");
-                    return c.client(120).post("/api/v2/drafts/" + id_text(a["draft_id"]) + "/send", Json::object(), expected);
+                    return c.client(120, stop).post("/api/v2/drafts/" + id_text(a["draft_id"]) + "/send", Json::object(), expected);
                   }});
   list.push_back({"mail_move",
                   {required("artifact_id", ArgType::integer), required("target_role", ArgType::string),
                    required("confirm_phrase", ArgType::string), optional("account", ArgType::string)},
-                  [](const ToolContext& c, const Json& a, std::stop_token) {
+                  [](const ToolContext& c, const Json& a, std::stop_token stop) {
                     std::string role = a["target_role"];
                     if (role != "archive" && role != "trash" && role != "junk" && role != "inbox")
                       throw ToolError("target_role 必须是 archive/trash/junk/inbox 之一");
@@ -326,13 +354,13 @@ std::vector<Entry> entries() {
                       throw ToolError("确认短语不匹配：需要逐字 '" + expected + "'");
                     Json body = Json{{"target_role", role}};
                     if (given_text(a, "account")) body["account"] = a["account"];
-                    return c.client(120).post("/api/v2/messages/" + id_text(a["artifact_id"]) + "/remote-moves", body, expected);
+                    return c.client(120, stop).post("/api/v2/messages/" + id_text(a["artifact_id"]) + "/remote-moves", body, expected);
                   }});
   list.push_back({"classify_missing",
                   {with_default("limit", ArgType::integer, 50), with_default("force", ArgType::boolean, false)},
-                  [](const ToolContext& c, const Json& a, std::stop_token) {
+                  [](const ToolContext& c, const Json& a, std::stop_token stop) {
                     Json body = Json{{"limit", clamp(a["limit"], 1, 200)}, {"force", a["force"]}};
-                    return c.client(kClassifyTimeoutSeconds).post("/api/v2/classify", body);
+                    return c.client(kClassifyTimeoutSeconds, stop).post("/api/v2/classify", body);
                   }});
   return list;
 }
@@ -402,10 +430,21 @@ std::vector<Tool> archive_tools(std::shared_ptr<const ToolContext> context) {
   for (auto& entry : entries()) {
     const Description& description = descriptions().at(entry.name);
     std::string text(description.text);
+    // The cap in force, not only its default.
+    if (auto at = text.find("{attachment_max}"); at != std::string::npos)
+      text.replace(at, std::strlen("{attachment_max}"), std::to_string(context->attachment_max_bytes) + " 字节");
     if (description.note) text += "\n" + std::string(mcp_catalog::INJECTION_NOTE);
     Body body = std::move(entry.body);
     tools.push_back(Tool{std::string(entry.name), std::move(text), std::move(entry.args),
-                         [context, body](const Json& arguments, std::stop_token stop) { return body(*context, arguments, stop); }});
+                         [context, body](const Json& arguments, std::stop_token stop) {
+                           try {
+                             return body(*context, arguments, stop);
+                           } catch (const clients::ArchiveApiError& e) {
+                             if (context->explain)
+                               if (auto meaning = context->explain(e)) throw ToolError(*meaning);
+                             throw;
+                           }
+                         }});
   }
   return tools;
 }

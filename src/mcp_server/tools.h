@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,13 +19,22 @@ namespace brevant::mcp_server {
 
 inline constexpr std::int64_t kListLimitMax = 100;
 inline constexpr double kClassifyTimeoutSeconds = 600;
+// Most attachment bytes one base64 answer carries: 4 MiB are 5.3 MiB of
+// Base64, which keeps the answer line well under its limit. A larger
+// attachment is read in ranges of at most this many bytes.
+inline constexpr std::int64_t kInlineMaxBytes = 4 * 1024 * 1024;
 
 struct ToolContext {
   std::int64_t body_max_chars = 20000;
   std::int64_t attachment_max_bytes = 33554432;
   std::filesystem::path files_dir;  // default folder of attachment_fetch
-  // Builds the client of one call with the given time-out in seconds.
-  std::function<clients::ArchiveApiClient(double timeout)> client;
+  // Builds the client of one call with the given time-out in seconds; a
+  // stop request ends its request in flight.
+  std::function<clients::ArchiveApiClient(double timeout, std::stop_token stop)> client;
+  // What a failure the service did not word itself (a bare HTTP status, an
+  // answer that is no JSON) means, when it is known: another program on the
+  // service's address. Nothing: the failure stands as it is.
+  std::function<std::optional<std::string>(const clients::ArchiveApiError&)> explain;
 };
 
 // All 18 tools, in catalogue order.

@@ -64,7 +64,11 @@ TEST(ArchiveCommands, AgainstARealService) {
       {{"archive", "classify", "--limit", "300"}, 2, "", "Error: --limit"},
       {{"archive", "classify-learn", "--min-feedback", "51"}, 2, "", "Error: --min-feedback"},
       {{"archive", "show", "abc"}, 2, "", "Error: "},
-      {{"archive", "show", "999"}, 1, "", "Error: "},
+      {{"archive", "show", "999"}, 1, "", "Error: 邮件档案不存在"},
+      // Every 64-bit integer is an id: one that names no message is not found.
+      {{"archive", "show", "9223372036854775806"}, 1, "", "Error: 邮件档案不存在"},
+      {{"archive", "show", "9223372036854775807"}, 1, "", "Error: 邮件档案不存在"},
+      {{"archive", "show", "-1"}, 1, "", "Error: 邮件档案不存在"},
       {{"archive", "classify"}, 0, "分类未启用：在归档根目录创建 classification.yaml 后重试。", ""},
       {{"archive", "classify-learn"}, 1, "", "classify.notEnabled"},
       {{"archive", "doctor"}, 0, "✓ 已校验 0 个 Blob", ""},
@@ -254,6 +258,49 @@ TEST(ArchiveCommands, SyncShowsTheJobsProgressOnATerminal) {
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out.find("同步中"), std::string::npos) << piped.out;
   EXPECT_NE(piped.out.find("新版档案同步"), std::string::npos) << piped.out;
+}
+
+// One account failed while the others synced: their results show, each
+// failed account is named with its reason, and the command fails.
+TEST(ArchiveCommands, SyncNamesEachFailedAccountAndExitsNonZero) {
+  FakeModelServer stub;
+  const std::string job = "0123456789abcdef";
+  Json result = {{"accounts", Json::array({{{"email", "b@example.com"}, {"status", "partial"}}})},
+                 {"account_errors", Json::array({{{"email", "a@example.com"}, {"error", "RuntimeError: 账户 a@example.com 未设置密码"}},
+                                                 {{"email", "b@example.com"}, {"stage", "retention_prune"}, {"error", "OSError: 磁盘已满"}}})},
+                 {"mailboxes", Json::array({{{"name", "INBOX"}, {"uid_validity", "7"}, {"start_uid", 0}, {"end_uid", 5}, {"fetched_count", 5}}})},
+                 {"new_message_count", 5}};
+  std::string status = "succeeded";
+  stub.set_handler([&](const FakeRequest& request) {
+    FakeReply reply;
+    if (request.method == "POST" && request.path == "/api/v2/sync") {
+      reply.status = 202;
+      reply.body = Json{{"job_id", job}, {"status", "running"}}.dump();
+    } else {
+      reply.body = Json{{"job_id", job}, {"status", status}, {"error", status == "failed" ? Json("RuntimeError: 账户 a@example.com 未设置密码") : Json(nullptr)},
+                        {"result", result}}.dump();
+    }
+    return reply;
+  });
+  TempDir home;
+  const CliEnv env{home.path(), stub.port()};
+  CliRun run = run_cli(env, {"archive", "sync"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("新版档案同步"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("新收件 5 封"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("✗ a@example.com: RuntimeError: 账户 a@example.com 未设置密码\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("✗ b@example.com（保留期清理）: OSError: 磁盘已满\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Error: 同步未完成：2 个账户失败"), std::string::npos) << run.err;
+
+  // Every account failed: the job failed, and still each is named.
+  status = "failed";
+  result["accounts"] = Json::array();
+  result["mailboxes"] = Json::array();
+  result["account_errors"].erase(1);
+  run = run_cli(env, {"archive", "sync"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("✗ a@example.com: RuntimeError"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Error: 同步失败: RuntimeError: 账户 a@example.com 未设置密码"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -229,6 +231,95 @@ TEST(ArchiveApiClient, SyncAndWait) {
   server.push(raw("HTTP/1.1 409 Conflict\r\n", R"({"detail":{"code":"sync.alreadyRunning","message":"m","params":{}}})"));
   EXPECT_EQ(failure([&] { client.sync_and_wait(0.01, 1); }),
             R"({"code":"sync.alreadyRunning","message":"m","params":{}})");
+}
+
+
+// A connection closed before any byte of answer (the service at its
+// connection cap) costs a GET nothing: it is sent again. A POST never is,
+// since the service may have acted on it; nor is a GET that got part of an
+// answer.
+TEST(ArchiveApiClient, OnlyAGetThatGotNothingBackIsSentAgain) {
+  FakeModelServer server;
+  ArchiveApiClient client(root_of(server));
+  FakeReply dropped;
+  dropped.drop = true;
+  server.push(dropped);
+  server.push(dropped);
+  server.push(raw("HTTP/1.1 200 OK\r\n", R"({"ok":true})"));
+  EXPECT_EQ(client.get("/api/v2/status"), Json({{"ok", true}}));
+  EXPECT_EQ(server.request_count(), 3u);
+
+  server.push(dropped);
+  server.push(dropped);
+  server.push(dropped);
+  server.push(raw("HTTP/1.1 200 OK\r\n", R"({"late":true})"));
+  EXPECT_EQ(failure([&] { client.get("/api/v2/status"); }), "本地服务连接中断，未返回完整响应");
+  EXPECT_EQ(server.request_count(), 6u) << "three tries in all";
+
+  EXPECT_EQ(client.get("/x"), Json({{"late", true}}));
+  server.push(dropped);
+  server.push(raw("HTTP/1.1 200 OK\r\n", R"({"second":true})"));
+  EXPECT_EQ(failure([&] { client.post("/api/v2/sync"); }), "本地服务连接中断，未返回完整响应");
+  EXPECT_EQ(server.request_count(), 8u) << "the POST was sent once";
+  EXPECT_EQ(client.get("/x"), Json({{"second", true}}));
+  server.push(raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n", "{}", false));  // cut short
+  EXPECT_EQ(failure([&] { client.get("/api/v2/status"); }), "本地服务连接中断，未返回完整响应");
+  EXPECT_EQ(server.request_count(), 10u);
+}
+
+// A stop request ends a call that is waiting for its answer, whatever its
+// time-out; the wait for a place in the gate ends too.
+TEST(ArchiveApiClient, AStopEndsTheCallInFlight) {
+  FakeModelServer server;
+  FakeReply held = FakeReply::chat("late");
+  held.hold = "never";
+  server.set_default(held);
+  std::stop_source stop;
+  auto gate = std::make_shared<RequestGate>(1);
+  ArchiveApiClient client(root_of(server), {.timeout = 300, .stop = stop.get_token(), .gate = gate});
+  std::atomic<int> cancelled{0};
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 2; ++i) {
+    calls.emplace_back([&] {
+      try {
+        client.get("/api/v2/status");
+      } catch (const CancelledError&) {
+        ++cancelled;
+      }
+    });
+  }
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_FALSE(server.wait_for_requests(2, std::chrono::milliseconds(200))) << "the second waits for the place";
+  stop.request_stop();
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(cancelled.load(), 2);
+  server.release("never");
+  // A stop already requested sends nothing.
+  const std::size_t before = server.request_count();
+  EXPECT_THROW(client.get("/api/v2/status"), CancelledError);
+  EXPECT_EQ(server.request_count(), before);
+}
+
+// However many calls run at once, no more requests are in flight than the
+// gate has places, and every call is answered.
+TEST(ArchiveApiClient, AGateBoundsTheRequestsInFlight) {
+  FakeModelServer server;
+  FakeReply slow = raw("HTTP/1.1 200 OK\r\n", R"({"ok":true})");
+  slow.delay = std::chrono::milliseconds(20);
+  server.set_default(slow);
+  auto gate = std::make_shared<RequestGate>(3);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 24; ++i) {
+    calls.emplace_back([&] {
+      ArchiveApiClient client(root_of(server), {.gate = gate});
+      if (client.get("/api/v2/status") == Json({{"ok", true}})) ++answered;
+    });
+  }
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(answered.load(), 24);
+  EXPECT_LE(server.max_in_flight(), 3);
+  EXPECT_GE(server.max_in_flight(), 2);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ class FakeToolkit : public WindowToolkit {
  public:
   // Set by the test before use.
   bool loadable = true;
+  std::string problem;  // what load_problem answers
+  bool alerts_shown = true;
   bool window_possible = true;
   std::atomic<bool> evaluations_succeed{true};
   bool auto_load = true;  // the page "loads" as soon as the loop runs
@@ -30,6 +32,7 @@ class FakeToolkit : public WindowToolkit {
   ~FakeToolkit() override { stop_loop_thread(); }
 
   bool load() override { return loadable && (accepting_ = true); }
+  std::string load_problem() const override { return problem; }
   void allow_downloads() override { downloads = true; }
   bool create_window(const WindowOptions& options) override {
     if (!window_possible) return false;
@@ -40,9 +43,13 @@ class FakeToolkit : public WindowToolkit {
   }
   bool has_window() override { return window_alive_; }
   bool supports_frameless() const override { return frameless_possible; }
+  void on_page_started(std::function<void(const std::string&)> handler) override { page_started = std::move(handler); }
   void on_page_loaded(std::function<void()> handler) override { page_loaded = std::move(handler); }
   void on_page_failed(std::function<void(const std::string&, const std::string&)> handler) override {
     page_failed = std::move(handler);
+  }
+  void on_page_abandoned(std::function<void(const std::string&)> handler) override {
+    page_abandoned = std::move(handler);
   }
   void on_script_message(std::function<void(const std::string&)> handler) override {
     script_message = std::move(handler);
@@ -128,7 +135,10 @@ class FakeToolkit : public WindowToolkit {
     return true;
   }
   void stop_loop() override { destroy_windows(); }
-  void alert(const std::string& title, const std::string& message) override { alerts.push_back(title + ": " + message); }
+  bool alert(const std::string& title, const std::string& message) override {
+    alerts.push_back(title + ": " + message);
+    return alerts_shown;
+  }
 
   // The loop on a thread of its own, for tests that call the bridge directly.
   void start_loop_thread() {
@@ -171,8 +181,10 @@ class FakeToolkit : public WindowToolkit {
   std::function<void(int)> invoke;
   int menu_installs = 0;
   std::atomic<int> drags{0};
+  std::function<void(const std::string&)> page_started;
   std::function<void()> page_loaded;
   std::function<void(const std::string&, const std::string&)> page_failed;
+  std::function<void(const std::string&)> page_abandoned;
   std::function<void(const std::string&)> script_message;
   std::function<void()> quit_request;
 

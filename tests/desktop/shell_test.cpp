@@ -396,6 +396,12 @@ class ShellTest : public ::testing::Test {
     env_.start_process = [](const std::vector<std::string>&) { return true; };
     env_.notifications = std::make_shared<Unavailable>();
     env_.watchdog_timeout = 10s;
+    env_.retry_pause = 50ms;
+    env_.probe_service = [this](int port) {
+      probed_port_ = port;
+      ++probes_;
+      return probes_ > silent_probes_;
+    };
     env_.start_local = [this](int preferred, std::function<void()>, const std::filesystem::path&) {
       preferred_ = preferred;
       return std::make_unique<FakeBackend>(recorder_, decision_, bound_port_);
@@ -416,6 +422,19 @@ class ShellTest : public ::testing::Test {
     bool remove_delivered(const std::vector<std::string>&, std::chrono::milliseconds, bool) override { return false; }
   };
 
+  // The first navigation fails with `error`; the window closes once the
+  // failure page is shown.
+  void fail_once(const std::string& url, const std::string& error) {
+    toolkit_->auto_load = false;
+    toolkit_->scenario = [url, error](FakeToolkit& t) {
+      t.page_failed(url, error);
+      std::thread([&t] {
+        t.wait_until([&] { return !t.pages.empty(); });
+        t.post([&t] { t.destroy_windows(); });
+      }).detach();
+    };
+  }
+
   std::string log_text() {
     log::flush();
     return brevant::test::read_file(dir_ / ".brevant" / "logs" / "desktop.log");
@@ -429,6 +448,8 @@ class ShellTest : public ::testing::Test {
   ServerDecision decision_{ServerDecision::Mode::embedded, 18765, false};
   int bound_port_ = 0;  // 0: the decision's
   int preferred_ = 0;
+  // The service answers from the probe after these.
+  std::atomic<int> silent_probes_{0}, probes_{0}, probed_port_{0};
 };
 
 TEST_F(ShellTest, WindowCloseRunsTheCleanupInOrderAfterTheLoop) {
@@ -462,7 +483,7 @@ TEST_F(ShellTest, WindowCloseRunsTheCleanupInOrderAfterTheLoop) {
 }
 
 TEST_F(ShellTest, QuitRequestClosesTheWindowAndSavesItsFrame) {
-  toolkit_->scenario = [this](FakeToolkit& t) {
+  toolkit_->scenario = [](FakeToolkit& t) {
     std::thread([&t] {
       t.wait_until([&] { return static_cast<bool>(t.quit_request); });
       t.post([&t] { t.quit_request(); });
@@ -524,25 +545,114 @@ TEST_F(ShellTest, WithoutAToolkitItEndsWithStatusOneAndWritesNoLog) {
   EXPECT_TRUE(recorder_->copy().empty());
 }
 
-TEST_F(ShellTest, WatchdogReloadsAHangingFirstLoadOnceWithoutLoggingTheToken) {
+// A navigation that neither loads nor fails gets the failure page when its
+// time is up; the failure page asks the service, with pauses, and loads the
+// interface once it answers, as often as it takes.
+TEST_F(ShellTest, AHangingLoadGetsTheFailurePageWhichRetriesOnceTheServiceAnswers) {
   env_.watchdog_timeout = 100ms;
+  silent_probes_ = 2;
   toolkit_->auto_load = false;
-  toolkit_->scenario = [this](FakeToolkit& t) {
-    std::thread([this, &t] {
-      // Never loaded: one reload after the time-out, then an error.
-      t.wait_until([&] { return t.loads.size() >= 2; });
-      std::this_thread::sleep_for(300ms);
-      t.post([&t] { t.destroy_windows(); });
-      (void)this;
+  toolkit_->scenario = [](FakeToolkit& t) {
+    std::thread([&t] {
+      // Two hanging loads after the first, each after a failure page.
+      t.wait_until([&] { return t.loads.size() >= 3; });
+      t.post([&t] {
+        t.page_loaded();
+        t.destroy_windows();
+      });
     }).detach();
   };
   run_shell({}, env_);
-  ASSERT_EQ(toolkit_->loads.size(), 2u);
+  ASSERT_GE(toolkit_->loads.size(), 3u);
   EXPECT_EQ(toolkit_->loads[0], toolkit_->loads[1]);
+  EXPECT_EQ(toolkit_->loads[0], toolkit_->loads[2]);
+  ASSERT_GE(toolkit_->pages.size(), 2u);
+  EXPECT_NE(toolkit_->pages[0].find("0.1 秒内页面既没有加载完成也没有失败：服务没有回应"), std::string::npos)
+      << toolkit_->pages[0];
+  EXPECT_NE(toolkit_->pages[0].find("稍后会自动重试"), std::string::npos);
+  EXPECT_GE(probes_.load(), 4);  // two silent, then one answer per failure page
+  EXPECT_EQ(probed_port_.load(), 18765);
   const std::string text = log_text();
-  EXPECT_NE(text.find("重载自愈: http://127.0.0.1:18765/app/"), std::string::npos);
-  EXPECT_NE(text.find("仍未加载"), std::string::npos);
+  EXPECT_NE(text.find("界面加载失败（http://127.0.0.1:18765/app/）: 0.1 秒内"), std::string::npos) << text;
+  EXPECT_NE(text.find("本机服务已响应，重新载入界面"), std::string::npos) << text;
   EXPECT_EQ(text.find("SECRET-TOKEN"), std::string::npos);
+}
+
+// A navigation that became a download, or was replaced, leaves the page
+// that was shown: no time-out, no failure page.
+TEST_F(ShellTest, AnAbandonedNavigationKeepsThePageShown) {
+  env_.watchdog_timeout = 100ms;
+  toolkit_->scenario = [](FakeToolkit& t) {
+    t.page_started("http://127.0.0.1:18765/api/v2/messages/7/attachments/0");
+    t.page_abandoned("http://127.0.0.1:18765/api/v2/messages/7/attachments/0");
+    std::thread([&t] {
+      std::this_thread::sleep_for(400ms);
+      t.post([&t] {
+        EXPECT_TRUE(t.pages.empty()) << t.pages.front();
+        // One that neither ends nor is abandoned is timed.
+        t.page_started("http://127.0.0.1:18765/app/#/archive");
+      });
+      t.wait_until([&] { return !t.pages.empty(); });
+      t.post([&t] { t.destroy_windows(); });
+    }).detach();
+  };
+  run_shell({}, env_);
+  ASSERT_EQ(toolkit_->pages.size(), 1u);
+  EXPECT_NE(toolkit_->pages[0].find("<code>http://127.0.0.1:18765/app/#/archive</code>"), std::string::npos)
+      << toolkit_->pages[0];
+}
+
+// Remote mode: a server that accepts and never answers gets the failure
+// page at its time-out, which promises no retry of its own and makes none.
+TEST_F(ShellTest, ARemoteServerThatNeverAnswersGetsTheFailurePage) {
+  env_.remote_load_timeout = 100ms;
+  toolkit_->auto_load = false;
+  toolkit_->scenario = [](FakeToolkit& t) {
+    std::thread([&t] {
+      t.wait_until([&] { return !t.pages.empty(); });
+      std::this_thread::sleep_for(300ms);
+      t.post([&t] { t.destroy_windows(); });
+    }).detach();
+  };
+  ShellOptions options;
+  options.remote_url = "https://mail.example.org";
+  EXPECT_FALSE(run_shell(options, env_).exit_status.has_value());
+  ASSERT_EQ(toolkit_->pages.size(), 1u);
+  EXPECT_NE(toolkit_->pages[0].find("0.1 秒内页面既没有加载完成也没有失败"), std::string::npos) << toolkit_->pages[0];
+  EXPECT_NE(toolkit_->pages[0].find("请确认服务器在线"), std::string::npos);
+  EXPECT_EQ(toolkit_->loads.size(), 1u);
+  EXPECT_EQ(probes_.load(), 0);
+}
+
+// A port the web engine refuses: the failure page says so, whatever the
+// engine reported.
+TEST_F(ShellTest, AFailureOnAPortTheEngineBlocksNamesThePort) {
+  fail_once("http://127.0.0.1:10080/app/", "浏览器引擎拒绝打开这个地址，页面未加载");
+  ShellOptions options;
+  options.remote_url = "http://127.0.0.1:10080";
+  run_shell(options, env_);
+  ASSERT_EQ(toolkit_->pages.size(), 1u);
+  EXPECT_NE(toolkit_->pages[0].find("端口 10080 是浏览器引擎按 WHATWG Fetch 标准禁止连接的端口"), std::string::npos)
+      << toolkit_->pages[0];
+  EXPECT_NE(log_text().find("端口 10080"), std::string::npos);
+}
+
+// What keeps the toolkit from running (no display) is what the user is
+// told, once in the log.
+TEST_F(ShellTest, WhatKeepsTheWindowFromOpeningIsSaidAndLoggedOnce) {
+  const std::string problem = "没有可用的图形显示：DISPLAY 和 WAYLAND_DISPLAY 都未设置，桌面窗口无法打开。";
+  toolkit_->loadable = false;
+  toolkit_->problem = problem;
+  toolkit_->alerts_shown = false;
+  std::ostringstream err;
+  env_.error_stream = &err;
+  EXPECT_EQ(run_shell({}, env_).exit_status, 1);
+  EXPECT_EQ(toolkit_->alerts, std::vector<std::string>{"brevant: " + problem});
+  const std::string text = log_text();
+  const auto first = text.find(problem);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(problem, first + 1), std::string::npos) << text;
+  EXPECT_EQ(text.find("依赖未安装"), std::string::npos) << text;
 }
 
 // A window that keeps its frame (GTK) is not told it is frameless, in
@@ -605,10 +715,9 @@ TEST_F(ShellTest, ThePortWarningNamesThePortBound) {
 }
 
 // A failed first navigation is no load: the window shows what failed with a
-// retry, the watchdog still reloads, and a notification click waiting for
+// retry, reloads once the service answers, and a notification click waiting for
 // the page is delivered into the page that loads next, not the error page.
 TEST_F(ShellTest, AFailedFirstLoadShowsTheFailureAndKeepsTheClickForTheNextLoad) {
-  env_.watchdog_timeout = 100ms;
   toolkit_->auto_load = false;
   std::shared_ptr<DesktopBridge> bridge;
   env_.on_bridge = [&bridge](const std::shared_ptr<DesktopBridge>& b) { bridge = b; };
@@ -646,15 +755,8 @@ TEST_F(ShellTest, AFailedFirstLoadShowsTheFailureAndKeepsTheClickForTheNextLoad)
 // Remote mode: an unreachable server leaves no blank window but says what
 // failed, with a retry of the remote page; its text is escaped.
 TEST_F(ShellTest, AnUnreachableRemoteServerShowsTheFailureWithARetry) {
-  toolkit_->auto_load = false;
-  toolkit_->scenario = [](FakeToolkit& t) {
-    // Whatever address failed, the retry goes to the window's own page.
-    t.page_failed("https://mail.example.org/app/elsewhere?x=1", "Cannot resolve <host> & \"more\"");
-    std::thread([&t] {
-      t.wait_until([&] { return !t.pages.empty(); });
-      t.post([&t] { t.destroy_windows(); });
-    }).detach();
-  };
+  // Whatever address failed, the retry goes to the window's own page.
+  fail_once("https://mail.example.org/app/elsewhere?x=1", "Cannot resolve <host> & \"more\"");
   ShellOptions options;
   options.remote_url = "https://mail.example.org";
   EXPECT_FALSE(run_shell(options, env_).exit_status.has_value());

@@ -6,6 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -162,6 +163,45 @@ test('search then read a message of the archive', async () => {
     assert.match(detail.body_text, /每套 1200 元/);
     assert.equal(detail.body_truncated, false);
     assert.equal('body_html_sanitized' in detail, false);
+  } finally {
+    await client.close();
+  }
+});
+
+// 5 MiB inline would be a 14 MB answer line, past the client's 10 MiB: the
+// session would end. It is refused with the limit named, and read in
+// ranges the bytes come back whole, the session still going.
+test('a large attachment in base64 is read in ranges without ending the session', async () => {
+  const { client } = await connect('read');
+  try {
+    const found = structured(await client.callTool({ name: 'attachment_search', arguments: { q: 'scans' } }));
+    assert.equal(found.items.length, 1, JSON.stringify(found));
+    const partId = found.items[0].part_id ?? found.items[0].id;
+    const refused = await client.callTool({ name: 'attachment_fetch', arguments: { part_id: partId, format: 'base64' } });
+    assert.equal(refused.isError, true);
+    assert.match(refused.content[0].text, /单次至多内联 4194304 字节/);
+    const chunks = [];
+    let offset = 0;
+    let whole;
+    while (offset !== null) {
+      const part = await client.callTool({
+        name: 'attachment_fetch',
+        arguments: { part_id: partId, format: 'base64', offset, length: 4194304 },
+      });
+      assert.equal(part.isError ?? false, false, part.content[0].text.slice(0, 200));
+      const value = JSON.parse(part.content[0].text);
+      assert.equal(value.offset, offset);
+      chunks.push(Buffer.from(value.content_base64, 'base64'));
+      whole = value;
+      offset = value.next_offset;
+    }
+    const bytes = Buffer.concat(chunks);
+    assert.equal(bytes.length, 5 * 1024 * 1024);
+    assert.equal(bytes.length, whole.size);
+    assert.equal(createHash('sha256').update(bytes).digest('hex'), whole.sha256);
+    assert.equal(bytes[300], 300 % 251);
+    // Still the same session.
+    assert.equal(structured(await client.callTool({ name: 'mail_search', arguments: { q: '报价' } })).items.length, 1);
   } finally {
     await client.close();
   }

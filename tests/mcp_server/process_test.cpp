@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/service_fixture.h"
 #include "support/child_process.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
@@ -39,6 +40,11 @@ class McpProcess {
                                      "ASAN_OPTIONS=detect_leaks=0", "BREVANT_API_HOST=127.0.0.1",
                                      "BREVANT_API_PORT=" + std::to_string(api_port),
                                      "BREVANT_ARCHIVE_DATA_ROOT=" + (home / "archive").string()};
+    // A variable given in `extra` replaces the default of that name.
+    for (const auto& e : extra) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(vars, [&](const std::string& v) { return v.rfind(name, 0) == 0; });
+    }
     vars.insert(vars.end(), extra.begin(), extra.end());
     const PreparedExec program({BREVANT_BINARY, "mcp"}, std::move(vars));
     pid_ = ::fork();
@@ -61,7 +67,7 @@ class McpProcess {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(out_);
+    close_output();
     ::close(err_);
   }
 
@@ -71,6 +77,11 @@ class McpProcess {
   void close_input() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
+  }
+  // The agent's end of our output: once closed, nothing written arrives.
+  void close_output() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
   }
   // The next answer line; nothing at end of output or past the limit.
   std::optional<Json> next() {
@@ -121,6 +132,10 @@ std::string line(int id, const std::string& method, const Json& params = Json::o
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
 }
 
+bool is_error(const Json& answer) {
+  return !answer.contains("result") || answer["result"].value("isError", false);
+}
+
 std::string initialize(int id) {
   return line(id, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
                                  {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
@@ -149,10 +164,32 @@ TEST(McpProcess, EveryRequestBeforeEndOfInputIsAnswered) {
   EXPECT_EQ(mcp.finish().first, 0);
 }
 
-// A foreign program holds the service's port: the spawned service exits at
-// once, and initialize is answered without waiting out the 45 s, the exit's
-// reason on standard error.
+// The spawned service exits at once (here: it refuses a wildcard bind
+// without a token): initialize is answered without waiting out the 45 s,
+// the exit's reason on standard error, and the hint does not ask for the
+// auto-spawn that is already on.
 TEST(McpProcess, AutoSpawnNoticesTheServiceExitingAtOnce) {
+  TempDir home;
+  McpProcess mcp(home.path(), free_loopback_port(), {"BREVANT_MCP_AUTO_SPAWN=1", "BREVANT_API_HOST=0.0.0.0"});
+  mcp.send(initialize(1));
+  const auto answer = mcp.next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["result"]["serverInfo"]["name"], "brevant");
+  const auto [status, err] = mcp.finish();
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(err.find("[brevant-mcp] 已拉起单写服务，等待就绪…"), std::string::npos) << err;
+  EXPECT_NE(err.find("[brevant-mcp] 自动拉起的单写服务已退出: Error: 绑定非本机地址前必须设置 BREVANT_API_TOKEN"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[brevant-mcp] 单写服务未运行"), std::string::npos) << err;
+  EXPECT_EQ(err.find("BREVANT_MCP_AUTO_SPAWN=1"), std::string::npos) << err;
+  EXPECT_EQ(err.find("45s"), std::string::npos) << err;
+}
+
+// Another program answers on the service's port (here this test's own
+// stand-in, answering 404): nothing is spawned, and both the start-up line
+// and every tool call name the program that holds the port.
+TEST(McpProcess, AnotherProgramOnThePortIsNamed) {
   FakeModelServer foreign;
   foreign.set_handler([](const FakeRequest&) {
     FakeReply reply;
@@ -162,16 +199,101 @@ TEST(McpProcess, AutoSpawnNoticesTheServiceExitingAtOnce) {
   });
   TempDir home;
   McpProcess mcp(home.path(), foreign.port(), {"BREVANT_MCP_AUTO_SPAWN=1"});
-  mcp.send(initialize(1));
-  const auto answer = mcp.next();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["result"]["serverInfo"]["name"], "brevant");
+  mcp.send(initialize(1) + line(2, "tools/call", {{"name", "mail_status"}, {"arguments", Json::object()}}));
+  const std::string holder = "端口 " + std::to_string(foreign.port()) + " 被其他程序占用（PID " + std::to_string(::getpid()) + " ";
+  for (int i = 0; i < 2; ++i) {
+    const auto answer = mcp.next();
+    ASSERT_TRUE(answer);
+    if ((*answer)["id"] != 2) continue;
+    ASSERT_TRUE(is_error(*answer)) << answer->dump();
+    const std::string text = (*answer)["result"]["content"][0]["text"];
+    EXPECT_NE(text.find("上不是 brevant 服务（本地服务返回 HTTP 404）"), std::string::npos) << text;
+    EXPECT_NE(text.find(holder), std::string::npos) << text;
+  }
   const auto [status, err] = mcp.finish();
   EXPECT_EQ(status, 0);
-  EXPECT_NE(err.find("[brevant-mcp] 已拉起单写服务，等待就绪…"), std::string::npos) << err;
-  EXPECT_NE(err.find("[brevant-mcp] 自动拉起的单写服务已退出: Error: "), std::string::npos) << err;
-  EXPECT_NE(err.find("[brevant-mcp] 单写服务未运行"), std::string::npos) << err;
-  EXPECT_EQ(err.find("45s"), std::string::npos) << err;
+  EXPECT_NE(err.find(holder), std::string::npos) << err;
+  EXPECT_EQ(err.find("已拉起"), std::string::npos) << err;
+  EXPECT_EQ(err.find("BREVANT_MCP_AUTO_SPAWN=1"), std::string::npos) << err;
+}
+
+// The agent goes (its ends of both pipes closed) while a call waits on a
+// service that never answers: the call is cancelled and the program ends by
+// itself, long before the call's 120 s time-out.
+TEST(McpProcess, TheAgentLeavingEndsTheCallInFlight) {
+  FakeModelServer silent;
+  silent.set_handler([](const FakeRequest& request) {
+    if (request.path == "/api/v1/bootstrap") {
+      FakeReply reply;
+      reply.body = R"({"app":"brevant"})";
+      return reply;
+    }
+    FakeReply held;
+    held.hold = "never";
+    return held;
+  });
+  TempDir home;
+  McpProcess mcp(home.path(), silent.port());
+  mcp.send(initialize(1) + line(2, "tools/call", {{"name", "mail_status"}, {"arguments", Json::object()}}));
+  ASSERT_TRUE(mcp.next());
+  ASSERT_TRUE(silent.wait_for_requests(2));  // the probe, then the call
+  mcp.close_output();
+  const auto [status, err] = mcp.finish();  // a process still running at its limit is killed: -1
+  EXPECT_EQ(status, 0) << err;
+}
+
+// A burst of calls never opens more connections than the bound: the rest
+// wait their turn, and every call is answered.
+TEST(McpProcess, ABurstOfCallsStaysWithinItsConnections) {
+  FakeModelServer service;
+  service.set_handler([](const FakeRequest&) {
+    FakeReply reply;
+    reply.body = R"({"app":"brevant","messages":0})";
+    reply.delay = std::chrono::milliseconds(200);
+    return reply;
+  });
+  TempDir home;
+  McpProcess mcp(home.path(), service.port(), {"BREVANT_MCP_TOOLS=read"});
+  constexpr int kCalls = 100;
+  std::string lines = initialize(0);
+  for (int i = 1; i <= kCalls; ++i) lines += line(i, "tools/call", {{"name", "mail_status"}, {"arguments", Json::object()}});
+  mcp.send(lines);
+  int answered = 0;
+  for (int i = 0; i <= kCalls; ++i) {
+    const auto answer = mcp.next();
+    ASSERT_TRUE(answer) << "after " << answered;
+    if ((*answer)["id"] != 0) {
+      EXPECT_FALSE(is_error(*answer)) << answer->dump();
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_LE(service.max_in_flight(), 16);
+  EXPECT_EQ(mcp.finish().first, 0);
+}
+
+// Against the real service, 200 calls at once all succeed: the service's
+// cap per peer address is never reached by the tool server alone.
+TEST(McpProcess, TwoHundredCallsAtOnceAgainstTheServiceAllSucceed) {
+  TestService service;
+  TempDir home;
+  McpProcess mcp(home.path(), service.port(), {"BREVANT_MCP_TOOLS=read"});
+  constexpr int kCalls = 200;
+  std::string lines = initialize(0);
+  for (int i = 1; i <= kCalls; ++i) lines += line(i, "tools/call", {{"name", "mail_status"}, {"arguments", Json::object()}});
+  mcp.send(lines);
+  int failed = 0;
+  std::string first_failure;
+  for (int i = 0; i <= kCalls; ++i) {
+    const auto answer = mcp.next();
+    ASSERT_TRUE(answer);
+    if ((*answer)["id"] == 0) continue;
+    if (is_error(*answer)) {
+      if (++failed == 1) first_failure = answer->dump();
+    }
+  }
+  EXPECT_EQ(failed, 0) << first_failure;
+  EXPECT_EQ(mcp.finish().first, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <latch>
 #include <thread>
@@ -67,6 +68,7 @@ class Session {
       if (newline != std::string::npos) {
         std::string line = buffer_.substr(0, newline);
         buffer_.erase(0, newline + 1);
+        last_line_bytes_ = line.size() + 1;
         auto parsed = json::parse(line);
         EXPECT_TRUE(parsed) << line;
         return parsed;
@@ -76,7 +78,7 @@ class Session {
         ADD_FAILURE() << "no answer line";
         return std::nullopt;
       }
-      char chunk[4096];
+      char chunk[65536];
       ssize_t n = ::read(out_[0], chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -87,6 +89,8 @@ class Session {
     close_input();
     loop_.get();
   }
+  // The length of the last answer line, its line break included.
+  std::size_t last_line_bytes() const { return last_line_bytes_; }
   // Whether the loop has returned within `limit`.
   bool ended_within(std::chrono::milliseconds limit) {
     return loop_.wait_for(limit) == std::future_status::ready;
@@ -96,6 +100,7 @@ class Session {
   int in_[2] = {-1, -1};
   int out_[2] = {-1, -1};
   std::string buffer_;
+  std::size_t last_line_bytes_ = 0;
   std::future<void> loop_;
 };
 
@@ -244,6 +249,49 @@ TEST(McpProtocol, ToolsListAndCallResults) {
   Json list = (*session.next())["result"];
   EXPECT_FALSE(list.contains("structuredContent"));
   EXPECT_EQ(*json::parse(list["content"][0]["text"].get<std::string>()), Json::array({1, 2}));
+}
+
+// A large result is written once, as text; one whose line would pass the
+// limit (8 MiB, under the official client's 10 MiB) is the call's error
+// naming the limit. No line the server writes is longer.
+TEST(McpProtocol, LargeResultsAreWrittenOnceAndNoLinePassesTheLimit) {
+  Tool big{"big", "Big.", {{"chars", ArgType::integer, false, std::nullopt}, {"text", ArgType::string, false, std::nullopt}},
+           [](const Json& a, std::stop_token) {
+             const std::string text = a["text"];
+             const auto chars = a["chars"].get<std::size_t>();
+             std::string data;
+             data.reserve(chars * text.size());
+             for (std::size_t i = 0; i < chars; ++i) data.append(text);
+             return Json{{"data", std::move(data)}};
+           }};
+  Session session({big});
+  struct Case {
+    std::int64_t chars;
+    const char* text;
+    bool structured;
+    bool refused;
+  };
+  const Case cases[] = {
+      {1000, "x", true, false},
+      {2 * 1024 * 1024, "x", false, false},  // 2 MiB: written once
+      {2 * 1024 * 1024, "档", false, true},    // 6 MiB of text, but 12 MiB once escaped in the line
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.chars) + c.text);
+    session.send(request(1, "tools/call", {{"name", "big"}, {"arguments", {{"chars", c.chars}, {"text", c.text}}}}).dump());
+    const auto answer = session.next();
+    ASSERT_TRUE(answer);
+    EXPECT_LT(session.last_line_bytes(), kMaxAnswerLineBytes);
+    const Json& result = (*answer)["result"];
+    EXPECT_EQ(result.contains("structuredContent"), c.structured);
+    EXPECT_EQ(result.value("isError", false), c.refused);
+    const std::string text = result["content"][0]["text"];
+    if (c.refused) {
+      EXPECT_NE(text.find("超过单行上限 8388608 字节（8 MiB）"), std::string::npos) << text.substr(0, 200);
+    } else {
+      EXPECT_EQ((*json::parse(text))["data"].get<std::string>().size(), c.chars * std::strlen(c.text));
+    }
+  }
 }
 
 // A tool that blocks until released, reporting whether it saw a stop request.

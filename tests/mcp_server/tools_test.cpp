@@ -85,10 +85,11 @@ class McpTools : public ::testing::Test {
     auto ctx = std::make_shared<ToolContext>();
     ctx->body_max_chars = 5000;
     ctx->files_dir = dir_.path() / "files" / "mcp-files";
-    ctx->client = [this](double timeout) {
+    ctx->client = [this](double timeout, std::stop_token stop) {
       ++clients_built_;
       clients::ApiClientOptions options;
       options.timeout = timeout;
+      options.stop = stop;
       return clients::ArchiveApiClient("http://127.0.0.1:" + std::to_string(service_.port()), options);
     };
     for (auto& tool : archive_tools(ctx)) tools_.emplace(tool.name, std::move(tool));
@@ -266,6 +267,52 @@ TEST_F(McpTools, AttachmentFetchSavesPrivatelyUnderASafeName) {
   Json inline_answer = call("attachment_fetch", {{"part_id", 12}, {"format", "base64"}});
   EXPECT_EQ(inline_answer["content_base64"], crypto::base64_encode(bytes));
   EXPECT_FALSE(inline_answer.contains("path"));
+}
+
+// Inline bytes come at most 4 MiB to an answer: a larger attachment is
+// refused with the limit named unless read in ranges, which put it together
+// again exactly.
+TEST_F(McpTools, Base64ReadsALargeAttachmentInRanges) {
+  std::string bytes(kInlineMaxBytes + 1000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  service_.attachment("attachment; filename=\"big.bin\"", bytes);
+  const Json base64 = {{"part_id", 3}, {"format", "base64"}};
+  auto with = [&](Json extra) {
+    Json args = base64;
+    args.update(extra);
+    return args;
+  };
+  EXPECT_EQ(refusal("attachment_fetch", base64),
+            "附件共 4195304 字节，format=\"base64\" 单次至多内联 4194304 字节（4 MiB）：请用 offset 与 length 分段读取"
+            "（length 至多 4194304），或省略 format 落盘后读取文件");
+  EXPECT_EQ(refusal("attachment_fetch", with({{"length", kInlineMaxBytes + 1}})),
+            "length 应在 1 到 4194304 之间：format=\"base64\" 单次至多内联 4194304 字节（4 MiB）");
+  EXPECT_EQ(refusal("attachment_fetch", with({{"offset", 4195305}, {"length", 10}})),
+            "offset 超出附件范围：应在 0 到 4195304 之间");
+  EXPECT_EQ(refusal("attachment_fetch", {{"part_id", 3}, {"offset", 5}}), "offset 与 length 只用于 format=\"base64\"");
+
+  std::string joined;
+  Json offset = 0;
+  int answers = 0;
+  while (!offset.is_null()) {
+    Json part = call("attachment_fetch", with({{"offset", offset}, {"length", kInlineMaxBytes}}));
+    EXPECT_EQ(part["offset"], offset);
+    EXPECT_EQ(part["size"], bytes.size());
+    EXPECT_EQ(part["sha256"], crypto::sha256_hex(bytes));
+    std::string chunk = crypto::base64_decode(part["content_base64"].get<std::string>());
+    EXPECT_EQ(part["length"], chunk.size());
+    joined += chunk;
+    offset = part["next_offset"];
+    ++answers;
+  }
+  EXPECT_EQ(answers, 2);
+  EXPECT_EQ(joined, bytes);
+
+  // One that fits is answered whole without a length.
+  service_.attachment("attachment; filename=\"small.bin\"", "tiny");
+  Json whole = call("attachment_fetch", base64);
+  EXPECT_EQ(whole["length"], 4);
+  EXPECT_TRUE(whole["next_offset"].is_null());
 }
 
 TEST_F(McpTools, LongChineseNamesStayWithinTheFileSystemLimit) {

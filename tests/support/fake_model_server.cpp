@@ -329,9 +329,9 @@ void FakeModelServer::handle(int fd, int number, std::stop_token stop) {
          waited += std::chrono::milliseconds(10))
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    if (!reply.raw.empty()) {
+    if (reply.drop || !reply.raw.empty()) {
       --in_flight_;
-      conn.send(reply.raw);
+      if (!reply.drop) conn.send(reply.raw);
       return;
     }
     std::string status_line =

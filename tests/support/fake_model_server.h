@@ -46,6 +46,7 @@ struct FakeReply {
   std::chrono::milliseconds chunk_delay{0};  // streamed: between two chunks
   std::string hold;                 // wait for release(hold) before answering
   std::string raw;                  // sent as is instead of an HTTP answer, then the connection closes
+  bool drop = false;                // the connection closes without a byte of answer
   int repeat = 1;                   // streamed: the chunks sent this many times over
 
   // {"choices":[{"message":{"content":...},"finish_reason":...}]}; `reasoning`

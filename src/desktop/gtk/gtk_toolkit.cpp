@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "core/config/env_file.h"
 #include "utils/files.h"
@@ -83,9 +85,13 @@ struct GtkToolkit::Impl {
   // the one now loading or shown. Neither is reported as the page loading.
   bool own_page_asked = false;
   bool own_page = false;
+  // The address the navigation now loading started with.
+  std::string started_uri;
   std::string frame_name;
+  std::function<void(const std::string&)> page_started;
   std::function<void()> page_loaded;
   std::function<void(const std::string&, const std::string&)> page_failed;
+  std::function<void(const std::string&)> page_abandoned;
   std::function<void(const std::string&)> script_message;
   std::function<void()> quit_request;
   std::function<void(int)> menu_invoke;
@@ -190,12 +196,29 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;  // the window is destroyed, which ends the loop
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+constexpr const char* kBlankPage = "about:blank";
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<GtkToolkit::Impl*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
     impl->load_failed = false;
     impl->own_page = impl->own_page_asked;
     impl->own_page_asked = false;
+    const char* uri = webkit_web_view_get_uri(view);
+    impl->started_uri = impl->own_page || !uri ? "" : uri;
+    if (!impl->own_page && impl->page_started) impl->page_started(impl->started_uri);
+    return;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED && !impl->own_page && !impl->load_failed) {
+    // A port the web engine blocks itself: instead of failing, the
+    // navigation commits an empty page, which must not count as loaded.
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && std::string_view(uri) == kBlankPage && !impl->started_uri.empty() &&
+        impl->started_uri != kBlankPage) {
+      impl->load_failed = true;
+      if (impl->page_failed) impl->page_failed(impl->started_uri, "浏览器引擎拒绝打开这个地址，页面未加载");
+    }
+    return;
   }
   if (event != WEBKIT_LOAD_FINISHED || impl->load_failed || impl->own_page) return;
   if (impl->page_loaded) impl->page_loaded();
@@ -208,6 +231,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
       g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
       g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
+    if (!impl->own_page && impl->page_abandoned) impl->page_abandoned(uri ? uri : "");
     return FALSE;
   }
   if (impl->page_failed) impl->page_failed(uri ? uri : "", error && error->message ? error->message : "");
@@ -312,6 +336,22 @@ bool GtkToolkit::load() {
   return true;
 }
 
+std::string GtkToolkit::load_problem() const {
+  if (impl_->loaded) return "";
+  auto value = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  const std::string x11 = value("DISPLAY"), wayland = value("WAYLAND_DISPLAY");
+  constexpr const char* kElsewhere = "请在图形桌面会话中启动，或运行 `brevant ui` 在浏览器中打开界面。";
+  if (x11.empty() && wayland.empty()) {
+    return std::string("没有可用的图形显示：DISPLAY 和 WAYLAND_DISPLAY 都未设置，桌面窗口无法打开。") + kElsewhere;
+  }
+  const std::string which = x11.empty() ? "WAYLAND_DISPLAY=" + wayland : "DISPLAY=" + x11;
+  return "无法连接图形显示（" + which + "），桌面窗口无法打开：请确认显示服务在运行、本用户有权使用它；或运行 "
+         "`brevant ui` 在浏览器中打开界面。";
+}
+
 void GtkToolkit::allow_downloads() { impl_->downloads = true; }
 
 bool GtkToolkit::create_window(const WindowOptions& options) {
@@ -378,7 +418,15 @@ bool GtkToolkit::has_window() { return impl_->window_alive; }
 // GTK cannot keep the window's buttons over the page.
 bool GtkToolkit::supports_frameless() const { return false; }
 
+void GtkToolkit::on_page_started(std::function<void(const std::string&)> handler) {
+  impl_->page_started = std::move(handler);
+}
+
 void GtkToolkit::on_page_loaded(std::function<void()> handler) { impl_->page_loaded = std::move(handler); }
+
+void GtkToolkit::on_page_abandoned(std::function<void(const std::string&)> handler) {
+  impl_->page_abandoned = std::move(handler);
+}
 
 void GtkToolkit::on_page_failed(std::function<void(const std::string&, const std::string&)> handler) {
   impl_->page_failed = std::move(handler);
@@ -628,15 +676,11 @@ void GtkToolkit::stop_loop() {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-void GtkToolkit::alert(const std::string& title, const std::string& message) {
+bool GtkToolkit::alert(const std::string& title, const std::string& message) {
   if (!impl_->loaded || !on_main_thread()) {
-    if (!impl_->loaded && gtk_init_check(nullptr, nullptr)) {
-      impl_->loaded = true;
-      impl_->main_thread = std::this_thread::get_id();
-    } else {
-      logger()->error("{}: {}", title, message);
-      return;
-    }
+    if (impl_->loaded || !gtk_init_check(nullptr, nullptr)) return false;
+    impl_->loaded = true;
+    impl_->main_thread = std::this_thread::get_id();
   }
   GtkWidget* dialog = gtk_message_dialog_new(impl_->window ? GTK_WINDOW(impl_->window) : nullptr, GTK_DIALOG_MODAL,
                                              GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", message.c_str());
@@ -660,6 +704,7 @@ void GtkToolkit::alert(const std::string& title, const std::string& message) {
   gtk_dialog_run(GTK_DIALOG(dialog));
   if (!timer.fired) g_source_remove(source);
   gtk_widget_destroy(dialog);
+  return true;
 }
 
 }  // namespace brevant::desktop::gtk

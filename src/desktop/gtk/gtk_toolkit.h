@@ -18,12 +18,15 @@ class GtkToolkit : public WindowToolkit {
   ~GtkToolkit() override;
 
   bool load() override;
+  std::string load_problem() const override;
   void allow_downloads() override;
   bool create_window(const WindowOptions& options) override;
   bool has_window() override;
   bool supports_frameless() const override;
+  void on_page_started(std::function<void(const std::string& url)> handler) override;
   void on_page_loaded(std::function<void()> handler) override;
   void on_page_failed(std::function<void(const std::string& url, const std::string& error)> handler) override;
+  void on_page_abandoned(std::function<void(const std::string& url)> handler) override;
   void on_script_message(std::function<void(const std::string& body)> handler) override;
   void on_quit_request(std::function<void()> handler) override;
   void run(std::function<void()> start_hook) override;
@@ -40,7 +43,7 @@ class GtkToolkit : public WindowToolkit {
   bool save_frame(const std::string& name) override;
   bool destroy_windows() override;
   void stop_loop() override;
-  void alert(const std::string& title, const std::string& message) override;
+  bool alert(const std::string& title, const std::string& message) override;
 
   // Main thread. The value of a script's last expression as text (nothing
   // on failure); for checks from outside the page.

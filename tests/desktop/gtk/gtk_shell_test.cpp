@@ -284,17 +284,22 @@ int run_shell_process(const fs::path& report_dir) {
 }
 
 // A loopback page whose first answers are broken (not HTTP), so navigations
-// to it fail; then a small HTML page titled "ok-page".
+// to it fail; then a small HTML page titled "ok-page", and the service's
+// bootstrap answer at /api/v1/bootstrap.
 class FlakyPage {
  public:
   // `broken` answers first; negative: broken until release().
   explicit FlakyPage(int broken) : broken_(broken) {
-    server_.set_handler([this](const brevant::test::FakeRequest&) {
+    server_.set_handler([this](const brevant::test::FakeRequest& request) {
       brevant::test::FakeReply reply;
       std::lock_guard lock(mu_);
       if (broken_ < 0 || served_ < broken_) {
         ++served_;
         reply.raw = "x";
+        return reply;
+      }
+      if (request.path == "/api/v1/bootstrap") {
+        reply.body = "{\"app\":\"brevant\"}";
         return reply;
       }
       const std::string html =
@@ -309,6 +314,11 @@ class FlakyPage {
     broken_ = 0;
   }
   int port() const { return server_.port(); }
+  // The broken answers given so far.
+  int served() {
+    std::lock_guard lock(mu_);
+    return served_;
+  }
 
  private:
   brevant::test::FakeModelServer server_;
@@ -413,6 +423,77 @@ int run_remote_unreachable_process(const fs::path& report_dir) {
     report["title"] = poll(toolkit, "document.title", [](const std::string& t) { return t == "ok-page"; }, 30s);
     return report;
   });
+}
+
+// The service is not there yet when the window opens: the failure page
+// says it retries by itself, and it does, so the page loads once the service
+// answers, with no click.
+int run_retry_by_itself_process(const fs::path& report_dir) {
+  auto page = std::make_shared<FlakyPage>(-1);
+  brevant::desktop::ShellEnvironment env;
+  const int port = page->port();
+  env.start_local = [port](int, std::function<void()>, const fs::path&) {
+    return std::make_unique<JoinedBackend>(port);
+  };
+  env.retry_pause = 200ms;
+  return run_reporting_shell(report_dir, {}, std::move(env), [page](TestToolkit& toolkit, auto) {
+    Json report;
+    report["error_page"] = poll(toolkit, kBodyText, [](const std::string& t) {
+      return t.find("稍后会自动重试") != std::string::npos;
+    }, 60s);
+    // Asked again while it still fails.
+    const int first = page->served();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (page->served() < first + 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    report["asked_again"] = page->served() - first;
+    page->release();
+    report["title"] = poll(toolkit, "document.title", [](const std::string& t) { return t == "ok-page"; }, 30s);
+    return report;
+  });
+}
+
+// Remote mode on a server that accepts and never answers, then on a port
+// the web engine blocks itself: the failure page either way, with why.
+int run_remote_silent_process(const fs::path& report_dir) {
+  auto server = std::make_shared<brevant::test::FakeModelServer>();
+  server->set_handler([](const brevant::test::FakeRequest&) {
+    brevant::test::FakeReply reply;
+    reply.hold = "never";
+    return reply;
+  });
+  brevant::desktop::ShellOptions options;
+  options.remote_url = "http://127.0.0.1:" + std::to_string(server->port());
+  brevant::desktop::ShellEnvironment env;
+  env.remote_load_timeout = 2s;
+  return run_reporting_shell(report_dir, options, std::move(env), [server](TestToolkit& toolkit, auto) {
+    Json report;
+    report["silent"] = poll(toolkit, kBodyText, [](const std::string& t) {
+      return t.find("无法打开 brevant 界面") != std::string::npos;
+    }, 60s);
+    toolkit.post([&toolkit] { toolkit.load_url("http://127.0.0.1:10080/app/"); });
+    report["blocked"] = poll(toolkit, kBodyText, [](const std::string& t) {
+      return t.find("10080") != std::string::npos;
+    }, 30s);
+    return report;
+  });
+}
+
+// No display at all: the shell says so and ends with 1.
+int run_no_display_process() {
+  brevant::desktop::gtk::GtkToolkit toolkit;
+  brevant::desktop::ShellEnvironment env;
+  env.toolkit = &toolkit;
+  env.start_local = [](int, std::function<void()>, const fs::path&) { return std::make_unique<JoinedBackend>(1); };
+  int status = 0;
+  try {
+    status = brevant::desktop::run_shell({}, std::move(env)).exit_status.value_or(0);
+  } catch (const std::exception& e) {
+    std::cerr << "shell failed: " << e.what() << "\n";
+    status = 2;
+  }
+  brevant::log::flush();
+  std::cerr.flush();
+  ::_exit(status);
 }
 
 // A folder dialog is open when the terminate signal comes: the window
@@ -611,7 +692,14 @@ Json report_of(const std::string& mode, const brevant::test::TempDir& home) {
                     ? Json::parse(brevant::test::read_file(report_dir / "report.json"))
                     : Json();
   if (fs::exists(report_dir / "shell.pid")) ::kill(std::stoi(brevant::test::read_file(report_dir / "shell.pid")), SIGTERM);
-  if (xvfb > 0) brevant::test::stop_child(xvfb, 30s);
+  // The shell ends on the signal and xvfb-run then stops its display; ended
+  // by a signal itself, xvfb-run would leave the display running.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (xvfb > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(xvfb, nullptr, WNOHANG) == xvfb) xvfb = -1;
+    else std::this_thread::sleep_for(50ms);
+  }
+  if (xvfb > 0) brevant::test::stop_child(xvfb, 5s);
   return report;
 }
 
@@ -632,6 +720,61 @@ TEST(DesktopGtkShell, AnUnreachableRemoteServerShowsTheFailureAndItsRetryWorks) 
   EXPECT_NE(report["error_page"].get<std::string>().find("无法打开 brevant 界面"), std::string::npos);
   EXPECT_EQ(report["retry_clicked"], "clicked");
   EXPECT_EQ(report["title"], "ok-page");
+}
+
+TEST(DesktopGtkShell, TheFailurePageRetriesByItselfAndLoadsOnceTheServiceAnswers) {
+  brevant::test::TempDir home;
+  const Json report = report_of("--retry-by-itself", home);
+  SCOPED_TRACE(report.dump(2));
+  EXPECT_NE(report["error_page"].get<std::string>().find("稍后会自动重试"), std::string::npos);
+  EXPECT_GE(report["asked_again"].get<int>(), 2);
+  EXPECT_EQ(report["title"], "ok-page");
+}
+
+TEST(DesktopGtkShell, ARemoteServerThatNeverAnswersAndABlockedPortGetTheFailurePage) {
+  brevant::test::TempDir home;
+  const Json report = report_of("--remote-silent", home);
+  SCOPED_TRACE(report.dump(2));
+  const std::string silent = report["silent"].get<std::string>();
+  EXPECT_NE(silent.find("无法打开 brevant 界面"), std::string::npos);
+  EXPECT_NE(silent.find("2 秒内页面既没有加载完成也没有失败"), std::string::npos);
+  const std::string blocked = report["blocked"].get<std::string>();
+  EXPECT_NE(blocked.find("无法打开 brevant 界面"), std::string::npos);
+  EXPECT_NE(blocked.find("端口 10080 是浏览器引擎按 WHATWG Fetch 标准禁止连接的端口"), std::string::npos);
+}
+
+// Without a virtual display: an empty DISPLAY is named as the problem, not
+// missing components, and logged once.
+TEST(DesktopGtkShell, WithoutADisplayItSaysSoOnce) {
+  brevant::test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  const char* display = std::getenv("DISPLAY");
+  const std::string kept = display ? display : "";
+  ::setenv("DISPLAY", "", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  pid_t child = brevant::test::spawn_logged({self, "--no-display"}, home / "output.log");
+  if (display) ::setenv("DISPLAY", kept.c_str(), 1);
+  else ::unsetenv("DISPLAY");
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (child > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(child, &status, WNOHANG) == child) child = -1;
+    else std::this_thread::sleep_for(100ms);
+  }
+  if (child > 0) brevant::test::stop_child(child, 5s);
+  const std::string output = brevant::test::read_file(home / "output.log");
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  const std::string log = brevant::test::read_file(home / ".brevant" / "logs" / "desktop.log");
+  const std::string said = "没有可用的图形显示：DISPLAY 和 WAYLAND_DISPLAY 都未设置";
+  const auto first = log.find(said);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("依赖未安装"), std::string::npos) << log;
+  EXPECT_NE(output.find(said), std::string::npos) << output;
 }
 
 TEST(DesktopGtkShell, ATerminateSignalEndsTheLoopWhileAFolderDialogIsOpen) {
@@ -672,6 +815,9 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--dialog-quit") return run_dialog_quit_process(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "--failed-first-load") return run_failed_first_load_process(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "--remote-unreachable") return run_remote_unreachable_process(argv[2]);
+  if (argc >= 3 && std::string(argv[1]) == "--retry-by-itself") return run_retry_by_itself_process(argv[2]);
+  if (argc >= 3 && std::string(argv[1]) == "--remote-silent") return run_remote_silent_process(argv[2]);
+  if (argc >= 2 && std::string(argv[1]) == "--no-display") return run_no_display_process();
   if (!on_path("xvfb-run") || !on_path("import")) {
     std::cerr << "xvfb-run or import (imagemagick) is missing: scripts/setup installs them\n";
     return 77;
