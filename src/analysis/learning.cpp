@@ -286,8 +286,9 @@ std::string join(const Lines& lines) {
   return out;
 }
 
-// A copy of the file named after the second it was made in: a second
-// application within that second replaces it.
+// A copy of the file named after the second it was made in. A second
+// application within that second keeps the copy already there: it holds the
+// file as it stood before either, which a replacement would lose.
 std::filesystem::path make_backup(const std::filesystem::path& path, const std::string& bytes, const Clock& clock) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw_os_error("无法读取规则文件 " + path.string(), errno);
@@ -303,7 +304,7 @@ std::filesystem::path make_backup(const std::filesystem::path& path, const std::
   ::futimens(tmp.fd(), times);
   ::fchmod(tmp.fd(), st.st_mode & 07777);
   tmp.sync();
-  tmp.publish_replace(backup);
+  tmp.publish_no_replace(backup);
   return backup;
 }
 

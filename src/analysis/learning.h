@@ -32,7 +32,8 @@ std::vector<LearningSuggestion> collect_suggestions(storage::ArchiveDatabase& da
 // Appends a sender rule per suggestion to its category's `rules` list in the
 // file, keeping every other byte (comments, order, quoting). The file is
 // backed up first to "<name>.bak-YYYYMMDD-HHMMSS" (local time; a second
-// application within the same second replaces that backup); the new text
+// application within the same second keeps the backup already there, the
+// file as it stood before the first); the new text
 // must load as a valid rule set before it replaces the file by one rename.
 // Returns the backup path. Throws ValueError "没有可应用的学习建议",
 // "建议中的分类在规则文件中均不存在，未做修改" (file unchanged, backup kept), or

@@ -189,17 +189,16 @@ TEST_F(ApplyTest, RefusalsLeaveTheFileUnchanged) {
 }
 
 // The backup's name has a resolution of one second: a second application
-// within it replaces that backup with the file as it stood before itself.
+// within it keeps that one backup, the file as it stood before both.
 TEST_F(ApplyTest, TwoApplicationsInOneSecondKeepOneBackup) {
   const std::string original = "categories:\n  - name: 工作\n";
   auto path = write(original);
   ::chmod(path.c_str(), 0640);
   auto first = apply_suggestions(held(), path, {{"a@b.c", "工作", 3}}, clock);
-  const std::string after_first = files::read_text(path);
   auto second = apply_suggestions(held(), path, {{"d@e.f", "工作", 3}}, clock);
   EXPECT_EQ(first.filename(), "classification.yaml.bak-" + stamp_of(clock));
   EXPECT_EQ(second, first);
-  EXPECT_EQ(files::read_text(second), after_first);
+  EXPECT_EQ(files::read_text(second), original);
   EXPECT_EQ(std::filesystem::status(second).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0640));
   std::vector<std::string> names;
