@@ -442,8 +442,9 @@ DraftPart DraftService::add_attachment(const storage::WriteLockHeld& held, Id dr
 DraftPart DraftService::attach_blob(const storage::WriteLockHeld&, Id draft_id, std::string_view filename,
                                     const archive::BlobInfo& info, std::optional<std::string_view> mime_type) {
   const std::string name = clean_attachment_filename(filename);
-  const std::string type =
-      mime_type && !mime_type->empty() ? std::string(*mime_type) : mime_type_for_filename(name);
+  std::string type = mime_type && !mime_type->empty() ? std::string(*mime_type) : mime_type_for_filename(name);
+  // A multipart type names a structure of parts, which a file's bytes are not.
+  if (unicode::ascii_lower(unicode::ascii_trim(type)).starts_with("multipart/")) type = "application/octet-stream";
   if (type.find('/') == std::string::npos || type.find_first_of("\r\n") != std::string::npos ||
       unicode::to_u32(type).size() > MAX_MIME_TYPE_CHARS) {
     throw ValueError("无效的 MIME 类型");

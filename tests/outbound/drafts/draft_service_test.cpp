@@ -290,6 +290,11 @@ TEST_F(DraftTest, AttachmentPositionsTypesAndBlobs) {
   const auto p4 = service_.add_attachment(held_, id, "d.png", Bytes(std::string("four")), std::string_view(""));
   EXPECT_EQ(p4.position, 4);
   EXPECT_EQ(p4.mime_type, "image/png");
+  // A multipart type is no file's: the bytes go as an opaque file.
+  const auto p5 = service_.add_attachment(held_, id, "e.mime", Bytes(std::string("five")),
+                                          std::string_view(" Multipart/Mixed; boundary=x"));
+  EXPECT_EQ(p5.mime_type, "application/octet-stream");
+  service_.remove_attachment(held_, id, p5.id);
   const auto parts = service_.list_attachments(id);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].position, 1);
