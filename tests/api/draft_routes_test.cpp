@@ -220,12 +220,12 @@ TEST_F(DraftRoutes, FrozenDraftsCarryTheirLastAttempt) {
   BREVANT_REQUIRE_SMTP_PEER();
   struct Case {
     std::string data_reply;
-    std::string status;  // a refusal after DATA is no proof of non-delivery, save the size refusal
+    std::string status;  // a reply to the end of the data is the server's definite answer
     std::string error_part;
     Json error_code;
   };
   const std::vector<Case> cases = {
-      {"554 5.7.1 policy refuses this", "unknown", "policy refuses this", nullptr},
+      {"554 5.7.1 policy refuses this", "failed", "policy refuses this", nullptr},
       {"552 5.3.4 Message too big", "failed", "Message too big", "attachment.smtpTooLarge"},
   };
   for (const auto& c : cases) {
