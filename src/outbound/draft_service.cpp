@@ -426,9 +426,17 @@ void DraftService::delete_draft(const storage::WriteLockHeld&, Id draft_id) {
   auto conn = open();
   auto tx = conn.begin_write();
   require_editing(conn, draft_id, "冻结后的草稿不能删除");
+  // A draft that came back to editing after a send that failed or whose
+  // outcome is unknown keeps that attempt: it says what may have reached
+  // the recipients, so neither it nor its version may go.
+  if (conn.scalar<std::int64_t>("SELECT EXISTS (SELECT 1 FROM send_attempts sa JOIN draft_versions v"
+                                " ON v.id = sa.draft_version_id WHERE v.draft_id = ?)",
+                                draft_id)
+          .value_or(0)) {
+    throw ValueError(kDraftWithAttemptsMessage);
+  }
   conn.execute("DELETE FROM draft_parts WHERE draft_id = ?", draft_id);
-  // Versions and their parts go by cascade; a send attempt's reference to a
-  // version refuses the whole statement, and the rollback keeps everything.
+  // Versions and their parts go by cascade.
   conn.execute("DELETE FROM drafts WHERE id = ?", draft_id);
   tx.commit();
 }

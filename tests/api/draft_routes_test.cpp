@@ -264,6 +264,13 @@ TEST_F(DraftRoutes, FrozenDraftsCarryTheirLastAttempt) {
     auto unfrozen = call("POST", draft + "/unfreeze");
     ASSERT_EQ(unfrozen.status, 200) << unfrozen.body;
     EXPECT_EQ(body_of(unfrozen)["last_attempt"]["attempt_id"], sent["attempt_id"]);
+    // It cannot be deleted then, and the answer says why and what to do.
+    auto deleted = call("DELETE", draft);
+    EXPECT_EQ(deleted.status, 409) << deleted.body;
+    EXPECT_EQ(body_of(deleted)["detail"]["code"], "draft.deleteFailed");
+    EXPECT_EQ(body_of(deleted)["detail"]["message"],
+              "这封草稿曾经发送过（发送失败或结果未知），为保留投递记录不能删除；可以修改后重新发送");
+    EXPECT_EQ(body_of(call("GET", draft))["status"], "editing");
     // Frozen again without a recipient: the new version has no attempt, and
     // the old one's failure no longer describes it.
     ASSERT_EQ(call("PATCH", draft, R"({"to":[]})").status, 200);

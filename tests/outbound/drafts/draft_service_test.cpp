@@ -539,7 +539,7 @@ TEST_F(DraftTest, ADraftWithAnAttemptCannotBeDeletedAndStaysWhole) {
   const Id attempt = add_attempt(s.version_id, "failed");
   service_.unfreeze(held_, id);
 
-  EXPECT_THROW(service_.delete_draft(held_, id), storage::IntegrityError);
+  expect_value_error([&] { service_.delete_draft(held_, id); }, kDraftWithAttemptsMessage);
   ASSERT_TRUE(service_.get(id));
   EXPECT_EQ(service_.list_attachments(id).size(), 1u);
   EXPECT_EQ(service_.list_versions(id).size(), 1u);
