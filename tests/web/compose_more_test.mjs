@@ -194,7 +194,9 @@ test('a file over the attachment limit is refused with the reason and can go as 
     const refusedHuge = page.getByTestId('compose-upload-error').filter({ hasText: 'huge.bin' });
     await refused.waitFor();
     await refusedHuge.waitFor();
-    for (const row of [refused, refusedHuge]) assert.match(await row.textContent(), /附件超过大小限制/);
+    // Each with the limit and the file's own size.
+    assert.match(await refused.textContent(), /附件超过大小限制（上限 1\.0 MB，此文件 1\.5 MB）/);
+    assert.match(await refusedHuge.textContent(), /附件超过大小限制（上限 1\.0 MB，此文件 3\.0 MB）/);
     await screenshot(page, 'compose-attachment-too-large');
     const draft = (await api('GET', '/api/v2/drafts')).body.items.find((d) => d.subject === subject);
     assert.equal((await api('GET', `/api/v2/drafts/${draft.id}`)).body.attachments.length, 0, 'nothing attached');
@@ -217,6 +219,10 @@ test('a file over the attachment limit is refused with the reason and can go as 
     const href = await link.locator('a').getAttribute('href');
     assert.ok(href.startsWith(`${s3.endpoint}/data/brevant/`), href);
     await page.waitForFunction((h) => document.querySelector('[data-testid="compose-body"]').value.includes(h), href);
+    // The link stands apart from the bracket after it, and its expiry says the zone.
+    const line = (await page.getByTestId('compose-body').inputValue()).split('\n').find((l) => l.includes(href));
+    assert.ok(line.includes(`${href} （`), line);
+    assert.match(line, /（\d{4}\/\d{1,2}\/\d{1,2} \d\d:\d\d:\d\d UTC([+-]\d\d:\d\d)? 前有效）$/);
     await screenshot(page, 'compose-cloud-link');
     const stored = s3.objects('data').filter((o) => o.key.endsWith('movie.bin'));
     assert.equal(stored.length, 1);
