@@ -30,6 +30,9 @@ class ImapAccountClient final : public AccountRemoteClient {
   void append_sent(const std::string& mailbox, const Bytes& raw, UtcTime message_date, std::stop_token stop) override {
     client_.append_sent(mailbox, raw, message_date, stop);
   }
+  void create_mailbox(const std::string& mailbox, std::stop_token stop) override {
+    client_.create_mailbox(mailbox, stop);
+  }
   void close() override { client_.close(); }
 
  private:

@@ -426,9 +426,17 @@ void DraftService::delete_draft(const storage::WriteLockHeld&, Id draft_id) {
   auto conn = open();
   auto tx = conn.begin_write();
   require_editing(conn, draft_id, "冻结后的草稿不能删除");
+  // A draft that came back to editing after a send that failed or whose
+  // outcome is unknown keeps that attempt: it says what may have reached
+  // the recipients, so neither it nor its version may go.
+  if (conn.scalar<std::int64_t>("SELECT EXISTS (SELECT 1 FROM send_attempts sa JOIN draft_versions v"
+                                " ON v.id = sa.draft_version_id WHERE v.draft_id = ?)",
+                                draft_id)
+          .value_or(0)) {
+    throw ValueError(kDraftWithAttemptsMessage);
+  }
   conn.execute("DELETE FROM draft_parts WHERE draft_id = ?", draft_id);
-  // Versions and their parts go by cascade; a send attempt's reference to a
-  // version refuses the whole statement, and the rollback keeps everything.
+  // Versions and their parts go by cascade.
   conn.execute("DELETE FROM drafts WHERE id = ?", draft_id);
   tx.commit();
 }
@@ -442,8 +450,9 @@ DraftPart DraftService::add_attachment(const storage::WriteLockHeld& held, Id dr
 DraftPart DraftService::attach_blob(const storage::WriteLockHeld&, Id draft_id, std::string_view filename,
                                     const archive::BlobInfo& info, std::optional<std::string_view> mime_type) {
   const std::string name = clean_attachment_filename(filename);
-  const std::string type =
-      mime_type && !mime_type->empty() ? std::string(*mime_type) : mime_type_for_filename(name);
+  std::string type = mime_type && !mime_type->empty() ? std::string(*mime_type) : mime_type_for_filename(name);
+  // A multipart type names a structure of parts, which a file's bytes are not.
+  if (unicode::ascii_lower(unicode::ascii_trim(type)).starts_with("multipart/")) type = "application/octet-stream";
   if (type.find('/') == std::string::npos || type.find_first_of("\r\n") != std::string::npos ||
       unicode::to_u32(type).size() > MAX_MIME_TYPE_CHARS) {
     throw ValueError("无效的 MIME 类型");

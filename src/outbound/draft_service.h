@@ -37,6 +37,10 @@ inline constexpr const char* DRAFT_EDITING = "editing";
 inline constexpr const char* DRAFT_FROZEN = "frozen";
 inline constexpr const char* DRAFT_SENT = "sent";
 
+// Why a draft that was sent once cannot be deleted, and what the user can do.
+inline constexpr const char* kDraftWithAttemptsMessage =
+    "这封草稿曾经发送过（发送失败或结果未知），为保留投递记录不能删除；可以修改后重新发送";
+
 // One field of an update: absent (left alone), present as null, or present
 // with a value (which may be empty). A default-constructed Field is absent.
 template <class T>
@@ -174,8 +178,9 @@ class DraftService {
   storage::OutboundDraft create(const storage::WriteLockHeld& write_lock, const NewDraft& draft);
   storage::OutboundDraft update(const storage::WriteLockHeld& write_lock, storage::Id draft_id,
                                 const DraftChanges& changes);
-  // Fails with the database's IntegrityError, deleting nothing, when a send
-  // attempt refers to one of the draft's versions.
+  // ValueError kDraftWithAttemptsMessage, deleting nothing, when a send
+  // attempt refers to one of the draft's versions (it came back to editing
+  // after a send that failed or whose outcome is unknown).
   void delete_draft(const storage::WriteLockHeld& write_lock, storage::Id draft_id);
   // Stores the content in the blob store first (refused past max_bytes there),
   // so the file stays even when the draft then refuses the attachment.

@@ -133,6 +133,19 @@ bool fits_7bit(std::string_view crlf_text) {
   return true;
 }
 
+// 8bit when no NUL and no line is over 998 bytes.
+bool fits_8bit(std::string_view crlf_text) {
+  if (crlf_text.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start < crlf_text.size()) {
+    std::size_t end = crlf_text.find("\r\n", start);
+    if (end == std::string_view::npos) end = crlf_text.size();
+    if (end - start > kMaxTextLine) return false;
+    start = end + 2;
+  }
+  return true;
+}
+
 std::string angle_form(std::string_view value) {
   std::string trimmed = unicode::trim(value);
   std::string_view rest = trimmed;
@@ -276,6 +289,39 @@ Part binary_part(std::string_view mime_type, const Bytes& content) {
   part.content_type = main_type + "/" + sub_type;
   part.headers.push_back("Content-Transfer-Encoding: base64\r\n");
   part.body = base64_lines(content.view());
+  return part;
+}
+
+// "rfc822" of "RFC822; x=y": the subtype without parameters, lower-cased.
+std::string bare_lower(std::string_view subtype) {
+  return unicode::ascii_lower(unicode::ascii_trim(subtype.substr(0, subtype.find(';'))));
+}
+
+// An attachment's part. Every attachment used to go as Base64, and for two
+// kinds that was a mistake of ours, mended here. An enclosed message
+// (message/rfc822 and its kin: a forwarded mail, an attached .eml) is read by
+// receivers only as lines of text, so Base64 left them a message without
+// headers: it goes as its own lines, with 8-bit text only where the server
+// takes 8-bit data, and else as an opaque file. A multipart type describes a
+// structure that the file's bytes are not (a Base64 leaf with a boundary
+// parameter): such a file goes as an opaque file. Every other attachment is
+// Base64 as before, byte for byte.
+Part attachment_part(std::string_view mime_type, const Bytes& content, const MessageForm& form) {
+  auto [main_type, sub_type] = split_type(mime_type);
+  const std::string main_lower = unicode::ascii_lower(unicode::ascii_trim(main_type));
+  const std::string sub_lower = bare_lower(sub_type);
+  if (main_lower == "multipart") return binary_part("application/octet-stream", content);
+  // message/global is the one message type that may be Base64 itself.
+  if (main_lower != "message" || sub_lower == "global") return binary_part(mime_type, content);
+  std::string lines = crlf_lines(content.view());
+  const bool seven_bit = fits_7bit(lines);
+  if (!seven_bit && !(sub_lower == "rfc822" && form.eight_bit && fits_8bit(lines))) {
+    return binary_part("application/octet-stream", content);
+  }
+  Part part;
+  part.content_type = main_type + "/" + sub_type;
+  part.headers.push_back(seven_bit ? "Content-Transfer-Encoding: 7bit\r\n" : "Content-Transfer-Encoding: 8bit\r\n");
+  part.body = std::move(lines);
   return part;
 }
 
@@ -448,9 +494,10 @@ Bytes OutboundMimeBuilder::build(const MessageInput& in) const {
   }
 
   std::string head;
-  head += internal::address_header("From", {in.sender}, "发件人地址无效: ");
-  head += internal::address_header("To", in.to, "收件人地址无效: ");
-  if (!in.cc.empty()) head += internal::address_header("Cc", in.cc, "收件人地址无效: ");
+  const bool ascii_only = !in.form.utf8_addresses;
+  head += internal::address_header("From", {in.sender}, "发件人地址无效: ", ascii_only);
+  head += internal::address_header("To", in.to, "收件人地址无效: ", ascii_only);
+  if (!in.cc.empty()) head += internal::address_header("Cc", in.cc, "收件人地址无效: ", ascii_only);
   head += internal::unstructured_header("Subject", in.subject);
   head += "Date: " + rfc5322_date(in.message_date) + "\r\n";
   head += internal::identifier_header("Message-ID", message_id);
@@ -498,7 +545,7 @@ Bytes OutboundMimeBuilder::build(const MessageInput& in) const {
     for (std::size_t i = 0; i < in.attachments.size(); ++i) {
       const auto& a = in.attachments[i];
       Bytes bytes = source_->read_verified(a);
-      Part part = binary_part(a.mime_type, bytes);
+      Part part = attachment_part(a.mime_type, bytes, in.form);
       part.headers.push_back(std::move(dispositions[i]));
       mixed.push_back(std::move(part));
     }

@@ -45,6 +45,18 @@ struct SignatureImagePart {
 SignatureImagePart load_signature_image_part(const std::filesystem::path& root,
                                              const SignatureImageRef& ref);
 
+// What the receiving SMTP server takes, as far as the bytes depend on it. A
+// message whose addresses are ASCII and whose attachments enclose no message
+// with 8-bit text is the same in every form.
+struct MessageForm {
+  // UTF-8 addresses (SMTPUTF8): written as typed. Otherwise each non-ASCII
+  // domain is written in its IDNA form and a non-ASCII local part is refused.
+  bool utf8_addresses = true;
+  // 8-bit data (8BITMIME): an enclosed message with 8-bit text stays a
+  // message. Otherwise it goes as application/octet-stream.
+  bool eight_bit = true;
+};
+
 // Everything a build reads besides the attachment bytes.
 struct MessageInput {
   std::string sender;           // the sending account's address
@@ -66,6 +78,7 @@ struct MessageInput {
   std::optional<std::string> quote_text;
   std::optional<std::string> quote_html;
   std::optional<std::string> brand_footer;
+  MessageForm form;
 };
 
 // Where attachment bytes come from. read_verified answers the blob's bytes, or

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <span>
 #include <variant>
 
+#include "outbound/address_form.h"
 #include "outbound/message_input.h"
+#include "remote/types.h"
 #include "storage/condition.h"
 #include "storage/writers.h"
 #include "utils/crypto.h"
@@ -69,13 +72,14 @@ struct SmtpFailure {
   int code = 0;
   bool all_recipients_refused = false;
   bool before_data = false;
+  bool message_refused = false;
 };
 
 SmtpFailure smtp_failure_of(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const SmtpError& e) {
-    return {e.code(), e.all_recipients_refused(), e.before_data()};
+    return {e.code(), e.all_recipients_refused(), e.before_data(), e.message_refused()};
   } catch (...) {
     return {};
   }
@@ -189,7 +193,6 @@ struct OutboundService::Prepared {
   bool claimed = true;
   std::optional<SendOutcome> answer;  // nothing more to do
   SendEnvelope envelope;
-  Bytes raw;
   bool copy_only = false;  // accepted earlier: only the Sent copy
 };
 
@@ -197,6 +200,7 @@ OutboundService::OutboundService(storage::ArchiveDatabase& database, const archi
                                  archive::ArchiveService& archive, DraftService& drafts,
                                  OutboundServiceOptions options)
     : db_(database),
+      blobs_(blob_store),
       archive_(archive),
       drafts_(drafts),
       options_(std::move(options)),
@@ -232,8 +236,9 @@ std::optional<SendOutcome> OutboundService::send(Id draft_id, const std::optiona
   }
   if (!prepared.claimed) return std::nullopt;
   if (prepared.answer) return std::move(prepared.answer);
-  if (prepared.copy_only) return sent_copy(prepared.envelope, prepared.raw, false, stop);
-  return deliver(prepared.envelope, prepared.raw, stop);
+  // A read error of the archived message propagates: the SMTP result stands.
+  if (prepared.copy_only) return sent_copy(prepared.envelope, archived_bytes(prepared.envelope), false, stop);
+  return deliver(std::move(prepared.envelope), stop);
 }
 
 OutboundService::Prepared OutboundService::prepare(Id draft_id, const std::optional<RichSignature>& signature,
@@ -290,7 +295,6 @@ OutboundService::Prepared OutboundService::prepare(Id draft_id, const std::optio
       out.answer = outcome(attempt_id);
       return out;
     }
-    out.raw = build(*envelope);  // a build error here propagates: the SMTP result stands
     out.envelope = std::move(*envelope);
     out.copy_only = true;
     return out;
@@ -300,12 +304,24 @@ OutboundService::Prepared OutboundService::prepare(Id draft_id, const std::optio
     out.answer = outcome(attempt_id);
     return out;
   }
+  out.envelope = std::move(*envelope);
+  return out;
+}
 
+std::variant<SendOutcome, Bytes> OutboundService::archive_message(SendEnvelope& envelope, const SmtpOffer& offer,
+                                                                  const storage::WriteLockHeld& held) {
+  const Id attempt_id = envelope.attempt_id;
+  Bytes raw;
   Id artifact_id = 0;
   try {
-    out.raw = build(*envelope);
-    const archive::IngestResult ingested = archive_.ingest_raw(out.raw, std::nullopt, std::nullopt, held);
-    if (envelope->artifact_id && *envelope->artifact_id != ingested.artifact_id) {
+    raw = build(envelope, MessageForm{.utf8_addresses = offer.smtputf8, .eight_bit = offer.eight_bit_mime});
+    // A message the server said it would not take is neither archived nor uploaded.
+    if (auto refused = size_refusal(offer, raw.size())) {
+      mark_not_sent(attempt_id, std::string(SMTP_TOO_LARGE_PREFIX) + " " + refused->describe());
+      return outcome(attempt_id);
+    }
+    const archive::IngestResult ingested = archive_.ingest_raw(raw, std::nullopt, std::nullopt, held);
+    if (envelope.artifact_id && *envelope.artifact_id != ingested.artifact_id) {
       throw RuntimeError("重建的 MIME 与已准备档案不一致");
     }
     artifact_id = ingested.artifact_id;
@@ -327,10 +343,8 @@ OutboundService::Prepared OutboundService::prepare(Id draft_id, const std::optio
   } catch (...) {
     const std::string text = error_text(std::current_exception());
     log::get("outbound")->warn("send attempt {} could not be prepared: {}", attempt_id, text);
-    auto conn = db_.session();
-    conn.execute("UPDATE send_attempts SET status = 'failed', error_message = ? WHERE id = ?", text, attempt_id);
-    out.answer = outcome(attempt_id);
-    return out;
+    mark_not_sent(attempt_id, text);
+    return outcome(attempt_id);
   }
 
   // Once this commit is durable, an interruption counts as "delivery unknown".
@@ -346,10 +360,17 @@ OutboundService::Prepared OutboundService::prepare(Id draft_id, const std::optio
     if (conn.changes() != 1) throw RuntimeError("发送状态记录不存在");
     tx.commit();
   }
-  envelope->status = SEND_SENDING;
-  envelope->artifact_id = artifact_id;
-  out.envelope = std::move(*envelope);
-  return out;
+  envelope.status = SEND_SENDING;
+  envelope.artifact_id = artifact_id;
+  return raw;
+}
+
+void OutboundService::mark_not_sent(Id attempt_id, const std::string& error) {
+  auto conn = db_.session();
+  conn.execute(
+      "UPDATE send_attempts SET status = 'failed', error_message = ? WHERE id = ?"
+      " AND status IN ('preparing', 'prepared', 'failed')",
+      error, attempt_id);
 }
 
 Id OutboundService::ensure_attempt(Id version_id, const storage::WriteLockHeld&) {
@@ -394,7 +415,7 @@ std::optional<SendEnvelope> OutboundService::load_envelope(Id attempt_id) {
   auto conn = db_.session();
   auto tx = conn.begin_read();
   auto stmt = conn.prepare("SELECT " ATTEMPT_COLUMNS
-                           ", d.id, a.email_address, a.sent_copy_policy, a.sent_mailbox_name"
+                           ", d.id, a.email_address, a.sent_copy_policy, a.sent_mailbox_name, a.id"
                            " FROM send_attempts sa JOIN draft_versions v ON v.id = sa.draft_version_id"
                            " JOIN drafts d ON d.id = v.draft_id JOIN accounts a ON a.id = d.account_id"
                            " WHERE sa.id = ?");
@@ -406,6 +427,7 @@ std::optional<SendEnvelope> OutboundService::load_envelope(Id attempt_id) {
   env.account_email = stmt.row().get<std::string>(16);
   env.sent_copy_policy = stmt.row().get<std::string>(17);
   env.sent_mailbox_name = stmt.row().get<storage::OptText>(18);
+  env.account_id = stmt.row().get<Id>(19);
   env.attempt_id = env.attempt.id;
   env.status = env.attempt.status;
   env.sent_copy_status = env.attempt.sent_copy_status;
@@ -430,16 +452,103 @@ std::optional<SendEnvelope> OutboundService::load_envelope(Id attempt_id) {
   return env;
 }
 
-Bytes OutboundService::build(const SendEnvelope& envelope) const {
+Bytes OutboundService::build(const SendEnvelope& envelope, const MessageForm& form) const {
   auto signature_images =
       load_image_snapshot(options_.signature_image_root, envelope.version.signature_images_json, "签名");
   auto body_images = load_image_snapshot(options_.signature_image_root, envelope.version.body_images_json, "正文");
-  return builder_.build(message_input(envelope.version, envelope.attempt, envelope.account_email,
-                                      envelope.attachments, std::move(signature_images), std::move(body_images)));
+  MessageInput input = message_input(envelope.version, envelope.attempt, envelope.account_email,
+                                     envelope.attachments, std::move(signature_images), std::move(body_images));
+  input.form = form;
+  return builder_.build(input);
 }
 
-SendOutcome OutboundService::deliver(const SendEnvelope& envelope, const Bytes& raw, std::stop_token stop) {
+Bytes OutboundService::archived_bytes(const SendEnvelope& envelope) const {
+  if (!envelope.artifact_id) throw RuntimeError("发送尝试没有已归档的邮件");
+  std::optional<std::string> key, sha256;
+  {
+    auto conn = db_.session();
+    auto stmt = conn.prepare(
+        "SELECT b.relative_key, b.sha256 FROM message_artifacts a JOIN blobs b ON b.id = a.raw_blob_id WHERE a.id = ?");
+    stmt.bind_all(*envelope.artifact_id);
+    if (stmt.step()) {
+      key = stmt.row().get<std::string>(0);
+      sha256 = stmt.row().get<std::string>(1);
+    }
+  }
+  const auto refused = [&] { return ValueError("已归档邮件 Blob 校验失败: " + std::to_string(*envelope.artifact_id)); };
+  if (!key) throw refused();
+  Bytes raw;
+  try {
+    raw = blobs_.read_bytes(*key);
+  } catch (const NotFoundError&) {
+    throw refused();
+  }
+  if (crypto::sha256_hex(raw.view()) != *sha256) throw refused();
+  return raw;
+}
+
+namespace {
+
+// The envelope as a server takes it: without SMTPUTF8, every address in its
+// ASCII form (ValueError naming one that has none).
+struct SmtpEnvelope {
+  std::string sender;
+  std::vector<std::string> recipients;
+};
+SmtpEnvelope smtp_envelope(const SmtpOffer& offer, const std::string& sender, std::vector<std::string> recipients) {
+  SmtpEnvelope out{sender, std::move(recipients)};
+  if (offer.smtputf8) return out;
+  out.sender = ascii_address(out.sender);
+  for (auto& address : out.recipients) address = ascii_address(address);
+  return out;
+}
+
+// Whether an SMTP failure leaves the message definitely not delivered: a
+// size refusal, every recipient refused, nothing sent yet, or any reply to
+// the end of the data.
+bool definitely_not_delivered(const SmtpFailure& failure, bool too_large) {
+  return too_large || failure.all_recipients_refused || failure.before_data || failure.message_refused;
+}
+
+}  // namespace
+
+SendOutcome OutboundService::deliver(SendEnvelope envelope, std::stop_token stop) {
   const Id attempt_id = envelope.attempt_id;
+  // The conversation comes first: what the server offers decides how the
+  // message is written. Until the attempt is "sending", a failure is
+  // definite: nothing has reached the server.
+  std::shared_ptr<SmtpTransport> transport;
+  std::unique_ptr<SmtpSession> session;
+  SmtpEnvelope smtp;
+  try {
+    transport = options_.smtp_for(envelope.account_email);
+    if (!transport) throw RuntimeError(kNoTransportMessage);
+    session = transport->open(stop);
+    smtp = smtp_envelope(session->offer(), envelope.account_email,
+                         envelope_recipients(envelope.to, envelope.cc, envelope.bcc));
+  } catch (const CancelledError&) {
+    throw;  // nothing was sent; the attempt stays as it was
+  } catch (...) {
+    if (session) session->quit();
+    const std::string text = error_text(std::current_exception());
+    log::get("outbound")->warn("send attempt {} not sent: {}", attempt_id, text);
+    std::lock_guard lock(write_lock_);
+    mark_not_sent(attempt_id, text);
+    return outcome(attempt_id);
+  }
+
+  std::variant<SendOutcome, Bytes> archived;
+  {
+    std::unique_lock lock(write_lock_);
+    const storage::WriteLockHeld held(lock);
+    archived = archive_message(envelope, session->offer(), held);
+  }
+  if (auto* answer = std::get_if<SendOutcome>(&archived)) {
+    session->quit();
+    return std::move(*answer);
+  }
+  const Bytes raw = std::move(std::get<Bytes>(archived));
+
   // Only while still "sending": a mark never overwrites a later state.
   auto mark_unknown = [&](const std::string& text) {
     std::lock_guard lock(write_lock_);
@@ -448,10 +557,7 @@ SendOutcome OutboundService::deliver(const SendEnvelope& envelope, const Bytes& 
                  text, attempt_id);
   };
   try {
-    const std::vector<std::string> recipients = envelope_recipients(envelope.to, envelope.cc, envelope.bcc);
-    const std::shared_ptr<SmtpTransport> transport = options_.smtp_for(envelope.account_email);
-    if (!transport) throw RuntimeError(kNoTransportMessage);
-    const SmtpSendResult result = transport->send(raw, envelope.account_email, recipients, stop);
+    const SmtpSendResult result = session->send(raw, smtp.sender, smtp.recipients);
     const std::string response = std::holds_alternative<std::string>(result)
                                      ? std::get<std::string>(result)
                                      : std::get<PartialSmtpDelivery>(result).serialize();
@@ -479,9 +585,8 @@ SendOutcome OutboundService::deliver(const SendEnvelope& envelope, const Bytes& 
     const std::string text = error_text(error);
     const SmtpFailure failure = smtp_failure_of(error);
     const bool too_large = is_size_refusal(failure.code, text);
-    if (too_large || failure.all_recipients_refused || failure.before_data) {
-      // Definitely not delivered (refused, or nothing sent before DATA), so
-      // it may be sent again.
+    if (definitely_not_delivered(failure, too_large)) {
+      // Definitely not delivered, so it may be sent again.
       std::lock_guard lock(write_lock_);
       auto conn = db_.session();
       conn.execute("UPDATE send_attempts SET status = 'failed', error_message = ? WHERE id = ? AND status = 'sending'",
@@ -492,10 +597,67 @@ SendOutcome OutboundService::deliver(const SendEnvelope& envelope, const Bytes& 
     }
     return outcome(attempt_id);
   }
-  SendEnvelope accepted = envelope;
-  accepted.status = SEND_ACCEPTED;
-  return sent_copy(accepted, raw, false, stop);
+  envelope.status = SEND_ACCEPTED;
+  return sent_copy(envelope, raw, false, stop);
 }
+
+std::string OutboundService::sent_mailbox_for(const SendEnvelope& envelope) {
+  const std::string& configured = *envelope.sent_mailbox_name;
+  // The mailboxes the last listing gave (a mailbox a sync never reached yet
+  // counts; one whose every epoch has ended is gone), in listing order.
+  auto conn = db_.session();
+  auto stmt = conn.prepare(
+      "SELECT mb.remote_name, mb.role FROM mailboxes mb WHERE mb.account_id = ? AND mb.selectable = 1"
+      " AND (EXISTS (SELECT 1 FROM mailbox_epochs ep WHERE ep.mailbox_id = mb.id AND ep.status = 'active')"
+      " OR NOT EXISTS (SELECT 1 FROM mailbox_epochs ep WHERE ep.mailbox_id = mb.id))"
+      " ORDER BY mb.id");
+  stmt.bind_all(envelope.account_id);
+  std::optional<std::string> by_role;
+  for (const Row& r : stmt.rows()) {
+    const std::string name = r.get<std::string>(0);
+    if (name == configured) return configured;
+    if (!by_role && r.get<std::string>(1) == remote::kRoleSent) by_role = name;
+  }
+  return by_role.value_or(configured);
+}
+
+namespace {
+
+// The APPEND, and where the server answers that the mailbox does not exist
+// (TRYCREATE), its CREATE and one APPEND more.
+void append_creating(remote::SentAppender& appender, const std::string& mailbox, const Bytes& raw, UtcTime date,
+                     std::stop_token stop) {
+  try {
+    appender.append_sent(mailbox, raw, date, stop);
+    return;
+  } catch (const remote::ImapRefusedError& e) {
+    if (!e.code_is("TRYCREATE")) throw;
+    log::get("outbound")->info("Sent mailbox {} does not exist: creating it", mailbox);
+  }
+  try {
+    appender.create_mailbox(mailbox, stop);
+  } catch (const remote::ImapRefusedError& e) {
+    // Made meanwhile: the APPEND below tells.
+    if (!e.code_is("ALREADYEXISTS")) throw;
+  }
+  appender.append_sent(mailbox, raw, date, stop);
+}
+
+// Whether an APPEND failure is the server's definite answer (nothing was
+// appended): a refusal, or an account that could not be reached at all.
+bool append_definitely_failed(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const remote::ImapRefusedError&) {
+    return true;
+  } catch (const std::exception& e) {
+    return remote::is_account_unreachable(e);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
 
 SendOutcome OutboundService::sent_copy(const SendEnvelope& envelope, const Bytes& raw, bool force_unknown,
                                        std::stop_token stop) {
@@ -547,6 +709,7 @@ SendOutcome OutboundService::sent_copy(const SendEnvelope& envelope, const Bytes
   }
   // A stop before the claim leaves the copy claimable: nothing reached IMAP.
   tasks::check_cancelled(stop);
+  const std::string mailbox = sent_mailbox_for(envelope);
 
   {
     std::lock_guard lock(write_lock_);
@@ -563,23 +726,27 @@ SendOutcome OutboundService::sent_copy(const SendEnvelope& envelope, const Bytes
     tx.commit();
   }
 
-  auto mark_copy_unknown = [&](const std::string& text) {
+  auto mark_copy = [&](const char* copy_status, const std::string& text) {
     std::lock_guard lock(write_lock_);
     auto conn = db_.session();
     conn.execute(
-        "UPDATE send_attempts SET sent_copy_status = 'unknown', error_message = ?"
+        "UPDATE send_attempts SET sent_copy_status = ?, error_message = ?"
         " WHERE id = ? AND status = 'accepted' AND sent_copy_status = 'appending'",
-        text, attempt_id);
+        std::string(copy_status), text, attempt_id);
   };
   try {
-    appender->append_sent(*envelope.sent_mailbox_name, raw, envelope.attempt.message_date, stop);
+    append_creating(*appender, mailbox, raw, envelope.attempt.message_date, stop);
   } catch (const CancelledError&) {
-    mark_after_cancel(attempt_id, [&] { mark_copy_unknown(kAppendCancelledMessage); });
+    mark_after_cancel(attempt_id, [&] { mark_copy(COPY_UNKNOWN, kAppendCancelledMessage); });
     throw;
   } catch (...) {
-    const std::string text = error_text(std::current_exception());
-    log::get("outbound")->warn("send attempt {}: Sent copy outcome unknown: {}", attempt_id, text);
-    mark_copy_unknown(text);
+    const auto error = std::current_exception();
+    const std::string text = error_text(error);
+    // A refusal is known: the copy failed, and the user may try it again.
+    const bool refused = append_definitely_failed(error);
+    log::get("outbound")->warn("send attempt {}: Sent copy {}: {}", attempt_id, refused ? "refused" : "outcome unknown",
+                               text);
+    mark_copy(refused ? COPY_FAILED : COPY_UNKNOWN, text);
     return outcome(attempt_id);
   }
   {
@@ -599,8 +766,138 @@ SendOutcome OutboundService::retry_sent_copy(Id attempt_id, bool force_unknown, 
   auto envelope = load_envelope(attempt_id);
   if (!envelope) throw ValueError("发送尝试不存在: " + std::to_string(attempt_id));
   if (envelope->status != SEND_ACCEPTED) return outcome(attempt_id);
-  const Bytes raw = build(*envelope);
-  return sent_copy(*envelope, raw, force_unknown, stop);
+  return sent_copy(*envelope, archived_bytes(*envelope), force_unknown, stop);
+}
+
+namespace {
+
+// The marks a send to refused recipients leaves on their entries of the
+// stored response: "sending" while it runs, "unknown" once its outcome is.
+constexpr const char* kResendKey = "resend";
+constexpr const char* kResendSending = "sending";
+constexpr const char* kResendUnknown = "unknown";
+constexpr const char* kResendInterruptedMessage = "进程在再次发送期间中断，结果未知";
+
+// The stored response with each entry of `addresses` among its refused
+// recipients passed to `edit`, which answers false to drop the entry (the
+// recipient took the message). Other entries and members stay as they are.
+template <class Edit>
+std::string edit_refusals(const std::string& stored, const std::vector<std::string>& addresses, Edit&& edit) {
+  std::optional<json::Json> parsed;
+  try {
+    parsed = json::parse(stored);
+  } catch (const std::exception&) {
+  }
+  if (!parsed || !parsed->is_object() || !parsed->contains("refused_recipients") ||
+      !(*parsed)["refused_recipients"].is_object())
+    return stored;
+  json::Json& doc = *parsed;
+  json::Json& refused = doc["refused_recipients"];
+  json::Json kept = json::Json::object();
+  for (auto item = refused.begin(); item != refused.end(); ++item) {
+    const bool named = std::find(addresses.begin(), addresses.end(), item.key()) != addresses.end();
+    if (!named || edit(item.key(), item.value())) kept[item.key()] = item.value();
+  }
+  refused = std::move(kept);
+  return json::dump_stored(doc);
+}
+
+void mark_resend_unknown(json::Json& entry, const std::string& why) {
+  entry[kResendKey] = kResendUnknown;
+  entry["message"] = "再次发送的结果未知: " + why;
+}
+
+}  // namespace
+
+SendOutcome OutboundService::resend_refused(Id attempt_id, std::stop_token stop) {
+  std::lock_guard delivery(delivery_lock_);
+  tasks::check_cancelled(stop);
+  auto envelope = load_envelope(attempt_id);
+  if (!envelope) throw ValueError("发送尝试不存在: " + std::to_string(attempt_id));
+  if (envelope->status != SEND_ACCEPTED && envelope->status != SEND_COMPLETE) {
+    throw ValueError("邮件尚未投递，不能只发给暂时拒收的收件人");
+  }
+  std::vector<std::string> targets;
+  for (const auto& refusal : recipient_refusals(envelope->attempt.smtp_response))
+    if (refusal.temporary) targets.push_back(refusal.address);
+  if (targets.empty()) throw ValueError("没有暂时拒收、可以再次发送的收件人");
+  const Bytes raw = archived_bytes(*envelope);
+
+  // Nothing is marked until the server is ready for the message; a failure
+  // up to here leaves the refusals as they were.
+  const std::shared_ptr<SmtpTransport> transport = options_.smtp_for(envelope->account_email);
+  if (!transport) throw RuntimeError(kNoTransportMessage);
+  std::unique_ptr<SmtpSession> session = transport->open(stop);
+  const SmtpEnvelope smtp = smtp_envelope(session->offer(), envelope->account_email, targets);
+  // The envelope may carry a stored address in its ASCII form.
+  auto wire_of = [&](const std::string& address) {
+    return smtp.recipients[std::find(targets.begin(), targets.end(), address) - targets.begin()];
+  };
+
+  // Rewrites the stored refusals under write_lock; `sync` for the mark that
+  // must survive a power loss before SMTP starts.
+  auto rewrite = [&](storage::CommitSync sync, auto&& edit) {
+    std::lock_guard lock(write_lock_);
+    auto conn = db_.session();
+    auto tx = conn.begin_write(sync);
+    const auto attempt = find_send_attempt(conn, attempt_id);
+    if (!attempt || !attempt->smtp_response) throw RuntimeError("发送尝试不存在");
+    conn.execute("UPDATE send_attempts SET smtp_response = ? WHERE id = ?",
+                 edit_refusals(*attempt->smtp_response, targets, edit), attempt_id);
+    tx.commit();
+  };
+  rewrite(storage::CommitSync::full, [](const std::string&, json::Json& entry) {
+    entry[kResendKey] = kResendSending;
+    return true;
+  });
+  try {
+    const SmtpSendResult result = session->send(raw, smtp.sender, smtp.recipients);
+    std::map<std::string, SmtpRefusal> again;
+    if (const auto* partial = std::get_if<PartialSmtpDelivery>(&result)) {
+      for (const auto& [address, refusal] : partial->refused()) again.emplace(address, refusal);
+    }
+    rewrite(storage::CommitSync::normal, [&](const std::string& address, json::Json& entry) {
+      const auto it = again.find(wire_of(address));
+      if (it == again.end()) return false;  // taken now
+      entry.erase(kResendKey);
+      entry["code"] = it->second.code;
+      entry["message"] = it->second.message;
+      return true;
+    });
+  } catch (const CancelledError&) {
+    mark_after_cancel(attempt_id, [&] {
+      rewrite(storage::CommitSync::normal,
+              [](const std::string&, json::Json& entry) { mark_resend_unknown(entry, kSmtpCancelledMessage); return true; });
+    });
+    throw;
+  } catch (const Error& e) {
+    const SmtpFailure failure = smtp_failure_of(std::current_exception());
+    if (!definitely_not_delivered(failure, is_size_refusal(failure.code, e.describe()))) {
+      log::get("outbound")->warn("send attempt {}: outcome of the send to refused recipients unknown: {}", attempt_id,
+                                 e.describe());
+      rewrite(storage::CommitSync::normal, [&](const std::string&, json::Json& entry) {
+        mark_resend_unknown(entry, e.describe());
+        return true;
+      });
+      return outcome(attempt_id);
+    }
+    // Not taken: the refusals stay open, each with its new reply when the
+    // server gave one, and the caller hears why.
+    std::map<std::string, SmtpRefusal> replies;
+    if (const auto* smtp_error = dynamic_cast<const SmtpError*>(&e))
+      for (const auto& [address, refusal] : smtp_error->refusals()) replies.emplace(address, refusal);
+    rewrite(storage::CommitSync::normal, [&](const std::string& address, json::Json& entry) {
+      entry.erase(kResendKey);
+      const auto it = replies.find(wire_of(address));
+      if (it != replies.end()) {
+        entry["code"] = it->second.code;
+        entry["message"] = it->second.message;
+      }
+      return true;
+    });
+    throw;
+  }
+  return outcome(attempt_id);
 }
 
 SendOutcome OutboundService::outcome(Id attempt_id) {
@@ -616,6 +913,7 @@ SendOutcome OutboundService::outcome(Id attempt_id) {
   out.smtp_response = attempt->smtp_response;
   out.sent_copy_status = attempt->sent_copy_status;
   out.refused_recipients = refused_recipients(attempt->smtp_response);
+  out.refusals = recipient_refusals(attempt->smtp_response);
   auto error = attempt_error(attempt->error_message);
   out.error = std::move(error.error);
   out.error_code = std::move(error.error_code);
@@ -633,6 +931,27 @@ std::int64_t OutboundService::recover_interrupted_database(storage::ArchiveDatab
       "UPDATE send_attempts SET sent_copy_status = 'unknown', error_message = ? WHERE sent_copy_status = 'appending'",
       std::string(kAppendInterruptedMessage));
   changed += conn.changes();
+  // A send to refused recipients cut off: whether they got it is unknown.
+  // The text is ours (its mark written as the stored form spells it), so a
+  // LIKE finds the candidates; each is then read as JSON.
+  std::vector<std::pair<Id, std::string>> resends;
+  {
+    auto stmt = conn.prepare("SELECT id, smtp_response FROM send_attempts WHERE smtp_response LIKE ?");
+    stmt.bind_all(std::string("%\"") + kResendKey + "\": \"" + kResendSending + "\"%");
+    for (const Row& r : stmt.rows()) resends.emplace_back(r.get<Id>(0), r.get<std::string>(1));
+  }
+  for (const auto& [id, stored] : resends) {
+    std::vector<std::string> cut;
+    for (const auto& refusal : recipient_refusals(stored)) cut.push_back(refusal.address);
+    const std::string recovered = edit_refusals(stored, cut, [](const std::string&, json::Json& entry) {
+      if (entry.is_object() && entry.value(kResendKey, "") == kResendSending)
+        mark_resend_unknown(entry, kResendInterruptedMessage);
+      return true;
+    });
+    if (recovered == stored) continue;
+    conn.execute("UPDATE send_attempts SET smtp_response = ? WHERE id = ?", recovered, id);
+    ++changed;
+  }
   tx.commit();
   if (changed > 0) log::get("outbound")->warn("{} interrupted send attempts marked unknown", changed);
   return changed;

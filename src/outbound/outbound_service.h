@@ -5,15 +5,20 @@
 //
 // One send_attempts row per version fixes the idempotency key, Message-ID,
 // date and envelope recipients when it is created, so every later build of
-// the message gives the same bytes. The message is archived as a local
-// artifact and the attempt committed as "sending" before the first byte goes
-// to SMTP; from then on any outcome that is not a definite success or a
-// definite refusal (of the size, or of every recipient before DATA) is
-// "unknown" and is never retried automatically.
+// the message gives the same bytes. The SMTP conversation is opened before
+// the message is built: what the server offers (SMTPUTF8, 8BITMIME, a size
+// limit) decides how it is written, and a message it cannot take is refused
+// before anything is archived or uploaded. The message is then archived as a
+// local artifact and the attempt committed as "sending" before the first byte
+// goes to SMTP; from then on any outcome that is not a definite success or a
+// definite refusal (of the size, of every recipient, any reply to the end of
+// the data) is "unknown" and is never retried automatically. The Sent copy
+// and a later send to recipients refused for now repeat the archived bytes.
 //
-// Locks: delivery_lock is held for a whole send (and for retry_sent_copy),
-// always taken before write_lock. write_lock is held for the preparation as
-// one section and then only for each short state write; the SMTP exchange and
+// Locks: delivery_lock is held for a whole send (and for retry_sent_copy and
+// resend_refused), always taken before write_lock. write_lock is held for the
+// preparation (claim, freeze, attempt) and for building and archiving, each
+// as one section, then only for each short state write; the SMTP exchange and
 // the IMAP APPEND run without it.
 //
 // Every operation blocks; run it on a worker thread. A stop request during the
@@ -30,6 +35,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "archive/archive_service.h"
@@ -84,6 +90,9 @@ struct SendOutcome {
   std::string sent_copy_status = COPY_PENDING;
   // Addresses the server refused while accepting the message.
   std::vector<std::string> refused_recipients;
+  // The same refusals with their replies; the temporary ones may be sent
+  // again (resend_refused).
+  std::vector<RecipientRefusal> refusals;
   // SMTP_TOO_LARGE_CODE for a definite size refusal (`error` then lacks the prefix).
   std::optional<std::string> error_code;
 };
@@ -95,6 +104,7 @@ struct SendEnvelope {
   std::string status;
   std::string sent_copy_status;
   std::optional<storage::Id> artifact_id;
+  storage::Id account_id = 0;
   std::string account_email;
   std::string sent_copy_policy;
   std::optional<std::string> sent_mailbox_name;
@@ -182,12 +192,21 @@ class OutboundService {
   std::optional<SendOutcome> send_scheduled_draft(storage::Id draft_id, UtcTime now, std::stop_token stop = {});
   // The Sent copy of an accepted attempt again; an attempt in another status
   // answers its outcome. A copy "unknown" is only appended with force_unknown.
-  // ValueError "发送尝试不存在: {id}"; build errors propagate.
+  // ValueError "发送尝试不存在: {id}"; an archived message that cannot be read
+  // back propagates.
   SendOutcome retry_sent_copy(storage::Id attempt_id, bool force_unknown = false, std::stop_token stop = {});
+  // The accepted message once more, to the recipients the server refused for
+  // now (4xx) and to them alone. Each is marked before SMTP so that a crash
+  // leaves it "unknown" rather than sent twice; one taken now leaves the
+  // refusals, one refused again keeps the new reply. ValueError for an attempt
+  // that does not exist, was not delivered, or has no such recipient; a
+  // failure before anything reached the server propagates (SmtpError).
+  SendOutcome resend_refused(storage::Id attempt_id, std::stop_token stop = {});
 
   // Start-up recovery: "sending" becomes "unknown", a copy "appending" becomes
-  // "unknown", in one transaction; answers the number of rows changed. Takes
-  // no lock (the runtime runs it before serving).
+  // "unknown", a send to refused recipients that was under way becomes
+  // "unknown" for them, in one transaction; answers the number of rows
+  // changed. Takes no lock (the runtime runs it before serving).
   static std::int64_t recover_interrupted_database(storage::ArchiveDatabase& database);
   std::int64_t recover_interrupted();
 
@@ -200,13 +219,26 @@ class OutboundService {
                                   std::optional<UtcTime> claim_at, std::stop_token stop);
   Prepared prepare(storage::Id draft_id, const std::optional<RichSignature>& signature,
                    std::optional<UtcTime> claim_at, const storage::WriteLockHeld& held);
-  SendOutcome deliver(const SendEnvelope& envelope, const Bytes& raw, std::stop_token stop);
+  // Builds the message in `form`, refuses it when over `offer`'s limit,
+  // archives it and marks the attempt "sending". The outcome when it went no
+  // further ("failed"), else the bytes.
+  std::variant<SendOutcome, Bytes> archive_message(SendEnvelope& envelope, const SmtpOffer& offer,
+                                                   const storage::WriteLockHeld& held);
+  SendOutcome deliver(SendEnvelope envelope, std::stop_token stop);
   SendOutcome sent_copy(const SendEnvelope& envelope, const Bytes& raw, bool force_unknown, std::stop_token stop);
-  Bytes build(const SendEnvelope& envelope) const;
+  // The copy's mailbox: the configured name where the account has it, else
+  // the account's mailbox with the role "sent", else the configured name.
+  std::string sent_mailbox_for(const SendEnvelope& envelope);
+  Bytes build(const SendEnvelope& envelope, const MessageForm& form) const;
+  // The message as archived before it went to SMTP, verified.
+  Bytes archived_bytes(const SendEnvelope& envelope) const;
+  // "failed" with `error` while nothing of the attempt reached the server.
+  void mark_not_sent(storage::Id attempt_id, const std::string& error);
   storage::Id ensure_attempt(storage::Id version_id, const storage::WriteLockHeld& held);
   std::optional<SendEnvelope> load_envelope(storage::Id attempt_id);
 
   storage::ArchiveDatabase& db_;
+  const archive::BlobStore& blobs_;
   archive::ArchiveService& archive_;
   DraftService& drafts_;
   OutboundServiceOptions options_;

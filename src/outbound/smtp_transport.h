@@ -6,7 +6,17 @@
 //                              .hostname = "smtp.example.org", .port = 587});
 //   auto result = smtp.send(raw, "me@example.org", {"a@x.test", "b@y.test"});
 //   // std::string: the final reply text; PartialSmtpDelivery: some refused
+//
+// Delivery opens the conversation first, to write the message as the server
+// takes it (SMTPUTF8, 8BITMIME, its size limit), then hands it over:
+//
+//   auto session = smtp.open(stop);
+//   const SmtpOffer& offer = session->offer();
+//   ... build the message for `offer` ...
+//   auto result = session->send(raw, sender, recipients);
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +30,12 @@
 
 namespace brevant::outbound {
 
+struct SmtpRefusal {
+  int code = 0;
+  std::string message;
+  friend bool operator==(const SmtpRefusal&, const SmtpRefusal&) = default;
+};
+
 // Any SMTP failure: no connection, TLS, authentication, a refused sender, all
 // recipients refused, refused data. `code` is the server's reply code when the
 // failure is one of its replies (552 marks a definite size refusal), else 0.
@@ -29,15 +45,22 @@ class SmtpError : public ConnectionError {
   const char* type_name() const noexcept override { return "SmtpError"; }
   int code() const noexcept { return code_; }
   // The server refused every recipient, so no message data was sent: the
-  // message was definitely not delivered.
+  // message was definitely not delivered. `refusals` holds each one's reply.
   bool all_recipients_refused() const noexcept { return all_refused_; }
-  // The failure came before the DATA command was sent (connecting, TLS,
-  // EHLO, AUTH, MAIL FROM, RCPT): nothing can have been delivered.
+  const std::vector<std::pair<std::string, SmtpRefusal>>& refusals() const noexcept { return refusals_; }
+  // The failure came before any byte of the message was sent (connecting,
+  // TLS, EHLO, AUTH, MAIL FROM, RCPT, the DATA command): nothing can have
+  // been delivered.
   bool before_data() const noexcept { return before_data_; }
-  static SmtpError recipients_refused(std::string message, int code) {
+  // The server answered the end of the message with a refusal: a definite
+  // answer, the message was not taken. A 4xx may be sent again later.
+  bool message_refused() const noexcept { return message_refused_; }
+  static SmtpError recipients_refused(std::string message, int code,
+                                      std::vector<std::pair<std::string, SmtpRefusal>> refusals = {}) {
     SmtpError error(std::move(message), code);
     error.all_refused_ = true;
     error.before_data_ = true;
+    error.refusals_ = std::move(refusals);
     return error;
   }
   static SmtpError failed_before_data(std::string message, int code) {
@@ -45,17 +68,18 @@ class SmtpError : public ConnectionError {
     error.before_data_ = true;
     return error;
   }
+  static SmtpError refused_message(std::string message, int code) {
+    SmtpError error(std::move(message), code);
+    error.message_refused_ = true;
+    return error;
+  }
 
  private:
   int code_;
   bool all_refused_ = false;
   bool before_data_ = false;
-};
-
-struct SmtpRefusal {
-  int code = 0;
-  std::string message;
-  friend bool operator==(const SmtpRefusal&, const SmtpRefusal&) = default;
+  bool message_refused_ = false;
+  std::vector<std::pair<std::string, SmtpRefusal>> refusals_;
 };
 
 // The server accepted the message but refused some recipients.
@@ -82,6 +106,51 @@ using SmtpSendResult = std::variant<std::string, PartialSmtpDelivery>;
 // reply text, anything that is not JSON, or JSON without the object.
 std::vector<std::string> refused_recipients(const std::optional<std::string>& stored_response);
 
+// Whether a reply code is a temporary refusal (4xx): the same recipient or
+// message may be taken later.
+constexpr bool is_temporary_reply(int code) { return code >= 400 && code < 500; }
+
+// One refused recipient of a stored response, in stored order.
+struct RecipientRefusal {
+  std::string address;
+  int code = 0;
+  std::string message;
+  // Refused for now (4xx), and not sent again since: the message may go to
+  // this recipient alone once more.
+  bool temporary = false;
+};
+std::vector<RecipientRefusal> recipient_refusals(const std::optional<std::string>& stored_response);
+
+// What a server offers for a message, read from its EHLO answer.
+struct SmtpOffer {
+  bool smtputf8 = false;        // UTF-8 addresses and headers (SMTPUTF8)
+  bool eight_bit_mime = false;  // 8-bit message data (8BITMIME)
+  bool size = false;            // SIZE: the message's size is declared on MAIL
+  // The largest message it takes, when it announced a fixed limit.
+  std::optional<std::uint64_t> size_limit;
+};
+
+// The refusal of a message of `size` bytes that is over the announced limit:
+// SmtpError 552 "邮件大小 {size} 字节超过 SMTP 服务器声明的上限 {limit} 字节",
+// raised before MAIL, so nothing is uploaded. None when it fits.
+std::optional<SmtpError> size_refusal(const SmtpOffer& offer, std::size_t size);
+
+// One conversation, opened (connected, secured, authenticated) before the
+// message is built: what the server offers decides how the message is written.
+class SmtpSession {
+ public:
+  virtual ~SmtpSession() = default;
+  virtual const SmtpOffer& offer() const = 0;
+  // Hands over one message: MAIL FROM (declaring SIZE=, BODY=8BITMIME and
+  // SMTPUTF8 where offered and needed), RCPT TO for each recipient, DATA, then
+  // QUIT. Once per session. Errors as SmtpTransport::send; a message that
+  // needs SMTPUTF8, or is over the size limit, is refused before MAIL.
+  virtual SmtpSendResult send(const Bytes& raw, const std::string& sender,
+                              const std::vector<std::string>& recipients) = 0;
+  // Ends the conversation without a message (QUIT). Never throws.
+  virtual void quit() noexcept = 0;
+};
+
 class SmtpTransport {
  public:
   virtual ~SmtpTransport() = default;
@@ -90,6 +159,12 @@ class SmtpTransport {
   // then unknown).
   virtual SmtpSendResult send(const Bytes& raw, const std::string& sender, const std::vector<std::string>& recipients,
                               std::stop_token stop = {}) = 0;
+  // Opens a conversation; `stop` cuts it short for the session's whole life.
+  // Failures are SmtpError with before_data(). The transport must outlive the
+  // session. The default serves a transport that only hands over whole
+  // messages: it offers every extension, announces no limit, and its send()
+  // is this transport's send().
+  virtual std::unique_ptr<SmtpSession> open(std::stop_token stop = {});
 };
 
 // Configuration of one account's transport; build it with designated names.
@@ -119,6 +194,8 @@ class AccountSmtpTransport final : public SmtpTransport {
   explicit AccountSmtpTransport(AccountSmtpOptions options) : options_(std::move(options)) {}
   SmtpSendResult send(const Bytes& raw, const std::string& sender, const std::vector<std::string>& recipients,
                       std::stop_token stop = {}) override;
+  // ValueError "不支持的 SMTP 安全模式: {security}" before any connection.
+  std::unique_ptr<SmtpSession> open(std::stop_token stop = {}) override;
   const AccountSmtpOptions& options() const noexcept { return options_; }
 
  private:

@@ -590,10 +590,37 @@ std::set<std::int64_t> ImapArchiveClient::list_uids(const std::string& mailbox, 
   });
 }
 
+bool ImapRefusedError::code_is(std::string_view word) const {
+  return unicode::ascii_iequals(std::string_view(code_).substr(0, code_.find(' ')), word);
+}
+
+void SentAppender::create_mailbox(const std::string& mailbox, std::stop_token) {
+  throw ImapRefusedError("IMAP CREATE 不可用: " + mailbox, "");
+}
+
+namespace {
+// A tagged NO or BAD to a command that changes the account: the server's
+// definite answer, nothing was done.
+void refuse_unless_ok(const std::string& verb, const CommandResult& r) {
+  if (r.status != "OK") throw ImapRefusedError(imap::failure_text(verb, r), r.code);
+}
+}  // namespace
+
 void ImapArchiveClient::append_sent(const std::string& mailbox, const Bytes& raw, UtcTime message_date,
                                     std::stop_token stop) {
   run_operation("APPEND", false, stop, [&](Session& s) {
-    s.run_ok(Command("APPEND").astring(wire_name(s, mailbox)).atom("(\\Seen)").astring(imap_date_time(message_date)).literal(raw.view()));
+    refuse_unless_ok("APPEND", s.run(Command("APPEND")
+                                         .astring(wire_name(s, mailbox))
+                                         .atom("(\\Seen)")
+                                         .astring(imap_date_time(message_date))
+                                         .literal(raw.view())));
+    return 0;
+  });
+}
+
+void ImapArchiveClient::create_mailbox(const std::string& mailbox, std::stop_token stop) {
+  run_operation("CREATE", false, stop, [&](Session& s) {
+    refuse_unless_ok("CREATE", s.run(Command("CREATE").astring(wire_name(s, mailbox))));
     return 0;
   });
 }

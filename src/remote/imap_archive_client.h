@@ -81,6 +81,7 @@ class ImapArchiveClient final : public RemoteArchiveClient, public RemoteMutatio
                     const std::string& destination_mailbox, std::stop_token stop = {}) override;
   void append_sent(const std::string& mailbox, const Bytes& raw, UtcTime message_date,
                    std::stop_token stop = {}) override;
+  void create_mailbox(const std::string& mailbox, std::stop_token stop = {}) override;
 
   // LOGOUT (errors ignored) and drop the connection; a later operation
   // connects again. Waits at most `close_grace` for a running operation,

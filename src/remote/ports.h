@@ -50,8 +50,13 @@ class SentAppender {
   virtual ~SentAppender() = default;
   // APPEND of `raw` unchanged with the flag \Seen and `message_date` as the
   // internal date. Never replayed: an interrupted append stays uncertain.
+  // A refusal (NO, BAD) is ImapRefusedError: nothing was appended.
   virtual void append_sent(const std::string& mailbox, const Bytes& raw, UtcTime message_date,
                            std::stop_token stop = {}) = 0;
+  // CREATE of a Sent mailbox the server said to create (TRYCREATE). A refusal
+  // is ImapRefusedError (an existing mailbox: code "ALREADYEXISTS"). The
+  // default, for appenders that cannot create, refuses.
+  virtual void create_mailbox(const std::string& mailbox, std::stop_token stop = {});
 };
 
 }  // namespace brevant::remote

@@ -23,6 +23,20 @@ BREVANT_ERROR_KIND(RemotePreconditionError, RuntimeError);
 BREVANT_ERROR_KIND(RemoteNotSentError, RuntimeError);
 // The server answered NO or BAD (or something unusable) to a command.
 BREVANT_ERROR_KIND(ImapError, RuntimeError);
+// The server answered NO or BAD to a command that changes something (APPEND,
+// CREATE): its definite answer, nothing was done. `code` is the response
+// code it gave, without brackets ("TRYCREATE" for a mailbox that does not
+// exist), empty when none. Keeps the type name "ImapError" in stored texts.
+class ImapRefusedError final : public ImapError {
+ public:
+  ImapRefusedError(std::string message, std::string code) : ImapError(std::move(message)), code_(std::move(code)) {}
+  const std::string& code() const noexcept { return code_; }
+  // Whether the code's first word is `word` (any letter case).
+  bool code_is(std::string_view word) const;
+
+ private:
+  std::string code_;
+};
 // The server closed the connection or sent BYE: a transport error.
 BREVANT_ERROR_KIND(ImapAbortError, ConnectionError);
 

@@ -2,6 +2,7 @@
 
 #include <unicode/locid.h>
 #include <unicode/bytestream.h>
+#include <unicode/idna.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -245,6 +246,27 @@ bool is_python_blank(std::string_view text) {
     if (cp < 0 || !is_python_space(static_cast<char32_t>(cp))) return false;
   }
   return true;
+}
+
+std::optional<std::string> idna_to_ascii(std::string_view domain) {
+  // One instance for the process: ICU's IDNA objects are immutable and may be
+  // shared by threads.
+  static const icu::IDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::IDNA* made = icu::IDNA::createUTS46Instance(
+        UIDNA_USE_STD3_RULES | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, status);
+    if (U_FAILURE(status)) throw RuntimeError("ICU IDNA unavailable");
+    return made;
+  }();
+  if (domain.empty() || domain.size() > INT32_MAX || !is_valid_utf8(domain)) return std::nullopt;
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  icu::IDNAInfo info;
+  UErrorCode status = U_ZERO_ERROR;
+  idna->nameToASCII_UTF8(icu::StringPiece(domain.data(), static_cast<std::int32_t>(domain.size())), sink, info,
+                         status);
+  if (U_FAILURE(status) || info.hasErrors() || out.empty()) return std::nullopt;
+  return out;
 }
 
 bool is_ascii(std::string_view text) {

@@ -3,6 +3,7 @@
 // lengths, limits and truncation count code points, never bytes. Invalid UTF-8
 // input is read with each bad byte as U+FFFD.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,12 @@ std::string python_trim(std::string_view text);
 // Whether python_trim(text) is empty, read up to the first other character
 // (a long text is not converted).
 bool is_python_blank(std::string_view text);
+
+// The ASCII form of a domain name, as ICU's IDNA gives it (non-transitional,
+// with the host-name rules): "例子.test" gives "xn--fsqu00a.test". None when
+// the name has no such form (disallowed characters, a label too long, bidi or
+// joiner rules broken).
+std::optional<std::string> idna_to_ascii(std::string_view domain);
 
 // ASCII-only helpers, named so.
 bool is_ascii(std::string_view text);

@@ -133,7 +133,12 @@ TEST_F(DraftExtrasRoutes, UploadLimitIsExactAndEqualBytesShareOneBlob) {
   auto over = upload(id, exact + "b");
   EXPECT_EQ(over.status, 413) << over.body;
   EXPECT_EQ(code_of(over), "attachment.tooLarge");
-  EXPECT_EQ(message_of(over), "附件超过大小限制");
+  // The answer says the limit and the file's size.
+  EXPECT_EQ(message_of(over), "附件超过大小限制（上限 1048576 字节，此文件 1048577 字节）");
+  EXPECT_EQ(body_of(over)["detail"]["params"], (Json{{"limit", 1048576}, {"size", 1048577}}));
+  auto far_over = upload(id, exact + std::string(300 * 1024, 'b'));
+  EXPECT_EQ(far_over.status, 413) << far_over.body;
+  EXPECT_EQ(message_of(far_over), "附件超过大小限制（上限 1.0 MiB，此文件 1.3 MiB）");
   EXPECT_EQ(scratch_files(blob_root()), 0u);
 
   const Json d = draft(id);

@@ -194,7 +194,8 @@ TEST_F(DraftRoutes, SendThroughSmtpOnceThenUnfreeze) {
   std::vector<std::string> keys;
   for (auto& [k, v] : s.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"attempt_id", "status", "artifact_id", "message_id", "smtp_response",
-                                            "error", "error_code", "sent_copy_status", "refused_recipients"}));
+                                            "error", "error_code", "sent_copy_status", "refused_recipients",
+                                            "refusals"}));
   EXPECT_EQ(s["status"], "complete") << sent.body;
   ASSERT_EQ(smtp.messages().size(), 1u);
   EXPECT_EQ(smtp.messages()[0].rcpt_tos, std::vector<std::string>{"you@x.test"});
@@ -220,12 +221,12 @@ TEST_F(DraftRoutes, FrozenDraftsCarryTheirLastAttempt) {
   BREVANT_REQUIRE_SMTP_PEER();
   struct Case {
     std::string data_reply;
-    std::string status;  // a refusal after DATA is no proof of non-delivery, save the size refusal
+    std::string status;  // a reply to the end of the data is the server's definite answer
     std::string error_part;
     Json error_code;
   };
   const std::vector<Case> cases = {
-      {"554 5.7.1 policy refuses this", "unknown", "policy refuses this", nullptr},
+      {"554 5.7.1 policy refuses this", "failed", "policy refuses this", nullptr},
       {"552 5.3.4 Message too big", "failed", "Message too big", "attachment.smtpTooLarge"},
   };
   for (const auto& c : cases) {
@@ -263,6 +264,13 @@ TEST_F(DraftRoutes, FrozenDraftsCarryTheirLastAttempt) {
     auto unfrozen = call("POST", draft + "/unfreeze");
     ASSERT_EQ(unfrozen.status, 200) << unfrozen.body;
     EXPECT_EQ(body_of(unfrozen)["last_attempt"]["attempt_id"], sent["attempt_id"]);
+    // It cannot be deleted then, and the answer says why and what to do.
+    auto deleted = call("DELETE", draft);
+    EXPECT_EQ(deleted.status, 409) << deleted.body;
+    EXPECT_EQ(body_of(deleted)["detail"]["code"], "draft.deleteFailed");
+    EXPECT_EQ(body_of(deleted)["detail"]["message"],
+              "这封草稿曾经发送过（发送失败或结果未知），为保留投递记录不能删除；可以修改后重新发送");
+    EXPECT_EQ(body_of(call("GET", draft))["status"], "editing");
     // Frozen again without a recipient: the new version has no attempt, and
     // the old one's failure no longer describes it.
     ASSERT_EQ(call("PATCH", draft, R"({"to":[]})").status, 200);
@@ -271,6 +279,49 @@ TEST_F(DraftRoutes, FrozenDraftsCarryTheirLastAttempt) {
     EXPECT_EQ(refrozen["status"], "frozen");
     EXPECT_TRUE(refrozen["last_attempt"].is_null()) << refrozen.dump();
   }
+}
+
+
+// A recipient refused for now is answered as such, and the message goes to
+// it alone on request; the Sent copy of a delivered message may be asked for
+// again.
+TEST_F(DraftRoutes, AttemptStepsResendToTemporarilyRefusedRecipientsAndRetryTheCopy) {
+  BREVANT_REQUIRE_SMTP_PEER();
+  SmtpServer smtp({.defer = {"grey@x.test"}, .defer_once = true, .auth_user = "me@x.test", .auth_password = "secret"});
+  write_accounts(smtp.port());
+  const auto id = create({{"to", {"you@x.test", "grey@x.test"}}, {"subject", "Greylisted"}, {"body_text", "hello"}});
+  Json sent = body_of(call("POST", "/drafts/" + std::to_string(id) + "/send", "",
+                           {{"X-Brevant-Confirm", "send_v2_draft:" + std::to_string(id)}}));
+  ASSERT_EQ(sent["status"], "complete") << sent.dump();
+  ASSERT_EQ(sent["refusals"].size(), 1u) << sent.dump();
+  EXPECT_EQ(sent["refusals"][0]["address"], "grey@x.test");
+  EXPECT_EQ(sent["refusals"][0]["code"], 450);
+  EXPECT_EQ(sent["refusals"][0]["temporary"], true);
+  const std::string attempt = "/send-attempts/" + std::to_string(sent["attempt_id"].get<std::int64_t>());
+  const std::vector<std::pair<std::string, std::string>> confirm = {
+      {"X-Brevant-Confirm", "resend_v2_attempt:" + std::to_string(sent["attempt_id"].get<std::int64_t>())}};
+
+  EXPECT_EQ(call("POST", attempt + "/resend").status, 409);
+  EXPECT_EQ(smtp.messages().size(), 1u);
+  auto resent = call("POST", attempt + "/resend", "", confirm);
+  ASSERT_EQ(resent.status, 200) << resent.body;
+  EXPECT_EQ(body_of(resent)["refusals"], Json::array());
+  EXPECT_EQ(body_of(resent)["refused_recipients"], Json::array());
+  ASSERT_EQ(smtp.messages().size(), 2u);
+  EXPECT_EQ(smtp.messages()[1].rcpt_tos, std::vector<std::string>{"grey@x.test"});
+  auto none_left = call("POST", attempt + "/resend", "", confirm);
+  EXPECT_EQ(none_left.status, 409);
+  EXPECT_EQ(body_of(none_left)["detail"]["code"], "sendAttempt.resendFailed");
+  EXPECT_EQ(call("POST", "/send-attempts/999/resend", "", {{"X-Brevant-Confirm", "resend_v2_attempt:999"}}).status,
+            404);
+
+  // A complete attempt's copy: the attempt as it stands.
+  auto copy = call("POST", attempt + "/sent-copy", R"({"force":true})");
+  ASSERT_EQ(copy.status, 200) << copy.body;
+  EXPECT_EQ(body_of(copy)["status"], "complete");
+  EXPECT_EQ(body_of(copy)["attempt_id"], sent["attempt_id"]);
+  EXPECT_EQ(call("POST", "/send-attempts/999/sent-copy").status, 404);
+  EXPECT_EQ(smtp.messages().size(), 2u);
 }
 
 }  // namespace

@@ -513,7 +513,11 @@ TEST_F(MessageDetailStoredRows, OutboundIsTheSendAttemptWithItsRefusedRecipients
                       {"status", s["status"]},
                       {"sent_copy_status", s["sent_copy_status"]},
                       {"error", nullptr},
-                      {"refused_recipients", Json::array({"gone@x.test"})}};
+                      {"refused_recipients", Json::array({"gone@x.test"})},
+                      {"refusals", Json::array({Json{{"address", "gone@x.test"},
+                                                     {"code", 550},
+                                                     {"message", "5.1.1 no such user"},
+                                                     {"temporary", false}}})}};
   for (const std::string query : {"", "?account=me@x.test"}) {
     Json d = get_json("/messages/" + artifact + query);
     EXPECT_EQ(d["outbound"], expected) << query << " " << d.dump();

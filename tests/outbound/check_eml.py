@@ -96,6 +96,17 @@ EXPECTED = {
         "leaves": [("attachment", "档" * 211, "text/plain"),
                    ("attachment", "档" * 211 + "x", "text/plain")],
     },
+    "enclosed_messages.eml": {
+        # Python walks into an enclosed message: each is followed by its own part.
+        "tree": ["multipart/mixed", "text/plain", "message/rfc822", "text/plain", "message/rfc822",
+                 "text/plain", "application/octet-stream"],
+        "boundaries": [BOUNDARY0],
+        "headers": {"Subject": "Fwd: two mails"},
+        "plain": "Both mails attached.\n",
+        "messages": [("original.eml", "7bit", "Original", "Hello\n.a line with a dot\n"),
+                     ("会议.eml", "8bit", "会议", "会议通知（简体）\n")],
+        "leaves": [("attachment", "page.mht", "application/octet-stream")],
+    },
 }
 
 COMMON_HEADERS = {
@@ -128,7 +139,7 @@ def check(path, expected, failures):
     tree = [p.get_content_type() for p in parts]
     if tree != expected["tree"]:
         fail(f"structure {tree}")
-    found = [p.get_boundary() for p in parts if p.is_multipart()]
+    found = [p.get_boundary() for p in parts if p.get_content_maintype() == "multipart"]
     if found != expected["boundaries"]:
         fail(f"boundaries {found}")
     for p in parts:
@@ -143,6 +154,26 @@ def check(path, expected, failures):
     if "X-Mailer" not in expected.get("headers", {}) and msg["X-Mailer"] is not None:
         fail("unexpected X-Mailer")
 
+    # Line ends are CRLF inside the faces too (Base64 faces included).
+    crlf = lambda text: text.replace("\n", "\r\n")
+    # Enclosed messages are read as messages: headers, body, never Base64.
+    enclosed = [p for p in parts if p.get_content_type() == "message/rfc822"]
+    inside = {id(q) for p in enclosed for q in p.walk() if q is not p}
+    want_messages = expected.get("messages", [])
+    if len(enclosed) != len(want_messages):
+        fail(f"{len(enclosed)} enclosed messages, expected {len(want_messages)}")
+    for part, (filename, cte, subject, body) in zip(enclosed, want_messages):
+        inner = part.get_payload(0)
+        if part.get_filename() != filename:
+            fail(f"enclosed message named {part.get_filename()!r}")
+        if part["Content-Transfer-Encoding"] != cte:
+            fail(f"enclosed message as {part['Content-Transfer-Encoding']}")
+        if str(inner["Subject"]) != subject:
+            fail(f"enclosed subject {str(inner['Subject'])!r}")
+        if inner.get_content() != crlf(body):
+            fail(f"enclosed body {inner.get_content()!r}")
+    parts = [p for p in parts if id(p) not in inside]
+
     texts = [p for p in parts if p.get_content_maintype() == "text"
              and p.get_content_disposition() is None]
     plain = [p for p in texts if p.get_content_subtype() == "plain"]
@@ -150,8 +181,6 @@ def check(path, expected, failures):
     for p in texts:
         if p.get_content_charset() != "utf-8":
             fail("text face without charset utf-8")
-    # Line ends are CRLF inside the faces too (Base64 faces included).
-    crlf = lambda text: text.replace("\n", "\r\n")
     if plain and plain[0].get_content() != crlf(expected["plain"]):
         fail(f"plain face {plain[0].get_content()!r}")
     if "html" in expected and html[0].get_content() != crlf(expected["html"]):

@@ -349,6 +349,83 @@ TEST(MimeBuilder, AttachmentsAreBase64At76ColumnsWithDispositionLast) {
   EXPECT_NE(message.find("filename=\"empty.txt\"\r\n\r\n\r\n--"), std::string::npos);
 }
 
+// A forwarded mail or an attached .eml stays a message the receiver can open:
+// never Base64, 8-bit only where the server takes it, else an opaque file. A
+// declared multipart type never reaches a leaf.
+TEST(MimeBuilder, EnclosedMessagesGoAsTextAndMultipartTypesAsFiles) {
+  const std::string ascii_eml = "From: a@x.test\nSubject: Original\n\nHello\n.dot line\n";
+  const std::string utf8_eml = "From: a@x.test\r\nSubject: =?utf-8?B?5Lya6K6u?=\r\n\r\n会议通知\r\n";
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string content;
+    bool eight_bit;
+    std::string head;  // Content-Type and Content-Transfer-Encoding lines
+    std::string body;  // as written ("" for Base64: the decoded bytes are the content)
+  } cases[] = {
+      {"7-bit message", "message/rfc822", ascii_eml, false,
+       "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: 7bit\r\n",
+       "From: a@x.test\r\nSubject: Original\r\n\r\nHello\r\n.dot line\r\n"},
+      {"type in capitals", "MESSAGE/RFC822", ascii_eml, false,
+       "Content-Type: MESSAGE/RFC822\r\nContent-Transfer-Encoding: 7bit\r\n",
+       "From: a@x.test\r\nSubject: Original\r\n\r\nHello\r\n.dot line\r\n"},
+      {"8-bit message, 8BITMIME", "message/rfc822", utf8_eml, true,
+       "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: 8bit\r\n", utf8_eml},
+      {"8-bit message, no 8BITMIME", "message/rfc822", utf8_eml, false,
+       "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n", ""},
+      {"NUL in a message", "message/rfc822", std::string("Subject: x\r\n\r\na\0b\r\n", 21), true,
+       "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n", ""},
+      {"multipart", "multipart/mixed", "--b\r\n\r\nx\r\n--b--\r\n", true,
+       "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n", ""},
+      {"multipart in capitals", "Multipart/Related", "x", true,
+       "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n", ""},
+      {"message/global may be Base64", "message/global", utf8_eml, false,
+       "Content-Type: message/global\r\nContent-Transfer-Encoding: base64\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBlobs blobs;
+    MessageInput in = base_input();
+    in.attachments = {blobs.add("fwd.eml", c.type, Bytes(c.content))};
+    in.form.eight_bit = c.eight_bit;
+    const std::string message = build(in, blobs);
+    const std::string head = c.head + "Content-Disposition: attachment; filename=\"fwd.eml\"\r\n\r\n";
+    const std::size_t at = message.find(head);
+    ASSERT_NE(at, std::string::npos) << message;
+    const std::string body = part_body(message, head.substr(0, head.find("\r\n")));
+    EXPECT_EQ(c.body.empty() ? unbase64(body) : body, c.body.empty() ? c.content : c.body);
+    EXPECT_EQ(boundaries(message).size(), 1u);  // the message's own only
+    EXPECT_TRUE(only_crlf(message));
+  }
+}
+
+// Where the server takes no UTF-8 addresses, a non-ASCII domain is written in
+// its IDNA form and a non-ASCII local part cannot be written at all; an ASCII
+// message is the same bytes in either form.
+TEST(MimeBuilder, AsciiAddressFormWritesIdnaDomains) {
+  MessageInput in = base_input();
+  in.to = {"user@例子.test", "Zoë <zoe@Bücher.example>"};
+  in.cc = {"plain@example.org"};
+  in.form.utf8_addresses = false;
+  const std::string ascii = build(in);
+  EXPECT_EQ(header_field(ascii, "To"),
+            "To: user@xn--fsqu00a.test, =?utf-8?B?Wm/Dqw==?= <zoe@xn--bcher-kva.example>\r\n");
+  EXPECT_TRUE(unicode::is_ascii(headers_of(ascii)));
+  in.form.utf8_addresses = true;
+  EXPECT_EQ(header_field(build(in), "To"), "To: user@例子.test, =?utf-8?B?Wm/Dqw==?= <zoe@Bücher.example>\r\n");
+
+  in.to = {"josé@example.test"};
+  in.form.utf8_addresses = false;
+  EXPECT_EQ(error_of([&] { build(in); }),
+            "ValueError: SMTP 服务器不支持 SMTPUTF8，无法发送到用户名含非 ASCII 字符的地址: josé@example.test");
+
+  MessageInput plain = base_input();
+  plain.form = {.utf8_addresses = false, .eight_bit = false};
+  const std::string narrow = build(plain);
+  plain.form = {};
+  EXPECT_EQ(narrow, build(plain));
+}
+
 TEST(MimeBuilder, AttachmentsMustVerify) {
   MemoryBlobs blobs;
   AttachmentSnapshot file = blobs.add("报告.pdf", "application/pdf", Bytes(std::string("content")));

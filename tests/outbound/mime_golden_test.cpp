@@ -111,6 +111,24 @@ std::vector<GoldenCase> golden_cases(MemoryBlobs& blobs) {
                       blobs.add(name633 + "x", "text/plain", Bytes(std::string("two words\n")))};
     cases.push_back({"long_names.eml", in});
   }
+  {
+    // A forwarded mail, an attached .eml in 8-bit UTF-8, and a file that came
+    // with a multipart type.
+    MessageInput in = base_input();
+    in.subject = "Fwd: two mails";
+    in.body_text = "Both mails attached.";
+    in.attachments = {
+        blobs.add("original.eml", "message/rfc822",
+                  Bytes(std::string("From: alice@example.org\r\nTo: me@example.com\r\nSubject: Original\r\n\r\n"
+                                    "Hello\r\n.a line with a dot\r\n"))),
+        blobs.add("会议.eml", "message/rfc822",
+                  Bytes(std::string("From: bob@example.org\r\nSubject: =?utf-8?B?5Lya6K6u?=\r\nMIME-Version: 1.0\r\n"
+                                    "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+                                    "会议通知（简体）\r\n"))),
+        blobs.add("page.mht", "multipart/related",
+                  Bytes(std::string("MIME-Version: 1.0\r\nContent-Type: text/html\r\n\r\n<p>saved page</p>\r\n")))};
+    cases.push_back({"enclosed_messages.eml", in});
+  }
   return cases;
 }
 
@@ -193,7 +211,9 @@ TEST(MimeGolden, BuiltMessagesParseBackThroughTheArchiveParser) {
         if (ch != '"' && ch != '\\') name += ch;
       }
       want_files.push_back(name);
-      want_digests.push_back(a.sha256);
+      // An enclosed message is a part of parts to the archive: it keeps no
+      // digest of its own.
+      want_digests.push_back(a.mime_type == "message/rfc822" ? "" : a.sha256);
     }
     EXPECT_EQ(images, want_images);
     EXPECT_EQ(files, want_files);

@@ -69,6 +69,11 @@ bool SmtpServer::start_once() {
   cfg["dir"] = (dir_ / "spool").string();
   cfg["port"] = port_;
   cfg["refuse"] = options_.refuse;
+  cfg["defer"] = options_.defer;
+  cfg["defer_once"] = options_.defer_once;
+  cfg["smtputf8"] = options_.smtputf8;
+  cfg["eight_bit_mime"] = options_.eight_bit_mime;
+  cfg["size_limit"] = options_.size_limit;
   cfg["data_reply"] = options_.data_reply;
   cfg["stall_data"] = options_.stall_data;
   cfg["auth_user"] = options_.auth_user;
@@ -101,6 +106,7 @@ std::vector<ReceivedSmtpMessage> SmtpServer::messages() const {
     ReceivedSmtpMessage m;
     m.mail_from = (*doc)["mail_from"].get<std::string>();
     for (const auto& r : (*doc)["rcpt_tos"]) m.rcpt_tos.push_back(r.get<std::string>());
+    for (const auto& o : (*doc)["mail_options"]) m.mail_options.push_back(o.get<std::string>());
     if ((*doc)["login"].is_string()) m.login = (*doc)["login"].get<std::string>();
     m.tls = (*doc)["tls"].get<bool>();
     m.data = read_file(dir_ / "spool" / ("msg-" + std::to_string(n) + ".eml"));
@@ -110,6 +116,15 @@ std::vector<ReceivedSmtpMessage> SmtpServer::messages() const {
 }
 
 bool SmtpServer::stalled() const { return fs::exists(dir_ / "spool" / "stalled"); }
+
+std::vector<std::string> SmtpServer::events() const {
+  std::vector<std::string> out;
+  if (!fs::exists(dir_ / "spool" / "events.log")) return out;
+  std::istringstream in(read_file(dir_ / "spool" / "events.log"));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
 
 std::string SmtpServer::log() const { return read_file(dir_ / "server.log"); }
 

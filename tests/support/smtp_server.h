@@ -8,6 +8,7 @@
 //   auto got = server.messages();   // envelopes and exact DATA bytes
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +20,19 @@ namespace brevant::test {
 struct SmtpServerOptions {
   // Recipients answered "550 5.1.1".
   std::vector<std::string> refuse;
+  // Recipients answered "450 4.2.0 ... Greylisted" (only the first time each
+  // is seen with `defer_once`).
+  std::vector<std::string> defer;
+  bool defer_once = false;
+  // Offer SMTPUTF8. A non-ASCII address without SMTPUTF8 on MAIL FROM is
+  // answered "553 5.6.7 Must declare SMTPUTF8 to send unicode address", as
+  // a strict server does (and with the offer off, any non-ASCII command
+  // "500 Error: strict ASCII mode").
+  bool smtputf8 = false;
+  // Offer 8BITMIME (on by default, as aiosmtpd does).
+  bool eight_bit_mime = true;
+  // The SIZE limit announced and enforced; 0 keeps aiosmtpd's 32 MiB.
+  std::int64_t size_limit = 0;
   // Answer to the end of DATA instead of 250 (e.g. "552 5.3.4 Message too big").
   std::string data_reply;
   // Never answer the end of DATA (the file "stalled" appears once it is reached).
@@ -35,6 +49,7 @@ struct SmtpServerOptions {
 struct ReceivedSmtpMessage {
   std::string mail_from;
   std::vector<std::string> rcpt_tos;
+  std::vector<std::string> mail_options;  // MAIL FROM parameters, upper-cased ("SIZE=123", "SMTPUTF8")
   std::string login;  // empty without AUTH
   bool tls = false;
   std::string data;   // exact bytes after the data phase's transparency
@@ -60,6 +75,9 @@ class SmtpServer {
   // Every accepted message so far, in arrival order.
   std::vector<ReceivedSmtpMessage> messages() const;
   bool stalled() const;
+  // Every MAIL, RCPT and DATA command received, in order ("MAIL a@x SIZE=9",
+  // "RCPT b@y", "DATA"), refused ones too.
+  std::vector<std::string> events() const;
   std::string log() const;
   void stop();
 

@@ -63,7 +63,8 @@ const api = apiOf(() => svc.url);
 
 before(async () => {
   browser = await launch();
-  smtp = await startSmtp({ user: ME, password: 'secret' });
+  // One recipient greylisted: refused for now at the first try only.
+  smtp = await startSmtp({ user: ME, password: 'secret', defer: ['grey@example.test'], defer_once: true });
   s3 = await startS3();
   model = await startModel();
   svc = await startService({
@@ -194,7 +195,9 @@ test('a file over the attachment limit is refused with the reason and can go as 
     const refusedHuge = page.getByTestId('compose-upload-error').filter({ hasText: 'huge.bin' });
     await refused.waitFor();
     await refusedHuge.waitFor();
-    for (const row of [refused, refusedHuge]) assert.match(await row.textContent(), /附件超过大小限制/);
+    // Each with the limit and the file's own size.
+    assert.match(await refused.textContent(), /附件超过大小限制（上限 1\.0 MB，此文件 1\.5 MB）/);
+    assert.match(await refusedHuge.textContent(), /附件超过大小限制（上限 1\.0 MB，此文件 3\.0 MB）/);
     await screenshot(page, 'compose-attachment-too-large');
     const draft = (await api('GET', '/api/v2/drafts')).body.items.find((d) => d.subject === subject);
     assert.equal((await api('GET', `/api/v2/drafts/${draft.id}`)).body.attachments.length, 0, 'nothing attached');
@@ -217,6 +220,10 @@ test('a file over the attachment limit is refused with the reason and can go as 
     const href = await link.locator('a').getAttribute('href');
     assert.ok(href.startsWith(`${s3.endpoint}/data/brevant/`), href);
     await page.waitForFunction((h) => document.querySelector('[data-testid="compose-body"]').value.includes(h), href);
+    // The link stands apart from the bracket after it, and its expiry says the zone.
+    const line = (await page.getByTestId('compose-body').inputValue()).split('\n').find((l) => l.includes(href));
+    assert.ok(line.includes(`${href} （`), line);
+    assert.match(line, /（\d{4}\/\d{1,2}\/\d{1,2} \d\d:\d\d:\d\d UTC([+-]\d\d:\d\d)? 前有效）$/);
     await screenshot(page, 'compose-cloud-link');
     const stored = s3.objects('data').filter((o) => o.key.endsWith('movie.bin'));
     assert.equal(stored.length, 1);
@@ -576,6 +583,78 @@ test('a reply drafted by assist from the archived original goes out threaded wit
     assert.match(got[0].raw, /^In-Reply-To: <budget-1@example\.test>\r?$/m);
     assert.ok(base64Parts(got[0].raw).some((p) => p.bytes.equals(sheet)), 'the attachment as it was');
     assert.match(textOf(got[0].raw), /同意预算，明细见附件。/);
+    assert.deepEqual(cspProblems(problems), []);
+  } finally {
+    await context.close();
+    await mail.stop();
+    await imap.stop();
+  }
+});
+
+// A recipient the server refused for now (greylisting): named after the
+// send with the way to the sent message, which lists it and sends it the
+// same mail again, to it alone.
+test('a recipient refused for now is named after the send and gets the same mail again from the sent message', async () => {
+  await withPage(async (page) => {
+    const subject = `灰名单 ${Date.now()}`;
+    await openComposer(page, { to: 'li@example.test, grey@example.test', subject, body: '会议纪要见下。' });
+    const got = await sendAndWait(page, subject);
+    assert.deepEqual(got.envelope.rcpt_tos, ['li@example.test']);
+    const toast = page.getByTestId('toast').filter({ hasText: 'grey@example.test' });
+    await toast.waitFor();
+    assert.match(await toast.textContent(), /暂时拒收/);
+    await toast.getByTestId('toast-action').click();
+    const report = page.getByTestId('send-report');
+    await report.waitFor();
+    const row = report.getByTestId('send-report-refusal').filter({ hasText: 'grey@example.test' });
+    assert.equal(await row.getAttribute('data-temporary'), 'true');
+    assert.match(await row.textContent(), /450/);
+    await screenshot(page, 'send-report-refused-for-now');
+
+    await report.getByTestId('send-report-resend').click();
+    await page.getByTestId('confirm-ok').click();
+    // No refusal left: the report goes.
+    await report.waitFor({ state: 'detached', timeout: 60000 });
+    const same = smtp.received().filter((m) => m.raw === got.raw);
+    assert.deepEqual(same.map((m) => m.envelope.rcpt_tos).sort(), [['grey@example.test'], ['li@example.test']]);
+    await page.getByTestId('toast').filter({ hasText: '已再次发送' }).waitFor();
+  });
+});
+
+// A Sent copy the server refused: said after the send, and saved again from
+// the sent message once the server takes it.
+test('a failed Sent copy is said after the send and saved again from the sent message', async (t) => {
+  const why = missingPeers();
+  if (why) return t.skip(why);
+  // The IMAP server wants another password than the one the account has
+  // (which the SMTP peer takes): the mail goes out, its copy is refused.
+  const imap = await startDovecot({ user: ME, password: 'imap-only' });
+  const mail = await startService({ bin, env: { SSL_CERT_FILE: imap.caFile, BREVANT_ARCHIVE_SENT_COPY_POLICY: 'append' } });
+  const mailApi = apiOf(() => mail.url);
+  const { page, context, problems } = await openPage(browser);
+  try {
+    await addAccount(mailApi, { email: ME, imap_server: imap.host, imap_port: imap.port, smtp_port: smtp.port });
+    await page.goto(`${mail.url}/app/#/inbox`);
+    await page.getByTestId('message-list').waitFor();
+    const subject = `副本 ${Date.now()}`;
+    await openComposer(page, { subject, body: '已发送的副本。' });
+    await sendAndWait(page, subject);
+    const toast = page.getByTestId('toast').filter({ hasText: '没能保存到“已发送”文件夹' });
+    await toast.waitFor();
+    await toast.getByTestId('toast-action').click();
+    const report = page.getByTestId('send-report');
+    await report.getByTestId('send-report-copy').waitFor();
+    await screenshot(page, 'send-report-copy-failed');
+
+    const patched = await mailApi('PATCH', `/api/v2/accounts/${encodeURIComponent(ME)}`, { password: 'imap-only' });
+    assert.ok(patched.status < 300, JSON.stringify(patched.body));
+    await report.getByTestId('send-report-copy-retry').click();
+    await page.getByTestId('toast').filter({ hasText: '已保存到“已发送”文件夹' }).waitFor({ timeout: 60000 });
+    await report.waitFor({ state: 'detached' });
+    const id = Number(new URL(page.url()).hash.match(/id=(\d+)/)[1]);
+    const detail = (await mailApi('GET', `/api/v2/messages/${id}`)).body;
+    assert.equal(detail.outbound.sent_copy_status, 'appended', JSON.stringify(detail.outbound));
+    assert.equal(detail.outbound.status, 'complete');
     assert.deepEqual(cspProblems(problems), []);
   } finally {
     await context.close();

@@ -6,13 +6,29 @@
 // that one reason per draft for the outbox.
 
 import { get, request } from './api';
-import { errorText, t } from './i18n';
+import { addTexts, errorText, t } from './i18n';
 import { plainError } from './plain_errors';
 import type { DraftValue, LastAttempt, SendAnswer } from './types';
 import { askConfirm, notify } from './views/Dialog';
 import { archiveChanged } from './sync';
+import { hashFor } from './router';
 
 const KEY = 'brevant.sendError.';
+
+addTexts({
+  zh: {
+    'compose.refusedForNow': '服务器暂时拒收：{{list}}。可以在已发送的邮件上再次发送给他们。',
+    'compose.sentCopyFailed': '邮件已发出，但没能保存到“已发送”文件夹：{{error}}',
+    'compose.sentCopyUnknown': '邮件已发出，但不确定是否已保存到“已发送”文件夹：{{error}}',
+    'compose.openSent': '打开邮件',
+  },
+  en: {
+    'compose.refusedForNow': 'Refused for now by the server: {{list}}. The sent message offers to send it to them again.',
+    'compose.sentCopyFailed': 'The message went out, but it could not be saved to the Sent folder: {{error}}',
+    'compose.sentCopyUnknown': 'The message went out, but whether it was saved to the Sent folder is unknown: {{error}}',
+    'compose.openSent': 'Open the message',
+  },
+});
 
 export interface SendFailure {
   status: string; // "failed", "unknown" or "refused" (the route itself said no)
@@ -117,6 +133,16 @@ export async function confirmAndSend(
     return 'failed';
   }
   notify(t('compose.sent'));
-  if (answer.refused_recipients.length) notify(t('compose.refused', { list: answer.refused_recipients.join(', ') }), 'error');
+  // What is left to do is done on the sent message: the way there with the news.
+  const open = answer.artifact_id !== null ? { action: { label: t('compose.openSent'), href: hashFor('sent', answer.artifact_id) } } : {};
+  const refusals = answer.refusals ?? [];
+  const later = refusals.filter((r) => r.temporary).map((r) => r.address);
+  const refused = refusals.length ? refusals.filter((r) => !r.temporary).map((r) => r.address) : answer.refused_recipients;
+  if (refused.length) notify(t('compose.refused', { list: refused.join(', ') }), 'error');
+  if (later.length) notify(t('compose.refusedForNow', { list: later.join(', ') }), 'error', { sticky: true, ...open });
+  if (answer.sent_copy_status === 'failed' || answer.sent_copy_status === 'unknown') {
+    const key = answer.sent_copy_status === 'failed' ? 'compose.sentCopyFailed' : 'compose.sentCopyUnknown';
+    notify(t(key, { error: attemptErrorText(answer) }), 'error', { sticky: true, ...open });
+  }
   return 'sent';
 }

@@ -79,6 +79,26 @@ export interface MessageDetail {
   attachments: PartValue[];
   inline_images: PartValue[];
   classification?: Classification | null;
+  /** The send attempt of a message sent from here; null for any other. */
+  outbound?: MessageOutbound | null;
+}
+
+/** A recipient the SMTP server refused while taking the message; a temporary refusal may be sent again. */
+export interface RecipientRefusal {
+  address: string;
+  code: number;
+  message: string;
+  temporary: boolean;
+}
+
+/** How a message sent from here went: the attempt, its Sent copy and the refused recipients. */
+export interface MessageOutbound {
+  attempt_id: number;
+  status: string;
+  sent_copy_status: string;
+  error: string | null;
+  refused_recipients: string[];
+  refusals: RecipientRefusal[];
 }
 
 /** The newest classification of a message; match_type rule, llm, user or none. */
@@ -264,6 +284,7 @@ export interface SendAnswer {
   error_code: string | null;
   sent_copy_status: string;
   refused_recipients: string[];
+  refusals: RecipientRefusal[];
 }
 
 export interface Signature {

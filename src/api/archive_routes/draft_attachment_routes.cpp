@@ -11,6 +11,7 @@
 #include "archive/blob_store.h"
 #include "archive/mime_part_extractor.h"
 #include "outbound/draft_service.h"
+#include "utils/files.h"
 #include "utils/json.h"
 
 namespace brevant::api {
@@ -45,6 +46,7 @@ Response add_draft_attachment(Request& request) {
   std::optional<archive::BlobWriter> writer;
   std::string filename, content_type;
   bool in_file = false, too_large = false;
+  std::int64_t file_size = 0;  // counted on past the limit, to say how large it is
   const bool ok = request.read_multipart(
       [&](const MultipartHeader& header) {
         in_file = header.name == "file" && !writer;
@@ -57,14 +59,23 @@ Response add_draft_attachment(Request& request) {
       },
       [&](const char* data, std::size_t size) {
         if (!in_file) return true;
-        if (writer->size() + static_cast<std::int64_t>(size) > limit) {
-          too_large = true;
-          return false;  // stop reading at the limit
-        }
-        writer->write(std::string_view(data, size));
+        file_size += static_cast<std::int64_t>(size);
+        // Past the limit nothing more is stored; the rest of the part (the
+        // request gate bounds it) is only counted.
+        if (file_size > limit) too_large = true;
+        if (!too_large) writer->write(std::string_view(data, size));
         return true;
       });
-  if (too_large) throw HttpError(413, "attachment.tooLarge", "附件超过大小限制");
+  if (too_large) {
+    // In bytes where the rounded sizes would read the same.
+    std::string limit_text = files::format_size(limit), size_text = files::format_size(file_size);
+    if (limit_text == size_text) {
+      limit_text = std::to_string(limit) + " 字节";
+      size_text = std::to_string(file_size) + " 字节";
+    }
+    throw HttpError(413, "attachment.tooLarge", "附件超过大小限制（上限 " + limit_text + "，此文件 " + size_text + "）",
+                    Json{{"limit", limit}, {"size", file_size}});
+  }
   if (!ok || !writer) {
     throw ValidationError({{"missing", Json::array({"body", "file"}), "Field required", nullptr}});
   }

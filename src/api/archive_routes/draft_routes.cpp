@@ -12,6 +12,7 @@
 #include "app/signature_registry.h"
 #include "outbound/body_html.h"
 #include "outbound/draft_service.h"
+#include "outbound/outbound_service.h"
 #include "storage/flat_pages.h"
 #include "storage/message_detail.h"
 #include "utils/time.h"
@@ -283,17 +284,51 @@ Response send_draft(Request& request) {
   } catch (const RuntimeError& e) {
     throw HttpError(409, "draft.sendFailed", e.what());
   }
-  Json value = Json::object();
-  value["attempt_id"] = outcome.attempt_id;
-  value["status"] = outcome.status;
-  value["artifact_id"] = outcome.artifact_id ? Json(*outcome.artifact_id) : Json(nullptr);
-  value["message_id"] = outcome.message_id;
-  value["smtp_response"] = draft_opt_text(outcome.smtp_response);
-  value["error"] = draft_opt_text(outcome.error);
-  value["error_code"] = draft_opt_text(outcome.error_code);
-  value["sent_copy_status"] = outcome.sent_copy_status;
-  value["refused_recipients"] = outcome.refused_recipients;
-  return json_response(value);
+  return json_response(send_answer(outcome));
+}
+
+// An attempt's step that the user asks for; every refusal of the service
+// answers 409 with `code` and its message, a missing attempt 404.
+template <class F>
+Response attempt_step(Request& request, const char* code, F&& step) {
+  const auto attempt_id = int_param(request, "attempt_id");
+  auto& runtime = archive_runtime(request);
+  {
+    auto conn = runtime.database().session();
+    if (!outbound::find_send_attempt(conn, attempt_id)) throw HttpError(404, "sendAttempt.notFound", "发送尝试不存在");
+  }
+  outbound::SendOutcome outcome;
+  try {
+    outcome = step(*runtime.outbound_service(), attempt_id);
+  } catch (const storage::ArchiveReplacedError&) {
+    throw;
+  } catch (const Error& e) {
+    throw HttpError(409, code, e.what());
+  }
+  return json_response(send_answer(outcome));
+}
+
+// The Sent copy of a delivered message once more: a copy that failed, or,
+// with "force", one whose outcome is unknown (the copy may then be there
+// twice).
+Response retry_sent_copy(Request& request) {
+  bool force = false;
+  if (!request.body().empty()) {
+    Fields fields(json_body(request));
+    force = fields.boolean("force", false);
+    fields.finish();
+  }
+  return attempt_step(request, "sendAttempt.sentCopyFailed", [&](outbound::OutboundService& service, storage::Id id) {
+    return service.retry_sent_copy(id, force);
+  });
+}
+
+// The delivered message once more, to the recipients refused for now alone.
+Response resend_refused(Request& request) {
+  require_confirmation(request, "resend_v2_attempt:" + std::to_string(int_param(request, "attempt_id")));
+  return attempt_step(request, "sendAttempt.resendFailed", [](outbound::OutboundService& service, storage::Id id) {
+    return service.resend_refused(id);
+  });
 }
 
 }  // namespace
@@ -306,6 +341,8 @@ void register_draft_routes(Router& r) {
   r.post("/drafts", Access::write, create_draft);
   r.post("/drafts/{draft_id:int}/unfreeze", Access::write, unfreeze_draft);
   r.post("/drafts/{draft_id:int}/send", Access::write, send_draft);
+  r.post("/send-attempts/{attempt_id:int}/sent-copy", Access::write, retry_sent_copy);
+  r.post("/send-attempts/{attempt_id:int}/resend", Access::write, resend_refused);
 }
 
 }  // namespace brevant::api

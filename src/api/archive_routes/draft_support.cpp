@@ -83,4 +83,27 @@ Json one_draft_value(app::ArchiveRuntime& runtime, const storage::OutboundDraft&
   return draft_values(runtime, {draft}).front();
 }
 
+Json refusals_value(const std::vector<outbound::RecipientRefusal>& refusals) {
+  Json out = Json::array();
+  for (const auto& r : refusals) {
+    out.push_back(Json{{"address", r.address}, {"code", r.code}, {"message", r.message}, {"temporary", r.temporary}});
+  }
+  return out;
+}
+
+Json send_answer(const outbound::SendOutcome& outcome) {
+  Json value = Json::object();
+  value["attempt_id"] = outcome.attempt_id;
+  value["status"] = outcome.status;
+  value["artifact_id"] = outcome.artifact_id ? Json(*outcome.artifact_id) : Json(nullptr);
+  value["message_id"] = outcome.message_id;
+  value["smtp_response"] = opt_text(outcome.smtp_response);
+  value["error"] = opt_text(outcome.error);
+  value["error_code"] = opt_text(outcome.error_code);
+  value["sent_copy_status"] = outcome.sent_copy_status;
+  value["refused_recipients"] = outcome.refused_recipients;
+  value["refusals"] = refusals_value(outcome.refusals);
+  return value;
+}
+
 }  // namespace brevant::api

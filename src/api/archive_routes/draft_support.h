@@ -10,6 +10,10 @@
 namespace brevant::app {
 class ArchiveRuntime;
 }
+namespace brevant::outbound {
+struct SendOutcome;
+struct RecipientRefusal;
+}
 
 namespace brevant::api {
 
@@ -18,5 +22,13 @@ namespace brevant::api {
 // the attempts are each read in one query.
 std::vector<Json> draft_values(app::ArchiveRuntime& runtime, const std::vector<storage::OutboundDraft>& drafts);
 Json one_draft_value(app::ArchiveRuntime& runtime, const storage::OutboundDraft& draft);
+
+// What a send, and each later step of its attempt, answers: attempt_id,
+// status, artifact_id, message_id, smtp_response, error, error_code,
+// sent_copy_status, refused_recipients, refusals.
+Json send_answer(const outbound::SendOutcome& outcome);
+// Refused recipients with their replies: [{"address", "code", "message",
+// "temporary"}], in the given order.
+Json refusals_value(const std::vector<outbound::RecipientRefusal>& refusals);
 
 }  // namespace brevant::api

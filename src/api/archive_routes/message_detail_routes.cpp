@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "api/archive_routes/draft_support.h"
 #include "api/archive_routes/message_support.h"
 #include "api/archive_routes/modules.h"
 #include "api/route_helpers.h"
@@ -214,7 +215,8 @@ Response show_message(Request& request) {
                     {"status", attempt.status},
                     {"sent_copy_status", attempt.sent_copy_status},
                     {"error", or_null(attempt.error_message)},
-                    {"refused_recipients", outbound::refused_recipients(attempt.smtp_response)}};
+                    {"refused_recipients", outbound::refused_recipients(attempt.smtp_response)},
+                    {"refusals", refusals_value(outbound::recipient_refusals(attempt.smtp_response))}};
   }
   Json class_json = nullptr;
   if (classification) {

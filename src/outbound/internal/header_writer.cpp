@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "outbound/address_form.h"
 #include "utils/crypto.h"
 #include "utils/error.h"
 
@@ -257,11 +258,12 @@ AddressParts canonical_address(std::string_view address, std::string_view error_
 }
 
 std::string address_header(std::string_view name, const std::vector<std::string>& addresses,
-                           std::string_view error_prefix) {
+                           std::string_view error_prefix, bool ascii_only) {
   HeaderLine line(name);
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     std::string_view trailer = i + 1 < addresses.size() ? "," : "";
     AddressParts parts = canonical_address(addresses[i], error_prefix);
+    if (ascii_only) parts.addr_spec = ascii_address(parts.addr_spec);
     const std::string& display = parts.display_name;
     if (display.empty()) {
       line.add_atom(" ", parts.addr_spec + std::string(trailer));

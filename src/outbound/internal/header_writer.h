@@ -59,8 +59,10 @@ struct AddressParts {
 };
 AddressParts canonical_address(std::string_view address, std::string_view error_prefix);
 
-// An address-list header (From, To, Cc), addresses separated by ", ".
+// An address-list header (From, To, Cc), addresses separated by ", ". With
+// `ascii_only` each address is written as a server without SMTPUTF8 takes it
+// (ascii_address: a non-ASCII domain in its IDNA form).
 std::string address_header(std::string_view name, const std::vector<std::string>& addresses,
-                           std::string_view error_prefix);
+                           std::string_view error_prefix, bool ascii_only = false);
 
 }  // namespace brevant::outbound::internal

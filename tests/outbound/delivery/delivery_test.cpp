@@ -687,5 +687,51 @@ TEST_F(Delivery, RecoveryMarksInterruptedWorkUnknownAndNothingIsRetried) {
   EXPECT_EQ(smtp->calls().size(), calls + 1);
 }
 
+
+// A send to recipients refused for now that is cut off leaves them
+// "unknown": never sent to again by itself.
+TEST_F(Delivery, AResendCutOffLeavesItsRecipientsUnknown) {
+  auto svc = service();
+  smtp->respond = [](const auto&) -> SmtpSendResult {
+    return PartialSmtpDelivery("2.0.0 queued", {{"b@x.test", SmtpRefusal{450, "4.2.0 Greylisted"}},
+                                                {"c@x.test", SmtpRefusal{550, "5.1.1 用户不存在"}}});
+  };
+  const SendOutcome out = svc->send_draft(a.draft({"a@x.test", "b@x.test", "c@x.test"}));
+  ASSERT_EQ(out.refusals.size(), 2u);
+  EXPECT_TRUE(out.refusals[0].temporary);
+  EXPECT_FALSE(out.refusals[1].temporary);
+
+  smtp->respond = nullptr;
+  smtp->wait_for_stop = true;
+  smtp->in_send = false;
+  std::stop_source stop;
+  auto running = std::async(std::launch::async, [&] { return svc->resend_refused(out.attempt_id, stop.get_token()); });
+  wait_for(smtp->in_send);
+  // What a crash at this point would leave on disk.
+  const std::string during = *a.text("SELECT smtp_response FROM send_attempts");
+  EXPECT_NE(during.find("\"resend\": \"sending\""), std::string::npos) << during;
+  stop.request_stop();
+  EXPECT_THROW(running.get(), CancelledError);
+  ASSERT_EQ(smtp->calls().size(), 2u);
+  EXPECT_EQ(smtp->calls()[1].recipients, std::vector<std::string>{"b@x.test"});
+  EXPECT_EQ(smtp->calls()[1].raw, smtp->calls()[0].raw);
+  auto refusals = svc->outcome(out.attempt_id).refusals;
+  ASSERT_EQ(refusals.size(), 2u);
+  EXPECT_FALSE(refusals[0].temporary);
+  EXPECT_EQ(refusals[0].message, "再次发送的结果未知: CancelledError: SMTP 发送被取消，投递结果未知");
+
+  a.exec("UPDATE send_attempts SET smtp_response = ?", during);
+  EXPECT_EQ(OutboundService::recover_interrupted_database(a.db), 1);
+  refusals = svc->outcome(out.attempt_id).refusals;
+  ASSERT_EQ(refusals.size(), 2u);
+  EXPECT_FALSE(refusals[0].temporary);
+  EXPECT_EQ(refusals[0].message, "再次发送的结果未知: 进程在再次发送期间中断，结果未知");
+  EXPECT_EQ(refusals[1].message, "5.1.1 用户不存在");
+  EXPECT_EQ(OutboundService::recover_interrupted_database(a.db), 0);
+  smtp->wait_for_stop = false;
+  EXPECT_THROW(svc->resend_refused(out.attempt_id), ValueError);
+  EXPECT_EQ(smtp->calls().size(), 2u);
+}
+
 }  // namespace
 }  // namespace brevant::outbound

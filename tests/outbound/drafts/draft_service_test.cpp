@@ -290,6 +290,11 @@ TEST_F(DraftTest, AttachmentPositionsTypesAndBlobs) {
   const auto p4 = service_.add_attachment(held_, id, "d.png", Bytes(std::string("four")), std::string_view(""));
   EXPECT_EQ(p4.position, 4);
   EXPECT_EQ(p4.mime_type, "image/png");
+  // A multipart type is no file's: the bytes go as an opaque file.
+  const auto p5 = service_.add_attachment(held_, id, "e.mime", Bytes(std::string("five")),
+                                          std::string_view(" Multipart/Mixed; boundary=x"));
+  EXPECT_EQ(p5.mime_type, "application/octet-stream");
+  service_.remove_attachment(held_, id, p5.id);
   const auto parts = service_.list_attachments(id);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].position, 1);
@@ -534,7 +539,7 @@ TEST_F(DraftTest, ADraftWithAnAttemptCannotBeDeletedAndStaysWhole) {
   const Id attempt = add_attempt(s.version_id, "failed");
   service_.unfreeze(held_, id);
 
-  EXPECT_THROW(service_.delete_draft(held_, id), storage::IntegrityError);
+  expect_value_error([&] { service_.delete_draft(held_, id); }, kDraftWithAttemptsMessage);
   ASSERT_TRUE(service_.get(id));
   EXPECT_EQ(service_.list_attachments(id).size(), 1u);
   EXPECT_EQ(service_.list_versions(id).size(), 1u);

@@ -74,6 +74,79 @@ TEST(SmtpPeer, SizeRefusalAtDataCarriesTheCode) {
   }
 }
 
+// What the server offers is read from its greeting, declared on MAIL where
+// the message needs it, and a message it cannot take is refused before MAIL.
+TEST(SmtpPeer, TheSessionDeclaresWhatTheMessageNeedsAndRefusesWhatTheServerLacks) {
+  BREVANT_REQUIRE_SMTP_PEER();
+  const std::string utf8_raw = "From: me@x.test\r\nTo: 用户@例子.test\r\nSubject: hi\r\n\r\n你好\r\n";
+  {
+    SmtpServer server({.smtputf8 = true, .size_limit = 4096});
+    AccountSmtpTransport smtp(plain_to(server));
+    auto session = smtp.open();
+    EXPECT_TRUE(session->offer().smtputf8);
+    EXPECT_TRUE(session->offer().eight_bit_mime);
+    EXPECT_EQ(session->offer().size_limit, 4096u);
+    session->send(Bytes(utf8_raw), "me@x.test", {"用户@例子.test"});
+    ASSERT_EQ(server.messages().size(), 1u);
+    EXPECT_EQ(server.messages()[0].mail_options,
+              (std::vector<std::string>{"SIZE=" + std::to_string(utf8_raw.size()), "BODY=8BITMIME", "SMTPUTF8"}));
+    EXPECT_EQ(server.messages()[0].data, utf8_raw);
+    // Plain ASCII declares its size alone.
+    smtp.send(Bytes(kRaw), "me@x.test", {"a@x.test"});
+    ASSERT_EQ(server.messages().size(), 2u);
+    EXPECT_EQ(server.messages()[1].mail_options, std::vector<std::string>{"SIZE=" + std::to_string(kRaw.size())});
+
+    // Over the limit: refused before MAIL.
+    try {
+      smtp.send(Bytes(kRaw + std::string(5000, 'x')), "me@x.test", {"a@x.test"});
+      FAIL() << "over the limit";
+    } catch (const SmtpError& e) {
+      EXPECT_EQ(e.code(), 552);
+      EXPECT_TRUE(e.before_data());
+      EXPECT_NE(e.message().find("4096"), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(server.events().size(), 6u) << ::testing::PrintToString(server.events());
+  }
+  {
+    SmtpServer server;  // neither SMTPUTF8 nor a limit of its own choosing
+    AccountSmtpTransport smtp(plain_to(server));
+    try {
+      smtp.send(Bytes(utf8_raw), "me@x.test", {"user@xn--fsqu00a.test"});
+      FAIL() << "UTF-8 headers without SMTPUTF8";
+    } catch (const SmtpError& e) {
+      EXPECT_TRUE(e.before_data());
+      EXPECT_NE(e.message().find("SMTPUTF8"), std::string::npos) << e.message();
+    }
+    try {
+      smtp.send(Bytes(kRaw), "me@x.test", {"josé@x.test"});
+      FAIL() << "a UTF-8 address without SMTPUTF8";
+    } catch (const SmtpError& e) {
+      EXPECT_TRUE(e.before_data());
+      EXPECT_NE(e.message().find("josé@x.test"), std::string::npos) << e.message();
+    }
+    EXPECT_TRUE(server.events().empty()) << ::testing::PrintToString(server.events());
+  }
+}
+
+// Any reply to the end of the data is the server's answer: the message was
+// refused (for now with a 4xx), never an open question.
+TEST(SmtpPeer, ARefusalAtTheEndOfTheDataIsDefinite) {
+  BREVANT_REQUIRE_SMTP_PEER();
+  for (const std::string reply : {"550 5.7.1 rejected as spam", "451 4.3.0 try again later"}) {
+    SCOPED_TRACE(reply);
+    SmtpServer server({.data_reply = reply});
+    try {
+      AccountSmtpTransport(plain_to(server)).send(Bytes(kRaw), "me@x.test", {"a@x.test"});
+      FAIL();
+    } catch (const SmtpError& e) {
+      EXPECT_TRUE(e.message_refused());
+      EXPECT_FALSE(e.before_data());
+      EXPECT_EQ(e.code(), std::stoi(reply.substr(0, 3)));
+      EXPECT_NE(e.message().find(reply.substr(4)), std::string::npos) << e.message();
+    }
+  }
+}
+
 TEST(SmtpPeer, AuthenticatesAndKeepsThePasswordOutOfErrors) {
   BREVANT_REQUIRE_SMTP_PEER();
   SmtpServer server({.auth_user = "me@x.test", .auth_password = "pä ss\"word"});

@@ -136,14 +136,19 @@ TEST(AccountSmtpTransport, FailuresBeforeDataAreMarkedAsNothingSent) {
     Script script;
     int code;
     bool before_data;
+    bool message_refused;  // a reply to the end of the data: definite too
   } cases[] = {
-      {"greeting refused", "554 go away\r\n", kHappy, 554, true},
-      {"EHLO and HELO refused", "220 hi\r\n", with({{"EHLO", "550 no\r\n"}, {"HELO", "550 no\r\n"}}), 550, true},
-      {"AUTH refused", "220 hi\r\n", with({{"AUTH", "535 5.7.8 bad credentials\r\n"}}), 535, true},
-      {"MAIL FROM refused", "220 hi\r\n", with({{"MAIL", "553 not yours\r\n"}}), 553, true},
-      {"reply line without end", "220 hi\r\n", with({{"MAIL", "250 " + std::string(2u << 20, 'x')}}), 0, true},
-      {"DATA refused", "220 hi\r\n", with({{"DATA", "554 no data\r\n"}}), 554, false},
-      {"message refused", "220 hi\r\n", with({{".", "451 try later\r\n"}}), 451, false},
+      {"greeting refused", "554 go away\r\n", kHappy, 554, true, false},
+      {"EHLO and HELO refused", "220 hi\r\n", with({{"EHLO", "550 no\r\n"}, {"HELO", "550 no\r\n"}}), 550, true,
+       false},
+      {"AUTH refused", "220 hi\r\n", with({{"AUTH", "535 5.7.8 bad credentials\r\n"}}), 535, true, false},
+      {"MAIL FROM refused", "220 hi\r\n", with({{"MAIL", "553 not yours\r\n"}}), 553, true, false},
+      {"reply line without end", "220 hi\r\n", with({{"MAIL", "250 " + std::string(2u << 20, 'x')}}), 0, true,
+       false},
+      // No byte of the message went out.
+      {"DATA refused", "220 hi\r\n", with({{"DATA", "554 no data\r\n"}}), 554, true, false},
+      {"message refused for now", "220 hi\r\n", with({{".", "451 try later\r\n"}}), 451, false, true},
+      {"message refused", "220 hi\r\n", with({{".", "550 5.7.1 header check\r\n"}}), 550, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +159,7 @@ TEST(AccountSmtpTransport, FailuresBeforeDataAreMarkedAsNothingSent) {
     } catch (const SmtpError& e) {
       EXPECT_EQ(e.code(), c.code) << e.message();
       EXPECT_EQ(e.before_data(), c.before_data) << e.message();
+      EXPECT_EQ(e.message_refused(), c.message_refused) << e.message();
       EXPECT_LT(e.message().size(), 5000u);
     }
   }

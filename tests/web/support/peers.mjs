@@ -118,12 +118,15 @@ export async function startDovecot({ user = 'me@example.test', password = 'secre
   };
 }
 
-/** The SMTP peer, plain on loopback, accepting mail only after AUTH as `user`. */
-export async function startSmtp({ user = 'me@example.test', password = 'secret' } = {}) {
+/**
+ * The SMTP peer, plain on loopback, accepting mail only after AUTH as `user`.
+ * `options` are those of tests/support/smtp_server.py (`defer`, `refuse`, ...).
+ */
+export async function startSmtp({ user = 'me@example.test', password = 'secret', ...options } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevant-smtp-'));
   const port = await freePort();
   const cfg = path.join(dir, 'config.json');
-  fs.writeFileSync(cfg, JSON.stringify({ dir, port, auth_user: user, auth_password: password }));
+  fs.writeFileSync(cfg, JSON.stringify({ ...options, dir, port, auth_user: user, auth_password: password }));
   const child = spawn('/usr/bin/python3', [path.join(SOURCE_ROOT, 'tests', 'support', 'smtp_server.py'), cfg], { stdio: 'ignore' });
   await until('the SMTP peer ready', 30000, () => fs.existsSync(path.join(dir, 'ready')));
   return {

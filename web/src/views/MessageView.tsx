@@ -10,6 +10,7 @@ import type { MessageDetail, MessageState, ThreadAnswer } from '../types';
 import { askConfirm, notify } from './Dialog';
 import { changeState, moveMessages, stateChanges } from './mailActions';
 import { Conversation } from './Conversation';
+import { SendReport } from './SendReport';
 import { callWithResult, hasBridge } from '../bridge';
 import { lazy } from './lazy';
 
@@ -300,6 +301,7 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack }:
           <dd>{longDate(detail.sent_at)}</dd>
         </dl>
       </header>
+      {detail.outbound && <SendReport key={detail.id} outbound={detail.outbound} />}
       <AiPanel key={detail.id} detail={detail} account={account} />
       {thread && thread.count > 1 && <Conversation thread={thread} currentId={detail.id} account={account} onOpen={onOpen} />}
       {bodyUrl ? (

@@ -41,9 +41,29 @@ interface Options extends AttachmentState {
 
 let nextKey = 1;
 
+/** The zone of a local time as an offset from UTC: "UTC", "UTC+08:00", "UTC-03:30". */
+function zoneOf(iso: string): string {
+  const offset = -new Date(iso).getTimezoneOffset();
+  if (!offset || Number.isNaN(offset)) return 'UTC';
+  const abs = Math.abs(offset);
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `UTC${offset > 0 ? '+' : '-'}${two(Math.floor(abs / 60))}:${two(abs % 60)}`;
+}
+
+/** The line a cloud link puts into the body; the expiry says its zone, the recipient's may differ. */
 export function cloudLinkText(row: CloudAttachment): string {
-  const expiry = row.expires_at ? t('compose.cloudExpires', { when: longDate(row.expires_at) }) : '';
+  const expiry = row.expires_at ? t('compose.cloudExpires', { when: longDate(row.expires_at), zone: zoneOf(row.expires_at) }) : '';
   return t('compose.cloudLine', { name: row.filename, size: byteSize(row.size), link: row.link_url, expiry });
+}
+
+/** A refusal for the size with the limit and the file's own size, in bytes where the rounded sizes read the same. */
+function tooLargeText(err: ApiError, file: File): string {
+  // The body-size gate answers its own limit, the attachment limit and a megabyte of room.
+  const limit = Number(err.params.limit) - (err.code === 'request.tooLarge' ? 1024 * 1024 : 0);
+  const size = err.code === 'attachment.tooLarge' && typeof err.params.size === 'number' ? err.params.size : file.size;
+  if (!Number.isFinite(limit) || limit <= 0) return errorText(err);
+  const [l, s] = byteSize(limit) === byteSize(size) ? [`${limit} B`, `${size} B`] : [byteSize(limit), byteSize(size)];
+  return t('attachment.tooLarge', { limit: l, size: s });
 }
 
 export function useAttachments(opts: Options) {
@@ -79,7 +99,7 @@ export function useAttachments(opts: Options) {
       // Refused by the route, or before it by the service's body-size gate
       // (a file well over the limit): the same limit for the user.
       const tooLarge = !item.cloud && err instanceof ApiError && (err.code === 'attachment.tooLarge' || err.code === 'request.tooLarge');
-      change(item.key, (u) => ({ ...u, error: tooLarge ? t('attachment.tooLarge') : errorText(err), tooLarge }));
+      change(item.key, (u) => ({ ...u, error: tooLarge ? tooLargeText(err as ApiError, item.file) : errorText(err), tooLarge }));
     }
   }
 
