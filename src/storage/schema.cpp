@@ -19,7 +19,7 @@ constexpr auto kTableNames = [] {
   for (std::size_t i = 0; i < names.size(); ++i) names[i] = ddl::kTables[i].name;
   return names;
 }();
-static_assert(kTableNames.size() == 25);
+static_assert(kTableNames.size() == 26);
 
 bool has(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -216,6 +216,7 @@ void migrate(Connection& conn, std::int64_t from, const std::vector<std::string>
   if (from < 14) create_table_if_missing(conn, "cloud_attachments");
   if (from < 15) add_columns_of_step(conn, 15, tables_before, false);
   if (from < 16) create_table_if_missing(conn, "push_devices");
+  if (from < 17) create_table_if_missing(conn, "retired_artifact_ids");
   conn.execute("UPDATE archive_schema SET version = ? WHERE id = 1", ARCHIVE_SCHEMA_VERSION);
 }
 

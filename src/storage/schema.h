@@ -10,13 +10,13 @@
 
 namespace brevant::storage {
 
-inline constexpr std::int64_t ARCHIVE_SCHEMA_VERSION = 16;
+inline constexpr std::int64_t ARCHIVE_SCHEMA_VERSION = 17;
 inline constexpr std::int64_t MIN_SUPPORTED_ARCHIVE_SCHEMA_VERSION = 1;
 // Bytes of a message's decoded text the search index takes unless the
 // archive settings say otherwise (8 MiB).
 inline constexpr std::int64_t DEFAULT_MAX_INDEXED_TEXT_BYTES = 8 * 1048576;
 
-// The 25 tables of the schema, in creation order (parents first).
+// The 26 tables of the schema, in creation order (parents first).
 std::span<const std::string_view> archive_table_names();
 
 // Names of the existing tables, SQLite's internal ones left out.

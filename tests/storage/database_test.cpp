@@ -34,15 +34,15 @@ std::vector<std::string> names_of(Connection& conn, SqlText sql) {
   return out;
 }
 
-TEST_F(FreshArchive, CreatesTheWholeSchemaAtVersion16) {
+TEST_F(FreshArchive, CreatesTheWholeSchemaAtVersion17) {
   auto conn = db.session();
   auto tables = list_tables(conn);
   for (auto name : archive_table_names()) {
     EXPECT_THAT(tables, ::testing::Contains(std::string(name)));
   }
-  EXPECT_EQ(archive_table_names().size(), 25u);
+  EXPECT_EQ(archive_table_names().size(), 26u);
   EXPECT_THAT(tables, ::testing::Contains("message_fts"));
-  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT version FROM archive_schema WHERE id = 1"), 16);
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT version FROM archive_schema WHERE id = 1"), 17);
   EXPECT_THAT(names_of(conn, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
               ::testing::ElementsAre("message_fts_delete", "message_fts_insert", "message_fts_update"));
   auto indexes = names_of(conn, "SELECT name FROM sqlite_master WHERE type = 'index'");
@@ -51,7 +51,7 @@ TEST_F(FreshArchive, CreatesTheWholeSchemaAtVersion16) {
         "ix_message_artifacts_rfc_message_id", "ix_message_artifacts_sent_at", "ix_mime_parts_decoded_sha256",
         "ix_local_message_states_is_hidden", "ix_remote_mutations_status", "ix_sync_runs_mailbox_id",
         "ix_mailbox_entries_artifact", "ix_location_events_artifact", "ix_analysis_runs_lookup",
-        "ix_group_chats_group", "ix_group_chat_messages_chat"}) {
+        "ix_group_chats_group", "ix_group_chat_messages_chat", "ix_retired_artifact_ids_raw_sha256"}) {
     EXPECT_THAT(indexes, ::testing::Contains(std::string(name)));
   }
 }
