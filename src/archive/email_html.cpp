@@ -36,13 +36,6 @@ bool is_css_name_char(char c) {
          c == '\\' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A CSS value with its escapes read: a backslash and up to six hexadecimal
 // digits (and one white space after them) is that code point, a backslash and
 // any other character is that character.
@@ -55,7 +48,9 @@ std::string css_unescape(std::string_view s) {
     }
     std::size_t j = i + 1;
     char32_t cp = 0;
-    while (j < s.size() && j - i <= 6 && hex_digit(s[j]) >= 0) cp = cp * 16 + static_cast<char32_t>(hex_digit(s[j++]));
+    while (j < s.size() && j - i <= 6 && unicode::ascii_hex_value(s[j]) >= 0) {
+      cp = cp * 16 + static_cast<char32_t>(unicode::ascii_hex_value(s[j++]));
+    }
     if (j == i + 1) {
       out += s[j];
       i = j + 1;

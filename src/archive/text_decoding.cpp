@@ -614,13 +614,6 @@ int base64_value(char c) {
   return -1;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> decode_base64_strict(std::string_view payload) {
   std::string s(payload);
   while (s.size() % 4 != 0) s += '=';
@@ -648,11 +641,12 @@ std::string decode_q(std::string_view payload) {
   out.reserve(payload.size());
   for (std::size_t i = 0; i < payload.size(); ++i) {
     char c = payload[i];
+    const int hi = c == '=' && i + 2 < payload.size() ? unicode::ascii_hex_value(payload[i + 1]) : -1;
+    const int lo = hi >= 0 ? unicode::ascii_hex_value(payload[i + 2]) : -1;
     if (c == '_') {
       out += ' ';
-    } else if (c == '=' && i + 2 < payload.size() && hex_value(payload[i + 1]) >= 0 &&
-               hex_value(payload[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(payload[i + 1]) * 16 + hex_value(payload[i + 2]));
+    } else if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
       out += c;
