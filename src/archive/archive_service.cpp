@@ -173,7 +173,7 @@ IngestResult ArchiveService::publish(const Bytes& raw, PreparedRaw prepared,
   const UtcTime now = clock_.now();
   Session session = database_.session();
   auto tx = session.begin_write();
-  IngestResult result = publish_in(session, raw, prepared, remote, now);
+  IngestResult result = publish_in(session, raw, prepared, remote, 0, now);
   tx.commit();
   return result;
 }
@@ -476,15 +476,15 @@ bool ArchiveService::wait_idle_merge(std::chrono::milliseconds timeout) {
 // Each statement that writes the full-text table through its trigger flushes
 // the index's pending terms into a new segment as it ends, so artifacts
 // inserted one statement each make a segment per message and keep the index
-// merging. A batch hold gives its new artifacts their ids first (the rowids
-// the table would assign: under the write lock this connection is the only
-// writer), inserts them in one statement, and only then writes the rows that
-// refer to them.
+// merging. A batch hold gives its new artifacts their ids first (under the
+// write lock this connection is the only writer), inserts them in one
+// statement, and only then writes the rows that refer to them.
 struct ArchiveService::DeferredArtifacts {
   std::vector<storage::Insert> rows;
   // raw SHA-256 -> (id, parse status) of the rows above, for a repeat in the same hold.
   std::unordered_map<std::string, std::pair<Id, std::string>> by_sha;
   std::vector<std::string> shas;
+  std::vector<Id> ids;
   std::vector<PreparedRaw*> owners;  // whose body each row holds
   Id next_id = 0;
   std::size_t index_text = 0;
@@ -492,25 +492,35 @@ struct ArchiveService::DeferredArtifacts {
   struct Mark {
     std::size_t rows;
     std::size_t index_text;
+    Id next_id;
   };
-  Mark mark() const { return {rows.size(), index_text}; }
+  Mark mark() const { return {rows.size(), index_text, next_id}; }
   void undo(const Mark& m) {
     while (rows.size() > m.rows) {
       by_sha.erase(shas.back());
       shas.pop_back();
+      ids.pop_back();
       owners.pop_back();
       rows.pop_back();
-      --next_id;
     }
     index_text = m.index_text;
+    next_id = m.next_id;
   }
+  bool holds(Id id) const { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+  // The row's own id when it has one (a returning message's), else the next.
   Id add(Session& session, storage::MessageArtifact row, PreparedRaw& owner) {
-    if (next_id == 0) next_id = session.scalar<Id>("SELECT COALESCE(MAX(id), 0) FROM message_artifacts").value_or(0) + 1;
-    row.id = next_id++;
+    if (next_id == 0) next_id = storage::next_artifact_id(session);
+    if (row.id == 0) {
+      row.id = next_id++;
+    } else {
+      storage::claim_artifact_id(session, row.id);
+      next_id = std::max(next_id, row.id + 1);
+    }
     index_text += (row.subject ? row.subject->size() : 0) + row.from_json.size() + row.to_json.size() +
                   row.cc_json.size() + (row.body_text ? row.body_text->size() : 0);
     by_sha.emplace(row.raw_sha256, std::make_pair(row.id, row.parse_status));
     shas.push_back(row.raw_sha256);
+    ids.push_back(row.id);
     owners.push_back(&owner);
     const Id id = row.id;
     rows.push_back(storage::artifact_insert_with_id(std::move(row)));
@@ -625,7 +635,8 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
           // compiled on the connection, each costs a lookup instead of a parse.
           session.prepare_cached("SAVEPOINT ingest_item").run();
           try {
-            results.push_back(publish_artifact(session, *items[next].raw, taken.back(), now, &deferred));
+            results.push_back(
+                publish_artifact(session, *items[next].raw, taken.back(), items[next].former_id, now, &deferred));
             session.prepare_cached("RELEASE ingest_item").run();
           } catch (...) {
             error = std::current_exception();
@@ -666,7 +677,8 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
         for (PreparedRaw& item : taken) {
           session.prepare_cached("SAVEPOINT ingest_item").run();
           try {
-            results.push_back(publish_in(session, *items[next].raw, item, items[next].remote, now));
+            results.push_back(
+                publish_in(session, *items[next].raw, item, items[next].remote, items[next].former_id, now));
             session.prepare_cached("RELEASE ingest_item").run();
           } catch (...) {
             error = std::current_exception();
@@ -690,14 +702,15 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
 }
 
 IngestResult ArchiveService::publish_in(Session& session, const Bytes& raw, PreparedRaw& prepared,
-                                        const std::optional<RemoteMessageLocation>& remote, UtcTime now) {
-  IngestResult result = publish_artifact(session, raw, prepared, now, nullptr);
+                                        const std::optional<RemoteMessageLocation>& remote, storage::Id former_id,
+                                        UtcTime now) {
+  IngestResult result = publish_artifact(session, raw, prepared, former_id, now, nullptr);
   publish_rest(session, prepared, remote, now, result);
   return result;
 }
 
 IngestResult ArchiveService::publish_artifact(Session& session, const Bytes& raw, PreparedRaw& prepared,
-                                              UtcTime now, DeferredArtifacts* deferred) {
+                                              storage::Id former_id, UtcTime now, DeferredArtifacts* deferred) {
   const BlobInfo& blob = prepared.blob;
   // Blob files are removed only under the write lock, so once verified here
   // the file stays until this transaction commits. The file put_bytes checked
@@ -747,8 +760,17 @@ IngestResult ArchiveService::publish_artifact(Session& session, const Bytes& raw
       result.parse_status = stmt.row().get<std::string>(1);
     }
   }
+  // A message back from a cold archive keeps the id its links and citations
+  // name.
+  auto free_here = [&](Id id) { return id != 0 && !(deferred && deferred->holds(id)); };
+  if (result.artifact_id != 0 && former_id != result.artifact_id && free_here(former_id)) {
+    storage::forward_artifact_id(session, former_id, blob.sha256, now);
+  }
   if (result.artifact_id == 0) {
     storage::MessageArtifact row;
+    if (const Id back = storage::returning_artifact_id(session, blob.sha256, former_id); free_here(back)) {
+      row.id = back;
+    }
     row.raw_blob_id = blob_id;
     row.raw_sha256 = blob.sha256;
     if (prepared.parsed) {

@@ -70,6 +70,10 @@ struct PreparedRaw {
 struct IngestItem {
   const Bytes* raw = nullptr;
   std::optional<RemoteMessageLocation> remote;
+  // The id the message had when it left (a cold-archive pack's record): a
+  // new message takes it when no message has or had it, and an existing one
+  // lets it lead to itself (storage::returning_artifact_id).
+  storage::Id former_id = 0;
 };
 
 struct BatchOptions {
@@ -240,11 +244,11 @@ class ArchiveService {
   struct DeferredArtifacts;
   // Verifies the blob and writes the rows inside the caller's transaction.
   IngestResult publish_in(storage::Session& session, const Bytes& raw, PreparedRaw& prepared,
-                          const std::optional<RemoteMessageLocation>& remote, UtcTime now);
+                          const std::optional<RemoteMessageLocation>& remote, storage::Id former_id, UtcTime now);
   // Its first steps: the blob checks and row, and the artifact found or made
   // (inserted at once, or given its id and kept in `deferred`).
-  IngestResult publish_artifact(storage::Session& session, const Bytes& raw, PreparedRaw& prepared, UtcTime now,
-                                DeferredArtifacts* deferred);
+  IngestResult publish_artifact(storage::Session& session, const Bytes& raw, PreparedRaw& prepared,
+                                storage::Id former_id, UtcTime now, DeferredArtifacts* deferred);
   // The rest, once the artifact row exists: a new artifact's parts, the location, the seen state.
   void publish_rest(storage::Session& session, const PreparedRaw& prepared,
                     const std::optional<RemoteMessageLocation>& remote, UtcTime now, IngestResult& result);

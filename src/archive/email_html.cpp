@@ -1,5 +1,7 @@
 #include "archive/email_html.h"
 
+#include <algorithm>
+
 #include "archive/html_tokenizer.h"
 #include "archive/url_host.h"
 #include "utils/regex.h"
@@ -25,32 +27,181 @@ void write_end_tag(std::string& out, std::string_view name) {
   out += '>';
 }
 
-// Whether the first candidate of a source set is a remote image.
-bool remote_in_srcset(std::string_view srcset) {
-  const std::string text = unicode::python_trim(srcset);
-  const std::size_t end = text.find_first_of(" \t\r\n,");
-  return !text.empty() && remote_image_url(text.substr(0, end)).has_value();
+bool is_css_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// A character that may stand in a CSS name, so that "url(" after it is part
+// of another function's name.
+bool is_css_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '\\' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-// Images a browser would load through elements and attributes the
-// allow-list leaves out (a picture's sources, an image input, an SVG image,
-// a video's poster, a background): each counts once as blocked.
-int left_out_remote_images(std::string_view element, const std::vector<HtmlAttribute>& attributes) {
+// A CSS value with its escapes read: a backslash and up to six hexadecimal
+// digits (and one white space after them) is that code point, a backslash and
+// any other character is that character.
+std::string css_unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i++];
+      continue;
+    }
+    std::size_t j = i + 1;
+    char32_t cp = 0;
+    while (j < s.size() && j - i <= 6 && unicode::ascii_hex_value(s[j]) >= 0) {
+      cp = cp * 16 + static_cast<char32_t>(unicode::ascii_hex_value(s[j++]));
+    }
+    if (j == i + 1) {
+      out += s[j];
+      i = j + 1;
+      continue;
+    }
+    if (j < s.size() && is_css_space(s[j])) ++j;
+    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    unicode::append_utf8(out, cp);
+    i = j;
+  }
+  return out;
+}
+
+// The URLs a style sheet or a style attribute would fetch: every url()
+// value, and the strings of @import and image-set(). Comments are skipped;
+// the values come with their escapes read.
+std::vector<std::string> css_urls(std::string_view css) {
+  std::vector<std::string> urls;
+  // The string starting at `i` (its quote), up to its closing quote or the
+  // end of the line; `i` ends after it.
+  auto read_string = [&](std::size_t& i) {
+    const char quote = css[i++];
+    const std::size_t start = i;
+    while (i < css.size() && css[i] != quote && css[i] != '\n') i += css[i] == '\\' ? 2 : 1;
+    std::string value = css_unescape(css.substr(start, std::min(i, css.size()) - start));
+    if (i < css.size() && css[i] == quote) ++i;
+    return value;
+  };
+  auto at = [&](std::size_t i, std::string_view word) {
+    return css.size() - i >= word.size() && unicode::ascii_iequals(css.substr(i, word.size()), word);
+  };
+  int depth = 0;
+  int image_set_depth = 0;  // the depth inside an image-set(), or 0
+  bool import_pending = false;
+  for (std::size_t i = 0; i < css.size();) {
+    const char c = css[i];
+    if (c == '/' && i + 1 < css.size() && css[i + 1] == '*') {
+      const std::size_t end = css.find("*/", i + 2);
+      i = end == std::string_view::npos ? css.size() : end + 2;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      std::string value = read_string(i);
+      if (import_pending || (image_set_depth > 0 && depth >= image_set_depth)) urls.push_back(std::move(value));
+      import_pending = false;
+      continue;
+    }
+    if (is_css_space(c)) {
+      ++i;
+      continue;
+    }
+    import_pending = false;
+    const bool name_start = i == 0 || !is_css_name_char(css[i - 1]);
+    if (name_start && at(i, "url(")) {
+      i += 4;
+      while (i < css.size() && is_css_space(css[i])) ++i;
+      if (i < css.size() && (css[i] == '"' || css[i] == '\'')) {
+        urls.push_back(read_string(i));
+      } else {
+        const std::size_t start = i;
+        while (i < css.size() && css[i] != ')' && !is_css_space(css[i])) i += css[i] == '\\' ? 2 : 1;
+        urls.push_back(css_unescape(css.substr(start, std::min(i, css.size()) - start)));
+      }
+      while (i < css.size() && css[i] != ')') ++i;
+      if (i < css.size()) ++i;
+      continue;
+    }
+    if (at(i, "@import")) {
+      import_pending = true;
+      i += 7;
+      continue;
+    }
+    if (at(i, "image-set(")) {
+      image_set_depth = ++depth;
+      i += 10;
+      continue;
+    }
+    if (c == '(') ++depth;
+    if (c == ')' && depth > 0) {
+      if (depth-- == image_set_depth) image_set_depth = 0;
+    }
+    ++i;
+  }
+  return urls;
+}
+
+// Remote loads a style sheet or a style attribute would make.
+int remote_css_loads(std::string_view css) {
+  int count = 0;
+  for (const std::string& url : css_urls(css)) count += remote_image_url(url).has_value() ? 1 : 0;
+  return count;
+}
+
+// The URLs of a source set's candidates, each the run up to white space
+// (trailing commas are no part of it), descriptors left out.
+std::vector<std::string_view> srcset_urls(std::string_view srcset) {
+  std::vector<std::string_view> urls;
+  auto space_or_comma = [](char c) { return is_css_space(c) || c == ','; };
+  std::size_t i = 0;
+  while (true) {
+    while (i < srcset.size() && space_or_comma(srcset[i])) ++i;
+    if (i >= srcset.size()) break;
+    const std::size_t start = i;
+    while (i < srcset.size() && !is_css_space(srcset[i])) ++i;
+    std::string_view url = srcset.substr(start, i - start);
+    if (url.ends_with(',')) {
+      while (url.ends_with(',')) url.remove_suffix(1);
+      urls.push_back(url);
+      continue;
+    }
+    urls.push_back(url);
+    int parens = 0;  // descriptors run to a comma outside parentheses
+    for (; i < srcset.size(); ++i) {
+      if (srcset[i] == '(') ++parens;
+      if (srcset[i] == ')') --parens;
+      if (srcset[i] == ',' && parens <= 0) break;
+    }
+  }
+  return urls;
+}
+
+template <typename Urls>
+bool any_remote(const Urls& urls) {
+  return std::any_of(urls.begin(), urls.end(), [](std::string_view url) { return remote_image_url(url).has_value(); });
+}
+
+// Remote loads a browser would make through elements, attributes and style
+// sheets the allow-list leaves out: a picture's sources, an image input, an
+// SVG image, a video's poster and a background (of the body too) each count
+// once per element; every remote url() of a style attribute or a style
+// element counts on its own.
+int left_out_remote_loads(std::string_view element, const std::vector<HtmlAttribute>& attributes,
+                          std::string_view text) {
+  if (element == "style") return remote_css_loads(text);
   bool image_input = false;
   for (const auto& a : attributes) {
     if (a.name == "type" && unicode::ascii_lower(unicode::python_trim(a.value)) == "image") image_input = true;
   }
+  int styles = 0;
+  bool image = false;
   for (const auto& a : attributes) {
+    if (a.name == "style") styles += remote_css_loads(a.value);
     const bool loads = a.name == "background" || (element == "source" && (a.name == "srcset" || a.name == "src")) ||
                        (element == "input" && image_input && a.name == "src") ||
                        (element == "image" && (a.name == "href" || a.name == "xlink:href")) ||
                        (element == "video" && a.name == "poster");
     if (!loads) continue;
-    if (a.name == "srcset" ? remote_in_srcset(a.value) : remote_image_url(unicode::python_trim(a.value)).has_value()) {
-      return 1;
-    }
+    if (a.name == "srcset" ? any_remote(srcset_urls(a.value)) : remote_image_url(unicode::python_trim(a.value)).has_value())
+      image = true;
   }
-  return 0;
+  return styles + (image ? 1 : 0);
 }
 
 // The image rules of the reading view: an inline image points at its part,
@@ -59,7 +210,11 @@ int left_out_remote_images(std::string_view element, const std::vector<HtmlAttri
 std::vector<HtmlAttribute> rewrite_image(std::vector<HtmlAttribute> attributes,
                                          const std::map<std::string, std::string>& cid_map, bool allow_remote,
                                          int& blocked) {
-  std::string src, srcset;
+  std::string src;
+  // Sources a browser may load instead of src, which the allow-list drops: a
+  // source set (preferred to src), lowsrc, and the href of an <image>
+  // written outside SVG.
+  std::vector<std::string> others;
   std::vector<HtmlAttribute> out;
   bool has_alt = false;
   for (HtmlAttribute& a : attributes) {
@@ -67,14 +222,19 @@ std::vector<HtmlAttribute> rewrite_image(std::vector<HtmlAttribute> attributes,
       src = unicode::python_trim(a.value);
       continue;
     }
-    if (a.name == "srcset") srcset = a.value;
+    if (a.name == "srcset") {
+      for (std::string_view url : srcset_urls(a.value)) others.emplace_back(url);
+    } else if (a.name == "lowsrc" || a.name == "href" || a.name == "xlink:href") {
+      others.push_back(unicode::python_trim(a.value));
+    } else if (a.name == "style") {
+      blocked += remote_css_loads(a.value);
+    }
     has_alt = has_alt || a.name == "alt";
     out.push_back(std::move(a));
   }
   std::optional<std::string> new_src;
-  // A source set the allow-list drops is a remote image left out, unless the
-  // source already counts.
-  const bool srcset_remote = remote_in_srcset(srcset);
+  bool shown_remote = false;
+  bool left_out = false;
   if (starts_with_ci(src, "cid:")) {
     std::string rest = unicode::python_trim(std::string_view(src).substr(4));
     auto it = cid_map.find(std::string(strip_angles(rest)));
@@ -82,12 +242,15 @@ std::vector<HtmlAttribute> rewrite_image(std::vector<HtmlAttribute> attributes,
   } else if (auto remote = remote_image_url(src)) {
     if (allow_remote && safe_remote_image_url(*remote)) {
       new_src = std::move(*remote);
+      shown_remote = true;
     } else {
-      ++blocked;
+      left_out = true;
     }
-  } else if (srcset_remote) {
-    ++blocked;
   }
+  // One image is one load, whichever of its sources the browser would take;
+  // shown from an allowed remote source, it has made that load.
+  if (!shown_remote && any_remote(others)) left_out = true;
+  if (left_out) ++blocked;
   if (new_src) {
     out.push_back({"src", std::move(*new_src), true});
   } else if (!has_alt) {
@@ -306,8 +469,8 @@ SanitizedHtml sanitize_email_html(std::string_view html, const std::map<std::str
       [&](std::vector<HtmlAttribute> attributes) {
         return std::optional(rewrite_image(std::move(attributes), cid_map, allow_remote_images, blocked));
       },
-      [&](std::string_view element, const std::vector<HtmlAttribute>& attributes) {
-        blocked += left_out_remote_images(element, attributes);
+      [&](std::string_view element, const std::vector<HtmlAttribute>& attributes, std::string_view text) {
+        blocked += left_out_remote_loads(element, attributes, text);
       });
   return {collapse_quotes(clean), blocked};
 }

@@ -13,12 +13,6 @@ namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 // White space of raw header text; 8-bit bytes never count.
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
@@ -118,8 +112,10 @@ std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    const int hi = s[i] == '%' && i + 2 < s.size() ? unicode::ascii_hex_value(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? unicode::ascii_hex_value(s[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
       out += s[i];
@@ -252,11 +248,12 @@ std::string replace_address_entities(std::string_view s) {
       std::size_t digits = k;
       std::uint64_t value = 0;
       bool overflow = false;
-      while (k < s.size() && (hex ? hex_value(s[k]) >= 0 : is_digit(s[k]))) {
+      while (k < s.size() && (hex ? unicode::ascii_hex_value(s[k]) >= 0 : is_digit(s[k]))) {
         if (value > 0x10FFFF)
           overflow = true;
         else
-          value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(hex ? hex_value(s[k]) : s[k] - '0');
+          value = value * (hex ? 16 : 10) +
+                  static_cast<std::uint64_t>(hex ? unicode::ascii_hex_value(s[k]) : s[k] - '0');
         ++k;
       }
       if (k > digits && k < s.size() && s[k] == ';') {

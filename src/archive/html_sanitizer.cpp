@@ -4,6 +4,7 @@
 
 #include "archive/html_tokenizer.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -65,8 +66,11 @@ class Writer {
         case GUMBO_NODE_TEMPLATE: {
           const GumboElement& element = node->v.element;
           std::string name = element_name(element);
-          if (policy_.drop_with_content.count(name)) break;
-          if (observe_ && !(name == "img" && image_rule_)) observe_(name, attributes_of(element));
+          if (policy_.drop_with_content.count(name)) {
+            if (observe_) observe_(name, attributes_of(element), text_of(element));
+            break;
+          }
+          if (observe_ && !(name == "img" && image_rule_)) observe_(name, attributes_of(element), {});
           std::string close;
           if (policy_.tags.count(name)) {
             std::vector<HtmlAttribute> attributes = attributes_of(element);
@@ -94,6 +98,18 @@ class Writer {
     for (unsigned i = 0; i < element.attributes.length; ++i) {
       const auto* attr = static_cast<const GumboAttribute*>(element.attributes.data[i]);
       out.push_back({attr->name, attr->value ? attr->value : "", true});
+    }
+    return out;
+  }
+
+  // The text directly inside an element (a style element holds one run).
+  static std::string text_of(const GumboElement& element) {
+    std::string out;
+    for (unsigned i = 0; i < element.children.length; ++i) {
+      const auto* child = static_cast<const GumboNode*>(element.children.data[i]);
+      if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE || child->type == GUMBO_NODE_CDATA) {
+        if (child->v.text.text) out += child->v.text.text;
+      }
     }
     return out;
   }
@@ -142,18 +158,35 @@ bool closes_itself(std::string_view name) {
   return kOptionalEnd.count(name) > 0;
 }
 
+struct PreparedInput {
+  std::string html;
+  // The attributes of the document's body, when it has a <body> tag.
+  std::optional<std::vector<HtmlAttribute>> body;
+};
+
 // Tree construction costs time in proportion to the depth of open elements
 // for every tag, so hostile nesting (200 KB of "<div>") would take seconds.
 // Start tags that would open elements beyond the limit are left out; their
-// content stays. Ordinary input comes back unchanged.
-std::string limit_nesting(std::string_view html) {
+// content stays. Ordinary input comes back unchanged. The same pass keeps
+// the body's attributes, which a fragment's tree has no element for.
+PreparedInput limit_nesting(std::string_view html) {
   HtmlTokenizer tokenizer(html);
   HtmlToken token;
   std::vector<std::string> open;  // the counted elements still open, as the parser would close them
-  std::string out;
+  PreparedInput prepared;
+  std::string& out = prepared.html;
   std::size_t copied = 0;
   bool dropped = false;
   while (tokenizer.next(token)) {
+    if (token.kind == HtmlTokenKind::start_tag && token.name == "body") {
+      // A later <body> tag adds only the attributes the body lacks.
+      if (!prepared.body) prepared.body.emplace();
+      auto& body = *prepared.body;
+      for (HtmlAttribute& attribute : token.attributes) {
+        if (std::none_of(body.begin(), body.end(), [&](const HtmlAttribute& a) { return a.name == attribute.name; }))
+          body.push_back(std::move(attribute));
+      }
+    }
     if (token.kind == HtmlTokenKind::end_tag) {
       // A stray end tag closes nothing, so it cannot be used to hide depth.
       for (std::size_t i = open.size(); i-- > 0;) {
@@ -176,9 +209,12 @@ std::string limit_nesting(std::string_view html) {
     copied = token.offset + token.source.size();
     dropped = true;
   }
-  if (!dropped) return std::string(html);
-  out.append(html.substr(copied));
-  return out;
+  if (!dropped) {
+    out = html;
+  } else {
+    out.append(html.substr(copied));
+  }
+  return prepared;
 }
 
 }  // namespace
@@ -249,9 +285,10 @@ std::string sanitize_html(std::string_view html, const HtmlPolicy& policy, const
   options.fragment_context = GUMBO_TAG_DIV;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   options.max_errors = 0;  // errors are of no use here and cost memory
-  const std::string input = limit_nesting(html);
+  const PreparedInput input = limit_nesting(html);
+  if (observe && input.body) observe("body", *input.body, {});
   std::unique_ptr<GumboOutput, GumboDeleter> output(
-      gumbo_parse_with_options(&options, input.data(), input.size()), GumboDeleter{options});
+      gumbo_parse_with_options(&options, input.html.data(), input.html.size()), GumboDeleter{options});
   std::string out;
   if (!output || !output->root) return out;
   Writer(policy, image_rule, observe, out).write_children(output->root);

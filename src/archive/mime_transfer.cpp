@@ -17,13 +17,6 @@ int b64_value(unsigned char c) {
   return -1;
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Bytes decode_base64_tolerant(std::string_view text) {
@@ -106,8 +99,8 @@ Bytes decode_quoted_printable(std::string_view text) {
         soft_break = true;
         break;
       }
-      int hi = (i + 1 < e) ? hex_value(static_cast<unsigned char>(text[i + 1])) : -1;
-      int lo = (i + 2 < e) ? hex_value(static_cast<unsigned char>(text[i + 2])) : -1;
+      int hi = (i + 1 < e) ? unicode::ascii_hex_value(static_cast<unsigned char>(text[i + 1])) : -1;
+      int lo = (i + 2 < e) ? unicode::ascii_hex_value(static_cast<unsigned char>(text[i + 2])) : -1;
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

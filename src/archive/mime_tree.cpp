@@ -180,19 +180,12 @@ std::vector<Range> split_header_blocks(std::string_view raw, std::size_t begin, 
   return blocks;
 }
 
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_digit(static_cast<unsigned char>(s[i + 1]));
-      int lo = hex_digit(static_cast<unsigned char>(s[i + 2]));
+      int hi = unicode::ascii_hex_value(static_cast<unsigned char>(s[i + 1]));
+      int lo = unicode::ascii_hex_value(static_cast<unsigned char>(s[i + 2]));
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

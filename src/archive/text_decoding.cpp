@@ -95,6 +95,125 @@ constexpr std::array<CharsetName, 56> kCharsets = {{
     {"windows-31j", "CP932"},
 }};
 
+// The labels of the WHATWG Encoding Standard, and the other names of GB 2312
+// that mail uses, each with the set the archive reads it as. They are
+// resolved here before any converter is asked, because the converters read
+// some of them otherwise: ICU takes "chinese", "iso-ir-58" and
+// "gb2312-1980" for the bare 94x94 set of ISO-2022 rather than EUC-CN, and
+// glibc reads "utf-16" without a byte order mark as big-endian. Where the
+// standard reads a label as a larger Windows set (ASCII and the ISO 8859-1,
+// ISO 8859-9 and TIS-620 names as windows-1252, -1254 and -874), the set the
+// label names is kept, as for ASCII and ISO 8859-1 everywhere in the
+// archive; the labels it turns into one U+FFFD (HZ, ISO-2022-KR and -CN) are
+// read as the sets they name, so that such mail stays readable.
+struct LabelCharset {
+  std::string_view label;
+  std::string_view charset;
+};
+
+constexpr LabelCharset kLabels[] = {
+    {"unicode-1-1-utf-8", "utf-8"}, {"unicode11utf8", "utf-8"}, {"unicode20utf8", "utf-8"}, {"utf-8", "utf-8"},
+    {"utf8", "utf-8"}, {"x-unicode20utf8", "utf-8"},
+    {"866", "ibm866"}, {"cp866", "ibm866"}, {"csibm866", "ibm866"}, {"ibm866", "ibm866"},
+    {"csisolatin2", "iso-8859-2"}, {"iso-8859-2", "iso-8859-2"}, {"iso-ir-101", "iso-8859-2"},
+    {"iso8859-2", "iso-8859-2"}, {"iso88592", "iso-8859-2"}, {"iso_8859-2", "iso-8859-2"},
+    {"iso_8859-2:1987", "iso-8859-2"}, {"l2", "iso-8859-2"}, {"latin2", "iso-8859-2"},
+    {"csisolatin3", "iso-8859-3"}, {"iso-8859-3", "iso-8859-3"}, {"iso-ir-109", "iso-8859-3"},
+    {"iso8859-3", "iso-8859-3"}, {"iso88593", "iso-8859-3"}, {"iso_8859-3", "iso-8859-3"},
+    {"iso_8859-3:1988", "iso-8859-3"}, {"l3", "iso-8859-3"}, {"latin3", "iso-8859-3"},
+    {"csisolatin4", "iso-8859-4"}, {"iso-8859-4", "iso-8859-4"}, {"iso-ir-110", "iso-8859-4"},
+    {"iso8859-4", "iso-8859-4"}, {"iso88594", "iso-8859-4"}, {"iso_8859-4", "iso-8859-4"},
+    {"iso_8859-4:1988", "iso-8859-4"}, {"l4", "iso-8859-4"}, {"latin4", "iso-8859-4"},
+    {"csisolatincyrillic", "iso-8859-5"}, {"cyrillic", "iso-8859-5"}, {"iso-8859-5", "iso-8859-5"},
+    {"iso-ir-144", "iso-8859-5"}, {"iso8859-5", "iso-8859-5"}, {"iso88595", "iso-8859-5"},
+    {"iso_8859-5", "iso-8859-5"}, {"iso_8859-5:1988", "iso-8859-5"},
+    {"arabic", "iso-8859-6"}, {"asmo-708", "iso-8859-6"}, {"csiso88596e", "iso-8859-6"},
+    {"csiso88596i", "iso-8859-6"}, {"csisolatinarabic", "iso-8859-6"}, {"ecma-114", "iso-8859-6"},
+    {"iso-8859-6", "iso-8859-6"}, {"iso-8859-6-e", "iso-8859-6"}, {"iso-8859-6-i", "iso-8859-6"},
+    {"iso-ir-127", "iso-8859-6"}, {"iso8859-6", "iso-8859-6"}, {"iso88596", "iso-8859-6"},
+    {"iso_8859-6", "iso-8859-6"}, {"iso_8859-6:1987", "iso-8859-6"},
+    {"csisolatingreek", "iso-8859-7"}, {"ecma-118", "iso-8859-7"}, {"elot_928", "iso-8859-7"},
+    {"greek", "iso-8859-7"}, {"greek8", "iso-8859-7"}, {"iso-8859-7", "iso-8859-7"}, {"iso-ir-126", "iso-8859-7"},
+    {"iso8859-7", "iso-8859-7"}, {"iso88597", "iso-8859-7"}, {"iso_8859-7", "iso-8859-7"},
+    {"iso_8859-7:1987", "iso-8859-7"}, {"sun_eu_greek", "iso-8859-7"},
+    // The logical ("-i") and visual forms of Hebrew differ in display only.
+    {"csiso88598e", "iso-8859-8"}, {"csisolatinhebrew", "iso-8859-8"}, {"hebrew", "iso-8859-8"},
+    {"iso-8859-8", "iso-8859-8"}, {"iso-8859-8-e", "iso-8859-8"}, {"iso-ir-138", "iso-8859-8"},
+    {"iso8859-8", "iso-8859-8"}, {"iso88598", "iso-8859-8"}, {"iso_8859-8", "iso-8859-8"},
+    {"iso_8859-8:1988", "iso-8859-8"}, {"visual", "iso-8859-8"}, {"csiso88598i", "iso-8859-8"},
+    {"iso-8859-8-i", "iso-8859-8"}, {"logical", "iso-8859-8"},
+    {"csisolatin6", "iso-8859-10"}, {"iso-8859-10", "iso-8859-10"}, {"iso-ir-157", "iso-8859-10"},
+    {"iso8859-10", "iso-8859-10"}, {"iso885910", "iso-8859-10"}, {"l6", "iso-8859-10"}, {"latin6", "iso-8859-10"},
+    {"iso-8859-13", "iso-8859-13"}, {"iso8859-13", "iso-8859-13"}, {"iso885913", "iso-8859-13"},
+    {"iso-8859-14", "iso-8859-14"}, {"iso8859-14", "iso-8859-14"}, {"iso885914", "iso-8859-14"},
+    {"csisolatin9", "iso-8859-15"}, {"iso-8859-15", "iso-8859-15"}, {"iso8859-15", "iso-8859-15"},
+    {"iso885915", "iso-8859-15"}, {"iso_8859-15", "iso-8859-15"}, {"l9", "iso-8859-15"},
+    {"iso-8859-16", "iso-8859-16"},
+    {"cskoi8r", "koi8-r"}, {"koi", "koi8-r"}, {"koi8", "koi8-r"}, {"koi8-r", "koi8-r"}, {"koi8_r", "koi8-r"},
+    {"koi8-ru", "koi8-ru"}, {"koi8-u", "koi8-u"},
+    {"csmacintosh", "macintosh"}, {"mac", "macintosh"}, {"macintosh", "macintosh"}, {"x-mac-roman", "macintosh"},
+    {"dos-874", "cp874"}, {"windows-874", "cp874"}, {"iso-8859-11", "iso-8859-11"}, {"iso8859-11", "iso-8859-11"},
+    {"iso885911", "iso-8859-11"}, {"tis-620", "tis-620"},
+    {"cp1250", "cp1250"}, {"windows-1250", "cp1250"}, {"x-cp1250", "cp1250"},
+    {"cp1251", "cp1251"}, {"windows-1251", "cp1251"}, {"x-cp1251", "cp1251"},
+    {"ansi_x3.4-1968", "ascii"}, {"ascii", "ascii"}, {"us-ascii", "ascii"},
+    {"cp1252", "cp1252"}, {"windows-1252", "cp1252"}, {"x-cp1252", "cp1252"},
+    {"cp819", "latin-1"}, {"csisolatin1", "latin-1"}, {"ibm819", "latin-1"}, {"iso-8859-1", "latin-1"},
+    {"iso-ir-100", "latin-1"}, {"iso8859-1", "latin-1"}, {"iso88591", "latin-1"}, {"iso_8859-1", "latin-1"},
+    {"iso_8859-1:1987", "latin-1"}, {"l1", "latin-1"}, {"latin1", "latin-1"}, {"latin-1", "latin-1"},
+    {"cp1253", "cp1253"}, {"windows-1253", "cp1253"}, {"x-cp1253", "cp1253"},
+    {"cp1254", "cp1254"}, {"windows-1254", "cp1254"}, {"x-cp1254", "cp1254"},
+    {"csisolatin5", "iso-8859-9"}, {"iso-8859-9", "iso-8859-9"}, {"iso-ir-148", "iso-8859-9"},
+    {"iso8859-9", "iso-8859-9"}, {"iso88599", "iso-8859-9"}, {"iso_8859-9", "iso-8859-9"},
+    {"iso_8859-9:1989", "iso-8859-9"}, {"l5", "iso-8859-9"}, {"latin5", "iso-8859-9"},
+    {"cp1255", "cp1255"}, {"windows-1255", "cp1255"}, {"x-cp1255", "cp1255"},
+    {"cp1256", "cp1256"}, {"windows-1256", "cp1256"}, {"x-cp1256", "cp1256"},
+    {"cp1257", "cp1257"}, {"windows-1257", "cp1257"}, {"x-cp1257", "cp1257"},
+    {"cp1258", "cp1258"}, {"windows-1258", "cp1258"}, {"x-cp1258", "cp1258"},
+    {"x-mac-cyrillic", "x-mac-cyrillic"}, {"x-mac-ukrainian", "x-mac-cyrillic"},
+    {"chinese", "gb2312"}, {"csgb2312", "gb2312"}, {"csiso58gb231280", "gb2312"}, {"gb2312", "gb2312"},
+    {"gb_2312", "gb2312"}, {"gb_2312-80", "gb2312"}, {"iso-ir-58", "gb2312"}, {"gb2312-1980", "gb2312"},
+    {"gb2312-80", "gb2312"}, {"euc-cn", "gb2312"}, {"euccn", "gb2312"}, {"eucgb2312-cn", "gb2312"},
+    {"gbk", "gbk"}, {"x-gbk", "gbk"}, {"gb18030", "gb18030"},
+    {"big5", "big5"}, {"big5-hkscs", "big5hkscs"}, {"cn-big5", "big5"}, {"csbig5", "big5"}, {"x-x-big5", "big5"},
+    {"cseucpkdfmtjapanese", "euc-jp"}, {"euc-jp", "euc-jp"}, {"x-euc-jp", "euc-jp"},
+    {"csiso2022jp", "iso-2022-jp"}, {"iso-2022-jp", "iso-2022-jp"},
+    {"csshiftjis", "shift_jis"}, {"ms_kanji", "cp932"}, {"shift-jis", "shift_jis"}, {"shift_jis", "shift_jis"},
+    {"sjis", "shift_jis"}, {"x-sjis", "shift_jis"}, {"ms932", "cp932"}, {"windows-31j", "cp932"},
+    {"cseuckr", "euc-kr"}, {"csksc56011987", "euc-kr"}, {"euc-kr", "euc-kr"}, {"iso-ir-149", "euc-kr"},
+    {"korean", "euc-kr"}, {"ks_c_5601-1987", "euc-kr"}, {"ks_c_5601-1989", "euc-kr"}, {"ksc5601", "euc-kr"},
+    {"ksc_5601", "euc-kr"}, {"windows-949", "cp949"},
+    {"csiso2022kr", "iso-2022-kr"}, {"iso-2022-kr", "iso-2022-kr"}, {"hz-gb-2312", "hz-gb-2312"},
+    {"iso-2022-cn", "iso-2022-cn"}, {"iso-2022-cn-ext", "iso-2022-cn-ext"},
+    {"unicodefffe", "utf-16be"}, {"utf-16be", "utf-16be"}, {"utf-16le", "utf-16le"},
+    {"csunicode", "utf-16"}, {"iso-10646-ucs-2", "utf-16"}, {"ucs-2", "utf-16"}, {"unicode", "utf-16"},
+    {"unicodefeff", "utf-16"}, {"utf-16", "utf-16"},
+    {"x-user-defined", "x-user-defined"},
+};
+
+// The set a lower-case label names, or nullopt for a label outside the table.
+std::optional<std::string_view> label_charset(std::string_view label) {
+  for (const auto& entry : kLabels)
+    if (entry.label == label) return entry.charset;
+  return std::nullopt;
+}
+
+// Our own readings, which no converter gives: UTF-16 by its byte order mark
+// (little-endian without one), and x-user-defined (bytes 0x80-0xFF as
+// U+F780-U+F7FF).
+constexpr std::string_view kUtf16 = "utf-16";
+constexpr std::string_view kUserDefined = "x-user-defined";
+
+// The name a charset is converted by: one of our spellings as it stands,
+// else the set its label names, else the name itself (lower-cased).
+std::string resolve_charset(std::string_view charset) {
+  std::string lower = unicode::ascii_lower(charset);
+  for (const auto& c : kCharsets)
+    if (c.name == lower) return lower;
+  if (auto named = label_charset(lower)) return std::string(*named);
+  return lower;
+}
+
 std::string ascii_upper(std::string_view s) { return unicode::ascii_upper(s); }
 
 // The glibc name for a charset, or nullopt when it cannot be one. Names are
@@ -102,7 +221,7 @@ std::string ascii_upper(std::string_view s) { return unicode::ascii_upper(s); }
 // as conversion options, and a few names ("CHAR", "WCHAR_T", "INTERNAL") mean
 // the locale's or its own internal encoding rather than a public mapping.
 std::optional<std::string> iconv_name(std::string_view charset, bool& own_utf8) {
-  std::string lower = unicode::ascii_lower(charset);
+  const std::string lower = unicode::ascii_lower(charset);
   own_utf8 = false;
   for (const auto& c : kCharsets) {
     if (c.name == lower) {
@@ -225,6 +344,10 @@ UConverter* open_icu(const std::string& name) {
   UErrorCode error = U_ZERO_ERROR;
   IcuConverter converter(ucnv_open(name.c_str(), &error));
   if (U_FAILURE(error) || !converter) return nullptr;
+  // A bare double-byte table (GB 2312 or KS C 5601 as a 94x94 set, an
+  // EBCDIC DBCS) is a set used inside another encoding, not a way mail text
+  // is written: read as one, EUC bytes turn into garbage.
+  if (ucnv_getType(converter.get()) == UCNV_DBCS) converter.reset();
   if (cache.size() >= 64) cache.clear();
   return cache.emplace(name, std::move(converter)).first->second.get();
 }
@@ -392,9 +515,30 @@ bool ascii_compatible(const std::string& iconv) {
   return false;
 }
 
+std::string user_defined(std::string_view data) {
+  std::string out;
+  out.reserve(data.size());
+  for (char c : data) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out += c;
+    } else {
+      unicode::append_utf8(out, 0xF780 + (b - 0x80));
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> decode_one(std::string_view data, std::string_view charset, bool replace) {
+  const std::string resolved = resolve_charset(charset);
+  if (resolved == kUserDefined) return user_defined(data);
+  if (resolved == kUtf16) {
+    const bool big_endian = data.starts_with("\xFE\xFF");
+    if (big_endian || data.starts_with("\xFF\xFE")) data.remove_prefix(2);
+    return decode_one(data, big_endian ? "utf-16be" : "utf-16le", replace);
+  }
   bool own_utf8 = false;
-  auto name = iconv_name(charset, own_utf8);
+  auto name = iconv_name(resolved, own_utf8);
   if (!name) return std::nullopt;
   if (!own_utf8 && ascii_compatible(*name) && all_ascii(data)) {
     if (open_converter(*name) == reinterpret_cast<iconv_t>(-1) && !open_icu(*name)) return std::nullopt;
@@ -423,8 +567,9 @@ struct Ladder {
   std::array<std::string_view, 3> chain;
 };
 
-constexpr std::array<Ladder, 4> kLadders = {{
+constexpr std::array<Ladder, 5> kLadders = {{
     {{"gb2312", "gb_2312", "gb-2312", "gb_2312-80", "csgb2312", "cn-gb"}, {"gb2312", "gbk", "gb18030"}},
+    {{"gbk"}, {"gbk", "gb18030"}},
     {{"big5", "big5-hkscs", "cn-big5"}, {"big5", "big5hkscs"}},
     {{"euc-kr", "euckr", "ksc5601", "ks_c_5601-1987", "iso-ir-149"}, {"euc-kr", "cp949"}},
     {{"shift_jis", "shift-jis", "sjis", "ms_kanji"}, {"shift_jis", "cp932"}},
@@ -432,22 +577,6 @@ constexpr std::array<Ladder, 4> kLadders = {{
 
 constexpr std::array<std::string_view, 11> kPlaceholders = {
     "", "x-unknown", "unknown-8bit", "unknown", "7bit", "8bit", "binary", "auto", "none", "default", "ascii"};
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kAliases = {{
-    {"us-ascii", "ascii"},
-    {"ansi_x3.4-1968", "ascii"},
-    {"utf8", "utf-8"},
-    {"utf-8", "utf-8"},
-    {"unicode-1-1-utf-8", "utf-8"},
-    {"cp1252", "cp1252"},
-    {"windows-1252", "cp1252"},
-    {"x-cp1252", "cp1252"},
-    {"latin1", "latin-1"},
-    {"latin-1", "latin-1"},
-    {"iso-8859-1", "latin-1"},
-    {"iso8859-1", "latin-1"},
-    {"iso_8859-1", "latin-1"},
-}};
 
 std::string_view strip_quotes(std::string_view s) {
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
@@ -485,13 +614,6 @@ int base64_value(char c) {
   return -1;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> decode_base64_strict(std::string_view payload) {
   std::string s(payload);
   while (s.size() % 4 != 0) s += '=';
@@ -519,11 +641,12 @@ std::string decode_q(std::string_view payload) {
   out.reserve(payload.size());
   for (std::size_t i = 0; i < payload.size(); ++i) {
     char c = payload[i];
+    const int hi = c == '=' && i + 2 < payload.size() ? unicode::ascii_hex_value(payload[i + 1]) : -1;
+    const int lo = hi >= 0 ? unicode::ascii_hex_value(payload[i + 2]) : -1;
     if (c == '_') {
       out += ' ';
-    } else if (c == '=' && i + 2 < payload.size() && hex_value(payload[i + 1]) >= 0 &&
-               hex_value(payload[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(payload[i + 1]) * 16 + hex_value(payload[i + 2]));
+    } else if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
       out += c;
@@ -681,8 +804,10 @@ std::optional<std::string> normalize_charset(std::optional<std::string_view> lab
   if (auto star = s.find('*'); star != std::string::npos) s.resize(star);
   s = unicode::python_trim(s);
   if (among(kPlaceholders, s)) return std::nullopt;
-  for (const auto& [from, to] : kAliases)
-    if (s == from) return std::string(to);
+  // A ladder reads its own labels; every other label names its set.
+  for (const auto& ladder : kLadders)
+    if (std::find(ladder.labels.begin(), ladder.labels.end(), s) != ladder.labels.end()) return s;
+  if (auto named = label_charset(s)) return std::string(*named);
   return s;
 }
 
@@ -707,8 +832,10 @@ std::optional<std::string> decode_replacing(std::string_view data, std::string_v
 }
 
 bool charset_known(std::string_view charset) {
+  const std::string resolved = resolve_charset(charset);
+  if (resolved == kUtf16 || resolved == kUserDefined) return true;
   bool own_utf8 = false;
-  auto name = iconv_name(charset, own_utf8);
+  auto name = iconv_name(resolved, own_utf8);
   if (!name) return false;
   return own_utf8 || open_converter(*name) != reinterpret_cast<iconv_t>(-1) || open_icu(*name) != nullptr;
 }

@@ -8,18 +8,11 @@ namespace brevant::archive {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      int hi = unicode::ascii_hex_value(s[i + 1]), lo = unicode::ascii_hex_value(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -45,7 +38,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return 0;
   std::uint64_t value = 0;
   for (char c : part) {
-    int d = hex_value(c);
+    int d = unicode::ascii_hex_value(c);
     if (d < 0 || d >= base) return std::nullopt;
     value = value * base + d;
     if (value > 0xFFFFFFFFull) value = 0x100000000ull;  // saturate: too large either way

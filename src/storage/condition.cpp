@@ -59,6 +59,11 @@ Sql& Sql::bind(SqlValue value) {
   return *this;
 }
 
+Sql& Sql::literal(std::int64_t value) {
+  text_.append(std::to_string(value));
+  return *this;
+}
+
 Condition Condition::sql(SqlText text, std::vector<SqlValue> params) {
   check_placeholders(text.view(), params.size());
   return Condition(std::string(text.view()), std::move(params));

@@ -31,6 +31,9 @@ class Sql {
   Sql& operator<<(const Condition& condition);
   // Appends a single "?" bound to `value`.
   Sql& bind(SqlValue value);
+  // Appends `value` written out in decimal, for statements that take no
+  // parameters (a trigger's body).
+  Sql& literal(std::int64_t value);
 
   const std::string& text() const noexcept { return text_; }
   const std::vector<SqlValue>& params() const noexcept { return params_; }

@@ -117,8 +117,9 @@ struct ArchiveDatabase::Pool {
   std::vector<Connection> idle;
 };
 
-ArchiveDatabase::ArchiveDatabase(std::string_view db_path)
+ArchiveDatabase::ArchiveDatabase(std::string_view db_path, std::int64_t max_indexed_text_bytes)
     : db_path_(files::expand_user(db_path)),
+      max_indexed_text_bytes_(max_indexed_text_bytes),
       instance_id_(next_instance_id.fetch_add(1)) {
   live_ = std::make_shared<LiveConnections>();
   pool_ = std::make_shared<Pool>();
@@ -266,7 +267,7 @@ void ArchiveDatabase::initialize_locked() {
       throw IncompatibleArchiveSchemaError("档案数据库结构不完整，缺少表: " + joined);
     }
   }
-  schema::setup_full_text(conn);
+  schema::setup_full_text(conn, max_indexed_text_bytes_);
   schema::create_derived_indexes(conn);
   tx.commit();
   restrict_permissions();
@@ -400,7 +401,7 @@ void ArchiveDatabase::rebuild_search_index() {
   fts_cache_generation_.fetch_add(1);
   auto conn = session();
   auto tx = conn.begin_write();
-  schema::refill_full_text(conn);
+  schema::refill_full_text(conn, max_indexed_text_bytes_);
   tx.commit();
 }
 

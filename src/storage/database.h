@@ -70,8 +70,10 @@ class [[nodiscard]] ReplacementScope {
 class ArchiveDatabase {
  public:
   // Creates the file's directory when missing (mode 0700; missing parents
-  // with the default mode). Opens no connection yet.
-  explicit ArchiveDatabase(std::string_view db_path);
+  // with the default mode). Opens no connection yet. The search index takes
+  // at most the first `max_indexed_text_bytes` of each message's body text.
+  explicit ArchiveDatabase(std::string_view db_path,
+                           std::int64_t max_indexed_text_bytes = DEFAULT_MAX_INDEXED_TEXT_BYTES);
   ArchiveDatabase(const ArchiveDatabase&) = delete;
   ArchiveDatabase& operator=(const ArchiveDatabase&) = delete;
   ~ArchiveDatabase();
@@ -170,6 +172,7 @@ class ArchiveDatabase {
   void drain_pool(std::optional<bool> open);
 
   std::filesystem::path db_path_;
+  std::int64_t max_indexed_text_bytes_;
   std::uint64_t instance_id_;
   std::mutex init_mutex_;
   // The idle connection; only opened and closed under init_mutex_.

@@ -14,6 +14,13 @@ namespace {
 // The text ingestion writes directly before every address value.
 constexpr std::string_view kAddressKey = "\"address\": \"";
 
+// An address value exactly as the stored lists write it: the key, then the
+// address in its JSON string form (a quoted local part has its quotes
+// escaped there), then the closing quote.
+std::string address_value_text(std::string_view address) {
+  return std::string(kAddressKey) + json_string_text(address) + "\"";
+}
+
 constexpr SqlText kFrom[] = {"m.from_json"};
 constexpr SqlText kRecipients[] = {"m.to_json", "m.cc_json"};
 constexpr SqlText kSubject[] = {"m.subject"};
@@ -67,7 +74,7 @@ std::optional<Condition> fts_form(const GroupRuleSpec& rule) {
   const bool lists = rule.field == "sender" || rule.field == "recipient";
   std::vector<std::string> values;
   for (const auto& pattern : rule.patterns) {
-    std::string value = rule.field == "contact" ? std::string(kAddressKey) + pattern + "\"" : pattern;
+    std::string value = rule.field == "contact" ? address_value_text(pattern) : pattern;
     if (unicode::code_point_count(value) < 3) return std::nullopt;
     values.push_back(lists ? json_string_text(value) : std::move(value));
   }
@@ -164,9 +171,7 @@ Condition positive_form(const GroupRuleSpec& rule, UtcTime now) {
 
 }  // namespace
 
-std::string contact_probe(std::string_view address) {
-  return "%" + std::string(kAddressKey) + escape_like(address) + "\"%";
-}
+std::string contact_probe(std::string_view address) { return "%" + escape_like(address_value_text(address)) + "%"; }
 
 std::string domain_probe(std::string_view domain) {
   return "%" + std::string(kAddressKey) + "%@" + escape_like(domain) + "\"%";

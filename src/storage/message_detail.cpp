@@ -230,6 +230,15 @@ std::optional<std::pair<MessageArtifact, Blob>> raw_message_row(Session& session
   return std::make_pair(artifact_from_row(row), read_blob(row, kArtifactColumnCount));
 }
 
+std::optional<RetiredArtifact> retired_artifact(Session& session, Id artifact_id) {
+  auto stmt = session.prepare(
+      "SELECT (SELECT m.id FROM message_artifacts m WHERE m.raw_sha256 = r.raw_sha256)"
+      " FROM retired_artifact_ids r WHERE r.artifact_id = ?");
+  stmt.bind_all(artifact_id);
+  if (!stmt.step()) return std::nullopt;
+  return RetiredArtifact{stmt.row().get<std::optional<Id>>(0)};
+}
+
 std::optional<PartSource> part_source(Session& session, Id part_id) {
   Sql sql("SELECT ");
   sql << kPartColumns << ", " << kArtifactColumns << ", " << kBlobColumns

@@ -55,6 +55,14 @@ std::optional<std::pair<MessageArtifact, std::vector<MimePart>>> load_artifact_w
 std::optional<std::pair<MessageArtifact, Blob>> raw_message_row(Session& session, Id artifact_id,
                                                                 const OptAccount& account = {});
 
+// An id that a cold-archive deletion retired (storage/writers.h), with the
+// message that holds the same bytes now, when one does.
+struct RetiredArtifact {
+  std::optional<Id> holder;
+};
+// Nothing for an id that was never retired.
+std::optional<RetiredArtifact> retired_artifact(Session& session, Id artifact_id);
+
 // One MIME part with its message and that message's raw blob (no scope rule:
 // the part routes check part_in_scope first).
 struct PartSource {

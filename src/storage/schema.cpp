@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "storage/condition.h"
 #include "storage/full_text_merge.h"
 #include "storage/internal/ddl.h"
 
@@ -18,7 +19,7 @@ constexpr auto kTableNames = [] {
   for (std::size_t i = 0; i < names.size(); ++i) names[i] = ddl::kTables[i].name;
   return names;
 }();
-static_assert(kTableNames.size() == 25);
+static_assert(kTableNames.size() == 26);
 
 bool has(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -73,56 +74,67 @@ void add_columns_of_step(Connection& conn, std::int64_t below, const std::vector
   }
 }
 
-// The full-text row of an artifact, from the row alias `r` (new or old).
-#define BREVANT_FTS_VALUES(r)                                                           \
-  "(" #r ".id, " #r ".id, COALESCE(" #r ".subject, ''), COALESCE(" #r ".from_json, ''), " \
-  "COALESCE(" #r ".to_json, '') || ' ' || COALESCE(" #r ".cc_json, ''), COALESCE(" #r ".body_text, ''))"
-
 constexpr SqlText kCreateFts =
     "CREATE VIRTUAL TABLE IF NOT EXISTS message_fts USING fts5("
     "artifact_id UNINDEXED, subject, sender, recipients, body_text, tokenize='trigram')";
 
-// The three triggers that keep the full-text rows in step, each as the exact
-// statement text SQLite keeps in its schema, so a start can tell that the
-// ones in the file are already these.
-struct FtsTrigger {
-  std::string_view name;
-  SqlText drop;
-  SqlText create;
-};
+constexpr SqlText kFtsInsertHead =
+    "INSERT INTO message_fts(rowid, artifact_id, subject, sender, recipients, body_text)\n";
 
-constexpr FtsTrigger kFtsTriggers[] = {
-    {"message_fts_insert", "DROP TRIGGER IF EXISTS message_fts_insert",
-     "CREATE TRIGGER message_fts_insert AFTER INSERT ON message_artifacts BEGIN\n"
-     "  INSERT INTO message_fts(rowid, artifact_id, subject, sender, recipients, body_text)\n"
-     "  VALUES " BREVANT_FTS_VALUES(new) ";\n"
-     "END"},
-    {"message_fts_update", "DROP TRIGGER IF EXISTS message_fts_update",
-     "CREATE TRIGGER message_fts_update AFTER UPDATE OF subject, from_json, to_json, cc_json, body_text\n"
-     "  ON message_artifacts BEGIN\n"
-     "  DELETE FROM message_fts WHERE rowid = old.id;\n"
-     "  INSERT INTO message_fts(rowid, artifact_id, subject, sender, recipients, body_text)\n"
-     "  VALUES " BREVANT_FTS_VALUES(new) ";\n"
-     "END"},
-    {"message_fts_delete", "DROP TRIGGER IF EXISTS message_fts_delete",
-     "CREATE TRIGGER message_fts_delete AFTER DELETE ON message_artifacts BEGIN\n"
-     "  DELETE FROM message_fts WHERE rowid = old.id;\n"
-     "END"},
-};
+// The columns of an artifact's full-text row before its body, from the row
+// alias `r` (new or m).
+#define BREVANT_FTS_COLUMNS(r)                                                          \
+  #r ".id, " #r ".id, COALESCE(" #r ".subject, ''), COALESCE(" #r ".from_json, ''), " \
+  "COALESCE(" #r ".to_json, '') || ' ' || COALESCE(" #r ".cc_json, ''), "
 
-constexpr SqlText kFtsFillOne =
-    "INSERT INTO message_fts(rowid, artifact_id, subject, sender, recipients, body_text)\n"
-    "SELECT m.id, m.id, COALESCE(m.subject, ''), COALESCE(m.from_json, ''),\n"
-    "  COALESCE(m.to_json, '') || ' ' || COALESCE(m.cc_json, ''), COALESCE(m.body_text, '')\n"
-    "FROM message_artifacts m WHERE m.id = ?";
+// The body text the index takes: its first `limit` bytes, cut back to the
+// start of the character the cut would split, so a body that a large message
+// decodes to costs the index (and the transaction that writes it) a bounded
+// amount. `body` is the body column as a blob, which substr counts in bytes
+// (and answers NULL for an empty one).
+Sql indexed_body(SqlText body, std::int64_t limit) {
+  // substr reads its positions as 32-bit integers; no value SQLite stores is
+  // longer than 1 GiB, so a larger limit cuts nothing.
+  limit = std::clamp<std::int64_t>(limit, 4, std::int64_t{1} << 30);
+  Sql sql("COALESCE(CAST(substr(");
+  sql << body << ", 1, ";
+  sql.literal(limit) << " - CASE WHEN substr(" << body << ", ";
+  sql.literal(limit + 1) << ", 1) NOT BETWEEN x'80' AND x'BF' THEN 0 WHEN substr(" << body << ", ";
+  sql.literal(limit) << ", 1) NOT BETWEEN x'80' AND x'BF' THEN 1 WHEN substr(" << body << ", ";
+  sql.literal(limit - 1) << ", 1) NOT BETWEEN x'80' AND x'BF' THEN 2 ELSE 3 END) AS TEXT), '')";
+  return sql;
+}
 
-constexpr SqlText kFtsFillAll =
-    "INSERT INTO message_fts(rowid, artifact_id, subject, sender, recipients, body_text)\n"
-    "SELECT m.id, m.id, COALESCE(m.subject, ''), COALESCE(m.from_json, ''),\n"
-    "  COALESCE(m.to_json, '') || ' ' || COALESCE(m.cc_json, ''), COALESCE(m.body_text, '')\n"
-    "FROM message_artifacts m";
+// The three triggers that keep the full-text rows in step.
+constexpr std::string_view kFtsTriggerNames[] = {"message_fts_insert", "message_fts_update", "message_fts_delete"};
 
-#undef BREVANT_FTS_VALUES
+// Each as the exact statement text SQLite keeps in its schema, so a start can
+// tell that the ones in the file are already these.
+std::array<Sql, 3> fts_triggers(std::int64_t limit) {
+  const Sql body = indexed_body("CAST(COALESCE(new.body_text, '') AS BLOB)", limit);
+  Sql insert("CREATE TRIGGER message_fts_insert AFTER INSERT ON message_artifacts BEGIN\n  ");
+  insert << kFtsInsertHead << "  VALUES (" BREVANT_FTS_COLUMNS(new) << body << ");\nEND";
+  Sql update(
+      "CREATE TRIGGER message_fts_update AFTER UPDATE OF subject, from_json, to_json, cc_json, body_text\n"
+      "  ON message_artifacts BEGIN\n"
+      "  DELETE FROM message_fts WHERE rowid = old.id;\n  ");
+  update << kFtsInsertHead << "  VALUES (" BREVANT_FTS_COLUMNS(new) << body << ");\nEND";
+  Sql remove(
+      "CREATE TRIGGER message_fts_delete AFTER DELETE ON message_artifacts BEGIN\n"
+      "  DELETE FROM message_fts WHERE rowid = old.id;\n"
+      "END");
+  return {std::move(insert), std::move(update), std::move(remove)};
+}
+
+// The full-text rows of every artifact (m).
+Sql fts_fill(std::int64_t limit) {
+  Sql sql(kFtsInsertHead);
+  sql << "SELECT " BREVANT_FTS_COLUMNS(m) << indexed_body("CAST(COALESCE(m.body_text, '') AS BLOB)", limit)
+      << "\nFROM message_artifacts m";
+  return sql;
+}
+
+#undef BREVANT_FTS_COLUMNS
 
 }  // namespace
 
@@ -204,6 +216,7 @@ void migrate(Connection& conn, std::int64_t from, const std::vector<std::string>
   if (from < 14) create_table_if_missing(conn, "cloud_attachments");
   if (from < 15) add_columns_of_step(conn, 15, tables_before, false);
   if (from < 16) create_table_if_missing(conn, "push_devices");
+  if (from < 17) create_table_if_missing(conn, "retired_artifact_ids");
   conn.execute("UPDATE archive_schema SET version = ? WHERE id = 1", ARCHIVE_SCHEMA_VERSION);
 }
 
@@ -211,26 +224,26 @@ namespace {
 
 // Drops and creates the triggers unless the file holds exactly these: a
 // schema change makes every open connection prepare its statements again.
-void ensure_fts_triggers(Connection& conn) {
+void ensure_fts_triggers(Connection& conn, std::int64_t limit) {
+  const auto triggers = fts_triggers(limit);
   bool current = true;
-  for (const auto& trigger : kFtsTriggers) {
+  for (std::size_t i = 0; i < triggers.size() && current; ++i) {
     auto sql = conn.scalar<std::string>("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?",
-                                        trigger.name);
-    if (!sql || *sql != trigger.create.view()) {
-      current = false;
-      break;
-    }
+                                        kFtsTriggerNames[i]);
+    current = sql && *sql == triggers[i].text();
   }
   if (current) return;
-  for (const auto& trigger : kFtsTriggers) conn.exec(trigger.drop);
-  for (const auto& trigger : kFtsTriggers) conn.exec(trigger.create);
+  conn.exec(
+      "DROP TRIGGER IF EXISTS message_fts_insert; DROP TRIGGER IF EXISTS message_fts_update;\n"
+      "DROP TRIGGER IF EXISTS message_fts_delete");
+  for (const auto& trigger : triggers) conn.execute(trigger);
 }
 
 }  // namespace
 
-void setup_full_text(Connection& conn) {
+void setup_full_text(Connection& conn, std::int64_t max_indexed_text_bytes) {
   conn.exec(kCreateFts);
-  ensure_fts_triggers(conn);
+  ensure_fts_triggers(conn, max_indexed_text_bytes);
   // First, so that a fill below merges as it goes: a batch stopped half-way
   // (a kill) leaves the table not merging by itself.
   write_full_text_merge_settings(conn);
@@ -257,7 +270,7 @@ void setup_full_text(Connection& conn) {
     indexed.clear();
   }
   if (indexed.empty()) {
-    conn.exec(kFtsFillAll);
+    conn.execute(fts_fill(max_indexed_text_bytes));
   } else {
     std::vector<std::int64_t> artifacts;
     auto ids = conn.prepare("SELECT id FROM message_artifacts");
@@ -268,23 +281,23 @@ void setup_full_text(Connection& conn) {
     std::set_difference(artifacts.begin(), artifacts.end(), indexed.begin(), indexed.end(),
                         std::back_inserter(missing));
     if (!missing.empty()) {
-      auto fill = conn.prepare(kFtsFillOne);
+      Sql fill = fts_fill(max_indexed_text_bytes);
+      fill << " WHERE m.id = ";
       for (std::int64_t id : missing) {
-        fill.bind_all(id);
-        fill.run();
-        fill.reset();
+        Sql one = fill;
+        conn.prepare_cached(one.bind(id)).run();
       }
     }
   }
 }
 
-void refill_full_text(Connection& conn) {
+void refill_full_text(Connection& conn, std::int64_t max_indexed_text_bytes) {
   // A batch publishing meanwhile has the table's own merging off between its
   // holds; a refill without it would leave a segment per megabyte of text.
   const std::int64_t automerge = full_text_automerge(conn);
   write_full_text_merge_settings(conn);
   conn.exec("DELETE FROM message_fts");
-  conn.exec(kFtsFillAll);
+  conn.execute(fts_fill(max_indexed_text_bytes));
   if (automerge != kFullTextAutomerge) set_full_text_automerge(conn, automerge);
 }
 

@@ -10,10 +10,13 @@
 
 namespace brevant::storage {
 
-inline constexpr std::int64_t ARCHIVE_SCHEMA_VERSION = 16;
+inline constexpr std::int64_t ARCHIVE_SCHEMA_VERSION = 17;
 inline constexpr std::int64_t MIN_SUPPORTED_ARCHIVE_SCHEMA_VERSION = 1;
+// Bytes of a message's decoded text the search index takes unless the
+// archive settings say otherwise (8 MiB).
+inline constexpr std::int64_t DEFAULT_MAX_INDEXED_TEXT_BYTES = 8 * 1048576;
 
-// The 25 tables of the schema, in creation order (parents first).
+// The 26 tables of the schema, in creation order (parents first).
 std::span<const std::string_view> archive_table_names();
 
 // Names of the existing tables, SQLite's internal ones left out.
@@ -34,12 +37,15 @@ void create_table_if_missing(Connection& conn, std::string_view table);
 // nothing twice. Sets the version row to the current version at the end.
 void migrate(Connection& conn, std::int64_t from_version, const std::vector<std::string>& tables_before);
 
-// The full-text table, its triggers (dropped and made anew), self-heal of
-// mismatched rowids and the fill of missing rows.
-void setup_full_text(Connection& conn);
+// The full-text table, its triggers (made anew when they are not the ones
+// for `max_indexed_text_bytes`), self-heal of mismatched rowids and the fill
+// of missing rows. Each row takes at most the first `max_indexed_text_bytes`
+// of its artifact's body text; a changed limit holds for rows written from
+// then on.
+void setup_full_text(Connection& conn, std::int64_t max_indexed_text_bytes);
 
 // Empties the full-text table and fills it from every artifact.
-void refill_full_text(Connection& conn);
+void refill_full_text(Connection& conn, std::int64_t max_indexed_text_bytes);
 
 // Derived indexes outside the schema version.
 void create_derived_indexes(Connection& conn);

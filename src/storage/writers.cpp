@@ -165,9 +165,62 @@ Insert artifact_insert(MessageArtifact&& r, bool with_id) {
 
 }  // namespace
 
-Id insert_artifact(Connection& conn, MessageArtifact r) { return artifact_insert(std::move(r), false).run(conn); }
+Id insert_artifact(Connection& conn, MessageArtifact r) {
+  if (r.id == 0) {
+    r.id = next_artifact_id(conn);
+  } else {
+    claim_artifact_id(conn, r.id);
+  }
+  return artifact_insert(std::move(r), true).run(conn);
+}
 
 Insert artifact_insert_with_id(MessageArtifact r) { return artifact_insert(std::move(r), true); }
+
+void retire_artifact_id(Connection& conn, Id artifact_id, const std::string& raw_sha256, UtcTime now) {
+  conn.prepare_cached(
+          "INSERT OR REPLACE INTO retired_artifact_ids (artifact_id, raw_sha256, retired_at) VALUES (?, ?, ?)",
+          artifact_id, raw_sha256, now)
+      .run();
+}
+
+Id next_artifact_id(Connection& conn) {
+  // Both maxima come from the end of a primary key.
+  return conn
+             .prepare_cached("SELECT max(COALESCE((SELECT max(id) FROM message_artifacts), 0),"
+                             " COALESCE((SELECT max(artifact_id) FROM retired_artifact_ids), 0))")
+             .first<Id>()
+             .value_or(0) +
+         1;
+}
+
+void claim_artifact_id(Connection& conn, Id artifact_id) {
+  conn.prepare_cached("DELETE FROM retired_artifact_ids WHERE artifact_id = ?", artifact_id).run();
+}
+
+Id returning_artifact_id(Connection& conn, const std::string& raw_sha256, Id former) {
+  if (auto retired = conn.prepare_cached("SELECT artifact_id FROM retired_artifact_ids WHERE raw_sha256 = ?"
+                                         " ORDER BY artifact_id = ? DESC, retired_at DESC, artifact_id DESC LIMIT 1",
+                                         raw_sha256, former)
+                         .first<Id>()) {
+    return *retired;
+  }
+  if (former <= 0) return 0;
+  const bool used = conn.prepare_cached("SELECT EXISTS (SELECT 1 FROM message_artifacts WHERE id = ?)"
+                                        " OR EXISTS (SELECT 1 FROM retired_artifact_ids WHERE artifact_id = ?)",
+                                        former, former)
+                        .first<bool>()
+                        .value_or(true);
+  return used ? 0 : former;
+}
+
+void forward_artifact_id(Connection& conn, Id former, const std::string& raw_sha256, UtcTime now) {
+  if (former <= 0) return;
+  conn.prepare_cached(
+          "INSERT OR IGNORE INTO retired_artifact_ids (artifact_id, raw_sha256, retired_at)"
+          " SELECT ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM message_artifacts WHERE id = ?)",
+          former, raw_sha256, now, former)
+      .run();
+}
 
 Id insert_mime_part(Connection& conn, const MimePart& r) {
   return Insert("mime_parts")

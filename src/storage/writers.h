@@ -64,12 +64,33 @@ Update update_mailbox_entries();       // last_seen_at
 Update update_local_message_states();  // updated_at
 Update update_drafts();                // updated_at
 
-// Inserts returning the new id (the record's own id is ignored).
+// Inserts returning the new id (the record's own id is ignored, but see
+// insert_artifact).
 Id insert_blob(Connection& conn, const Blob& row);
 // By value: a moved-in row's body text is written without another copy.
+// The new message takes the row's id when it has one (a returning message's,
+// see returning_artifact_id, which claim_artifact_id takes back from the
+// retired ones), else next_artifact_id().
 Id insert_artifact(Connection& conn, MessageArtifact row);
 // The artifact insert with the record's own id, for Insert::run_all.
 Insert artifact_insert_with_id(MessageArtifact row);
+
+// Message ids that a cold-archive deletion took out of the archive, each
+// with the digest of the message's bytes. A retired id is never given to
+// other bytes: the same bytes take it back when they return, and until then
+// it leads to whatever message holds them.
+void retire_artifact_id(Connection& conn, Id artifact_id, const std::string& raw_sha256, UtcTime now);
+// One above every message id given so far, the retired ones included.
+Id next_artifact_id(Connection& conn);
+// A retired id given back to its message: no longer retired.
+void claim_artifact_id(Connection& conn, Id artifact_id);
+// The id a new message of these bytes takes back: the one retired for them
+// (`former` first when it is one of those, else the latest retired); else
+// `former` when it is above 0 and no message has or had it. 0 for none.
+Id returning_artifact_id(Connection& conn, const std::string& raw_sha256, Id former);
+// Marks `former` as leading to the message of these bytes when no message
+// has or had that id (the bytes came back under another one).
+void forward_artifact_id(Connection& conn, Id former, const std::string& raw_sha256, UtcTime now);
 Id insert_mime_part(Connection& conn, const MimePart& row);
 Id insert_account(Connection& conn, const Account& row);
 Id insert_mailbox(Connection& conn, const Mailbox& row);

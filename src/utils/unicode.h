@@ -85,5 +85,12 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 std::string_view ascii_trim(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
+// The value of a hexadecimal digit of either case, else -1.
+constexpr int ascii_hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace brevant::unicode

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -132,26 +133,13 @@ class ColdArchiveRoutes : public ::testing::Test {
   TestService service_{setup()};
 };
 
-std::string without_ids(std::string text) {
-  // The first column of the message rows is the local id, which an import renews.
-  std::stringstream in(text), out;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto bar = line.find('|');
-    const bool numeric = bar != std::string::npos && bar > 0 &&
-                         std::all_of(line.begin(), line.begin() + static_cast<long>(bar), ::isdigit);
-    out << (numeric ? line.substr(bar + 1) : line) << "\n";
-  }
-  return out.str();
-}
-
 TEST_F(ColdArchiveRoutes, ExportDeleteAndImportRoundTrip) {
   fill();
   const Json estimate = json_of(call("GET", "/cold-archive/estimate?before=2026-01-01"));
   EXPECT_EQ(estimate["artifact_count"], 4);
   EXPECT_EQ(estimate["cutoff"], "2026-01-01");
   EXPECT_EQ(estimate["selection"], Json({{"before", "2026-01-01"}}));
-  const std::string before = without_ids(snapshot());
+  const std::string before = snapshot();
   const auto old_ids = list_ids("visibility=all");
 
   const auto exported = call("POST", "/cold-archive/export", Json{{"before", "2026-01-01"}, {"password", kPassword}}.dump());
@@ -197,7 +185,7 @@ TEST_F(ColdArchiveRoutes, ExportDeleteAndImportRoundTrip) {
   EXPECT_EQ(im["existing"], 0);
   EXPECT_EQ(im["entries_restored"], 4);
   EXPECT_EQ(im["classifications_restored"], 2);
-  EXPECT_EQ(without_ids(snapshot()), before);
+  EXPECT_EQ(snapshot(), before);
   EXPECT_TRUE(runtime()->integrity().check().ok());
   EXPECT_EQ(list_ids("visibility=all").size(), old_ids.size());
   EXPECT_EQ(list_ids("q=walrus%20ledger%20number%201").size(), 1u);
@@ -207,6 +195,68 @@ TEST_F(ColdArchiveRoutes, ExportDeleteAndImportRoundTrip) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(root() / "cold")) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"index.json"});
+}
+
+// What a link, an open reader or a chat's citation asks for before a
+// deletion answers the same mail after the import; meanwhile a deleted id
+// says the mail is no longer in the archive, on every route that opens one.
+TEST_F(ColdArchiveRoutes, LinksAndCitationsOutliveADeleteAndImport) {
+  fill();
+  const auto old_ids = list_ids("visibility=all");
+  std::map<std::int64_t, Json> subjects;
+  for (const auto id : old_ids) subjects[id] = json_of(call("GET", "/messages/" + std::to_string(id)))["subject"];
+  {
+    auto s = runtime()->database().session();
+    s.exec("INSERT INTO group_chats (id, group_id) VALUES (1, 'finance')");
+    s.exec(
+        "INSERT INTO group_chat_messages (chat_id, role, content, citations_json) VALUES (1, 'assistant',"
+        " 'See [mail #1] and [attachment #40]',"
+        " '[{\"type\": \"message\", \"id\": 1, \"label\": \"Quarterly report 0\"},"
+        " {\"type\": \"attachment\", \"id\": 40, \"message_id\": 5, \"label\": \"\"}]')");
+  }
+  const auto exported =
+      call("POST", "/cold-archive/export", Json{{"before", "2026-01-01"}, {"password", kPassword}}.dump());
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  const std::string pack_name = json_of(exported)["pack_name"];
+  const auto deleted =
+      call("POST", "/cold-archive/delete", Json{{"pack_name", pack_name}, {"password", kPassword}}.dump(),
+           {{"X-Brevant-Confirm", "cold_archive_delete:" + pack_name}});
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+
+  for (const char* route : {"", "/thread", "/raw", "/body.html"}) {
+    const auto gone = call("GET", std::string("/messages/5") + route);
+    EXPECT_EQ(gone.status, 410) << route;
+    EXPECT_EQ(code_of(gone), "message.gone") << route;
+    EXPECT_EQ(json_of(gone)["detail"]["message"], "这封邮件已不在档案中") << route;
+  }
+  EXPECT_EQ(code_of(call("GET", "/messages/999")), "message.notFound");
+  // Mail that arrives meanwhile takes a new id.
+  const auto arrived = ArchiveBuilder(root()).add({.subject = "Arrived meanwhile", .message_id = "<new@x>"});
+  EXPECT_EQ(arrived.artifact_id, 6);
+
+  const auto imported = upload({{"password", kPassword}, {"pack_name", pack_name}}, nullptr);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  for (const auto& [id, subject] : subjects) {
+    const auto answer = call("GET", "/messages/" + std::to_string(id));
+    ASSERT_EQ(answer.status, 200) << id;
+    EXPECT_EQ(json_of(answer)["id"], id);
+    EXPECT_EQ(json_of(answer)["subject"], subject) << id;
+  }
+  auto s = runtime()->database().session();
+  const Json citations = json::parse(*s.scalar<std::string>("SELECT citations_json FROM group_chat_messages")).value();
+  for (const auto& c : citations) {
+    const Json& id = c["type"] == "attachment" ? c["message_id"] : c["id"];
+    EXPECT_EQ(call("GET", "/messages/" + id.dump()).status, 200) << c.dump();
+  }
+  EXPECT_EQ(json_of(call("GET", "/messages/5"))["subject"], "Archived");
+
+  // An id whose mail is held under another one leads there, on every route.
+  s.exec("INSERT INTO retired_artifact_ids (artifact_id, raw_sha256) SELECT 77, raw_sha256 FROM message_artifacts"
+         " WHERE id = 2");
+  EXPECT_EQ(json_of(call("GET", "/messages/77"))["id"], 2);
+  EXPECT_EQ(call("GET", "/messages/77/raw").header("content-disposition"), "attachment; filename=message-2.eml");
+  EXPECT_EQ(json_of(call("GET", "/messages/77/thread"))["messages"][0]["id"], 2);
+  EXPECT_EQ(code_of(call("GET", "/messages/77/body.html")), "message.noHtmlBody");
 }
 
 TEST_F(ColdArchiveRoutes, Refusals) {

@@ -162,6 +162,30 @@ TEST_F(ContactRoutes, DetailOfAnAddressInCapitals) {
   EXPECT_EQ(get_json("/contacts/ghost%40elsewhere.example?account=other%40example.com")["message_count"], 1);
 }
 
+// An address with a quoted local part is one contact like any other: its
+// detail, the drill-down into its mail and a contact group all find its mail.
+TEST_F(ContactRoutes, QuotedLocalPartIsFoundEverywhere) {
+  add({.from = "Q <\"a,b\"@ql.test>", .to = "me@example.com", .subject = "Quoted", .message_id = "<q1@x>",
+       .date = "Sat, 06 Jun 2026 09:00:00 +0000"});
+  const std::string path = "%22a%2Cb%22%40ql.test";
+  const Json listed = get_json("/contacts?q=ql.test");
+  ASSERT_EQ(listed["items"].size(), 1u);
+  EXPECT_EQ(listed["items"][0]["address"], "\"a,b\"@ql.test");
+  const Json detail = get_json("/contacts/" + path);
+  EXPECT_EQ(detail["message_count"], 1);
+  ASSERT_EQ(detail["recent"].size(), 1u);
+  EXPECT_EQ(detail["recent"][0]["subject"], "Quoted");
+  EXPECT_EQ(get_json("/messages?contact=" + path)["items"].size(), 1u);
+  EXPECT_EQ(get_json("/messages?contact=" + path + "&contact_side=from")["items"].size(), 1u);
+
+  const Json rule{{"field", "contact"}, {"operator", "contains"}, {"patterns", Json::array({"\"A,B\"@QL.test"})}};
+  const HttpAnswer created = call("POST", "/mail-groups", Json{{"name", "Quoted"}, {"rules", Json::array({rule})}}.dump());
+  ASSERT_EQ(created.status, 201) << created.raw;
+  const Json group = get_json("/messages?group=" + std::string(json_of(created)["item"]["id"]));
+  ASSERT_EQ(group["items"].size(), 1u);
+  EXPECT_EQ(group["items"][0]["subject"], "Quoted");
+}
+
 TEST_F(ContactRoutes, ProfileIsReadFromCacheUntilNewMailArrives) {
   const std::string path = "/contacts/frank%40gmail.com/profile";
   EXPECT_EQ(get_json(path), (Json{{"available", false}}));

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,15 +34,15 @@ std::vector<std::string> names_of(Connection& conn, SqlText sql) {
   return out;
 }
 
-TEST_F(FreshArchive, CreatesTheWholeSchemaAtVersion16) {
+TEST_F(FreshArchive, CreatesTheWholeSchemaAtVersion17) {
   auto conn = db.session();
   auto tables = list_tables(conn);
   for (auto name : archive_table_names()) {
     EXPECT_THAT(tables, ::testing::Contains(std::string(name)));
   }
-  EXPECT_EQ(archive_table_names().size(), 25u);
+  EXPECT_EQ(archive_table_names().size(), 26u);
   EXPECT_THAT(tables, ::testing::Contains("message_fts"));
-  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT version FROM archive_schema WHERE id = 1"), 16);
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT version FROM archive_schema WHERE id = 1"), 17);
   EXPECT_THAT(names_of(conn, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
               ::testing::ElementsAre("message_fts_delete", "message_fts_insert", "message_fts_update"));
   auto indexes = names_of(conn, "SELECT name FROM sqlite_master WHERE type = 'index'");
@@ -49,7 +51,7 @@ TEST_F(FreshArchive, CreatesTheWholeSchemaAtVersion16) {
         "ix_message_artifacts_rfc_message_id", "ix_message_artifacts_sent_at", "ix_mime_parts_decoded_sha256",
         "ix_local_message_states_is_hidden", "ix_remote_mutations_status", "ix_sync_runs_mailbox_id",
         "ix_mailbox_entries_artifact", "ix_location_events_artifact", "ix_analysis_runs_lookup",
-        "ix_group_chats_group", "ix_group_chat_messages_chat"}) {
+        "ix_group_chats_group", "ix_group_chat_messages_chat", "ix_retired_artifact_ids_raw_sha256"}) {
     EXPECT_THAT(indexes, ::testing::Contains(std::string(name)));
   }
 }
@@ -356,6 +358,90 @@ TEST_F(FreshArchive, InitializationHealsAndFillsTheFullTextTable) {
   auto conn = db.session();
   EXPECT_EQ(single_match(conn, "outdated"), 0);
   EXPECT_EQ(single_match(conn, "alpha"), a);
+}
+
+// The index takes a body's first bytes up to the limit, cut back to the
+// start of the character the cut would split, while the artifact keeps its
+// whole text; every way a row is written (insert, update, a start's fill, a
+// rebuild) cuts alike, and a start with another limit writes new rows by it.
+TEST(ArchiveFullTextLimit, RowsTakeTheStartOfLongBodiesCutAtACharacter) {
+  struct Case {
+    std::optional<std::string> body;
+    std::string indexed;
+  };
+  auto times = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  // A limit of 16 bytes; the cases put every kind of byte at the cut.
+  const std::vector<Case> cases = {
+      {"0123456789abcdefXYZ", "0123456789abcdef"},
+      {"short", "short"},
+      {"abcd" + times("中", 4), "abcd" + times("中", 4)},
+      {std::nullopt, ""},
+      {times("é", 10), times("é", 8)},
+      {"a" + times("é", 10), "a" + times("é", 7)},
+      {times("中", 6), times("中", 5)},
+      {"a" + times("中", 6), "a" + times("中", 5)},
+      {"ab" + times("中", 6), "ab" + times("中", 4)},
+      {times("😀", 5), times("😀", 4)},
+      {"a" + times("😀", 5), "a" + times("😀", 3)},
+      {"ab" + times("😀", 5), "ab" + times("😀", 3)},
+      {"abc" + times("😀", 5), "abc" + times("😀", 3)},
+  };
+  brevant::test::TempDir dir;
+  const std::string path = (dir.path() / "data" / "archive.sqlite3").string();
+  std::vector<Id> ids;
+  auto expect_rows = [&](Connection& conn, const char* when) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(conn.scalar<std::string>("SELECT body_text FROM message_fts WHERE rowid = ?", ids[i]),
+                cases[i].indexed)
+          << when << " " << i;
+      EXPECT_EQ(conn.scalar<std::optional<std::string>>("SELECT body_text FROM message_artifacts WHERE id = ?",
+                                                        ids[i]),
+                std::optional<std::optional<std::string>>(cases[i].body))
+          << when << " " << i;
+    }
+  };
+  {
+    ArchiveDatabase db(path, 16);
+    db.initialize();
+    auto conn = db.session();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      ids.push_back(add_artifact(conn, static_cast<int>(i) + 1, {.body_text = cases[i].body}));
+    }
+    expect_rows(conn, "insert");
+    EXPECT_EQ(single_match(conn, "abcdef"), ids[0]);
+    EXPECT_EQ(single_match(conn, "XYZ"), 0);
+
+    conn.execute("UPDATE message_artifacts SET body_text = 'x' WHERE id = ?", ids[4]);
+    conn.execute("UPDATE message_artifacts SET body_text = ? WHERE id = ?", *cases[4].body, ids[4]);
+    conn.execute("DELETE FROM message_fts WHERE rowid = ?", ids[6]);
+  }
+  {
+    ArchiveDatabase db(path, 16);
+    db.initialize();
+    auto conn = db.session();
+    expect_rows(conn, "update and fill");
+    conn.exec("UPDATE message_fts SET body_text = 'stale'");
+  }
+  {
+    ArchiveDatabase db(path, 16);
+    db.rebuild_search_index();
+    auto conn = db.session();
+    expect_rows(conn, "rebuild");
+  }
+  // Limits that the settings allow, however large, hold as given.
+  for (const auto& [limit, indexed] :
+       std::vector<std::pair<std::int64_t, std::string>>{{4, "abcd"}, {std::int64_t{1} << 52, "abcdefgh"}}) {
+    ArchiveDatabase db(path, limit);
+    db.initialize();
+    auto conn = db.session();
+    const Id later =
+        add_artifact(conn, static_cast<int>(100 + indexed.size()), {.body_text = std::string("abcdefgh")});
+    EXPECT_EQ(conn.scalar<std::string>("SELECT body_text FROM message_fts WHERE rowid = ?", later), indexed);
+  }
 }
 
 // A start finds the triggers either as this version writes them (then the

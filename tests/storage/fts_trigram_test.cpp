@@ -59,7 +59,7 @@ class FullTextArchive {
     conn_.exec("PRAGMA foreign_keys=ON; PRAGMA synchronous=OFF");
     auto tx = conn_.begin_write();
     schema::create_all(conn_);
-    schema::setup_full_text(conn_);
+    schema::setup_full_text(conn_, DEFAULT_MAX_INDEXED_TEXT_BYTES);
     tx.commit();
   }
 

@@ -29,6 +29,27 @@ namespace {
 
 [[noreturn]] void message_not_found() { throw HttpError(404, "message.notFound", "邮件档案不存在"); }
 
+// What `load` finds for the id, else, for an id that a cold deletion retired,
+// for the message that holds the same bytes now (a link or a citation made
+// before the deletion leads to it; `artifact_id` becomes its id). A retired
+// id whose bytes the archive no longer holds answers that the mail is gone.
+template <class Load>
+auto load_message(app::ArchiveRuntime& runtime, std::int64_t& artifact_id, Load load) {
+  auto found = load(artifact_id);
+  if (found) return found;
+  std::optional<storage::RetiredArtifact> retired;
+  {
+    auto session = runtime.database().session();
+    retired = storage::retired_artifact(session, artifact_id);
+  }
+  if (!retired) message_not_found();
+  if (!retired->holder) throw HttpError(410, "message.gone", "这封邮件已不在档案中");
+  artifact_id = *retired->holder;
+  found = load(artifact_id);
+  if (!found) message_not_found();
+  return found;
+}
+
 // The common opening: runtime, then the checked and normalised account scope.
 std::optional<std::string> detail_account_scope(Request& request, app::ArchiveRuntime& runtime) {
   QueryFields fields(request);
@@ -40,15 +61,13 @@ std::optional<std::string> detail_account_scope(Request& request, app::ArchiveRu
 // The stored bytes exactly as received, verified against the recorded digest
 // and size first: a damaged blob is never served.
 Response export_raw_message(Request& request) {
-  const std::int64_t artifact_id = int_param(request, "artifact_id");
+  std::int64_t artifact_id = int_param(request, "artifact_id");
   auto& runtime = archive_runtime(request);
   const auto account = detail_account_scope(request, runtime);
-  std::optional<std::pair<storage::MessageArtifact, storage::Blob>> row;
-  {
+  const auto row = load_message(runtime, artifact_id, [&](std::int64_t id) {
     auto session = runtime.database().session();
-    row = storage::raw_message_row(session, artifact_id, account);
-  }
-  if (!row) message_not_found();
+    return storage::raw_message_row(session, id, account);
+  });
   const storage::Blob& blob = row->second;
   const auto& blobs = runtime.blob_store();
   if (!blobs.verify(blob.relative_key, blob.sha256, blob.size)) {
@@ -127,13 +146,13 @@ std::optional<std::string> quote_html(const std::optional<std::string>& first_ht
 // The message's conversation in the scope's partition (without a scope, the
 // lowest account's), members in conversation order.
 Response show_message_thread(Request& request) {
-  const std::int64_t artifact_id = int_param(request, "artifact_id");
+  std::int64_t artifact_id = int_param(request, "artifact_id");
   auto& runtime = archive_runtime(request);
   const auto account = detail_account_scope(request, runtime);
   const auto index = runtime.thread_index()->get();
-  const analysis::ThreadInfo* thread =
-      account ? index->thread_of(artifact_id, std::string_view(*account)) : index->thread_of(artifact_id);
-  if (!thread) message_not_found();
+  const analysis::ThreadInfo* thread = load_message(runtime, artifact_id, [&](std::int64_t id) {
+    return account ? index->thread_of(id, std::string_view(*account)) : index->thread_of(id);
+  });
   std::vector<storage::MessageSummary> summaries;
   {
     auto session = runtime.database().session();
@@ -175,20 +194,19 @@ Response show_message_thread(Request& request) {
 }
 
 Response show_message(Request& request) {
-  const std::int64_t artifact_id = int_param(request, "artifact_id");
+  std::int64_t artifact_id = int_param(request, "artifact_id");
   auto& runtime = archive_runtime(request);
   const auto account = detail_account_scope(request, runtime);
-  std::optional<storage::MessageDetail> detail;
   std::optional<storage::Classification> classification;
-  {
+  const auto detail = load_message(runtime, artifact_id, [&](std::int64_t id) {
     auto session = runtime.database().session();
-    detail = storage::load_message_detail(session, artifact_id, account);
-    if (detail) {
-      auto latest = storage::latest_classifications(session, {artifact_id});
-      if (auto it = latest.find(artifact_id); it != latest.end()) classification = it->second;
+    auto found = storage::load_message_detail(session, id, account);
+    if (found) {
+      auto latest = storage::latest_classifications(session, {id});
+      if (auto it = latest.find(id); it != latest.end()) classification = it->second;
     }
-  }
-  if (!detail) message_not_found();
+    return found;
+  });
   const storage::MessageArtifact& a = detail->artifact;
 
   const auto html_parts = html_body_parts(detail->parts);
@@ -256,7 +274,7 @@ Response show_message(Request& request) {
 // The HTML body as a stand-alone sanitised document for a sandboxed frame.
 // Parsed from the verified raw message on every request and never cached.
 Response message_body_html(Request& request) {
-  const std::int64_t artifact_id = int_param(request, "artifact_id");
+  std::int64_t artifact_id = int_param(request, "artifact_id");
   auto& runtime = archive_runtime(request);
   QueryFields fields(request);
   auto account_text = fields.text("account", 320);
@@ -265,12 +283,10 @@ Response message_body_html(Request& request) {
   fields.finish();
   const auto account = archive_account_scope(runtime, account_text);
 
-  std::optional<std::pair<storage::MessageArtifact, std::vector<storage::MimePart>>> loaded;
-  {
+  const auto loaded = load_message(runtime, artifact_id, [&](std::int64_t id) {
     auto session = runtime.database().session();
-    loaded = storage::load_artifact_with_parts(session, artifact_id, account);
-  }
-  if (!loaded) message_not_found();
+    return storage::load_artifact_with_parts(session, id, account);
+  });
   const auto html_parts = html_body_parts(loaded->second);
   if (html_parts.empty()) throw HttpError(404, "message.noHtmlBody", "该邮件没有 HTML 正文");
 

@@ -13,6 +13,7 @@
 #include "storage/mail_list.h"
 #include "storage/mail_group.h"
 #include "storage/sqlite.h"
+#include "storage/writers.h"
 #include "utils/files.h"
 #include "utils/log.h"
 #include "utils/tasks.h"
@@ -640,6 +641,9 @@ ColdDeleteResult ColdArchiveService::delete_planned(const ColdDeletePlan& plan, 
     session.execute(entries);
   }
   const auto orphans = archive::artifact_ids_without_locations(session, ids);
+  // Links and citations keep naming these ids: an import gives them back.
+  const UtcTime now = clock_.now();
+  for (const Id id : orphans) storage::retire_artifact_id(session, id, found.at(id), now);
   const auto removal = archive::delete_artifacts_rows(session, orphans);
   archive::BlobFileRemoval removed_files(database_, blobs_, archive::keys_of(removal.removable_blobs));
   tx.commit();

@@ -47,6 +47,15 @@ bool usable_classification(const Json& c) {
   return true;
 }
 
+// The id a message had in the archive that exported it. The record is not
+// checked on reading a pack: an older or a foreign one may lack it or hold
+// anything, and only an id a page holds exactly (a JavaScript number) counts.
+Id former_id(const Json& item) {
+  constexpr std::int64_t kLargest = (std::int64_t{1} << 53) - 1;
+  const auto id = item.contains("id") ? json::strict_int64(item["id"]) : std::nullopt;
+  return id && *id > 0 && *id <= kLargest ? *id : 0;
+}
+
 struct RestoreCounts {
   std::int64_t entries = 0;
   std::int64_t classifications = 0;
@@ -307,7 +316,9 @@ ColdImportResult ColdArchiveService::import_now(std::string password, std::optio
       chunk.push_back(&item);
     }
     std::vector<archive::IngestItem> items;
-    for (const auto& raw : raws) items.push_back({&raw, std::nullopt});
+    for (std::size_t i = 0; i < raws.size(); ++i) {
+      items.push_back({&raws[i], std::nullopt, former_id(*chunk[i])});
+    }
     const auto results = archive_.ingest_batch(items, lock, batch);
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (results[i].artifact_created) ++result.imported;

@@ -186,6 +186,9 @@ struct ArchiveConfig {
   std::string data_root = "~/.brevant-v2";
   std::int64_t max_message_mb = 150;             // > 0
   std::int64_t cold_import_max_total_mb = 2048;  // > 0
+  // Text of one message the search index takes: the start of its decoded
+  // text; the rest is stored, shown and exported, only not searched.
+  std::int64_t max_indexed_text_mb = 8;  // > 0
   std::string sent_copy_policy = "local_only";   // "append", "provider", "local_only"
   std::string sent_mailbox_name = "Sent";
   // A fixed text: it does not follow a changed data_root.
@@ -200,6 +203,7 @@ struct ArchiveConfig {
   std::filesystem::path backup_root_resolved() const;
   std::int64_t max_message_bytes() const { return max_message_mb * kMiB; }
   std::int64_t cold_import_max_total_bytes() const { return cold_import_max_total_mb * kMiB; }
+  std::int64_t max_indexed_text_bytes() const { return max_indexed_text_mb * kMiB; }
 };
 
 }  // namespace brevant::config

@@ -438,6 +438,7 @@ const GroupSpec<ArchiveConfig>& archive_spec() {
           {"data_root", &G::data_root},
           {"max_message_mb", &G::max_message_mb, kMebibytes},
           {"cold_import_max_total_mb", &G::cold_import_max_total_mb, kMebibytes},
+          {"max_indexed_text_mb", &G::max_indexed_text_mb, kMebibytes},
           {"sent_copy_policy", &G::sent_copy_policy, Rule::choice({"append", "provider", "local_only"})},
           {"sent_mailbox_name", &G::sent_mailbox_name},
           {"backup_root", &G::backup_root},

@@ -412,6 +412,14 @@ inline constexpr TableDef kTables[] = {
      "  FOREIGN KEY(chat_id) REFERENCES group_chats (id) ON DELETE CASCADE\n"
      ")",
      "CREATE INDEX ix_group_chat_messages_chat ON group_chat_messages (chat_id, id);"},
+    {"retired_artifact_ids",
+     "CREATE TABLE retired_artifact_ids (\n"
+     "  artifact_id INTEGER NOT NULL,\n"
+     "  raw_sha256 VARCHAR(64) NOT NULL,\n"
+     "  retired_at DATETIME DEFAULT (CURRENT_TIMESTAMP) NOT NULL,\n"
+     "  PRIMARY KEY (artifact_id)\n"
+     ")",
+     "CREATE INDEX ix_retired_artifact_ids_raw_sha256 ON retired_artifact_ids (raw_sha256);"},
 };
 
 }  // namespace brevant::storage::ddl

@@ -11,10 +11,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <map>
 #include <string>
 
 #include "cold_fixture.h"
 #include "archive/removal.h"
+#include "storage/message_detail.h"
 #include "storage/sqlite.h"
 #include "utils/crypto.h"
 #include "utils/json.h"
@@ -189,6 +192,101 @@ TEST_F(ColdService, DeleteAndImportRoundTrip) {
   EXPECT_EQ(again.existing, 4);
   EXPECT_EQ(again.imported + again.entries_restored + again.classifications_restored, 0);
   EXPECT_EQ(cold_entries(), (std::vector<std::string>{exported.pack_name, "index.json"}));
+}
+
+// Ids are what links and a chat's citations name: deleted local copies come
+// back under their own ids, whether the import or the mail's next fetch
+// brings them, and mail that arrives meanwhile takes none of them.
+TEST_F(ColdService, DeletedMessagesComeBackUnderTheirOwnIds) {
+  fill();
+  std::map<std::string, storage::Id> before;
+  Bytes third;
+  {
+    auto s = archive().database().session();
+    auto stmt = s.prepare("SELECT raw_sha256, id FROM message_artifacts");
+    for (const auto& row : stmt.rows()) before.emplace(row.get<std::string>(0), row.get<storage::Id>(1));
+    const auto key = s.scalar<std::string>(
+        "SELECT b.relative_key FROM message_artifacts m JOIN blobs b ON b.id = m.raw_blob_id"
+        " WHERE m.subject = 'Day 3'");
+    third = archive().blobs().read_bytes(*key);
+  }
+  const auto exported = export_all();
+  delete_pack(exported.pack_name);
+  EXPECT_EQ(count("message_artifacts"), 0);
+
+  const auto arrived = archive().add({.subject = "Arrived meanwhile", .message_id = "<new@x>"}).artifact_id;
+  EXPECT_EQ(arrived, 5);
+  const auto fetched_again = archive().add(third);
+  EXPECT_TRUE(fetched_again.artifact_created);
+  EXPECT_EQ(fetched_again.artifact_id, before.at(fetched_again.raw_sha256));
+
+  const auto imported = import_named(exported.pack_name);
+  EXPECT_EQ(imported.imported, 3);
+  EXPECT_EQ(imported.existing, 1);
+  std::map<std::string, storage::Id> after;
+  {
+    auto s = archive().database().session();
+    auto stmt = s.prepare("SELECT raw_sha256, id FROM message_artifacts WHERE id != ?");
+    stmt.bind_all(arrived);
+    for (const auto& row : stmt.rows()) after.emplace(row.get<std::string>(0), row.get<storage::Id>(1));
+  }
+  EXPECT_EQ(after, before);
+  auto s = archive().database().session();
+  EXPECT_EQ(s.scalar<std::int64_t>("SELECT COUNT(*) FROM retired_artifact_ids"), 0);
+  EXPECT_EQ(archive().add({.subject = "Later still", .message_id = "<later@x>"}).artifact_id, 6);
+}
+
+// A pack's record of each message's id (the only record of a deletion made
+// before ids were kept, or of another archive's) is given back when no
+// message here has or had it; an id another message holds is not, and one
+// the same bytes already came back without leads to them.
+TEST_F(ColdService, APacksRecordedIdsAreGivenBackWhenFree) {
+  const auto occupant = archive().add({.subject = "Holds id 1", .message_id = "<one@x>"}).artifact_id;
+  const Bytes held = test::to_rfc822({.subject = "Already back", .message_id = "<back@x>"});
+  const auto held_id = archive().add(held).artifact_id;
+  ASSERT_EQ(occupant, 1);
+  ASSERT_EQ(held_id, 2);
+  struct Case {
+    std::string raw;
+    Json id;
+  };
+  const std::vector<Case> cases = {
+      {"Subject: free\r\n\r\nx\r\n", 40},
+      {"Subject: taken\r\n\r\nx\r\n", 1},
+      {std::string(held.view()), 30},
+      {"Subject: no record\r\n\r\nx\r\n", Json()},
+      {"Subject: a text\r\n\r\nx\r\n", "7"},
+      {"Subject: beyond a page's numbers\r\n\r\nx\r\n", std::int64_t{1} << 60},
+      {"Subject: a repeated record\r\n\r\nx\r\n", 40},
+  };
+  Json artifacts = Json::array();
+  std::vector<std::pair<std::string, std::string>> blobs;
+  for (const auto& c : cases) {
+    const std::string sha = crypto::sha256_hex(c.raw);
+    Json item{{"sha256", sha}, {"size", c.raw.size()}};
+    if (!c.id.is_null()) item["id"] = c.id;
+    artifacts.push_back(std::move(item));
+    blobs.emplace_back("blobs/" + sha, c.raw);
+  }
+  const std::string name = place_pack(Json{{"format_version", 1}, {"artifacts", artifacts}}, blobs);
+  const auto imported = import_named(name);
+  EXPECT_EQ(imported.imported, 6);
+  EXPECT_EQ(imported.existing, 1);
+
+  auto s = archive().database().session();
+  auto id_of = [&](const std::string& raw) {
+    return s.scalar<storage::Id>("SELECT id FROM message_artifacts WHERE raw_sha256 = ?", crypto::sha256_hex(raw))
+        .value_or(0);
+  };
+  EXPECT_EQ(id_of(cases[0].raw), 40);
+  EXPECT_EQ(id_of(cases[2].raw), held_id);
+  std::set<storage::Id> fresh;
+  for (std::size_t i : {1, 3, 4, 5, 6}) fresh.insert(id_of(cases[i].raw));
+  EXPECT_EQ(fresh, (std::set<storage::Id>{41, 42, 43, 44, 45}));
+  const auto forwarded = storage::retired_artifact(s, 30);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->holder, held_id);
+  EXPECT_FALSE(storage::retired_artifact(s, 7));
 }
 
 TEST_F(ColdService, ImportChecksEveryMessageBeforeWriting) {

@@ -119,6 +119,46 @@ TEST(SanitizeEmailHtml, HostileImageFormsAreLeftOutAndCounted) {
   }
 }
 
+// Every remote load the reading view leaves out is counted, wherever the
+// mail put it: the count is what the reader is told was held back.
+TEST(SanitizeEmailHtml, LeftOutRemoteLoadsAreCounted) {
+  const std::map<std::string, std::string> cids{{"logo@x", "/api/v2/parts/7?inline=1"}};
+  struct Case {
+    std::string_view html;
+    bool allow_remote;
+    int blocked;
+  } cases[] = {
+      {R"~(<body background="https://t.example/bg.png"><p>x</p></body>)~", false, 1},
+      {R"~(<html><head><title>t</title></head><BODY BACKGROUND="//t.example/bg.png" bgcolor="#fff">x)~", true, 1},
+      {R"~(<body background="cid:logo@x">x</body>)~", false, 0},
+      {R"~(<div style="background: URL( 'https://t.example/a.png' )">x</div>)~", true, 1},
+      {R"~(<p style="background-image:url(//t.example/b.png), url(https://t.example/c.png)">x</p>)~", false, 2},
+      {R"~(<span style="background:url(cid:logo@x); color:red">x</span><i style="x:url(data:a)">y</i>)~", false, 0},
+      {R"~(<style>body { background: url("https://t.example/d.png") } /* url(https://t.example/no) */
+           .x { background-image: url(https://t.example/e.png) } .y { background: url(local.png) }</style>x)~",
+       false, 2},
+      {R"~(<html><head><style>@import "https://t.example/s.css"; @import url(//t.example/t.css);</style></head>)~"
+       R"~(<body>x</body></html>)~",
+       true, 2},
+      {R"~(<div style="background:url(https\3a //t.example/esc.png)">x</div>)~", false, 1},
+      {R"~(<img lowsrc="https://t.example/low.png">)~", false, 1},
+      {R"~(<img src="cid:logo@x" lowsrc="https://t.example/low.png">)~", true, 1},
+      {R"~(<image href="https://t.example/h.png">)~", false, 1},
+      {R"~(<img src="cid:logo@x" srcset="https://t.example/2x.png 2x">)~", false, 1},
+      {R"~(<img srcset="cid:logo@x 1x, https://t.example/2x.png 2x">)~", false, 1},
+      {R"~(<img srcset="cid:logo@x 1x,//t.example/2x.png 2x" src="cid:logo@x">)~", true, 1},
+      {R"~(<img srcset="cid:logo@x 1x, data:image/png;base64,AA 2x">)~", false, 0},
+      // One image is one load, however many sources it names.
+      {R"~(<img src="https://t.example/1.png" lowsrc="https://t.example/l.png" srcset="//t.example/2.png 2x">)~",
+       false, 1},
+      // An image shown from an allowed remote source loads one of its sources.
+      {R"~(<img src="https://t.example/1.png" srcset="https://t.example/2.png 2x">)~", true, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sanitize_email_html(c.html, cids, c.allow_remote).blocked_remote_images, c.blocked) << c.html;
+  }
+}
+
 // xmp and plaintext show their text as it stands, escaped once; an image
 // inside them is text, never loaded.
 TEST(SanitizeEmailHtml, RawTextElementsKeepTheirTextEscapedOnce) {

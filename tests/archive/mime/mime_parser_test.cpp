@@ -144,6 +144,20 @@ TEST(MimeParser, HzGb2312BodyAndSubjectAreDecoded) {
   EXPECT_EQ(m.body_text.value_or(""), "会议改期\r\n");
 }
 
+// The other names of GB 2312 are GB 2312 in the subject word and in the
+// body alike, GBK characters included (the first line of the body).
+TEST(MimeParser, EveryNameOfGb2312ReadsAsGb2312) {
+  for (const char* label : {"chinese", "iso-ir-58", "csISO58GB231280", "gb2312-1980", "GB_2312-80"}) {
+    ParsedMessage m = parse_text(std::string("Subject: =?") + label +
+                                 "?B?u+HS6c2o1qqjqLzyzOWjqQ==?=\r\nMIME-Version: 1.0\r\n"
+                                 "Content-Type: text/plain; charset=" + label +
+                                 "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+                                 "\xD6\xEC\xE9\x46\xBB\xF9\r\n\xBB\xE1\xD2\xE9\xCD\xA8\xD6\xAA\r\n");
+    EXPECT_EQ(m.subject.value_or(""), "会议通知（简体）") << label;
+    EXPECT_EQ(m.body_text.value_or(""), "朱镕基\r\n会议通知\r\n") << label;
+  }
+}
+
 TEST(MimeParser, StrictHeaderDecoderJoinsACharacterSplitAcrossWords) {
   struct Case {
     const char* raw;

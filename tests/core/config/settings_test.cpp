@@ -46,6 +46,7 @@ TEST_F(SettingsTest, DefaultsWithoutYaml) {
   EXPECT_EQ(s.archive.backup_root_resolved(), home_ / ".brevant-v2" / "backups");
   EXPECT_EQ(s.archive.max_message_bytes(), 150 * 1048576);
   EXPECT_EQ(s.archive.cold_import_max_total_bytes(), 2048LL * 1048576);
+  EXPECT_EQ(s.archive.max_indexed_text_bytes(), 8 * 1048576);
   // An empty YAML file is the same as none.
   Settings empty = load("");
   EXPECT_EQ(empty.fetch.interval, 300);
@@ -298,6 +299,7 @@ TEST_F(SettingsTest, EveryBoundAndValidatorFailsTheWholeLoad) {
       {{{"BREVANT_API_ALLOW_DANGEROUS_TOOLS", "please"}}, "", "api.allow_dangerous_tools"},
       {{{"BREVANT_ARCHIVE_MAX_MESSAGE_MB", "0"}}, "", "archive.max_message_mb"},
       {{{"BREVANT_ARCHIVE_COLD_IMPORT_MAX_TOTAL_MB", "0"}}, "", "archive.cold_import_max_total_mb"},
+      {{{"BREVANT_ARCHIVE_MAX_INDEXED_TEXT_MB", "0"}}, "", "archive.max_indexed_text_mb"},
       // MiB values whose size in bytes does not fit a signed 64-bit integer.
       {{{"BREVANT_ARCHIVE_MAX_MESSAGE_MB", "8796093022208"}}, "", "archive.max_message_mb"},
       {{}, "archive:\n  cold_import_max_total_mb: 9223372036854775807\n", "archive.cold_import_max_total_mb"},

@@ -327,9 +327,27 @@ TEST_F(GroupConditions, ContactAndDomainFilters) {
   EXPECT_EQ(select(domain_filter("example.com")), (Ids{1}));
   EXPECT_EQ(select(domain_filter("corp.org")), (Ids{1, 3}));
   EXPECT_EQ(select(domain_filter("x.org")), (Ids{3, 4}));
-  EXPECT_EQ(contact_probe("a_b%c\\d@x.org"), "%\"address\": \"a\\_b\\%c\\\\d@x.org\"%");
+  // The address as its stored JSON text has it (a backslash doubled), then
+  // escaped for LIKE.
+  EXPECT_EQ(contact_probe("a_b%c\\d@x.org"), "%\"address\": \"a\\_b\\%c\\\\\\\\d@x.org\"%");
   EXPECT_EQ(domain_probe("x.org"), "%\"address\": \"%@x.org\"%");
   EXPECT_EQ(subdomain_probe("x.org"), "%\"address\": \"%.x.org\"%");
+}
+
+// A quoted local part is stored with its quotes escaped: the drill-down and
+// a contact leaf, in its substring and its full-text form, look for that.
+TEST_F(GroupConditions, QuotedLocalPartsAreFoundInTheirJsonForm) {
+  const Id quoted = add({"quoted", {{"Q", "\"a,b\"@ql.test"}}, {}, {{"", "\"x\\y\"@ql.test"}}, "b", std::nullopt});
+  EXPECT_EQ(select(contact_filter("\"a,b\"@ql.test")), (Ids{quoted}));
+  EXPECT_EQ(select(contact_filter("\"a,b\"@ql.test", "from")), (Ids{quoted}));
+  EXPECT_EQ(select(contact_filter("\"x\\y\"@ql.test", "to")), (Ids{quoted}));
+  for (bool fts : {false, true}) {
+    EXPECT_EQ(leaf_ids(leaf("contact", "contains", {"\"a,b\"@ql.test"}), fts), (Ids{quoted})) << fts;
+    EXPECT_EQ(leaf_ids(leaf("contact", "contains", {"\"x\\y\"@ql.test"}), fts), (Ids{quoted})) << fts;
+    EXPECT_EQ(leaf_ids(leaf("contact", "not_contains", {"\"a,b\"@ql.test"}), fts), (Ids{a1, a2, a3, a4})) << fts;
+    // The bare local part is another address.
+    EXPECT_EQ(leaf_ids(leaf("contact", "contains", {"a,b@ql.test"}), fts), Ids{}) << fts;
+  }
 }
 
 TEST_F(GroupConditions, WithinLastMovesWithTheClockAndIgnoresMissingTimes) {
