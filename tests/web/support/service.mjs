@@ -61,40 +61,50 @@ async function waitHealthy(url, child, ms, bound) {
  */
 export async function startService({ bin, ui = false, env = {} } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'brevant-web-'));
-  const port = await freePort();
   const opened = path.join(home, 'opened-url');
   const shim = path.join(home, 'bin');
   fs.mkdirSync(shim);
   fs.writeFileSync(path.join(shim, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${opened}'\n`, { mode: 0o755 });
-  const args = ui ? ['ui', '--host', '127.0.0.1', '--port', String(port)] : ['api', 'serve', '--host', '127.0.0.1', '--port', String(port)];
-  const child = spawn(bin, args, {
-    env: {
-      ...process.env,
-      HOME: home,
-      PATH: `${shim}:${process.env.PATH}`,
-      BREVANT_ARCHIVE_DATA_ROOT: path.join(home, 'archive'),
-      BREVANT_WEB_STATIC_DIR: STATIC_DIR,
-      // Provider detection asks a loopback port where nothing answers, never
-      // the machine's own name servers.
-      BREVANT_DNS_SERVERS: `127.0.0.1:${await freePort()}`,
-      ...env,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const url = `http://127.0.0.1:${port}`;
-  try {
-    await waitHealthy(url, child, 90000, () => output.includes(`listening on ${url}`));
-  } catch (err) {
-    child.kill('SIGKILL');
-    throw new Error(`${err.message}\n${output}`);
+  // A port found free may be taken by another program before the child binds
+  // it (a busy machine opens connections all the time): then another port.
+  let child;
+  let output;
+  let url;
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const args = ui ? ['ui', '--host', '127.0.0.1', '--port', String(port)] : ['api', 'serve', '--host', '127.0.0.1', '--port', String(port)];
+    child = spawn(bin, args, {
+      env: {
+        ...process.env,
+        HOME: home,
+        PATH: `${shim}:${process.env.PATH}`,
+        BREVANT_ARCHIVE_DATA_ROOT: path.join(home, 'archive'),
+        BREVANT_WEB_STATIC_DIR: STATIC_DIR,
+        // Provider detection asks a loopback port where nothing answers, never
+        // the machine's own name servers.
+        BREVANT_DNS_SERVERS: `127.0.0.1:${await freePort()}`,
+        ...env,
+      },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let log = '';
+    output = () => log;
+    child.stdout.on('data', (d) => (log += d));
+    child.stderr.on('data', (d) => (log += d));
+    url = `http://127.0.0.1:${port}`;
+    try {
+      await waitHealthy(url, child, 90000, () => log.includes(`listening on ${url}`));
+      break;
+    } catch (err) {
+      child.kill('SIGKILL');
+      if (attempt < 5 && child.exitCode !== null && log.includes(`无法监听 127.0.0.1:${port}`)) continue;
+      throw new Error(`${err.message}\n${log}`);
+    }
   }
   return {
     url,
     home,
-    output: () => output,
+    output,
     async bootstrapUrl(ms = 20000) {
       const deadline = Date.now() + ms;
       while (Date.now() < deadline) {
