@@ -235,7 +235,8 @@ export function Compose({ seed, onClose }: Props) {
     // Nothing goes while the user decides a conflict or has to sign in again.
     if (conflictRef.current || signedOutRef.current) return;
     timer.current = window.setTimeout(() => {
-      if (fieldsRef.current) save(fieldsRef.current).catch(() => undefined);
+      // Saved meanwhile (by hand), or waiting on the user: nothing to send.
+      if (fieldsRef.current && dirty.current && !conflictRef.current && !signedOutRef.current) save(fieldsRef.current).catch(() => undefined);
     }, 1500);
   }
 
@@ -387,6 +388,8 @@ export function Compose({ seed, onClose }: Props) {
 
   /** Saves now; answers the draft id. One save at a time. */
   async function save(f: Fields): Promise<number | null> {
+    // This save carries the newest text: a pending one after the pause would only repeat it.
+    if (timer.current) window.clearTimeout(timer.current);
     if (saving.current) await saving.current;
     const run = (async () => {
       dirty.current = false;
