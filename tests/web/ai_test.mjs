@@ -317,7 +317,7 @@ test('with the model down each task shows its failure with a retry, and the retr
       await page.getByTestId('ai-thread-error').waitFor();
       // A passage of the plain-text body.
       await page.evaluate(() => {
-        const node = document.querySelector('[data-testid="body-text"]').firstChild;
+        const node = document.querySelector('[data-testid="body-text"] p').firstChild;
         const range = document.createRange();
         range.setStart(node, 0);
         range.setEnd(node, '本周讨论了上线计划。'.length);

@@ -166,11 +166,14 @@ test("each account's folders and the Unread and Starred views with their counts"
 test('deleted mail is found in Trash, and undo moves it back to the inbox', async () => {
   await withPage('#/inbox', async (page) => {
     const id = await idOf('删除后找回');
-    await row(page, '删除后找回').click();
-    await page.locator(`[data-testid="reader"][data-id="${id}"]`).waitFor();
-    await page.getByTestId('move').selectOption('trash');
-    await page.getByTestId('confirm-ok').click();
-    await row(page, '删除后找回').waitFor({ state: 'detached', timeout: 60000 });
+    const toTrash = async () => {
+      await row(page, '删除后找回').click();
+      await page.locator(`[data-testid="reader"][data-id="${id}"]`).waitFor();
+      await page.getByTestId('move').selectOption('trash');
+      await page.getByTestId('confirm-ok').click();
+      await row(page, '删除后找回').waitFor({ state: 'detached', timeout: 60000 });
+    };
+    await toTrash();
 
     // Undo, there and then, moves it back where it came from.
     await page.getByTestId('undo').click();
@@ -181,11 +184,7 @@ test('deleted mail is found in Trash, and undo moves it back to the inbox', asyn
 
     // Deleted again, Trash finds it under the same id; the offer stayed
     // with the view it was made in.
-    await row(page, '删除后找回').click();
-    await page.locator(`[data-testid="reader"][data-id="${id}"]`).waitFor();
-    await page.getByTestId('move').selectOption('trash');
-    await page.getByTestId('confirm-ok').click();
-    await row(page, '删除后找回').waitFor({ state: 'detached', timeout: 60000 });
+    await toTrash();
     await page.getByTestId('undo-bar').waitFor();
     await switchList(page, () => page.getByTestId('nav-trash').click());
     await page.locator(`[data-testid="message-row"][data-id="${id}"]`).waitFor({ timeout: 60000 });

@@ -175,15 +175,25 @@ export function Compose({ seed, onClose }: Props) {
       setTemplates(tpls);
       setCloud(cloudConfig);
       const draftId = currentId.current;
-      if (draftId !== null) {
-        const [d, links] = await Promise.all([
-          get<DraftDetail>(`/api/v2/drafts/${draftId}`),
-          cloudConfig ? get<{ items: CloudAttachment[] }>('/api/v2/cloud-attachments').catch(() => ({ items: [] })) : { items: [] as CloudAttachment[] },
-        ]);
+      // Text kept for a draft that is gone meanwhile (discarded in another
+      // tab) is written anew rather than lost.
+      const keptGone = (err: unknown) => {
+        if (seed.kind === 'kept' && err instanceof ApiError && err.status === 404) return null;
+        throw err;
+      };
+      const [d, links] =
+        draftId === null
+          ? [null, null]
+          : await Promise.all([
+              get<DraftDetail>(`/api/v2/drafts/${draftId}`).catch(keptGone),
+              cloudConfig ? get<{ items: CloudAttachment[] }>('/api/v2/cloud-attachments').catch(() => ({ items: [] })) : { items: [] as CloudAttachment[] },
+            ]);
+      if (d && links) {
         showDraft(d, acc.items);
         setCloudLinks(links.items.filter((c) => c.draft_id === draftId));
         if (seed.kind === 'kept') resume(seed.kept);
       } else if (seed.kind === 'kept') {
+        currentId.current = null;
         resume(seed.kept);
       } else {
         const s = seedFields(seed, acc.items);
@@ -219,7 +229,7 @@ export function Compose({ seed, onClose }: Props) {
   function resume(kept: KeptComposition) {
     putFields(kept.fields);
     setHidden(kept.hidden);
-    base.current = kept.base;
+    base.current = currentId.current === null ? null : kept.base;
     dirty.current = true;
     scheduleSave();
   }
@@ -228,6 +238,13 @@ export function Compose({ seed, onClose }: Props) {
   function keepHere() {
     const f = fieldsRef.current;
     if (f) keepComposition({ draftId: currentId.current, fields: f, hidden: hiddenRef.current, base: base.current });
+  }
+
+  /** Holds the text (here and in local storage) until the user has signed in again. */
+  function waitForSignIn() {
+    setSignedOut(true);
+    signedOutRef.current = true;
+    keepHere();
   }
 
   function scheduleSave() {
@@ -244,10 +261,7 @@ export function Compose({ seed, onClose }: Props) {
   // kept against a reload too, and is saved once signed in again.
   useEffect(() => {
     const lost = () => {
-      if (!dirty.current) return;
-      setSignedOut(true);
-      signedOutRef.current = true;
-      keepHere();
+      if (dirty.current) waitForSignIn();
     };
     const back = () => {
       if (!signedOutRef.current) return;
@@ -436,9 +450,7 @@ export function Compose({ seed, onClose }: Props) {
         setConflict({ updated_at: typeof current === 'string' ? current : null });
         setSaveError('');
       } else if (err instanceof ApiError && err.status === 401) {
-        setSignedOut(true);
-        signedOutRef.current = true;
-        keepHere();
+        waitForSignIn();
         setSaveError('');
       } else {
         setSaveError(errorText(err));
@@ -532,7 +544,10 @@ export function Compose({ seed, onClose }: Props) {
       if (result === 'failed') {
         // A frozen draft cannot be edited here; it waits in the outbox.
         const now = await get<DraftDetail>(`/api/v2/drafts/${id}`).catch(() => null);
-        if (now && now.status === 'editing') return;
+        if (now && now.status === 'editing') {
+          base.current = now.updated_at;
+          return;
+        }
       }
       onClose();
     } catch (err) {
@@ -560,6 +575,7 @@ export function Compose({ seed, onClose }: Props) {
         body: { scheduled_at: iso },
         confirm: `schedule_v2_draft:${id}`,
       });
+      base.current = answer.updated_at;
       setScheduledAt(answer.scheduled_at ?? iso);
       setPanel(null);
       archiveChanged();
@@ -576,7 +592,8 @@ export function Compose({ seed, onClose }: Props) {
     if (id === null || busy) return;
     setBusy(true);
     try {
-      await post(`/api/v2/drafts/${id}/unschedule`);
+      // Taking the schedule back is a change of the draft: the next save is based on it.
+      base.current = (await post<DraftValue>(`/api/v2/drafts/${id}/unschedule`)).updated_at;
       setScheduledAt(null);
       archiveChanged();
       notify(t('schedule.cancelled'));
