@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "app/account_registry.h"
 #include "core/config/settings.h"
 #include "core/updates.h"
+#include "utils/crypto.h"
 #include "utils/env.h"
 #include "utils/error.h"
 #include "utils/files.h"
@@ -94,6 +96,33 @@ bool has_index(const fs::path& dir) {
   return fs::is_regular_file(dir / "index.html", ec);
 }
 
+// The policy of a page document: the default one, with the document's own
+// inline scripts allowed by their SHA-256. The page asks for its first list
+// page from one before its code has loaded; any other inline script, or one
+// changed on disk without its document, stays refused.
+std::string document_csp(const std::string& html) {
+  std::string lower(html);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string hashes;
+  for (std::size_t at = lower.find("<script"); at != std::string::npos; at = lower.find("<script", at)) {
+    const std::size_t open_end = lower.find('>', at);
+    if (open_end == std::string::npos) break;
+    const std::size_t close = lower.find("</script", open_end);
+    if (close == std::string::npos) break;
+    const std::string_view tag = std::string_view(lower).substr(at, open_end - at);
+    if (tag.find(" src=") == std::string_view::npos) {
+      const auto digest = crypto::sha256(std::string_view(html).substr(open_end + 1, close - open_end - 1));
+      hashes += " 'sha256-" + crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) + "'";
+    }
+    at = close;
+  }
+  std::string csp = kDefaultCsp;
+  static constexpr std::string_view kScriptSrc = "script-src 'self'";
+  csp.insert(csp.find(kScriptSrc) + kScriptSrc.size(), hashes);
+  return csp;
+}
+
 }  // namespace
 
 void add_security_headers(std::string_view path, Response& response) {
@@ -107,7 +136,10 @@ void add_security_headers(std::string_view path, Response& response) {
   }
   response.set_header("X-Content-Type-Options", "nosniff");
   const bool has_csp = response.has_header("Content-Security-Policy");
-  response.set_header("X-Frame-Options", has_csp ? "SAMEORIGIN" : "DENY");
+  // The sandboxed answers (a mail's body, an inline part) are framed by the
+  // page; the page itself never is.
+  const bool sandboxed = response.header("Content-Security-Policy").starts_with("sandbox");
+  response.set_header("X-Frame-Options", sandboxed ? "SAMEORIGIN" : "DENY");
   response.set_header("Referrer-Policy", "no-referrer");
   response.set_header("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=(), usb=()");
   if (!has_csp) response.set_header("Content-Security-Policy", kDefaultCsp);
@@ -330,6 +362,7 @@ Response App::serve_static(Request& request) {
   Response response;
   response.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   response.content_type = content_type_for(canonical);
+  if (canonical.extension() == ".html") response.set_header("Content-Security-Policy", document_csp(response.body));
   return response;
 }
 

@@ -400,7 +400,10 @@ OutboundDraft DraftService::create(const storage::WriteLockHeld&, const NewDraft
 OutboundDraft DraftService::update(const storage::WriteLockHeld&, Id draft_id, const DraftChanges& c) {
   auto conn = open();
   auto tx = conn.begin_write();
-  require_editing(conn, draft_id, "冻结后的草稿不能编辑");
+  const auto before = require_editing(conn, draft_id, "冻结后的草稿不能编辑");
+  if (c.base_updated_at && before.updated_at != c.base_updated_at) throw DraftConflictError(before.updated_at);
+  UtcTime stamp = clock_.now();
+  if (before.updated_at && stamp <= *before.updated_at) stamp = *before.updated_at + std::chrono::microseconds(1);
   auto upd = storage::update_drafts();
   if (c.to.given()) upd.set("to_json", address_field(c.to));
   if (c.cc.given()) upd.set("cc_json", address_field(c.cc));
@@ -416,7 +419,7 @@ OutboundDraft DraftService::update(const storage::WriteLockHeld&, Id draft_id, c
   if (c.signature_id.given()) upd.set("signature_id", nullable_text(c.signature_id));
   if (c.in_reply_to.given()) upd.set("in_reply_to", nullable_text(c.in_reply_to));
   if (c.references_json.given()) upd.set("references_json", nullable_text(c.references_json));
-  upd.where(storage::Condition::eq("id", draft_id)).run(conn, clock_.now());
+  upd.where(storage::Condition::eq("id", draft_id)).run(conn, stamp);
   auto draft = require_draft(conn, draft_id);
   tx.commit();
   return draft;

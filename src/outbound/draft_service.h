@@ -106,6 +106,20 @@ struct DraftChanges {
   Field<std::string> signature_id;
   Field<std::string> in_reply_to;
   Field<std::string> references_json;
+  // The updated_at the editor's text was based on: when given, the change is
+  // refused with DraftConflictError unless the draft still has it, so a
+  // second editor of the same draft never writes over the first unawares.
+  // Callers that send no base keep the last-writer-wins behaviour.
+  std::optional<UtcTime> base_updated_at;
+};
+
+// A change based on an older state of the draft than the stored one.
+class DraftConflictError : public RuntimeError {
+ public:
+  explicit DraftConflictError(std::optional<UtcTime> current)
+      : RuntimeError("这封草稿已在别处修改"), current_updated_at(current) {}
+  const char* type_name() const noexcept override { return "DraftConflictError"; }
+  std::optional<UtcTime> current_updated_at;
 };
 
 // What the caller resolved at the moment of freezing (signature, image
@@ -176,6 +190,10 @@ class DraftService {
   // ValueError "邮箱账户不能为空" for an empty account; creates the account row
   // (address only) when it has none. Returns the new draft, "editing".
   storage::OutboundDraft create(const storage::WriteLockHeld& write_lock, const NewDraft& draft);
+  // Every update renews updated_at to a time later than the one it replaces
+  // (even on a clock that stood still or went back), so two states of a
+  // draft never share one. DraftConflictError when base_updated_at is given
+  // and differs from the stored one.
   storage::OutboundDraft update(const storage::WriteLockHeld& write_lock, storage::Id draft_id,
                                 const DraftChanges& changes);
   // ValueError kDraftWithAttemptsMessage, deleting nothing, when a send

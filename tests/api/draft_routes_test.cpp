@@ -281,7 +281,6 @@ TEST_F(DraftRoutes, FrozenDraftsCarryTheirLastAttempt) {
   }
 }
 
-
 // A recipient refused for now is answered as such, and the message goes to
 // it alone on request; the Sent copy of a delivered message may be asked for
 // again.
@@ -322,6 +321,39 @@ TEST_F(DraftRoutes, AttemptStepsResendToTemporarilyRefusedRecipientsAndRetryTheC
   EXPECT_EQ(body_of(copy)["attempt_id"], sent["attempt_id"]);
   EXPECT_EQ(call("POST", "/send-attempts/999/sent-copy").status, 404);
   EXPECT_EQ(smtp.messages().size(), 2u);
+}
+
+// Two editors of one draft: a change based on the state the other already
+// replaced is refused with the current state named; callers that send no
+// base (the command line, agents) keep writing as before.
+TEST_F(DraftRoutes, ChangeBasedOnAnOlderStateIsRefused) {
+  write_accounts(2525);
+  auto created = call("POST", "/drafts", R"({"to":["a@x.test"],"body_text":"first"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string path = "/drafts/" + std::to_string(body_of(created)["id"].get<std::int64_t>());
+  const std::string base = body_of(created)["updated_at"];
+
+  auto tab_a = call("PATCH", path, Json{{"body_text", "from tab A"}, {"base_updated_at", base}}.dump());
+  ASSERT_EQ(tab_a.status, 200) << tab_a.body;
+  const std::string after_a = body_of(tab_a)["updated_at"];
+  EXPECT_NE(after_a, base);
+
+  auto tab_b = call("PATCH", path, Json{{"body_text", "from tab B"}, {"base_updated_at", base}}.dump());
+  EXPECT_EQ(tab_b.status, 409) << tab_b.body;
+  EXPECT_EQ(body_of(tab_b)["detail"]["code"], "draft.conflict");
+  EXPECT_EQ(body_of(tab_b)["detail"]["message"], "这封草稿已在别处修改");
+  EXPECT_EQ(body_of(tab_b)["detail"]["params"]["updated_at"], after_a);
+  EXPECT_EQ(body_of(call("GET", path))["body_text"], "from tab A");
+
+  // Kept on purpose: based on the state it was shown, it goes through.
+  auto kept = call("PATCH", path, Json{{"body_text", "from tab B"}, {"base_updated_at", after_a}}.dump());
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  auto unversioned = call("PATCH", path, R"({"subject":"no base"})");
+  ASSERT_EQ(unversioned.status, 200) << unversioned.body;
+  EXPECT_EQ(body_of(call("GET", path))["body_text"], "from tab B");
+
+  EXPECT_EQ(call("PATCH", path, R"({"subject":"x","base_updated_at":"yesterday"})").status, 422);
+  EXPECT_EQ(call("PATCH", path, R"({"subject":"x","base_updated_at":"2026-01-01T00:00:00"})").status, 422);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "api/http_client.h"
+#include "utils/crypto.h"
 #include "api/route_module.h"
 #include "api/service_fixture.h"
 
@@ -293,6 +294,35 @@ TEST(WebInterface, CachePoliciesAndFolderIndex) {
   EXPECT_EQ(root.status, 307);
   EXPECT_EQ(root.header("location"), "/app/");
   EXPECT_EQ(http_get(service.port(), "/app").header("location"), "/app/");
+}
+
+// The page's document may run its own inline script (it asks for the first
+// list page before the code has loaded): its hash, and only its, joins the
+// policy; the document is still never framed.
+TEST(WebInterface, TheDocumentsOwnInlineScriptIsAllowedByItsHash) {
+  TempDir folder;
+  const auto web = folder / "web";
+  const std::string inline_script = "\n  window.early = fetch('/api/v2/messages');\n";
+  write_file(web / "index.html", "<!doctype html><head><script>" + inline_script +
+                                     "</script><script type=\"module\" src=\"/app/assets/x.js\"></script></head>");
+  write_file(web / "assets" / "x.js", "console.log(1)");
+  TestService service({.static_dir = web});
+  const auto digest = crypto::sha256(inline_script);
+  const std::string hash =
+      "'sha256-" + crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) + "'";
+  for (const char* target : {"/app/", "/app/index.html"}) {
+    SCOPED_TRACE(target);
+    HttpAnswer page = http_get(service.port(), target);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("content-security-policy"),
+              "default-src 'self'; script-src 'self' " + hash +
+                  "; style-src 'self'; img-src 'self' data: blob:; font-src 'self'; connect-src 'self'; frame-src 'self'; "
+                  "object-src 'none'; base-uri 'none'; form-action 'self'");
+    EXPECT_EQ(page.header("x-frame-options"), "DENY");
+  }
+  HttpAnswer asset = http_get(service.port(), "/app/assets/x.js");
+  EXPECT_EQ(asset.header("content-security-policy").find("sha256"), std::string::npos);
+  EXPECT_EQ(asset.header("x-frame-options"), "DENY");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { launch, onPage, screenshot } from './support/browser.mjs';
+import { axeViolations, launch, onPage, screenshot } from './support/browser.mjs';
 import { startService } from './support/service.mjs';
 import { freePort, mimeMail, startDovecot } from './support/peers.mjs';
 import { startModel } from './support/model.mjs';
@@ -317,7 +317,7 @@ test('with the model down each task shows its failure with a retry, and the retr
       await page.getByTestId('ai-thread-error').waitFor();
       // A passage of the plain-text body.
       await page.evaluate(() => {
-        const node = document.querySelector('[data-testid="body-text"]').firstChild;
+        const node = document.querySelector('[data-testid="body-text"] p').firstChild;
         const range = document.createRange();
         range.setStart(node, 0);
         range.setEnd(node, '本周讨论了上线计划。'.length);
@@ -433,6 +433,8 @@ test('the agent tool whitelist is saved and the skill file is shown and download
     await page.waitForFunction((text) => document.querySelector('[data-testid="settings-ai-agent"] [data-testid="mcp-skill"]')?.textContent === text, served);
     assert.match(await section.getByTestId('mcp-launch').textContent(), /^claude mcp add brevant -- /);
     await screenshot(page, 'ai-settings-agent');
+    // The long skill file scrolls in its box, which the keyboard reaches.
+    assert.deepEqual(await axeViolations(page, { runOnly: ['scrollable-region-focusable'] }), []);
 
     const [download] = await Promise.all([page.waitForEvent('download'), section.getByTestId('mcp-skill-download').click()]);
     assert.equal(download.suggestedFilename(), 'SKILL.md');

@@ -181,6 +181,64 @@ test('the last words typed before leaving the page are saved with the draft', as
   await eventually('the text saved', async () => (await body()) === '最后一句，紧接着就离开。', 20000);
 });
 
+test('two tabs on one draft: the later save is refused over the other tab’s text, the user chooses, and a tab coming back loads it', async () => {
+  const a = await openPage(browser);
+  const b = await openPage(browser);
+  try {
+    const subject = `两个标签页 ${Date.now()}`;
+    await a.page.goto(`${svc.url}/app/#/inbox`);
+    await a.page.getByTestId('compose').click();
+    await a.page.getByTestId('compose-to').fill('li@example.test');
+    await a.page.getByTestId('compose-subject').fill(subject);
+    await a.page.getByTestId('compose-body').fill('A 的第一稿');
+    await a.page.getByTestId('compose-save').click();
+    await a.page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+    const id = (await drafts()).find((d) => d.subject === subject).id;
+    const body = async () => (await api('GET', `/api/v2/drafts/${id}`)).body.body_text;
+
+    // The same draft opened in a second tab and changed there.
+    await b.page.goto(`${svc.url}/app/#/drafts`);
+    await b.page.getByTestId('draft-item').filter({ hasText: subject }).click();
+    await b.page.getByTestId('compose-body').fill('B 改过的稿');
+    await b.page.getByTestId('compose-save').click();
+    await b.page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+
+    // The first tab, not knowing it, saves: refused, nothing overwritten.
+    await a.page.getByTestId('compose-body').fill('A 的第二稿');
+    await a.page.getByTestId('compose-save').click();
+    const conflict = a.page.getByTestId('compose-conflict');
+    await conflict.filter({ hasText: '这封草稿已在别处修改' }).waitFor();
+    assert.equal(await a.page.getByTestId('compose-status').textContent(), '', 'no "saved" over a refusal');
+    assert.equal(await body(), 'B 改过的稿');
+    await screenshot(a.page, 'compose-conflict');
+    // Keeping this text saves it knowingly.
+    await a.page.getByTestId('compose-conflict-keep').click();
+    await a.page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+    assert.equal(await body(), 'A 的第二稿');
+
+    // The second tab, back in front, shows the draft as it is now before it saves.
+    await b.page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await b.page.waitForFunction(() => document.querySelector('[data-testid="compose-body"]')?.value === 'A 的第二稿');
+    await b.page.getByTestId('compose-body').fill('A 的第二稿，B 补了一句');
+    await b.page.getByTestId('compose-save').click();
+    await b.page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+    assert.equal(await body(), 'A 的第二稿，B 补了一句');
+
+    // With text of its own unsaved, the first tab is asked; loading the other version takes it.
+    await a.page.getByTestId('compose-body').fill('A 没保存的一句');
+    await a.page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await conflict.waitFor();
+    await a.page.getByTestId('compose-conflict-reload').click();
+    await conflict.waitFor({ state: 'detached' });
+    assert.equal(await a.page.getByTestId('compose-body').inputValue(), 'A 的第二稿，B 补了一句');
+    assert.equal(await body(), 'A 的第二稿，B 补了一句');
+    for (const s of [a, b]) assert.deepEqual(cspProblems(s.problems), []);
+  } finally {
+    await a.context.close();
+    await b.context.close();
+  }
+});
+
 test('search waits while an input method composes and runs on the committed text', async () => {
   await withPage(async (page) => {
     const queries = [];

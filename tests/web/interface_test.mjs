@@ -4,9 +4,9 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, cspProblems, screenshot, missingPrerequisite, STATIC_DIR } from './support/browser.mjs';
+import { axeViolations, launch, openPage, cspProblems, screenshot, missingPrerequisite, STATIC_DIR } from './support/browser.mjs';
 import { startStandIn } from './support/stand_in_service.mjs';
-import { skipIf } from './support/flow.mjs';
+import { eventually, skipIf } from './support/flow.mjs';
 
 skipIf(missingPrerequisite());
 
@@ -248,8 +248,21 @@ test('removing an account with purge sends the exact confirmation phrase', async
 
 test('errors show our text for known codes and the service message for unknown ones', async () => {
   await withService({}, async (svc, { page }) => {
+    // An id that is gone (a cold-archive delete, a restore): one plain
+    // sentence, and asked for once, not again on every refresh of the view.
     await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=999999`);
-    await page.getByTestId('reader-error').filter({ hasText: '邮件档案不存在' }).waitFor();
+    await page.getByTestId('reader-error').filter({ hasText: '这封邮件已不在档案中' }).waitFor();
+    const askedForIt = () => svc.state.requests.filter((r) => r.path.startsWith('/api/v2/messages/999999')).length;
+    const lists = () => svc.state.requests.filter((r) => r.path === '/api/v2/messages').length;
+    await page.waitForFunction(() => !window.location.hash.includes('id='));
+    const before = { asked: askedForIt(), lists: lists() };
+    for (let i = 0; i < 3; i++) {
+      await page.evaluate(() => window.dispatchEvent(new Event('archive-sync-finished')));
+      await eventually('the view refreshed', () => lists() > before.lists + i);
+    }
+    assert.equal(askedForIt(), before.asked, 'the gone id is not asked for again');
+    assert.ok(before.asked <= 3, `asked once each for its detail, its conversation and its place (${before.asked})`);
+    await page.getByTestId('reader-error').filter({ hasText: '这封邮件已不在档案中' }).waitFor();
     // A known code whose text wraps the service's message.
     svc.state.syncJob = { job_id: 'x', status: 'running' };
     await page.getByTestId('sync-now').click();
@@ -461,8 +474,10 @@ test('the list is announced by its view, its current row and each row’s unread
     const current = await list.getAttribute('aria-activedescendant');
     assert.ok(current, 'the open message is the active option');
     assert.equal(await page.locator(`[id="${current}"]`).getAttribute('data-id'), '3');
-    assert.match(await page.locator('[data-testid="message-row"][data-id="2"]').getAttribute('aria-label'), /^未读, 已加星标, Alice, /);
-    assert.doesNotMatch(await page.locator('[data-testid="message-row"][data-id="4"]').getAttribute('aria-label'), /未读|星标/);
+    // Named by what they show, their states said first.
+    await page.getByRole('option', { name: /^未读, 已加星标, Alice\b/ }).and(page.locator('[data-id="2"]')).waitFor();
+    assert.doesNotMatch(await page.locator('[data-testid="message-row"][data-id="4"]').ariaSnapshot(), /未读|星标/);
+    assert.equal(await page.locator('[data-testid="message-row"][aria-label]').count(), 0, 'no label that differs from the text shown');
     await page.getByTestId('nav-sent').click();
     await page.getByRole('listbox', { name: '已发送' }).waitFor();
   });
@@ -476,5 +491,172 @@ test('shortcuts keep working after a click into an HTML body', async () => {
     await page.keyboard.press('r');
     await page.getByTestId('composer').waitFor();
     assert.equal(await page.getByTestId('compose-to').inputValue(), 'wang@example.test');
+  });
+});
+
+test('the first list page is asked for by the document itself, once, within its policy', async () => {
+  await withService({}, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/#/archive`);
+    await page.getByTestId('message-row').first().waitFor();
+    assert.equal(await page.evaluate(() => typeof window.__brevantFirstPage), 'object', 'the document asked before the code had loaded');
+    const lists = svc.state.requests.filter((r) => r.path === '/api/v2/messages');
+    assert.equal(lists.length, 1, 'the code took that answer over instead of asking again');
+    assert.equal(lists[0].query, '?grouping=flat&limit=50');
+  });
+});
+
+test('what is typed while the sign-in ends is kept, and saved once signed in again, also over a reload', async () => {
+  await withService({ requiresToken: true }, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
+    await page.getByTestId('message-row').first().waitFor();
+    await page.getByTestId('compose').click();
+    await page.getByTestId('compose-to').fill('li@example.test');
+    await page.getByTestId('compose-subject').fill('周报');
+    await page.getByTestId('compose-save').click();
+    await page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+    const draft = () => [...svc.state.drafts.values()][0];
+    const signIn = async () => {
+      await page.getByTestId('token-input').fill('x'.repeat(40));
+      await page.getByTestId('token-form').getByRole('button', { name: '登录', exact: true }).click();
+    };
+
+    // Signed out elsewhere (or the service restarted): the save is refused,
+    // the sign-in is asked for over the composer, which keeps its text.
+    svc.state.sessions.clear();
+    await page.getByTestId('compose-body').fill('第一段，登录失效前写的。');
+    await page.getByTestId('signin-again').getByTestId('token-form').waitFor();
+    await page.getByTestId('compose-signed-out').waitFor();
+    assert.equal(await page.getByTestId('compose-body').inputValue(), '第一段，登录失效前写的。');
+    await signIn();
+    await eventually('saved once signed in', () => draft().body_text === '第一段，登录失效前写的。');
+    await page.getByTestId('signin-again').waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('composer').count(), 1, 'still writing');
+
+    // Ended again, and the page reloaded before signing in: nothing is lost.
+    svc.state.sessions.clear();
+    await page.getByTestId('compose-body').fill('第二段，重新加载前写的。');
+    // Its own save after the pause, or any other request, finds the session gone.
+    await page.getByTestId('compose-signed-out').waitFor();
+    page.once('dialog', (d) => void d.accept());
+    await page.reload();
+    await page.getByTestId('token-form').waitFor();
+    await signIn();
+    await page.getByTestId('composer').waitFor();
+    assert.equal(await page.getByTestId('compose-body').inputValue(), '第二段，重新加载前写的。');
+    await eventually('saved after the reload', () => draft().body_text === '第二段，重新加载前写的。');
+    await page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+    assert.equal(svc.state.drafts.size, 1, 'the same draft, not a second one');
+    assert.equal(await page.evaluate(() => localStorage.getItem('brevant.compose.kept')), null, 'nothing left in the browser once saved');
+  });
+});
+
+test('a move is offered only to folders the account has; one it lacks is named plainly', async () => {
+  await withService({ mailboxRoles: ['inbox', 'archive', 'trash'] }, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=3`);
+    await page.locator('[data-testid="reader"][data-id="3"]').waitFor();
+    const lacking = page.locator('[data-testid="move"] option[data-lacking="junk"]');
+    await lacking.waitFor({ state: 'attached' });
+    assert.equal(await lacking.isDisabled(), true);
+    assert.equal(await lacking.textContent(), '垃圾邮件（服务器上没有这个目录）');
+    const offered = await page.locator('[data-testid="move"] option:not([disabled])').evaluateAll((os) => os.map((o) => o.value).filter(Boolean));
+    assert.deepEqual(offered, ['archive', 'trash']);
+  });
+  // Before its folders are known every target is offered; a refusal then names the folder, not its role.
+  await withService({}, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=3`);
+    await page.locator('[data-testid="reader"][data-id="3"]').waitFor();
+    await page.getByTestId('move').selectOption('junk');
+    await page.getByTestId('confirm-ok').click();
+    await page.getByText('这个账户的邮件服务器上没有“垃圾邮件”目录，邮件没有移动').waitFor();
+    assert.equal(await page.getByText(/\bjunk\b/).count(), 0, 'no role word');
+  });
+});
+
+test('the undo offer goes with its moment: after a few seconds, in another view, in the other language', async () => {
+  await withService({ messages: 30 }, async (svc, { page }) => {
+    await page.clock.install();
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=2`);
+    await page.locator('[data-testid="reader"][data-id="2"]').waitFor();
+    const bar = page.getByTestId('undo-bar');
+    const star = async () => {
+      await page.getByTestId('toggle-star').click();
+      await bar.waitFor();
+    };
+    await star();
+    await page.clock.fastForward(10000);
+    await bar.waitFor({ state: 'detached' });
+    await star();
+    await page.getByTestId('lang').click();
+    await bar.waitFor({ state: 'detached' });
+    await star();
+    await page.getByTestId('nav-inbox').click();
+    await bar.waitFor({ state: 'detached' });
+  });
+});
+
+test('right-to-left subjects, names, previews and paragraphs run right to left', async () => {
+  await withService({ messages: 30 }, async (svc, { page }) => {
+    const m = svc.state.messages.find((x) => x.id === 5);
+    m.subject = 'שלום עולם';
+    m.from = [{ name: 'مريم', address: 'maryam@example.test' }];
+    m.preview = 'مرحبا بالعالم';
+    m.body_text = 'مرحبا بالعالم\nسطر ثان\n\nAn English paragraph after it.';
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=5`);
+    await page.locator('[data-testid="reader"][data-id="5"]').waitFor();
+    const dir = (loc) => loc.evaluate((el) => getComputedStyle(el).direction);
+    const row = page.locator('[data-testid="message-row"][data-id="5"]');
+    for (const part of ['.row-subject', '.row-from', '.row-preview']) assert.equal(await dir(row.locator(part)), 'rtl', part);
+    assert.equal(await dir(page.locator('[data-testid="message-row"][data-id="6"] .row-subject')), 'ltr');
+    assert.equal(await dir(page.getByTestId('reader-subject')), 'rtl');
+    const paragraphs = page.getByTestId('body-text').locator('p');
+    assert.deepEqual(await paragraphs.evaluateAll((ps) => ps.map((p) => getComputedStyle(p).direction)), ['rtl', 'ltr']);
+  });
+});
+
+test('a mail to 40 people names the first few and "等 40 人", and breaks only between addresses', async () => {
+  await withService({ messages: 10, page: { viewport: { width: 900, height: 800 } } }, async (svc, { page }) => {
+    svc.state.messages.find((x) => x.id === 4).to = Array.from({ length: 40 }, (_, i) => ({ name: '', address: `colleague.number${i + 1}@department.example.test` }));
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=4`);
+    const to = page.getByTestId('reader-to');
+    await to.waitFor();
+    const more = to.getByTestId('recipients-more');
+    assert.equal(await more.textContent(), '等 40 人');
+    assert.equal(await to.locator('.addr').count(), 3);
+    await more.click();
+    const addresses = to.locator('.addr');
+    assert.equal(await addresses.count(), 40);
+    // Each address on one line of its own height, shown whole.
+    const heights = await addresses.evaluateAll((els) => els.map((e) => [Math.round(e.getBoundingClientRect().height), e.scrollWidth <= e.clientWidth]));
+    assert.ok(heights.every(([h, whole]) => h === heights[0][0] && whole), JSON.stringify(heights.slice(0, 5)));
+    assert.ok((await to.evaluate((el) => el.getBoundingClientRect().height)) > heights[0][0] * 3, 'the list wraps, between addresses');
+  });
+});
+
+test('on a first start without an account the empty list leads to adding one', async () => {
+  await withService({ messages: 0, accounts: false }, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
+    await page.getByTestId('list-empty').filter({ hasText: '还没有添加邮箱账户' }).waitFor();
+    await page.getByTestId('list-add-account').click();
+    await page.getByTestId('account-add').waitFor();
+  });
+  await withService({ messages: 0 }, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
+    await page.getByTestId('list-empty').waitFor();
+    assert.equal(await page.getByTestId('list-add-account').count(), 0, 'with an account, empty is only empty');
+  });
+});
+
+test('the list passes axe, and the first Tab reaches a link that skips straight to it', async () => {
+  await withService({ messages: 30 }, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
+    await page.getByTestId('message-row').first().waitFor();
+    const named = /^(label-content-name-mismatch|scrollable-region-focusable) /;
+    assert.deepEqual((await axeViolations(page)).filter((v) => named.test(v)), []);
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'skip-link');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'message-list');
+    await page.keyboard.press('j');
+    await page.locator('[data-testid="reader"][data-id="1"]').waitFor();
   });
 });

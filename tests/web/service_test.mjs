@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { launch, openPage, cspProblems, screenshot } from './support/browser.mjs';
 import { hasCommand, startService } from './support/service.mjs';
-import { CSP } from './support/stand_in_service.mjs';
+import { documentCsp } from './support/stand_in_service.mjs';
 import { missingPeers, startDovecot, startSmtp } from './support/peers.mjs';
 import { serviceFetch, serviceOrSkip } from './support/flow.mjs';
 
@@ -31,8 +31,11 @@ test('the interface is served under /app/ with its cache and security headers', 
   const index = await fetch(`${svc.url}/app/`);
   assert.equal(index.status, 200);
   assert.equal(index.headers.get('cache-control'), 'no-cache');
-  assert.equal(index.headers.get('content-security-policy'), CSP);
   const html = await index.text();
+  // The document's own first-page script, allowed by its hash and nothing else.
+  assert.equal(index.headers.get('content-security-policy'), documentCsp(html));
+  assert.match(index.headers.get('content-security-policy'), /script-src 'self' 'sha256-[A-Za-z0-9+/]+=*'; /);
+  assert.equal(index.headers.get('x-frame-options'), 'DENY');
   const asset = /src="(\/app\/assets\/[^"]+\.js)"/.exec(html);
   assert.ok(asset, 'index.html names its hashed script');
   const js = await fetch(`${svc.url}${asset[1]}`);

@@ -166,28 +166,32 @@ test("each account's folders and the Unread and Starred views with their counts"
 test('deleted mail is found in Trash, and undo moves it back to the inbox', async () => {
   await withPage('#/inbox', async (page) => {
     const id = await idOf('删除后找回');
-    await row(page, '删除后找回').click();
-    await page.locator(`[data-testid="reader"][data-id="${id}"]`).waitFor();
-    await page.getByTestId('move').selectOption('trash');
-    await page.getByTestId('confirm-ok').click();
-    await row(page, '删除后找回').waitFor({ state: 'detached', timeout: 60000 });
-    await page.getByTestId('undo-bar').waitFor();
+    const toTrash = async () => {
+      await row(page, '删除后找回').click();
+      await page.locator(`[data-testid="reader"][data-id="${id}"]`).waitFor();
+      await page.getByTestId('move').selectOption('trash');
+      await page.getByTestId('confirm-ok').click();
+      await row(page, '删除后找回').waitFor({ state: 'detached', timeout: 60000 });
+    };
+    await toTrash();
 
-    // Trash finds it again, under the same id.
+    // Undo, there and then, moves it back where it came from.
+    await page.getByTestId('undo').click();
+    await page.getByTestId('undo-bar').waitFor({ state: 'detached' });
+    await eventually('back in the inbox', () => inRole('inbox', '删除后找回'), 60000);
+    assert.equal(await inRole('trash', '删除后找回'), false);
+    await row(page, '删除后找回').waitFor({ timeout: 60000 });
+
+    // Deleted again, Trash finds it under the same id; the offer stayed
+    // with the view it was made in.
+    await toTrash();
+    await page.getByTestId('undo-bar').waitFor();
     await switchList(page, () => page.getByTestId('nav-trash').click());
-    await page.locator(`[data-testid="message-row"][data-id="${id}"]`).waitFor();
+    await page.locator(`[data-testid="message-row"][data-id="${id}"]`).waitFor({ timeout: 60000 });
+    assert.equal(await page.getByTestId('undo-bar').count(), 0, 'no undo offered in another view');
     assert.equal(await page.getByTestId('grouping').count(), 0, 'no conversations in Trash');
     await screenshot(page, 'views-trash');
     assert.ok(await inRole('trash', '删除后找回'));
-
-    // Undo moves it back where it came from.
-    await page.getByTestId('undo').click();
-    await page.getByTestId('undo-bar').waitFor({ state: 'detached' });
-    await page.locator(`[data-testid="message-row"][data-id="${id}"]`).waitFor({ state: 'detached', timeout: 60000 });
-    await eventually('back in the inbox', () => inRole('inbox', '删除后找回'), 60000);
-    assert.equal(await inRole('trash', '删除后找回'), false);
-    await switchList(page, () => page.getByTestId('nav-inbox').click());
-    await row(page, '删除后找回').waitFor();
   });
 });
 
@@ -289,7 +293,7 @@ test('multi-select: bulk read, star, hide and move, each announced and undoable'
     assert.equal(await page.getByTestId('bulk-count').textContent(), '已选 3 项');
     for (const s of ['批量一', '批量二', '批量三']) assert.equal(await row(page, s).getAttribute('aria-checked'), 'true');
     assert.equal(await row(page, '星标后撤销').getAttribute('aria-checked'), 'false');
-    assert.match(await row(page, '批量二').getAttribute('aria-label'), /^已选择, /);
+    assert.match(await row(page, '批量二').ariaSnapshot(), /option "已选择, /);
     await screenshot(page, 'views-multi-select');
 
     await page.getByTestId('bulk-star').click();
@@ -440,6 +444,9 @@ test('a long conversation opens at its first unread message, the read ones betwe
     }, unread[0]);
     await screenshot(page, 'views-long-conversation');
     await eventually('the unfolded ones read', async () => (await Promise.all(unread.map(stateOf))).every((s) => s.is_read));
+    // Read through, its folded row follows its members, as a flat row does.
+    await row(page, '长会话').locator('[data-testid="row-read"][data-on="false"]').waitFor();
+    assert.doesNotMatch(await row(page, '长会话').getAttribute('class'), /\bunread\b/);
     await stack.getByTestId('conversation-fold').first().click();
     await card(members[1]).waitFor();
   });

@@ -24,6 +24,7 @@ export class ApiError extends Error {
 let csrfToken: string | null = null;
 
 export const SESSION_LOST_EVENT = 'brevant-session-lost';
+export const SESSION_BACK_EVENT = 'brevant-session-back';
 
 export function setCsrfToken(token: string | null): void {
   csrfToken = token;
@@ -121,6 +122,29 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
     signal: opts.signal,
     keepalive: opts.keepalive,
   });
+  return answerOf<T>(res, path, opts.quiet ?? false);
+}
+
+let signedOut = false;
+
+/** Whether the service refused the session since the page last signed in. */
+export function sessionLost(): boolean {
+  return signedOut;
+}
+
+function loseSession(): void {
+  signedOut = true;
+  window.dispatchEvent(new Event(SESSION_LOST_EVENT));
+}
+
+/** Signed in again after the session ended: what waited for it may go on. */
+export function sessionRestored(): void {
+  signedOut = false;
+  window.dispatchEvent(new Event(SESSION_BACK_EVENT));
+}
+
+/** An answer's JSON, or its refusal as ApiError. */
+async function answerOf<T>(res: Response, path: string, quiet: boolean): Promise<T> {
   const text = await res.text();
   let parsed: unknown = null;
   if (text !== '') {
@@ -132,14 +156,28 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
   }
   if (!res.ok) {
     // A session that ended (service restarted, 12 hours passed): sign in again.
-    if (res.status === 401 && path.startsWith('/api/v2/') && !opts.quiet) window.dispatchEvent(new Event(SESSION_LOST_EVENT));
+    if (res.status === 401 && path.startsWith('/api/v2/') && !quiet) {
+      loseSession();
+    }
     throw new ApiError(res.status, detailOf(res.status, parsed));
   }
   return parsed as T;
 }
 
 export function prefetch(path: string, query?: RequestOptions['query']): void {
-  const answer = request('GET', path, { query, quiet: true });
+  keepEarly(path, query, request('GET', path, { query, quiet: true }));
+}
+
+/**
+ * Takes over a read the document itself started before this code loaded,
+ * when it asked for exactly this address; otherwise asks anew.
+ */
+export function prefetchOrAdopt(path: string, query: RequestOptions['query'], started: { url: string; answer: Promise<Response> } | undefined): void {
+  if (started && started.url === buildUrl(path, query)) keepEarly(path, query, started.answer.then((res) => answerOf(res, path, true)));
+  else prefetch(path, query);
+}
+
+function keepEarly(path: string, query: RequestOptions['query'], answer: Promise<unknown>): void {
   // Nobody may ask for it (the user moved on): its failure is not an error.
   answer.catch(() => undefined);
   early.set(readKey(path, query), { at: Date.now(), answer });
@@ -209,7 +247,9 @@ export async function postStream(
     } catch {
       parsed = null;
     }
-    if (res.status === 401 && path.startsWith('/api/v2/')) window.dispatchEvent(new Event(SESSION_LOST_EVENT));
+    if (res.status === 401 && path.startsWith('/api/v2/')) {
+      loseSession();
+    }
     throw new ApiError(res.status, detailOf(res.status, parsed));
   }
   const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
@@ -280,7 +320,9 @@ export function upload<T>(path: string, file: Blob, filename: string, opts: Uplo
         resolve(parsed as T);
         return;
       }
-      if (xhr.status === 401 && path.startsWith('/api/v2/')) window.dispatchEvent(new Event(SESSION_LOST_EVENT));
+      if (xhr.status === 401 && path.startsWith('/api/v2/')) {
+        loseSession();
+      }
       reject(new ApiError(xhr.status, detailOf(xhr.status, parsed)));
     };
     xhr.onerror = () => reject(new TypeError('upload failed'));

@@ -8,7 +8,7 @@ import './error_texts';
 import { errorText, initialLang, setLang, t } from './i18n';
 import { AuthOutcome, signIn, signInWithToken } from './auth';
 import { installWindowDrag, isFrameApp } from './bridge';
-import { SESSION_LOST_EVENT } from './api';
+import { SESSION_BACK_EVENT, SESSION_LOST_EVENT, sessionRestored } from './api';
 import { App } from './views/App';
 
 type Phase =
@@ -55,8 +55,35 @@ function TokenForm({ error, onDone }: { error?: unknown; onDone: () => void }) {
   );
 }
 
+/**
+ * Signing in again while the workbench stays as it is: what is on the page
+ * (a mail being written) stays, and goes on once signed in.
+ */
+function SignInAgain({ need, onRetry }: { need: Exclude<Phase, { kind: 'ready' | 'loading' | 'signedOut' }>; onRetry: () => void }) {
+  return (
+    <div class="overlay signin-again" data-testid="signin-again">
+      <div role="dialog" aria-modal="true" aria-label={t('login.title')}>
+        {need.kind === 'token' ? (
+          <TokenForm error={need.error} onDone={() => sessionRestored()} />
+        ) : (
+          <div class="card form" role="alert">
+            <p>{t('app.offline')}</p>
+            <p class="muted">{errorText(need.error)}</p>
+            <button type="button" class="primary" onClick={onRetry}>
+              {t('login.again')}
+            </button>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
 function Root() {
   const [phase, setPhase] = useState<Phase>({ kind: 'loading' });
+  // Set while the session that the workbench was opened with has to be
+  // replaced: the workbench stays mounted under the sign-in.
+  const [again, setAgain] = useState<Exclude<Phase, { kind: 'ready' | 'loading' | 'signedOut' }> | null>(null);
   const start = (outcome: Promise<AuthOutcome>) => {
     outcome.then((o) => {
       if (o.ok) setPhase({ kind: 'ready' });
@@ -64,12 +91,30 @@ function Root() {
       else setPhase({ kind: 'offline', error: o.error });
     });
   };
+  const ready = phase.kind === 'ready';
   useEffect(() => start(opening), []);
   useEffect(() => {
-    const lost = () => start(signIn(null));
+    if (!ready) return;
+    let asking = false;
+    const lost = () => {
+      if (asking) return;
+      asking = true;
+      void signIn(null).then((o) => {
+        asking = false;
+        if (o.ok) {
+          setAgain(null);
+          sessionRestored();
+        } else setAgain(o.needsToken ? { kind: 'token', error: o.error } : { kind: 'offline', error: o.error });
+      });
+    };
+    const back = () => setAgain(null);
     window.addEventListener(SESSION_LOST_EVENT, lost);
-    return () => window.removeEventListener(SESSION_LOST_EVENT, lost);
-  }, []);
+    window.addEventListener(SESSION_BACK_EVENT, back);
+    return () => {
+      window.removeEventListener(SESSION_LOST_EVENT, lost);
+      window.removeEventListener(SESSION_BACK_EVENT, back);
+    };
+  }, [ready]);
   switch (phase.kind) {
     case 'loading':
       return <div class="splash">{t('app.loading')}</div>;
@@ -85,7 +130,12 @@ function Root() {
     case 'ready':
       // A page of its own: under loopback trust signing in again needs
       // nothing, so going straight back would look as if nothing happened.
-      return <App onSignedOut={() => setPhase({ kind: 'signedOut' })} />;
+      return (
+        <>
+          <App onSignedOut={() => setPhase({ kind: 'signedOut' })} />
+          {again && <SignInAgain need={again} onRetry={() => window.dispatchEvent(new Event(SESSION_LOST_EVENT))} />}
+        </>
+      );
     case 'signedOut':
       return (
         <div class="login">

@@ -2,7 +2,7 @@
 // the entry imports, so its requests leave while the rest of the bundle is
 // still being evaluated, not after it.
 
-import { forgetPrefetched, prefetch } from './api';
+import { forgetPrefetched, prefetch, prefetchOrAdopt } from './api';
 import { AuthOutcome, signIn, takeBootstrapToken } from './auth';
 import { isMailboxView, listQuery, parseHash } from './router';
 
@@ -14,11 +14,15 @@ export function prefetchFirstPage(query: Record<string, string>): void {
   prefetch('/api/v2/messages', { ...query, limit: PAGE_SIZE, cursor: null });
 }
 
+// The first page the document's own script asked for before this code
+// arrived (index.html), when it did.
+const startedEarly = (window as { __brevantFirstPage?: { url: string; answer: Promise<Response> } }).__brevantFirstPage;
+
 // A deep link or an account scope in the address makes its own requests.
 function askFirstPage(): void {
   const route = parseHash(window.location.hash);
   if (isMailboxView(route.view) && route.id === null && route.acct === null) {
-    prefetchFirstPage(listQuery(route.view, false, '', null));
+    prefetchOrAdopt('/api/v2/messages', { ...listQuery(route.view, false, '', null), limit: PAGE_SIZE, cursor: null }, startedEarly);
   }
 }
 

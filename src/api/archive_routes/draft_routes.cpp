@@ -36,6 +36,8 @@ struct ArchiveDraftInput {
   std::optional<std::string> subject, body_text, body_html, quote_text, quote_html, signature_text,
       signature_id, in_reply_to, account;
   std::optional<std::vector<std::string>> references;
+  // Change only: the draft's updated_at as the editor last read it.
+  std::optional<UtcTime> base_updated_at;
 
   static ArchiveDraftInput parse(Request& request) {
     Json body = json_body(request);
@@ -76,6 +78,13 @@ struct ArchiveDraftInput {
     input.in_reply_to = limited("in_reply_to", kInReplyToMaxChars);
     input.references = list("references");
     input.account = limited("account", kDraftAccountMaxChars);
+    if (auto base = fields.optional_text("base_updated_at")) {
+      input.base_updated_at = parse_iso(*base, /*require_zone=*/true);
+      if (!input.base_updated_at) {
+        fields.add_issue({"datetime_from_date_parsing", Json::array({"body", "base_updated_at"}),
+                          "Input should be a valid datetime with a time zone", *base});
+      }
+    }
     fields.finish();
     return input;
   }
@@ -182,11 +191,17 @@ Response update_draft(Request& request) {
   if (input.signature_id) changes.signature_id = *input.signature_id;
   if (input.in_reply_to) changes.in_reply_to = *input.in_reply_to;
   if (input.references) changes.references_json = references_json(*input.references);
+  changes.base_updated_at = input.base_updated_at;
   OutboundDraft updated;
   try {
     app::RankedGuard guard(runtime.write_lock());
     storage::WriteLockHeld held(guard.unique_lock());
     updated = runtime.drafts().update(held, draft_id, changes);
+  } catch (const outbound::DraftConflictError& e) {
+    // The editor shows it and offers to load the newer text or keep its own.
+    const auto& current = e.current_updated_at;
+    throw HttpError(409, "draft.conflict", e.what(),
+                    Json{{"updated_at", current ? Json(format_iso(*current)) : Json(nullptr)}});
   } catch (const ValueError& e) {
     throw HttpError(409, "draft.updateFailed", e.what());
   }
@@ -247,7 +262,11 @@ Response create_draft(Request& request) {
   } catch (const ValueError& e) {
     throw HttpError(409, "draft.createFailed", e.what());
   }
-  return json_response(Json{{"id", created.id}, {"status", created.status}}, 201);
+  // updated_at too: the editor's first change names the state it was based on.
+  return json_response(Json{{"id", created.id},
+                            {"status", created.status},
+                            {"updated_at", created.updated_at ? Json(format_iso(*created.updated_at)) : Json(nullptr)}},
+                       201);
 }
 
 Response unfreeze_draft(Request& request) {

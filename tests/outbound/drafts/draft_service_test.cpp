@@ -228,6 +228,35 @@ TEST_F(DraftTest, UpdateTellsAbsentFromEmptyAndFromNull) {
   expect_value_error([&] { service_.update(held_, id, bad); }, "冻结后的草稿不能编辑");
 }
 
+// A clock that stands still (or went back) still gives each state of a
+// draft its own updated_at, so a change based on the older one is told
+// apart and refused without writing anything.
+TEST_F(DraftTest, EachUpdateHasItsOwnStampAndAStaleBaseIsRefused) {
+  const auto created = service_.create(held_, basic());
+  ASSERT_TRUE(created.updated_at);
+  DraftChanges first;
+  first.body_text = std::string("one");
+  first.base_updated_at = created.updated_at;
+  const auto a = service_.update(held_, created.id, first);
+  ASSERT_TRUE(a.updated_at);
+  EXPECT_GT(*a.updated_at, *created.updated_at);
+  clock_.advance(-std::chrono::hours(1));
+  DraftChanges stale;
+  stale.body_text = std::string("two");
+  stale.base_updated_at = created.updated_at;
+  try {
+    service_.update(held_, created.id, stale);
+    ADD_FAILURE() << "a change based on the replaced state went through";
+  } catch (const DraftConflictError& e) {
+    EXPECT_EQ(e.current_updated_at, a.updated_at);
+  }
+  EXPECT_EQ(service_.get(created.id)->body_text, "one");
+  stale.base_updated_at = a.updated_at;
+  const auto b = service_.update(held_, created.id, stale);
+  EXPECT_GT(*b.updated_at, *a.updated_at);
+  EXPECT_EQ(b.body_text, "two");
+}
+
 TEST_F(DraftTest, ListsNewestFirstByStatusAndAccount) {
   const Id a = service_.create(held_, basic("a")).id;
   clock_.advance(std::chrono::seconds(1));

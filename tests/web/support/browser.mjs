@@ -94,6 +94,21 @@ export function cspProblems(problems) {
   return problems.filter((p) => p.startsWith('csp:') || /Content Security Policy/i.test(p) || p.startsWith('pageerror'));
 }
 
+// axe-core, pinned with the interface's packages.
+const AXE = path.join(SOURCE_ROOT, 'web', 'node_modules', 'axe-core', 'axe.min.js');
+
+/**
+ * The axe-core violations (default rules) of what the page shows now, as
+ * "rule (impact): target" lines. axe is evaluated through the browser's
+ * debugging channel, which the page's content-security policy does not
+ * govern, so the page's own policy stays as it is.
+ */
+export async function axeViolations(page, options = {}) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(fs.readFileSync(AXE, 'utf8'));
+  const found = await page.evaluate((o) => window.axe.run(document, o).then((r) => r.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(' ')) }))), options);
+  return found.flatMap((v) => v.targets.map((target) => `${v.id} (${v.impact}): ${target}`));
+}
+
 export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, `${name}.png`);

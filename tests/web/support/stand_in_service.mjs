@@ -17,6 +17,14 @@ export const CSP =
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
 
+/** The service's policy for a page document: its own inline scripts allowed by their SHA-256. */
+export function documentCsp(html) {
+  const hashes = [...html.matchAll(/<script([^>]*)>([\s\S]*?)<\/script/gi)]
+    .filter(([, attrs]) => !/\ssrc=/i.test(attrs))
+    .map(([, , body]) => ` 'sha256-${crypto.createHash('sha256').update(body).digest('base64')}'`);
+  return CSP.replace("script-src 'self'", `script-src 'self'${hashes.join('')}`);
+}
+
 function b64(n) {
   return crypto.randomBytes(n).toString('base64url');
 }
@@ -51,7 +59,12 @@ export function makeMessages(count, account) {
   return out;
 }
 
-export async function startStandIn({ staticDir, messages = 200, requiresToken = false, apiToken = 'x'.repeat(40), syncSteps = 3 } = {}) {
+/**
+ * `accounts` false starts with an empty registry (a first start);
+ * `mailboxRoles`, when given, are the roles of the account's folders on its
+ * server (else the folder list is not served, as before a first sync).
+ */
+export async function startStandIn({ staticDir, messages = 200, requiresToken = false, apiToken = 'x'.repeat(40), syncSteps = 3, accounts = true, mailboxRoles = null } = {}) {
   const account = 'me@example.test';
   const state = {
     bootstrap: b64(32),
@@ -73,12 +86,14 @@ export async function startStandIn({ staticDir, messages = 200, requiresToken = 
       },
     ],
     messages: makeMessages(messages, account),
+    mailboxRoles,
     drafts: new Map(),
     nextDraft: 1,
     outbox: [],
     requests: [],
     syncJob: null,
   };
+  if (!accounts) state.accounts = [];
 
   function cursorOf(m) {
     return Buffer.from(JSON.stringify([m.sent_at, m.id])).toString('base64url');
@@ -141,8 +156,10 @@ export async function startStandIn({ staticDir, messages = 200, requiresToken = 
       return fail(res, 404, 'http.404', 'Not Found');
     }
     const cache = rel.endsWith('.html') ? 'no-cache' : rel.startsWith('assets/') ? 'public, max-age=31536000, immutable' : undefined;
-    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream', ...(cache ? { 'Cache-Control': cache } : {}) });
-    res.end(fs.readFileSync(file));
+    const bytes = fs.readFileSync(file);
+    const own = rel.endsWith('.html') ? { 'Content-Security-Policy': documentCsp(bytes.toString('utf8')), 'X-Frame-Options': 'DENY' } : {};
+    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream', ...(cache ? { 'Cache-Control': cache } : {}), ...own });
+    res.end(bytes);
   }
 
   async function route(req, res, url, body, who) {
@@ -275,6 +292,17 @@ export async function startStandIn({ staticDir, messages = 200, requiresToken = 
     }
     if (r === '/accounts' && m === 'GET') return send(res, 200, { items: state.accounts });
     if (r === '/accounts/retained' && m === 'GET') return send(res, 200, { items: [] });
+    if (r === '/accounts/mailboxes' && m === 'GET' && state.mailboxRoles) {
+      const names = { inbox: 'INBOX', sent: 'Sent', archive: 'Archive', trash: 'Trash', junk: 'Junk', drafts: 'Drafts' };
+      return send(res, 200, { items: state.mailboxRoles.map((role) => ({ account, name: names[role] ?? role, role })) });
+    }
+    if ((match = /^\/messages\/(\d+)\/remote-moves$/.exec(r)) && m === 'POST') {
+      if (confirm !== `move_v2_message:${match[1]}:${json.target_role}`) return fail(res, 409, 'security.confirmRequired', '缺少危险操作确认');
+      // As the service says it when the server announces no such folder.
+      if (state.mailboxRoles && !state.mailboxRoles.includes(json.target_role)) return fail(res, 409, 'remoteMove.failed', `邮箱服务商未公布 ${json.target_role} 目录`);
+      if (!state.mailboxRoles && json.target_role === 'junk') return fail(res, 409, 'remoteMove.failed', '邮箱服务商未公布 junk 目录');
+      return send(res, 200, { id: 1, artifact_id: Number(match[1]), source_entry_id: 1, operation: 'move', destination_mailbox: json.target_role, status: 'succeeded', error: null, started_at: null, completed_at: null });
+    }
     if (r === '/accounts/detect' && m === 'GET') {
       const email = q.get('email') ?? '';
       if (!/^[^@\s]+@[^@\s]+$/.test(email)) return fail(res, 422, 'account.emailInvalid', `邮箱地址格式不正确: '${email}'`);

@@ -4,7 +4,7 @@
 // plain window events.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { get } from '../api';
+import { get, SESSION_BACK_EVENT } from '../api';
 import { errorText, getLang, Lang, setLang, t } from '../i18n';
 import { hashFor, isMailboxView, MailboxView, parseHash, Route, View, groupingAllowed, listQuery } from '../router';
 import { useSignal } from '../signal';
@@ -17,6 +17,7 @@ import { ConfirmDialog, confirmState, Toasts, toasts, notify } from './Dialog';
 import { ListTarget, MessageList, Row } from './MessageList';
 import { AiPanel, MessageView, ComposeMode } from './MessageView';
 import type { ComposeSeed } from './Compose';
+import { keptComposition } from './compose/kept';
 import { lazy, preloadWhenIdle } from './lazy';
 import { AccountFolders, useUnreadTitle, ViewCount } from './Folders';
 import { GroupClaims } from './GroupClaims';
@@ -64,7 +65,7 @@ const NAV: { view: View; key: string }[] = [
 ];
 
 /** The pause after the last key before a search starts: short enough to feel immediate, long enough to skip most keys of a word typed quickly. */
-const SEARCH_PAUSE_MS = 150;
+const SEARCH_PAUSE_MS = 60;
 
 function useRoute(): Route {
   const [route, setRoute] = useState(() => parseHash(window.location.hash));
@@ -177,13 +178,19 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   const [lang, setLangState] = useState<Lang>(getLang());
   const [accounts, setAccounts] = useState<Account[]>([]);
   const [retained, setRetained] = useState<RetainedAccount[]>([]);
+  // Whether the registry was read: an empty list then means no account yet.
+  const [accountsKnown, setAccountsKnown] = useState(false);
   const [scope, setScope] = useState<string | null>(null);
   const [search, setSearch] = useState('');
   const [q, setQ] = useState('');
   const [threaded, setThreaded] = useState(false);
   const [openId, setOpenId] = useState<number | null>(null);
   const [target, setTarget] = useState<ListTarget | null>(null);
-  const [compose, setCompose] = useState<ComposeSeed | null>(null);
+  // What was being written when the sign-in ended and the page reloaded comes back.
+  const [compose, setCompose] = useState<ComposeSeed | null>(() => {
+    const kept = keptComposition();
+    return kept ? { kind: 'kept', kept } : null;
+  });
   const [sidebar, setSidebar] = useState(true);
   const [help, setHelp] = useState(false);
   // The sidebar as a drawer on narrow screens (see Narrow.tsx); the
@@ -225,7 +232,10 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
 
   const loadAccounts = useCallback(() => {
     get<{ items: Account[] }>('/api/v2/accounts')
-      .then((a) => setAccounts(a.items))
+      .then((a) => {
+        setAccounts(a.items);
+        setAccountsKnown(true);
+      })
       .catch(() => setAccounts([]));
     // Removed accounts whose mail is kept stay a scope to read that mail in.
     get<{ items: RetainedAccount[] }>('/api/v2/accounts/retained')
@@ -233,6 +243,15 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
       .catch(() => setRetained([]));
   }, []);
   useEffect(loadAccounts, []);
+  // Signed in again: what the views showed may have been refused meanwhile.
+  useEffect(() => {
+    const back = () => {
+      loadAccounts();
+      archiveChanged();
+    };
+    window.addEventListener(SESSION_BACK_EVENT, back);
+    return () => window.removeEventListener(SESSION_BACK_EVENT, back);
+  }, []);
   // Long work started before a reload is found again from the service.
   useEffect(() => {
     void resumeSync();
@@ -344,6 +363,18 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   const fit = `${mailbox && openId !== null ? ' has-message' : ''}${navOpen ? ' nav-open' : ''}`;
   return (
     <div class={`app${frame ? ' frame-app' : ''}${sidebar ? '' : ' no-sidebar'}${fit}`} data-lang={lang}>
+      <a
+        href={mailbox ? '#message-list' : '#main'}
+        class="skip-link"
+        onClick={(e) => {
+          // The hash is the page's route: the focus moves without it.
+          e.preventDefault();
+          document.getElementById(mailbox ? 'message-list' : 'main')?.focus();
+        }}
+        data-testid="skip-link"
+      >
+        {mailbox ? t('a11y.skipToList') : t('a11y.skipToMain')}
+      </a>
       {frame && <div class="titlebar" aria-hidden="true" />}
       {!frame && (
         <header class="topstrip">
@@ -409,7 +440,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
           </nav>
         )}
         {navOpen && <div class="nav-backdrop" onClick={() => setNavOpen(false)} />}
-        <main class="main">
+        <main class="main" id="main" tabIndex={-1}>
           <NarrowBar
             title={viewTitle}
             open={navOpen}
@@ -458,6 +489,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                   keyboard={!compose && !confirm && !help}
                   label={viewTitle}
                   own={own}
+                  noAccount={accountsKnown && accounts.length === 0}
                   onOpen={openMessage}
                   onTop={() => {
                     setTarget(null);

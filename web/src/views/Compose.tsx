@@ -5,7 +5,7 @@
 // time, only after a dialog that says to whom.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { del, get, patch, post, request } from '../api';
+import { ApiError, del, get, patch, post, request, SESSION_BACK_EVENT, SESSION_LOST_EVENT, sessionLost } from '../api';
 import { errorText, t } from '../i18n';
 import { addrList, longDate, prefixed } from '../format';
 import type {
@@ -31,29 +31,15 @@ import { loadTemplates } from './compose/Templates';
 import './compose/CloudLinks';
 import { addresses, formatAddresses, formatRecipient, keepNames, keptNames, namesOf, parseRecipients } from './compose/recipients';
 import './compose/texts';
+import { dropKeptComposition, keepComposition, type ComposeFields as Fields, type ComposeHidden as Hidden, type KeptComposition } from './compose/kept';
 import '../styles/compose.css';
 
 export type ComposeSeed =
   | { kind: 'new' }
   | { kind: 'draft'; id: number }
-  | { kind: ComposeMode; source: MessageDetail; scope: string | null };
-
-interface Fields {
-  account: string;
-  to: string;
-  cc: string;
-  bcc: string;
-  subject: string;
-  body: string;
-  signatureId: string;
-}
-
-interface Hidden {
-  quote_text: string | null;
-  quote_html: string | null;
-  in_reply_to: string | null;
-  references: string[];
-}
+  | { kind: ComposeMode; source: MessageDetail; scope: string | null }
+  /** Brought back after a reload while signed out (see compose/kept.ts). */
+  | { kind: 'kept'; kept: KeptComposition };
 
 function quoteText(d: MessageDetail): string {
   const header = t('compose.quoteHeader', {
@@ -83,7 +69,7 @@ function seedFields(seed: ComposeSeed, accounts: Account[]): { fields: Fields; h
   const enabled = accounts.filter((a) => a.enabled);
   const fields: Fields = { account: enabled[0]?.email ?? '', to: '', cc: '', bcc: '', subject: '', body: '', signatureId: '' };
   const hidden: Hidden = { quote_text: null, quote_html: null, in_reply_to: null, references: [] };
-  if (seed.kind === 'new' || seed.kind === 'draft') return { fields, hidden };
+  if (seed.kind === 'new' || seed.kind === 'draft' || seed.kind === 'kept') return { fields, hidden };
   const d = seed.source;
   // Reply from the account the message belongs to; the view's scope wins.
   const candidates = d.account_candidates;
@@ -158,7 +144,18 @@ export function Compose({ seed, onClose }: Props) {
   const [rich, setRich] = useState(false);
   const richBody = useRef<{ text: string } | null>(null);
   // The id as soon as the create answered, before the state update lands.
-  const currentId = useRef<number | null>(seed.kind === 'draft' ? seed.id : null);
+  const currentId = useRef<number | null>(seed.kind === 'draft' ? seed.id : seed.kind === 'kept' ? seed.kept.draftId : null);
+  // The draft's updated_at that the text here is based on: each change names
+  // it, and the service refuses one made over a newer state (another tab).
+  const base = useRef<string | null>(seed.kind === 'kept' ? seed.kept.base : null);
+  const [conflict, setConflict] = useState<{ updated_at: string | null } | null>(null);
+  const conflictRef = useRef(conflict);
+  conflictRef.current = conflict;
+  // The sign-in ended: the text stays here (and in local storage) until the
+  // user has signed in again, then it is saved.
+  const [signedOut, setSignedOut] = useState(false);
+  const signedOutRef = useRef(false);
+  signedOutRef.current = signedOut;
 
   function putFields(next: Fields) {
     fieldsRef.current = next;
@@ -177,29 +174,27 @@ export function Compose({ seed, onClose }: Props) {
       setSignatures(sigs);
       setTemplates(tpls);
       setCloud(cloudConfig);
-      if (seed.kind === 'draft') {
-        const [d, links] = await Promise.all([
-          get<DraftDetail>(`/api/v2/drafts/${seed.id}`),
-          cloudConfig ? get<{ items: CloudAttachment[] }>('/api/v2/cloud-attachments').catch(() => ({ items: [] })) : { items: [] as CloudAttachment[] },
-        ]);
-        const names = keptNames(seed.id);
-        putFields({
-          account: d.account ?? acc.items[0]?.email ?? '',
-          to: formatAddresses(d.to, names),
-          cc: formatAddresses(d.cc, names),
-          bcc: formatAddresses(d.bcc, names),
-          subject: d.subject,
-          body: d.body_text,
-          signatureId: d.signature_id ?? '',
-        });
-        setHidden({ quote_text: d.quote_text, quote_html: d.quote_html, in_reply_to: d.in_reply_to, references: d.references });
-        if (d.body_html) {
-          richBody.current = { text: d.body_text };
-          setRich(true);
-        }
-        setAttachments(d.attachments);
-        setCloudLinks(links.items.filter((c) => c.draft_id === seed.id));
-        setScheduledAt(d.status === 'frozen' ? d.scheduled_at : null);
+      const draftId = currentId.current;
+      // Text kept for a draft that is gone meanwhile (discarded in another
+      // tab) is written anew rather than lost.
+      const keptGone = (err: unknown) => {
+        if (seed.kind === 'kept' && err instanceof ApiError && err.status === 404) return null;
+        throw err;
+      };
+      const [d, links] =
+        draftId === null
+          ? [null, null]
+          : await Promise.all([
+              get<DraftDetail>(`/api/v2/drafts/${draftId}`).catch(keptGone),
+              cloudConfig ? get<{ items: CloudAttachment[] }>('/api/v2/cloud-attachments').catch(() => ({ items: [] })) : { items: [] as CloudAttachment[] },
+            ]);
+      if (d && links) {
+        showDraft(d, acc.items);
+        setCloudLinks(links.items.filter((c) => c.draft_id === draftId));
+        if (seed.kind === 'kept') resume(seed.kept);
+      } else if (seed.kind === 'kept') {
+        currentId.current = null;
+        resume(seed.kept);
       } else {
         const s = seedFields(seed, acc.items);
         s.fields.signatureId = defaultSignature(sigs, s.fields.account);
@@ -209,6 +204,132 @@ export function Compose({ seed, onClose }: Props) {
     };
     load().catch((err) => notify(errorText(err), 'error'));
   }, []);
+
+  /** Shows the draft as the service holds it, and bases the next change on it. */
+  function showDraft(d: DraftDetail, accountList: Account[] | null = accounts) {
+    const names = keptNames(d.id);
+    putFields({
+      account: d.account ?? accountList?.[0]?.email ?? '',
+      to: formatAddresses(d.to, names),
+      cc: formatAddresses(d.cc, names),
+      bcc: formatAddresses(d.bcc, names),
+      subject: d.subject,
+      body: d.body_text,
+      signatureId: d.signature_id ?? '',
+    });
+    setHidden({ quote_text: d.quote_text, quote_html: d.quote_html, in_reply_to: d.in_reply_to, references: d.references });
+    richBody.current = d.body_html ? { text: d.body_text } : null;
+    setRich(!!d.body_html);
+    setAttachments(d.attachments);
+    setScheduledAt(d.status === 'frozen' ? d.scheduled_at : null);
+    base.current = d.updated_at;
+  }
+
+  /** The text kept over a reload goes back in, to be saved on its old base. */
+  function resume(kept: KeptComposition) {
+    putFields(kept.fields);
+    setHidden(kept.hidden);
+    base.current = currentId.current === null ? null : kept.base;
+    dirty.current = true;
+    scheduleSave();
+  }
+
+  /** Keeps what is written here in local storage (the sign-in ended, or the page goes with a conflict open). */
+  function keepHere() {
+    const f = fieldsRef.current;
+    if (f) keepComposition({ draftId: currentId.current, fields: f, hidden: hiddenRef.current, base: base.current });
+  }
+
+  /** Holds the text (here and in local storage) until the user has signed in again. */
+  function waitForSignIn() {
+    setSignedOut(true);
+    signedOutRef.current = true;
+    keepHere();
+  }
+
+  function scheduleSave() {
+    if (timer.current) window.clearTimeout(timer.current);
+    // Nothing goes while the user decides a conflict or has to sign in again.
+    if (conflictRef.current || signedOutRef.current) return;
+    timer.current = window.setTimeout(() => {
+      // Saved meanwhile (by hand), or waiting on the user: nothing to send.
+      if (fieldsRef.current && dirty.current && !conflictRef.current && !signedOutRef.current) save(fieldsRef.current).catch(() => undefined);
+    }, 1500);
+  }
+
+  // Signed out elsewhere, or the service restarted: what is written stays,
+  // kept against a reload too, and is saved once signed in again.
+  useEffect(() => {
+    const lost = () => {
+      if (dirty.current) waitForSignIn();
+    };
+    const back = () => {
+      if (!signedOutRef.current) return;
+      setSignedOut(false);
+      signedOutRef.current = false;
+      if (dirty.current && fieldsRef.current) save(fieldsRef.current).catch(() => undefined);
+    };
+    window.addEventListener(SESSION_LOST_EVENT, lost);
+    window.addEventListener(SESSION_BACK_EVENT, back);
+    return () => {
+      window.removeEventListener(SESSION_LOST_EVENT, lost);
+      window.removeEventListener(SESSION_BACK_EVENT, back);
+    };
+  }, []);
+
+  // Back in front: a draft changed in another tab meanwhile is shown as it is
+  // now before anything here is saved over it; with unsaved text here too,
+  // the user chooses.
+  useEffect(() => {
+    const check = () => {
+      const id = currentId.current;
+      if (document.visibilityState !== 'visible' || id === null || saving.current || conflictRef.current) return;
+      get<DraftDetail>(`/api/v2/drafts/${id}`)
+        .then((d) => {
+          if (d.status !== 'editing' || d.updated_at === base.current || saving.current) return;
+          if (dirty.current) setConflict({ updated_at: d.updated_at });
+          else {
+            showDraft(d);
+            setStatus(t('compose.reloaded'));
+          }
+        })
+        .catch(() => undefined);
+    };
+    document.addEventListener('visibilitychange', check);
+    window.addEventListener('focus', check);
+    return () => {
+      document.removeEventListener('visibilitychange', check);
+      window.removeEventListener('focus', check);
+    };
+  }, [accounts]);
+
+  /** The other tab's text replaces this one. */
+  async function takeTheirs() {
+    const id = currentId.current;
+    if (id === null) return;
+    try {
+      const d = await get<DraftDetail>(`/api/v2/drafts/${id}`);
+      if (timer.current) window.clearTimeout(timer.current);
+      showDraft(d);
+      dirty.current = false;
+      dropKeptComposition();
+      setConflict(null);
+      setSaveError('');
+      setStatus(t('compose.reloaded'));
+    } catch (err) {
+      setSaveError(errorText(err));
+    }
+  }
+
+  /** This text replaces the other tab's, knowingly. */
+  function keepMine() {
+    const c = conflictRef.current;
+    if (!c) return;
+    base.current = c.updated_at;
+    setConflict(null);
+    conflictRef.current = null;
+    if (fieldsRef.current) save(fieldsRef.current).catch(() => undefined);
+  }
 
   useEffect(() => {
     // Only when nothing in the composer has the focus yet: a user (or a test)
@@ -274,8 +395,15 @@ export function Compose({ seed, onClose }: Props) {
     }
   }
 
+  /** What a change says of the state it was made from. */
+  function basedOn(): { base_updated_at?: string } {
+    return base.current ? { base_updated_at: base.current } : {};
+  }
+
   /** Saves now; answers the draft id. One save at a time. */
   async function save(f: Fields): Promise<number | null> {
+    // This save carries the newest text: a pending one after the pause would only repeat it.
+    if (timer.current) window.clearTimeout(timer.current);
     if (saving.current) await saving.current;
     const run = (async () => {
       dirty.current = false;
@@ -287,8 +415,9 @@ export function Compose({ seed, onClose }: Props) {
         for (const k of ['quote_text', 'quote_html', 'signature_id', 'signature_text', 'in_reply_to']) {
           if (createBody[k] === '') createBody[k] = null;
         }
-        const created = await post<{ id: number }>('/api/v2/drafts', createBody);
+        const created = await post<{ id: number; updated_at?: string | null }>('/api/v2/drafts', createBody);
         currentId.current = created.id;
+        base.current = created.updated_at ?? null;
         keepNames(created.id, names);
         await carryAttachments(created.id);
         return created.id;
@@ -297,17 +426,18 @@ export function Compose({ seed, onClose }: Props) {
       if (richBody.current && richBody.current.text !== f.body) {
         // An empty rich body clears it together with the plain text, which
         // the second request then sets.
-        await patch(`/api/v2/drafts/${id}`, { body_html: '' });
+        base.current = (await patch<DraftValue>(`/api/v2/drafts/${id}`, { body_html: '', ...basedOn() })).updated_at;
         richBody.current = null;
         setRich(false);
       }
-      await patch(`/api/v2/drafts/${id}`, body);
+      base.current = (await patch<DraftValue>(`/api/v2/drafts/${id}`, { ...body, ...basedOn() })).updated_at;
       keepNames(id, names);
       return id;
     })();
     saving.current = run;
     try {
       const id = await run;
+      dropKeptComposition();
       setStatus(t('compose.saved'));
       setSaveError('');
       return id;
@@ -315,7 +445,16 @@ export function Compose({ seed, onClose }: Props) {
       // What was written is still not on the service: it stays dirty so
       // closing tries again and refuses to drop it.
       dirty.current = true;
-      setSaveError(errorText(err));
+      if (err instanceof ApiError && err.code === 'draft.conflict') {
+        const current = err.params.updated_at;
+        setConflict({ updated_at: typeof current === 'string' ? current : null });
+        setSaveError('');
+      } else if (err instanceof ApiError && err.status === 401) {
+        waitForSignIn();
+        setSaveError('');
+      } else {
+        setSaveError(errorText(err));
+      }
       throw err;
     } finally {
       saving.current = null;
@@ -347,10 +486,8 @@ export function Compose({ seed, onClose }: Props) {
     dirty.current = true;
     setStatus('');
     setSaveError('');
-    if (timer.current) window.clearTimeout(timer.current);
-    timer.current = window.setTimeout(() => {
-      if (fieldsRef.current) save(fieldsRef.current).catch(() => undefined);
-    }, 1500);
+    if (signedOutRef.current) keepHere();
+    scheduleSave();
   }
 
   const up = useAttachments({
@@ -407,7 +544,10 @@ export function Compose({ seed, onClose }: Props) {
       if (result === 'failed') {
         // A frozen draft cannot be edited here; it waits in the outbox.
         const now = await get<DraftDetail>(`/api/v2/drafts/${id}`).catch(() => null);
-        if (now && now.status === 'editing') return;
+        if (now && now.status === 'editing') {
+          base.current = now.updated_at;
+          return;
+        }
       }
       onClose();
     } catch (err) {
@@ -435,6 +575,7 @@ export function Compose({ seed, onClose }: Props) {
         body: { scheduled_at: iso },
         confirm: `schedule_v2_draft:${id}`,
       });
+      base.current = answer.updated_at;
       setScheduledAt(answer.scheduled_at ?? iso);
       setPanel(null);
       archiveChanged();
@@ -451,7 +592,8 @@ export function Compose({ seed, onClose }: Props) {
     if (id === null || busy) return;
     setBusy(true);
     try {
-      await post(`/api/v2/drafts/${id}/unschedule`);
+      // Taking the schedule back is a change of the draft: the next save is based on it.
+      base.current = (await post<DraftValue>(`/api/v2/drafts/${id}/unschedule`)).updated_at;
       setScheduledAt(null);
       archiveChanged();
       notify(t('schedule.cancelled'));
@@ -497,6 +639,7 @@ export function Compose({ seed, onClose }: Props) {
         return;
       }
     }
+    dropKeptComposition();
     // Files put on the cloud storage for this mail were never sent: their
     // public links go with the draft.
     for (const row of cloudLinks) {
@@ -522,6 +665,7 @@ export function Compose({ seed, onClose }: Props) {
         return;
       }
     }
+    dropKeptComposition();
     onClose();
   }
 
@@ -538,6 +682,12 @@ export function Compose({ seed, onClose }: Props) {
       const f = fieldsRef.current;
       if (!dirty.current || !f || scheduledAt) return;
       if (timer.current) window.clearTimeout(timer.current);
+      // Signed out, or over a newer state: the service would refuse it, so
+      // the text waits in local storage for the next opening instead.
+      if (signedOutRef.current || sessionLost() || conflictRef.current) {
+        keepHere();
+        return;
+      }
       const id = currentId.current;
       // A draft still being created would be created twice; a rich body
       // changed here needs two requests in order: both are left to the question.
@@ -545,7 +695,7 @@ export function Compose({ seed, onClose }: Props) {
       const body = draftBody(f);
       if (id !== null) keepNames(id, namesOf(f.to, f.cc, f.bcc));
       if (id === null) void request('POST', '/api/v2/drafts', { body: { ...body, account: f.account || null }, keepalive: true }).catch(() => undefined);
-      else void request('PATCH', `/api/v2/drafts/${id}`, { body, keepalive: true }).catch(() => undefined);
+      else void request('PATCH', `/api/v2/drafts/${id}`, { body: { ...body, ...basedOn() }, keepalive: true }).catch(() => undefined);
       dirty.current = false;
     };
     window.addEventListener('beforeunload', onLeave);
@@ -702,10 +852,26 @@ export function Compose({ seed, onClose }: Props) {
             {saveError}
           </div>
         )}
+        {conflict && (
+          <div class="composer-error" role="alert" data-testid="compose-conflict">
+            <span>{t('draft.conflict')}</span>{' '}
+            <button type="button" onClick={() => void takeTheirs()} data-testid="compose-conflict-reload">
+              {t('compose.conflictReload')}
+            </button>{' '}
+            <button type="button" onClick={keepMine} data-testid="compose-conflict-keep">
+              {t('compose.conflictKeep')}
+            </button>
+          </div>
+        )}
+        {signedOut && (
+          <div class="notice" role="status" data-testid="compose-signed-out">
+            {t('compose.signedOut')}
+          </div>
+        )}
         {hidden.quote_text && <pre class="quote">{hidden.quote_text}</pre>}
         {panel === 'assist' && !frozen && (
           <AssistPanel
-            artifactId={seed.kind === 'new' || seed.kind === 'draft' ? null : seed.source.id}
+            artifactId={seed.kind === 'new' || seed.kind === 'draft' || seed.kind === 'kept' ? null : seed.source.id}
             account={fields.account}
             recipients={recipientsOf(fields)}
             draftText={fields.body}

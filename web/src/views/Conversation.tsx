@@ -35,6 +35,23 @@ addTexts({
   },
 });
 
+/**
+ * A plain-text body as paragraphs (split at blank lines), each laid out in
+ * the direction of its own first strong letter: a Hebrew or Arabic paragraph
+ * runs right to left beside an English one.
+ */
+export function PlainBody({ text, testid }: { text: string; testid?: string }) {
+  return (
+    <div class="body-text" data-testid={testid} translate={false}>
+      {text.split(/\n[ \t]*\n/).map((p, i) => (
+        <p key={i} dir="auto">
+          {p}
+        </p>
+      ))}
+    </div>
+  );
+}
+
 function Unfolded({ id, account }: { id: number; account: string | null }) {
   const [detail, setDetail] = useState<MessageDetail | null>(null);
   const [error, setError] = useState<unknown>(null);
@@ -72,7 +89,7 @@ function Unfolded({ id, account }: { id: number; account: string | null }) {
           }}
         />
       ) : (
-        <pre class="body-text">{detail.body_text}</pre>
+        <PlainBody text={detail.body_text} />
       )}
     </div>
   );
@@ -213,13 +230,13 @@ export function Conversation({ thread, currentId, account, onOpen }: Props) {
               <div class="conv-card-head">
                 {current ? (
                   <span class="conv-summary">
-                    <strong translate={false}>{who}</strong> <span class="muted">{shortDate(m.sent_at)}</span>{' '}
+                    <strong translate={false} dir="auto">{who}</strong> <span class="muted">{shortDate(m.sent_at)}</span>{' '}
                     <span class="conv-badge">{t('conv.current')}</span>
                   </span>
                 ) : (
                   <button type="button" class="link block conv-summary" aria-expanded={open} onClick={() => toggle(m.id)}>
-                    <strong translate={false}>{who}</strong> <span class="muted">{shortDate(m.sent_at)}</span>{' '}
-                    {!open && <span class="muted conv-preview" translate={false}>{m.preview.slice(0, 120)}</span>}
+                    <strong translate={false} dir="auto">{who}</strong> <span class="muted">{shortDate(m.sent_at)}</span>{' '}
+                    {!open && <span class="muted conv-preview" translate={false} dir="auto">{m.preview.slice(0, 120)}</span>}
                   </button>
                 )}
                 {!current && (

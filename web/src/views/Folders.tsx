@@ -61,9 +61,16 @@ interface Counts {
   accounts: Record<string, number>;
   /** Each account's own folders (those of no special role), by address. */
   folders: Record<string, AccountMailbox[]>;
+  /** The roles of the folders each account has on its server, by address. */
+  roles: Record<string, string[]>;
 }
 
-const counts = signal<Counts>({ unread: null, starred: null, outbox: null, accounts: {}, folders: {} });
+const counts = signal<Counts>({ unread: null, starred: null, outbox: null, accounts: {}, folders: {}, roles: {} });
+
+/** The folder roles each account's server has (inbox, archive, junk, trash…); an account not listed is not known yet. */
+export function useAccountRoles(): Record<string, string[]> {
+  return useSignal(counts).roles;
+}
 
 /** Roles the sidebar lists by their views; every other folder is listed by its name. */
 const ROLE_VIEWS = new Set(['inbox', 'sent', 'drafts', 'archive', 'junk', 'trash']);
@@ -137,10 +144,12 @@ function useCounts(accounts: Account[], scope: string | null, version: number): 
       ]);
       if (!live) return;
       const folders: Record<string, AccountMailbox[]> = {};
+      const roles: Record<string, string[]> = {};
       for (const m of mailboxes) {
         if (!ROLE_VIEWS.has(m.role)) (folders[m.account] ??= []).push(m);
+        (roles[m.account] ??= []).push(m.role);
       }
-      counts.set({ ...counts.get(), outbox, folders });
+      counts.set({ ...counts.get(), outbox, folders, roles });
     };
     const h = window.setTimeout(() => run().catch(() => undefined), 500);
     return () => {

@@ -21,10 +21,13 @@ import {
   rolesOf,
   stateChanges,
   StateTarget,
+  threadLoaded,
   undoableReadAll,
 } from './mailActions';
 import { UndoBar } from './UndoBar';
+import { useAccountRoles } from './Folders';
 import { Icon } from '../icons';
+import { hashFor } from '../router';
 import '../styles/views.css';
 
 addTexts({
@@ -46,6 +49,7 @@ addTexts({
     'list.readAllNoUndoTitle': '全部标为已读',
     'list.readAllNoUndoBody': '这个视图有 {{total}} 封邮件，标为已读后无法撤销。',
     'help.select': 'x：选择/取消选择当前邮件；Esc：取消全部选择；z：撤销上一步',
+    'list.noAccount': '还没有添加邮箱账户，添加一个后即可同步邮件。',
   },
   en: {
     'bulk.selected': '{{count}} selected',
@@ -65,6 +69,7 @@ addTexts({
     'list.readAllNoUndoTitle': 'Mark all read',
     'list.readAllNoUndoBody': 'This view holds {{total}} {{total|message|messages}}; marking them read cannot be undone.',
     'help.select': 'x: select or unselect the current message; Esc: clear the selection; z: undo the last change',
+    'list.noAccount': 'No mail account yet. Add one to sync your mail.',
   },
 });
 
@@ -101,6 +106,8 @@ interface Props {
   label: string;
   /** The user's own addresses (lower case): their own mail is listed by its recipients. */
   own: Set<string>;
+  /** The registry holds no account: the empty list says how to add one. */
+  noAccount: boolean;
   onOpen: (id: number, row: Row | null) => void;
   /** Back to the first page after a deep link started further down. */
   onTop: () => void;
@@ -136,7 +143,18 @@ function rowPeople(m: MessageSummary, own: Set<string>, sentView: boolean): stri
   return m.from.length ? addrName(m.from[0]) : '';
 }
 
-export function MessageList({ query, version, selectedId, target, keyboard, label, own, onOpen, onTop }: Props) {
+/**
+ * Whether any member of a conversation is unread, from the members' states
+ * the page knows (`latest` the shown member as it is now); the service's
+ * answer stands until all of them are known, unless one became unread.
+ */
+function threadUnread(thread: ThreadItem, latest: MessageSummary, members: Map<number, MessageState>, becameUnread: boolean): boolean {
+  const states = thread.message_ids.map((id) => (id === latest.id ? latest.state : members.get(id)));
+  if (states.every((x) => x !== undefined)) return states.some((x) => !x!.is_read);
+  return thread.has_unread || becameUnread;
+}
+
+export function MessageList({ query, version, selectedId, target, keyboard, label, own, noAccount, onOpen, onTop }: Props) {
   const sentView = query.direction === 'sent';
   const [rows, setRows] = useState<Row[]>([]);
   const [next, setNext] = useState<string | null>(null);
@@ -157,11 +175,17 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
   // Checked rows by key, and the row a shift-click extends from.
   const [checked, setChecked] = useState<Map<string, Row>>(new Map());
   const anchor = useRef<number>(-1);
-  // Member states of conversations learned while acting on them, so a
-  // folded row can tell whether any member is still unread.
+  // Member states of conversations learned while acting on them or opening
+  // them, so a folded row can tell whether any member is still unread; and
+  // every change made on the page, which a conversation loaded before it
+  // (its answer still on the way) does not show yet.
   const members = useRef(new Map<number, MessageState>());
+  const changed = useRef(new Map<number, Partial<MessageState>>());
   const shown = useRef(rows);
   shown.current = rows;
+  // A move is offered only to folders the scoped account's server has.
+  const roleMap = useAccountRoles();
+  const accountRoles = account ? roleMap[account] : undefined;
 
   const fetchPage = useCallback(
     (cursor: string | null, signal: AbortSignal) =>
@@ -194,6 +218,7 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
       let startCursor: string | null = null;
       let page = 1;
       let located: LocateAnswer | null = null;
+      let targetGone = false;
       if (target) {
         try {
           located = await get<LocateAnswer>(
@@ -208,6 +233,7 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
         } catch (err) {
           if (ctl.signal.aborted) return;
           if (!(err instanceof ApiError && err.status === 404)) throw err;
+          targetGone = true;
         }
       }
       const answer = await fetchPage(startCursor, ctl.signal);
@@ -224,6 +250,9 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
         const row = index >= 0 ? newRows[index] ?? null : null;
         onOpen(target.id, row);
         if (index >= 0) window.requestAnimationFrame(() => scrollToIndex(index));
+        // No such message any more: the reader says so once; the address
+        // stops naming it, so neither a refresh nor a reload asks again.
+        if (targetGone) onTop();
       } else if (scroller.current) {
         scroller.current.scrollTop = 0;
         setScrollTop(0);
@@ -270,6 +299,7 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
     () =>
       stateChanges.subscribe((change) => {
         if (!change) return;
+        changed.current.set(change.id, { ...changed.current.get(change.id), ...change.state });
         const known = members.current.get(change.id);
         if (known) members.current.set(change.id, { ...known, ...change.state });
         // Hidden (or shown again) it leaves a view that no longer holds it; a
@@ -291,11 +321,7 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
             const msg = isLatest ? { ...r.msg, state: { ...r.msg.state, ...change.state } } : r.msg;
             let thread = r.thread;
             if (thread && change.state.is_read !== undefined) {
-              const states = thread.message_ids.map((id) => (id === msg.id ? msg.state : members.current.get(id)));
-              const has_unread = states.every((x) => x !== undefined)
-                ? states.some((x) => !x!.is_read)
-                : thread.has_unread || change.state.is_read === false;
-              thread = { ...thread, latest: msg, has_unread };
+              thread = { ...thread, latest: msg, has_unread: threadUnread(thread, msg, members.current, change.state.is_read === false) };
             } else if (thread) {
               thread = { ...thread, latest: msg };
             }
@@ -304,6 +330,28 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
         );
       }),
     [visibility],
+  );
+
+  // A conversation opened in the reading pane names every member's state:
+  // its folded row then follows them as they are read.
+  useEffect(
+    () =>
+      threadLoaded.subscribe((loaded) => {
+        if (!loaded) return;
+        const ids = new Set<number>();
+        for (const m of loaded) {
+          members.current.set(m.id, { ...m.state, ...changed.current.get(m.id) });
+          ids.add(m.id);
+        }
+        setRows((old) =>
+          old.map((r) =>
+            r.thread && r.thread.message_ids.some((id) => ids.has(id))
+              ? { ...r, thread: { ...r.thread, has_unread: threadUnread(r.thread, r.msg, members.current, false) } }
+              : r,
+          ),
+        );
+      }),
+    [],
   );
 
   /** Present states of everything the rows stand for (every member of a conversation). */
@@ -553,7 +601,7 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
               data-testid="bulk-move"
             >
               <option value="">{t('msg.moveTo')}…</option>
-              {MOVE_ROLES.filter((r) => query.mailbox_role !== r).map((r) => (
+              {MOVE_ROLES.filter((r) => query.mailbox_role !== r && (!accountRoles || accountRoles.includes(r))).map((r) => (
                 <option key={r} value={r}>
                   {t(`move.${r}`)}
                 </option>
@@ -595,6 +643,7 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
         data-state={loading || loadedKey !== queryKey ? 'loading' : 'ready'}
         data-q={query.q ?? ''}
         data-query={queryKey}
+        id="message-list"
         role="listbox"
         aria-label={label}
         aria-activedescendant={selectedIndex >= start && selectedIndex < end ? rowDomId(rows[selectedIndex].msg.id) : undefined}
@@ -617,16 +666,6 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
                 id={rowDomId(m.id)}
                 aria-selected={selected}
                 aria-checked={isChecked}
-                aria-label={[
-                  isChecked ? t('list.a11yChecked') : '',
-                  unread ? t('list.a11yUnread') : '',
-                  m.state.is_starred ? t('list.a11yStarred') : '',
-                  rowPeople(m, own, sentView),
-                  subjectText(m.subject),
-                  m.sent_at ? shortDate(m.sent_at) : t('list.noDate'),
-                ]
-                  .filter((p) => p !== '')
-                  .join(', ')}
                 data-id={m.id}
                 translate={false}
                 data-testid="message-row"
@@ -647,8 +686,18 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
                   data-testid="row-check"
                 />
                 <div class="row-main">
+                  {/* The row is named by what it shows (so a name spoken is a
+                      name seen); its states are said first, in words. */}
+                  {(isChecked || unread || m.state.is_starred) && (
+                    <span class="visually-hidden">
+                      {[isChecked ? t('list.a11yChecked') : '', unread ? t('list.a11yUnread') : '', m.state.is_starred ? t('list.a11yStarred') : '']
+                        .filter((p) => p !== '')
+                        .join(', ')}
+                      ,{' '}
+                    </span>
+                  )}
                   <div class="row-line">
-                    <span class="row-from">
+                    <span class="row-from" dir="auto">
                       {rowPeople(m, own, sentView)}
                     </span>
                     {count > 1 && <span class="row-count">{count}</span>}
@@ -659,10 +708,10 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
                     )}
                     <span class="row-date">{m.sent_at ? shortDate(m.sent_at) : t('list.noDate')}</span>
                   </div>
-                  <div class="row-subject">
+                  <div class="row-subject" dir="auto">
                     {subjectText(m.subject)}
                   </div>
-                  <div class="row-preview">
+                  <div class="row-preview" dir="auto">
                     {m.preview}
                   </div>
                 </div>
@@ -696,7 +745,19 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
             );
           })}
         </div>
-        {!loading && rows.length === 0 && error === null && <div class="empty">{t('list.empty')}</div>}
+        {!loading && rows.length === 0 && error === null && (
+          <div class="empty" data-testid="list-empty">
+            {t('list.empty')}
+            {noAccount && (
+              <p class="empty-next">
+                {t('list.noAccount')}{' '}
+                <a href={hashFor('accounts')} class="button primary" data-testid="list-add-account">
+                  {t('accounts.add')}
+                </a>
+              </p>
+            )}
+          </div>
+        )}
       </div>
       <UndoBar keyboard={keyboard} />
     </section>

@@ -3,13 +3,14 @@
 // for them), attachments, raw download, local state and remote moves.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { buildUrl, get } from '../api';
+import { ApiError, buildUrl, get } from '../api';
 import { addTexts, errorText, t } from '../i18n';
-import { addrList, byteSize, longDate, subjectText } from '../format';
-import type { MessageDetail, MessageState, ThreadAnswer } from '../types';
+import { byteSize, longDate, subjectText } from '../format';
+import type { Address, MessageDetail, MessageState, ThreadAnswer } from '../types';
 import { askConfirm, notify } from './Dialog';
-import { changeState, moveMessages, stateChanges } from './mailActions';
-import { Conversation } from './Conversation';
+import { changeState, moveMessages, stateChanges, threadLoaded } from './mailActions';
+import { Conversation, PlainBody } from './Conversation';
+import { useAccountRoles } from './Folders';
 import { SendReport } from './SendReport';
 import { callWithResult, hasBridge } from '../bridge';
 import { lazy } from './lazy';
@@ -18,9 +19,53 @@ import { lazy } from './lazy';
 export const AiPanel = lazy(() => import('./ai/AiPanel').then((m) => m.AiPanel));
 
 addTexts({
-  zh: { 'msg.notJunk': '不是垃圾邮件' },
-  en: { 'msg.notJunk': 'Not junk' },
+  zh: {
+    'msg.notJunk': '不是垃圾邮件',
+    'msg.gone': '这封邮件已不在档案中',
+    'msg.goneHint': '它可能已被移出档案（冷归档、清除账户或恢复备份）。',
+    'msg.moreRecipients': '等 {{count}} 人',
+    'msg.fewerRecipients': '收起',
+    'move.noFolderOption': '{{target}}（服务器上没有这个目录）',
+  },
+  en: {
+    'msg.notJunk': 'Not junk',
+    'msg.gone': 'This mail is no longer in the archive',
+    'msg.goneHint': 'It may have been taken out of the archive (a cold-archive pack, a removed account or a restored backup).',
+    'msg.moreRecipients': 'and {{more}} more',
+    'msg.fewerRecipients': 'Show fewer',
+    'move.noFolderOption': '{{target}} (no such folder on the server)',
+  },
 });
+
+/** Recipients shown before the rest fold into "and N more". */
+const RECIPIENTS_SHOWN = 3;
+
+/** An address list that breaks between addresses, never inside one, and folds a long one. */
+function Recipients({ list, testid }: { list: Address[]; testid?: string }) {
+  const [all, setAll] = useState(false);
+  const fold = list.length > RECIPIENTS_SHOWN + 1;
+  const shown = fold && !all ? list.slice(0, RECIPIENTS_SHOWN) : list;
+  return (
+    <dd translate={false} data-testid={testid}>
+      {shown.map((a, i) => {
+        const text = a.name ? `${a.name} <${a.address}>` : a.address;
+        return (
+          <span key={i}>
+            <span class="addr" dir="auto" title={text}>
+              {text}
+            </span>
+            {i < shown.length - 1 ? ', ' : ' '}
+          </span>
+        );
+      })}
+      {fold && (
+        <button type="button" class="link" aria-expanded={all} onClick={() => setAll(!all)} data-testid="recipients-more">
+          {all ? t('msg.fewerRecipients') : t('msg.moreRecipients', { count: list.length, more: list.length - RECIPIENTS_SHOWN })}
+        </button>
+      )}
+    </dd>
+  );
+}
 
 export type ComposeMode = 'reply' | 'replyAll' | 'forward';
 
@@ -54,6 +99,7 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack }:
   const frame = useRef<HTMLIFrameElement>(null);
   const scope = account ?? undefined;
   const shownVersion = useRef(version);
+  const roles = useAccountRoles();
 
   useEffect(() => {
     const ctl = new AbortController();
@@ -73,7 +119,10 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack }:
         if (!ctl.signal.aborted) setError(err);
       });
     get<ThreadAnswer>(`/api/v2/messages/${id}/thread`, { account: scope }, ctl.signal)
-      .then(setThread)
+      .then((th) => {
+        setThread(th);
+        threadLoaded.set(th.messages.map((m) => ({ id: m.id, state: m.state })));
+      })
       .catch(() => setThread(null));
     return () => ctl.abort();
   }, [id, account]);
@@ -84,10 +133,15 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack }:
   useEffect(() => {
     if (shownVersion.current === version) return;
     shownVersion.current = version;
+    // A message that is gone stays gone: it is not asked for again.
+    if (error !== null) return;
     const ctl = new AbortController();
     get<MessageDetail>(`/api/v2/messages/${id}`, { account: scope }, ctl.signal)
       .then((d) => setDetail((old) => (old && old.id === d.id ? { ...d, state: old.state } : old)))
-      .catch(() => undefined);
+      .catch((err) => {
+        // Taken out of the archive while open: said once, not asked for again.
+        if (err instanceof ApiError && err.status === 404) setError(err);
+      });
     return () => ctl.abort();
   }, [version]);
 
@@ -202,6 +256,7 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack }:
   }, [detail]);
 
   if (error !== null) {
+    const gone = error instanceof ApiError && error.status === 404;
     return (
       <section class="reader">
         {onBack && (
@@ -209,8 +264,9 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack }:
             {t('fit.back')}
           </button>
         )}
-        <div class="error-box" role="alert" data-testid="reader-error">
-          {errorText(error)}
+        <div class="error-box" role="alert" data-testid="reader-error" data-gone={gone ? 'true' : undefined}>
+          {gone ? t('msg.gone') : errorText(error)}
+          {gone && <div class="muted">{t('msg.goneHint')}</div>}
         </div>
       </section>
     );
@@ -229,6 +285,12 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack }:
   }
   const s = detail.state;
   const partUrl = (partId: number) => buildUrl(`/api/v2/parts/${partId}/content`, { account: scope });
+  // Only the folders the account has on its server are offered; those it
+  // lacks are named as such. Unknown (not synced yet): all of them.
+  const moveAccount = account ?? (detail.account_candidates.length === 1 ? detail.account_candidates[0] : null);
+  const known = moveAccount ? roles[moveAccount] : undefined;
+  const targets = MOVE_TARGETS.filter((r) => !detail.active_mailbox_roles.includes(r) && (!known || known.includes(r)));
+  const lacking = known ? MOVE_TARGETS.filter((r) => !known.includes(r)) : [];
   return (
     <section class="reader" data-testid="reader" data-id={detail.id}>
       <header class="reader-head">
@@ -237,7 +299,7 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack }:
               {t('fit.back')}
             </button>
           )}
-        <h1 class="reader-subject" translate={false} data-testid="reader-subject">
+        <h1 class="reader-subject" translate={false} dir="auto" data-testid="reader-subject">
           {subjectText(detail.subject)}
         </h1>
         <div class="toolbar" role="toolbar">
@@ -276,9 +338,14 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack }:
             }}
           >
             <option value="">{t('msg.moveTo')}…</option>
-            {MOVE_TARGETS.filter((r) => !detail.active_mailbox_roles.includes(r)).map((r) => (
+            {targets.map((r) => (
               <option key={r} value={r}>
                 {t(`move.${r}`)}
+              </option>
+            ))}
+            {lacking.map((r) => (
+              <option key={r} value="" disabled data-lacking={r}>
+                {t('move.noFolderOption', { target: t(`move.${r}`) })}
               </option>
             ))}
           </select>
@@ -288,13 +355,13 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack }:
         </div>
         <dl class="headers">
           <dt>{t('msg.from')}</dt>
-          <dd translate={false}>{addrList(detail.from)}</dd>
+          <Recipients list={detail.from} />
           <dt>{t('msg.to')}</dt>
-          <dd translate={false}>{addrList(detail.to)}</dd>
+          <Recipients list={detail.to} testid="reader-to" />
           {detail.cc.length > 0 && (
             <>
               <dt>{t('msg.cc')}</dt>
-              <dd translate={false}>{addrList(detail.cc)}</dd>
+              <Recipients list={detail.cc} testid="reader-cc" />
             </>
           )}
           <dt>{t('msg.date')}</dt>
@@ -327,9 +394,7 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack }:
           />
         </>
       ) : (
-        <pre class="body-text" data-testid="body-text">
-          {detail.body_text}
-        </pre>
+        <PlainBody text={detail.body_text} testid="body-text" />
       )}
       {(detail.attachments.length > 0 || detail.inline_images.length > 0) && (
         <div class="attachments">

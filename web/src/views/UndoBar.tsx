@@ -1,14 +1,19 @@
-// The undo offer for the last change: a bar with its button until the next
-// change replaces it, the user dismisses it, or half a minute passes; "z"
-// presses it from the keyboard.
+// The undo offer for the last change: a bar with its button for a few
+// seconds, until the next change replaces it, the user dismisses it or goes
+// to another view, or the page's language changes; "z" presses it from the
+// keyboard.
 
 import { useEffect } from 'preact/hooks';
-import { t } from '../i18n';
+import { onLangChange, t } from '../i18n';
 import { useSignal } from '../signal';
-import { runUndo, undoState } from './mailActions';
+import { dropUndo, runUndo, undoState } from './mailActions';
 import '../styles/views.css';
 
-const OFFER_MS = 30000;
+const OFFER_MS = 8000;
+
+// Another view, or the other language: the offer belongs to what was on screen.
+window.addEventListener('hashchange', dropUndo);
+onLangChange(dropUndo);
 
 export function UndoBar({ keyboard }: { keyboard: boolean }) {
   const entry = useSignal(undoState);

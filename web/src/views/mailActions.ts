@@ -5,7 +5,7 @@
 // wherever it was made.
 
 import { ApiError, get, patch, post, request } from '../api';
-import { addTexts, errorText, t } from '../i18n';
+import { addTexts, errorText, fromService, t } from '../i18n';
 import { signal } from '../signal';
 import { archiveChanged } from '../sync';
 import type { MessageDetail, MessageState, ThreadAnswer } from '../types';
@@ -26,6 +26,7 @@ addTexts({
     'undo.readAll': '已将 {{count}} 封标为已读',
     'undo.stillSyncing': '服务器上的新位置还没同步到，请稍后再撤销',
     'move.someFailed': '{{failed}} 封未能移动：{{error}}',
+    'move.noFolder': '这个账户的邮件服务器上没有“{{target}}”目录，邮件没有移动',
   },
   en: {
     'undo.action': 'Undo',
@@ -41,11 +42,15 @@ addTexts({
     'undo.readAll': '{{count}} marked read',
     'undo.stillSyncing': 'The new place on the server is not synced yet; undo again in a moment',
     'move.someFailed': '{{failed}} could not be moved: {{error}}',
+    'move.noFolder': 'This account’s mail server has no “{{target}}” folder; nothing was moved',
   },
 });
 
 /** Local state changes, applied by the list and the reading pane to what they show. */
 export const stateChanges = signal<{ id: number; state: Partial<MessageState> } | null>(null);
+
+/** Every member's state of a conversation as the reading pane loaded it, for its folded row in the list. */
+export const threadLoaded = signal<{ id: number; state: MessageState }[] | null>(null);
 
 export interface UndoEntry {
   seq: number;
@@ -60,6 +65,14 @@ let undoSeq = 0;
 export function offerUndo(text: string, run: () => Promise<void>): void {
   undoSeq += 1;
   undoState.set({ seq: undoSeq, text, run });
+}
+
+/**
+ * Takes the offer back: what it would undo no longer stands as it was (the
+ * archive was restored), or it was made in the other language.
+ */
+export function dropUndo(): void {
+  if (undoState.get()) undoState.set(null);
 }
 
 /** Runs the offered undo once; a second press finds nothing to undo. */
@@ -198,6 +211,17 @@ export async function rolesOf(ids: number[], account: string | null): Promise<Ma
   return new Map(found);
 }
 
+// The service's words when the server announces no folder of a role.
+const NO_FOLDER = /^邮箱服务商未公布 (archive|trash|junk|inbox) 目录$/;
+
+/** A move's failure said plainly: a missing folder by its name in the page's language. */
+export function moveFailureText(failure: unknown): string {
+  const text = typeof failure === 'string' ? failure : failure instanceof ApiError ? failure.message : null;
+  const m = text === null ? null : NO_FOLDER.exec(text);
+  if (m) return t('move.noFolder', { target: t(`move.${m[1]}`) });
+  return typeof failure === 'string' ? fromService(failure) : errorText(failure);
+}
+
 interface MoveOutcome {
   moved: number[];
   failed: { id: number; error: string }[];
@@ -272,12 +296,13 @@ export async function moveMessages(ids: number[], role: MoveRole, account: strin
   try {
     outcome = ids.length === 1 ? await moveOne(ids[0], role, account) : await moveMany(ids, role, account);
   } catch (err) {
-    notify(errorText(err), 'error');
+    notify(moveFailureText(err), 'error');
     return false;
   }
   archiveChanged();
   if (outcome.failed.length > 0) {
-    notify(ids.length === 1 ? outcome.failed[0].error : t('move.someFailed', { failed: outcome.failed.length, error: outcome.failed[0].error }), 'error');
+    const first = moveFailureText(outcome.failed[0].error);
+    notify(ids.length === 1 ? first : t('move.someFailed', { failed: outcome.failed.length, error: first }), 'error');
   }
   if (outcome.moved.length === 0) return false;
   const back = new Map<MoveRole, number[]>();

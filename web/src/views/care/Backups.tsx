@@ -10,6 +10,7 @@ import { dismissPending, onPendingFound, pending, runLong } from '../../jobs';
 import { useSignal } from '../../signal';
 import { archiveChanged } from '../../sync';
 import { askConfirm, notify } from '../Dialog';
+import { dropUndo } from '../mailActions';
 import { bytes, Card, careChanged, count, Elapsed, ErrorBox, useLoad, useRunOf } from './common';
 import { Reveal } from './Status';
 import type { Backup } from './types';
@@ -68,6 +69,8 @@ export function BackupsCard() {
           `restore_v2_backup:${b.id}`,
         ),
       );
+      // What the last change's undo would put back is gone with the old archive.
+      dropUndo();
       notify(r.rollback_database ? t('care.restoredRollback', { path: r.rollback_database }) : t('care.restored'));
       // Everything the page holds came from the archive that was replaced.
       archiveChanged();

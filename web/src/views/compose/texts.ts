@@ -9,6 +9,11 @@ const langs = (table: Record<string, string>) => Object.fromEntries(Object.entri
 
 addTexts({
   zh: {
+    'draft.conflict': '这封草稿已在别处修改',
+    'compose.conflictReload': '载入那边的版本',
+    'compose.conflictKeep': '保留这里的内容',
+    'compose.reloaded': '已载入别处保存的修改',
+    'compose.signedOut': '登录已失效。这里写的内容已保留，重新登录后会自动保存。',
     'compose.attach': '添加附件',
     'compose.attachCloud': '云附件',
     'compose.cloudHint': '大文件上传到你的云存储，邮件中附下载链接（最大 {{size}}）',
@@ -143,6 +148,11 @@ addTexts({
     'cloudAttachment.deleteFailed': '云附件删除失败：{{reason}}',
   },
   en: {
+    'draft.conflict': 'This draft was changed elsewhere',
+    'compose.conflictReload': 'Load the other version',
+    'compose.conflictKeep': 'Keep this text',
+    'compose.reloaded': 'Loaded the changes saved elsewhere',
+    'compose.signedOut': 'The sign-in has ended. What you wrote here is kept, and saved once you sign in again.',
     'compose.attach': 'Attach files',
     'compose.attachCloud': 'Cloud attachment',
     'compose.cloudHint': 'Upload a large file to your cloud storage and send its download link (up to {{size}})',

@@ -549,7 +549,7 @@ function AgentSection() {
           {aiErrorText(skillError)}
         </div>
       ) : (
-        <pre class="ai-code ai-skill" translate={false} data-testid="mcp-skill">
+        <pre class="ai-code ai-skill" translate={false} tabIndex={0} role="region" aria-label={t('aiset.skill')} data-testid="mcp-skill">
           {skill ?? t('aiset.loading')}
         </pre>
       )}
