@@ -247,7 +247,7 @@ test('removing an account with purge sends the exact confirmation phrase', async
 });
 
 test('errors show our text for known codes and the service message for unknown ones', async () => {
-  await withService({}, async (svc, { page }) => {
+  await withService({ goneIds: [999999] }, async (svc, { page }) => {
     // An id that is gone (a cold-archive delete, a restore): one plain
     // sentence, and asked for once, not again on every refresh of the view.
     await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=999999`);

@@ -21,6 +21,11 @@ export class ApiError extends Error {
   }
 }
 
+/** A message that is not in the archive: never there (404), or taken out and not back (410). */
+export function isGone(err: unknown): boolean {
+  return err instanceof ApiError && (err.status === 404 || err.status === 410);
+}
+
 let csrfToken: string | null = null;
 
 export const SESSION_LOST_EVENT = 'brevant-session-lost';

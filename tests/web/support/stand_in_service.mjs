@@ -64,7 +64,7 @@ export function makeMessages(count, account) {
  * `mailboxRoles`, when given, are the roles of the account's folders on its
  * server (else the folder list is not served, as before a first sync).
  */
-export async function startStandIn({ staticDir, messages = 200, requiresToken = false, apiToken = 'x'.repeat(40), syncSteps = 3, accounts = true, mailboxRoles = null } = {}) {
+export async function startStandIn({ staticDir, messages = 200, requiresToken = false, apiToken = 'x'.repeat(40), syncSteps = 3, accounts = true, mailboxRoles = null, goneIds = [] } = {}) {
   const account = 'me@example.test';
   const state = {
     bootstrap: b64(32),
@@ -87,6 +87,7 @@ export async function startStandIn({ staticDir, messages = 200, requiresToken = 
     ],
     messages: makeMessages(messages, account),
     mailboxRoles,
+    goneIds,
     drafts: new Map(),
     nextDraft: 1,
     outbox: [],
@@ -252,6 +253,10 @@ export async function startStandIn({ staticDir, messages = 200, requiresToken = 
       if (!msg) return fail(res, 404, 'message.notFound', `邮件档案不存在: ${match[1]}`);
       for (const k of ['is_read', 'is_starred', 'is_hidden']) if (typeof json[k] === 'boolean') msg.state[k] = json[k];
       return send(res, 200, { artifact_id: msg.id, ...msg.state });
+    }
+    // A message taken out of the archive (a cold-archive delete) and not back.
+    if ((match = /^\/messages\/(\d+)(\/thread|\/body\.html)?$/.exec(r)) && m === 'GET' && state.goneIds?.includes(Number(match[1]))) {
+      return fail(res, 410, 'message.gone', '这封邮件已不在档案中');
     }
     if ((match = /^\/messages\/(\d+)\/thread$/.exec(r)) && m === 'GET') {
       const msg = state.messages.find((x) => x.id === Number(match[1]));

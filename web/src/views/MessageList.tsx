@@ -6,7 +6,7 @@
 // toggles; every change leaves an undo.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, get, request } from '../api';
+import { get, isGone, request } from '../api';
 import { PAGE_SIZE, prefetchFirstPage } from '../opening';
 import { addTexts, errorText, t } from '../i18n';
 import { addrName, shortDate, subjectText } from '../format';
@@ -232,7 +232,7 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
           }
         } catch (err) {
           if (ctl.signal.aborted) return;
-          if (!(err instanceof ApiError && err.status === 404)) throw err;
+          if (!isGone(err)) throw err;
           targetGone = true;
         }
       }

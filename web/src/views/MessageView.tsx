@@ -3,7 +3,7 @@
 // for them), attachments, raw download, local state and remote moves.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, buildUrl, get } from '../api';
+import { buildUrl, get, isGone } from '../api';
 import { addTexts, errorText, t } from '../i18n';
 import { byteSize, longDate, subjectText } from '../format';
 import type { Address, MessageDetail, MessageState, ThreadAnswer } from '../types';
@@ -140,7 +140,7 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack }:
       .then((d) => setDetail((old) => (old && old.id === d.id ? { ...d, state: old.state } : old)))
       .catch((err) => {
         // Taken out of the archive while open: said once, not asked for again.
-        if (err instanceof ApiError && err.status === 404) setError(err);
+        if (isGone(err)) setError(err);
       });
     return () => ctl.abort();
   }, [version]);
@@ -256,7 +256,7 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack }:
   }, [detail]);
 
   if (error !== null) {
-    const gone = error instanceof ApiError && error.status === 404;
+    const gone = isGone(error);
     return (
       <section class="reader">
         {onBack && (

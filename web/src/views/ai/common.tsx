@@ -3,7 +3,7 @@
 // message panel needs (model reachability, translation languages, the
 // configured categories), each read once and kept until something changes it.
 
-import { ApiError, get, post } from '../../api';
+import { ApiError, get, isGone, post } from '../../api';
 import { addTexts, errorText, t } from '../../i18n';
 import { Signal, signal, useSignal } from '../../signal';
 import { useEffect, useRef } from 'preact/hooks';
@@ -68,7 +68,7 @@ export function aiErrorText(err: unknown): string {
 
 /** Whether trying again can help: a refusal of the message itself cannot. */
 export function retryable(err: unknown): boolean {
-  return !(err instanceof ApiError && (err.status === 404 || err.status === 422 || err.status === 409));
+  return !(isGone(err) || (err instanceof ApiError && (err.status === 422 || err.status === 409)));
 }
 
 export function FailureBox({ error, onRetry, testId }: { error: unknown; onRetry?: () => void; testId: string }) {
