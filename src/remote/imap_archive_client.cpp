@@ -609,6 +609,9 @@ void ImapArchiveClient::follow_renames(Session& s, std::vector<RemoteMailboxInfo
     }
     if (auto it = missing.find(known->second); it != missing.end()) info.renamed_from = it->second;
   }
+  // Followed or gone: a name no longer listed is no longer known by its id.
+  for (const auto& [id, names] : missing)
+    for (const auto& name : names) object_ids_.erase(name);
 }
 
 std::string ImapArchiveClient::wire_name(Session& s, const std::string& name) {

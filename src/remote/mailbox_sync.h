@@ -158,12 +158,12 @@ class MailboxSyncService {
   MailboxSyncService& operator=(const MailboxSyncService&) = delete;
 
   // Every selectable mailbox in LIST order. The listing is complete, so it
-  // first settles the archive's mailboxes of the account with it (below).
-  // A mailbox that fails does not
-  // keep the later ones from being synced: the pass goes on and then throws
-  // MailboxSyncError naming it. An account that cannot be reached (connect
-  // or login failed) or an archive replaced meanwhile ends the pass at once:
-  // MailboxSyncError when something came before, else that error itself.
+  // first settles the archive's mailboxes of the account with it (below). A
+  // mailbox that fails does not keep the later ones from being synced: the
+  // pass goes on and then throws MailboxSyncError naming it. An account that
+  // cannot be reached (connect or login failed) or an archive replaced
+  // meanwhile ends the pass at once: MailboxSyncError when something came
+  // before, else that error itself.
   std::vector<SyncSummary> sync_all(std::stop_token stop = {}, const SyncProgressCallback& progress = {});
   SyncSummary sync_mailbox(const RemoteMailboxInfo& mailbox, std::stop_token stop = {});
   // None when no selectable mailbox of exactly that name is listed now. The

@@ -467,6 +467,11 @@ TEST_F(ObjectIds, ARenameIsFollowedByItsMailboxId) {
   EXPECT_EQ(db.active_entries("Other"), 0);
   EXPECT_EQ(db.active_entries("Other2"), 1);
   EXPECT_EQ(mailbox_list(), (std::vector<std::string>{"Clients/Work", "INBOX", "Other2"}));
+  // Followed once: the next listing asks no MAILBOXID again.
+  const std::size_t third = server.commands().size();
+  sync->sync_all();
+  const auto later = server.commands();
+  for (std::size_t i = third; i < later.size(); ++i) EXPECT_NE(later[i].rfind("STATUS", 0), 0u) << later[i];
 }
 
 }  // namespace
