@@ -423,6 +423,21 @@ std::string FakeMailServer::answer(const std::string& command) {
     }
     return out + "{tag} OK Fetch completed\r\n";
   }
+  if (text.starts_with("UID MOVE ")) {
+    // One UID, to a folder that exists (RFC 6851, with UIDPLUS's COPYUID).
+    const std::size_t space = text.find(' ', 9);
+    const std::int64_t uid = std::stoll(std::string(text.substr(9, space - 9)));
+    FakeFolder* to = space == std::string_view::npos ? nullptr : find(read_astring(text.substr(space + 1)).first);
+    if (!to) return "{tag} NO [TRYCREATE] Mailbox doesn't exist\r\n";
+    auto m = f.messages.find(uid);
+    if (m == f.messages.end()) return "{tag} OK No messages moved\r\n";
+    const auto seq = static_cast<std::int64_t>(std::distance(all.begin(), all.find(uid))) + 1;
+    const std::int64_t moved = next_uid(*to);
+    to->messages[moved] = m->second;
+    f.messages.erase(m);
+    return "* OK [COPYUID " + std::to_string(to->uid_validity) + " " + std::to_string(uid) + " " +
+           std::to_string(moved) + "] Moved\r\n* " + std::to_string(seq) + " EXPUNGE\r\n{tag} OK Move completed\r\n";
+  }
   return "{tag} BAD Unknown command\r\n";
 }
 

@@ -123,11 +123,11 @@ struct FakeFolder {
 };
 
 // A server of mailboxes on loopback: LIST, SELECT, EXAMINE, STATUS, UID
-// SEARCH and UID FETCH over the folders, each named exactly as listed (any
-// other spelling is answered NO, as a strict server does). With `objectid`
-// it offers OBJECTID (RFC 8474): each folder's mailbox_id in SELECT and
-// STATUS answers. Connections are served one at a time, as by the scripted
-// server.
+// SEARCH, UID FETCH and UID MOVE over the folders, each named exactly as
+// listed (any other spelling is answered NO, as a strict server does). With
+// `objectid` it offers OBJECTID (RFC 8474): each folder's mailbox_id in
+// SELECT and STATUS answers. Connections are served one at a time, as by the
+// scripted server.
 class FakeMailServer {
  public:
   explicit FakeMailServer(bool objectid = false);

@@ -4,6 +4,7 @@
 // syncs would go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/config/settings.h"
+#include "management/remote_mutation.h"
 #include "remote/imap_archive_client.h"
 #include "remote/mailbox_sync.h"
 #include "storage/archive_status.h"
@@ -425,6 +427,36 @@ TEST_F(FolderChanges, ARoleGivenByNameGoesOnceTheServerFlagsAnother) {
   EXPECT_EQ(shown({.direction = "sent"}), 1);
   EXPECT_EQ(column("SELECT role FROM mailboxes WHERE remote_name = ?", "Clients/Sent"), "other");
   EXPECT_EQ(column("SELECT role FROM mailboxes WHERE remote_name = ?", "Outbox"), "sent");
+}
+
+// A remote move to trash goes to the folder the server flags \Trash, not to
+// "Old Mail/Trash" listed first; and it never starts from a folder that is
+// gone: a message found there only has no location left to move.
+TEST_F(FolderChanges, AMoveGoesToTheFlaggedFolderAndNeverFromAGoneOne) {
+  inbox();
+  server.add({.wire = "Old Mail/Trash"});
+  server.add({.wire = "Projects", .messages = {{1, message("INBOX", 2)}, {2, message("projects", 2)}}});
+  server.add({.wire = "Trash", .flags = "\\HasNoChildren \\Trash"});
+  sync->sync_all();
+  server.remove("Projects");
+  sync->sync_all();
+  auto artifact = [&](const std::string& subject) {
+    auto session = db.database.session();
+    return session.scalar<storage::Id>("SELECT id FROM message_artifacts WHERE subject = ?", subject).value_or(0);
+  };
+  management::RemoteMutationService moves(db.database, [&](const std::string&) {
+    return std::shared_ptr<remote::RemoteMutationClient>(std::shared_ptr<void>(), client.get());
+  });
+  const auto moved = moves.move_artifact(artifact("INBOX 2"), "trash");
+  EXPECT_EQ(moved.status, "succeeded") << moved.error_message.value_or("");
+  EXPECT_EQ(moved.destination_mailbox, "Trash");
+  const auto commands = server.commands();
+  std::vector<std::string> sent;
+  for (const auto& c : commands)
+    if (c.rfind("UID MOVE", 0) == 0 || c.rfind("SELECT", 0) == 0) sent.push_back(c);
+  // From INBOX, never from the gone folder, to the flagged Trash.
+  EXPECT_EQ(sent, (std::vector<std::string>{"SELECT \"INBOX\"", "UID MOVE 2 \"Trash\""}));
+  EXPECT_THROW(moves.move_artifact(artifact("projects 2"), "trash"), ValueError);
 }
 
 // Where the server offers OBJECTID, a folder renamed with its MAILBOXID and
