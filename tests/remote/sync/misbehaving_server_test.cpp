@@ -412,6 +412,11 @@ TEST_F(FolderChanges, SpecialUseFlagsWinOverNames) {
   EXPECT_EQ(shown({.direction = "sent"}), 1);
   EXPECT_EQ(shown({.mailbox_role = "trash"}), 0);
   EXPECT_EQ(column("SELECT role FROM mailboxes WHERE remote_name = ?", "Clients/Sent"), "other");
+  // The status page's counts read the same roles.
+  auto session = db.database.session();
+  const auto counts = storage::load_status_counts(session, std::nullopt);
+  EXPECT_EQ(counts.sent, 1);
+  EXPECT_EQ(counts.incoming, 5);
 }
 
 // Stored before the server flagged its own: the next listing takes the role
