@@ -3,7 +3,8 @@
 //   first sync, batch B: F fetched, A archived in S s: ...
 // with messages/s, MB/s, CPU time and peak memory. Figures only.
 //
-//   bench_sync [--messages N=20000] [--batch B=50] [--shape mixed|small|sizes] [--seed S] [--corpus DIR]
+//   bench_sync [--messages N=20000] [--folders K=1] [--batch B=50] [--shape mixed|small|sizes] [--seed S]
+//              [--corpus DIR]
 //   bench_sync --host H --port P --user U --password-env VAR [--security tls|starttls|plain] [--ca FILE]
 //              [--batch B] [--root DIR]
 //
@@ -14,6 +15,11 @@
 // account of that server as it is, so the same mailbox can be timed with other
 // tools. The password is read from the environment variable named, never from
 // the command line. Without --root the archive goes to a temporary folder.
+// --folders K spreads the generated messages over INBOX and K-1 more folders.
+//
+// It prints the IMAP commands the first sync sent per folder, in all and by
+// verb (the listing and the login included), then syncs again (nothing new)
+// and prints that pass's commands per folder and its time.
 //
 // After each sync it prints the full-text index's segments per level, then
 // waits for the idle merge (as the service runs it after a sync) and prints
@@ -41,6 +47,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,7 +74,8 @@ namespace {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: bench_sync [--messages N] [--batch B] [--shape mixed|small|sizes] [--seed S] [--corpus DIR]\n"
+               "usage: bench_sync [--messages N] [--folders K] [--batch B] [--shape mixed|small|sizes] [--seed S]\n"
+               "                  [--corpus DIR]\n"
                "       bench_sync --host H --port P --user U --password-env VAR [--security tls|starttls|plain]\n"
                "                  [--ca FILE] [--batch B] [--root DIR]\n"
                "       (own Dovecot) [--mbsync] [--rounds R]\n");
@@ -167,10 +175,32 @@ std::string segments_text(storage::ArchiveDatabase& database) {
   return std::to_string(segments->total()) + " (per level, newest first: " + per_level + ")";
 }
 
+// The commands sent between two counts, per folder: "12.0 per folder: EXAMINE 1.0, ...".
+std::string commands_text(const std::map<std::string, std::uint64_t>& before,
+                          const std::map<std::string, std::uint64_t>& after, std::size_t folders) {
+  const double per = static_cast<double>(std::max<std::size_t>(folders, 1));
+  std::uint64_t total = 0;
+  std::string by_verb;
+  char buf[96];
+  for (const auto& [verb, n] : after) {
+    const auto it = before.find(verb);
+    const std::uint64_t sent = n - (it == before.end() ? 0 : it->second);
+    if (sent == 0) continue;
+    total += sent;
+    std::snprintf(buf, sizeof buf, "%s%s %.2f", by_verb.empty() ? "" : ", ", verb.c_str(),
+                  static_cast<double>(sent) / per);
+    by_verb += buf;
+  }
+  std::snprintf(buf, sizeof buf, "%llu for %zu folder(s), %.2f per folder: ", static_cast<unsigned long long>(total),
+                folders, static_cast<double>(total) / per);
+  return buf + by_verb;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int messages = 20000;
+  int folders = 1;
   std::int64_t batch = 50;
   std::uint64_t seed = 1;
   std::string shape = "sizes", corpus_dir, host, user, password_env, ca, root_arg;
@@ -188,6 +218,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--messages") {
       messages = std::atoi(value().c_str());
+    } else if (arg == "--folders") {
+      folders = std::atoi(value().c_str());
     } else if (arg == "--batch") {
       batch = std::atoll(value().c_str());
     } else if (arg == "--shape") {
@@ -234,7 +266,7 @@ int main(int argc, char** argv) {
       usage();
     }
   }
-  if (batch <= 0 || rounds <= 0 || (rounds > 1 && !root_arg.empty())) usage();
+  if (batch <= 0 || rounds <= 0 || folders <= 0 || (rounds > 1 && !root_arg.empty())) usage();
   if (with_mbsync && (!host.empty() || !fs::exists("/usr/bin/mbsync"))) {
     std::fprintf(stderr, "bench_sync: --mbsync needs /usr/bin/mbsync (Debian isync) and the benchmark's own Dovecot\n");
     return 2;
@@ -269,13 +301,21 @@ int main(int argc, char** argv) {
       }
     }
     for (const auto& r : raws) loaded_bytes += static_cast<double>(r.size());
-    server->write_maildir_messages("INBOX", raws);
+    // Message i goes to folder i mod K: INBOX, then "Folder 1" and on.
+    for (int f = 0; f < folders; ++f) {
+      std::vector<std::string> part;
+      for (std::size_t i = static_cast<std::size_t>(f); i < raws.size(); i += static_cast<std::size_t>(folders))
+        part.push_back(raws[i]);
+      server->write_maildir_messages(f == 0 ? "INBOX" : "Folder " + std::to_string(f), part);
+    }
     remote::ImapClientOptions options;
     options.tls.ca_file = server->ca_file().string();
     client = std::make_unique<remote::ImapArchiveClient>(server->user(), server->password(), server->tls_host(),
                                                          server->imaps_port(), options);
     // Dovecot indexes the new Maildir files at the first access: keep that out of the timing.
-    std::printf("loaded %zu messages, %.1f MB\n", client->list_uids("INBOX").size(), loaded_bytes / 1e6);
+    std::size_t listed = 0;
+    for (int f = 0; f < folders; ++f) listed += client->list_uids(f == 0 ? "INBOX" : "Folder " + std::to_string(f)).size();
+    std::printf("loaded %zu messages in %d folder(s), %.1f MB\n", listed, folders, loaded_bytes / 1e6);
   } else {
     if (port <= 0 || user.empty() || password_env.empty()) usage();
     const auto password = env::get(password_env);
@@ -327,9 +367,11 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &before);
     getrusage(RUSAGE_THREAD, &thread_before);
     const double queued_before = runqueue_seconds();
+    const auto commands_before = client->commands_sent();
     const auto start = std::chrono::steady_clock::now();
     const std::vector<remote::SyncSummary> summaries = sync.sync_all();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto commands_after = client->commands_sent();
     rusage after{}, thread_after{};
     getrusage(RUSAGE_SELF, &after);
     getrusage(RUSAGE_THREAD, &thread_after);
@@ -350,6 +392,7 @@ int main(int argc, char** argv) {
                 static_cast<long long>(batch), static_cast<long long>(fetched), static_cast<long long>(created), secs,
                 static_cast<double>(fetched) / secs, archived_bytes / 1e6 / secs,
                 cpu_seconds(after) - cpu_seconds(before), peak_rss_mb(after));
+    std::printf("IMAP commands: %s\n", commands_text(commands_before, commands_after, summaries.size()).c_str());
     std::printf("publishing thread: CPU %.2f s, waited %.2f s for a core, idle %.2f s\n",
                 cpu_seconds(thread_after) - cpu_seconds(thread_before), queued,
                 secs - (cpu_seconds(thread_after) - cpu_seconds(thread_before)) - queued);
@@ -363,6 +406,14 @@ int main(int argc, char** argv) {
                 peak_rss_mb(merged_usage), segments_text(database).c_str());
     archive.stop_idle_merge();
     if (peer) std::printf("round %d: first sync / mbsync = %.2f\n", round, secs / peer->seconds);
+    {
+      const auto before_again = client->commands_sent();
+      const auto again_start = std::chrono::steady_clock::now();
+      const std::size_t again = sync.sync_all().size();
+      const double again_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - again_start).count();
+      std::printf("sync with nothing new: %.3f s, IMAP commands: %s\n", again_secs,
+                  commands_text(before_again, client->commands_sent(), again).c_str());
+    }
     std::fflush(stdout);
   }
   client->close();

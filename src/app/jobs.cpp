@@ -215,6 +215,7 @@ std::optional<std::string> JobManager::sync_accounts(SyncJob& job, std::stop_tok
   std::vector<remote::SyncedIngest> arrivals;
   std::vector<NotifyTarget> inbox_targets;
   std::int64_t C = 0, F = 0, B = 0, O = 0, E = 0, U = 0;
+  bool complete = false;  // some account's pass succeeded whole
   for (const AccountEntry& account : accounts) {
     tasks::check_cancelled(stop);
     job.update([&](SyncJobState& s) {
@@ -233,6 +234,10 @@ std::optional<std::string> JobManager::sync_accounts(SyncJob& job, std::stop_tok
       }
     };
     std::vector<remote::SyncSummary> summaries;
+    // Some mailboxes failed, the others were synced: the account is listed
+    // with what they archived, and its failure with the others.
+    bool partial = false;
+    std::int64_t attempted = 0;
     try {
       AccountSync sync = account_sync(runtime_, account);
       summaries = sync.service->sync_all(stop, [&](const remote::SyncProgress& p) {
@@ -253,28 +258,35 @@ std::optional<std::string> JobManager::sync_accounts(SyncJob& job, std::stop_tok
       const std::string text = describe(e);
       jobs_logger()->warn("账户 {} 同步失败: {}", account.email, text);
       result.account_errors.push_back({account.email, std::nullopt, text});
-      if (const auto* partial = dynamic_cast<const remote::MailboxSyncError*>(&e)) forward(partial->summaries());
       job.update([](SyncJobState& s) { s.current_mailbox.reset(); });
-      continue;
+      const auto* failed = dynamic_cast<const remote::MailboxSyncError*>(&e);
+      if (!failed) continue;
+      summaries = failed->summaries();
+      attempted = static_cast<std::int64_t>(failed->failures().size());
+      partial = true;
     }
     job.update([](SyncJobState& s) { s.current_mailbox.reset(); });
 
     AccountOutcome outcome;
     outcome.email = account.email;
     outcome.label = account.label;
-    outcome.status = JOB_SUCCEEDED;
-    try {
-      outcome.pruned_expired = prune_expired(account, stop);
-      result.pruned_expired_total += outcome.pruned_expired;
-    } catch (const CancelledError&) {
-      throw;
-    } catch (const std::exception& e) {
-      const std::string text = describe(e);
-      jobs_logger()->warn("账户 {} 保留清理失败: {}", account.email, text);
-      outcome.status = "partial";
-      outcome.prune_error = text;
-      outcome.pruned_expired = 0;
-      result.account_errors.push_back({account.email, std::string("retention_prune"), text});
+    outcome.status = partial ? "partial" : JOB_SUCCEEDED;
+    // A pass that failed in part is not pruned, as one that failed whole.
+    if (!partial) {
+      complete = true;
+      try {
+        outcome.pruned_expired = prune_expired(account, stop);
+        result.pruned_expired_total += outcome.pruned_expired;
+      } catch (const CancelledError&) {
+        throw;
+      } catch (const std::exception& e) {
+        const std::string text = describe(e);
+        jobs_logger()->warn("账户 {} 保留清理失败: {}", account.email, text);
+        outcome.status = "partial";
+        outcome.prune_error = text;
+        outcome.pruned_expired = 0;
+        result.account_errors.push_back({account.email, std::string("retention_prune"), text});
+      }
     }
 
     for (const auto& summary : summaries) {
@@ -286,7 +298,7 @@ std::optional<std::string> JobManager::sync_accounts(SyncJob& job, std::stop_tok
       outcome.mailboxes.push_back(detail_of(summary));
     }
     forward(summaries);
-    C += static_cast<std::int64_t>(summaries.size());
+    C += static_cast<std::int64_t>(summaries.size()) + attempted;
     F += outcome.fetched;
     B += outcome.skipped_blocked;
     O += outcome.skipped_oversized;
@@ -316,7 +328,7 @@ std::optional<std::string> JobManager::sync_accounts(SyncJob& job, std::stop_tok
   std::erase_if(inbox_targets, [&](const NotifyTarget& t) { return !seen.insert({t.artifact_id, *t.account}).second; });
   runtime_.post_sync_pipeline()->spawn(std::move(arrivals), std::nullopt, std::move(inbox_targets), true);
   std::optional<std::string> all_failed;
-  if (!result.account_errors.empty() && result.accounts.empty()) all_failed = result.account_errors.front().error;
+  if (!result.account_errors.empty() && !complete) all_failed = result.account_errors.front().error;
   job.update([&](SyncJobState& s) { s.result = std::move(result); });
   return all_failed;
 }

@@ -70,7 +70,9 @@ struct MailboxDetail {
 struct AccountOutcome {
   std::string email;  // as registered
   std::string label;
-  std::string status;  // "succeeded" or "partial" (pruning failed)
+  // "succeeded", or "partial": some mailboxes failed (the pass's failure is
+  // in account_errors; the ones listed here were synced), or pruning failed.
+  std::string status;
   std::int64_t fetched = 0;
   std::int64_t skipped_blocked = 0;
   std::int64_t skipped_oversized = 0;
@@ -88,6 +90,7 @@ struct AccountFailure {
 };
 
 struct SyncJobResult {
+  // Every account whose pass synced something, failed mailboxes or not.
   std::vector<AccountOutcome> accounts;
   std::vector<AccountFailure> account_errors;
   std::vector<MailboxDetail> mailboxes;

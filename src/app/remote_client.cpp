@@ -17,8 +17,9 @@ class ImapAccountClient final : public AccountRemoteClient {
     return client_.mailbox_state(mailbox, stop);
   }
   remote::FetchResult fetch_after(const std::string& mailbox, std::int64_t after_uid, std::int64_t limit,
-                                  std::optional<std::chrono::year_month_day> since, std::stop_token stop) override {
-    return client_.fetch_after(mailbox, after_uid, limit, since, stop);
+                                  std::optional<std::chrono::year_month_day> since, std::stop_token stop,
+                                  const remote::MessageDelivered& delivered) override {
+    return client_.fetch_after(mailbox, after_uid, limit, since, stop, delivered);
   }
   std::set<std::int64_t> list_uids(const std::string& mailbox, std::stop_token stop) override {
     return client_.list_uids(mailbox, stop);

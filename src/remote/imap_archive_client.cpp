@@ -59,13 +59,6 @@ auto data_of(R& r, std::string_view kw) {
   return out;
 }
 
-struct SelectedState {
-  RemoteMailboxState state;
-  // Every UID now in the mailbox is below this, when the server told.
-  std::optional<std::int64_t> uid_bound;
-  std::optional<std::int64_t> exists;  // the message count SELECT gave
-};
-
 // "* 12 EXISTS": the count, the largest when several came.
 std::optional<std::int64_t> exists_of(const CommandResult& r) {
   std::optional<std::int64_t> out;
@@ -75,11 +68,24 @@ std::optional<std::int64_t> exists_of(const CommandResult& r) {
   return out;
 }
 
-// "[UIDNEXT 20]" in a SELECT answer's untagged OK responses.
-std::optional<std::int64_t> select_uid_next(const CommandResult& r) {
+// "[UIDNEXT 20]" (`name` with its space) in an answer's untagged OK responses.
+std::optional<std::int64_t> code_number(const CommandResult& r, std::string_view name) {
   for (const auto& u : r.untagged)
-    if (u.is_status() && u.code.size() > 8 && unicode::ascii_iequals(u.code.substr(0, 8), "UIDNEXT "))
-      if (auto n = imap::parse_number(std::string_view(u.code).substr(8)); n && *n > 0) return n;
+    if (u.is_status() && u.code.size() > name.size() && unicode::ascii_iequals(u.code.substr(0, name.size()), name))
+      if (auto n = imap::parse_number(std::string_view(u.code).substr(name.size())); n && *n > 0) return n;
+  return std::nullopt;
+}
+
+// "[MAILBOXID (F2212ea87)]" in a SELECT answer (RFC 8474).
+std::optional<std::string> code_mailbox_id(const CommandResult& r) {
+  constexpr std::string_view name = "MAILBOXID ";
+  for (const auto& u : r.untagged) {
+    if (!u.is_status() || u.code.size() <= name.size() || !unicode::ascii_iequals(u.code.substr(0, name.size()), name))
+      continue;
+    std::string_view id = unicode::ascii_trim(std::string_view(u.code).substr(name.size()));
+    if (id.size() > 2 && id.front() == '(' && id.back() == ')') id = unicode::ascii_trim(id.substr(1, id.size() - 2));
+    if (!id.empty()) return std::string(id);
+  }
   return std::nullopt;
 }
 
@@ -99,33 +105,57 @@ bool status_names(const Response& status, std::string_view wire) {
   }
 }
 
-// `mailbox` names it in texts; `wire` is how it is sent.
-SelectedState select_state(Session& s, const std::string& mailbox, const std::string& wire) {
-  CommandResult selected = s.run_ok(Command("SELECT").astring(wire));
-  CommandResult r = s.run_ok(Command("STATUS").astring(wire).atom("(UIDVALIDITY UIDNEXT)"));
-  std::optional<std::int64_t> validity, next;
+// The item list of the STATUS answer about `wire`, if it came.
+const Value* status_items(const CommandResult& r, std::string_view wire) {
   for (const Response* st : data_of(r, "STATUS")) {
     // Another mailbox's counts would make its epoch this one's.
     if (!status_names(*st, wire)) continue;
-    for (const Value& v : st->data) {
-      if (!v.is_list()) continue;
-      for (std::size_t i = 0; i + 1 < v.items.size(); i += 2) {
-        auto n = imap::parse_number(v.items[i + 1].text);
-        if (v.items[i].is_atom("UIDVALIDITY") && v.items[i + 1].kind == Value::Kind::atom) validity = n;
-        if (v.items[i].is_atom("UIDNEXT") && v.items[i + 1].kind == Value::Kind::atom) next = n;
-      }
-    }
-    break;
+    for (const Value& v : st->data)
+      if (v.is_list()) return &v;
+    return nullptr;
   }
-  if (!validity || *validity <= 0) throw ConnectionError("邮箱目录 " + mailbox + " 未返回有效 UIDVALIDITY");
-  // A server whose STATUS leaves UIDNEXT out usually gave it at SELECT. The
-  // higher of the two bounds the UIDs: STATUS may answer from a cache that
-  // lags behind mail the SELECT already saw.
-  const std::optional<std::int64_t> at_select = select_uid_next(selected);
-  std::optional<std::int64_t> bound = next;
-  if (at_select) bound = std::max(bound.value_or(0), *at_select);
-  if (!next) next = at_select;
-  return {RemoteMailboxState{std::to_string(*validity), next.value_or(1)}, bound, exists_of(selected)};
+  return nullptr;
+}
+
+// A number item of a STATUS answer ("UIDNEXT 20").
+std::optional<std::int64_t> status_number(const Value* items, std::string_view name) {
+  if (!items) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < items->items.size(); i += 2)
+    if (items->items[i].is_atom(name) && items->items[i + 1].kind == Value::Kind::atom)
+      return imap::parse_number(items->items[i + 1].text);
+  return std::nullopt;
+}
+
+// "MAILBOXID (F2212ea87)" in a STATUS answer.
+std::optional<std::string> status_mailbox_id(const Value* items) {
+  if (!items) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < items->items.size(); i += 2) {
+    const Value& v = items->items[i + 1];
+    if (!items->items[i].is_atom("MAILBOXID") || !v.is_list() || v.items.empty()) continue;
+    if (auto id = v.items.front().as_string(); id && !id->empty()) return id;
+  }
+  return std::nullopt;
+}
+
+// How a listed name was written, the most regular first: modified UTF-7 as
+// our encoding writes it; modified UTF-7 written otherwise; raw UTF-8; other
+// bytes.
+enum class NameForm { canonical, utf7, utf8, bytes };
+
+// The bytes of a listed name as text that tells one spelling from another:
+// printable ASCII as it stands, every other byte (and the backslash) as \xHH.
+std::string shown_bytes(std::string_view wire) {
+  std::string out;
+  for (unsigned char c : wire) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
 }
 
 std::vector<std::int64_t> search_numbers(const CommandResult& r) {
@@ -195,8 +225,11 @@ Segment read_segment(Response& r, const std::set<std::int64_t>& requested) {
       uid = value.kind == Value::Kind::atom ? imap::parse_number(value.text) : std::nullopt;
       if (!uid) uid_bad = true;
     } else if (name.is_atom("FLAGS") && value.is_list()) {
+      // \Recent belongs to a session, not to the message (RFC 9051 drops
+      // it): under EXAMINE it would stay on every message until another
+      // client selects the mailbox.
       for (const auto& f : value.items)
-        if (auto s = f.as_string()) msg.flags.push_back(*s);
+        if (auto s = f.as_string(); s && !unicode::ascii_iequals(*s, "\\Recent")) msg.flags.push_back(*s);
     } else if (name.is_atom("RFC822.SIZE")) {
       if (auto n = value.kind == Value::Kind::atom ? imap::parse_number(value.text) : std::nullopt; n && *n > 0)
         msg.size = *n;
@@ -226,6 +259,44 @@ Segment read_segment(Response& r, const std::set<std::int64_t>& requested) {
 }
 
 }  // namespace
+
+struct ImapArchiveClient::Selection {
+  std::string wire;
+  bool writable = false;
+  RemoteMailboxState state;
+  // Every UID now in the mailbox is below this, when the server told.
+  std::optional<std::int64_t> uid_bound;
+  // The message count, as the server last gave it.
+  std::optional<std::int64_t> exists;
+  // Mail arrived since the selection: its UIDNEXT bounds the UIDs no more.
+  bool grown = false;
+  // What the searches of this selection found (ascending), kept while the
+  // server tells of no change: a new count, an expunge.
+  std::optional<std::vector<std::int64_t>> all;
+  struct Since {
+    std::chrono::year_month_day date;
+    std::int64_t from = 1;  // "UID from:* SINCE date"
+    std::vector<std::int64_t> uids;
+  };
+  std::optional<Since> since;
+
+  // Takes in what an answer tells of the mailbox.
+  void note(const CommandResult& r) {
+    bool changed = false;
+    for (const auto& u : r.untagged)
+      if (!u.is_status() && (u.keyword() == "EXPUNGE" || u.keyword() == "VANISHED")) changed = true;
+    if (auto n = exists_of(r); n && n != exists) {
+      if (!exists || *n > *exists) grown = true;
+      exists = n;
+      changed = true;
+    }
+    if (changed) forget();
+  }
+  void forget() {
+    all.reset();
+    since.reset();
+  }
+};
 
 std::chrono::year_month_day RemoteInternalDate::local_date() const {
   auto local = utc + std::chrono::minutes(offset_minutes.value_or(0));
@@ -379,13 +450,23 @@ Session& ImapArchiveClient::connection(std::stop_token stop, std::stop_token int
 
 
 void ImapArchiveClient::drop_connection() noexcept {
+  selection_.reset();
   if (!session_) return;
   session_->logout();
   {
     std::lock_guard lock(stream_mutex_);
     active_stream_ = nullptr;
   }
+  for (const auto& [verb, n] : session_->commands_sent()) commands_before_[verb] += n;
   session_.reset();
+}
+
+std::map<std::string, std::uint64_t> ImapArchiveClient::commands_sent() {
+  std::lock_guard lock(mutex_);
+  std::map<std::string, std::uint64_t> sent = commands_before_;
+  if (session_)
+    for (const auto& [verb, n] : session_->commands_sent()) sent[verb] += n;
+  return sent;
 }
 
 template <class F>
@@ -435,39 +516,102 @@ auto ImapArchiveClient::run_operation(const char* name, bool replayable, std::st
 
 std::vector<RemoteMailboxInfo> ImapArchiveClient::list_mailboxes(Session& s) {
   CommandResult r = s.run_ok(Command("LIST").astring("").astring("*"));
-  std::vector<RemoteMailboxInfo> out;
-  std::map<std::string, std::string> wire_of;
+  struct Listed {
+    std::string wire, text;
+    NameForm form = NameForm::canonical;
+    std::vector<std::string> flags;
+    std::optional<std::string> delimiter;
+    bool selectable = true;
+  };
+  std::vector<Listed> listed;
   for (const Response* list : data_of(r, "LIST")) {
     if (list->data.size() < 4 || !list->data[1].is_list()) continue;
     auto wire = list->data[3].as_string();
     if (!wire) continue;
-    RemoteMailboxInfo info;
+    Listed e;
+    e.wire = *wire;
     try {
-      info.name = decode_mailbox_name(*wire);
+      e.text = decode_mailbox_name(*wire);
+      e.form = encode_mailbox_name(e.text) == *wire ? NameForm::canonical : NameForm::utf7;
     } catch (const ValueError&) {
       // Not modified UTF-7 (raw UTF-8 from a server that speaks it, 8-bit
       // bytes, a broken shift): read as text, sent back exactly as listed.
-      info.name = unicode::is_valid_utf8(*wire) ? *wire : archive::decode_undeclared(*wire);
+      const bool utf8 = unicode::is_valid_utf8(*wire);
+      e.text = utf8 ? *wire : archive::decode_undeclared(*wire);
+      e.form = utf8 ? NameForm::utf8 : NameForm::bytes;
     }
-    // Two listed names that read as one text would be one mailbox to the
-    // archive, its epochs flipping between their UIDVALIDITYs: the first stands.
+    if (auto d = list->data[2].as_string()) e.delimiter = *d;
+    for (const auto& f : list->data[1].items)
+      if (auto t = f.as_string()) e.flags.push_back(unicode::ascii_lower(*t));
+    // \NonExistent implies \Noselect (RFC 5258, RFC 9051 7.3.1).
+    e.selectable = std::none_of(e.flags.begin(), e.flags.end(),
+                                [](const std::string& f) { return f == "\\noselect" || f == "\\nonexistent"; });
+    listed.push_back(std::move(e));
+  }
+  // Names that read as one text are still two mailboxes: the most regular
+  // spelling (then the first listed) keeps the text, whatever order the
+  // server lists them in, so that no mailbox changes its name between syncs.
+  std::map<std::string, std::size_t> keeps;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    auto [it, first] = keeps.emplace(listed[i].text, i);
+    if (!first && listed[i].form < listed[it->second].form) it->second = i;
+  }
+  // A role a selectable mailbox carries as its special-use flag goes by no
+  // other mailbox's name.
+  std::set<std::string> flagged;
+  for (const Listed& e : listed)
+    if (std::string role = special_use_role(e.flags); e.selectable && !role.empty()) flagged.insert(std::move(role));
+  std::vector<RemoteMailboxInfo> out;
+  std::map<std::string, std::string> wire_of;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    Listed& e = listed[i];
+    RemoteMailboxInfo info;
+    info.name = keeps.at(e.text) == i ? e.text : e.text + " [" + shown_bytes(e.wire) + "]";
     if (wire_of.contains(info.name)) {
       logger()->warn("IMAP LIST 中两个邮箱目录名称读作同一个 {}，只同步第一个", info.name);
       continue;
     }
-    wire_of.emplace(info.name, *wire);
-    if (auto d = list->data[2].as_string()) info.delimiter = *d;
-    std::vector<std::string> flags;
-    for (const auto& f : list->data[1].items)
-      if (auto t = f.as_string()) flags.push_back(unicode::ascii_lower(*t));
-    info.selectable = std::find(flags.begin(), flags.end(), "\\noselect") == flags.end();
-    info.role = mailbox_role(flags, info.name);
+    wire_of.emplace(info.name, e.wire);
+    info.delimiter = std::move(e.delimiter);
+    info.selectable = e.selectable;
+    info.role = mailbox_role(e.flags, e.text, flagged);
     out.push_back(std::move(info));
   }
   std::erase_if(wire_of, [](const auto& entry) { return encode_mailbox_name(entry.first) == entry.second; });
   listed_wire_ = std::move(wire_of);
   listed_ = true;
+  follow_renames(s, out);
   return out;
+}
+
+void ImapArchiveClient::follow_renames(Session& s, std::vector<RemoteMailboxInfo>& listed) {
+  if (!s.has_capability("OBJECTID")) return;
+  std::set<std::string> now;
+  for (const auto& info : listed) now.insert(info.name);
+  std::map<std::string, std::vector<std::string>> missing;  // MAILBOXID -> names known by it, not listed now
+  for (const auto& [name, id] : object_ids_)
+    if (!now.contains(name)) missing[id].push_back(name);
+  if (missing.empty()) return;
+  for (auto& info : listed) {
+    if (!info.selectable) continue;
+    auto known = object_ids_.find(info.name);
+    if (known == object_ids_.end()) {
+      const std::string wire = wire_name(s, info.name);
+      // Never STATUS of the selected mailbox (RFC 3501 6.3.10).
+      if (selection_ && selection_->wire == wire) continue;
+      try {
+        CommandResult r = s.run_ok(Command("STATUS").astring(wire).atom("(MAILBOXID)"));
+        if (auto id = status_mailbox_id(status_items(r, wire))) known = object_ids_.insert_or_assign(info.name, *id).first;
+      } catch (const ImapError& e) {
+        logger()->warn("IMAP STATUS {} (MAILBOXID) 失败: {}", info.name, e.message());
+      }
+      if (known == object_ids_.end()) continue;
+    }
+    if (auto it = missing.find(known->second); it != missing.end()) info.renamed_from = it->second;
+  }
+  // Followed or gone: a name no longer listed is no longer known by its id.
+  for (const auto& [id, names] : missing)
+    for (const auto& name : names) object_ids_.erase(name);
 }
 
 std::string ImapArchiveClient::wire_name(Session& s, const std::string& name) {
@@ -488,56 +632,121 @@ std::string ImapArchiveClient::wire_name(Session& s, const std::string& name) {
   return encode_mailbox_name(name);
 }
 
+ImapArchiveClient::Selection& ImapArchiveClient::select(Session& s, const std::string& mailbox, bool writable,
+                                                        bool fresh) {
+  const std::string wire = wire_name(s, mailbox);
+  if (!fresh && selection_ && selection_->wire == wire && (selection_->writable || !writable)) return *selection_;
+  // A SELECT that fails leaves no mailbox selected.
+  selection_.reset();
+  // The sync only reads: EXAMINE, which changes nothing (not even \Recent).
+  CommandResult r = s.run_ok(Command(writable ? "SELECT" : "EXAMINE").astring(wire));
+  auto selection = std::make_unique<Selection>();
+  selection->wire = wire;
+  selection->writable = writable;
+  selection->exists = exists_of(r);
+  std::optional<std::int64_t> validity = code_number(r, "UIDVALIDITY ");
+  std::optional<std::int64_t> next = code_number(r, "UIDNEXT ");
+  selection->uid_bound = next;
+  if (!validity) {
+    // The answer must carry it (RFC 3501 6.3.1); a server that leaves it out
+    // is asked for it.
+    const CommandResult status = s.run_ok(Command("STATUS").astring(wire).atom("(UIDVALIDITY UIDNEXT)"));
+    const Value* items = status_items(status, wire);
+    validity = status_number(items, "UIDVALIDITY");
+    if (auto later = status_number(items, "UIDNEXT")) {
+      // The higher of the two bounds the UIDs: STATUS may answer from a
+      // cache that lags behind mail the SELECT already saw.
+      selection->uid_bound = std::max(next.value_or(0), *later);
+      if (!next) next = later;
+    }
+  }
+  if (!validity || *validity <= 0) throw ConnectionError("邮箱目录 " + mailbox + " 未返回有效 UIDVALIDITY");
+  selection->state = RemoteMailboxState{std::to_string(*validity), next.value_or(1)};
+  if (auto id = code_mailbox_id(r)) object_ids_.insert_or_assign(mailbox, *id);
+  selection_ = std::move(selection);
+  return *selection_;
+}
+
+const std::vector<std::int64_t>& ImapArchiveClient::all_uids(Session& s, Selection& selection) {
+  if (selection.all) return *selection.all;
+  // An empty mailbox, as the server last told, has nothing to search.
+  if (selection.exists == 0) return selection.all.emplace();
+  // Read as it streams, straight into the answer: a large mailbox lists
+  // millions of UIDs.
+  std::vector<std::int64_t> uids;
+  auto keep = [&](std::int64_t uid) {
+    uids.push_back(uid);
+    if (uids.size() > kMaxListedUids) throw imap::ImapProtocolError("IMAP UID SEARCH 的未标记响应超过上限");
+  };
+  selection.note(s.run_ok(Command("UID SEARCH").atom("ALL"), {.search = keep}));
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  return selection.all.emplace(std::move(uids));
+}
+
 std::vector<RemoteMailboxInfo> ImapArchiveClient::discover_mailboxes(std::stop_token stop) {
   return run_operation("LIST", true, stop, [this](Session& s) { return list_mailboxes(s); });
 }
 
 RemoteMailboxState ImapArchiveClient::mailbox_state(const std::string& mailbox, std::stop_token stop) {
-  return run_operation("SELECT", true, stop,
-                       [&](Session& s) { return select_state(s, mailbox, wire_name(s, mailbox)).state; });
+  return run_operation("SELECT", true, stop, [&](Session& s) { return select(s, mailbox, false, true).state; });
 }
 
 FetchResult ImapArchiveClient::fetch_after(const std::string& mailbox, std::int64_t after_uid, std::int64_t limit,
-                                           std::optional<std::chrono::year_month_day> since, std::stop_token stop) {
+                                           std::optional<std::chrono::year_month_day> since, std::stop_token stop,
+                                           const MessageDelivered& delivered) {
   if (after_uid < 0) throw ValueError("after_uid 不能为负数");
   if (limit <= 0) throw ValueError("limit 必须为正整数");
   return run_operation("FETCH", true, stop, [&](Session& s) {
     FetchResult result;
-    const SelectedState selected = select_state(s, mailbox, wire_name(s, mailbox));
+    Selection& selected = select(s, mailbox, false, false);
     result.state = selected.state;
-    std::string criteria = "UID " + std::to_string(std::max<std::int64_t>(1, after_uid + 1)) + ":*";
-    if (since) criteria += " SINCE " + imap_search_date(*since);
-    // The answer is read as it streams and only the lowest `limit` UIDs above
-    // the cursor are kept, however many the server lists.
-    std::set<std::int64_t> lowest;
-    std::int64_t listed = 0, beyond = 0, highest_beyond = 0;
-    auto keep = [&](std::int64_t uid) {
-      if (uid <= after_uid) return;
-      // UIDs are assigned below UIDNEXT: a higher one cannot exist, and
-      // passing it would move the cursor beyond every future message.
-      if (selected.uid_bound && uid >= *selected.uid_bound) {
-        ++beyond;
-        highest_beyond = std::max(highest_beyond, uid);
-        return;
-      }
-      ++listed;
-      lowest.insert(uid);
-      if (static_cast<std::int64_t>(lowest.size()) > limit) lowest.erase(std::prev(lowest.end()));
-    };
-    CommandResult searched = s.run_ok(Command("UID SEARCH").atom(criteria), {.search = keep});
-    if (beyond > 0)
-      logger()->warn("IMAP UID SEARCH {} 返回了不存在的 UID {}（UIDNEXT {}），已忽略 {} 个", mailbox, highest_beyond,
-                     *selected.uid_bound, beyond);
+    const std::int64_t start = std::max<std::int64_t>(1, after_uid + 1);
+    // UIDs are assigned below UIDNEXT: with the cursor there, nothing new
+    // can exist and there is nothing to search.
+    const bool nothing_new = !selected.grown && selected.uid_bound && *selected.uid_bound <= start;
+    const std::vector<std::int64_t>* found = nullptr;
+    std::vector<std::int64_t> none;
+    if (nothing_new) {
+      found = &none;
+    } else if (!since) {
+      // One search serves every batch and the reconciliation after them.
+      found = &all_uids(s, selected);
+    } else if (selected.since && selected.since->date == *since && selected.since->from <= start) {
+      found = &selected.since->uids;
+    } else {
+      std::vector<std::int64_t> uids;
+      auto keep = [&](std::int64_t uid) {
+        uids.push_back(uid);
+        if (uids.size() > kMaxListedUids) throw imap::ImapProtocolError("IMAP UID SEARCH 的未标记响应超过上限");
+      };
+      selected.note(s.run_ok(
+          Command("UID SEARCH").atom("UID " + std::to_string(start) + ":* SINCE " + imap_search_date(*since)),
+          {.search = keep}));
+      std::sort(uids.begin(), uids.end());
+      uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+      found = &selected.since.emplace(Selection::Since{*since, start, std::move(uids)}).uids;
+    }
+    // UIDs at or above UIDNEXT cannot exist, and passing one would move the
+    // cursor beyond every future message (a server answers n:* with its
+    // highest UID even below n, and some list UIDs they never assigned).
+    const std::optional<std::int64_t> bound = selected.grown ? std::nullopt : selected.uid_bound;
+    const auto first = std::upper_bound(found->begin(), found->end(), after_uid);
+    const auto last = bound ? std::lower_bound(first, found->end(), *bound) : found->end();
+    if (last != found->end())
+      logger()->warn("IMAP UID SEARCH {} 返回了不存在的 UID {}（UIDNEXT {}），已忽略 {} 个", mailbox, found->back(),
+                     *bound, found->end() - last);
+    const std::int64_t listed = last - first;
+    std::vector<std::int64_t> lowest(first, first + std::min<std::int64_t>(listed, limit));
     // A mailbox of n messages has n UIDs: the highest of any more listed are
     // not real (the count grows only by EXISTS updates, which count too).
-    std::optional<std::int64_t> exists = selected.exists;
-    if (auto later = exists_of(searched)) exists = std::max(exists.value_or(0), *later);
+    const std::optional<std::int64_t> exists = selected.exists;
     if (exists && listed > *exists) {
       logger()->warn("IMAP UID SEARCH {} 列出 {} 个 UID，多于邮箱中的 {} 封邮件，只取最小的", mailbox, listed, *exists);
-      while (static_cast<std::int64_t>(lowest.size()) > *exists) lowest.erase(std::prev(lowest.end()));
+      if (static_cast<std::int64_t>(lowest.size()) > *exists) lowest.resize(static_cast<std::size_t>(*exists));
     }
     result.exists = exists;
-    result.requested_uids.assign(lowest.begin(), lowest.end());
+    result.requested_uids = std::move(lowest);
     std::map<std::int64_t, RemoteRawMessage> collected;
     const auto& uids = result.requested_uids;
     for (std::size_t from = 0; from < uids.size(); from += FETCH_UID_CHUNK) {
@@ -553,7 +762,7 @@ FetchResult ImapArchiveClient::fetch_after(const std::string& mailbox, std::int6
         Segment seg = read_segment(answer, requested);
         if (seg.message) {
           std::int64_t uid = seg.message->uid;
-          collected.emplace(uid, std::move(*seg.message));
+          if (collected.emplace(uid, std::move(*seg.message)).second && delivered) delivered();
         } else if (!seg.refused.empty()) {
           logger()->warn("IMAP FETCH 批次中单封解析失败，已跳过: {}", seg.refused);
         }
@@ -566,6 +775,7 @@ FetchResult ImapArchiveClient::fetch_after(const std::string& mailbox, std::int6
       CommandResult r = s.run(
           Command("UID FETCH").atom(join_uids(uids, from, to)).atom("(BODY.PEEK[] UID FLAGS INTERNALDATE RFC822.SIZE)"),
           {.take = take, .taken_budget = budget});
+      selected.note(r);
       if (r.status != "OK" || answers == 0)
         throw ConnectionError("IMAP FETCH UID " + std::to_string(uids[from]) + ".." + std::to_string(uids[to - 1]) +
                               " 失败");
@@ -577,16 +787,8 @@ FetchResult ImapArchiveClient::fetch_after(const std::string& mailbox, std::int6
 
 std::set<std::int64_t> ImapArchiveClient::list_uids(const std::string& mailbox, std::stop_token stop) {
   return run_operation("SEARCH", true, stop, [&](Session& s) {
-    s.run_ok(Command("SELECT").astring(wire_name(s, mailbox)));
-    // Read as it streams, straight into the answer: a large mailbox lists
-    // millions of UIDs.
-    std::set<std::int64_t> uids;
-    auto keep = [&](std::int64_t uid) {
-      uids.insert(uid);
-      if (uids.size() > kMaxListedUids) throw imap::ImapProtocolError("IMAP UID SEARCH 的未标记响应超过上限");
-    };
-    s.run_ok(Command("UID SEARCH").atom("ALL"), {.search = keep});
-    return uids;
+    const std::vector<std::int64_t>& uids = all_uids(s, select(s, mailbox, false, false));
+    return std::set<std::int64_t>(uids.begin(), uids.end());
   });
 }
 
@@ -609,8 +811,12 @@ void refuse_unless_ok(const std::string& verb, const CommandResult& r) {
 void ImapArchiveClient::append_sent(const std::string& mailbox, const Bytes& raw, UtcTime message_date,
                                     std::stop_token stop) {
   run_operation("APPEND", false, stop, [&](Session& s) {
+    const std::string wire = wire_name(s, mailbox);
+    // Into the selected mailbox, perhaps: what its searches found is old.
+    if (selection_) selection_->forget();
+    if (selection_ && selection_->wire == wire) selection_->grown = true;
     refuse_unless_ok("APPEND", s.run(Command("APPEND")
-                                         .astring(wire_name(s, mailbox))
+                                         .astring(wire)
                                          .atom("(\\Seen)")
                                          .astring(imap_date_time(message_date))
                                          .literal(raw.view())));
@@ -633,7 +839,9 @@ void ImapArchiveClient::move_message(const std::string& source_mailbox, const st
   bool sent = false;
   try {
   run_operation("MOVE", false, stop, [&](Session& s) {
-    RemoteMailboxState state = select_state(s, source_mailbox, wire_name(s, source_mailbox)).state;
+    // Selected afresh and read-write: the UIDVALIDITY check must be today's.
+    Selection& selected = select(s, source_mailbox, true, true);
+    const RemoteMailboxState state = selected.state;
     if (state.uid_validity != uid_validity)
       throw RemotePreconditionError(source_mailbox + " UIDVALIDITY 已从 " + uid_validity + " 变为 " +
                                     state.uid_validity);
@@ -649,6 +857,8 @@ void ImapArchiveClient::move_message(const std::string& source_mailbox, const st
     if (std::find(present.begin(), present.end(), uid) == present.end())
       throw RemotePreconditionError(source_mailbox + " 中已不存在 UID " + id);
     sent = true;
+    // The message leaves the mailbox, whether or not the server says so now.
+    selected.forget();
     if (has_move) {
       CommandResult r = s.run_ok(Command("UID MOVE").atom(id).astring(wire_name(s, destination_mailbox)));
       if (has_uidplus && !copyuid_confirms(r, uid))

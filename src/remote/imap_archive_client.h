@@ -74,8 +74,8 @@ class ImapArchiveClient final : public RemoteArchiveClient, public RemoteMutatio
   std::vector<RemoteMailboxInfo> discover_mailboxes(std::stop_token stop = {}) override;
   RemoteMailboxState mailbox_state(const std::string& mailbox, std::stop_token stop = {}) override;
   FetchResult fetch_after(const std::string& mailbox, std::int64_t after_uid, std::int64_t limit,
-                          std::optional<std::chrono::year_month_day> since = std::nullopt,
-                          std::stop_token stop = {}) override;
+                          std::optional<std::chrono::year_month_day> since = std::nullopt, std::stop_token stop = {},
+                          const MessageDelivered& delivered = {}) override;
   std::set<std::int64_t> list_uids(const std::string& mailbox, std::stop_token stop = {}) override;
   void move_message(const std::string& source_mailbox, const std::string& uid_validity, std::int64_t uid,
                     const std::string& destination_mailbox, std::stop_token stop = {}) override;
@@ -88,10 +88,23 @@ class ImapArchiveClient final : public RemoteArchiveClient, public RemoteMutatio
   // then cuts its connection.
   void close();
   bool connected() const;
+  // Commands sent to the server since construction, over every connection.
+  std::map<std::string, std::uint64_t> commands_sent();
 
  private:
+  // The mailbox selected on the connection and what is known of it.
+  struct Selection;
   template <class F>
   auto run_operation(const char* name, bool replayable, std::stop_token stop, F&& op);
+  // `mailbox` selected for an operation: EXAMINE (SELECT when `writable`),
+  // or, unless `fresh`, the selection the connection already has of it.
+  Selection& select(imap::Session& s, const std::string& mailbox, bool writable, bool fresh);
+  // Every UID of the selected mailbox, searched once per selection while the
+  // server tells of no change.
+  const std::vector<std::int64_t>& all_uids(imap::Session& s, Selection& selection);
+  // MAILBOXIDs (RFC 8474) of listed names that have none known yet, when a
+  // name known before is missing from the listing; then the renames.
+  void follow_renames(imap::Session& s, std::vector<RemoteMailboxInfo>& listed);
   imap::Session& connection(std::stop_token stop, std::stop_token interrupt);
   std::unique_ptr<imap::Session> open_session();
   // LIST, remembering each name the server spells otherwise than our
@@ -116,6 +129,12 @@ class ImapArchiveClient final : public RemoteArchiveClient, public RemoteMutatio
   // (text -> the bytes listed), and whether a listing was read at all.
   std::map<std::string, std::string> listed_wire_;
   bool listed_ = false;
+  // Guarded by mutex_: the mailbox selected on the connection (none after a
+  // reconnect or a failed SELECT), the MAILBOXID last seen of each name, and
+  // the commands of connections already closed.
+  std::unique_ptr<Selection> selection_;
+  std::map<std::string, std::string> object_ids_;
+  std::map<std::string, std::uint64_t> commands_before_;
   mutable std::mutex stream_mutex_;  // guards active_stream_ for other threads
   net::TlsStream* active_stream_ = nullptr;
   std::chrono::steady_clock::time_point connect_deadline_ = std::chrono::steady_clock::time_point::max();

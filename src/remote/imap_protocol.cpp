@@ -549,6 +549,7 @@ void Session::login(const std::string& user, const std::string& password) {
 
 CommandResult Session::run(const Command& command, const RunOptions& options) {
   std::string tag = next_tag();
+  ++sent_[command.verb()];
   CommandResult result;
   source_.begin_command();
   // Every response's structure and every collected response's literals share

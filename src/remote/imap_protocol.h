@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -201,6 +202,8 @@ class Session {
   void refresh_capabilities();
   bool has_capability(std::string_view upper) const;
   const std::set<std::string>& capabilities() const { return capabilities_; }
+  // Commands sent on this connection so far by verb, LOGIN and CAPABILITY included.
+  const std::map<std::string, std::uint64_t>& commands_sent() const { return sent_; }
 
   // Runs one command and answers its tagged result with the untagged responses
   // that came before it. The structure of every response and the collected
@@ -223,6 +226,7 @@ class Session {
   ReadLimits limits_;
   ReadLimits read_limits_;  // limits_ narrowed to what the running command has left
   std::uint64_t counter_ = 0;
+  std::map<std::string, std::uint64_t> sent_;
   std::set<std::string> capabilities_;
   std::chrono::milliseconds logout_budget_{3000};
 };

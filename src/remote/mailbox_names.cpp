@@ -125,7 +125,7 @@ std::string decode_mailbox_name(std::string_view wire) {
   return out;
 }
 
-std::string mailbox_role(const std::vector<std::string>& lowered_flags, std::string_view name) {
+std::string special_use_role(const std::vector<std::string>& lowered_flags) {
   static const std::array<std::pair<const char*, const char*>, 9> by_flag = {{
       {"\\inbox", kRoleInbox},
       {"\\sent", kRoleSent},
@@ -140,6 +140,12 @@ std::string mailbox_role(const std::vector<std::string>& lowered_flags, std::str
   for (const auto& [flag, role] : by_flag)
     for (const auto& f : lowered_flags)
       if (f == flag) return role;
+  return {};
+}
+
+std::string mailbox_role(const std::vector<std::string>& lowered_flags, std::string_view name,
+                         const std::set<std::string>& flagged) {
+  if (std::string role = special_use_role(lowered_flags); !role.empty()) return role;
   if (unicode::ascii_iequals(name, "INBOX")) return kRoleInbox;
 
   std::string_view segment = name;
@@ -168,7 +174,7 @@ std::string mailbox_role(const std::vector<std::string>& lowered_flags, std::str
       {"垃圾邮件", kRoleJunk},
   }};
   for (const auto& [segment_name, role] : by_name)
-    if (key == segment_name) return role;
+    if (key == segment_name) return flagged.contains(role) ? kRoleOther : role;
   return kRoleOther;
 }
 

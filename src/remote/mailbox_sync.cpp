@@ -1,11 +1,13 @@
 #include "remote/mailbox_sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <exception>
 #include <future>
 #include <limits>
+#include <map>
 #include <typeinfo>
 #include <utility>
 
@@ -172,6 +174,54 @@ class FetchAhead {
   std::future<TakenBatch> pending_;
 };
 
+// Every active epoch of the mailbox but `keep` ends: its active entries
+// become gone, each with a "vanished" event of source "sync". Their
+// locations can no longer be verified (another UIDVALIDITY, or the mailbox
+// is no longer listed).
+void supersede_epochs(storage::Session& session, Id mailbox_id, Id keep, const std::string& now) {
+  std::vector<Id> epochs;
+  {
+    auto stmt = session.prepare("SELECT id FROM mailbox_epochs WHERE mailbox_id = ? AND status = 'active' AND id != ?");
+    stmt.bind_all(mailbox_id, keep);
+    for (const auto& row : stmt.rows()) epochs.push_back(row.get<Id>(0));
+  }
+  for (Id epoch : epochs) {
+    session.execute(
+        "INSERT INTO location_events (artifact_id, mailbox_id, epoch_id, imap_uid, kind, source, created_at)\n"
+        "SELECT artifact_id, ?, epoch_id, imap_uid, 'vanished', 'sync', ? FROM mailbox_entries\n"
+        "WHERE epoch_id = ? AND remote_state = 'active' ORDER BY imap_uid",
+        mailbox_id, now, epoch);
+    session.execute("UPDATE mailbox_entries SET remote_state = 'gone' WHERE epoch_id = ? AND remote_state = 'active'",
+                    epoch);
+    session.execute("UPDATE mailbox_epochs SET status = 'superseded', ended_at = ? WHERE id = ?", now, epoch);
+  }
+}
+
+// How many messages of one mailbox the server has delivered in a run, told
+// as each arrives (on the fetch thread) and after each batch (on the run's),
+// never less than told before.
+class DeliveredCount {
+ public:
+  explicit DeliveredCount(const std::function<void(std::int64_t)>& report) : report_(report) {}
+  void arrived() { tell(received_.fetch_add(1) + 1); }
+  // After a batch: the run's count of the messages it took.
+  void batch_done(std::int64_t fetched) { tell(std::max(fetched, received_.load())); }
+
+ private:
+  void tell(std::int64_t count) {
+    if (!report_) return;
+    std::lock_guard lock(mutex_);
+    if (count <= told_) return;
+    told_ = count;
+    report_(count);
+  }
+
+  const std::function<void(std::int64_t)>& report_;
+  std::atomic<std::int64_t> received_{0};
+  std::mutex mutex_;
+  std::int64_t told_ = 0;
+};
+
 }  // namespace
 
 tasks::SerialExecutor& MailboxSyncService::fetcher() {
@@ -240,8 +290,10 @@ MailboxSyncError::MailboxSyncError(std::vector<SyncSummary> summaries, std::vect
 std::vector<SyncSummary> MailboxSyncService::sync_all(std::stop_token stop, const SyncProgressCallback& progress) {
   std::lock_guard activity(activity_lock_);
   auto binding = database_.bind_operation();
+  std::vector<RemoteMailboxInfo> listed = remote_.discover_mailboxes(stop);
+  const std::set<std::string> returned = settle_listing(listed);
   std::vector<RemoteMailboxInfo> selectable;
-  for (auto& mb : remote_.discover_mailboxes(stop)) {
+  for (auto& mb : listed) {
     if (mb.selectable) selectable.push_back(std::move(mb));
   }
   std::vector<SyncSummary> summaries;
@@ -251,12 +303,19 @@ std::vector<SyncSummary> MailboxSyncService::sync_all(std::stop_token stop, cons
   bool ended = false;
   SyncProgress state;
   state.total_mailboxes = static_cast<std::int64_t>(selectable.size());
+  // While a mailbox is fetched: what the server delivered of it so far.
+  const std::function<void(std::int64_t)> delivered = [&](std::int64_t count) {
+    SyncProgress now = state;
+    now.fetched_total += count;
+    progress(now);
+  };
   for (std::size_t i = 0; i < selectable.size(); ++i) {
     const RemoteMailboxInfo& mb = selectable[i];
     state.current_mailbox = mb.name;
     if (progress) progress(state);
     try {
-      SyncSummary summary = sync_mailbox_locked(mb, stop);
+      SyncSummary summary = sync_mailbox_locked(mb, stop, returned.contains(mb.name),
+                                                progress ? delivered : std::function<void(std::int64_t)>());
       state.fetched_total += summary.fetched_count;
       state.skipped_blocked_total += summary.skipped_blocked;
       state.skipped_oversized_total += summary.skipped_oversized;
@@ -297,13 +356,16 @@ SyncSummary MailboxSyncService::sync_mailbox(const RemoteMailboxInfo& mailbox, s
 std::optional<SyncSummary> MailboxSyncService::sync_named_mailbox(const std::string& name, std::stop_token stop) {
   std::lock_guard activity(activity_lock_);
   auto binding = database_.bind_operation();
-  for (const auto& mb : remote_.discover_mailboxes(stop)) {
-    if (mb.selectable && mb.name == name) return sync_mailbox_locked(mb, stop);
+  const std::vector<RemoteMailboxInfo> listed = remote_.discover_mailboxes(stop);
+  const std::set<std::string> returned = settle_listing(listed);
+  for (const auto& mb : listed) {
+    if (mb.selectable && mb.name == name) return sync_mailbox_locked(mb, stop, returned.contains(name));
   }
   return std::nullopt;
 }
 
-SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mailbox, std::stop_token stop) {
+SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mailbox, std::stop_token stop, bool rescan,
+                                                    const std::function<void(std::int64_t)>& delivered) {
   auto logger = log::get("remote");
   tasks::check_cancelled(stop);
   // An error here leaves no run row.
@@ -314,7 +376,7 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
   {
     std::unique_lock lock(write_lock_);
     storage::WriteLockHeld held(lock);
-    run = start_run(mailbox, uid_validity, held);
+    run = start_run(mailbox, uid_validity, rescan, held);
   }
 
   SyncSummary summary;
@@ -337,6 +399,8 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
 
     std::int64_t cursor = run.cursor;
     std::int64_t fetched = 0;
+    DeliveredCount count(delivered);
+    const MessageDelivered arrived = [&count] { count.arrived(); };
     // What the run makes of the batch after `after` (where the fetch starts:
     // the cursor, or past UIDs still waiting to be passed): the checks and
     // skip rules below, and the messages to archive handed to the archive's
@@ -346,7 +410,7 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
       TakenBatch taken;
       taken.after = after;
       taken.fetch = std::make_unique<FetchResult>(
-          remote_.fetch_after(mailbox.name, after, options_.batch_size, cutoff, stop));
+          remote_.fetch_after(mailbox.name, after, options_.batch_size, cutoff, stop, arrived));
       const FetchResult& batch = *taken.fetch;
       // UIDs the server listed for this batch (and any it answered for).
       {
@@ -524,6 +588,7 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
       }
       summary.end_uid = cursor;
       summary.fetched_count = fetched;
+      count.batch_done(fetched);
       if (!more) break;
     }
     // What the cursor stopped before: passable UIDs with nothing delivered
@@ -569,8 +634,77 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
   }
 }
 
+std::set<std::string> MailboxSyncService::settle_listing(const std::vector<RemoteMailboxInfo>& listed) {
+  auto logger = log::get("remote");
+  database_.initialize();
+  std::unique_lock lock(write_lock_);
+  storage::WriteLockHeld held(lock);
+  storage::Session session = database_.session();
+  auto tx = session.begin_write();
+  const std::optional<Id> account_id = session.scalar<Id>("SELECT id FROM accounts WHERE email_address = ?", account_);
+  if (!account_id) return {};  // nothing of the account stored yet
+  struct Stored {
+    Id id = 0;
+    std::string role;
+    std::optional<std::string> delimiter;
+    bool selectable = true;
+    bool active = false;  // has an active epoch
+  };
+  std::map<std::string, Stored> stored;
+  {
+    auto stmt = session.prepare(
+        "SELECT mb.id, mb.remote_name, mb.role, mb.delimiter, mb.selectable, EXISTS (SELECT 1 FROM mailbox_epochs ep "
+        "WHERE ep.mailbox_id = mb.id AND ep.status = 'active') FROM mailboxes mb WHERE mb.account_id = ?");
+    stmt.bind_all(*account_id);
+    for (const auto& row : stmt.rows()) {
+      stored[row.get<std::string>(1)] = {row.get<Id>(0), row.get<std::string>(2), row.get<storage::OptText>(3),
+                                         row.get<bool>(4), row.get<bool>(5)};
+    }
+  }
+  std::map<std::string, const RemoteMailboxInfo*> by_name;
+  for (const auto& mb : listed) by_name.emplace(mb.name, &mb);
+  // Renamed on the server: the mailbox and its epochs take the new name (the
+  // first run there finds its UIDVALIDITY and cursor as they were).
+  for (const auto& mb : listed) {
+    if (!mb.selectable || stored.contains(mb.name)) continue;
+    for (const auto& old : mb.renamed_from) {
+      auto it = stored.find(old);
+      if (it == stored.end() || !it->second.active || by_name.contains(old)) continue;
+      session.execute("UPDATE mailboxes SET remote_name = ? WHERE id = ?", mb.name, it->second.id);
+      logger->info("邮箱目录 {} 在服务器上改名为 {}（MAILBOXID 相同），沿用其同步位置", old, mb.name);
+      stored.emplace(mb.name, it->second);
+      stored.erase(it);
+      break;
+    }
+  }
+  // Every server has an INBOX: a listing without it is not all there is.
+  const bool complete = std::any_of(listed.begin(), listed.end(),
+                                    [](const RemoteMailboxInfo& mb) { return unicode::ascii_iequals(mb.name, "INBOX"); });
+  if (!complete) logger->warn("IMAP LIST 未列出 INBOX，不据此停用未列出的邮箱目录");
+  const std::string now = format_db_time(clock_.now());
+  std::set<std::string> returned;
+  for (const auto& [name, row] : stored) {
+    auto it = by_name.find(name);
+    const RemoteMailboxInfo* mb = it == by_name.end() ? nullptr : it->second;
+    if (mb && (mb->role != row.role || mb->delimiter != row.delimiter || mb->selectable != row.selectable)) {
+      const storage::SqlValue delimiter = mb->delimiter ? storage::SqlValue(*mb->delimiter) : storage::SqlValue(nullptr);
+      session.execute("UPDATE mailboxes SET role = ?, delimiter = ?, selectable = ? WHERE id = ?", mb->role, delimiter,
+                      mb->selectable, row.id);
+    }
+    if (mb && mb->selectable && !row.selectable) returned.insert(name);
+    if (!complete || (mb && mb->selectable)) continue;
+    if (!mb && row.selectable) session.execute("UPDATE mailboxes SET selectable = 0 WHERE id = ?", row.id);
+    if (row.active) {
+      logger->warn("邮箱目录 {} 已不在服务器的列表中{}，其邮件位置不再有效", name, mb ? "（不可选）" : "");
+      supersede_epochs(session, row.id, 0, now);
+    }
+  }
+  tx.commit();
+  return returned;
+}
+
 MailboxSyncService::RunStart MailboxSyncService::start_run(const RemoteMailboxInfo& mailbox,
-                                                           const std::string& uid_validity,
+                                                           const std::string& uid_validity, bool rescan,
                                                            const storage::WriteLockHeld&) {
   database_.initialize();
   const std::string now = format_db_time(clock_.now());
@@ -618,24 +752,7 @@ MailboxSyncService::RunStart MailboxSyncService::start_run(const RemoteMailboxIn
 
   // Locations under another UIDVALIDITY can no longer be verified: their
   // epochs end and their active entries vanish.
-  auto supersede_others = [&] {
-    std::vector<Id> others;
-    {
-      auto stmt = session.prepare("SELECT id FROM mailbox_epochs WHERE mailbox_id = ? AND status = 'active' AND id != ?");
-      stmt.bind_all(mailbox_id, run.epoch_id);
-      for (const auto& row : stmt.rows()) others.push_back(row.get<Id>(0));
-    }
-    for (Id epoch : others) {
-      session.execute(
-          "INSERT INTO location_events (artifact_id, mailbox_id, epoch_id, imap_uid, kind, source, created_at)\n"
-          "SELECT artifact_id, ?, epoch_id, imap_uid, 'vanished', 'sync', ? FROM mailbox_entries\n"
-          "WHERE epoch_id = ? AND remote_state = 'active' ORDER BY imap_uid",
-          mailbox_id, now, epoch);
-      session.execute("UPDATE mailbox_entries SET remote_state = 'gone' WHERE epoch_id = ? AND remote_state = 'active'",
-                      epoch);
-      session.execute("UPDATE mailbox_epochs SET status = 'superseded', ended_at = ? WHERE id = ?", now, epoch);
-    }
-  };
+  auto supersede_others = [&] { supersede_epochs(session, mailbox_id, run.epoch_id, now); };
 
   if (!status) {
     supersede_others();
@@ -651,6 +768,12 @@ MailboxSyncService::RunStart MailboxSyncService::start_run(const RemoteMailboxIn
   } else if (*status != "active") {
     supersede_others();
     session.execute("UPDATE mailbox_epochs SET status = 'active', ended_at = NULL WHERE id = ?", run.epoch_id);
+    if (rescan) {
+      // Its locations were given up while the mailbox was missing: what is
+      // still there is bound again from the first UID.
+      session.execute("UPDATE mailbox_epochs SET last_fetched_uid = 0 WHERE id = ?", run.epoch_id);
+      run.cursor = 0;
+    }
   }
 
   session.execute(

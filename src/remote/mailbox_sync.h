@@ -117,9 +117,12 @@ class MailboxSyncError final : public RuntimeError {
   std::vector<MailboxFailure> failures_;
 };
 
-// What the progress callback receives: before each mailbox, and once after
-// the last (current_mailbox empty, completed == total). Totals add up the
-// mailboxes already finished in this pass.
+// What the progress callback receives: before each mailbox, while it is
+// fetched (as the server delivers each message, and after each batch), and
+// once after the last (current_mailbox empty, completed == total). Totals add
+// up the mailboxes already finished in this pass; while a mailbox is fetched,
+// fetched_total also counts what the server has delivered of it so far. It
+// may be called from the thread that fetches.
 struct SyncProgress {
   std::optional<std::string> current_mailbox;
   std::int64_t completed_mailboxes = 0;
@@ -154,14 +157,17 @@ class MailboxSyncService {
   MailboxSyncService(const MailboxSyncService&) = delete;
   MailboxSyncService& operator=(const MailboxSyncService&) = delete;
 
-  // Every selectable mailbox in LIST order. A mailbox that fails does not
-  // keep the later ones from being synced: the pass goes on and then throws
-  // MailboxSyncError naming it. An account that cannot be reached (connect
-  // or login failed) or an archive replaced meanwhile ends the pass at once:
-  // MailboxSyncError when something came before, else that error itself.
+  // Every selectable mailbox in LIST order. The listing is complete, so it
+  // first settles the archive's mailboxes of the account with it (below). A
+  // mailbox that fails does not keep the later ones from being synced: the
+  // pass goes on and then throws MailboxSyncError naming it. An account that
+  // cannot be reached (connect or login failed) or an archive replaced
+  // meanwhile ends the pass at once: MailboxSyncError when something came
+  // before, else that error itself.
   std::vector<SyncSummary> sync_all(std::stop_token stop = {}, const SyncProgressCallback& progress = {});
   SyncSummary sync_mailbox(const RemoteMailboxInfo& mailbox, std::stop_token stop = {});
-  // None when no selectable mailbox of exactly that name is listed now.
+  // None when no selectable mailbox of exactly that name is listed now. The
+  // listing settles the account's mailboxes as in sync_all.
   std::optional<SyncSummary> sync_named_mailbox(const std::string& name, std::stop_token stop = {});
 
   // Start-up: every run still "running" becomes "failed" with
@@ -175,9 +181,23 @@ class MailboxSyncService {
 
  private:
   struct RunStart;
-  SyncSummary sync_mailbox_locked(const RemoteMailboxInfo& mailbox, std::stop_token stop);
-  RunStart start_run(const RemoteMailboxInfo& mailbox, const std::string& uid_validity,
+  // `delivered` hears how many messages the server has delivered in this run
+  // (may be called from the fetch thread). `rescan`: the mailbox is back in
+  // the listing after it was missing or not selectable; an epoch it had is
+  // read again from its first UID, since its locations were given up.
+  SyncSummary sync_mailbox_locked(const RemoteMailboxInfo& mailbox, std::stop_token stop, bool rescan = false,
+                                  const std::function<void(std::int64_t)>& delivered = {});
+  RunStart start_run(const RemoteMailboxInfo& mailbox, const std::string& uid_validity, bool rescan,
                      const storage::WriteLockHeld& held);
+  // Settles the account's stored mailboxes with a complete listing: a
+  // mailbox renamed on the server (same MAILBOXID) takes its new name with
+  // its epochs; every listed one takes the listing's role, delimiter and
+  // selectability; one no longer listed, or listed not selectable, gives up
+  // its active epochs as for a new UIDVALIDITY (its locations gone, with
+  // "vanished" events), so that no list, filter or move finds it. A listing
+  // without INBOX is not taken as complete: nothing is given up. Returns the
+  // names listed selectable again after they were missing or not selectable.
+  std::set<std::string> settle_listing(const std::vector<RemoteMailboxInfo>& listed);
   void advance_cursor(storage::Id epoch_id, storage::Id run_id, std::int64_t cursor, std::int64_t fetched_count,
                       const storage::WriteLockHeld& held);
   void finish_run(storage::Id run_id, const std::string& status, const std::optional<std::string>& error,

@@ -5,6 +5,7 @@
 // through `stop`: it then throws CancelledError.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -15,19 +16,26 @@
 
 namespace brevant::remote {
 
+// Told of each message as the server delivers it, on the thread that fetches,
+// before fetch_after returns: a long fetch can show how far it is.
+using MessageDelivered = std::function<void()>;
+
 class RemoteArchiveClient {
  public:
   virtual ~RemoteArchiveClient() = default;
   virtual const std::string& account_email() const = 0;
   // Every mailbox in the server's LIST order.
   virtual std::vector<RemoteMailboxInfo> discover_mailboxes(std::stop_token stop = {}) = 0;
+  // Read afresh. The fetch_after and list_uids calls after it may answer
+  // from the same look at the mailbox, as long as the server tells of no
+  // change.
   virtual RemoteMailboxState mailbox_state(const std::string& mailbox, std::stop_token stop = {}) = 0;
   // The lowest `limit` messages with a UID above `after_uid` (internal date on
   // or after `since` when given, day granularity on the server).
   // ValueError "after_uid 不能为负数" / "limit 必须为正整数" before any traffic.
   virtual FetchResult fetch_after(const std::string& mailbox, std::int64_t after_uid, std::int64_t limit,
                                   std::optional<std::chrono::year_month_day> since = std::nullopt,
-                                  std::stop_token stop = {}) = 0;
+                                  std::stop_token stop = {}, const MessageDelivered& delivered = {}) = 0;
   // Every UID now in the mailbox.
   virtual std::set<std::int64_t> list_uids(const std::string& mailbox, std::stop_token stop = {}) = 0;
 };

@@ -82,11 +82,18 @@ struct RemoteMailboxInfo {
   // Decoded from modified UTF-7. A name the server listed in another form
   // (raw UTF-8 or 8-bit bytes, modified UTF-7 it should not have written) is
   // read as text as well as it can be; the adapter remembers how it was
-  // listed and sends it back exactly so.
+  // listed and sends it back exactly so. Two listed names that read as the
+  // same text are two mailboxes: the one in the most regular form keeps the
+  // text, the other is named by it and its listed bytes ("Café
+  // [Caf\xC3\xA9]"). A mailbox is keyed on this name.
   std::string name;
   std::string role;
   std::optional<std::string> delimiter;
+  // False for \Noselect and \NonExistent (which implies it).
   bool selectable = true;
+  // Names the same mailbox was listed under before (the server gives it the
+  // same MAILBOXID, RFC 8474) that are not listed now: it was renamed.
+  std::vector<std::string> renamed_from;
   friend bool operator==(const RemoteMailboxInfo&, const RemoteMailboxInfo&) = default;
 };
 

@@ -812,16 +812,17 @@ constexpr StateColumn kStateColumns[] = {{"artifact_id", 0},
 // message until a location or send names it, a change of other columns (a
 // mailbox's sync cursor, a draft's text) none at all; a removed row, or a
 // change of these columns, may change any message.
+constexpr std::size_t kReferenceColumns = 3;
 struct ReferenceTable {
   const char* name;
-  const char* columns[2];
+  const char* columns[kReferenceColumns];
 };
 constexpr ReferenceTable kReferenceTables[] = {
-    {"accounts", {"email_address", "email_address"}},
-    {"mailboxes", {"account_id", "role"}},
-    {"mailbox_epochs", {"mailbox_id", "status"}},
-    {"drafts", {"account_id", "account_id"}},
-    {"draft_versions", {"draft_id", "draft_id"}},
+    {"accounts", {"email_address", "email_address", "email_address"}},
+    {"mailboxes", {"account_id", "role", "remote_name"}},  // renamed on the server: the mailbox filter reads the name
+    {"mailbox_epochs", {"mailbox_id", "status", "status"}},
+    {"drafts", {"account_id", "account_id", "account_id"}},
+    {"draft_versions", {"draft_id", "draft_id", "draft_id"}},
 };
 // Rows no list condition reads: message files, sync and notification
 // bookkeeping, remote moves (their effect on a message is its locations),
@@ -847,7 +848,7 @@ struct Columns {
   std::uint64_t instance = 0;
   std::uint64_t generation = 0;
   int artifact[std::size(kMessageRowTables)] = {};
-  int reference[std::size(kReferenceTables)][2] = {};
+  int reference[std::size(kReferenceTables)][kReferenceColumns] = {};
   int state[std::size(kStateColumns)] = {};  // in the order of kStateColumns
   int sent = 0;                              // of message_artifacts
 };
@@ -872,7 +873,7 @@ std::optional<Columns> columns_of(ArchiveDatabase& database, Connection& session
     c.artifact[t] = static_cast<int>(*cid);
   }
   for (std::size_t t = 0; t < std::size(kReferenceTables); ++t) {
-    for (int k = 0; k < 2; ++k) {
+    for (std::size_t k = 0; k < kReferenceColumns; ++k) {
       auto cid = column(kReferenceTables[t].name, kReferenceTables[t].columns[k]);
       if (!cid) return std::nullopt;
       c.reference[t][k] = static_cast<int>(*cid);

@@ -23,7 +23,8 @@ class FolderOnlyClient final : public app::AccountRemoteClient {
   std::vector<remote::RemoteMailboxInfo> discover_mailboxes(std::stop_token) override { return list_folders_(); }
   remote::RemoteMailboxState mailbox_state(const std::string&, std::stop_token) override { return {"1", 1}; }
   remote::FetchResult fetch_after(const std::string&, std::int64_t, std::int64_t,
-                                  std::optional<std::chrono::year_month_day>, std::stop_token) override {
+                                  std::optional<std::chrono::year_month_day>, std::stop_token,
+                                  const remote::MessageDelivered&) override {
     return {{"1", 1}, {}, {}};
   }
   std::set<std::int64_t> list_uids(const std::string&, std::stop_token) override { return {}; }

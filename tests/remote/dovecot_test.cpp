@@ -57,7 +57,8 @@ TEST(Dovecot, DiscoversMailboxesWithTheirRolesOverVerifiedTls) {
     bool selectable;
   } expected[] = {{"INBOX", "inbox", true},  {"Sent", "sent", true},          {"Trash", "trash", true},
                   {"Junk", "junk", true},    {"Drafts", "drafts", true},      {"Archive", "archive", true},
-                  {"Parent", "other", false}, {"Parent/已发送", "sent", true}, {"Projects", "other", true}};
+                  // "Sent" carries \Sent: no other mailbox is "sent" by its name.
+                  {"Parent", "other", false}, {"Parent/已发送", "other", true}, {"Projects", "other", true}};
   for (const auto& e : expected) {
     const RemoteMailboxInfo* box = find(e.name);
     ASSERT_NE(box, nullptr) << e.name;

@@ -25,15 +25,23 @@ const std::string kPassword = "pa55-\"secret\"";
 
 FakeImapStep login() { return {"LOGIN ", "{tag} OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS MOVE] Logged in\r\n"}; }
 FakeImapStep login_caps(const std::string& caps) { return {"LOGIN ", "{tag} OK [CAPABILITY IMAP4rev1 " + caps + "] Logged in\r\n"}; }
+// "UIDVALIDITY 7 UIDNEXT 20" as the untagged OK codes of a SELECT answer.
+std::string codes(const std::string& items) {
+  std::istringstream in(items);
+  std::string out, name, value;
+  while (in >> name >> value) out += "* OK [" + name + " " + value + "] ok\r\n";
+  return out;
+}
+// The sync reads: EXAMINE, its state in the answer.
+FakeImapStep examine(const std::string& box = "INBOX", const std::string& untagged = "* 500 EXISTS\r\n") {
+  return {"EXAMINE \"" + box + "\"", untagged + "{tag} OK [READ-ONLY] Examine completed\r\n"};
+}
+// A move writes: SELECT.
 FakeImapStep select(const std::string& box = "INBOX", const std::string& untagged = "* 500 EXISTS\r\n") {
   return {"SELECT \"" + box + "\"", untagged + "{tag} OK [READ-WRITE] Select completed\r\n"};
 }
 FakeImapStep status(const std::string& items, const std::string& box = "INBOX") {
   return {"STATUS \"" + box + "\" (UIDVALIDITY UIDNEXT)", "* STATUS \"" + box + "\" (" + items + ")\r\n{tag} OK done\r\n"};
-}
-// STATUS of `box` answered with another mailbox's state only.
-FakeImapStep other_status(const std::string& box) {
-  return {"STATUS \"" + box + "\"", "* STATUS \"Other\" (UIDVALIDITY 99 UIDNEXT 1000000)\r\n{tag} OK done\r\n"};
 }
 FakeImapStep search(const std::string& criteria, const std::string& uids) {
   return {"UID SEARCH " + criteria, "* SEARCH" + (uids.empty() ? "" : " " + uids) + "\r\n{tag} OK done\r\n"};
@@ -49,9 +57,12 @@ FakeImapStep fetch(const std::string& uids, const std::string& answers, const st
 }
 std::string body(std::int64_t uid) { return "Subject: m" + std::to_string(uid) + "\r\n\r\nbody " + std::to_string(uid) + "\r\n"; }
 
-// The state part shared by fetch and move sessions.
-std::vector<FakeImapStep> selected(const std::string& validity = "UIDVALIDITY 7 UIDNEXT 20") {
-  return {login(), select(), status(validity)};
+// The state part of fetch sessions, and of move sessions.
+std::vector<FakeImapStep> selected(const std::string& state = "UIDVALIDITY 7 UIDNEXT 20") {
+  return {login(), examine("INBOX", "* 500 EXISTS\r\n" + codes(state))};
+}
+std::vector<FakeImapStep> selected_rw(const std::string& state = "UIDVALIDITY 7 UIDNEXT 20") {
+  return {login(), select("INBOX", "* 500 EXISTS\r\n" + codes(state))};
 }
 std::vector<FakeImapStep> with(std::vector<FakeImapStep> head, std::vector<FakeImapStep> tail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -122,27 +133,30 @@ TEST_P(FakeServerFaults, Behaves) {
 }
 
 const std::vector<FaultCase> kFaults = {
+    // A server that leaves UIDVALIDITY out of its SELECT answer is asked by STATUS.
     {"UidValidityMissingTwiceReachesTheCaller",
-     {{.steps = selected("UIDNEXT 20")}, {.steps = selected("UIDNEXT 20")}},
+     {{.steps = with(selected("UIDNEXT 20"), {status("UIDNEXT 20")})},
+      {.steps = with(selected("UIDNEXT 20"), {status("UIDNEXT 20")})}},
      [](ImapArchiveClient& c) {
        EXPECT_EQ(error_of([&] { c.mailbox_state("INBOX"); }),
                  "ConnectionError: 邮箱目录 INBOX 未返回有效 UIDVALIDITY");
      },
      2},
     {"UidValidityZeroIsReplayedOnce",
-     {{.steps = selected("UIDVALIDITY 0 UIDNEXT 20")}, {.steps = selected("UIDVALIDITY 0042")}},
+     {{.steps = with(selected("UIDVALIDITY 0 UIDNEXT 20"), {status("UIDVALIDITY 0 UIDNEXT 20")})},
+      {.steps = selected("UIDVALIDITY 0042")}},
      [](ImapArchiveClient& c) { EXPECT_EQ(c.mailbox_state("INBOX"), (RemoteMailboxState{"42", 1})); },
      2},
     {"FetchNotOkTwiceIsAConnectionError",
-     {{.steps = with(selected(), {search("UID 1:*", "1 2"), fetch("1,2", "", "NO")})},
-      {.steps = with(selected(), {search("UID 1:*", "1 2"), fetch("1,2", item(1, 1, body(1)), "BAD")})}},
+     {{.steps = with(selected(), {search("ALL", "1 2"), fetch("1,2", "", "NO")})},
+      {.steps = with(selected(), {search("ALL", "1 2"), fetch("1,2", item(1, 1, body(1)), "BAD")})}},
      [](ImapArchiveClient& c) {
        EXPECT_EQ(error_of([&] { c.fetch_after("INBOX", 0, 10); }), "ConnectionError: IMAP FETCH UID 1..2 失败");
      },
      2},
     {"FetchWithoutDataIsReplayedAndTheReplayStands",
-     {{.steps = with(selected(), {search("UID 1:*", "1 2"), fetch("1,2", "")})},
-      {.steps = with(selected(), {search("UID 1:*", "2"), fetch("2", item(1, 2, body(2)))})}},
+     {{.steps = with(selected(), {search("ALL", "1 2"), fetch("1,2", "")})},
+      {.steps = with(selected(), {search("ALL", "2"), fetch("2", item(1, 2, body(2)))})}},
      [](ImapArchiveClient& c) {
        FetchResult r = c.fetch_after("INBOX", 0, 10);
        EXPECT_EQ(uids_of(r), (std::vector<std::int64_t>{2}));
@@ -151,7 +165,7 @@ const std::vector<FaultCase> kFaults = {
      2},
     {"UnreadableSegmentsAreLeftOutAndTheRestStands",
      {{.steps = with(selected(),
-                     {search("UID 1:*", "1 2 3 4 5"),
+                     {search("ALL", "1 2 3 4 5"),
                       fetch("1,2,3,4,5", item(1, 1, body(1)) + "* 2 FETCH (UID 2 FLAGS () BODY[] NIL)\r\n" +
                                              "* 3 FETCH (FLAGS () BODY[] \"\")\r\n" + item(4, 99, body(99)) +
                                              "* 4 FETCH (UID 4 FLAGS (\\Seen))\r\n" +
@@ -175,7 +189,7 @@ const std::vector<FaultCase> kFaults = {
       "IMAP FETCH 批次中单封解析失败，已跳过: FETCH 响应缺少有效的 UID",
       "IMAP FETCH 批次中单封解析失败，已跳过: UID 99 不在本批请求中"}},
     {"OutOfOrderAndDuplicateUidsComeBackAscendingFirstWins",
-     {{.steps = with(selected(), {search("UID 3:*", "9 5 3 3 1 12"),
+     {{.steps = with(selected(), {search("ALL", "9 5 3 3 1 12"),
                                   fetch("3,5,9", item(3, 9, body(9)) + item(1, 3, body(3)) +
                                                      item(1, 3, "Subject: second copy\r\n\r\n") + item(2, 5, body(5)))})}},
      [](ImapArchiveClient& c) {
@@ -186,7 +200,7 @@ const std::vector<FaultCase> kFaults = {
      1},
     {"UidAtOrAboveUidNextIsLeftOutAndNeverRequested",
      {{.steps = with(selected("UIDVALIDITY 7 UIDNEXT 4"),
-                     {search("UID 1:*", "1 2 3 4 4294967295"),
+                     {search("ALL", "1 2 3 4 4294967295"),
                       fetch("1,2,3", item(1, 1, body(1)) + item(2, 2, body(2)) + item(3, 3, body(3)))})}},
      [](ImapArchiveClient& c) {
        FetchResult r = c.fetch_after("INBOX", 0, 10);
@@ -195,11 +209,11 @@ const std::vector<FaultCase> kFaults = {
      },
      1,
      {"返回了不存在的 UID 4294967295（UIDNEXT 4）"}},
-    // Without UIDNEXT in STATUS, SELECT's [UIDNEXT n] and EXISTS still tell
-    // that a listed UID cannot exist: passing it would skip all later mail.
-    {"UidNextFromSelectWhereStatusHasNone",
-     {{.steps = {login(), select("INBOX", "* 3 EXISTS\r\n* OK [UIDNEXT 4] Predicted next UID\r\n"),
-                 status("UIDVALIDITY 7"), search("UID 1:*", "1 2 3 4294967295"),
+    // SELECT's [UIDNEXT n] tells that a listed UID cannot exist: passing it
+    // would skip all later mail.
+    {"UidNextFromTheSelectAnswer",
+     {{.steps = {login(), examine("INBOX", "* 3 EXISTS\r\n" + codes("UIDVALIDITY 7 UIDNEXT 4")),
+                 search("ALL", "1 2 3 4294967295"),
                  fetch("1,2,3", item(1, 1, body(1)) + item(2, 2, body(2)) + item(3, 3, body(3)))}}},
      [](ImapArchiveClient& c) {
        FetchResult r = c.fetch_after("INBOX", 0, 10);
@@ -208,19 +222,21 @@ const std::vector<FaultCase> kFaults = {
      },
      1,
      {"返回了不存在的 UID 4294967295（UIDNEXT 4）"}},
+    // Asked by STATUS, which may answer from a cache that lags behind the
+    // SELECT: the higher UIDNEXT counts.
     {"StatusLaggingBehindSelectDoesNotHideNewMail",
-     {{.steps = {login(), select("INBOX", "* 5 EXISTS\r\n* OK [UIDNEXT 6] Predicted next UID\r\n"),
-                 status("UIDVALIDITY 7 UIDNEXT 4"), search("UID 3:*", "3 4 5"),
+     {{.steps = {login(), examine("INBOX", "* 5 EXISTS\r\n* OK [UIDNEXT 6] Predicted next UID\r\n"),
+                 status("UIDVALIDITY 7 UIDNEXT 4"), search("ALL", "3 4 5"),
                  fetch("3,4,5", item(3, 3, body(3)) + item(4, 4, body(4)) + item(5, 5, body(5)))}}},
      [](ImapArchiveClient& c) {
        FetchResult r = c.fetch_after("INBOX", 2, 10);
-       EXPECT_EQ(r.state, (RemoteMailboxState{"7", 4}));
+       EXPECT_EQ(r.state, (RemoteMailboxState{"7", 6}));
        EXPECT_EQ(uids_of(r), (std::vector<std::int64_t>{3, 4, 5}));
      },
      1},
     {"UidsBeyondTheMessageCountAreLeftOut",
-     {{.steps = {login(), select("INBOX", "* 3 EXISTS\r\n"), status("UIDVALIDITY 7"),
-                 search("UID 1:*", "1 2 3 4294967295"),
+     {{.steps = {login(), examine("INBOX", "* 3 EXISTS\r\n" + codes("UIDVALIDITY 7")),
+                 search("ALL", "1 2 3 4294967295"),
                  fetch("1,2,3", item(1, 1, body(1)) + item(2, 2, body(2)) + item(3, 3, body(3)))}}},
      [](ImapArchiveClient& c) {
        FetchResult r = c.fetch_after("INBOX", 0, 10);
@@ -230,15 +246,15 @@ const std::vector<FaultCase> kFaults = {
      1,
      {"列出 4 个 UID，多于邮箱中的 3 封邮件"}},
     {"MailArrivingDuringTheSearchCounts",
-     {{.steps = {login(), select("INBOX", "* 3 EXISTS\r\n"), status("UIDVALIDITY 7"),
-                 {"UID SEARCH UID 1:*", "* 4 EXISTS\r\n* SEARCH 1 2 3 4\r\n{tag} OK done\r\n"},
+     {{.steps = {login(), examine("INBOX", "* 3 EXISTS\r\n" + codes("UIDVALIDITY 7")),
+                 {"UID SEARCH ALL", "* 4 EXISTS\r\n* SEARCH 1 2 3 4\r\n{tag} OK done\r\n"},
                  fetch("1,2,3,4", item(1, 1, body(1)) + item(4, 4, body(4)))}}},
      [](ImapArchiveClient& c) {
        EXPECT_EQ(c.fetch_after("INBOX", 0, 10).requested_uids, (std::vector<std::int64_t>{1, 2, 3, 4}));
      },
      1},
     {"InternalDateAfterTheLiteralIsNotRead",
-     {{.steps = with(selected(), {search("UID 1:*", "1 2"),
+     {{.steps = with(selected(), {search("ALL", "1 2"),
                                   fetch("1,2", "* 1 FETCH (UID 1 BODY[] {" + std::to_string(body(1).size()) + "}\r\n" +
                                                    body(1) + " INTERNALDATE \"05-Mar-2024 10:00:00 +0100\")\r\n" +
                                                    item(2, 2, body(2)))})}},
@@ -250,9 +266,9 @@ const std::vector<FaultCase> kFaults = {
      },
      1},
     {"ClaimedLiteralBeyondTheLimitDropsTheConnectionAndIsReplayedOnce",
-     {{.steps = with(selected(), {search("UID 1:*", "1"),
+     {{.steps = with(selected(), {search("ALL", "1"),
                                   {"UID FETCH 1 ", "* 1 FETCH (UID 1 BODY[] {4294967295}\r\n" + std::string(150, 'x')}})},
-      {.steps = with(selected(), {search("UID 1:*", "1"),
+      {.steps = with(selected(), {search("ALL", "1"),
                                   {"UID FETCH 1 ", "* 1 FETCH (UID 1 BODY[] {999999999999999999}\r\n"}})}},
      [](ImapArchiveClient& c) {
        EXPECT_EQ(error_of([&] { c.fetch_after("INBOX", 0, 10); }),
@@ -270,6 +286,14 @@ const std::vector<FaultCase> kFaults = {
        EXPECT_TRUE(r.messages.empty());
        EXPECT_TRUE(r.requested_uids.empty());
        EXPECT_EQ(r.state, (RemoteMailboxState{"7", 20}));
+     },
+     1},
+    // UIDNEXT at the cursor: nothing new can exist, nothing is searched.
+    {"NothingAboveTheCursorBelowUidNextIsNotSearched",
+     {{.steps = selected("UIDVALIDITY 7 UIDNEXT 11")}},
+     [](ImapArchiveClient& c) {
+       EXPECT_EQ(c.mailbox_state("INBOX"), (RemoteMailboxState{"7", 11}));
+       EXPECT_TRUE(c.fetch_after("INBOX", 10, 50).requested_uids.empty());
      },
      1},
     {"ByeInTheMiddleOfAReadIsReplayed",
@@ -297,7 +321,7 @@ const std::vector<FaultCase> kFaults = {
      },
      1},
     {"ByeDuringMoveIsNeverReplayed",
-     {{.steps = with(selected(), {search("UID 4", "4"), {"UID MOVE 4 \"Trash\"", "* BYE going away\r\n", Then::drop}})}},
+     {{.steps = with(selected_rw(), {search("UID 4", "4"), {"UID MOVE 4 \"Trash\"", "* BYE going away\r\n", Then::drop}})}},
      [](ImapArchiveClient& c) {
        EXPECT_EQ(error_of([&] { c.move_message("INBOX", "7", 4, "Trash"); }), "ImapAbortError: IMAP 服务器断开连接: going away");
      },
@@ -310,40 +334,40 @@ const std::vector<FaultCase> kFaults = {
      },
      1},
     {"MoveRefusedWhenUidValidityChanged",
-     {{.steps = selected("UIDVALIDITY 8 UIDNEXT 20")}},
+     {{.steps = selected_rw("UIDVALIDITY 8 UIDNEXT 20")}},
      [](ImapArchiveClient& c) {
        EXPECT_EQ(error_of([&] { c.move_message("INBOX", "7", 4, "Trash"); }),
                  "RemotePreconditionError: INBOX UIDVALIDITY 已从 7 变为 8");
      },
      1},
     {"MoveOfAnAbsentUidIsAFailedPrecondition",
-     {{.steps = with(selected(), {search("UID 4", "")})}},
+     {{.steps = with(selected_rw(), {search("UID 4", "")})}},
      [](ImapArchiveClient& c) {
        EXPECT_EQ(error_of([&] { c.move_message("INBOX", "7", 4, "Trash"); }),
                  "RemotePreconditionError: INBOX 中已不存在 UID 4");
      },
      1},
     {"MoveConfirmedByCopyUid",
-     {{.steps = with(selected(), {search("UID 4", "4"),
+     {{.steps = with(selected_rw(), {search("UID 4", "4"),
                                   {"UID MOVE 4 \"Trash\"", "* OK [COPYUID 99 4 17] Moved\r\n* 1 EXPUNGE\r\n{tag} OK Done\r\n"}})}},
      [](ImapArchiveClient& c) { EXPECT_EQ(error_of([&] { c.move_message("INBOX", "7", 4, "Trash"); }), ""); },
      1},
     {"MoveWithoutCopyUidIsUnconfirmed",
-     {{.steps = with(selected(), {search("UID 4", "4"), {"UID MOVE 4 \"Trash\"", "{tag} OK Done\r\n"}})}},
+     {{.steps = with(selected_rw(), {search("UID 4", "4"), {"UID MOVE 4 \"Trash\"", "{tag} OK Done\r\n"}})}},
      [](ImapArchiveClient& c) {
        EXPECT_EQ(error_of([&] { c.move_message("INBOX", "7", 4, "Trash"); }),
                  "ImapError: IMAP UID MOVE 未确认移动 UID 4，结果未知");
      },
      1},
     {"WithoutMoveCopyStoreAndUidExpunge",
-     {{.steps = {login_caps("UIDPLUS"), select(), status("UIDVALIDITY 7"), search("UID 4", "4"),
+     {{.steps = {login_caps("UIDPLUS"), select("INBOX", codes("UIDVALIDITY 7")), search("UID 4", "4"),
                  {"UID COPY 4 \"Trash\"", "{tag} OK [COPYUID 99 4 17] Done\r\n"},
                  {"UID STORE 4 +FLAGS.SILENT (\\Deleted)", "{tag} OK Done\r\n"},
                  {"UID EXPUNGE 4", "* 1 EXPUNGE\r\n{tag} OK Done\r\n"}}}},
      [](ImapArchiveClient& c) { c.move_message("INBOX", "7", 4, "Trash"); },
      1},
     {"WithoutMoveOrUidplusNothingIsTouched",
-     {{.steps = {login_caps("IDLE"), select(), status("UIDVALIDITY 7")}}},
+     {{.steps = {login_caps("IDLE"), select("INBOX", codes("UIDVALIDITY 7"))}}},
      [](ImapArchiveClient& c) {
        EXPECT_EQ(error_of([&] { c.move_message("INBOX", "7", 4, "Trash"); }),
                  "RemotePreconditionError: IMAP 服务器既不支持 MOVE 也不支持 UIDPLUS，无法安全移动 INBOX 中的 UID 4");
@@ -352,40 +376,47 @@ const std::vector<FaultCase> kFaults = {
     // Listed first, so that a server spelling the name otherwise is answered in its own spelling.
     {"NonAsciiMailboxNamesAreSentEncoded",
      {{.steps = {login(), {"LIST \"\" \"*\"", "* LIST () \"/\" Parent/&XfJT0ZAB-\r\n{tag} OK done\r\n"},
-                 select("Parent/&XfJT0ZAB-"), search("ALL", "3 1 2"), select("Parent/&XfJT0ZAB-"), search("ALL", "4")}}},
+                 examine("Parent/&XfJT0ZAB-", codes("UIDVALIDITY 7")), search("ALL", "3 1 2"),
+                 examine("Parent/&XfJT0ZAB-", codes("UIDVALIDITY 7"))}}},
      [](ImapArchiveClient& c) {
        EXPECT_EQ(c.list_uids("Parent/已发送"), (std::set<std::int64_t>{1, 2, 3}));
-       EXPECT_EQ(c.list_uids("Parent/已发送"), (std::set<std::int64_t>{4}));  // the listing is kept
+       EXPECT_EQ(c.mailbox_state("Parent/已发送").uid_validity, "7");  // the listing is kept
      },
      1},
+    // Names that read as one text are two mailboxes: the regular spelling
+    // keeps the text, the others are told apart by their bytes, and each is
+    // selected by exactly the bytes listed.
     {"NamesNotInModifiedUtf7AreSentBackAsListed",
      {{.steps = {login(),
                  {"LIST \"\" \"*\"", "* LIST () \"/\" {4}\r\nCaf\xe9\r\n* LIST () \"/\" &Jjo\r\n"
                                        "* LIST () \"/\" &AGEAYgBj-\r\n* LIST () \"/\" {7}\r\nGr\xc3\xbc\xc3\x9f" "e\r\n"
-                                       "* LIST () \"/\" {5}\r\nCaf\xc3\xa9\r\n{tag} OK done\r\n"},
-                 {"SELECT {4}\r\nCaf\xe9", "{tag} OK done\r\n"}, search("ALL", "1"),
-                 select("&Jjo"), search("ALL", "2"), select("&AGEAYgBj-"), search("ALL", "3"),
-                 {"SELECT {7}\r\nGr\xc3\xbc\xc3\x9f" "e", "{tag} OK done\r\n"}, search("ALL", "4")}}},
+                                       "* LIST () \"/\" {5}\r\nCaf\xc3\xa9\r\n* LIST () \"/\" Caf&AOk-\r\n{tag} OK done\r\n"},
+                 {"EXAMINE {4}\r\nCaf\xe9", codes("UIDVALIDITY 1") + "{tag} OK done\r\n"}, search("ALL", "1"),
+                 examine("&Jjo", codes("UIDVALIDITY 2")), search("ALL", "2"),
+                 examine("&AGEAYgBj-", codes("UIDVALIDITY 3")), search("ALL", "3"),
+                 {"EXAMINE {7}\r\nGr\xc3\xbc\xc3\x9f" "e", codes("UIDVALIDITY 4") + "{tag} OK done\r\n"}, search("ALL", "4"),
+                 {"EXAMINE {5}\r\nCaf\xc3\xa9", codes("UIDVALIDITY 5") + "{tag} OK done\r\n"}, search("ALL", "5"),
+                 examine("Caf&AOk-", codes("UIDVALIDITY 6")), search("ALL", "6")}}},
      [](ImapArchiveClient& c) {
-       auto boxes = c.discover_mailboxes();
-       ASSERT_EQ(boxes.size(), 4u);  // raw 8-bit and raw UTF-8 both read as Café: the first stands
-       EXPECT_EQ(boxes[0].name, "Café");
-       EXPECT_EQ(boxes[1].name, "&Jjo");
-       EXPECT_EQ(boxes[2].name, "&AGEAYgBj-");
-       EXPECT_EQ(boxes[3].name, "Grüße");
-       EXPECT_EQ(c.list_uids("Café"), (std::set<std::int64_t>{1}));
-       EXPECT_EQ(c.list_uids("&Jjo"), (std::set<std::int64_t>{2}));
-       EXPECT_EQ(c.list_uids("&AGEAYgBj-"), (std::set<std::int64_t>{3}));
-       EXPECT_EQ(c.list_uids("Grüße"), (std::set<std::int64_t>{4}));
+       std::vector<std::string> names;
+       for (const auto& box : c.discover_mailboxes()) names.push_back(box.name);
+       const std::vector<std::string> expected = {"Café [Caf\\xE9]", "&Jjo",  "&AGEAYgBj-", "Grüße",
+                                                  "Café [Caf\\xC3\\xA9]", "Café"};
+       ASSERT_EQ(names, expected);
+       for (std::size_t i = 0; i < names.size(); ++i)
+         EXPECT_EQ(c.list_uids(names[i]), (std::set<std::int64_t>{static_cast<std::int64_t>(i) + 1})) << names[i];
      },
-     1,
-     {"两个邮箱目录名称读作同一个 Café"}},
+     1},
+    // Asked by STATUS (the SELECT answer left UIDVALIDITY out): another
+    // mailbox's STATUS in the answer is not this one's.
     {"OnlyTheStatusOfTheSelectedMailboxCounts",
-     {{.steps = {login(), select(),
+     {{.steps = {login(), examine(),
                  {"STATUS \"INBOX\"", "* STATUS \"Other\" (UIDVALIDITY 99 UIDNEXT 1000000)\r\n"
                                       "* STATUS inbox (UIDVALIDITY 7 UIDNEXT 20)\r\n{tag} OK done\r\n"},
-                 select("Lists"), other_status("Lists")}},
-      {.steps = {login(), select("Lists"), other_status("Lists")}}},
+                 examine("Lists"),
+                 {"STATUS \"Lists\"", "* STATUS \"Other\" (UIDVALIDITY 99 UIDNEXT 1000000)\r\n{tag} OK done\r\n"}}},
+      {.steps = {login(), examine("Lists"),
+                 {"STATUS \"Lists\"", "* STATUS \"Other\" (UIDVALIDITY 99 UIDNEXT 1000000)\r\n{tag} OK done\r\n"}}}},
      [](ImapArchiveClient& c) {
        EXPECT_EQ(c.mailbox_state("INBOX"), (RemoteMailboxState{"7", 20}));
        EXPECT_EQ(error_of([&] { c.mailbox_state("Lists"); }), "ConnectionError: 邮箱目录 Lists 未返回有效 UIDVALIDITY");
@@ -431,10 +462,10 @@ TEST(FakeServer, PlainLoginOnlyToThisMachine) {
 TEST(FakeServer, OverlongLinesAndEndlessUntaggedDataDropTheConnection) {
   std::string endless;
   for (int i = 0; i < 400000; ++i) endless += "* OK x\r\n";
-  Harness h({{.steps = {login(), {"SELECT", "* OK " + std::string(imap::ReadLimits::kLine + 1000, 'x')}}},
-             {.steps = {login(), {"SELECT", endless}}}});
+  Harness h({{.steps = {login(), {"EXAMINE", "* OK " + std::string(imap::ReadLimits::kLine + 1000, 'x')}}},
+             {.steps = {login(), {"EXAMINE", endless}}}});
   std::string e = error_of([&] { h.client->mailbox_state("INBOX"); });
-  EXPECT_EQ(e, "ImapProtocolError: IMAP SELECT 的未标记响应超过上限");
+  EXPECT_EQ(e, "ImapProtocolError: IMAP EXAMINE 的未标记响应超过上限");
   EXPECT_EQ(h.server.connections(), 2);
   EXPECT_FALSE(h.client->connected());
 }
@@ -494,7 +525,7 @@ TEST(FakeServer, FetchGoesInChunksOfOneHundred) {
     return fetch(uids, answers);
   };
   Harness h({{.steps = with(selected("UIDVALIDITY 7 UIDNEXT 261"),
-                            {search("UID 1:*", all), chunk(1, 100), chunk(101, 200), chunk(201, 250)})}});
+                            {search("ALL", all), chunk(1, 100), chunk(101, 200), chunk(201, 250)})}});
   FetchResult r = h.client->fetch_after("INBOX", 0, 250);
   ASSERT_EQ(r.messages.size(), 250u);
   EXPECT_EQ(r.messages.back().uid, 250);
@@ -506,7 +537,8 @@ TEST(FakeServer, FetchGoesInChunksOfOneHundred) {
 }
 
 TEST(FakeServer, ConnectionIsSharedAcrossOperations) {
-  Harness h({{.steps = {login(), select(), search("ALL", "1"), select(), status("UIDVALIDITY 7")}}});
+  Harness h({{.steps = {login(), examine("INBOX", codes("UIDVALIDITY 7")), search("ALL", "1"),
+                        examine("INBOX", codes("UIDVALIDITY 7"))}}});
   EXPECT_EQ(h.client->list_uids("INBOX"), (std::set<std::int64_t>{1}));
   EXPECT_EQ(h.client->mailbox_state("INBOX").uid_validity, "7");
   EXPECT_EQ(h.server.connections(), 1);
@@ -564,7 +596,7 @@ TEST(FakeServer, TricklingServerIsCutAtTheCommandBudgetWithoutReplay) {
   } cases[] = {
       {"search line", {{"UID SEARCH", "* SEARCH " + uids + "\r\n{tag} OK done\r\n", Then::keep, 5ms}}},
       {"message literal",
-       {search("UID 1:*", "1"),
+       {search("ALL", "1"),
         {"UID FETCH 1 ", "* 1 FETCH (UID 1 BODY[] {" + std::to_string(literal.size()) + "}\r\n" + literal + ")\r\n",
          Then::keep, 5ms}}},
   };
@@ -582,7 +614,7 @@ TEST(FakeServer, TricklingServerIsCutAtTheCommandBudgetWithoutReplay) {
 }
 
 TEST(FakeServer, CloseEndsThoughTheServerTricklesItsGoodbye) {
-  Harness h({{.steps = {login(), select(), search("ALL", "1 2"),
+  Harness h({{.steps = {login(), examine("INBOX", codes("UIDVALIDITY 7")), search("ALL", "1 2"),
                         {"LOGOUT", "* BYE " + std::string(100000, 'z') + "\r\n{tag} OK bye\r\n", Then::keep, 5ms}}}},
             short_budgets);
   EXPECT_EQ(h.client->list_uids("INBOX"), (std::set<std::int64_t>{1, 2}));
@@ -599,7 +631,7 @@ TEST(FakeServer, ResponseStructureIsCountedAgainstTheCapAsItGrows) {
   std::string answer = "* 1 FETCH (UID 1 X (";
   for (int line = 0; line < 8; ++line) answer += pairs + " {0}\r\n";
   answer += ") BODY[] {5}\r\nhello)\r\n";
-  FakeImapSession session{.steps = with(selected(), {search("UID 1:*", "1"), fetch("1", item(1, 1, body(1)))})};
+  FakeImapSession session{.steps = with(selected(), {search("ALL", "1"), fetch("1", item(1, 1, body(1)))})};
   session.steps.back().reply = answer + "{tag} OK done\r\n";
   Harness h({session, session});
   EXPECT_EQ(error_of([&] { h.client->fetch_after("INBOX", 0, 5); }),
@@ -621,12 +653,13 @@ TEST(FakeServer, SearchAnswersBeyondTheOldLineLimitAreReadAsTheyStream) {
   }
   // The listing of every UID: far apart, so the set it fills stays small.
   std::string spaced = "* SEARCH 7" + std::string(33u << 20, ' ') + "9\r\n{tag} OK done\r\n";
-  Harness h({{.steps = {login(), select("INBOX", "* 4500000 EXISTS\r\n"), status("UIDVALIDITY 7 UIDNEXT 4500001"),
-                        {"UID SEARCH UID 1:*", all + "\r\n{tag} OK done\r\n"}, fetch(uids, answers), select(),
-                        {"UID SEARCH ALL", spaced}}}});
+  const std::string state = "* 4500000 EXISTS\r\n" + codes("UIDVALIDITY 7 UIDNEXT 4500001");
+  Harness h({{.steps = {login(), examine("INBOX", state), {"UID SEARCH ALL", all + "\r\n{tag} OK done\r\n"},
+                        fetch(uids, answers), examine("INBOX", state), {"UID SEARCH ALL", spaced}}}});
   FetchResult r = h.client->fetch_after("INBOX", 0, 50);
   ASSERT_EQ(r.messages.size(), 50u);
   EXPECT_EQ(r.requested_uids.back(), 50);
+  h.client->mailbox_state("INBOX");
   EXPECT_EQ(h.client->list_uids("INBOX"), (std::set<std::int64_t>{7, 9}));
   EXPECT_TRUE(h.server.failures().empty());
 }
@@ -636,7 +669,7 @@ TEST(FakeServer, LargestMessageLimitDoesNotWrapTheFetchBudget) {
   const std::int64_t limit = (std::int64_t{1} << 62) - (std::int64_t{16} << 20);
   std::string answers;
   for (int i = 1; i <= 4; ++i) answers += item(i, i, body(i));
-  Harness h({{.steps = with(selected(), {search("UID 1:*", "1 2 3 4"), fetch("1,2,3,4", answers)})}},
+  Harness h({{.steps = with(selected(), {search("ALL", "1 2 3 4"), fetch("1,2,3,4", answers)})}},
             [&](ImapClientOptions& o) { o.max_message_bytes = limit; });
   EXPECT_EQ(uids_of(h.client->fetch_after("INBOX", 0, 10)), (std::vector<std::int64_t>{1, 2, 3, 4}));
 }

@@ -305,7 +305,8 @@ std::string fetch_item(std::int64_t seq, std::int64_t uid, const std::string& ra
 
 }  // namespace
 
-FakeMailServer::FakeMailServer() : server_([this](const std::string& command) { return answer(command); }) {}
+FakeMailServer::FakeMailServer(bool objectid)
+    : objectid_(objectid), server_([this](const std::string& command) { return answer(command); }) {}
 
 void FakeMailServer::add(FakeFolder folder) {
   std::lock_guard guard(mutex_);
@@ -316,6 +317,22 @@ void FakeMailServer::change(const std::string& wire, const std::function<void(Fa
   std::lock_guard guard(mutex_);
   for (auto& f : folders_) {
     if (f.wire == wire) return edit(f);
+  }
+  throw std::runtime_error("no folder " + wire);
+}
+
+void FakeMailServer::remove(const std::string& wire) {
+  std::lock_guard guard(mutex_);
+  for (auto it = folders_.begin(); it != folders_.end(); ++it) {
+    if (it->wire != wire) continue;
+    // Erasing moves the others: the selection is found again by name.
+    const std::optional<std::string> selected =
+        selected_ && selected_ != &*it ? std::optional(selected_->wire) : std::nullopt;
+    folders_.erase(it);
+    selected_ = nullptr;
+    for (auto& f : folders_)
+      if (selected && f.wire == *selected) selected_ = &f;
+    return;
   }
   throw std::runtime_error("no folder " + wire);
 }
@@ -331,15 +348,17 @@ std::string FakeMailServer::answer(const std::string& command) {
   auto next_uid = [](const FakeFolder& f) { return f.messages.empty() ? 1 : f.messages.rbegin()->first + 1; };
   if (text.starts_with("LOGIN ")) {
     selected_ = nullptr;
-    return "{tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] Logged in\r\n";
+    return std::string("{tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE") + (objectid_ ? " OBJECTID" : "") +
+           "] Logged in\r\n";
   }
   if (text.starts_with("LIST ")) {
     std::string out;
     for (const auto& f : folders_) out += "* LIST (" + f.flags + ") \"/\" " + listed_name(f.wire) + "\r\n";
     return out + "{tag} OK List completed\r\n";
   }
-  if (text.starts_with("SELECT ")) {
-    FakeFolder* f = find(read_astring(text.substr(7)).first);
+  if (text.starts_with("SELECT ") || text.starts_with("EXAMINE ")) {
+    const bool examine = text.starts_with("EXAMINE ");
+    FakeFolder* f = find(read_astring(text.substr(examine ? 8 : 7)).first);
     selected_ = nullptr;
     if (!f || f->refuse_select) return "{tag} NO Mailbox doesn't exist\r\n";
     selected_ = f;
@@ -348,13 +367,18 @@ std::string FakeMailServer::answer(const std::string& command) {
     if (f->select_uid_next || f->uid_next) {
       out += "* OK [UIDNEXT " + std::to_string(f->select_uid_next.value_or(next_uid(*f))) + "] Predicted next UID\r\n";
     }
-    return out + "{tag} OK [READ-WRITE] Select completed\r\n";
+    if (objectid_ && !f->mailbox_id.empty()) out += "* OK [MAILBOXID (" + f->mailbox_id + ")] Ok\r\n";
+    return out + (examine ? "{tag} OK [READ-ONLY] Examine completed\r\n" : "{tag} OK [READ-WRITE] Select completed\r\n");
   }
   if (text.starts_with("STATUS ")) {
     auto [name, rest] = read_astring(text.substr(7));
     FakeFolder* f = find(name);
     if (!f) return "{tag} NO Mailbox doesn't exist\r\n";
     std::string out = std::exchange(f->status_prefix, std::string());
+    if (rest.find("MAILBOXID") != std::string_view::npos) {
+      if (!objectid_) return "{tag} BAD Unknown status item\r\n";
+      return out + "* STATUS " + listed_name(f->wire) + " (MAILBOXID (" + f->mailbox_id + "))\r\n{tag} OK Status completed\r\n";
+    }
     out += "* STATUS " + listed_name(f->wire) + " (UIDVALIDITY " + std::to_string(f->uid_validity);
     if (f->uid_next) out += " UIDNEXT " + std::to_string(next_uid(*f));
     return out + ")\r\n{tag} OK Status completed\r\n";
@@ -398,6 +422,21 @@ std::string FakeMailServer::answer(const std::string& command) {
       }
     }
     return out + "{tag} OK Fetch completed\r\n";
+  }
+  if (text.starts_with("UID MOVE ")) {
+    // One UID, to a folder that exists (RFC 6851, with UIDPLUS's COPYUID).
+    const std::size_t space = text.find(' ', 9);
+    const std::int64_t uid = std::stoll(std::string(text.substr(9, space - 9)));
+    FakeFolder* to = space == std::string_view::npos ? nullptr : find(read_astring(text.substr(space + 1)).first);
+    if (!to) return "{tag} NO [TRYCREATE] Mailbox doesn't exist\r\n";
+    auto m = f.messages.find(uid);
+    if (m == f.messages.end()) return "{tag} OK No messages moved\r\n";
+    const auto seq = static_cast<std::int64_t>(std::distance(all.begin(), all.find(uid))) + 1;
+    const std::int64_t moved = next_uid(*to);
+    to->messages[moved] = m->second;
+    f.messages.erase(m);
+    return "* OK [COPYUID " + std::to_string(to->uid_validity) + " " + std::to_string(uid) + " " +
+           std::to_string(moved) + "] Moved\r\n* " + std::to_string(seq) + " EXPUNGE\r\n{tag} OK Move completed\r\n";
   }
   return "{tag} BAD Unknown command\r\n";
 }

@@ -118,26 +118,33 @@ struct FakeFolder {
   // comes without it): an unsolicited STATUS of another mailbox, say.
   std::string status_prefix;
   bool refuse_select = false;  // SELECT answers NO, whatever the name
+  // Given in SELECT and STATUS answers when the server offers OBJECTID.
+  std::string mailbox_id;
 };
 
-// A server of mailboxes on loopback: LIST, SELECT, STATUS, UID SEARCH and
-// UID FETCH over the folders, each named exactly as listed (any other
-// spelling is answered NO, as a strict server does). Connections are served
-// one at a time, as by the scripted server.
+// A server of mailboxes on loopback: LIST, SELECT, EXAMINE, STATUS, UID
+// SEARCH, UID FETCH and UID MOVE over the folders, each named exactly as
+// listed (any other spelling is answered NO, as a strict server does). With
+// `objectid` it offers OBJECTID (RFC 8474): each folder's mailbox_id in
+// SELECT and STATUS answers. Connections are served one at a time, as by the
+// scripted server.
 class FakeMailServer {
  public:
-  FakeMailServer();
+  explicit FakeMailServer(bool objectid = false);
   std::string host() const { return server_.host(); }
   int port() const { return server_.port(); }
   void add(FakeFolder folder);
-  // Changes a folder between syncs (new mail arriving, say).
+  // Changes a folder between syncs (new mail arriving, a rename of its wire).
   void change(const std::string& wire, const std::function<void(FakeFolder&)>& edit);
+  // Deletes a folder.
+  void remove(const std::string& wire);
   // Every command received, without its tag.
   std::vector<std::string> commands() const { return server_.commands(); }
 
  private:
   std::string answer(const std::string& command);
 
+  bool objectid_ = false;
   std::mutex mutex_;
   std::deque<FakeFolder> folders_;  // references stay valid as folders are added
   FakeFolder* selected_ = nullptr;

@@ -5,11 +5,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import net from 'node:net';
 import { launch, openPage, cspProblems, screenshot } from './support/browser.mjs';
 import { hasCommand, startService } from './support/service.mjs';
 import { documentCsp } from './support/stand_in_service.mjs';
-import { missingPeers, startDovecot, startSmtp } from './support/peers.mjs';
-import { serviceFetch, serviceOrSkip } from './support/flow.mjs';
+import { freePort, mimeMail, missingPeers, startDovecot, startSmtp } from './support/peers.mjs';
+import { addAccount, apiOf, eventually, serviceFetch, serviceOrSkip } from './support/flow.mjs';
 
 const bin = serviceOrSkip();
 
@@ -291,5 +292,104 @@ test('signing out under loopback trust says so and signs in again on request', a
     assert.deepEqual(cspProblems(problems), []);
   } finally {
     await context.close();
+  }
+});
+
+// A loopback relay in front of the IMAP server that passes the first `limit`
+// bytes the server sends on each connection and holds the rest until
+// release(): a sync stands still in the middle of a mailbox's fetch. TLS goes
+// through untouched.
+async function startHoldingRelay(port, limit) {
+  const state = { held: false, waiting: [] };
+  const server = net.createServer((client) => {
+    const upstream = net.connect(port, '127.0.0.1');
+    let sent = 0;
+    client.on('data', (d) => upstream.write(d));
+    upstream.on('data', (d) => {
+      if (state.released || sent + d.length <= limit) {
+        sent += d.length;
+        client.write(d);
+        return;
+      }
+      const room = Math.max(0, limit - sent);
+      sent += room;
+      if (room > 0) client.write(d.subarray(0, room));
+      upstream.pause();
+      state.held = true;
+      state.waiting.push(() => {
+        client.write(d.subarray(room));
+        upstream.resume();
+      });
+    });
+    const end = () => {
+      client.destroy();
+      upstream.destroy();
+    };
+    client.on('error', end).on('close', end);
+    upstream.on('error', end).on('close', end);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    port: server.address().port,
+    held: () => state.held,
+    release() {
+      state.released = true;
+      for (const go of state.waiting.splice(0)) go();
+    },
+    stop: () => new Promise((r) => server.close(r)),
+  };
+}
+
+// One big mailbox on its first sync: the count of fetched messages moves
+// while that mailbox is fetched, not only once it is done.
+test('a first sync of one big mailbox shows its count while the mailbox is fetched', async (t) => {
+  const why = missingPeers();
+  if (why) return t.skip(why);
+  const imap = await startDovecot({ user: 'me@example.test', password: 'secret' });
+  const count = 160;
+  const body = '这是一封用来撑大邮箱的长邮件。'.repeat(200);
+  for (let i = 0; i < count; i++) {
+    imap.save(
+      mimeMail({ from: 'zhao@example.test', to: 'me@example.test', subject: `大邮箱 ${i}`, id: `big-${i}`, date: 'Mon, 14 Dec 2026 08:00:00 +0000', body }),
+    );
+  }
+  // Some 9 KB a message: the relay holds past about half of them.
+  const relay = await startHoldingRelay(imap.port, 700 * 1024);
+  const mail = await startService({ bin, env: { SSL_CERT_FILE: imap.caFile } });
+  const api = apiOf(() => mail.url);
+  const { page, context, problems } = await openPage(browser);
+  try {
+    await addAccount(api, { email: 'me@example.test', imap_server: imap.host, imap_port: relay.port, smtp_port: await freePort() });
+    await page.goto(`${mail.url}/app/#/accounts`);
+    await page.getByTestId('sync-now').click();
+    await eventually('the relay holding the fetch', () => relay.held(), 60000);
+    // Held in INBOX: no mailbox is done with mail, yet the count has moved.
+    const running = page.locator('[data-testid="sync-status"][data-status="running"]');
+    const progress = async () => {
+      const m = /(\d+)\/(\d+) 个邮箱，已获取 (\d+) 封/.exec((await running.textContent({ timeout: 2000 }).catch(() => '')) ?? '');
+      return m && { done: Number(m[1]), total: Number(m[2]), fetched: Number(m[3]) };
+    };
+    let shown;
+    try {
+      shown = await eventually('a count while the mailbox is fetched', async () => {
+        const p = await progress();
+        return p && p.fetched > 0 && p;
+      }, 10000);
+    } finally {
+      relay.release();
+    }
+    assert.ok(shown.fetched < count, JSON.stringify(shown));
+    assert.ok(shown.done < shown.total, JSON.stringify(shown));
+    await screenshot(page, 'service-sync-count');
+    await page.locator('[data-testid="sync-status"]:not([data-status="running"])').waitFor({ timeout: 120000 });
+    assert.equal(await page.getByTestId('sync-status').getAttribute('data-status'), 'succeeded');
+    assert.match(await page.getByTestId('sync-status').textContent(), new RegExp(String(count)));
+    assert.deepEqual(cspProblems(problems), []);
+  } finally {
+    relay.release();
+    await context.close();
+    await mail.stop();
+    await relay.stop();
+    await imap.stop();
   }
 });

@@ -102,9 +102,9 @@ TEST_F(SyncJobTest, NoEnabledAccountFailsWithoutResultAndAllFailingKeepsTheResul
   EXPECT_EQ(state.result->account_errors[0].error, state.error);
 }
 
-// A mailbox the server refuses fails the account naming it, after the
-// mailboxes behind it were synced; what they archived is counted and goes on
-// to the pipeline.
+// A mailbox the server refuses (deleted after the listing, say) fails the
+// account naming it, after the mailboxes behind it were synced; what they
+// archived is counted, listed in the result and goes on to the pipeline.
 TEST_F(SyncJobTest, AFailedMailboxFailsTheAccountAfterTheOthersAreSynced) {
   setup_client_ = [](FakeRemoteClient& client) {
     client.mailboxes = {{"INBOX", "inbox", "/", true}, {"Broken", "other", "/", true}, {"Later", "other", "/", true}};
@@ -126,6 +126,18 @@ TEST_F(SyncJobTest, AFailedMailboxFailsTheAccountAfterTheOthersAreSynced) {
   EXPECT_EQ(state.result->new_message_count, 1);
   auto session = runtime->database().session();
   EXPECT_EQ(session.scalar<std::int64_t>("SELECT COUNT(*) FROM message_artifacts"), 1);
+  ASSERT_EQ(state.result->accounts.size(), 1u);
+  const AccountOutcome& account = state.result->accounts[0];
+  EXPECT_EQ(account.email, "a@x.test");
+  EXPECT_EQ(account.status, "partial");
+  EXPECT_EQ(account.fetched, 1);
+  ASSERT_EQ(account.mailboxes.size(), 2u);
+  EXPECT_EQ(account.mailboxes[0].name, "INBOX");
+  EXPECT_EQ(account.mailboxes[1].name, "Later");
+  ASSERT_EQ(state.result->mailboxes.size(), 2u);
+  EXPECT_EQ(state.result->mailboxes[1].fetched_count, 1);
+  EXPECT_EQ(state.fetched_total, 1);
+  EXPECT_EQ(state.completed_mailboxes, 3);
 }
 
 TEST_F(SyncJobTest, ASecondStartIsRefusedAndCloseEndsTheRunningJobCancelled) {

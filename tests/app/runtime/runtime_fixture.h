@@ -43,7 +43,8 @@ class FakeRemoteClient final : public AccountRemoteClient {
   // The messages of `contents` (empty mailboxes without); `on_fetch` runs
   // first (it may block until `stop`).
   remote::FetchResult fetch_after(const std::string& name, std::int64_t after, std::int64_t,
-                                  std::optional<std::chrono::year_month_day>, std::stop_token stop) override {
+                                  std::optional<std::chrono::year_month_day>, std::stop_token stop,
+                                  const remote::MessageDelivered&) override {
     if (on_fetch) on_fetch(stop);
     remote::FetchResult r{{"1", 1}, {}, {}};
     for (const auto& m : contents[name]) {

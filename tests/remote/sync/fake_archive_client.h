@@ -58,7 +58,8 @@ class FakeArchiveClient final : public remote::RemoteArchiveClient {
     return {mailboxes_.at(name).uid_validity, 1};
   }
   remote::FetchResult fetch_after(const std::string& name, std::int64_t after_uid, std::int64_t limit,
-                                  std::optional<std::chrono::year_month_day> since, std::stop_token stop) override {
+                                  std::optional<std::chrono::year_month_day> since, std::stop_token stop,
+                                  const remote::MessageDelivered& delivered = {}) override {
     ++fetch_calls;
     last_since = since;
     if (before_fetch) before_fetch(fetch_calls, stop);
@@ -78,6 +79,8 @@ class FakeArchiveClient final : public remote::RemoteArchiveClient {
       r.requested_uids.push_back(*it);
       if (auto m = mb.messages.find(*it); m != mb.messages.end()) r.messages.push_back(m->second);
     }
+    if (delivered)
+      for (std::size_t i = 0; i < r.messages.size(); ++i) delivered();
     return r;
   }
   std::set<std::int64_t> list_uids(const std::string& name, std::stop_token) override {

@@ -84,9 +84,10 @@ class HookedClient final : public remote::RemoteArchiveClient {
     return inner_.mailbox_state(mb, stop);
   }
   remote::FetchResult fetch_after(const std::string& mb, std::int64_t after, std::int64_t limit,
-                                  std::optional<std::chrono::year_month_day> since, std::stop_token stop) override {
+                                  std::optional<std::chrono::year_month_day> since, std::stop_token stop,
+                                  const remote::MessageDelivered& delivered) override {
     before_fetch_(++calls_);
-    return inner_.fetch_after(mb, after, limit, since, stop);
+    return inner_.fetch_after(mb, after, limit, since, stop, delivered);
   }
   std::set<std::int64_t> list_uids(const std::string& mb, std::stop_token stop) override {
     return inner_.list_uids(mb, stop);

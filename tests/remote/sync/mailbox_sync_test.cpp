@@ -3,6 +3,7 @@
 // produce (listed-but-unreadable UIDs, out-of-order batches).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <stop_token>
@@ -455,6 +456,42 @@ TEST_F(SyncTest, FetchingAheadStaysOneBatchAheadOfTheCommittedCursor) {
   }
 }
 
+// The progress events that come before each mailbox and after the last.
+std::vector<remote::SyncProgress> starts_and_end(const std::vector<remote::SyncProgress>& events) {
+  std::vector<remote::SyncProgress> out;
+  for (const auto& e : events)
+    if (out.empty() || e.current_mailbox != out.back().current_mailbox) out.push_back(e);
+  return out;
+}
+
+// One big mailbox: the count moves while it is fetched, not only when it is
+// done, and never back.
+TEST_F(SyncTest, FetchedCountMovesWhileAMailboxIsFetched) {
+  client.add_mailbox("INBOX", "inbox");
+  client.add_mailbox("Later");
+  fill("INBOX", 1, 120);
+  auto svc = db.service(client, {.batch_size = 50});
+  std::mutex mutex;
+  std::vector<remote::SyncProgress> seen;
+  svc->sync_all({}, [&](const remote::SyncProgress& p) {
+    std::lock_guard lock(mutex);
+    seen.push_back(p);
+  });
+  std::vector<std::int64_t> inbox;  // fetched_total while INBOX was the current mailbox
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (i > 0) EXPECT_GE(seen[i].fetched_total, seen[i - 1].fetched_total);
+    if (seen[i].current_mailbox == "INBOX") {
+      EXPECT_EQ(seen[i].completed_mailboxes, 0);
+      inbox.push_back(seen[i].fetched_total);
+    }
+  }
+  ASSERT_FALSE(inbox.empty());
+  EXPECT_EQ(inbox.front(), 0);
+  EXPECT_TRUE(std::any_of(inbox.begin(), inbox.end(), [](std::int64_t n) { return n > 0 && n < 120; }));
+  EXPECT_EQ(inbox.back(), 120);  // told before the next mailbox starts
+  EXPECT_EQ(seen.back().fetched_total, 120);
+}
+
 TEST_F(SyncTest, SyncAllReportsProgressAndGoesOnPastAFailedMailbox) {
   client.add_mailbox("INBOX", "inbox");
   client.add_mailbox("Parent", "other", false);
@@ -467,7 +504,9 @@ TEST_F(SyncTest, SyncAllReportsProgressAndGoesOnPastAFailedMailbox) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].mailbox_name, "INBOX");
   EXPECT_EQ(all[1].mailbox_name, "Sent");
-  ASSERT_EQ(seen.size(), 3u);
+  // Before each mailbox, while it is fetched, and after the last.
+  ASSERT_EQ(starts_and_end(seen).size(), 3u);
+  seen = starts_and_end(seen);
   EXPECT_EQ(seen[0].current_mailbox, "INBOX");
   EXPECT_EQ(seen[1].current_mailbox, "Sent");
   EXPECT_EQ(seen[1].fetched_total, 2);
@@ -496,6 +535,7 @@ TEST_F(SyncTest, SyncAllReportsProgressAndGoesOnPastAFailedMailbox) {
     EXPECT_EQ(e.summaries()[0].new_messages.size(), 1u);
   }
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM sync_runs"), runs + 1);  // no run row without a state
+  seen = starts_and_end(seen);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].completed_mailboxes, 2);
 

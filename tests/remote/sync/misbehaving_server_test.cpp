@@ -4,12 +4,21 @@
 // syncs would go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/config/settings.h"
+#include "management/remote_mutation.h"
 #include "remote/imap_archive_client.h"
 #include "remote/mailbox_sync.h"
+#include "storage/archive_status.h"
+#include "storage/flat_pages.h"
+#include "storage/mail_list.h"
 #include "support/fake_imap_server.h"
 #include "sync_fixture.h"
 
@@ -27,7 +36,7 @@ std::string message(const std::string& folder, std::int64_t uid) {
 
 class MisbehavingServer : public ::testing::Test {
  protected:
-  MisbehavingServer() {
+  explicit MisbehavingServer(bool objectid = false) : server(objectid) {
     remote::ImapClientOptions options;
     options.security = remote::ImapSecurity::plain;
     options.timeouts.io = 60s;
@@ -147,7 +156,7 @@ TEST_F(MisbehavingServer, OneFolderErrorDoesNotStopTheLaterFolders) {
     sync->sync_all();
     FAIL() << "a refused folder went unreported";
   } catch (const remote::MailboxSyncError& e) {
-    EXPECT_EQ(e.describe(), "MailboxSyncError: 邮箱目录 Broken 同步失败: ImapError: IMAP SELECT 失败: NO Mailbox doesn't exist");
+    EXPECT_EQ(e.describe(), "MailboxSyncError: 邮箱目录 Broken 同步失败: ImapError: IMAP EXAMINE 失败: NO Mailbox doesn't exist");
     ASSERT_EQ(e.summaries().size(), 2u);
     EXPECT_EQ(e.summaries()[1].mailbox_name, "Later");
     EXPECT_EQ(e.summaries()[1].new_messages.size(), 2u);
@@ -170,6 +179,336 @@ TEST_F(MisbehavingServer, OnlyTheStatusOfTheSelectedMailboxCounts) {
   EXPECT_EQ(second.new_messages.size(), 1u);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM mailbox_epochs"), 1);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM location_events WHERE kind = 'vanished'"), 0);
+}
+
+// Two folders whose names read as the same "Café", one in raw UTF-8, one
+// in modified UTF-7: two mailboxes, each archived, each under a name of its
+// own that stays the same run after run.
+TEST_F(MisbehavingServer, TwoSpellingsOfOneNameAreTwoMailboxes) {
+  inbox();
+  server.add({.wire = "Caf\xc3\xa9", .uid_validity = 11, .messages = {{1, message("utf8", 1)}, {2, message("utf8", 2)}}});
+  server.add({.wire = "Caf&AOk-", .uid_validity = 12, .messages = {{1, message("utf7", 1)}}});
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto summaries = sync->sync_all();
+    ASSERT_EQ(summaries.size(), 3u);
+    EXPECT_EQ(summaries[1].mailbox_name, "Café [Caf\\xC3\\xA9]");
+    EXPECT_EQ(summaries[2].mailbox_name, "Café");
+    EXPECT_EQ(db.active_entries("Café [Caf\\xC3\\xA9]"), 2);
+    EXPECT_EQ(db.active_entries("Café"), 1);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM location_events WHERE kind = 'vanished'"), 0);
+  }
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM mailbox_epochs"), 3);
+}
+
+// \NonExistent implies \Noselect: never selected, and the pass is whole.
+TEST_F(MisbehavingServer, AFolderListedNonExistentIsNeverSelected) {
+  inbox();
+  server.add({.wire = "Gone", .flags = "\\NonExistent \\HasChildren"});
+  server.add({.wire = "Gone/Child", .messages = {{1, message("child", 1)}}});
+  const auto summaries = sync->sync_all();
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries[1].mailbox_name, "Gone/Child");
+  for (const auto& c : server.commands()) EXPECT_EQ(c.find("\"Gone\""), std::string::npos) << c;
+}
+
+// What the commands of one pass cost per folder: one EXAMINE (the sync
+// only reads), one search, the FETCH; a folder with nothing new the EXAMINE
+// and the search alone. Never SELECT, never STATUS.
+TEST_F(MisbehavingServer, EachFolderCostsOneExamineAndOneSearch) {
+  inbox();
+  for (const char* name : {"A", "B", "C", "D", "E", "F"})
+    server.add({.wire = name, .messages = {{1, message(name, 1)}, {2, message(name, 2)}}});
+  // An empty folder costs its selection alone.
+  server.add({.wire = "Empty"});
+  auto per_folder = [&](std::size_t from) {
+    std::map<std::string, int> verbs;
+    const auto commands = server.commands();
+    for (std::size_t i = from; i < commands.size(); ++i) {
+      const std::string& c = commands[i];
+      const std::string verb = c.rfind("UID ", 0) == 0 ? c.substr(0, c.find(' ', 4)) : c.substr(0, c.find(' '));
+      ++verbs[verb];
+    }
+    return verbs;
+  };
+  const std::size_t before = server.commands().size();
+  ASSERT_EQ(sync->sync_all().size(), 8u);
+  EXPECT_EQ(per_folder(before), (std::map<std::string, int>{
+                                    {"LOGIN", 1}, {"LIST", 1}, {"EXAMINE", 8}, {"UID SEARCH", 7}, {"UID FETCH", 7}}));
+  const std::size_t again = server.commands().size();
+  ASSERT_EQ(sync->sync_all().size(), 8u);
+  EXPECT_EQ(per_folder(again), (std::map<std::string, int>{{"LIST", 1}, {"EXAMINE", 8}, {"UID SEARCH", 7}}));
+  // New mail in one folder: that folder fetches it, still with one search.
+  arrive("C", 3);
+  const std::size_t third = server.commands().size();
+  sync->sync_all();
+  EXPECT_EQ(per_folder(third),
+            (std::map<std::string, int>{{"LIST", 1}, {"EXAMINE", 8}, {"UID SEARCH", 7}, {"UID FETCH", 1}}));
+  EXPECT_EQ(entries("C"), 3);
+}
+
+// A folder that leaves a complete listing: its locations end as for a new
+// UIDVALIDITY, and no list, filter, count or move finds it any more.
+class FolderChanges : public MisbehavingServer {
+ protected:
+  explicit FolderChanges(bool objectid = false) : MisbehavingServer(objectid) {
+    settings.mail_groups.path = (db.dir.path() / "mail-groups.yaml").string();
+  }
+  // How many messages a list of those parameters shows.
+  std::int64_t shown(const storage::MailListParams& params) {
+    const storage::MailQueryHost host{db.database, settings};
+    auto session = db.database.session();
+    return storage::flat_list_page(session, storage::mail_list_statement(host, params), std::nullopt, 50).total;
+  }
+  std::vector<std::string> mailbox_list() {
+    auto session = db.database.session();
+    std::vector<std::string> out;
+    for (const auto& m : storage::list_account_mailboxes(session)) out.push_back(m.name);
+    return out;
+  }
+  std::string column(storage::SqlText sql, const std::string& name) {
+    auto session = db.database.session();
+    return session.scalar<std::string>(sql, name).value_or("-");
+  }
+  config::Settings settings;
+};
+
+struct ListingCase {
+  const char* name;
+  std::function<void(FakeMailServer&)> change;
+  std::vector<std::string> mailboxes;  // listed by the archive afterwards
+  std::int64_t vanished;               // locations given up
+  std::int64_t active;                 // locations left, all in those mailboxes
+};
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+
+class ListingChanges : public FolderChanges, public ::testing::WithParamInterface<ListingCase> {};
+
+TEST_P(ListingChanges, GoneFoldersLeaveEveryListAndTheirMailIsFoundUnderTheNewNames) {
+  inbox();
+  server.add({.wire = "INBOX.Caf&AOk-", .uid_validity = 21,
+              .messages = {{1, message("cafe", 1)}, {2, message("cafe", 2)}}});
+  server.add({.wire = "INBOX.Sent", .uid_validity = 22, .messages = {{1, message("sent", 1)}}});
+  sync->sync_all();
+  ASSERT_EQ(shown({.mailbox = "INBOX.Café"}), 2);
+  ASSERT_EQ(shown({.direction = "sent"}), 1);
+  const std::int64_t vanished = db.count("SELECT COUNT(*) FROM location_events WHERE kind = 'vanished'");
+
+  GetParam().change(server);
+  sync->sync_all();
+  EXPECT_EQ(mailbox_list(), GetParam().mailboxes);
+  EXPECT_EQ(shown({.mailbox = "INBOX.Café"}), 0);
+  EXPECT_EQ(db.active_entries("INBOX.Café"), 0);
+  EXPECT_EQ(db.epoch("INBOX.Café", "21")->status, "superseded");
+  // Each location given up is told once, by the sync.
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM location_events WHERE kind = 'vanished' AND source = 'sync'") - vanished,
+            GetParam().vanished);
+  // No stale location is left for a move to choose: every active one is in
+  // a listed folder.
+  std::int64_t listed_entries = 0;
+  for (const auto& name : GetParam().mailboxes) listed_entries += db.active_entries(name);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM mailbox_entries e JOIN mailbox_epochs p ON p.id = e.epoch_id "
+                     "WHERE e.remote_state = 'active' AND p.status = 'active'"),
+            listed_entries);
+  EXPECT_EQ(listed_entries, GetParam().active);
+  EXPECT_EQ(shown({.direction = "sent"}), 1);
+  EXPECT_EQ(shown({}), 8);  // the archive keeps every message
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListingChanges,
+    ::testing::Values(
+        ListingCase{"Rename",
+                    [](FakeMailServer& s) { s.change("INBOX.Caf&AOk-", [](FakeFolder& f) { f.wire = "INBOX.Cafe"; }); },
+                    {"INBOX", "INBOX.Cafe", "INBOX.Sent"}, 2, 8},
+        ListingCase{"Delete", [](FakeMailServer& s) { s.remove("INBOX.Caf&AOk-"); }, {"INBOX", "INBOX.Sent"}, 2, 6},
+        // Personal folders beside INBOX instead of below it (a server's
+        // namespace switched): every old name goes, the new ones come.
+        ListingCase{"NamespaceChange",
+                    [](FakeMailServer& s) {
+                      s.change("INBOX.Caf&AOk-", [](FakeFolder& f) { f.wire = "Caf&AOk-"; });
+                      s.change("INBOX.Sent", [](FakeFolder& f) { f.wire = "Sent"; });
+                    },
+                    {"Café", "INBOX", "Sent"}, 3, 8}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each listing refreshes what the archive keeps of every listed folder: a
+// deleted parent listed \Noselect is no longer selectable and gives up its
+// locations; a folder the server flags gets the flag's role.
+TEST_F(FolderChanges, EveryListingRefreshesRoleDelimiterAndSelectability) {
+  inbox();
+  server.add({.wire = "Parent", .flags = "\\HasChildren", .messages = {{1, message("parent", 1)}}});
+  server.add({.wire = "Parent/Child", .messages = {{1, message("child", 1)}}});
+  server.add({.wire = "Bin", .messages = {{1, message("bin", 1)}}});
+  sync->sync_all();
+  const storage::SqlText selectable = "SELECT CAST(selectable AS TEXT) FROM mailboxes WHERE remote_name = ?";
+  const storage::SqlText role = "SELECT role FROM mailboxes WHERE remote_name = ?";
+  ASSERT_EQ(column(selectable, "Parent"), "1");
+  ASSERT_EQ(column(role, "Bin"), "other");
+
+  server.change("Parent", [](FakeFolder& f) {
+    f.flags = "\\Noselect \\HasChildren";
+    f.messages.clear();
+  });
+  server.change("Bin", [](FakeFolder& f) { f.flags = "\\HasNoChildren \\Trash"; });
+  sync->sync_all();
+  EXPECT_EQ(column(selectable, "Parent"), "0");
+  EXPECT_EQ(db.active_entries("Parent"), 0);
+  EXPECT_EQ(db.epoch("Parent", "7")->status, "superseded");
+  EXPECT_EQ(column(role, "Bin"), "trash");
+  EXPECT_EQ(mailbox_list(), (std::vector<std::string>{"Bin", "INBOX", "Parent/Child"}));
+}
+
+// Renamed away and back, the same UIDVALIDITY each time (no MAILBOXID to
+// follow): the folder's mail is found again under each name.
+TEST_F(FolderChanges, AFolderBackUnderItsOldNameIsReadAgain) {
+  inbox();
+  server.add({.wire = "Work", .uid_validity = 30, .messages = {{1, message("work", 1)}, {2, message("work", 2)}}});
+  sync->sync_all();
+  server.change("Work", [](FakeFolder& f) { f.wire = "Projects"; });
+  sync->sync_all();
+  ASSERT_EQ(db.active_entries("Work"), 0);
+  ASSERT_EQ(db.active_entries("Projects"), 2);
+  server.change("Projects", [](FakeFolder& f) { f.wire = "Work"; });
+  sync->sync_all();
+  EXPECT_EQ(db.active_entries("Work"), 2);
+  EXPECT_EQ(db.active_entries("Projects"), 0);
+  EXPECT_EQ(shown({.mailbox = "Work"}), 2);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_artifacts"), 7);
+}
+
+// A listing without INBOX is not all the server has: nothing is given up.
+TEST_F(FolderChanges, AListingWithoutInboxGivesUpNothing) {
+  inbox();
+  server.add({.wire = "Work", .messages = {{1, message("work", 1)}}});
+  sync->sync_all();
+  server.remove("INBOX");
+  sync->sync_all();
+  EXPECT_EQ(db.active_entries("INBOX"), 5);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM location_events WHERE kind = 'vanished'"), 0);
+}
+
+// Special-use flags win over names: where the server flags its Trash and
+// Sent, "Old Mail/Trash" and "Clients/Sent" are folders like any other, in
+// the archive as on the server, and the Sent view counts the flagged one's
+// mail only.
+TEST_F(FolderChanges, SpecialUseFlagsWinOverNames) {
+  inbox();
+  server.add({.wire = "Clients/Sent", .messages = {{1, message("clients", 1)}, {2, message("clients", 2)}}});
+  server.add({.wire = "Old Mail/Trash", .messages = {{1, message("old", 1)}}});
+  server.add({.wire = "Archive/Sent Items", .messages = {{1, message("items", 1)}}});
+  server.add({.wire = "Trash", .flags = "\\HasNoChildren \\Trash"});
+  server.add({.wire = "Sent", .flags = "\\HasNoChildren \\Sent", .messages = {{1, message("sent", 1)}}});
+  const auto boxes = client->discover_mailboxes();
+  std::map<std::string, std::string> roles;
+  for (const auto& b : boxes) roles[b.name] = b.role;
+  EXPECT_EQ(roles, (std::map<std::string, std::string>{{"INBOX", "inbox"},
+                                                       {"Clients/Sent", "other"},
+                                                       {"Old Mail/Trash", "other"},
+                                                       {"Archive/Sent Items", "other"},
+                                                       {"Trash", "trash"},
+                                                       {"Sent", "sent"}}));
+  sync->sync_all();
+  EXPECT_EQ(shown({.direction = "sent"}), 1);
+  EXPECT_EQ(shown({.mailbox_role = "trash"}), 0);
+  EXPECT_EQ(column("SELECT role FROM mailboxes WHERE remote_name = ?", "Clients/Sent"), "other");
+  // The status page's counts read the same roles.
+  auto session = db.database.session();
+  const auto counts = storage::load_status_counts(session, std::nullopt);
+  EXPECT_EQ(counts.sent, 1);
+  EXPECT_EQ(counts.incoming, 5);
+}
+
+// Stored before the server flagged its own: the next listing takes the role
+// from "Clients/Sent" again.
+TEST_F(FolderChanges, ARoleGivenByNameGoesOnceTheServerFlagsAnother) {
+  inbox();
+  server.add({.wire = "Clients/Sent", .messages = {{1, message("clients", 1)}, {2, message("clients", 2)}}});
+  server.add({.wire = "Outbox", .messages = {{1, message("outbox", 1)}}});
+  sync->sync_all();
+  ASSERT_EQ(shown({.direction = "sent"}), 2);
+  server.change("Outbox", [](FakeFolder& f) { f.flags = "\\HasNoChildren \\Sent"; });
+  sync->sync_all();
+  EXPECT_EQ(shown({.direction = "sent"}), 1);
+  EXPECT_EQ(column("SELECT role FROM mailboxes WHERE remote_name = ?", "Clients/Sent"), "other");
+  EXPECT_EQ(column("SELECT role FROM mailboxes WHERE remote_name = ?", "Outbox"), "sent");
+}
+
+// A remote move to trash goes to the folder the server flags \Trash, not to
+// "Old Mail/Trash" listed first; and it never starts from a folder that is
+// gone: a message found there only has no location left to move.
+TEST_F(FolderChanges, AMoveGoesToTheFlaggedFolderAndNeverFromAGoneOne) {
+  inbox();
+  server.add({.wire = "Old Mail/Trash"});
+  server.add({.wire = "Projects", .messages = {{1, message("INBOX", 2)}, {2, message("projects", 2)}}});
+  server.add({.wire = "Trash", .flags = "\\HasNoChildren \\Trash"});
+  sync->sync_all();
+  server.remove("Projects");
+  sync->sync_all();
+  auto artifact = [&](const std::string& subject) {
+    auto session = db.database.session();
+    return session.scalar<storage::Id>("SELECT id FROM message_artifacts WHERE subject = ?", subject).value_or(0);
+  };
+  management::RemoteMutationService moves(db.database, [&](const std::string&) {
+    return std::shared_ptr<remote::RemoteMutationClient>(std::shared_ptr<void>(), client.get());
+  });
+  const auto moved = moves.move_artifact(artifact("INBOX 2"), "trash");
+  EXPECT_EQ(moved.status, "succeeded") << moved.error_message.value_or("");
+  EXPECT_EQ(moved.destination_mailbox, "Trash");
+  const auto commands = server.commands();
+  std::vector<std::string> sent;
+  for (const auto& c : commands)
+    if (c.rfind("UID MOVE", 0) == 0 || c.rfind("SELECT", 0) == 0) sent.push_back(c);
+  // From INBOX, never from the gone folder, to the flagged Trash.
+  EXPECT_EQ(sent, (std::vector<std::string>{"SELECT \"INBOX\"", "UID MOVE 2 \"Trash\""}));
+  EXPECT_THROW(moves.move_artifact(artifact("projects 2"), "trash"), ValueError);
+}
+
+// Where the server offers OBJECTID, a folder renamed with its MAILBOXID and
+// UIDVALIDITY kept is the same mailbox: its epoch goes on under the new
+// name, nothing is fetched again and no location is given up.
+class ObjectIds : public FolderChanges {
+ protected:
+  ObjectIds() : FolderChanges(true) {}
+};
+
+TEST_F(ObjectIds, ARenameIsFollowedByItsMailboxId) {
+  inbox({.mailbox_id = "M-inbox"});
+  server.add({.wire = "Work", .uid_validity = 40, .messages = {{1, message("work", 1)}, {2, message("work", 2)}},
+              .mailbox_id = "M-work"});
+  server.add({.wire = "Other", .uid_validity = 41, .messages = {{1, message("other", 1)}}, .mailbox_id = "M-other"});
+  sync->sync_all();
+  const std::string id = column("SELECT CAST(id AS TEXT) FROM mailboxes WHERE remote_name = ?", "Work");
+
+  server.change("Work", [](FakeFolder& f) {
+    f.wire = "Clients/Work";
+    f.messages[3] = message("work", 3);
+  });
+  // Deleted, and another made under its name: a new MAILBOXID, not a rename.
+  server.remove("Other");
+  server.add({.wire = "Other2", .uid_validity = 41, .messages = {{1, message("other", 1)}}, .mailbox_id = "M-new"});
+  const std::size_t before = server.commands().size();
+  sync->sync_all();
+  int fetched = 0;
+  const auto commands = server.commands();
+  for (std::size_t i = before; i < commands.size(); ++i) fetched += commands[i].rfind("UID FETCH 3 ", 0) == 0;
+  EXPECT_EQ(fetched, 1);  // only the new message of the renamed folder
+  EXPECT_EQ(column("SELECT CAST(id AS TEXT) FROM mailboxes WHERE remote_name = ?", "Clients/Work"), id);
+  EXPECT_EQ(db.epoch("Clients/Work", "40")->status, "active");
+  EXPECT_EQ(db.epoch("Clients/Work", "40")->last_fetched_uid, 3);
+  EXPECT_EQ(db.active_entries("Clients/Work"), 3);
+  EXPECT_EQ(shown({.mailbox = "Work"}), 0);
+  EXPECT_EQ(shown({.mailbox = "Clients/Work"}), 3);
+  // Only the deleted folder's location vanished.
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM location_events WHERE kind = 'vanished'"), 1);
+  EXPECT_EQ(db.active_entries("Other"), 0);
+  EXPECT_EQ(db.active_entries("Other2"), 1);
+  EXPECT_EQ(mailbox_list(), (std::vector<std::string>{"Clients/Work", "INBOX", "Other2"}));
+  // Followed once: the next listing asks no MAILBOXID again.
+  const std::size_t third = server.commands().size();
+  sync->sync_all();
+  const auto later = server.commands();
+  for (std::size_t i = third; i < later.size(); ++i) EXPECT_NE(later[i].rfind("STATUS", 0), 0u) << later[i];
 }
 
 }  // namespace
