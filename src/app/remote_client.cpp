@@ -13,6 +13,9 @@ class ImapAccountClient final : public AccountRemoteClient {
   std::vector<remote::RemoteMailboxInfo> discover_mailboxes(std::stop_token stop) override {
     return client_.discover_mailboxes(stop);
   }
+  void recall_mailbox_ids(const std::map<std::string, remote::KnownMailboxId>& known) override {
+    client_.recall_mailbox_ids(known);
+  }
   remote::RemoteMailboxState mailbox_state(const std::string& mailbox, std::stop_token stop) override {
     return client_.mailbox_state(mailbox, stop);
   }

@@ -588,9 +588,10 @@ void ImapArchiveClient::follow_renames(Session& s, std::vector<RemoteMailboxInfo
   if (!s.has_capability("OBJECTID")) return;
   std::set<std::string> now;
   for (const auto& info : listed) now.insert(info.name);
-  std::map<std::string, std::vector<std::string>> missing;  // MAILBOXID -> names known by it, not listed now
-  for (const auto& [name, id] : object_ids_)
-    if (!now.contains(name)) missing[id].push_back(name);
+  // MAILBOXID -> the names known by it that are not listed now
+  std::map<std::string, std::vector<std::string>> missing;
+  for (const auto& [name, known] : object_ids_)
+    if (!now.contains(name)) missing[known.mailbox_id].push_back(name);
   if (missing.empty()) return;
   for (auto& info : listed) {
     if (!info.selectable) continue;
@@ -600,18 +601,32 @@ void ImapArchiveClient::follow_renames(Session& s, std::vector<RemoteMailboxInfo
       // Never STATUS of the selected mailbox (RFC 3501 6.3.10).
       if (selection_ && selection_->wire == wire) continue;
       try {
-        CommandResult r = s.run_ok(Command("STATUS").astring(wire).atom("(MAILBOXID)"));
-        if (auto id = status_mailbox_id(status_items(r, wire))) known = object_ids_.insert_or_assign(info.name, *id).first;
+        CommandResult r = s.run_ok(Command("STATUS").astring(wire).atom("(MAILBOXID UIDVALIDITY)"));
+        const Value* items = status_items(r, wire);
+        const std::optional<std::string> id = status_mailbox_id(items);
+        const std::optional<std::int64_t> validity = status_number(items, "UIDVALIDITY");
+        if (id && validity && *validity > 0)
+          known = object_ids_.insert_or_assign(info.name, KnownMailboxId{*id, std::to_string(*validity)}).first;
       } catch (const ImapError& e) {
-        logger()->warn("IMAP STATUS {} (MAILBOXID) 失败: {}", info.name, e.message());
+        logger()->warn("IMAP STATUS {} (MAILBOXID UIDVALIDITY) 失败: {}", info.name, e.message());
       }
       if (known == object_ids_.end()) continue;
     }
-    if (auto it = missing.find(known->second); it != missing.end()) info.renamed_from = it->second;
+    auto it = missing.find(known->second.mailbox_id);
+    if (it == missing.end()) continue;
+    // The same mailbox with the same UIDs only under the same UIDVALIDITY:
+    // an id the server gives again under another one starts anew.
+    for (const auto& old : it->second)
+      if (object_ids_.at(old).uid_validity == known->second.uid_validity) info.renamed_from.push_back(old);
   }
   // Followed or gone: a name no longer listed is no longer known by its id.
   for (const auto& [id, names] : missing)
     for (const auto& name : names) object_ids_.erase(name);
+}
+
+void ImapArchiveClient::recall_mailbox_ids(const std::map<std::string, KnownMailboxId>& known) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [name, id] : known) object_ids_.try_emplace(name, id);
 }
 
 std::string ImapArchiveClient::wire_name(Session& s, const std::string& name) {
@@ -661,8 +676,9 @@ ImapArchiveClient::Selection& ImapArchiveClient::select(Session& s, const std::s
     }
   }
   if (!validity || *validity <= 0) throw ConnectionError("邮箱目录 " + mailbox + " 未返回有效 UIDVALIDITY");
-  selection->state = RemoteMailboxState{std::to_string(*validity), next.value_or(1)};
-  if (auto id = code_mailbox_id(r)) object_ids_.insert_or_assign(mailbox, *id);
+  selection->state = RemoteMailboxState{std::to_string(*validity), next.value_or(1), code_mailbox_id(r)};
+  if (const auto& id = selection->state.mailbox_id)
+    object_ids_.insert_or_assign(mailbox, KnownMailboxId{*id, selection->state.uid_validity});
   selection_ = std::move(selection);
   return *selection_;
 }

@@ -72,6 +72,7 @@ class ImapArchiveClient final : public RemoteArchiveClient, public RemoteMutatio
   int imap_port() const { return imap_port_; }
 
   std::vector<RemoteMailboxInfo> discover_mailboxes(std::stop_token stop = {}) override;
+  void recall_mailbox_ids(const std::map<std::string, KnownMailboxId>& known) override;
   RemoteMailboxState mailbox_state(const std::string& mailbox, std::stop_token stop = {}) override;
   FetchResult fetch_after(const std::string& mailbox, std::int64_t after_uid, std::int64_t limit,
                           std::optional<std::chrono::year_month_day> since = std::nullopt, std::stop_token stop = {},
@@ -102,8 +103,10 @@ class ImapArchiveClient final : public RemoteArchiveClient, public RemoteMutatio
   // Every UID of the selected mailbox, searched once per selection while the
   // server tells of no change.
   const std::vector<std::int64_t>& all_uids(imap::Session& s, Selection& selection);
-  // MAILBOXIDs (RFC 8474) of listed names that have none known yet, when a
-  // name known before is missing from the listing; then the renames.
+  // MAILBOXIDs (RFC 8474) and UIDVALIDITYs of listed names that have none
+  // known yet, when a name known before is missing from the listing; then
+  // the renames: a listed name with the id and the UIDVALIDITY of a missing
+  // one.
   void follow_renames(imap::Session& s, std::vector<RemoteMailboxInfo>& listed);
   imap::Session& connection(std::stop_token stop, std::stop_token interrupt);
   std::unique_ptr<imap::Session> open_session();
@@ -130,10 +133,11 @@ class ImapArchiveClient final : public RemoteArchiveClient, public RemoteMutatio
   std::map<std::string, std::string> listed_wire_;
   bool listed_ = false;
   // Guarded by mutex_: the mailbox selected on the connection (none after a
-  // reconnect or a failed SELECT), the MAILBOXID last seen of each name, and
-  // the commands of connections already closed.
+  // reconnect or a failed SELECT), the MAILBOXID and UIDVALIDITY last seen
+  // of each name (or recalled from the archive), and the commands of
+  // connections already closed.
   std::unique_ptr<Selection> selection_;
-  std::map<std::string, std::string> object_ids_;
+  std::map<std::string, KnownMailboxId> object_ids_;
   std::map<std::string, std::uint64_t> commands_before_;
   mutable std::mutex stream_mutex_;  // guards active_stream_ for other threads
   net::TlsStream* active_stream_ = nullptr;

@@ -290,7 +290,7 @@ MailboxSyncError::MailboxSyncError(std::vector<SyncSummary> summaries, std::vect
 std::vector<SyncSummary> MailboxSyncService::sync_all(std::stop_token stop, const SyncProgressCallback& progress) {
   std::lock_guard activity(activity_lock_);
   auto binding = database_.bind_operation();
-  std::vector<RemoteMailboxInfo> listed = remote_.discover_mailboxes(stop);
+  std::vector<RemoteMailboxInfo> listed = discover(stop);
   const std::set<std::string> returned = settle_listing(listed);
   std::vector<RemoteMailboxInfo> selectable;
   for (auto& mb : listed) {
@@ -356,7 +356,7 @@ SyncSummary MailboxSyncService::sync_mailbox(const RemoteMailboxInfo& mailbox, s
 std::optional<SyncSummary> MailboxSyncService::sync_named_mailbox(const std::string& name, std::stop_token stop) {
   std::lock_guard activity(activity_lock_);
   auto binding = database_.bind_operation();
-  const std::vector<RemoteMailboxInfo> listed = remote_.discover_mailboxes(stop);
+  const std::vector<RemoteMailboxInfo> listed = discover(stop);
   const std::set<std::string> returned = settle_listing(listed);
   for (const auto& mb : listed) {
     if (mb.selectable && mb.name == name) return sync_mailbox_locked(mb, stop, returned.contains(name));
@@ -376,7 +376,7 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
   {
     std::unique_lock lock(write_lock_);
     storage::WriteLockHeld held(lock);
-    run = start_run(mailbox, uid_validity, rescan, held);
+    run = start_run(mailbox, state, rescan, held);
   }
 
   SyncSummary summary;
@@ -634,6 +634,24 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
   }
 }
 
+std::vector<RemoteMailboxInfo> MailboxSyncService::discover(std::stop_token stop) {
+  database_.initialize();
+  std::map<std::string, KnownMailboxId> known;
+  {
+    // Only mailboxes with a current epoch: one given up has nothing to follow.
+    storage::Session session = database_.session();
+    auto stmt = session.prepare(
+        "SELECT mb.remote_name, mb.object_id, ep.uid_validity FROM accounts a\n"
+        "JOIN mailboxes mb ON mb.account_id = a.id JOIN mailbox_epochs ep ON ep.mailbox_id = mb.id\n"
+        "WHERE a.email_address = ? AND mb.object_id IS NOT NULL AND ep.status = 'active'");
+    stmt.bind_all(account_);
+    for (const auto& row : stmt.rows())
+      known[row.get<std::string>(0)] = {row.get<std::string>(1), row.get<std::string>(2)};
+  }
+  if (!known.empty()) remote_.recall_mailbox_ids(known);
+  return remote_.discover_mailboxes(stop);
+}
+
 std::set<std::string> MailboxSyncService::settle_listing(const std::vector<RemoteMailboxInfo>& listed) {
   auto logger = log::get("remote");
   database_.initialize();
@@ -704,8 +722,9 @@ std::set<std::string> MailboxSyncService::settle_listing(const std::vector<Remot
 }
 
 MailboxSyncService::RunStart MailboxSyncService::start_run(const RemoteMailboxInfo& mailbox,
-                                                           const std::string& uid_validity, bool rescan,
+                                                           const RemoteMailboxState& state, bool rescan,
                                                            const storage::WriteLockHeld&) {
+  const std::string& uid_validity = state.uid_validity;
   database_.initialize();
   const std::string now = format_db_time(clock_.now());
   storage::Session session = database_.session();
@@ -729,10 +748,13 @@ MailboxSyncService::RunStart MailboxSyncService::start_run(const RemoteMailboxIn
     row.role = mailbox.role;
     row.delimiter = mailbox.delimiter;
     row.selectable = mailbox.selectable;
+    row.object_id = state.mailbox_id;
     mailbox_id = storage::insert_mailbox(session, row);
   } else {
-    session.execute("UPDATE mailboxes SET role = ?, delimiter = ?, selectable = ? WHERE id = ?", mailbox.role,
-                    delimiter, mailbox.selectable, mailbox_id);
+    // The id is kept where the server gave none this time.
+    session.execute(
+        "UPDATE mailboxes SET role = ?, delimiter = ?, selectable = ?, object_id = COALESCE(?, object_id) WHERE id = ?",
+        mailbox.role, delimiter, mailbox.selectable, state.mailbox_id, mailbox_id);
   }
 
   RunStart run;

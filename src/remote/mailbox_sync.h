@@ -187,10 +187,15 @@ class MailboxSyncService {
   // read again from its first UID, since its locations were given up.
   SyncSummary sync_mailbox_locked(const RemoteMailboxInfo& mailbox, std::stop_token stop, bool rescan = false,
                                   const std::function<void(std::int64_t)>& delivered = {});
-  RunStart start_run(const RemoteMailboxInfo& mailbox, const std::string& uid_validity, bool rescan,
+  RunStart start_run(const RemoteMailboxInfo& mailbox, const RemoteMailboxState& state, bool rescan,
                      const storage::WriteLockHeld& held);
+  // The account's mailboxes as the server lists them now, the client first
+  // told the ids the archive keeps of them (so that a rename made while no
+  // sync ran is followed).
+  std::vector<RemoteMailboxInfo> discover(std::stop_token stop);
   // Settles the account's stored mailboxes with a complete listing: a
-  // mailbox renamed on the server (same MAILBOXID) takes its new name with
+  // mailbox renamed on the server (same MAILBOXID and UIDVALIDITY, stored
+  // in mailboxes.object_id and its active epoch) takes its new name with
   // its epochs; every listed one takes the listing's role, delimiter and
   // selectability; one no longer listed, or listed not selectable, gives up
   // its active epochs as for a new UIDVALIDITY (its locations gone, with

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -26,6 +27,12 @@ class RemoteArchiveClient {
   virtual const std::string& account_email() const = 0;
   // Every mailbox in the server's LIST order.
   virtual std::vector<RemoteMailboxInfo> discover_mailboxes(std::stop_token stop = {}) = 0;
+  // What the archive keeps of its mailboxes' ids (mailbox name -> id), told
+  // before a listing: a folder renamed while this client was not watching
+  // (before a restart) is followed all the same (renamed_from). What the
+  // client learnt from the server itself wins. A client that cannot follow
+  // renames ignores it.
+  virtual void recall_mailbox_ids(const std::map<std::string, KnownMailboxId>& /*known*/) {}
   // Read afresh. The fetch_after and list_uids calls after it may answer
   // from the same look at the mailbox, as long as the server tells of no
   // change.

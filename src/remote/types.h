@@ -91,8 +91,9 @@ struct RemoteMailboxInfo {
   std::optional<std::string> delimiter;
   // False for \Noselect and \NonExistent (which implies it).
   bool selectable = true;
-  // Names the same mailbox was listed under before (the server gives it the
-  // same MAILBOXID, RFC 8474) that are not listed now: it was renamed.
+  // Names the same mailbox was known by before (the server gives it the
+  // same MAILBOXID, RFC 8474, and the same UIDVALIDITY) that are not listed
+  // now: it was renamed.
   std::vector<std::string> renamed_from;
   friend bool operator==(const RemoteMailboxInfo&, const RemoteMailboxInfo&) = default;
 };
@@ -100,7 +101,18 @@ struct RemoteMailboxInfo {
 struct RemoteMailboxState {
   std::string uid_validity;  // decimal text, always positive
   std::int64_t uid_next = 1;
+  // The MAILBOXID (RFC 8474) the selection's answer gave, if any.
+  std::optional<std::string> mailbox_id;
   friend bool operator==(const RemoteMailboxState&, const RemoteMailboxState&) = default;
+};
+
+// A mailbox as an earlier look at it found it (a selection, or what the
+// archive kept of an earlier sync): the MAILBOXID the server gave it and its
+// UIDVALIDITY. A name listed now with both is the same mailbox.
+struct KnownMailboxId {
+  std::string mailbox_id;
+  std::string uid_validity;
+  friend bool operator==(const KnownMailboxId&, const KnownMailboxId&) = default;
 };
 
 // An IMAP INTERNALDATE: the instant plus the UTC offset the server wrote

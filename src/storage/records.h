@@ -88,6 +88,7 @@ struct Mailbox {
   std::string role = "other";
   OptText delimiter;
   bool selectable = true;
+  OptText object_id;  // the server's MAILBOXID (RFC 8474), when it gave one
 };
 
 struct MailboxEpoch {

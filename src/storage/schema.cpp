@@ -61,6 +61,9 @@ constexpr AddColumn kAddedColumns[] = {
     {13, "drafts", "quote_html", "ALTER TABLE drafts ADD COLUMN quote_html TEXT"},
     {13, "draft_versions", "quote_html", "ALTER TABLE draft_versions ADD COLUMN quote_html TEXT"},
     {15, "draft_versions", "brand_footer", "ALTER TABLE draft_versions ADD COLUMN brand_footer TEXT"},
+    // The server's MAILBOXID (RFC 8474): a folder renamed while no sync
+    // watched is still known by it.
+    {17, "mailboxes", "object_id", "ALTER TABLE mailboxes ADD COLUMN object_id TEXT"},
 };
 
 void add_columns_of_step(Connection& conn, std::int64_t below, const std::vector<std::string>& tables_before,
@@ -216,7 +219,10 @@ void migrate(Connection& conn, std::int64_t from, const std::vector<std::string>
   if (from < 14) create_table_if_missing(conn, "cloud_attachments");
   if (from < 15) add_columns_of_step(conn, 15, tables_before, false);
   if (from < 16) create_table_if_missing(conn, "push_devices");
-  if (from < 17) create_table_if_missing(conn, "retired_artifact_ids");
+  if (from < 17) {
+    create_table_if_missing(conn, "retired_artifact_ids");
+    add_columns_of_step(conn, 17, tables_before, false);
+  }
   conn.execute("UPDATE archive_schema SET version = ? WHERE id = 1", ARCHIVE_SCHEMA_VERSION);
 }
 

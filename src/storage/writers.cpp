@@ -260,6 +260,7 @@ Id insert_mailbox(Connection& conn, const Mailbox& r) {
       .set("role", r.role)
       .set("delimiter", to_sql_value(r.delimiter))
       .set("selectable", to_sql_value(r.selectable))
+      .set("object_id", to_sql_value(r.object_id))
       .run(conn);
 }
 

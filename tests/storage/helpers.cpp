@@ -61,7 +61,7 @@ void make_archive_at_version(const std::filesystem::path& path, std::int64_t ver
       {14, "DROP TABLE cloud_attachments;"},
       {15, "ALTER TABLE draft_versions DROP COLUMN brand_footer;"},
       {16, "DROP TABLE push_devices;"},
-      {17, "DROP TABLE retired_artifact_ids;"},
+      {17, "DROP TABLE retired_artifact_ids; ALTER TABLE mailboxes DROP COLUMN object_id;"},
   };
   for (const auto& later : kLater) {
     if (later.since > version) conn.exec(later.drop);

@@ -84,7 +84,7 @@ TEST_F(Migration, Version3MigratesWithDataKept) {
            {"drafts", "quote_text"}, {"drafts", "body_html"}, {"drafts", "quote_html"},
            {"draft_versions", "signature_html"}, {"draft_versions", "signature_images_json"},
            {"draft_versions", "body_images_json"}, {"draft_versions", "brand_footer"},
-           {"group_chats", "is_active"}}) {
+           {"group_chats", "is_active"}, {"mailboxes", "object_id"}}) {
     EXPECT_TRUE(schema::column_exists(conn, table, column)) << table << "." << column;
   }
   auto tables = list_tables(conn);

@@ -374,13 +374,18 @@ std::string FakeMailServer::answer(const std::string& command) {
     auto [name, rest] = read_astring(text.substr(7));
     FakeFolder* f = find(name);
     if (!f) return "{tag} NO Mailbox doesn't exist\r\n";
-    std::string out = std::exchange(f->status_prefix, std::string());
-    if (rest.find("MAILBOXID") != std::string_view::npos) {
-      if (!objectid_) return "{tag} BAD Unknown status item\r\n";
-      return out + "* STATUS " + listed_name(f->wire) + " (MAILBOXID (" + f->mailbox_id + "))\r\n{tag} OK Status completed\r\n";
-    }
-    out += "* STATUS " + listed_name(f->wire) + " (UIDVALIDITY " + std::to_string(f->uid_validity);
-    if (f->uid_next) out += " UIDNEXT " + std::to_string(next_uid(*f));
+    const bool mailbox_id = rest.find("MAILBOXID") != std::string_view::npos;
+    if (mailbox_id && !objectid_) return "{tag} BAD Unknown status item\r\n";
+    // The items asked for, in the order asked.
+    std::vector<std::pair<std::size_t, std::string>> items;
+    if (auto at = rest.find("UIDVALIDITY"); at != std::string_view::npos)
+      items.emplace_back(at, "UIDVALIDITY " + std::to_string(f->uid_validity));
+    if (auto at = rest.find("UIDNEXT"); at != std::string_view::npos && f->uid_next)
+      items.emplace_back(at, "UIDNEXT " + std::to_string(next_uid(*f)));
+    if (mailbox_id) items.emplace_back(rest.find("MAILBOXID"), "MAILBOXID (" + f->mailbox_id + ")");
+    std::sort(items.begin(), items.end());
+    std::string out = std::exchange(f->status_prefix, std::string()) + "* STATUS " + listed_name(f->wire) + " (";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i].second;
     return out + ")\r\n{tag} OK Status completed\r\n";
   }
   if (!selected_) return "{tag} BAD No mailbox selected\r\n";

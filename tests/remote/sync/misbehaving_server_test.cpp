@@ -36,7 +36,10 @@ std::string message(const std::string& folder, std::int64_t uid) {
 
 class MisbehavingServer : public ::testing::Test {
  protected:
-  explicit MisbehavingServer(bool objectid = false) : server(objectid) {
+  explicit MisbehavingServer(bool objectid = false) : server(objectid) { start(); }
+  // A new adapter and synchroniser over the same archive, as after a restart.
+  void start() {
+    sync.reset();
     remote::ImapClientOptions options;
     options.security = remote::ImapSecurity::plain;
     options.timeouts.io = 60s;
@@ -61,6 +64,17 @@ class MisbehavingServer : public ::testing::Test {
             "JOIN mailboxes m ON m.id = p.mailbox_id WHERE m.remote_name = ? AND e.imap_uid < 1000",
             remote_name)
         .value_or(-1);
+  }
+
+  // The commands the server received after the first `from`.
+  std::vector<std::string> commands_since(std::size_t from) {
+    std::vector<std::string> all = server.commands();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())));
+    return all;
+  }
+  // Whether any of them is a STATUS.
+  bool asked_status(const std::vector<std::string>& commands) {
+    return std::any_of(commands.begin(), commands.end(), [](const std::string& c) { return c.starts_with("STATUS"); });
   }
 
   SyncArchive db;
@@ -489,10 +503,11 @@ TEST_F(ObjectIds, ARenameIsFollowedByItsMailboxId) {
   server.add({.wire = "Other2", .uid_validity = 41, .messages = {{1, message("other", 1)}}, .mailbox_id = "M-new"});
   const std::size_t before = server.commands().size();
   sync->sync_all();
-  int fetched = 0;
-  const auto commands = server.commands();
-  for (std::size_t i = before; i < commands.size(); ++i) fetched += commands[i].rfind("UID FETCH 3 ", 0) == 0;
-  EXPECT_EQ(fetched, 1);  // only the new message of the renamed folder
+  const auto commands = commands_since(before);
+  // Only the new message of the renamed folder.
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                          [](const std::string& c) { return c.starts_with("UID FETCH 3 "); }),
+            1);
   EXPECT_EQ(column("SELECT CAST(id AS TEXT) FROM mailboxes WHERE remote_name = ?", "Clients/Work"), id);
   EXPECT_EQ(db.epoch("Clients/Work", "40")->status, "active");
   EXPECT_EQ(db.epoch("Clients/Work", "40")->last_fetched_uid, 3);
@@ -507,8 +522,55 @@ TEST_F(ObjectIds, ARenameIsFollowedByItsMailboxId) {
   // Followed once: the next listing asks no MAILBOXID again.
   const std::size_t third = server.commands().size();
   sync->sync_all();
-  const auto later = server.commands();
-  for (std::size_t i = third; i < later.size(); ++i) EXPECT_NE(later[i].rfind("STATUS", 0), 0u) << later[i];
+  EXPECT_FALSE(asked_status(commands_since(third)));
+}
+
+// Renamed while no sync ran (the service stopped, the folder renamed in
+// another mail program): the archive keeps each folder's MAILBOXID, so the
+// first listing after the restart follows the rename all the same. A folder
+// made since that the server gives the old id of a deleted one, under
+// another UIDVALIDITY, is not that folder.
+TEST_F(ObjectIds, ARenameWhileStoppedIsFollowedAfterARestart) {
+  inbox({.mailbox_id = "M-inbox"});
+  server.add({.wire = "Work", .uid_validity = 40, .messages = {{1, message("work", 1)}, {2, message("work", 2)}},
+              .mailbox_id = "M-work"});
+  server.add({.wire = "Other", .uid_validity = 41, .messages = {{1, message("other", 1)}}, .mailbox_id = "M-other"});
+  sync->sync_all();
+  const storage::SqlText id_of = "SELECT CAST(id AS TEXT) FROM mailboxes WHERE remote_name = ?";
+  const std::string work = column(id_of, "Work"), other = column(id_of, "Other");
+
+  server.change("Work", [](FakeFolder& f) {
+    f.wire = "Clients/Work";
+    f.messages[3] = message("work", 3);
+  });
+  server.remove("Other");
+  server.add({.wire = "Projects", .uid_validity = 99, .messages = {{1, message("projects", 1)}},
+              .mailbox_id = "M-other"});
+  start();
+  const std::size_t before = server.commands().size();
+  sync->sync_all();
+  std::vector<std::string> fetched;
+  for (const auto& c : commands_since(before))
+    if (c.starts_with("UID FETCH ")) fetched.push_back(c.substr(0, c.find(" (")));
+  // The renamed folder's new message only; the new folder in full.
+  EXPECT_EQ(fetched, (std::vector<std::string>{"UID FETCH 3", "UID FETCH 1"}));
+  EXPECT_EQ(column(id_of, "Clients/Work"), work);
+  EXPECT_EQ(db.epoch("Clients/Work", "40")->status, "active");
+  EXPECT_EQ(db.epoch("Clients/Work", "40")->last_fetched_uid, 3);
+  EXPECT_EQ(db.active_entries("Clients/Work"), 3);
+  EXPECT_EQ(shown({.mailbox = "Clients/Work"}), 3);
+  EXPECT_NE(column(id_of, "Projects"), other);
+  const auto given_up = db.epoch("Other", "41");
+  ASSERT_TRUE(given_up);
+  EXPECT_EQ(given_up->status, "superseded");
+  EXPECT_EQ(db.active_entries("Projects"), 1);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM location_events WHERE kind = 'vanished'"), 1);
+  EXPECT_EQ(mailbox_list(), (std::vector<std::string>{"Clients/Work", "INBOX", "Projects"}));
+  // The ids kept are the server's now: after another restart nothing is asked.
+  start();
+  const std::size_t third = server.commands().size();
+  sync->sync_all();
+  EXPECT_FALSE(asked_status(commands_since(third)));
 }
 
 }  // namespace
