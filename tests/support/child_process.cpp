@@ -10,6 +10,10 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -80,19 +84,56 @@ ChildStart wait_until_ready(pid_t& pid, const std::function<bool()>& ready,
   return ChildStart::timed_out;
 }
 
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// The first port the system hands out for outgoing connections, 0 when
+// unknown.
+int ephemeral_low() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low ? low : 0;
+}
+
+// The port bound on 127.0.0.1 (0 asks the system for one), 0 when taken.
+int bindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free loopback port");
+  int bound = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    bound = ntohs(addr.sin_port);
   }
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return bound;
+}
+
+}  // namespace
+
+// Candidates come from below the range outgoing connections take their own
+// ports from: a port picked there may become a connection's before its
+// server binds it, and on a busy machine that happens.
+int free_loopback_port() {
+  static const int low = ephemeral_low();
+  if (low > 12000) {
+    static std::mutex mutex;
+    static std::minstd_rand random(static_cast<unsigned>(::getpid()) ^
+                                   static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int i = 0; i < 100; ++i) {
+      int candidate = 0;
+      {
+        std::lock_guard lock(mutex);
+        candidate = 10000 + static_cast<int>(random() % static_cast<unsigned>(low - 10000));
+      }
+      if (const int port = bindable(candidate)) return port;
+    }
+  }
+  if (const int port = bindable(0)) return port;
+  throw std::runtime_error("no free loopback port");
 }
 
 bool running_in_ci() {

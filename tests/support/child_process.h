@@ -51,7 +51,8 @@ void run_tool(const std::vector<std::string>& argv, const std::filesystem::path&
 ChildStart wait_until_ready(pid_t& pid, const std::function<bool()>& ready,
                             std::chrono::milliseconds limit);
 
-// A loopback TCP port that was free a moment ago.
+// A loopback TCP port that was free a moment ago, outside the range the
+// system takes outgoing connections' ports from.
 int free_loopback_port();
 
 // CI=... set to anything but empty, "0" or "false".

@@ -12,15 +12,40 @@ import os from 'node:os';
 import path from 'node:path';
 import { SOURCE_ROOT } from './browser.mjs';
 
-export async function freePort() {
-  return new Promise((resolve, reject) => {
+// Ports the system hands out for outgoing connections: a port picked there
+// may become a connection's own before its server binds it, and on a busy
+// machine that happens. Candidates come from below that range.
+function ephemeralLow() {
+  try {
+    return Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || 0;
+  } catch {
+    return 0;
+  }
+}
+
+function bindable(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    s.once('error', () => resolve(0));
+    s.listen(port, '127.0.0.1', () => {
+      const bound = s.address().port;
+      s.close(() => resolve(bound));
     });
   });
+}
+
+/** A loopback port that was free a moment ago, outside the range outgoing connections take theirs from. */
+export async function freePort() {
+  const low = ephemeralLow();
+  if (low > 12000) {
+    for (let i = 0; i < 100; i++) {
+      const port = await bindable(10000 + Math.floor(Math.random() * (low - 10000)));
+      if (port) return port;
+    }
+  }
+  const port = await bindable(0);
+  if (!port) throw new Error('no free loopback port');
+  return port;
 }
 
 async function until(what, ms, check) {

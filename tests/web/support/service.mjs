@@ -4,10 +4,10 @@
 
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { SOURCE_ROOT, STATIC_DIR } from './browser.mjs';
+import { freePort } from './peers.mjs';
 
 export function brevantBinary() {
   const dirs = [process.env.BREVANT_BUILD_DIR, path.join(SOURCE_ROOT, 'build', 'asan'), path.join(SOURCE_ROOT, 'build', 'release')];
@@ -23,17 +23,6 @@ export function brevantBinary() {
 export function hasCommand(bin, args) {
   const r = spawnSync(bin, [...args, '--help'], { encoding: 'utf8', timeout: 60000, env: { ...process.env, HOME: os.tmpdir() } });
   return r.status === 0 && /--port/.test(`${r.stdout}${r.stderr}`);
-}
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 }
 
 // Healthy once /health answers and our own child has said it bound the port:
