@@ -339,13 +339,15 @@ struct Connection {
 
 // Scans the bytes that arrived since the last call. 0: the head is not
 // complete yet; 1: complete (head_start, head_size set); else the status of
-// the refusal: 400 for a bare CR or LF or a folded line, 414 for a request
-// line, 431 for a header line, too many header lines or the whole head.
+// the refusal: 400 for a bare CR or LF, a folded line or a NUL, 414 for a
+// request line, 431 for a header line, too many header lines or the whole
+// head.
 int scan_head(Connection& c) {
   const std::string& b = c.buffer;
   for (std::size_t i = c.scanned; i < b.size(); ++i) {
     const char ch = b[i];
     if (i > c.line_start && b[i - 1] == '\r' && ch != '\n') return 400;
+    if (ch == '\0') return 400;
     if (ch == '\n') {
       if (i == c.line_start || b[i - 1] != '\r') return 400;
       const std::size_t length = i - 1 - c.line_start;
@@ -376,9 +378,18 @@ int scan_head(Connection& c) {
   return 0;
 }
 
+bool token_char(char ch) {
+  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+         kMarks.find(ch) != std::string_view::npos;
+}
+
 // The framing of a complete head (at the start of the buffer): the declared
 // length (the first one; the middleware refuses a second) and whether a
-// transfer coding is named. 400 for a header line without a colon.
+// transfer coding is named. 400 for a header line without a colon, or whose
+// name is not a token: a blank before the colon is trimmed by some readers
+// and kept by others, so "Transfer-Encoding : chunked" would frame the body
+// one way here and another way there (RFC 9112, section 5.1).
 int read_framing(Connection& c) {
   std::string_view head(c.buffer.data(), c.head_size);
   head.remove_prefix(head.find("\r\n") + 2);  // the request line
@@ -390,6 +401,7 @@ int read_framing(Connection& c) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return 400;
     const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), token_char)) return 400;
     const std::string_view value = trim_blanks(line.substr(colon + 1));
     if (same_name(name, "Transfer-Encoding")) {
       c.chunked = true;

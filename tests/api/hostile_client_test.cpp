@@ -317,6 +317,37 @@ TEST(HeadReader, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
 }
 
 
+// Framing that two readers of one request could take differently is refused
+// with 400 and the connection closed, before anything routes it.
+TEST(HeadReader, WhitespaceBeforeAColonAndNulInAHeaderAreRefused) {
+  TestService service;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port()) + "\r\n";
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      // Read as chunked by one and by its length by another: the "0" chunk
+      // ends the body for the first, the rest smuggles a second request.
+      {"Transfer-Encoding before a blank and the colon",
+       "POST /api/v1/session HTTP/1.1\r\n" + host + "Transfer-Encoding : chunked\r\nContent-Length: 40\r\n\r\n"
+       "0\r\n\r\nDELETE /api/v1/session HTTP/1.1\r\n\r\n"},
+      {"Content-Length before a blank and the colon",
+       "POST /api/v1/session HTTP/1.1\r\n" + host + "Content-Length : 2\r\n\r\n{}"},
+      {"a tab before the colon", "GET /health HTTP/1.1\r\n" + host + "X-Probe\t: 1\r\n\r\n"},
+      {"NUL in a header name", "GET /health HTTP/1.1\r\n" + host + "X-Pro\0be: 1\r\n\r\n"s},
+      {"NUL in a header value", "GET /health HTTP/1.1\r\n" + host + "X-Probe: a\0b\r\n\r\n"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpAnswer answer = http_raw(service.port(), c.request);
+    EXPECT_EQ(answer.status, 400) << answer.raw;
+    EXPECT_EQ(answers_in(answer.raw), 1u) << answer.raw;
+    EXPECT_EQ(answer.header("connection"), "close") << answer.raw;
+  }
+}
+
 TEST(HeadReader, StreamedAnswersSeeTheClientLeaveAndLargeAnswersAreGzipped) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   ServiceSetup setup;
