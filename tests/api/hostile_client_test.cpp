@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -387,6 +389,48 @@ TEST(HeadReader, StreamedAnswersSeeTheClientLeaveAndLargeAnswersAreGzipped) {
   EXPECT_EQ(large.status, 200);
   EXPECT_EQ(large.header("content-encoding"), "gzip");
   EXPECT_LT(large.body.size(), 10000u);
+}
+
+// When every slot of an address does real work, a first request beyond them
+// waits for one to come free and is answered, not closed unread.
+TEST(HeadReader, AFirstRequestPastItsAddressCapWaitsForASlot) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  ServiceSetup setup;
+  setup.extra_routes = [gate](api::Router& r) {
+    r.get("/test/busy", api::Access::auth, [gate](api::Request&) {
+      std::unique_lock lock(gate->mutex);
+      ++gate->inside;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return gate->open; });
+      return api::json_response(Json{{"ok", true}});
+    });
+  };
+  setup.server_options = [](api::ServerOptions& o) { o.max_connections_per_peer = 2; };
+  TestService service(std::move(setup));
+  std::vector<std::jthread> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.emplace_back([&] { EXPECT_EQ(http_get(service.port(), "/api/v2/test/busy").status, 200); });
+  }
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, 30s, [&] { return gate->inside == 2; }));
+  }
+  std::atomic<int> status{-1};
+  std::jthread third([&] { status = http_get(service.port(), "/health").status; });
+  std::this_thread::sleep_for(300ms);  // it arrives while both slots work
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  third.join();
+  EXPECT_EQ(status.load(), 200);
 }
 
 }  // namespace
