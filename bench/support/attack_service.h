@@ -217,54 +217,42 @@ class AttackService {
     };
   }
 
-  // Chat questions whose clients read nothing while the model writes
-  // reasoning without end; asked again once the service ends them.
-  Attack silent_readers(Source source, std::size_t count = 8) const {
-    using namespace std::chrono_literals;
-    return [this, source = std::move(source), count](std::stop_token stop) {
-      const std::string request = chat_request("silent");
+  // `count` connections that each ask `content` in the chat (with a receive
+  // buffer of `receive_buffer` bytes when that is set) and then do `step`
+  // every `tick`; asked again once the service ends them.
+  Attack questions(Source source, std::size_t count, const std::string& content, int receive_buffer,
+                   std::function<bool(int)> step, std::chrono::milliseconds tick) const {
+    return [this, source = std::move(source), count, request = chat_request(content), receive_buffer,
+            step = std::move(step), tick](std::stop_token stop) {
       hold(
           stop, count,
           [&](std::size_t i) {
-            const int fd = test::http_connect_from(port, source(i), 4096);
+            const int fd = test::http_connect_from(port, source(i), receive_buffer);
             if (fd >= 0) (void)test::send_all(fd, request);
             return fd;
           },
-          [](int fd) { return !connection_ended(fd); }, 200ms);
+          step, tick);
     };
   }
 
+  // Questions whose clients read nothing while the model writes reasoning
+  // without end.
+  Attack silent_readers(Source source, std::size_t count = 8) const {
+    using namespace std::chrono_literals;
+    return questions(std::move(source), count, "silent", 4096, [](int fd) { return !connection_ended(fd); }, 200ms);
+  }
+
   // Questions asked at once while a slow answer holds the permit; each reads
-  // its answer and asks again.
+  // its answer.
   Attack crowd(Source source, std::size_t count = 60) const {
     using namespace std::chrono_literals;
-    return [this, source = std::move(source), count](std::stop_token stop) {
-      const std::string request = chat_request("question");
-      hold(
-          stop, count,
-          [&](std::size_t i) {
-            const int fd = test::http_connect_from(port, source(i));
-            if (fd >= 0) (void)test::send_all(fd, request);
-            return fd;
-          },
-          read_on, 100ms);
-    };
+    return questions(std::move(source), count, "question", 0, read_on, 100ms);
   }
 
   // The permit holder of the crowd: a question whose answer takes a minute.
   Attack slow_answer(std::string source) const {
     using namespace std::chrono_literals;
-    return [this, source = std::move(source)](std::stop_token stop) {
-      const std::string request = chat_request("slow");
-      hold(
-          stop, 1,
-          [&](std::size_t) {
-            const int fd = test::http_connect_from(port, source);
-            if (fd >= 0) (void)test::send_all(fd, request);
-            return fd;
-          },
-          read_on, 100ms);
-    };
+    return questions([source = std::move(source)](std::size_t) { return source; }, 1, "slow", 0, read_on, 100ms);
   }
 
   int port = 0;
