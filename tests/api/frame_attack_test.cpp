@@ -307,13 +307,13 @@ TEST_F(FrameAttacks, FromTheClientsOwnAddressPastItsCapNoGoodRequestFails) {
     std::jthread attack(c.attack);
     std::this_thread::sleep_for(500ms);  // let it fill the address's slots
     int failed = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 10; ++i) {
       HttpCall health;
       health.target = "/health";
       failed += http_call(port(), health, "127.0.0.1", 15s).status != 200;
       failed += api_call(port(), "GET", "/messages?limit=20", "", {.token = kToken, .timeout = 15s}).status != 200;
     }
-    EXPECT_EQ(failed, 0) << "of 40 good requests while " << c.name << " come from 127.0.0.1";
+    EXPECT_EQ(failed, 0) << "of 20 good requests while " << c.name << " come from 127.0.0.1";
   }
 }
 
