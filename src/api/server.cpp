@@ -270,7 +270,7 @@ struct Peer {
   // The reader's own: how many of the address's connections it holds that
   // are not streaming, and the requests waiting for a slot, oldest first.
   std::size_t held = 0;
-  std::deque<std::weak_ptr<struct Connection>> queue;
+  std::deque<std::weak_ptr<Connection>> queue;
 };
 
 // One client connection. While the reader holds it, `buffer` collects the
