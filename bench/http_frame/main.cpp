@@ -2,7 +2,16 @@
 // per request, requests on kept-alive connections, and fresh requests while
 // many clients hold connections open (idle, or trickling one header line a
 // second), which must not slow the others down. Prints median and p99.
-// Usage: http_frame_bench [requests per client] [clients] [held connections]
+// Then `brevant api serve` under each attack alone and all four at once,
+// first from 127.0.0.1 (the address the page, the MCP server and scripts
+// share with the good clients), then from 40 others (127.0.0.2-41): 150
+// bodies a byte a second, 150 bodies a quarter above the rate floor, 700
+// idle sockets, and 60 chat questions while a slow answer holds the model
+// permit. Beside each, four good clients from 127.0.0.1 ask /health and a
+// page of the message list in turn, each every 0.5 s with a 2 s limit: their
+// p50, p99, slowest and failures (no 200 within the limit; counted as the
+// limit in the percentiles), and the connections per second the attackers
+// opened.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +31,8 @@
 #include "api/http_client.h"
 #include "api/server.h"
 #include "core/config/settings.h"
+#include "support/args.h"
+#include "support/attack_service.h"
 #include "support/timing.h"
 #include "utils/files.h"
 
@@ -96,19 +108,95 @@ std::vector<double> run_clients(int clients, int requests, const std::function<d
   return ms;
 }
 
+// Four good clients from 127.0.0.1 beside `attacks` for `seconds`.
+void beside(const brevant::bench::AttackService& service, const char* name, const char* from,
+            const std::vector<brevant::bench::Attack>& attacks, int seconds) {
+  using namespace std::chrono_literals;
+  constexpr double kLimitMs = 2000;
+  std::vector<std::jthread> attackers;
+  for (const auto& attack : attacks) attackers.emplace_back(attack);
+  std::this_thread::sleep_for(std::chrono::seconds(std::min(seconds, 3)));  // let them fill what they can
+  std::mutex mutex;
+  std::vector<double> ms;
+  int failures = 0;
+  const std::uint64_t opened = brevant::bench::attack_connections.load();
+  const auto started = Steady::now();
+  const auto until = started + std::chrono::seconds(seconds);
+  {
+    std::vector<std::jthread> good;
+    for (int c = 0; c < 4; ++c) {
+      good.emplace_back([&, c] {
+        for (int i = 0; Steady::now() < until; ++i) {
+          const auto start = Steady::now();
+          const bool list = (c + i) % 2 == 1;
+          brevant::test::HttpCall call;
+          call.target = list ? "/api/v2/messages?limit=50" : "/health";
+          if (list) call.headers = {{"X-Brevant-Token", brevant::bench::kAttackToken}};
+          const int status = brevant::test::http_call(service.port, call, "127.0.0.1", 2s).status;
+          const double one = ms_since(start);
+          {
+            std::lock_guard lock(mutex);
+            // A failure counts as the limit.
+            const bool failed = status != 200 || one >= kLimitMs;
+            ms.push_back(failed ? kLimitMs : one);
+            if (failed) ++failures;
+          }
+          std::this_thread::sleep_until(start + 500ms);
+        }
+      });
+    }
+  }
+  const double per_second = (brevant::bench::attack_connections.load() - opened) * 1000.0 / ms_since(started);
+  for (auto& t : attackers) t.request_stop();
+  attackers.clear();
+  const Figures f = figures(ms);
+  std::printf("%-28s %-13s %6zu %6d %9.1f ms %9.1f ms %9.1f ms %10.0f\n", name, from, ms.size(), failures,
+              f.median, f.p99, *std::max_element(ms.begin(), ms.end()), per_second);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(3s);  // let the service settle before the next
+}
+
+void attack_matrix(const std::string& program, int seconds) {
+  using namespace std::chrono_literals;
+  using brevant::bench::AttackService;
+  AttackService service(program);
+  std::printf("\n%s, %d s per attack, 4 good clients from 127.0.0.1 (2 s limit)\n", program.c_str(), seconds);
+  std::printf("%-28s %-13s %6s %6s %12s %12s %12s %10s\n", "attack", "from", "reqs", "fails", "p50", "p99", "max",
+              "attacks/s");
+  beside(service, "none", "", {}, std::min(seconds, 10));
+  struct From {
+    const char* name;
+    brevant::bench::Source source;
+  };
+  const From sources[] = {{"127.0.0.1", [](std::size_t) { return std::string("127.0.0.1"); }},
+                          {"127.0.0.2-41", brevant::bench::loopback_range(2, 40)}};
+  for (const From& from : sources) {
+    const std::string first = from.source(0);
+    beside(service, "150 slow bodies", from.name, {service.slow_bodies(from.source)}, seconds);
+    beside(service, "150 rate-floor bodies", from.name, {service.floor_bodies(from.source)}, seconds);
+    beside(service, "700 idle sockets", from.name, {service.idle_sockets(from.source, 700, 10ms)}, seconds);
+    beside(service, "60 chat questions", from.name, {service.slow_answer(first), service.crowd(from.source)}, seconds);
+    beside(service, "all four at once", from.name,
+           {service.slow_bodies(from.source), service.floor_bodies(from.source), service.idle_sockets(from.source, 700, 10ms),
+            service.slow_answer(first), service.crowd(from.source)},
+           seconds);
+  }
+}
+
+constexpr const char* kUsage =
+    "http_frame_bench [requests per client=500] [clients=8] [held connections=200] [seconds per attack=60] "
+    "[brevant program=this tree's]";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace brevant;
-  for (int i = 1; i < argc; ++i) {
-    if (std::atoi(argv[i]) <= 0) {
-      std::fprintf(stderr, "usage: http_frame_bench [requests per client] [clients] [held connections]\n");
-      return 2;
-    }
-  }
-  const int requests = argc > 1 ? std::atoi(argv[1]) : 500;
-  const int clients = argc > 2 ? std::atoi(argv[2]) : 8;
-  const int held = argc > 3 ? std::atoi(argv[3]) : 200;
+  const auto args = bench::positional_args(argc, argv, kUsage, 5);
+  const int requests = static_cast<int>(bench::count_arg(args, 0, 500, kUsage));
+  const int clients = static_cast<int>(bench::count_arg(args, 1, 8, kUsage));
+  const int held = static_cast<int>(bench::count_arg(args, 2, 200, kUsage));
+  const int seconds = static_cast<int>(bench::count_arg(args, 3, 60, kUsage));
+  const std::string program = args.size() > 4 ? args[4] : BREVANT_BINARY;
 
   const fs::path dir = fs::temp_directory_path() / ("brevant-http-frame-bench-" + files::random_hex(6));
   auto settings = std::make_shared<config::Settings>();
@@ -167,5 +255,7 @@ int main(int argc, char** argv) {
   app->stop();
   app.reset();
   fs::remove_all(dir);
+
+  attack_matrix(program, seconds);
   return 0;
 }

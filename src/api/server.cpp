@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -160,6 +161,10 @@ constexpr std::size_t kKeepAliveRequests = 100;
 // answer announces: a client reusing it just within that time, its timers
 // late on a busy machine, must not meet the close mid-request.
 constexpr auto kKeepAliveGrace = std::chrono::milliseconds(2000);
+// New connections accepted before the reader turns to the others again.
+constexpr int kAcceptBatch = 64;
+// How often deadlines are looked at, at most.
+constexpr auto kExpiryTick = std::chrono::milliseconds(10);
 
 int wait_for(int fd, short events, std::chrono::milliseconds timeout) {
   pollfd p{fd, events, 0};
@@ -252,25 +257,44 @@ struct StreamChannel {
   int fd = -1;
 };
 
-// Connections per peer address, counted by the connections themselves.
-using PeerCount = std::atomic<std::size_t>;
+// One peer address. Each of its connections whose first request has been
+// read holds one of the address's slots until it ends, on whatever thread
+// that is; a first request beyond them waits in `queue` for one.
+struct Peer {
+  explicit Peer(int wake) : wake_fd(wake) {}
+  std::atomic<std::size_t> slots{0};
+  // Set while requests wait: a connection that ends on a worker then wakes
+  // the reader.
+  std::atomic<bool> waiting{false};
+  const int wake_fd;
+  // The reader's own: how many of the address's connections it holds that
+  // are not streaming, and the requests waiting for a slot, oldest first.
+  std::size_t held = 0;
+  std::deque<std::weak_ptr<Connection>> queue;
+};
 
 // One client connection. While the reader holds it, `buffer` collects the
 // next request's head and, for a small body, the body; a large body goes to
 // `spool`. A worker's stream then serves these, never the socket.
 struct Connection {
-  enum class State { waiting, head, body, draining, streaming };
+  // `queued`: a complete first head waiting for one of its address's slots.
+  enum class State { waiting, head, queued, body, draining, streaming };
 
-  Connection(int socket, std::atomic<std::size_t>& open, std::shared_ptr<PeerCount> count)
-      : fd(socket), open_count(open), peer_count(std::move(count)) {
+  Connection(int socket, std::atomic<std::size_t>& open, std::shared_ptr<Peer> from)
+      : fd(socket), open_count(open), peer(std::move(from)) {
     ++open_count;
-    ++*peer_count;
   }
   ~Connection() {
     if (channel) channel->end();
     close_spool();
     ::close(fd);
-    --*peer_count;
+    if (holds_slot) {
+      --peer->slots;
+      if (peer->waiting.load()) {
+        const std::uint64_t one = 1;
+        (void)!::write(peer->wake_fd, &one, sizeof one);
+      }
+    }
     --open_count;
   }
   Connection(const Connection&) = delete;
@@ -291,15 +315,19 @@ struct Connection {
 
   int fd;
   std::atomic<std::size_t>& open_count;
-  std::shared_ptr<PeerCount> peer_count;
+  std::shared_ptr<Peer> peer;
+  bool holds_slot = false;
   std::string peer_ip;
   int peer_port = 0;
   State state = State::waiting;
   Clock::time_point deadline;
-  Clock::time_point since;  // when the current state began
+  Clock::time_point opened;
+  Clock::time_point since;      // when the current state began
+  Clock::time_point last_read;  // when bytes last came (the opening before any)
   std::size_t served = 0;
   std::size_t drained = 0;
-  std::uint32_t events = 0;  // registered with epoll
+  bool registered = false;   // with epoll
+  std::uint32_t events = 0;  // what for
 
   std::string buffer;
   // The head scan, resumed where the last bytes ended.
@@ -322,6 +350,7 @@ struct Connection {
   std::string body_path;   // the path of the request whose body is read
   std::string after_body;  // bytes past a spooled body (the next request)
   Clock::time_point body_deadline;
+  Clock::time_point body_start;
   Clock::time_point window_start;
   std::uint64_t window_bytes = 0;
 
@@ -339,13 +368,15 @@ struct Connection {
 
 // Scans the bytes that arrived since the last call. 0: the head is not
 // complete yet; 1: complete (head_start, head_size set); else the status of
-// the refusal: 400 for a bare CR or LF or a folded line, 414 for a request
-// line, 431 for a header line, too many header lines or the whole head.
+// the refusal: 400 for a bare CR or LF, a folded line or a NUL, 414 for a
+// request line, 431 for a header line, too many header lines or the whole
+// head.
 int scan_head(Connection& c) {
   const std::string& b = c.buffer;
   for (std::size_t i = c.scanned; i < b.size(); ++i) {
     const char ch = b[i];
     if (i > c.line_start && b[i - 1] == '\r' && ch != '\n') return 400;
+    if (ch == '\0') return 400;
     if (ch == '\n') {
       if (i == c.line_start || b[i - 1] != '\r') return 400;
       const std::size_t length = i - 1 - c.line_start;
@@ -376,9 +407,18 @@ int scan_head(Connection& c) {
   return 0;
 }
 
+bool token_char(char ch) {
+  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+         kMarks.find(ch) != std::string_view::npos;
+}
+
 // The framing of a complete head (at the start of the buffer): the declared
 // length (the first one; the middleware refuses a second) and whether a
-// transfer coding is named. 400 for a header line without a colon.
+// transfer coding is named. 400 for a header line without a colon, or whose
+// name is not a token: a blank before the colon is trimmed by some readers
+// and kept by others, so "Transfer-Encoding : chunked" would frame the body
+// one way here and another way there (RFC 9112, section 5.1).
 int read_framing(Connection& c) {
   std::string_view head(c.buffer.data(), c.head_size);
   head.remove_prefix(head.find("\r\n") + 2);  // the request line
@@ -390,6 +430,7 @@ int read_framing(Connection& c) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return 400;
     const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), token_char)) return 400;
     const std::string_view value = trim_blanks(line.substr(colon + 1));
     if (same_name(name, "Transfer-Encoding")) {
       c.chunked = true;
@@ -647,8 +688,14 @@ struct HttpServer::Impl {
 
   // Reader state (the run() thread only).
   std::unordered_map<int, std::shared_ptr<Connection>> connections;
-  std::unordered_map<std::string, std::shared_ptr<PeerCount>> peers;
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers;
+  // Peers whose first requests wait for a slot.
+  std::vector<std::shared_ptr<Peer>> waiting_peers;
+  // Something may have made room for them: a connection came back from a
+  // worker, or the time that judges bodies passed.
+  bool look_for_room = false;
   Clock::time_point next_check = Clock::time_point::max();
+  Clock::time_point last_expiry{};
   Clock::time_point accept_paused_until{};
 
   Impl(App& a, ServerOptions o) : app(a), options(std::move(o)) {
@@ -684,69 +731,205 @@ struct HttpServer::Impl {
   }
 
   void set_events(Connection& c, std::uint32_t events) {
-    if (c.events == events) return;
+    if (c.registered && c.events == events) return;
     epoll_event ev{};
     ev.events = events;
     ev.data.fd = c.fd;
-    ::epoll_ctl(epoll_fd, c.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &ev);
+    ::epoll_ctl(epoll_fd, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev);
+    c.registered = true;
     c.events = events;
   }
 
-  void close_connection(int fd) { connections.erase(fd); }
-
-  // Whether a body trickles below the rate it must keep in its window.
-  bool trickling(const Connection& c, Clock::time_point now) const {
-    const double elapsed = std::chrono::duration<double>(now - c.window_start) / options.body_window;
-    const double due = std::min<double>(static_cast<double>(options.body_window_bytes),
-                                        static_cast<double>(c.content_length - c.body_in_hand + c.window_bytes));
-    return static_cast<double>(c.window_bytes) < elapsed * due;
+  // The reader takes a connection, or lets it go (to a worker, or to close).
+  void keep(std::shared_ptr<Connection> c) {
+    if (c->state != Connection::State::streaming) ++c->peer->held;
+    const int fd = c->fd;
+    connections.emplace(fd, std::move(c));
+  }
+  std::shared_ptr<Connection> let_go(std::unordered_map<int, std::shared_ptr<Connection>>::iterator it) {
+    std::shared_ptr<Connection> c = std::move(it->second);
+    connections.erase(it);
+    if (c->state != Connection::State::streaming) --c->peer->held;
+    return c;
   }
 
-  // Makes room for a new connection (of `peer`, when the peer is at its
-  // cap) by closing the one that idles longest: a lingering one first, then
-  // one waiting for a request, one sending its head, one trickling its body;
-  // of those, one of the peer with the most such idle connections, so that a
-  // crowd of idle sockets from one address gives way before anybody else.
-  bool make_room(const std::string* peer) {
-    const auto now = Clock::now();
-    auto rank_of = [&](const Connection& c) {
-      switch (c.state) {
-        case Connection::State::draining: return 0;
-        case Connection::State::waiting: return 1;
-        case Connection::State::head: return 2;
-        case Connection::State::body: return trickling(c, now) ? 3 : 4;
-        case Connection::State::streaming: return 4;
+  void close_connection(int fd) {
+    auto it = connections.find(fd);
+    if (it != connections.end()) let_go(it);
+  }
+
+  // How readily a connection the reader holds gives way to another, by how
+  // long it has held its place without progress: its tier (lower first) and
+  // its order within the tier (lower first); nothing when it must not give
+  // way (a stream, a body that keeps pace).
+  //   0  lingering after its answer;
+  //   1  an idle kept-alive connection, its next head trickling, a body
+  //      below the rate floor (oldest first: a body that has only just
+  //      begun goes last);
+  //   2  a body slower than the pace its deadline allows, slowest first;
+  //   3  a new connection whose first request has not come (whatever it
+  //      has sent is read first: see give_way());
+  //   4  a first request waiting for a slot of its address, newest first:
+  //      only when that address holds the most and nothing else is left.
+  struct Yield {
+    int tier = 0;
+    double order = 0;
+  };
+  std::optional<Yield> yield_of(const Connection& c, Clock::time_point now) const {
+    const auto at = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+    switch (c.state) {
+      case Connection::State::draining:
+        return Yield{0, at(c.since)};
+      case Connection::State::waiting:
+      case Connection::State::head:
+        if (!c.holds_slot) return Yield{3, at(c.last_read)};
+        return Yield{1, at(c.state == Connection::State::waiting ? c.since : c.last_read)};
+      case Connection::State::body: {
+        const double seconds = std::chrono::duration<double>(now - c.body_start).count();
+        const double got = static_cast<double>(c.body_in_hand);
+        const double floor = static_cast<double>(options.body_window_bytes) /
+                             std::chrono::duration<double>(options.body_window).count();
+        if (got < floor * seconds) return Yield{1, at(c.body_start)};
+        if (got < static_cast<double>(options.body_bytes_per_second) * seconds) return Yield{2, got / seconds};
+        return std::nullopt;
       }
-      return 4;
-    };
-    std::unordered_map<std::string_view, std::size_t> idle;
-    for (const auto& [fd, c] : connections) {
-      if ((!peer || c->peer_ip == *peer) && rank_of(*c) <= 3) ++idle[c->peer_ip];
+      case Connection::State::queued:
+        return Yield{4, -at(c.since)};
+      case Connection::State::streaming:
+        break;
     }
-    int victim = -1;
-    int best_rank = 4;
-    std::size_t best_count = 0;
-    Clock::time_point best_since = Clock::time_point::max();
-    for (const auto& [fd, c] : connections) {
-      if (peer && c->peer_ip != *peer) continue;
-      const int rank = rank_of(*c);
-      if (rank > 3) continue;
-      const std::size_t count = idle[c->peer_ip];
-      if (rank < best_rank || (rank == best_rank && count > best_count) ||
-          (rank == best_rank && count == best_count && c->since < best_since)) {
-        victim = fd;
-        best_rank = rank;
-        best_count = count;
-        best_since = c->since;
-      }
+    return std::nullopt;
+  }
+
+  // Closes a connection to make room for another, after reading what it has
+  // sent: a request that has arrived is served, never lost unread (one that
+  // waits for its slot is told 503). Answers whether it was closed; false
+  // when what it had sent changed its standing (the caller then chooses
+  // again).
+  bool give_way(int fd) {
+    auto it = connections.find(fd);
+    const Connection::State state = it->second->state;
+    if (state == Connection::State::queued) {
+      static const std::string busy = refusal_text(503);
+      (void)::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    if (victim < 0) return false;
-    close_connection(victim);
+    if (state == Connection::State::waiting || state == Connection::State::head) {
+      const Clock::time_point before = it->second->last_read;
+      readable(fd, EPOLLIN);
+      it = connections.find(fd);
+      if (it == connections.end()) return true;  // gone to a worker, or closed
+      if (it->second->last_read != before || it->second->state != state) return false;
+    }
+    close_connection(fd);
     return true;
   }
 
+  // The best-placed victim among the connections `eligible` admits: tier,
+  // then (when `by_peer`) the address holding the most connections, then
+  // order. -1 when none may give way.
+  template <typename Eligible>
+  int choose_victim(const Eligible& eligible, bool by_peer) const {
+    const auto now = Clock::now();
+    int victim = -1;
+    Yield best;
+    std::size_t best_held = 0;
+    for (const auto& [fd, c] : connections) {
+      if (!eligible(*c)) continue;
+      const std::optional<Yield> y = yield_of(*c, now);
+      if (!y) continue;
+      const std::size_t held = by_peer ? c->peer->held : 0;
+      // Lingering connections first whoever holds them; then the address
+      // that holds the most gives way, so that a crowd of idle sockets from
+      // a few addresses goes before anybody else's.
+      const auto rank = [](const Yield& of, std::size_t n) {
+        return std::make_tuple(of.tier != 0, -static_cast<long long>(n), of.tier, of.order);
+      };
+      if (victim < 0 || rank(*y, held) < rank(best, best_held)) {
+        victim = fd;
+        best = *y;
+        best_held = held;
+      }
+    }
+    return victim;
+  }
+
+  // A slot of `peer` for a first request: one of the address's own
+  // connections that holds one without progress gives way; never one whose
+  // first request has not been read (it holds no slot).
+  bool make_room_for(Peer& peer) {
+    for (int attempt = 0; attempt < 8 && peer.slots.load() >= options.max_connections_per_peer; ++attempt) {
+      const int victim =
+          choose_victim([&](const Connection& c) { return c.peer.get() == &peer && c.holds_slot; }, false);
+      if (victim < 0) return false;
+      give_way(victim);
+    }
+    return peer.slots.load() < options.max_connections_per_peer;
+  }
+
+  // Room for a new connection at the cap of all connections.
+  bool make_room() {
+    for (int attempt = 0; attempt < 8 && open_connections.load() >= options.max_connections; ++attempt) {
+      const int victim = choose_victim([](const Connection&) { return true; }, true);
+      if (victim < 0) return false;
+      give_way(victim);
+    }
+    return open_connections.load() < options.max_connections;
+  }
+
+  // A complete first head takes one of its address's slots, or waits for one.
+  bool claim_slot(Connection& c) {
+    Peer& peer = *c.peer;
+    if (!peer.queue.empty()) admit_waiting(peer, true);
+    if (!peer.queue.empty() || (peer.slots.load() >= options.max_connections_per_peer && !make_room_for(peer))) {
+      if (peer.queue.empty()) {
+        peer.waiting = true;
+        waiting_peers.push_back(c.peer);
+      }
+      peer.queue.push_back(connections.at(c.fd));
+      enter(c, Connection::State::queued);
+      // Nothing more is read meanwhile; the head deadline still runs.
+      set_events(c, 0);
+      return false;
+    }
+    c.holds_slot = true;
+    ++peer.slots;
+    return true;
+  }
+
+  // The peer's waiting first requests, oldest first, as slots come free
+  // (or, when `look`, as its connections give way).
+  void admit_waiting(Peer& peer, bool look) {
+    while (!peer.queue.empty()) {
+      const std::shared_ptr<Connection> c = peer.queue.front().lock();
+      if (!c || c->state != Connection::State::queued) {
+        peer.queue.pop_front();
+        continue;
+      }
+      if (peer.slots.load() >= options.max_connections_per_peer && !(look && make_room_for(peer))) break;
+      peer.queue.pop_front();
+      c->holds_slot = true;
+      ++peer.slots;
+      enter(*c, Connection::State::head);
+      set_events(*c, EPOLLIN);
+      start_request(c->fd, *c);
+    }
+    if (peer.queue.empty()) peer.waiting = false;
+  }
+
+  void admit_all_waiting() {
+    const bool look = std::exchange(look_for_room, false);
+    for (std::size_t i = 0; i < waiting_peers.size(); ++i) {
+      // Copied: admitting may add a peer to the list.
+      const std::shared_ptr<Peer> peer = waiting_peers[i];
+      admit_waiting(*peer, look);
+    }
+    std::erase_if(waiting_peers, [](const std::shared_ptr<Peer>& p) { return p->queue.empty(); });
+  }
+
   void accept_all() {
-    for (;;) {
+    // A bounded batch, so that the connections already accepted are read
+    // before more are let in.
+    for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
       sockaddr_storage addr{};
       socklen_t len = sizeof addr;
       const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -763,24 +946,27 @@ struct HttpServer::Impl {
         }
         return;
       }
-      int peer_port = 0;
-      std::string ip = peer_text(addr, len, peer_port);
-      std::shared_ptr<PeerCount>& count = peers[ip];
-      if (!count) count = std::make_shared<PeerCount>(0);
-      if ((count->load() >= options.max_connections_per_peer && !make_room(&ip)) ||
-          (open_connections.load() >= options.max_connections && !make_room(nullptr))) {
+      if (open_connections.load() >= options.max_connections && !make_room()) {
         ::close(fd);
         continue;
       }
-      auto c = std::make_shared<Connection>(fd, open_connections, count);
+      int peer_port = 0;
+      std::string ip = peer_text(addr, len, peer_port);
+      std::shared_ptr<Peer>& peer = peers[ip];
+      if (!peer) peer = std::make_shared<Peer>(wake_fd);
+      auto c = std::make_shared<Connection>(fd, open_connections, peer);
       c->peer_ip = std::move(ip);
       c->peer_port = peer_port;
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       enter(*c, Connection::State::waiting);
+      c->opened = c->last_read = c->since;
       watch(*c, options.first_request_timeout);
       set_events(*c, EPOLLIN);
-      connections.emplace(fd, std::move(c));
+      keep(std::move(c));
+      // Its request, when it is there already, is read before anything
+      // else is chosen to give way.
+      readable(fd, EPOLLIN);
     }
   }
 
@@ -820,12 +1006,21 @@ struct HttpServer::Impl {
 
   // A complete request: the connection leaves the reader for a worker.
   void dispatch(int fd) {
-    auto it = connections.find(fd);
-    std::shared_ptr<Connection> c = std::move(it->second);
-    connections.erase(it);
+    std::shared_ptr<Connection> c = let_go(connections.find(fd));
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-    c->events = 0;
+    c->registered = false;
     (void)workers->submit([this, c = std::move(c)]() mutable { serve(std::move(c)); });
+  }
+
+  // A complete head whose connection holds its slot: a worker answers it,
+  // or its body is read first. Answers true when the connection left the
+  // reader.
+  bool start_request(int fd, Connection& c) {
+    if (c.content_length == 0 && !c.chunked) {
+      dispatch(fd);
+      return true;
+    }
+    return start_body(fd, c);
   }
 
   // A complete head that announces a body: the middleware and the route's
@@ -850,6 +1045,7 @@ struct HttpServer::Impl {
     }
     const auto now = Clock::now();
     enter(c, Connection::State::body);
+    c.body_start = now;
     c.window_start = now;
     c.window_bytes = 0;
     c.body_deadline = now + options.body_timeout_base +
@@ -919,11 +1115,8 @@ struct HttpServer::Impl {
       c.buffer.erase(0, c.head_start);
       c.head_start = 0;
       if ((verdict = read_framing(c)) == 0) {
-        if (c.content_length == 0 && !c.chunked) {
-          dispatch(fd);
-          return true;
-        }
-        return start_body(fd, c);
+        if (!c.holds_slot && !claim_slot(c)) return false;
+        return start_request(fd, c);
       }
     }
     refuse(c, verdict);
@@ -935,6 +1128,10 @@ struct HttpServer::Impl {
     if (it == connections.end()) return;
     Connection& c = *it->second;
     if (c.state == Connection::State::draining) return drain(fd, c);
+    if (c.state == Connection::State::queued) {
+      if (events & (EPOLLHUP | EPOLLERR)) close_connection(fd);
+      return;
+    }
     if (c.state == Connection::State::streaming) {
       if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         // Nothing is read from a streaming client but the news that it left.
@@ -963,6 +1160,7 @@ struct HttpServer::Impl {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         return close_connection(fd);
       }
+      c.last_read = Clock::now();
       if (c.state == Connection::State::body) {
         if (take_body(fd, c, chunk, static_cast<std::size_t>(n)) || c.state != Connection::State::body) return;
         continue;
@@ -971,7 +1169,7 @@ struct HttpServer::Impl {
         // A new connection's head deadline runs from its start; a kept-alive
         // one's from the first byte of its next request.
         enter(c, Connection::State::head);
-        watch(c, c.served > 0 ? options.head_timeout : options.head_timeout - (Clock::now() - c.since));
+        watch(c, c.served > 0 ? c.since + options.head_timeout : c.opened + options.head_timeout);
       }
       c.buffer.append(chunk, static_cast<std::size_t>(n));
       if (examine(fd, c) || c.state != Connection::State::head) return;
@@ -1039,10 +1237,11 @@ struct HttpServer::Impl {
       back.swap(returned);
       streams.swap(ready);
     }
+    look_for_room = look_for_room || !back.empty();
     for (auto& c : back) {
       const int fd = c->fd;
       Connection& held = *c;
-      connections.emplace(fd, std::move(c));
+      keep(std::move(c));
       switch (held.state) {
         case Connection::State::draining:
           set_events(held, EPOLLIN);
@@ -1078,7 +1277,20 @@ struct HttpServer::Impl {
     const auto now = Clock::now();
     reap_producers();
     if (now < next_check) return;
+    // At most one pass each tick: with hundreds of connections some deadline
+    // is always near.
+    if (now < last_expiry + kExpiryTick) {
+      next_check = last_expiry + kExpiryTick;
+      return;
+    }
+    last_expiry = now;
     next_check = Clock::time_point::max();
+    // Bodies grow slower than their pace as time passes: waiting requests
+    // look again for one that gives way.
+    if (!waiting_peers.empty()) {
+      look_for_room = true;
+      next_check = now + kExpiryTick;
+    }
     if (accept_paused_until != Clock::time_point{} && now >= accept_paused_until) {
       accept_paused_until = {};
       epoll_event ev{};
@@ -1097,6 +1309,10 @@ struct HttpServer::Impl {
       switch (c->state) {
         case Connection::State::head:
           refuse(*c, 408);
+          break;
+        case Connection::State::queued:
+          // No slot of its address came free in time.
+          refuse(*c, 503);
           break;
         case Connection::State::body: {
           const std::uint64_t due =
@@ -1158,10 +1374,12 @@ struct HttpServer::Impl {
         log::get("api")->error("HTTP 事件循环失败: {}", std::strerror(errno));
         break;
       }
+      // New connections last: what the others sent is read first.
+      bool accepting = false;
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
         if (fd == listen_fd) {
-          accept_all();
+          accepting = true;
         } else if (fd == wake_fd) {
           std::uint64_t count = 0;
           (void)!::read(wake_fd, &count, sizeof count);
@@ -1170,7 +1388,9 @@ struct HttpServer::Impl {
           readable(fd, events[i].events);
         }
       }
+      if (accepting) accept_all();
       expire();
+      if (!waiting_peers.empty()) admit_all_waiting();
     }
   }
 

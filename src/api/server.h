@@ -21,11 +21,21 @@
 // producer, and one that reads nothing for `stream_stall_timeout` ends the
 // stream. So no worker ever waits for a client's bytes.
 //
-// Connections: at most `max_connections`, and `max_connections_per_peer` per
-// peer address. At either cap a new connection takes the place of the
-// longest-idle one (a lingering one, one waiting for its next request, one
-// still sending its head, one whose body trickles below the rate), so a new
-// client is always served while anything idles; a connection that sends
+// Connections: at most `max_connections` in all, and `max_connections_per_peer`
+// slots per peer address, each taken by a connection once its first request
+// has been read. What a new connection has sent is read before anything is
+// chosen to give way, and whatever gives way has its own bytes read first, so
+// no request that has arrived is dropped unread. The order, by how long a
+// connection has held its place without progress: a lingering one; an idle
+// kept-alive one or a body below the rate floor; a body slower than the pace
+// its deadline allows; at the cap of all connections only, then a new
+// connection that has sent no request, and last a first request waiting for
+// its slot (told 503). At the cap of all connections the address holding the
+// most gives way first; at an address's cap one of that address's own slots,
+// and when none can, the first request waits until one comes free (503 at its
+// head deadline). So a new client is always served
+// while anything idles, also beside an attacker on its own address (the page,
+// the MCP server and scripts all come from 127.0.0.1); a connection that sends
 // nothing is closed after `first_request_timeout`.
 #include <chrono>
 #include <cstddef>
@@ -52,7 +62,8 @@ struct ServerOptions {
   std::chrono::milliseconds keep_alive_timeout{5000};
   // Each write of an answer a worker sends.
   std::chrono::milliseconds io_timeout{5000};
-  // Open connections, and open connections from one peer address.
+  // Open connections, and the slots of one peer address (its connections
+  // whose first request has been read).
   std::size_t max_connections = 512;
   std::size_t max_connections_per_peer = 64;
   // A body must bring `body_window_bytes` (or its rest) in every window, and

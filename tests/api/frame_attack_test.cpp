@@ -5,7 +5,8 @@
 // chat questions waiting for the one model permit. Each alone, then all at
 // once: meanwhile /health and a list page keep answering, and each attack
 // meets its bound (408, the stream ended and the model no longer read, the
-// crowd answered busy at once).
+// crowd answered busy at once). Then the bodies and idle sockets from
+// 127.0.0.1, the good clients' own address, past its cap.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -49,10 +50,12 @@ bool ended(int fd, std::string* seen = nullptr) {
 }
 
 std::string source_of(std::size_t i) { return "127.0.0." + std::to_string(2 + i % 4); }
+std::string local_source(std::size_t) { return "127.0.0.1"; }
 
 // One attack: a thread that keeps it up until stopped, reopening whatever the
-// service closes.
+// service closes; its i-th connection comes from source(i).
 using Attack = std::function<void(std::stop_token)>;
+using Source = std::function<std::string(std::size_t)>;
 
 class FrameAttacks : public ::testing::Test {
  protected:
@@ -138,10 +141,10 @@ class FrameAttacks : public ::testing::Test {
     for (auto& t : threads) t.request_stop();
   }
 
-  // Bodies that declare 1 MiB and bring a byte every 200 ms: logins, and
-  // uploads that passed their guard.
-  Attack slow_bodies() {
-    return [this](std::stop_token stop) {
+  // Bodies that declare 1 MiB and bring `piece` bytes every `tick`: logins,
+  // and uploads that passed their guard.
+  Attack bodies(Source source, std::size_t count, std::size_t piece, std::chrono::milliseconds tick = 200ms) {
+    return [this, source = std::move(source), count, piece, tick](std::stop_token stop) {
       const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
       // Uploads that passed their guard (the draft need not exist: the
       // handler runs only once the body is in).
@@ -153,26 +156,28 @@ class FrameAttacks : public ::testing::Test {
         if (i % 3 == 1) return "POST /api/v2/cold-archive/import " + upload;
         return "POST /api/v1/session HTTP/1.1\r\n" + host + "Content-Length: 1048576\r\n\r\n{";
       };
-      std::vector<int> fds(40, -1);
+      const std::string bytes(piece, 'x');
+      std::vector<int> fds(count, -1);
       while (!stop.stop_requested()) {
         for (std::size_t i = 0; i < fds.size(); ++i) {
           std::string seen;
           if (fds[i] >= 0 && ended(fds[i], &seen)) {
+            ++bodies_ended_;
             if (seen.rfind("HTTP/1.1 408", 0) == 0) ++timed_out_;
             ::close(fds[i]);
             fds[i] = -1;
           }
           if (fds[i] < 0) {
-            fds[i] = http_connect_from(port(), source_of(i));
+            fds[i] = http_connect_from(port(), source(i));
             if (fds[i] >= 0 && !send_all(fds[i], head(i))) {
               ::close(fds[i]);
               fds[i] = -1;
             }
           } else {
-            (void)::send(fds[i], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)::send(fds[i], bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
           }
         }
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(tick);
       }
       for (int fd : fds) {
         if (fd >= 0) ::close(fd);
@@ -180,9 +185,13 @@ class FrameAttacks : public ::testing::Test {
     };
   }
 
-  // More sockets than the cap, from four addresses, never sending a byte.
-  Attack idle_sockets() {
-    return [this](std::stop_token stop) {
+  // A byte every 200 ms: far below the rate floor.
+  Attack slow_bodies(Source source = source_of, std::size_t count = 40) { return bodies(std::move(source), count, 1); }
+
+  // More sockets than the cap, never sending a byte, reopened `tick` after
+  // the service closes them.
+  Attack idle_sockets(Source source = source_of, std::chrono::milliseconds tick = 50ms) {
+    return [this, source = std::move(source), tick](std::stop_token stop) {
       std::vector<int> fds(kMaxConnections + 24, -1);
       while (!stop.stop_requested()) {
         for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -190,9 +199,9 @@ class FrameAttacks : public ::testing::Test {
             ::close(fds[i]);
             fds[i] = -1;
           }
-          if (fds[i] < 0) fds[i] = http_connect_from(port(), source_of(i));
+          if (fds[i] < 0) fds[i] = http_connect_from(port(), source(i));
         }
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(tick);
       }
       for (int fd : fds) {
         if (fd >= 0) ::close(fd);
@@ -263,6 +272,7 @@ class FrameAttacks : public ::testing::Test {
 
   std::unique_ptr<FakeModelServer> model_;
   std::unique_ptr<TestService> service_;
+  std::atomic<int> bodies_ended_{0};  // answered 408, or closed for another connection
   std::atomic<int> timed_out_{0};
   std::atomic<int> silent_ended_{0};
   std::atomic<int> busy_{0};
@@ -275,6 +285,37 @@ TEST_F(FrameAttacks, SlowBodiesAreReadWithoutWorkersAndCutAtTheirRate) {
 }
 
 TEST_F(FrameAttacks, IdleSocketsGiveWayToNewClients) { run({idle_sockets()}, "idle sockets hold the cap"); }
+
+// From 127.0.0.1 itself, the address the page, the MCP server and scripts
+// share with the attacker, past that address's cap: every good request on a
+// fresh connection is answered, none reset or closed unanswered.
+TEST_F(FrameAttacks, FromTheClientsOwnAddressPastItsCapNoGoodRequestFails) {
+  struct Case {
+    const char* name;
+    Attack attack;
+  };
+  // Trickling bodies reopened as they are cut, so new connections keep
+  // coming beside the good ones; bodies a quarter above the floor (4 KiB in
+  // each 1 s window) that fill the address's slots; idle sockets reopened at
+  // once.
+  const Case cases[] = {
+      {"slow bodies", bodies(local_source, 4 * kPerPeer, 1, 20ms)},
+      {"bodies at the rate floor", bodies(local_source, kPerPeer, 1024)},
+      {"idle sockets", idle_sockets(local_source, 1ms)},
+  };
+  for (const Case& c : cases) {
+    std::jthread attack(c.attack);
+    std::this_thread::sleep_for(500ms);  // let it fill the address's slots
+    int failed = 0;
+    for (int i = 0; i < 10; ++i) {
+      HttpCall health;
+      health.target = "/health";
+      failed += http_call(port(), health, "127.0.0.1", 15s).status != 200;
+      failed += api_call(port(), "GET", "/messages?limit=20", "", {.token = kToken, .timeout = 15s}).status != 200;
+    }
+    EXPECT_EQ(failed, 0) << "of 20 good requests while " << c.name << " come from 127.0.0.1";
+  }
+}
 
 TEST_F(FrameAttacks, AStreamWhoseClientStopsReadingStopsReadingTheModelAndEnds) {
   run({silent_reader()}, "a chat client reads nothing", [this] {
@@ -310,7 +351,8 @@ TEST_F(FrameAttacks, AllFourAtOnce) {
   ASSERT_TRUE(model_->wait_for_requests(1));
   run({slow_bodies(), idle_sockets(), silent_reader(), crowd(20)}, "all four attacks run",
       [this] { model_->release("gate"); });
-  EXPECT_GT(timed_out_.load(), 0);
+  // Beside the idle sockets the trickling bodies are the first to give way.
+  EXPECT_GT(bodies_ended_.load(), 0);
   EXPECT_GE(busy_.load(), 1);
 }
 

@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +319,37 @@ TEST(HeadReader, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
 }
 
 
+// Framing that two readers of one request could take differently is refused
+// with 400 and the connection closed, before anything routes it.
+TEST(HeadReader, WhitespaceBeforeAColonAndNulInAHeaderAreRefused) {
+  TestService service;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port()) + "\r\n";
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      // Read as chunked by one and by its length by another: the "0" chunk
+      // ends the body for the first, the rest smuggles a second request.
+      {"Transfer-Encoding before a blank and the colon",
+       "POST /api/v1/session HTTP/1.1\r\n" + host + "Transfer-Encoding : chunked\r\nContent-Length: 40\r\n\r\n"
+       "0\r\n\r\nDELETE /api/v1/session HTTP/1.1\r\n\r\n"},
+      {"Content-Length before a blank and the colon",
+       "POST /api/v1/session HTTP/1.1\r\n" + host + "Content-Length : 2\r\n\r\n{}"},
+      {"a tab before the colon", "GET /health HTTP/1.1\r\n" + host + "X-Probe\t: 1\r\n\r\n"},
+      {"NUL in a header name", "GET /health HTTP/1.1\r\n" + host + "X-Pro\0be: 1\r\n\r\n"s},
+      {"NUL in a header value", "GET /health HTTP/1.1\r\n" + host + "X-Probe: a\0b\r\n\r\n"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpAnswer answer = http_raw(service.port(), c.request);
+    EXPECT_EQ(answer.status, 400) << answer.raw;
+    EXPECT_EQ(answers_in(answer.raw), 1u) << answer.raw;
+    EXPECT_EQ(answer.header("connection"), "close") << answer.raw;
+  }
+}
+
 TEST(HeadReader, StreamedAnswersSeeTheClientLeaveAndLargeAnswersAreGzipped) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   ServiceSetup setup;
@@ -356,6 +389,48 @@ TEST(HeadReader, StreamedAnswersSeeTheClientLeaveAndLargeAnswersAreGzipped) {
   EXPECT_EQ(large.status, 200);
   EXPECT_EQ(large.header("content-encoding"), "gzip");
   EXPECT_LT(large.body.size(), 10000u);
+}
+
+// When every slot of an address does real work, a first request beyond them
+// waits for one to come free and is answered, not closed unread.
+TEST(HeadReader, AFirstRequestPastItsAddressCapWaitsForASlot) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  ServiceSetup setup;
+  setup.extra_routes = [gate](api::Router& r) {
+    r.get("/test/busy", api::Access::auth, [gate](api::Request&) {
+      std::unique_lock lock(gate->mutex);
+      ++gate->inside;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return gate->open; });
+      return api::json_response(Json{{"ok", true}});
+    });
+  };
+  setup.server_options = [](api::ServerOptions& o) { o.max_connections_per_peer = 2; };
+  TestService service(std::move(setup));
+  std::vector<std::jthread> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.emplace_back([&] { EXPECT_EQ(http_get(service.port(), "/api/v2/test/busy").status, 200); });
+  }
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, 30s, [&] { return gate->inside == 2; }));
+  }
+  std::atomic<int> status{-1};
+  std::jthread third([&] { status = http_get(service.port(), "/health").status; });
+  std::this_thread::sleep_for(300ms);  // it arrives while both slots work
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  third.join();
+  EXPECT_EQ(status.load(), 200);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // stored only when it is complete, so a failure or a client that goes away
 // leaves the question and nothing of the answer.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
 
 #include "analysis/group_chat/budgets.h"
@@ -135,6 +137,48 @@ Json chat_event_value(const chat::ChatEvent& event) {
   return nullptr;
 }
 
+// Assembling a question's context (retrieval, the group summary's plan, the
+// thread units) is the costliest step of a question, on the stream's own
+// thread. A crowd of questions would run it on as many threads at once and
+// take the machine's cores from every other request: a few run at a time,
+// the rest wait their turn (or until their client has gone).
+class AssemblyTurns {
+ public:
+  static constexpr int kAtOnce = 2;
+
+  // Runs `work` in its turn; false when `stop` came first.
+  template <typename Work>
+  bool run(std::stop_token stop, Work&& work) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!free_.wait(lock, stop, [&] { return running_ < kAtOnce; })) return false;
+      ++running_;
+    }
+    struct Leave {
+      AssemblyTurns& turns;
+      ~Leave() {
+        {
+          std::lock_guard lock(turns.mutex_);
+          --turns.running_;
+        }
+        turns.free_.notify_one();
+      }
+    } leave{*this};
+    work();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any free_;
+  int running_ = 0;
+};
+
+AssemblyTurns& assembly_turns() {
+  static AssemblyTurns turns;
+  return turns;
+}
+
 struct StreamJob {
   std::shared_ptr<app::ArchiveRuntime> runtime;  // kept alive while the stream runs
   std::shared_ptr<chat::GroupChatService> service;
@@ -176,7 +220,8 @@ Json failure_event(const std::exception_ptr& error) {
 void stream_answer(StreamJob& job, const std::function<bool(std::string_view)>& write, std::stop_token stop) {
   chat::GroupChatContext context;
   try {
-    context = job.service->build_context(job.group, job.question, job.chat_id);
+    const auto assemble = [&] { context = job.service->build_context(job.group, job.question, job.chat_id); };
+    if (!assembly_turns().run(stop, assemble)) return;
   } catch (const CancelledError&) {
     return;
   } catch (...) {
