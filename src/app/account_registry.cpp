@@ -252,15 +252,6 @@ std::string account_password(const AccountEntry& account) {
   return env::get(account.password_env).value_or(std::string());
 }
 
-AccountSet with_password_key(const AccountSet& account_set, std::string_view email, std::string_view password_env) {
-  const std::string wanted = normalize_email(email);
-  std::vector<AccountEntry> entries = account_set.accounts();
-  for (auto& entry : entries) {
-    if (entry.normalized_email() == wanted) entry.password_env = std::string(password_env);
-  }
-  return AccountSet(std::move(entries));
-}
-
 AccountSet load_account_set_or_empty(const fs::path& path) {
   try {
     return AccountSet::load(path).value_or(AccountSet());

@@ -107,9 +107,6 @@ std::string password_env_key(std::string_view email, const std::set<std::string>
 // file was loaded into it with the settings).
 std::string account_password(const AccountEntry& account);
 
-// A copy in which every entry of that normalised address has `password_env`.
-AccountSet with_password_key(const AccountSet& account_set, std::string_view email, std::string_view password_env);
-
 // How the running service reads the registry: a missing file is an empty set,
 // and an invalid one too, with the warning "accounts.yaml 损坏，账户注册表按空处理".
 AccountSet load_account_set_or_empty(const std::filesystem::path& path);

@@ -148,8 +148,6 @@ void ArchiveDatabase::drain_pool(std::optional<bool> open) {
   // Closed here, outside the lock.
 }
 
-void ArchiveDatabase::release_pooled_connections() { drain_pool(std::nullopt); }
-
 std::size_t ArchiveDatabase::pooled_connections() const {
   std::lock_guard lock(pool_->mutex);
   return pool_->idle.size();

@@ -138,10 +138,6 @@ class ArchiveDatabase {
   std::size_t live_connections() const;
   // Connections waiting in the pool.
   std::size_t pooled_connections() const;
-  // Closes those and keeps the ones in use from coming back, so that what
-  // runs next opens its connections afresh (a test watching the files of
-  // the connections opened from then on).
-  void release_pooled_connections();
 
   // Initialises, then empties message_fts and fills it again from every
   // artifact in one transaction.

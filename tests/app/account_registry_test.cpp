@@ -299,16 +299,6 @@ TEST(AccountPassword, ReadsTheNamedVariableOnly) {
   EXPECT_EQ(account_password({.email = "a@x.test"}), "");
 }
 
-TEST(WithPasswordKey, ChangesOnlyTheMatchingEntry) {
-  const AccountSet set(std::vector<AccountEntry>{{.email = "a@x.test", .imap_server = "i", .password_env = "OLD"},
-                        {.email = "b@x.test", .imap_server = "i", .password_env = "KEEP"}});
-  AccountSet changed = with_password_key(set, " A@X.TEST ", "NEW");
-  EXPECT_EQ(changed.accounts()[0].password_env, "NEW");
-  EXPECT_EQ(changed.accounts()[1].password_env, "KEEP");
-  EXPECT_EQ(set.accounts()[0].password_env, "OLD");
-  EXPECT_EQ(with_password_key(set, "c@x.test", "NEW"), set);
-}
-
 TEST(ValidateEmail, NormalisesOrRefuses) {
   EXPECT_EQ(validate_email("  Ünïcode@Example.TEST\t"), "ünïcode@example.test");
   EXPECT_EQ(normalize_email(" A@B "), "a@b");

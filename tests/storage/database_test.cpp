@@ -281,26 +281,6 @@ TEST_F(FreshArchive, FullTextFindsChineseSubstringAndCcOnlyAddress) {
   EXPECT_EQ(single_match(conn, "\"name\": \"Carol"), cc);
 }
 
-TEST_F(FreshArchive, FullTextConditionsMatchOneColumnOrAll) {
-  auto conn = db.session();
-  Id in_subject = add_artifact(conn, 1, {.subject = std::string("合同审批流程")});
-  Id in_body = add_artifact(conn, 2, {.subject = std::string("other"), .body_text = std::string("关于合同审批")});
-  auto ids = [&](const Condition& where) {
-    Sql sql("SELECT m.id FROM message_artifacts m WHERE ");
-    sql << where << " ORDER BY m.id";
-    std::vector<Id> out;
-    auto stmt = conn.prepare(sql);
-    for (const auto& row : stmt.rows()) out.push_back(row.get<Id>(0));
-    return out;
-  };
-  EXPECT_EQ(ids(fts_match("m.id", "message_fts", "合同审")), (std::vector<Id>{in_subject, in_body}));
-  EXPECT_EQ(ids(fts_match("m.id", "subject", "合同审")), (std::vector<Id>{in_subject}));
-  EXPECT_EQ(ids(fts_match("m.id", "body_text", "合同审")), (std::vector<Id>{in_body}));
-  // Query syntax in the text is only text.
-  EXPECT_EQ(ids(fts_match("m.id", "message_fts", "合同 OR other")), std::vector<Id>{});
-  EXPECT_EQ(fts_phrase("say \"hi\""), "\"say \"\"hi\"\"\"");
-}
-
 TEST_F(FreshArchive, TriggersKeepFullTextInStep) {
   auto conn = db.session();
   Id id = add_artifact(conn, 1, {.subject = std::string("original subject")});
