@@ -101,6 +101,9 @@ void ArchiveRuntime::initialize() {
     recover_interrupted_work();
     apply_account_policy_unlocked();
     sweep_interrupted_files();
+    for (const AccountProblem& problem : account_set().problems()) {
+      logger()->warn("账户注册表条目有误，已原样保留，该账户暂停同步与发信: {}", problem.describe());
+    }
     // Merges what the last syncs left of the full-text index, also when a
     // stop cut that off, while no writer waits.
     archive::IdleMergeOptions merge = options_.idle_merge;
@@ -158,9 +161,7 @@ void ArchiveRuntime::reload_accounts(const storage::WriteLockHeld& write_lock) {
   check_write_token(write_lock);
   const AccountSet accounts = account_set();
   std::map<std::string, AccountEntry> enabled;
-  for (const auto& entry : accounts.accounts()) {
-    if (entry.enabled) enabled.emplace(entry.normalized_email(), entry);
-  }
+  for (const auto& entry : accounts.enabled_accounts()) enabled.emplace(entry.normalized_email(), entry);
   // A client of an account that stays enabled but whose connection values
   // changed would keep logging in with the old ones: it goes too.
   std::exception_ptr failure = drop_clients([&](const std::string& address, const CachedClient& cached) {
@@ -283,6 +284,7 @@ void ArchiveRuntime::apply_account_policy_unlocked() {
   auto conn = database_.session();
   auto tx = conn.begin_write();
   for (const auto& entry : accounts.accounts()) {
+    if (!entry.addressable()) continue;
     const std::string address = entry.normalized_email();
     auto id = conn.scalar<storage::Id>("SELECT id FROM accounts WHERE email_address = ?", address);
     if (!id) {
@@ -587,6 +589,7 @@ std::string password_loading_new_names(const AccountEntry& account) {
 std::shared_ptr<AccountRemoteClient> ArchiveRuntime::remote_client(std::optional<std::string> account_email) {
   auto account = find_account(std::move(account_email));
   if (!account) throw RuntimeError(kImapNotConfiguredMessage);
+  if (account->damaged()) throw RuntimeError(account->problems.front().describe());
   const std::string password = password_loading_new_names(*account);
   const std::string address = account->normalized_email();
   if (password.empty()) {
@@ -623,7 +626,9 @@ std::optional<AccountEntry> ArchiveRuntime::find_account(std::optional<std::stri
 std::set<std::string> ArchiveRuntime::own_addresses() const {
   const AccountSet accounts = account_set();
   std::set<std::string> out;
-  for (const auto& entry : accounts.accounts()) out.insert(entry.normalized_email());
+  for (const auto& entry : accounts.accounts()) {
+    if (entry.addressable()) out.insert(entry.normalized_email());
+  }
   return out;
 }
 
@@ -632,6 +637,10 @@ std::set<std::string> ArchiveRuntime::own_addresses() const {
 std::shared_ptr<outbound::SmtpTransport> ArchiveRuntime::smtp_transport_for(const std::string& account_email) {
   auto account = find_account(account_email);
   if (!account) throw RuntimeError("发件账户未在注册表中: " + account_email);
+  // A wrong security mode is refused by the transport in its own words.
+  for (const AccountProblem& problem : account->problems) {
+    if (problem.field != "smtp_security") throw RuntimeError(problem.describe());
+  }
   const std::string password = account_password(*account);
   const std::string address = account->normalized_email();
   if (account->smtp_server.empty() || password.empty()) {
@@ -649,7 +658,8 @@ std::shared_ptr<outbound::SmtpTransport> ArchiveRuntime::smtp_transport_for(cons
 
 std::shared_ptr<remote::SentAppender> ArchiveRuntime::sent_appender_for(const std::string& account_email) {
   auto account = find_account(account_email);
-  if (!account || !account->enabled || account->imap_server.empty() || account_password(*account).empty()) {
+  if (!account || !account->enabled || account->damaged() || account->imap_server.empty() ||
+      account_password(*account).empty()) {
     return nullptr;
   }
   return remote_client(account->normalized_email());

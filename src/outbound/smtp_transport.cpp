@@ -223,6 +223,10 @@ std::vector<std::string> refused_recipients(const std::optional<std::string>& st
   return out;
 }
 
+AccountSmtpTransport::AccountSmtpTransport(AccountSmtpOptions options) : options_(std::move(options)) {
+  choose_security(options_.security, options_.port);
+}
+
 SmtpSendResult AccountSmtpTransport::send(const Bytes& raw, const std::string& sender,
                                           const std::vector<std::string>& recipients, std::stop_token stop) {
   const Security security = choose_security(options_.security, options_.port);

@@ -189,6 +189,15 @@ export interface Account {
   notify_enabled: boolean;
   retention_days: number;
   password_set: boolean;
+  /** What is wrong with the entry as accounts.yaml holds it; empty when sound. */
+  problems?: AccountProblem[];
+}
+
+export interface AccountProblem {
+  entry: number;
+  line: number;
+  field: string;
+  message: string;
 }
 
 export interface Detection {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <sstream>
 
 #include "support/fake_model_server.h"
 #include "runtime_fixture.h"
@@ -15,6 +16,7 @@
 #include "support/errors.h"
 #include "support/temp_dir.h"
 #include "utils/crypto.h"
+#include "utils/log.h"
 
 namespace brevant::app::test_runtime {
 namespace {
@@ -259,6 +261,36 @@ TEST_F(RuntimeTest, RegistryLookupsAndResolvers) {
   // A broken registry reads as empty.
   write_accounts("version: 2\naccounts: []\n");
   EXPECT_TRUE(runtime->account_set().accounts().empty());
+}
+
+// An entry with a wrong value is named at start, is nobody's default, and
+// refuses IMAP work and sending with what is wrong; the others work.
+TEST_F(RuntimeTest, ADamagedEntryIsNamedAtStartAndRefusesItsWork) {
+  write_accounts(
+      "accounts:\n"
+      "  - email: bad@x.test\n    imap_server: i\n    smtp_server: s\n    password_env: PW_A\n"
+      "    imap_port: \"993\"\n"
+      "  - email: tls@x.test\n    imap_server: i\n    smtp_server: s\n    password_env: PW_A\n"
+      "    smtp_security: TLS\n"
+      "  - email: a@x.test\n    imap_server: i\n    smtp_server: s\n    password_env: PW_A\n");
+  env_.set("PW_A", "secret");
+  std::ostringstream captured;
+  log::set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
+  auto runtime = make_initialized();
+  log::reset_sink();
+  const std::string logged = captured.str();
+  EXPECT_NE(logged.find("accounts.yaml 第 6 行（第 1 个账户，imap_port）: imap_port 必须是整数"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("accounts.yaml 第 11 行（第 2 个账户，smtp_security）"), std::string::npos) << logged;
+
+  EXPECT_EQ(runtime->find_account(std::nullopt)->email, "a@x.test");
+  EXPECT_EQ(runtime->own_addresses(), (std::set<std::string>{"a@x.test", "bad@x.test", "tls@x.test"}));
+  EXPECT_EQ(test::error_of([&] { runtime->remote_client("bad@x.test"); }),
+            "RuntimeError: accounts.yaml 第 6 行（第 1 个账户，imap_port）: imap_port 必须是整数");
+  EXPECT_EQ(test::error_of([&] { runtime->smtp_transport_for("bad@x.test"); }),
+            "RuntimeError: accounts.yaml 第 6 行（第 1 个账户，imap_port）: imap_port 必须是整数");
+  EXPECT_EQ(runtime->sent_appender_for("bad@x.test"), nullptr);
+  EXPECT_NE(runtime->remote_client("a@x.test"), nullptr);
 }
 
 TEST_F(RuntimeTest, ReloadSettingsMakesANewSettingsObjectAndDropsTheThreadIndex) {
