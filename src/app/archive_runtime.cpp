@@ -55,7 +55,12 @@ ArchiveRuntime::ArchiveRuntime(std::shared_ptr<const config::Settings> settings,
       blob_store_(settings_->archive.blob_root()),
       archive_(database_, blob_store_, nullptr, clock_),
       drafts_(database_, blob_store_, clock_),
-      integrity_(database_, blob_store_),
+      integrity_(database_, blob_store_,
+                 [this](const std::vector<std::string>& unreferenced) {
+                   RankedGuard guard(write_lock_);
+                   storage::WriteLockHeld held(guard.unique_lock());
+                   return remove_leftover_blobs(unreferenced, held).first;
+                 }),
       message_state_(database_, clock_),
       blacklist_(database_, clock_),
       analyses_(database_, clock_) {
@@ -129,6 +134,24 @@ void ArchiveRuntime::sweep_interrupted_files() {
   if (temporaries > 0) logger()->info("已删除中断写入留下的 {} 个临时文件", temporaries);
   archive::remove_stale_cold_work(archive_root_);
   archive::finish_interrupted_removals(database_, blob_store_);
+  // The mail a killed sync, import or send had stored and never published.
+  try {
+    std::vector<std::string> leftovers = archive::unreferenced_blob_keys(database_, blob_store_);
+    RankedGuard guard(write_lock_);
+    storage::WriteLockHeld held(guard.unique_lock());
+    const auto [removed, bytes] = remove_leftover_blobs(std::move(leftovers), held);
+    if (removed > 0) logger()->info("已删除中断的工作留下的 {} 个 Blob 文件（{} 字节）", removed, bytes);
+  } catch (const std::exception& e) {
+    logger()->warn("未能清理中断的工作留下的 Blob 文件: {}", e.what());
+  }
+}
+
+std::pair<std::int64_t, std::int64_t> ArchiveRuntime::remove_leftover_blobs(std::vector<std::string> candidates,
+                                                                            const storage::WriteLockHeld& held) {
+  check_write_token(held);
+  if (candidates.empty()) return {0, 0};
+  const std::vector<fs::path> backup_blobs = backups_->listed_blob_folders();
+  return archive::remove_leftover_blob_files(database_, blob_store_, std::move(candidates), backup_blobs, held);
 }
 
 void ArchiveRuntime::after_restore(const storage::WriteLockHeld& write_lock) {
@@ -304,6 +327,10 @@ archive::RemovalSummary ArchiveRuntime::purge_account(const AccountEntry& entry)
   const std::string address = entry.normalized_email();
   archive::RemovalSummary summary;
   bool live_changed = false;
+  // Files nothing names (mail of the account a cut-off sync stored and never
+  // published among them) go with the purge: looked for before the locks.
+  database_.initialize();
+  std::vector<std::string> leftovers = archive::unreferenced_blob_keys(database_, blob_store_);
   {
     RankedGuard remote(remote_mutation_activity_lock_);
     RankedGuard sync(sync_activity_lock_);
@@ -331,6 +358,7 @@ archive::RemovalSummary ArchiveRuntime::purge_account(const AccountEntry& entry)
     if (!rows.account_found && copies.released_keys().empty()) {
       tx.rollback();
       copies.commit();
+      (void)remove_leftover_blobs(std::move(leftovers), held);
       return summary;
     }
     std::vector<std::string> keys = archive::keys_of(rows.removal.removable_blobs);
@@ -342,6 +370,11 @@ archive::RemovalSummary ArchiveRuntime::purge_account(const AccountEntry& entry)
     tx.commit();
     live_changed = rows.account_found;
     summary = archive::removal_summary(rows.removal, files.finish());
+    try {
+      (void)remove_leftover_blobs(std::move(leftovers), held);
+    } catch (const std::exception& e) {
+      logger()->warn("清除账户后未能移除无引用的 Blob 文件: {}", e.what());
+    }
   }
   if (live_changed) reset_message_derived_indexes();
   integrity_.reset();

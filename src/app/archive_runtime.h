@@ -308,6 +308,10 @@ class ArchiveRuntime {
   void check_write_token(const storage::WriteLockHeld& held);
   void recover_interrupted_work();
   void sweep_interrupted_files();
+  // The candidates (archive::unreferenced_blob_keys) no row, kept copy,
+  // listed backup or live writer names go: (files, bytes).
+  std::pair<std::int64_t, std::int64_t> remove_leftover_blobs(std::vector<std::string> candidates,
+                                                             const storage::WriteLockHeld& held);
   void apply_account_policy_unlocked();
   void reset_thread_index();
   // Removes the clients `drop` selects (under slots_mutex_), then closes them

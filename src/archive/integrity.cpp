@@ -4,10 +4,14 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "utils/log.h"
+#include "utils/work_claims.h"
+
 namespace brevant::archive {
 
-ArchiveIntegrityChecker::ArchiveIntegrityChecker(storage::ArchiveDatabase& database, const BlobStore& blobs)
-    : database_(database), blobs_(blobs) {}
+ArchiveIntegrityChecker::ArchiveIntegrityChecker(storage::ArchiveDatabase& database, const BlobStore& blobs,
+                                                 LeftoverSweep sweep)
+    : database_(database), blobs_(blobs), sweep_(std::move(sweep)) {}
 
 std::optional<IntegrityReport> ArchiveIntegrityChecker::fresh() const {
   std::lock_guard lock(cache_mutex_);
@@ -68,6 +72,20 @@ IntegrityReport ArchiveIntegrityChecker::scan() {
   std::sort(report.missing.begin(), report.missing.end());
   std::sort(report.corrupt.begin(), report.corrupt.end());
   std::sort(report.unreferenced.begin(), report.unreferenced.end());
+  if (sweep_ && !report.unreferenced.empty()) {
+    try {
+      report.removed_unreferenced = sweep_(report.unreferenced);
+    } catch (const std::exception& e) {
+      log::get("archive.integrity")->warn("未能移除中断的工作留下的 Blob 文件: {}", e.what());
+    }
+    // What is left: files kept on purpose. One a writer is still storing is
+    // no finding.
+    std::erase_if(report.unreferenced, [&](const std::string& key) {
+      const auto path = blobs_.resolve(key);
+      std::error_code ec;
+      return !std::filesystem::is_regular_file(path, ec) || files::claimed(path);
+    });
+  }
   return report;
 }
 

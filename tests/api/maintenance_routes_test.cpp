@@ -246,7 +246,8 @@ TEST_F(MaintenanceRoutes, IntegrityIndexRebuildAndReparse) {
   std::vector<std::string> keys;
   const Json fields = json_of(report);
   for (const auto& [key, v] : fields.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "checked", "missing", "corrupt", "unreferenced"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "checked", "missing", "corrupt", "unreferenced",
+                                               "removed_unreferenced"}));
   EXPECT_EQ(json_of(report)["ok"], true);
   EXPECT_EQ(json_of(report)["checked"], 3);
   EXPECT_EQ(call("GET", "/integrity?force=maybe").status, 422);

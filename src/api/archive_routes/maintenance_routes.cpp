@@ -70,6 +70,7 @@ Response integrity(Request& request) {
   out["missing"] = report.missing;
   out["corrupt"] = report.corrupt;
   out["unreferenced"] = report.unreferenced;
+  out["removed_unreferenced"] = report.removed_unreferenced;
   return json_response(out);
 }
 

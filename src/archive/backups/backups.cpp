@@ -331,6 +331,18 @@ void ArchiveBackupService::prune() const {
 
 // --- list and verify -----------------------------------------------------------
 
+std::vector<fs::path> ArchiveBackupService::listed_blob_folders() const {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code st_ec;
+    if (is_backup_id(it->path().filename().string()) && fs::is_directory(fs::symlink_status(it->path(), st_ec))) {
+      out.push_back(it->path() / "blobs");
+    }
+  }
+  return out;
+}
+
 std::vector<ArchiveBackupInfo> ArchiveBackupService::list() const {
   auto task = tasks::WorkerPool::shared().submit([this] {
     std::vector<std::string> names;

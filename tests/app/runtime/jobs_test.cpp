@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "runtime_fixture.h"
@@ -128,6 +131,58 @@ TEST_F(SyncJobTest, AFailedMailboxFailsTheAccountAfterTheOthersAreSynced) {
   EXPECT_EQ(session.scalar<std::int64_t>("SELECT COUNT(*) FROM message_artifacts"), 1);
 }
 
+std::string raw(const std::string& id) {
+  return "From: s@y.test\r\nTo: a@x.test\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
+         "@y.test>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\nbody\r\n";
+}
+
+// A stop (the service ending) while a batch is being published and the next
+// one is already fetched and stored ahead: the batch ahead is never
+// published, and what it stored goes; every file left is one a row names.
+TEST_F(SyncJobTest, AStopWithABatchStoredAheadLeavesNoUnpublishedFile) {
+  write_accounts("accounts:\n  - email: a@x.test\n    imap_server: i\n    password_env: PW_A\n");
+  env_.set("PW_A", "alpha");
+  settings_->fetch.batch_size = 2;
+  std::atomic<int> fetches{0};
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  on_fetch_ = [&, going](std::stop_token) {
+    if (++fetches == 1) going.wait();
+  };
+  const auto previous = setup_client_;
+  setup_client_ = [&](FakeRemoteClient& client) {
+    previous(client);
+    for (std::int64_t uid = 1; uid <= 4; ++uid) {
+      client.contents["INBOX"].push_back({.uid = uid, .raw = Bytes(raw("ahead-" + std::to_string(uid)))});
+    }
+  };
+  auto runtime = make_initialized();
+  const archive::BlobStore& store = runtime->blob_store();
+  const auto jobs = runtime->jobs();
+  auto job = jobs->start_sync_job();
+  for (int i = 0; i < 1200 && fetches == 0; ++i) std::this_thread::sleep_for(50ms);
+  std::future<void> closing;
+  {
+    // The first batch waits for the lock to publish; the second is stored meanwhile.
+    RankedGuard writer(runtime->write_lock());
+    go.set_value();
+    for (int i = 0; i < 1200 && store.iter_blob_keys().size() < 4; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(store.iter_blob_keys().size(), 4u);
+    closing = std::async(std::launch::async, [&] { runtime->close(); });
+    for (int i = 0; i < 1200 && !jobs->closed(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  closing.get();
+  EXPECT_EQ(job->snapshot().status, "cancelled");
+
+  auto conn = storage::Connection::open(settings_->archive.database_path());
+  std::set<std::string> named;
+  auto stmt = conn.prepare("SELECT relative_key FROM blobs");
+  for (const auto& row : stmt.rows()) named.insert(row.get<std::string>(0));
+  EXPECT_EQ(named.size(), 2u) << "the first batch was published";
+  const auto files = store.iter_blob_keys();
+  EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), named);
+}
+
 TEST_F(SyncJobTest, ASecondStartIsRefusedAndCloseEndsTheRunningJobCancelled) {
   write_accounts("accounts:\n  - email: a@x.test\n    imap_server: i\n    password_env: PW_A\n");
   env_.set("PW_A", "alpha");
@@ -156,10 +211,6 @@ TEST_F(SyncJobTest, ASecondStartIsRefusedAndCloseEndsTheRunningJobCancelled) {
   EXPECT_EQ(conn.scalar<std::string>("SELECT group_concat(status) FROM sync_runs"), "cancelled");
 }
 
-std::string raw(const std::string& id) {
-  return "From: s@y.test\r\nTo: a@x.test\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
-         "@y.test>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\nbody\r\n";
-}
 
 TEST_F(SyncJobTest, PruningRemovesExpiredLocationsInBatchesAndKeepsUndatedOnes) {
   write_accounts("accounts:\n  - email: a@x.test\n    imap_server: i\n    retention_days: 30\n");

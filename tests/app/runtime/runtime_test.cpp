@@ -128,13 +128,23 @@ TEST_F(RuntimeTest, InitializeRemovesWhatKilledWorkLeftOnDisk) {
   const std::string orphan_key = archive::BlobStore::key_for_digest(crypto::sha256_hex("orphan"));
   test::write_file(blobs / orphan_key, "orphan");
   test::write_file(blobs / ".removal-0123456789abcdef", orphan_key + "\n" + kept_key + "\n");
+  // Mail a killed sync, import or send stored and never published: no row,
+  // no record names it. One a listed backup also holds stays.
+  const std::string fetched_key = archive::BlobStore::key_for_digest(crypto::sha256_hex("fetched"));
+  test::write_file(blobs / fetched_key, "fetched");
+  const std::string backed_key = archive::BlobStore::key_for_digest(crypto::sha256_hex("backed up"));
+  test::write_file(blobs / backed_key, "backed up");
+  test::write_file(settings_->archive.backup_root_resolved() / "20260101T000000000000Z-0a1b2c3d" / "blobs" / backed_key,
+                   "backed up");
 
   auto runtime = make_initialized();
   for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
   EXPECT_FALSE(fs::exists(cold / ".import-0a1b2c3d4e5f6a7b"));
   EXPECT_FALSE(fs::exists(blobs / orphan_key));
   EXPECT_FALSE(fs::exists(blobs / ".removal-0123456789abcdef"));
+  EXPECT_FALSE(fs::exists(blobs / fetched_key));
   EXPECT_TRUE(fs::exists(blobs / kept_key));
+  EXPECT_TRUE(fs::exists(blobs / backed_key));
   EXPECT_TRUE(runtime->integrity().check(true).ok());
 }
 

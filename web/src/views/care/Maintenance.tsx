@@ -86,6 +86,9 @@ function Integrity({ report }: { report: IntegrityReport }) {
   return (
     <div class={`care-report${report.ok ? '' : ' bad'}`} data-testid="integrity-report" data-ok={String(report.ok)}>
       <strong>{t(report.ok ? 'care.integrityOk' : 'care.integrityBad', { checked: count(report.checked) })}</strong>
+      {report.removed_unreferenced > 0 && (
+        <p data-testid="integrity-removed">{t('care.removedUnreferenced', { count: count(report.removed_unreferenced) })}</p>
+      )}
       {lists.map(([key, items]) =>
         items.length === 0 ? null : (
           <details key={key}>

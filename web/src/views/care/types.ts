@@ -55,6 +55,7 @@ export interface IntegrityReport {
   missing: string[];
   corrupt: string[];
   unreferenced: string[];
+  removed_unreferenced: number;
 }
 
 export interface Pack {
