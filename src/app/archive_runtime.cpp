@@ -56,11 +56,13 @@ ArchiveRuntime::ArchiveRuntime(std::shared_ptr<const config::Settings> settings,
       archive_(database_, blob_store_, nullptr, clock_),
       drafts_(database_, blob_store_, clock_),
       integrity_(database_, blob_store_,
-                 [this](const std::vector<std::string>& unreferenced) {
-                   RankedGuard guard(write_lock_);
-                   storage::WriteLockHeld held(guard.unique_lock());
-                   return remove_leftover_blobs(unreferenced, held).first;
-                 }),
+                 {.sweep =
+                      [this](const std::vector<std::string>& unreferenced) {
+                        RankedGuard guard(write_lock_);
+                        storage::WriteLockHeld held(guard.unique_lock());
+                        return remove_leftover_blobs(unreferenced, held).first;
+                      },
+                  .check_database = true}),
       message_state_(database_, clock_),
       blacklist_(database_, clock_),
       analyses_(database_, clock_) {

@@ -1,6 +1,7 @@
 #pragma once
 // Proves every blob the database names is on disk with its stored bytes, and
-// lists store files nothing names. A scan re-hashes the whole store, so its
+// lists store files nothing names; it can also have SQLite check the
+// database file itself. A scan re-hashes the whole store, so its
 // report is kept for ten minutes and concurrent callers share one scan.
 // The scan takes none of the runtime's archive locks: blobs written or
 // removed during a scan may show up as missing in that report.
@@ -26,19 +27,30 @@ struct IntegrityReport {
   // work on are not listed.
   std::vector<std::string> unreferenced;
   std::int64_t removed_unreferenced = 0;  // leftovers the sweep removed
-  bool ok() const noexcept { return missing.empty() && corrupt.empty(); }
+  // The database file's own check, when the checker runs one: "quick" or
+  // "full" (empty: not run), and what it found (empty: the file is sound).
+  std::string database_check;
+  std::vector<std::string> database_problems;
+  bool database_ok() const noexcept { return database_problems.empty(); }
+  bool ok() const noexcept { return missing.empty() && corrupt.empty() && database_ok(); }
 };
 
 // Removes what it may of the unreferenced files a scan found (the leftovers
 // of cut-off work) and answers how many went. It takes the locks it needs.
 using LeftoverSweep = std::function<std::int64_t(const std::vector<std::string>& unreferenced)>;
 
+struct IntegrityOptions {
+  LeftoverSweep sweep;  // with it, every check removes the leftovers it finds
+  // Also SQLite's check of the database file: the quick one, the full one
+  // when the check is forced.
+  bool check_database = false;
+};
+
 class ArchiveIntegrityChecker {
  public:
   static constexpr std::chrono::seconds kCacheFor{600};
 
-  // With `sweep`, every check removes the leftovers it finds.
-  ArchiveIntegrityChecker(storage::ArchiveDatabase& database, const BlobStore& blobs, LeftoverSweep sweep = {});
+  ArchiveIntegrityChecker(storage::ArchiveDatabase& database, const BlobStore& blobs, IntegrityOptions options = {});
 
   // Blocks for the scan (run it on a worker thread). Unless forced, a report
   // younger than ten minutes is returned as is. Errors (database, a key
@@ -49,11 +61,11 @@ class ArchiveIntegrityChecker {
 
  private:
   std::optional<IntegrityReport> fresh() const;
-  IntegrityReport scan();
+  IntegrityReport scan(bool full);
 
   storage::ArchiveDatabase& database_;
   const BlobStore& blobs_;
-  LeftoverSweep sweep_;
+  IntegrityOptions options_;
   std::mutex scan_mutex_;           // one scan at a time
   mutable std::mutex cache_mutex_;  // guards the two fields below
   std::optional<IntegrityReport> cached_;

@@ -221,7 +221,9 @@ std::vector<std::string> unreferenced_blob_keys(storage::ArchiveDatabase& databa
   {
     database.initialize();
     auto session = database.session();
-    auto stmt = session.prepare("SELECT relative_key FROM blobs");
+    // The table itself, not its index: a damaged index must not make a
+    // named file look like a leftover.
+    auto stmt = session.prepare("SELECT relative_key FROM blobs NOT INDEXED");
     for (const auto& row : stmt.rows()) named.insert(row.get<std::string>(0));
   }
   std::erase_if(files, [&](const std::string& key) { return named.contains(key); });

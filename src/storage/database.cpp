@@ -402,4 +402,24 @@ void ArchiveDatabase::rebuild_search_index() {
   tx.commit();
 }
 
+std::vector<std::string> ArchiveDatabase::file_problems(bool full) {
+  initialize();
+  std::vector<std::string> problems;
+  try {
+    auto conn = session();
+    auto stmt = full ? conn.prepare("PRAGMA integrity_check(20)") : conn.prepare("PRAGMA quick_check(20)");
+    for (const auto& row : stmt.rows()) {
+      std::string finding = row.get<std::optional<std::string>>(0).value_or("");
+      if (finding != "ok") problems.push_back(std::move(finding));
+    }
+  } catch (const DatabaseBusyError&) {
+    throw;
+  } catch (const DatabaseError& e) {
+    log::get("storage.database")->warn("数据库完整性检查未能读完: {}", e.what());
+    problems.clear();
+    problems.emplace_back("数据库文件无法读完，已损坏");
+  }
+  return problems;
+}
+
 }  // namespace brevant::storage

@@ -27,7 +27,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/errors.h"
 #include "storage/schema.h"
@@ -142,6 +144,13 @@ class ArchiveDatabase {
   // Initialises, then empties message_fts and fills it again from every
   // artifact in one transaction.
   void rebuild_search_index();
+
+  // SQLite's own check of the file, read-only, beside every other unit of
+  // work: the quick one (pages and b-trees, not whether each index matches
+  // its table) unless `full`. Empty when the file is sound, else SQLite's
+  // findings, at most 20; a file too damaged to be read through gives one
+  // finding of its own.
+  std::vector<std::string> file_problems(bool full);
 
   std::uint64_t generation() const noexcept { return generation_.load(); }
   // Identity and change counter for caches of the full-text probe.

@@ -56,6 +56,8 @@ export interface IntegrityReport {
   corrupt: string[];
   unreferenced: string[];
   removed_unreferenced: number;
+  // SQLite's own check of the database file: quick, or full when forced.
+  database: { ok: boolean; check: 'quick' | 'full'; problems: string[]; advice: string | null };
 }
 
 export interface Pack {
