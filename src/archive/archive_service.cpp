@@ -342,7 +342,7 @@ class ArchiveService::BatchMerging {
     if (--service_.batches_publishing_ == 0) {
       try {
         std::unique_lock lock(write_lock_);
-        if (service_.batches_publishing_.load() == 0) {
+        if (service_.batches_publishing_.load() == 0 && !service_.database_.full_text_problem()) {
           unseen_commit(session_, [&] { storage::write_full_text_merge_settings(session_); });
         }
       } catch (const std::exception& e) {
@@ -354,7 +354,17 @@ class ArchiveService::BatchMerging {
   }
 
  private:
-  std::optional<storage::FullTextSegments> segments() { return storage::full_text_segments(session_); }
+  // Nullopt also for a table that cannot serve: then nothing here touches it.
+  std::optional<storage::FullTextSegments> segments() {
+    if (service_.database_.full_text_problem()) return std::nullopt;
+    try {
+      return storage::full_text_segments(session_);
+    } catch (const storage::DatabaseBusyError&) {
+      throw;
+    } catch (const storage::DatabaseError&) {
+      return std::nullopt;
+    }
+  }
 
   ArchiveService& service_;
   Session& session_;
@@ -435,7 +445,7 @@ class ArchiveService::IdleMerge {
           if (!pause(options_.pause)) return false;
           continue;
         }
-        if (!service_.database_.initialized()) return true;
+        if (!service_.database_.initialized() || service_.database_.full_text_problem()) return true;
         Session session = service_.database_.session();
         const auto segments = storage::full_text_segments(session);
         // A structure not known here is left to SQLite's own merging.

@@ -264,9 +264,17 @@ void ArchiveDatabase::initialize_locked() {
       throw IncompatibleArchiveSchemaError("档案数据库结构不完整，缺少表: " + joined);
     }
   }
-  schema::setup_full_text(conn);
+  std::optional<std::string> full_text = schema::setup_full_text_or_leave_it(conn);
   schema::create_derived_indexes(conn);
   tx.commit();
+  if (full_text) {
+    log::get("storage")->warn("全文索引表不可用，搜索改用逐字匹配，新邮件暂不进入索引；重建搜索索引可以修复: {}",
+                              *full_text);
+  }
+  {
+    std::lock_guard guard(full_text_mutex_);
+    full_text_problem_ = std::move(full_text);
+  }
   restrict_permissions();
   // Reading the schema joins the log's shared index; the connection then sits
   // idle until close().
@@ -396,10 +404,24 @@ bool ArchiveDatabase::close_locked(std::chrono::milliseconds wait, bool then_swa
 void ArchiveDatabase::rebuild_search_index() {
   initialize();
   fts_cache_generation_.fetch_add(1);
-  auto conn = session();
-  auto tx = conn.begin_write();
-  schema::refill_full_text(conn);
-  tx.commit();
+  {
+    auto conn = session();
+    auto tx = conn.begin_write();
+    schema::refill_full_text(conn);
+    tx.commit();
+  }
+  {
+    std::lock_guard guard(full_text_mutex_);
+    full_text_problem_.reset();
+  }
+  // The table may have been made anew: no pooled connection keeps the old one.
+  drain_pool(std::nullopt);
+  fts_cache_generation_.fetch_add(1);
+}
+
+std::optional<std::string> ArchiveDatabase::full_text_problem() const {
+  std::lock_guard guard(full_text_mutex_);
+  return full_text_problem_;
 }
 
 std::vector<std::string> ArchiveDatabase::file_problems(bool full) {

@@ -142,8 +142,14 @@ class ArchiveDatabase {
   std::size_t pooled_connections() const;
 
   // Initialises, then empties message_fts and fills it again from every
-  // artifact in one transaction.
+  // artifact in one transaction; a table that cannot serve is made anew.
   void rebuild_search_index();
+  // Why the last initialisation found the full-text table unable to serve
+  // (a table of another kind under its name, a part of it missing): then
+  // its triggers are gone, so messages are written without it, and searches
+  // match substrings, until rebuild_search_index makes it anew. Nullopt
+  // while it serves.
+  std::optional<std::string> full_text_problem() const;
 
   // SQLite's own check of the file, read-only, beside every other unit of
   // work: the quick one (pages and b-trees, not whether each index matches
@@ -183,6 +189,8 @@ class ArchiveDatabase {
   bool recovered_ = false;  // under init_mutex_
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> fts_cache_generation_{0};
+  mutable std::mutex full_text_mutex_;
+  std::optional<std::string> full_text_problem_;  // under full_text_mutex_
 };
 
 // Sets the pragmas of every archive connection, outside any transaction:

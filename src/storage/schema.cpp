@@ -1,5 +1,7 @@
 #include "storage/schema.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -278,14 +280,89 @@ void setup_full_text(Connection& conn) {
   }
 }
 
+std::optional<std::string> setup_full_text_or_leave_it(Connection& conn) {
+  conn.exec("SAVEPOINT full_text_setup");
+  try {
+    setup_full_text(conn);
+    conn.exec("RELEASE full_text_setup");
+    return std::nullopt;
+  } catch (const DatabaseBusyError&) {
+    throw;
+  } catch (const DatabaseError& e) {
+    conn.exec("ROLLBACK TO full_text_setup");
+    conn.exec("RELEASE full_text_setup");
+    for (const auto& trigger : kFtsTriggers) conn.exec(trigger.drop);
+    return e.message();
+  }
+}
+
+namespace {
+
+constexpr SqlText kFtsParts[] = {
+    "DROP TABLE IF EXISTS message_fts_data",    "DROP TABLE IF EXISTS message_fts_idx",
+    "DROP TABLE IF EXISTS message_fts_content", "DROP TABLE IF EXISTS message_fts_docsize",
+    "DROP TABLE IF EXISTS message_fts_config",
+};
+
+// Whatever stands under the table's name goes, then its parts. A full-text
+// table missing a part cannot be dropped (SQLite opens it first), so its
+// schema row is taken out directly and every connection reads the schema
+// again.
+void drop_full_text(Connection& conn) {
+  conn.exec("SAVEPOINT full_text_drop");
+  try {
+    conn.exec("DROP TABLE IF EXISTS message_fts");
+    conn.exec("RELEASE full_text_drop");
+  } catch (const DatabaseBusyError&) {
+    throw;
+  } catch (const DatabaseError&) {
+    conn.exec("ROLLBACK TO full_text_drop");
+    conn.exec("RELEASE full_text_drop");
+    const std::int64_t version = conn.scalar<std::int64_t>("PRAGMA schema_version").value_or(0);
+    conn.exec("PRAGMA writable_schema=ON");
+    try {
+      conn.exec("DELETE FROM sqlite_schema WHERE type = 'table' AND name = 'message_fts'");
+    } catch (...) {
+      conn.exec("PRAGMA writable_schema=OFF");
+      throw;
+    }
+    conn.exec("PRAGMA writable_schema=OFF");
+    // A number of our own (a pragma takes no parameter).
+    const std::string bump = "PRAGMA schema_version=" + std::to_string(version + 1);
+    if (const int rc = sqlite3_exec(conn.handle(), bump.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+      throw_sqlite_error(conn.handle(), rc, "running PRAGMA schema_version");
+    }
+  }
+  for (const auto& part : kFtsParts) conn.exec(part);
+}
+
+}  // namespace
+
 void refill_full_text(Connection& conn) {
-  // A batch publishing meanwhile has the table's own merging off between its
-  // holds; a refill without it would leave a segment per megabyte of text.
-  const std::int64_t automerge = full_text_automerge(conn);
+  conn.exec("SAVEPOINT full_text_refill");
+  try {
+    // A batch publishing meanwhile has the table's own merging off between its
+    // holds; a refill without it would leave a segment per megabyte of text.
+    const std::int64_t automerge = full_text_automerge(conn);
+    write_full_text_merge_settings(conn);
+    conn.exec("DELETE FROM message_fts");
+    conn.exec(kFtsFillAll);
+    if (automerge != kFullTextAutomerge) set_full_text_automerge(conn, automerge);
+    ensure_fts_triggers(conn);
+    conn.exec("RELEASE full_text_refill");
+    return;
+  } catch (const DatabaseBusyError&) {
+    throw;
+  } catch (const DatabaseError&) {
+    conn.exec("ROLLBACK TO full_text_refill");
+    conn.exec("RELEASE full_text_refill");
+  }
+  drop_full_text(conn);
+  conn.exec(kCreateFts);
+  for (const auto& trigger : kFtsTriggers) conn.exec(trigger.drop);
+  for (const auto& trigger : kFtsTriggers) conn.exec(trigger.create);
   write_full_text_merge_settings(conn);
-  conn.exec("DELETE FROM message_fts");
   conn.exec(kFtsFillAll);
-  if (automerge != kFullTextAutomerge) set_full_text_automerge(conn, automerge);
 }
 
 void create_derived_indexes(Connection& conn) {

@@ -301,6 +301,33 @@ TEST_F(MaintenanceRoutes, APageNoBTreeCanBeFailsTheQuickCheck) {
   EXPECT_FALSE(json_of(quick)["database"]["problems"].empty()) << quick.body;
 }
 
+TEST_F(MaintenanceRoutes, AFullTextTableThatCannotServeLeavesTheServiceUpUntilTheRebuild) {
+  {
+    auto conn = storage::Connection::open(service_.settings().archive.database_path(), {.create = false});
+    conn.exec("DROP TABLE message_fts_config");
+  }
+  const auto found = [&](const std::string& q) {
+    HttpAnswer answer = call("GET", "/messages?q=" + q);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return json_of(answer).value("total", -1);
+  };
+  HttpAnswer status = call("GET", "/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(json_of(status)["search_index"]["ready"], false);
+  EXPECT_NE(json_of(status)["search_index"]["problem"].get<std::string>().find("重建搜索索引"), std::string::npos);
+  EXPECT_EQ(found("Kept%201"), 1);  // substring matching
+  add_message("Later one");         // mail is still written
+  EXPECT_EQ(found("Later"), 1);
+
+  HttpAnswer rebuilt = call("POST", "/search-index/rebuild");
+  ASSERT_EQ(rebuilt.status, 200) << rebuilt.body;
+  status = call("GET", "/status");
+  EXPECT_EQ(json_of(status)["search_index"], (Json{{"ready", true}, {"problem", nullptr}}));
+  EXPECT_EQ(found("Kept%201"), 1);
+  EXPECT_EQ(found("Later"), 1);
+  EXPECT_EQ(found("Kept"), 3);
+}
+
 TEST_F(MaintenanceRoutes, IntegrityIndexRebuildAndReparse) {
   HttpAnswer report = call("GET", "/integrity");
   ASSERT_EQ(report.status, 200) << report.body;

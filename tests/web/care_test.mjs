@@ -258,8 +258,22 @@ test('the integrity check finds a damaged message file; the index rebuild answer
   });
 });
 
-test('the integrity check says the database file itself is damaged and what to do', async () => {
+test('the integrity check says the database file itself is damaged and what to do; the status, a broken search index', async () => {
   await withPage('health', async (page) => {
+    await page.getByTestId('status-messages').waitFor();
+    assert.equal(await page.getByTestId('status-search-index').count(), 0);
+    // The service's answer while its full-text table cannot serve.
+    const problem = '搜索索引表已损坏：搜索暂用逐字匹配，新邮件暂不进入索引。请在维护中重建搜索索引。';
+    await page.route('**/api/v2/status', async (route) => {
+      const answer = await route.fetch();
+      const body = { ...(await answer.json()), search_index: { ready: false, problem } };
+      await route.fulfill({ response: answer, body: JSON.stringify(body) });
+    });
+    await page.reload();
+    await page.getByTestId('status-search-index').waitFor();
+    assert.equal(await page.getByTestId('status-search-index').textContent(), problem);
+    await page.unroute('**/api/v2/status');
+
     await page.getByTestId('integrity-check').click();
     const report = page.getByTestId('integrity-report');
     await report.waitFor();

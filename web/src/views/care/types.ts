@@ -27,6 +27,8 @@ export interface StatusAnswer {
   classification: { category: string; count: number }[];
   activity: { date: string; count: number }[];
   last_sync_at: string | null;
+  // Whether searches use the full-text index; when not, why and what mends it.
+  search_index?: { ready: boolean; problem: string | null };
 }
 
 export interface MonthlyAnswer {
