@@ -160,6 +160,8 @@ constexpr std::size_t kKeepAliveRequests = 100;
 // answer announces: a client reusing it just within that time, its timers
 // late on a busy machine, must not meet the close mid-request.
 constexpr auto kKeepAliveGrace = std::chrono::milliseconds(2000);
+// At a stop, how long the streams still running get to say their last event.
+constexpr auto kStreamFarewell = std::chrono::milliseconds(3000);
 
 int wait_for(int fd, short events, std::chrono::milliseconds timeout) {
   pollfd p{fd, events, 0};
@@ -1283,6 +1285,22 @@ struct HttpServer::Impl {
     give_back(std::move(shared));
   }
 
+  // After the loop: what streams queued before the stop (a last event) is
+  // sent, as far as the sockets take it at once.
+  void flush_streams() {
+    std::vector<std::weak_ptr<StreamChannel>> streams;
+    {
+      std::lock_guard lock(returned_mutex);
+      streams.swap(ready);
+    }
+    for (auto& weak : streams) {
+      auto channel = weak.lock();
+      if (!channel) continue;
+      auto it = connections.find(channel->fd);
+      if (it != connections.end() && it->second->channel == channel) pump(channel->fd, *it->second);
+    }
+  }
+
   void reap_producers() {
     std::vector<Producer> done;
     {
@@ -1439,6 +1457,7 @@ void HttpServer::run() {
   }
   s.workers = std::make_unique<tasks::WorkerPool>(s.options.threads, "brevant-http");
   s.loop();
+  s.flush_streams();
   {
     std::lock_guard lock(s.returned_mutex);
     s.reader_gone = true;
@@ -1463,6 +1482,8 @@ void HttpServer::run() {
 
 void HttpServer::stop() {
   if (!impl_) return;
+  // The streams still running say that the service stops, and end.
+  impl_->app.prepare_stop(kStreamFarewell);
   {
     std::lock_guard lock(impl_->state_mutex);
     impl_->stop_requested = true;

@@ -390,6 +390,8 @@ export interface ChatMessage {
   content: string;
   citations: Citation[];
   created_at: string | null;
+  // A question whose answer the service's stop cut off.
+  cut_off?: boolean;
 }
 
 export interface ChatSummary {
