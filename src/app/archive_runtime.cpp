@@ -326,6 +326,30 @@ void ArchiveRuntime::apply_account_policy_unlocked() {
 // --- purge ---------------------------------------------------------------------
 
 archive::RemovalSummary ArchiveRuntime::purge_account(const AccountEntry& entry) {
+  // A full disk says how much room the purge's log takes and how much there
+  // was before it began.
+  const auto free_before = files::free_bytes(database_.db_path().parent_path());
+  try {
+    return purge_account_now(entry);
+  } catch (const DiskFullError&) {
+    std::int64_t artifacts = 0;
+    try {
+      auto conn = database_.session();
+      artifacts = conn.scalar<std::int64_t>(
+                          "SELECT COUNT(DISTINCT e.artifact_id) FROM mailbox_entries e"
+                          " JOIN mailbox_epochs ep ON ep.id = e.epoch_id JOIN mailboxes mb ON mb.id = ep.mailbox_id"
+                          " JOIN accounts a ON a.id = mb.account_id WHERE a.email_address = ?",
+                          entry.normalized_email())
+                      .value_or(0);
+    } catch (const std::exception&) {
+      artifacts = 0;
+    }
+    throw DiskFullError(
+        files::disk_full_text("清除账户的邮件", archive::removal_room_estimate(database_, artifacts), free_before));
+  }
+}
+
+archive::RemovalSummary ArchiveRuntime::purge_account_now(const AccountEntry& entry) {
   const std::string address = entry.normalized_email();
   archive::RemovalSummary summary;
   bool live_changed = false;

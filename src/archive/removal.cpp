@@ -246,6 +246,25 @@ std::pair<std::int64_t, std::int64_t> remove_leftover_blob_files(storage::Archiv
   return remove_unnamed_blob_files(database, blob_store, candidates);
 }
 
+std::int64_t removal_room_estimate(storage::ArchiveDatabase& database, std::int64_t artifacts) {
+  constexpr std::int64_t kRest = 1048576;
+  // The log's frames past a rolled-back write are written over by the next
+  // one, so the database file alone measures what the rows take.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(database.db_path(), ec);
+  const std::int64_t file = ec ? 0 : static_cast<std::int64_t>(size);
+  std::int64_t total = 0;
+  try {
+    auto session = database.session();
+    total = session.scalar<std::int64_t>("SELECT COUNT(*) FROM message_artifacts").value_or(0);
+  } catch (const std::exception&) {
+    total = 0;
+  }
+  if (total <= 0 || artifacts <= 0) return kRest;
+  const double share = std::min(1.0, static_cast<double>(artifacts) / static_cast<double>(total));
+  return static_cast<std::int64_t>(static_cast<double>(file) * share) + kRest;
+}
+
 RemovalSummary removal_summary(const ArtifactRemoval& removal, std::pair<std::int64_t, std::int64_t> files) {
   return RemovalSummary{removal.deleted_artifacts, files.first, files.second};
 }

@@ -125,4 +125,10 @@ std::pair<std::int64_t, std::int64_t> remove_leftover_blob_files(storage::Archiv
 
 RemovalSummary removal_summary(const ArtifactRemoval& removal, std::pair<std::int64_t, std::int64_t> files);
 
+// About how much room a transaction deleting `artifacts` of the archive's
+// messages takes in the database's log: their share of the file (deleted
+// content is overwritten, so its pages are written again) and 1 MiB for the
+// rest. For the text of its full-disk failure; reads only.
+std::int64_t removal_room_estimate(storage::ArchiveDatabase& database, std::int64_t artifacts);
+
 }  // namespace brevant::archive

@@ -130,8 +130,8 @@ ArchiveBackupInfo ArchiveBackupService::create(std::mutex* write_lock, std::stop
   database_.initialize();
   auto task = tasks::WorkerPool::shared().submit([this, write_lock] {
     remove_leftovers();
-    const std::int64_t needed = space_needed_for_backup();
-    files::require_free_space(root_, needed, "创建备份");
+    const files::DiskRoom room(root_, space_needed_for_backup(), "创建备份");
+    room.require();
     try {
       const fs::path temp_root = root_ / (std::string(BACKUP_CREATING_PREFIX) + files::random_hex(16));
       files::WorkClaim claim(temp_root);
@@ -143,7 +143,7 @@ ArchiveBackupInfo ArchiveBackupService::create(std::mutex* write_lock, std::stop
       }
       return finalize(*snap);
     } catch (const std::exception& e) {
-      if (files::is_disk_full(e, root_)) files::throw_disk_full(root_, "创建备份", needed);
+      room.rethrow_if_full(e);
       throw;
     }
   });
