@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <sstream>
 
+#include "archive/cold/cold_archive.h"
 #include "support/fake_model_server.h"
 #include "runtime_fixture.h"
 #include "storage/archive_status.h"
@@ -146,6 +148,59 @@ TEST_F(RuntimeTest, InitializeRemovesWhatKilledWorkLeftOnDisk) {
   EXPECT_TRUE(fs::exists(blobs / kept_key));
   EXPECT_TRUE(fs::exists(blobs / backed_key));
   EXPECT_TRUE(runtime->integrity().check(true).ok());
+}
+
+// An import killed with messages of its pack stored and not yet published:
+// the next start removes their files.
+TEST_F(RuntimeTest, AnImportKilledWithMailStoredAheadLeavesNoFileAfterTheNextStart) {
+  RuntimeOptions fast = options();
+  fast.cold_archive.scrypt_n = 16384;
+  const auto started = [&] {
+    auto runtime = std::make_unique<ArchiveRuntime>(settings_, fast);
+    runtime->initialize();
+    return runtime;
+  };
+  const std::string password = "correct horse battery";
+  const fs::path killed = dir_.path() / "killed";
+  {
+    auto runtime = started();
+    for (int i = 0; i < 4; ++i) {
+      runtime->archive().ingest_raw(Bytes(runtime_message("packed-" + std::to_string(i))), std::nullopt,
+                                    std::nullopt, runtime->write_lock().native());
+    }
+    auto cold = runtime->cold_archive();
+    archive::ColdSelection all;
+    all.before = std::chrono::sys_days(std::chrono::year(2030) / 1 / 1);
+    const auto pack = cold->export_pack(all, password, std::nullopt, &runtime->write_lock().native()).pack_name;
+    (void)cold->delete_exported(pack, password);
+    ASSERT_EQ(runtime->blob_store().iter_blob_keys(), std::vector<std::string>{});
+    std::future<archive::ColdImportResult> importing;
+    {
+      // Nothing commits while the lock is held: the copy is the disk as a
+      // SIGKILL at this instant leaves it, every message of the pack stored
+      // and none published.
+      RankedGuard writer(runtime->write_lock());
+      importing = std::async(std::launch::async, [&] {
+        return cold->import_pack(password, pack, std::nullopt, &runtime->write_lock().native());
+      });
+      for (int i = 0; i < 1200 && runtime->blob_store().iter_blob_keys().size() < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_EQ(runtime->blob_store().iter_blob_keys().size(), 4u);
+      fs::copy(root(), killed, fs::copy_options::recursive);
+    }
+    EXPECT_EQ(importing.get().imported, 4);
+    runtime->close();
+  }
+  fs::remove_all(root());
+  fs::rename(killed, root());
+
+  auto runtime = started();
+  EXPECT_EQ(runtime->blob_store().iter_blob_keys(), std::vector<std::string>{});
+  EXPECT_EQ(one(*runtime, "SELECT CAST(COUNT(*) AS TEXT) FROM blobs"), "0");
+  for (const auto& e : fs::recursive_directory_iterator(root() / "cold")) {
+    EXPECT_FALSE(e.is_regular_file() && e.path().filename().string().starts_with(".")) << e.path();
+  }
 }
 
 TEST_F(RuntimeTest, InitializeOnAnIncompatibleFileReleasesTheLockAndCanBeRetried) {
