@@ -434,7 +434,7 @@ int main(int argc, char** argv) {
             for (std::size_t k = 0; k < b.raws->size(); ++k) {
               b.items.push_back({&(*b.raws)[k], location_of(from + static_cast<std::int64_t>(k))});
             }
-            b.preparing = service.prepare_batch(b.items, options);
+            b.preparing = service.prepare_batch(b.items, write_lock, options);
             return b;
           });
         };

@@ -99,11 +99,11 @@ int main(int argc, char** argv) {
       std::int64_t total = 0;
       double page_ms = best_of(3, [&] {
         auto sel = mail_list_statement(host, params);
-        (void)flat_mail_page(session, sel, std::nullopt, limit);
+        (void)flat_list_page(session, sel, std::nullopt, limit);
       });
       double whole_ms = best_of(3, [&] {
         auto sel = mail_list_statement(host, params);
-        (void)flat_mail_page(session, Selection{sel.from, sel.whole_set_where()}, std::nullopt, limit);
+        (void)flat_list_page(session, Selection{sel.from, sel.whole_set_where()}, std::nullopt, limit);
       });
       double cold_ms = cold([&] { total = statement_total(session, mail_list_statement(host, params)); });
       double warm_ms = best_of(3, [&] { total = statement_total(session, mail_list_statement(host, params)); });
@@ -137,8 +137,7 @@ int main(int argc, char** argv) {
         Session unit = pooled ? db.session() : db.open_connection();
         auto snapshot = unit.begin_read();
         const auto sel = mail_list_statement(host, all);
-        (void)statement_total(unit, sel);
-        (void)flat_mail_page(unit, sel, std::nullopt, limit);
+        (void)flat_list_page(unit, sel, std::nullopt, limit);
         snapshot.commit();
       };
       constexpr int kRequests = 200;
@@ -182,11 +181,11 @@ int main(int argc, char** argv) {
     std::vector<std::optional<std::string>> chain;
     double jump_cold = cold([&] { chain = flat_page_cursors(session, sel, "m.sent_at", "m.id", limit, 1000); });
     double jump_warm = best_of(3, [&] { chain = flat_page_cursors(session, sel, "m.sent_at", "m.id", limit, 1000); });
-    double deep_ms = best_of(3, [&] { (void)flat_mail_page(session, sel, keyset_before(chain.back()), limit); });
+    double deep_ms = best_of(3, [&] { (void)flat_list_page(session, sel, keyset_before(chain.back()), limit); });
     std::printf("%-24s cold %7.2f ms  warm %6.2f ms (chain of %zu)\n", "page jump to 1000", jump_cold, jump_warm,
                 chain.size());
     std::printf("%-24s %7.2f ms\n", "deep page (1000)", deep_ms);
-    auto deep = flat_mail_page(session, sel, keyset_before(chain.back()), limit);
+    auto deep = flat_list_page(session, sel, keyset_before(chain.back()), limit).page;
     if (!deep.rows.empty()) {
       std::int64_t target = deep.rows.back().id;
       std::optional<LocateResult> found;
@@ -195,7 +194,7 @@ int main(int argc, char** argv) {
       std::printf("%-24s cold %7.2f ms  warm %6.2f ms (page %lld)\n", "locate", locate_cold, locate_warm,
                   found ? static_cast<long long>(found->page) : -1LL);
       // A message near the top, as after a notification, and a short jump.
-      auto first = flat_mail_page(session, sel, std::nullopt, limit);
+      auto first = flat_list_page(session, sel, std::nullopt, limit).page;
       const std::int64_t recent = first.rows.back().id;
       double near_cold = cold([&] { found = flat_locate(session, sel, recent, limit); });
       std::printf("%-24s cold %7.2f ms (page %lld)\n", "locate near the top", near_cold,

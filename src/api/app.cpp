@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "api/archive_routes.h"
 #include "api/errors.h"
@@ -529,6 +530,27 @@ Response App::dispatch(Request& request) {
 }
 
 void App::start() { lifespan_->start(); }
+
+App::StreamHold App::hold_stream() {
+  std::lock_guard guard(streams_mutex_);
+  ++streams_held_;
+  return StreamHold(this, stopping_.get_token());
+}
+
+App::StreamHold::StreamHold(StreamHold&& other) noexcept
+    : app_(std::exchange(other.app_, nullptr)), stopping_(std::move(other.stopping_)) {}
+
+App::StreamHold::~StreamHold() {
+  if (!app_) return;
+  std::lock_guard guard(app_->streams_mutex_);
+  if (--app_->streams_held_ == 0) app_->streams_ended_.notify_all();
+}
+
+void App::prepare_stop(std::chrono::milliseconds grace) {
+  stopping_.request_stop();
+  std::unique_lock lock(streams_mutex_);
+  streams_ended_.wait_for(lock, grace, [this] { return streams_held_ == 0; });
+}
 
 void App::stop() {
   if (lifespan_) lifespan_->stop();

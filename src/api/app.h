@@ -9,6 +9,7 @@
 // trusted-host filter, routing, the route's guard, then the handler. Nothing
 // of the body is read before the guard has passed.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,28 @@ class App {
   // archive root, on the same file system as the archive.
   std::filesystem::path body_spool_dir() const;
 
+  // Streamed answers and the service's stop. A stream holds a StreamHold
+  // while it produces; once prepare_stop() has been called, the hold's
+  // token is requested: the stream then says in a last event that the
+  // service is stopping and ends. prepare_stop() waits up to `grace` for the
+  // streams held, so their last events go out before the server closes its
+  // connections (HttpServer::stop calls it). Idempotent.
+  class StreamHold {
+   public:
+    StreamHold(StreamHold&& other) noexcept;
+    StreamHold& operator=(StreamHold&&) = delete;
+    ~StreamHold();
+    std::stop_token stopping() const noexcept { return stopping_; }
+
+   private:
+    friend class App;
+    StreamHold(App* app, std::stop_token stopping) : app_(app), stopping_(std::move(stopping)) {}
+    App* app_;
+    std::stop_token stopping_;
+  };
+  StreamHold hold_stream();
+  void prepare_stop(std::chrono::milliseconds grace);
+
   // Lifespan: starts the scheduled-send loop, the warm-up and the auto-backup
   // loop without waiting for them. stop() cancels and waits for the warm-up
   // and auto-backup, stops the scheduled sends, then closes the runtime even
@@ -148,6 +172,10 @@ class App {
   std::unique_ptr<Router> service_router_;
   std::unique_ptr<RuntimeLocator> runtime_;
   std::unique_ptr<Lifespan> lifespan_;
+  std::stop_source stopping_;
+  std::mutex streams_mutex_;
+  std::condition_variable streams_ended_;
+  std::size_t streams_held_ = 0;  // under streams_mutex_
   // Last, so a running download is stopped and joined first.
   std::mutex update_download_mutex_;
   std::shared_ptr<UpdateDownloadJob> update_download_job_;

@@ -64,7 +64,10 @@ HttpError cold_write_failure(const std::string& error) {
 }
 
 HttpError disk_full_error(std::string_view path, const std::string& text) {
-  if (path.starts_with("/api/v2/cold-archive/")) return cold_write_failure(text);
+  // The two that write a pack's files answer as their other write failures.
+  if (path.starts_with("/api/v2/cold-archive/export") || path.starts_with("/api/v2/cold-archive/import")) {
+    return cold_write_failure(text);
+  }
   return HttpError(500, "storage.diskFull", text, Json{{"reason", text}});
 }
 

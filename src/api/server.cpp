@@ -165,6 +165,8 @@ constexpr auto kKeepAliveGrace = std::chrono::milliseconds(2000);
 constexpr int kAcceptBatch = 64;
 // How often deadlines are looked at, at most.
 constexpr auto kExpiryTick = std::chrono::milliseconds(10);
+// At a stop, how long the streams still running get to say their last event.
+constexpr auto kStreamFarewell = std::chrono::milliseconds(3000);
 
 int wait_for(int fd, short events, std::chrono::milliseconds timeout) {
   pollfd p{fd, events, 0};
@@ -349,6 +351,7 @@ struct Connection {
   bool spooled = false;
   std::string body_path;   // the path of the request whose body is read
   std::string after_body;  // bytes past a spooled body (the next request)
+  std::optional<std::int64_t> spool_room;  // free on the spool's disk before its first byte
   Clock::time_point body_deadline;
   Clock::time_point body_start;
   Clock::time_point window_start;
@@ -640,11 +643,12 @@ int open_spool(const std::filesystem::path& dir) {
 }
 
 // A failure to spool a body: a full disk answers as everywhere else (saying
-// how much the body needed), anything else as the spool's own failure.
-Response spool_failure(int err, const std::filesystem::path& dir, std::string_view path, std::uint64_t needed) {
+// how much the body needed and how much was free before it was spooled),
+// anything else as the spool's own failure.
+Response spool_failure(int err, std::optional<std::int64_t> free, std::string_view path, std::uint64_t needed) {
   if (is_disk_full_errno(err)) {
     return error_response(std::make_exception_ptr(
-        disk_full_error(path, files::disk_full_text(dir, "接收请求体", static_cast<std::int64_t>(needed)))));
+        disk_full_error(path, files::disk_full_text("接收请求体", static_cast<std::int64_t>(needed), free))));
   }
   const std::string reason = std::strerror(err);
   return json_response(Json{{"detail", api_error("request.spoolFailed", "无法暂存请求体：" + reason,
@@ -1058,10 +1062,17 @@ struct HttpServer::Impl {
     std::string early = c.buffer.substr(c.head_size);
     c.buffer.resize(c.head_size);
     if (c.content_length > options.body_memory_bytes) {
+      // A body the disk cannot take is refused before its first byte.
+      c.spool_room = files::free_bytes(app.body_spool_dir());
+      if (c.spool_room && static_cast<std::uint64_t>(*c.spool_room) < c.content_length) {
+        refuse(c, closing_answer(with_error_headers(
+                      spool_failure(ENOSPC, c.spool_room, head.path, c.content_length), head.path)));
+        return false;
+      }
       c.spool = open_spool(app.body_spool_dir());
       if (c.spool < 0) {
         refuse(c, closing_answer(with_error_headers(
-                      spool_failure(errno, app.body_spool_dir(), head.path, c.content_length), head.path)));
+                      spool_failure(errno, c.spool_room, head.path, c.content_length), head.path)));
         return false;
       }
       c.spooled = true;
@@ -1091,8 +1102,7 @@ struct HttpServer::Impl {
         if (w <= 0) {
           const int err = w < 0 ? errno : ENOSPC;
           const std::string path = std::move(c.body_path);
-          refuse(c, closing_answer(with_error_headers(
-                        spool_failure(err, app.body_spool_dir(), path, c.content_length), path)));
+          refuse(c, closing_answer(with_error_headers(spool_failure(err, c.spool_room, path, c.content_length), path)));
           return false;
         }
         done += static_cast<std::size_t>(w);
@@ -1503,6 +1513,22 @@ struct HttpServer::Impl {
     give_back(std::move(shared));
   }
 
+  // After the loop: what streams queued before the stop (a last event) is
+  // sent, as far as the sockets take it at once.
+  void flush_streams() {
+    std::vector<std::weak_ptr<StreamChannel>> streams;
+    {
+      std::lock_guard lock(returned_mutex);
+      streams.swap(ready);
+    }
+    for (auto& weak : streams) {
+      auto channel = weak.lock();
+      if (!channel) continue;
+      auto it = connections.find(channel->fd);
+      if (it != connections.end() && it->second->channel == channel) pump(channel->fd, *it->second);
+    }
+  }
+
   void reap_producers() {
     std::vector<Producer> done;
     {
@@ -1659,6 +1685,7 @@ void HttpServer::run() {
   }
   s.workers = std::make_unique<tasks::WorkerPool>(s.options.threads, "brevant-http");
   s.loop();
+  s.flush_streams();
   {
     std::lock_guard lock(s.returned_mutex);
     s.reader_gone = true;
@@ -1683,6 +1710,8 @@ void HttpServer::run() {
 
 void HttpServer::stop() {
   if (!impl_) return;
+  // The streams still running say that the service stops, and end.
+  impl_->app.prepare_stop(kStreamFarewell);
   {
     std::lock_guard lock(impl_->state_mutex);
     impl_->stop_requested = true;

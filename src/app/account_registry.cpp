@@ -20,65 +20,124 @@ namespace {
 
 constexpr std::int64_t kMaxRetentionDays = 36500;
 
-// A present key must have the right kind; null counts as a wrong kind.
-std::string text_field(const yaml::Mapping& raw, std::string_view name, std::string fallback = {}) {
-  const yaml::Value* v = raw.find(name);
-  if (!v) return fallback;
-  if (!v->is_string()) throw AccountRegistryError(std::string(name) + " 必须是字符串");
-  return unicode::python_trim(v->as_string());
-}
+// Reads one entry's fields, each on its own: a wrong value is noted as a
+// problem and the field keeps what could be read of it (or its default).
+class EntryReader {
+ public:
+  EntryReader(const yaml::Value& item, std::size_t position) : item_(item), position_(position) {}
 
-std::int64_t int_field(const yaml::Mapping& raw, std::string_view name, std::int64_t fallback) {
-  const yaml::Value* v = raw.find(name);
-  if (!v) return fallback;
-  if (!v->is_int()) throw AccountRegistryError(std::string(name) + " 必须是整数");
-  return v->as_int();
-}
+  const yaml::Value* find(std::string_view name) const { return item_.find(name); }
 
-bool bool_field(const yaml::Mapping& raw, std::string_view name, bool fallback) {
-  const yaml::Value* v = raw.find(name);
-  if (!v) return fallback;
-  if (!v->is_bool()) throw AccountRegistryError(std::string(name) + " 必须是布尔值 true/false（不要加引号）");
-  return v->as_bool();
-}
+  void problem(std::string_view field, const yaml::Value* at, std::string message) {
+    const std::int64_t line = at && at->line() > 0 ? at->line() : item_.line();
+    problems_.push_back({position_, line, std::string(field), std::move(message)});
+  }
+
+  // A present key must have the right kind; null counts as a wrong kind.
+  std::string text(std::string_view name, std::string fallback = {}) {
+    const yaml::Value* v = find(name);
+    if (!v) return fallback;
+    if (!v->is_string()) {
+      problem(name, v, std::string(name) + " 必须是字符串");
+      return fallback;
+    }
+    return unicode::python_trim(v->as_string());
+  }
+
+  std::int64_t integer(std::string_view name, std::int64_t fallback) {
+    const yaml::Value* v = find(name);
+    if (!v) return fallback;
+    if (!v->is_int()) {
+      problem(name, v, std::string(name) + " 必须是整数");
+      return fallback;
+    }
+    return v->as_int();
+  }
+
+  bool boolean(std::string_view name, bool fallback) {
+    const yaml::Value* v = find(name);
+    if (!v) return fallback;
+    if (!v->is_bool()) {
+      problem(name, v, std::string(name) + " 必须是布尔值 true/false（不要加引号）");
+      return fallback;
+    }
+    return v->as_bool();
+  }
+
+  bool has_problem(std::string_view field) const {
+    return std::any_of(problems_.begin(), problems_.end(), [&](const AccountProblem& p) { return p.field == field; });
+  }
+
+  std::vector<AccountProblem> take() { return std::move(problems_); }
+
+ private:
+  const yaml::Value& item_;
+  std::size_t position_;
+  std::vector<AccountProblem> problems_;
+};
 
 bool valid_port(std::int64_t port) { return port >= 1 && port <= 65535; }
 
-AccountEntry parse_entry(const yaml::Value& item) {
-  if (!item.is_mapping()) throw AccountRegistryError("每个账户必须是映射");
-  const yaml::Mapping& raw = item.as_mapping();
-
+// The checks of one entry, in the order their messages are documented.
+AccountEntry parse_entry(const yaml::Value& item, std::size_t position) {
   AccountEntry entry;
-  const yaml::Value* email = raw.find("email");
-  if (email && !email->is_string()) throw AccountRegistryError("账户 email 必须是字符串");
-  entry.email = validate_email(email ? email->as_string() : std::string());
-  const std::string& who = entry.email;
+  EntryReader read(item, position);
+  if (!item.is_mapping()) {
+    read.problem("", &item, "每个账户必须是映射");
+  } else {
+    const yaml::Value* email = read.find("email");
+    if (email && !email->is_string()) {
+      read.problem("email", email, "账户 email 必须是字符串");
+    } else {
+      const std::string written = email ? email->as_string() : std::string();
+      try {
+        entry.email = validate_email(written);
+      } catch (const AccountRegistryError& e) {
+        entry.email = unicode::python_trim(written);
+        read.problem("email", email, e.message());
+      }
+    }
+    const std::string& who = entry.email;
 
-  entry.imap_port = int_field(raw, "imap_port", 993);
-  entry.smtp_port = int_field(raw, "smtp_port", 587);
-  if (!valid_port(entry.imap_port) || !valid_port(entry.smtp_port)) {
-    throw AccountRegistryError(who + ": 端口必须在 1-65535");
+    entry.imap_port = read.integer("imap_port", 993);
+    entry.smtp_port = read.integer("smtp_port", 587);
+    for (const char* port : {"imap_port", "smtp_port"}) {
+      if (!valid_port(std::string_view(port) == "imap_port" ? entry.imap_port : entry.smtp_port)) {
+        read.problem(port, read.find(port), who + ": 端口必须在 1-65535");
+      }
+    }
+
+    // Kept as written when wrong, so that a send from the entry is refused
+    // with the transport's own words for that value.
+    if (const yaml::Value* security = read.find("smtp_security")) {
+      entry.smtp_security =
+          security->is_string() ? unicode::python_trim(security->as_string()) : yaml::describe(*security);
+      if (!security->is_string()) {
+        read.problem("smtp_security", security, "smtp_security 必须是字符串");
+      } else if (std::find(VALID_SMTP_SECURITY.begin(), VALID_SMTP_SECURITY.end(), entry.smtp_security) ==
+                 VALID_SMTP_SECURITY.end()) {
+        read.problem("smtp_security", security, who + ": 未知 smtp_security: " + entry.smtp_security);
+      }
+    }
+
+    entry.retention_days = read.integer("retention_days", 0);
+    if (entry.retention_days < 0 || entry.retention_days > kMaxRetentionDays) {
+      read.problem("retention_days", read.find("retention_days"), who + ": retention_days 必须在 0-36500");
+    }
+
+    entry.imap_server = read.text("imap_server");
+    if (entry.imap_server.empty() && !read.has_problem("imap_server")) {
+      read.problem("imap_server", read.find("imap_server"), who + ": imap_server 不能为空");
+    }
+
+    entry.smtp_server = read.text("smtp_server");
+    entry.password_env = read.text("password_env");
+    entry.label = read.text("label");
+    entry.enabled = read.boolean("enabled", true);
+    entry.notify_enabled = read.boolean("notify_enabled", true);
   }
-
-  entry.smtp_security = text_field(raw, "smtp_security", "auto");
-  if (std::find(VALID_SMTP_SECURITY.begin(), VALID_SMTP_SECURITY.end(), entry.smtp_security) ==
-      VALID_SMTP_SECURITY.end()) {
-    throw AccountRegistryError(who + ": 未知 smtp_security: " + entry.smtp_security);
-  }
-
-  entry.retention_days = int_field(raw, "retention_days", 0);
-  if (entry.retention_days < 0 || entry.retention_days > kMaxRetentionDays) {
-    throw AccountRegistryError(who + ": retention_days 必须在 0-36500");
-  }
-
-  entry.imap_server = text_field(raw, "imap_server");
-  if (entry.imap_server.empty()) throw AccountRegistryError(who + ": imap_server 不能为空");
-
-  entry.smtp_server = text_field(raw, "smtp_server");
-  entry.password_env = text_field(raw, "password_env");
-  entry.label = text_field(raw, "label");
-  entry.enabled = bool_field(raw, "enabled", true);
-  entry.notify_enabled = bool_field(raw, "notify_enabled", true);
+  entry.problems = read.take();
+  if (entry.damaged()) entry.as_written = item;
   return entry;
 }
 
@@ -114,7 +173,12 @@ std::string validate_email(std::string_view value) {
 
 std::string AccountEntry::normalized_email() const { return normalize_email(email); }
 
+bool AccountEntry::has_problem(std::string_view field) const {
+  return std::any_of(problems.begin(), problems.end(), [&](const AccountProblem& p) { return p.field == field; });
+}
+
 yaml::Value AccountEntry::to_document() const {
+  if (damaged() && as_written) return *as_written;
   yaml::Mapping m;
   m.set("email", email);
   m.set("label", label);
@@ -164,16 +228,41 @@ std::optional<AccountSet> AccountSet::load(const fs::path& path) {
   if (items && !items->is_null()) {
     if (!items->is_list()) throw AccountRegistryError("accounts.yaml 的 accounts 必须是列表");
     entries.reserve(items->as_list().size());
-    for (const auto& item : items->as_list()) entries.push_back(parse_entry(item));
-  }
-
-  std::unordered_set<std::string> seen;
-  for (const auto& entry : entries) {
-    if (!seen.insert(entry.normalized_email()).second) {
-      throw AccountRegistryError("accounts.yaml 存在重复的邮箱地址");
+    std::unordered_set<std::string> seen;
+    for (const auto& item : items->as_list()) {
+      entries.push_back(parse_entry(item, entries.size() + 1));
+      AccountEntry& entry = entries.back();
+      // A second entry of one address is kept in its place, damaged: the
+      // first is the account.
+      if (entry.addressable() && !seen.insert(entry.normalized_email()).second) {
+        const yaml::Value* email = item.find("email");
+        entry.problems.insert(entry.problems.begin(), AccountProblem{entries.size(), email ? email->line() : item.line(),
+                                                                     "email", "accounts.yaml 存在重复的邮箱地址"});
+        entry.as_written = item;
+      }
     }
   }
   return AccountSet(std::move(entries));
+}
+
+AccountSet AccountSet::unreadable(std::string reason) {
+  AccountSet set;
+  set.unreadable_ = std::move(reason);
+  return set;
+}
+
+std::vector<AccountProblem> AccountSet::problems() const {
+  std::vector<AccountProblem> out;
+  for (const auto& entry : accounts_) out.insert(out.end(), entry.problems.begin(), entry.problems.end());
+  return out;
+}
+
+std::string AccountProblem::describe() const {
+  std::string where = "accounts.yaml";
+  if (line > 0) where += " 第 " + std::to_string(line) + " 行";
+  where += "（第 " + std::to_string(entry) + " 个账户";
+  if (!field.empty()) where += "，" + field;
+  return where + "）: " + message;
 }
 
 std::optional<AccountEntry> AccountSet::find(std::string_view email) const {
@@ -187,14 +276,14 @@ std::optional<AccountEntry> AccountSet::find(std::string_view email) const {
 std::vector<AccountEntry> AccountSet::enabled_accounts() const {
   std::vector<AccountEntry> out;
   for (const auto& entry : accounts_) {
-    if (entry.enabled) out.push_back(entry);
+    if (entry.enabled && !entry.damaged()) out.push_back(entry);
   }
   return out;
 }
 
 std::optional<AccountEntry> AccountSet::first_enabled() const {
   for (const auto& entry : accounts_) {
-    if (entry.enabled) return entry;
+    if (entry.enabled && !entry.damaged()) return entry;
   }
   return std::nullopt;
 }
@@ -217,7 +306,15 @@ void save_account_set(const fs::path& path, const AccountSet& account_set) {
   temp.write(text);
   temp.sync();
   // Invalid content raises here, before the target is touched.
-  AccountSet::load(temp.path());
+  const std::optional<AccountSet> back = AccountSet::load(temp.path());
+  const std::vector<AccountEntry>& read = back->accounts();
+  if (read.size() != account_set.accounts().size()) throw AccountRegistryError("accounts.yaml 写入后无法读回相同内容");
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const AccountEntry& meant = account_set.accounts()[i];
+    if (meant.damaged()) continue;  // written back as it was read
+    if (read[i].damaged()) throw AccountRegistryError(read[i].problems.front().message);
+    if (!(read[i] == meant)) throw AccountRegistryError("accounts.yaml 写入后无法读回相同内容");
+  }
 
   files::publish_replace_settled(temp, path);
   fs::permissions(path, fs::perms(0600), fs::perm_options::replace, ec);
@@ -252,22 +349,17 @@ std::string account_password(const AccountEntry& account) {
   return env::get(account.password_env).value_or(std::string());
 }
 
-AccountSet with_password_key(const AccountSet& account_set, std::string_view email, std::string_view password_env) {
-  const std::string wanted = normalize_email(email);
-  std::vector<AccountEntry> entries = account_set.accounts();
-  for (auto& entry : entries) {
-    if (entry.normalized_email() == wanted) entry.password_env = std::string(password_env);
-  }
-  return AccountSet(std::move(entries));
-}
-
 AccountSet load_account_set_or_empty(const fs::path& path) {
   try {
     return AccountSet::load(path).value_or(AccountSet());
   } catch (const AccountRegistryError& e) {
     log::get("app.accounts")->warn("accounts.yaml 损坏，账户注册表按空处理: {}", e.message());
-    return AccountSet();
+    return AccountSet::unreadable(e.message());
   }
+}
+
+void require_readable(const AccountSet& account_set) {
+  if (const auto& reason = account_set.unreadable_reason()) throw AccountRegistryError(*reason);
 }
 
 }  // namespace brevant::app

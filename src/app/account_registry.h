@@ -28,6 +28,18 @@ inline constexpr std::array<std::string_view, 4> VALID_SMTP_SECURITY = {"auto", 
 // Invalid file content or account input; the message is for the user.
 BREVANT_ERROR_KIND(AccountRegistryError, ValueError);
 
+// One wrong value of an entry as the file holds it.
+struct AccountProblem {
+  std::size_t entry = 0;   // 1-based place of the entry in the accounts list
+  std::int64_t line = 0;   // 1-based line of the value (of the entry when the key is missing)
+  std::string field;       // the key at fault; empty for the entry as a whole
+  std::string message;     // the registry's own text, e.g. "a@x: 未知 smtp_security: TLS"
+
+  // "accounts.yaml 第 7 行（第 2 个账户，smtp_security）: <message>"
+  std::string describe() const;
+  bool operator==(const AccountProblem&) const = default;
+};
+
 // One registered account. Values as loaded are trimmed and `email` normalised.
 struct AccountEntry {
   std::string email;
@@ -42,10 +54,23 @@ struct AccountEntry {
   bool notify_enabled = true;
   std::int64_t retention_days = 0;  // 0: no age limit
 
+  // Set only on an entry read with wrong values: what is wrong (in the
+  // order of the checks), and the entry as the file holds it, which a save
+  // writes back unchanged. The fields hold what could be read: a wrong text
+  // as written (smtp_security "TLS"), a default for a value of the wrong kind
+  // (smtp_security keeps the value's text), email empty when not a text.
+  std::vector<AccountProblem> problems;
+  std::optional<yaml::Value> as_written;
+
+  bool damaged() const noexcept { return !problems.empty(); }
+  // Whether a problem concerns `field` ("" for the entry as a whole).
+  bool has_problem(std::string_view field) const;
+  // Its address could be read: a damaged entry is still found by it.
+  bool addressable() const { return !email.empty() && !has_problem("email") && !has_problem(""); }
   std::string normalized_email() const;
   // The mapping written to the file: email, label, imap_server, imap_port,
   // smtp_server, smtp_port, smtp_security, password_env, enabled,
-  // notify_enabled, retention_days.
+  // notify_enabled, retention_days; a damaged entry's as written.
   yaml::Value to_document() const;
 
   bool operator==(const AccountEntry&) const = default;
@@ -59,15 +84,27 @@ class AccountSet {
   explicit AccountSet(std::vector<AccountEntry> accounts) : accounts_(std::move(accounts)) {}
 
   // nullopt when `path` is not a regular file. An empty file is a set with no
-  // accounts. Throws AccountRegistryError for any invalid content, OSError
-  // when the file cannot be read.
+  // accounts. Throws AccountRegistryError when the file as a whole cannot be
+  // read (syntax, top level, version, accounts not a list), OSError when it
+  // cannot be opened. Each entry is read on its own: one with wrong values
+  // (a second of the same address included) is kept, damaged, in its place.
   static std::optional<AccountSet> load(const std::filesystem::path& path);
+  // A set standing for a file that could not be read: no accounts, and the
+  // reason, which refuses every change (no registry is written from it).
+  static AccountSet unreadable(std::string reason);
 
   std::int64_t version() const noexcept { return ACCOUNTS_SCHEMA_VERSION; }
+  // Every entry in file order, damaged ones included.
   const std::vector<AccountEntry>& accounts() const noexcept { return accounts_; }
+  const std::optional<std::string>& unreadable_reason() const noexcept { return unreadable_; }
+  // The problems of every damaged entry, in file order.
+  std::vector<AccountProblem> problems() const;
 
-  // The first entry whose normalised address equals normalize_email(email).
+  // The first entry whose normalised address equals normalize_email(email),
+  // damaged or not.
   std::optional<AccountEntry> find(std::string_view email) const;
+  // Enabled entries without problems: a damaged entry neither syncs nor is
+  // anyone's default.
   std::vector<AccountEntry> enabled_accounts() const;
   std::optional<AccountEntry> first_enabled() const;
 
@@ -78,6 +115,7 @@ class AccountSet {
 
  private:
   std::vector<AccountEntry> accounts_;
+  std::optional<std::string> unreadable_;
 };
 
 // Trimmed and lower-cased (Unicode).
@@ -92,9 +130,11 @@ std::string validate_email(std::string_view value);
 std::filesystem::path accounts_path(const config::Settings& settings);
 
 // Rewrites the whole file: a ".<name>.<random>.tmp" sibling at 0600, synced,
-// validated by loading it, then renamed over `path` (left 0600) and the
-// directory synced. Any failure before the rename leaves the old file as it
-// was and removes the temporary. Callers in the service hold write_lock.
+// validated by loading it (every sound entry must read back as it is, every
+// damaged one as damaged again; else AccountRegistryError with the first
+// problem), then renamed over `path` (left 0600) and the directory synced.
+// Any failure before the rename leaves the old file as it was and removes
+// the temporary. Callers in the service hold write_lock.
 void save_account_set(const std::filesystem::path& path, const AccountSet& account_set);
 
 // A stable variable name for a new password: "MAIL_ACCOUNT__<SLUG>__PASSWORD"
@@ -107,11 +147,13 @@ std::string password_env_key(std::string_view email, const std::set<std::string>
 // file was loaded into it with the settings).
 std::string account_password(const AccountEntry& account);
 
-// A copy in which every entry of that normalised address has `password_env`.
-AccountSet with_password_key(const AccountSet& account_set, std::string_view email, std::string_view password_env);
-
-// How the running service reads the registry: a missing file is an empty set,
-// and an invalid one too, with the warning "accounts.yaml 损坏，账户注册表按空处理".
+// How the running service reads the registry: a missing file is an empty set;
+// one that cannot be read is AccountSet::unreadable, with the warning
+// "accounts.yaml 损坏，账户注册表按空处理".
 AccountSet load_account_set_or_empty(const std::filesystem::path& path);
+
+// Refuses a change of a registry read from a file that could not be read
+// (AccountRegistryError with the reason): writing it would lose every entry.
+void require_readable(const AccountSet& account_set);
 
 }  // namespace brevant::app

@@ -55,7 +55,14 @@ ArchiveRuntime::ArchiveRuntime(std::shared_ptr<const config::Settings> settings,
       blob_store_(settings_->archive.blob_root()),
       archive_(database_, blob_store_, nullptr, clock_),
       drafts_(database_, blob_store_, clock_),
-      integrity_(database_, blob_store_),
+      integrity_(database_, blob_store_,
+                 {.sweep =
+                      [this](const std::vector<std::string>& unreferenced) {
+                        RankedGuard guard(write_lock_);
+                        storage::WriteLockHeld held(guard.unique_lock());
+                        return remove_leftover_blobs(unreferenced, held).first;
+                      },
+                  .check_database = true}),
       message_state_(database_, clock_),
       blacklist_(database_, clock_),
       analyses_(database_, clock_) {
@@ -101,6 +108,9 @@ void ArchiveRuntime::initialize() {
     recover_interrupted_work();
     apply_account_policy_unlocked();
     sweep_interrupted_files();
+    for (const AccountProblem& problem : account_set().problems()) {
+      logger()->warn("账户注册表条目有误，已原样保留，该账户暂停同步与发信: {}", problem.describe());
+    }
     // Merges what the last syncs left of the full-text index, also when a
     // stop cut that off, while no writer waits.
     archive::IdleMergeOptions merge = options_.idle_merge;
@@ -126,6 +136,24 @@ void ArchiveRuntime::sweep_interrupted_files() {
   if (temporaries > 0) logger()->info("已删除中断写入留下的 {} 个临时文件", temporaries);
   archive::remove_stale_cold_work(archive_root_);
   archive::finish_interrupted_removals(database_, blob_store_);
+  // The mail a killed sync, import or send had stored and never published.
+  try {
+    std::vector<std::string> leftovers = archive::unreferenced_blob_keys(database_, blob_store_);
+    RankedGuard guard(write_lock_);
+    storage::WriteLockHeld held(guard.unique_lock());
+    const auto [removed, bytes] = remove_leftover_blobs(std::move(leftovers), held);
+    if (removed > 0) logger()->info("已删除中断的工作留下的 {} 个 Blob 文件（{} 字节）", removed, bytes);
+  } catch (const std::exception& e) {
+    logger()->warn("未能清理中断的工作留下的 Blob 文件: {}", e.what());
+  }
+}
+
+std::pair<std::int64_t, std::int64_t> ArchiveRuntime::remove_leftover_blobs(std::vector<std::string> candidates,
+                                                                            const storage::WriteLockHeld& held) {
+  check_write_token(held);
+  if (candidates.empty()) return {0, 0};
+  const std::vector<fs::path> backup_blobs = backups_->listed_blob_folders();
+  return archive::remove_leftover_blob_files(database_, blob_store_, std::move(candidates), backup_blobs, held);
 }
 
 void ArchiveRuntime::after_restore(const storage::WriteLockHeld& write_lock) {
@@ -158,9 +186,7 @@ void ArchiveRuntime::reload_accounts(const storage::WriteLockHeld& write_lock) {
   check_write_token(write_lock);
   const AccountSet accounts = account_set();
   std::map<std::string, AccountEntry> enabled;
-  for (const auto& entry : accounts.accounts()) {
-    if (entry.enabled) enabled.emplace(entry.normalized_email(), entry);
-  }
+  for (const auto& entry : accounts.enabled_accounts()) enabled.emplace(entry.normalized_email(), entry);
   // A client of an account that stays enabled but whose connection values
   // changed would keep logging in with the old ones: it goes too.
   std::exception_ptr failure = drop_clients([&](const std::string& address, const CachedClient& cached) {
@@ -283,6 +309,7 @@ void ArchiveRuntime::apply_account_policy_unlocked() {
   auto conn = database_.session();
   auto tx = conn.begin_write();
   for (const auto& entry : accounts.accounts()) {
+    if (!entry.addressable()) continue;
     const std::string address = entry.normalized_email();
     auto id = conn.scalar<storage::Id>("SELECT id FROM accounts WHERE email_address = ?", address);
     if (!id) {
@@ -299,9 +326,37 @@ void ArchiveRuntime::apply_account_policy_unlocked() {
 // --- purge ---------------------------------------------------------------------
 
 archive::RemovalSummary ArchiveRuntime::purge_account(const AccountEntry& entry) {
+  // A full disk says how much room the purge's log takes and how much there
+  // was before it began.
+  const auto free_before = files::free_bytes(database_.db_path().parent_path());
+  try {
+    return purge_account_now(entry);
+  } catch (const DiskFullError&) {
+    std::int64_t artifacts = 0;
+    try {
+      auto conn = database_.session();
+      artifacts = conn.scalar<std::int64_t>(
+                          "SELECT COUNT(DISTINCT e.artifact_id) FROM mailbox_entries e"
+                          " JOIN mailbox_epochs ep ON ep.id = e.epoch_id JOIN mailboxes mb ON mb.id = ep.mailbox_id"
+                          " JOIN accounts a ON a.id = mb.account_id WHERE a.email_address = ?",
+                          entry.normalized_email())
+                      .value_or(0);
+    } catch (const std::exception&) {
+      artifacts = 0;
+    }
+    throw DiskFullError(
+        files::disk_full_text("清除账户的邮件", archive::removal_room_estimate(database_, artifacts), free_before));
+  }
+}
+
+archive::RemovalSummary ArchiveRuntime::purge_account_now(const AccountEntry& entry) {
   const std::string address = entry.normalized_email();
   archive::RemovalSummary summary;
   bool live_changed = false;
+  // Files nothing names (mail of the account a cut-off sync stored and never
+  // published among them) go with the purge: looked for before the locks.
+  database_.initialize();
+  std::vector<std::string> leftovers = archive::unreferenced_blob_keys(database_, blob_store_);
   {
     RankedGuard remote(remote_mutation_activity_lock_);
     RankedGuard sync(sync_activity_lock_);
@@ -329,6 +384,7 @@ archive::RemovalSummary ArchiveRuntime::purge_account(const AccountEntry& entry)
     if (!rows.account_found && copies.released_keys().empty()) {
       tx.rollback();
       copies.commit();
+      (void)remove_leftover_blobs(std::move(leftovers), held);
       return summary;
     }
     std::vector<std::string> keys = archive::keys_of(rows.removal.removable_blobs);
@@ -340,6 +396,11 @@ archive::RemovalSummary ArchiveRuntime::purge_account(const AccountEntry& entry)
     tx.commit();
     live_changed = rows.account_found;
     summary = archive::removal_summary(rows.removal, files.finish());
+    try {
+      (void)remove_leftover_blobs(std::move(leftovers), held);
+    } catch (const std::exception& e) {
+      logger()->warn("清除账户后未能移除无引用的 Blob 文件: {}", e.what());
+    }
   }
   if (live_changed) reset_message_derived_indexes();
   integrity_.reset();
@@ -587,6 +648,7 @@ std::string password_loading_new_names(const AccountEntry& account) {
 std::shared_ptr<AccountRemoteClient> ArchiveRuntime::remote_client(std::optional<std::string> account_email) {
   auto account = find_account(std::move(account_email));
   if (!account) throw RuntimeError(kImapNotConfiguredMessage);
+  if (account->damaged()) throw RuntimeError(account->problems.front().describe());
   const std::string password = password_loading_new_names(*account);
   const std::string address = account->normalized_email();
   if (password.empty()) {
@@ -623,7 +685,9 @@ std::optional<AccountEntry> ArchiveRuntime::find_account(std::optional<std::stri
 std::set<std::string> ArchiveRuntime::own_addresses() const {
   const AccountSet accounts = account_set();
   std::set<std::string> out;
-  for (const auto& entry : accounts.accounts()) out.insert(entry.normalized_email());
+  for (const auto& entry : accounts.accounts()) {
+    if (entry.addressable()) out.insert(entry.normalized_email());
+  }
   return out;
 }
 
@@ -632,6 +696,10 @@ std::set<std::string> ArchiveRuntime::own_addresses() const {
 std::shared_ptr<outbound::SmtpTransport> ArchiveRuntime::smtp_transport_for(const std::string& account_email) {
   auto account = find_account(account_email);
   if (!account) throw RuntimeError("发件账户未在注册表中: " + account_email);
+  // A wrong security mode is refused by the transport in its own words.
+  for (const AccountProblem& problem : account->problems) {
+    if (problem.field != "smtp_security") throw RuntimeError(problem.describe());
+  }
   const std::string password = account_password(*account);
   const std::string address = account->normalized_email();
   if (account->smtp_server.empty() || password.empty()) {
@@ -649,7 +717,8 @@ std::shared_ptr<outbound::SmtpTransport> ArchiveRuntime::smtp_transport_for(cons
 
 std::shared_ptr<remote::SentAppender> ArchiveRuntime::sent_appender_for(const std::string& account_email) {
   auto account = find_account(account_email);
-  if (!account || !account->enabled || account->imap_server.empty() || account_password(*account).empty()) {
+  if (!account || !account->enabled || account->damaged() || account->imap_server.empty() ||
+      account_password(*account).empty()) {
     return nullptr;
   }
   return remote_client(account->normalized_email());

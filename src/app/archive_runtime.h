@@ -163,7 +163,9 @@ class ArchiveRuntime {
 
   // Deletes everything the archive holds for the account (app/account_purge.h)
   // and answers {deleted_artifacts, deleted_blobs, freed_bytes}; zeros, with
-  // the indexes left alone, when it has no account row. Takes
+  // the indexes left alone, when it has no account row. A full disk fails
+  // it with DiskFullError saying the room its log takes and the room there
+  // was before. Takes
   // remote_mutation_activity_lock, sync_activity_lock and write_lock in that
   // order, so a move or a sync of the account running meanwhile ends first;
   // the blob files go after the commit, still under write_lock; the derived
@@ -308,6 +310,11 @@ class ArchiveRuntime {
   void check_write_token(const storage::WriteLockHeld& held);
   void recover_interrupted_work();
   void sweep_interrupted_files();
+  archive::RemovalSummary purge_account_now(const AccountEntry& entry);
+  // The candidates (archive::unreferenced_blob_keys) no row, kept copy,
+  // listed backup or live writer names go: (files, bytes).
+  std::pair<std::int64_t, std::int64_t> remove_leftover_blobs(std::vector<std::string> candidates,
+                                                             const storage::WriteLockHeld& held);
   void apply_account_policy_unlocked();
   void reset_thread_index();
   // Removes the clients `drop` selects (under slots_mutex_), then closes them

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "archive/removal.h"
 #include "storage/full_text_merge.h"
 #include "storage/writers.h"
 #include "utils/context.h"
@@ -155,15 +156,36 @@ IngestResult ArchiveService::ingest_raw(const Bytes& raw, const std::optional<Re
   PreparedRaw prepared = prepare_raw(raw, max_bytes);
   std::unique_lock lock(write_lock);
   storage::WriteLockHeld held(lock);
-  return publish(raw, std::move(prepared), remote, held);
+  return ingest_raw(raw, std::move(prepared), remote, held);
 }
 
 IngestResult ArchiveService::ingest_raw(const Bytes& raw, const std::optional<RemoteMessageLocation>& remote,
                                         std::optional<std::int64_t> max_bytes, const storage::WriteLockHeld& held) {
   if (remote) validate_location(*remote);
   database_.initialize();
-  PreparedRaw prepared = prepare_raw(raw, max_bytes);
-  return publish(raw, std::move(prepared), remote, held);
+  return ingest_raw(raw, prepare_raw(raw, max_bytes), remote, held);
+}
+
+IngestResult ArchiveService::ingest_raw(const Bytes& raw, PreparedRaw prepared,
+                                        const std::optional<RemoteMessageLocation>& remote,
+                                        const storage::WriteLockHeld& held) {
+  const std::string key = prepared.blob.relative_key;
+  try {
+    return publish(raw, std::move(prepared), remote, held);
+  } catch (...) {
+    remove_unpublished({key}, held);
+    throw;
+  }
+}
+
+void ArchiveService::remove_unpublished(const std::vector<std::string>& keys,
+                                        const storage::WriteLockHeld&) noexcept {
+  if (keys.empty()) return;
+  try {
+    remove_unnamed_blob_files(database_, blob_store_, keys);
+  } catch (const std::exception& e) {
+    log::get("archive.ingest")->warn("未能移除未发布的 Blob 文件，下次启动时清理: {}", e.what());
+  }
 }
 
 IngestResult ArchiveService::publish(const Bytes& raw, PreparedRaw prepared,
@@ -320,7 +342,7 @@ class ArchiveService::BatchMerging {
     if (--service_.batches_publishing_ == 0) {
       try {
         std::unique_lock lock(write_lock_);
-        if (service_.batches_publishing_.load() == 0) {
+        if (service_.batches_publishing_.load() == 0 && !service_.database_.full_text_problem()) {
           unseen_commit(session_, [&] { storage::write_full_text_merge_settings(session_); });
         }
       } catch (const std::exception& e) {
@@ -332,7 +354,17 @@ class ArchiveService::BatchMerging {
   }
 
  private:
-  std::optional<storage::FullTextSegments> segments() { return storage::full_text_segments(session_); }
+  // Nullopt also for a table that cannot serve: then nothing here touches it.
+  std::optional<storage::FullTextSegments> segments() {
+    if (service_.database_.full_text_problem()) return std::nullopt;
+    try {
+      return storage::full_text_segments(session_);
+    } catch (const storage::DatabaseBusyError&) {
+      throw;
+    } catch (const storage::DatabaseError&) {
+      return std::nullopt;
+    }
+  }
 
   ArchiveService& service_;
   Session& session_;
@@ -413,7 +445,7 @@ class ArchiveService::IdleMerge {
           if (!pause(options_.pause)) return false;
           continue;
         }
-        if (!service_.database_.initialized()) return true;
+        if (!service_.database_.initialized() || service_.database_.full_text_problem()) return true;
         Session session = service_.database_.session();
         const auto segments = storage::full_text_segments(session);
         // A structure not known here is left to SQLite's own merging.
@@ -537,14 +569,35 @@ struct ArchiveService::DeferredArtifacts {
   }
 };
 
+struct PreparingBatch::Stored {
+  std::mutex mutex;
+  std::vector<std::string> keys;
+};
+
 // Queued work refers to the caller's items: it must end before they go.
 void PreparingBatch::drain() noexcept {
   if (stop_) stop_->store(true);
   for (auto& f : futures_) {
     if (f.valid()) f.wait();
   }
+  // Their claims go with them, before the files are looked at.
   futures_.clear();
   stop_.reset();
+  std::vector<std::string> keys;
+  if (stored_) {
+    std::lock_guard guard(stored_->mutex);
+    keys.swap(stored_->keys);
+  }
+  stored_.reset();
+  if (!published_ && !keys.empty() && service_ && write_lock_) {
+    try {
+      std::unique_lock lock(*write_lock_);
+      storage::WriteLockHeld held(lock);
+      service_->remove_unpublished(keys, held);
+    } catch (const std::exception& e) {
+      log::get("archive.ingest")->warn("未能移除未发布的 Blob 文件，下次启动时清理: {}", e.what());
+    }
+  }
 }
 
 PreparingBatch& PreparingBatch::operator=(PreparingBatch&& other) noexcept {
@@ -552,6 +605,10 @@ PreparingBatch& PreparingBatch::operator=(PreparingBatch&& other) noexcept {
     drain();
     futures_ = std::move(other.futures_);
     stop_ = std::move(other.stop_);
+    service_ = other.service_;
+    write_lock_ = other.write_lock_;
+    stored_ = std::move(other.stored_);
+    published_ = other.published_;
     other.futures_.clear();
   }
   return *this;
@@ -559,7 +616,8 @@ PreparingBatch& PreparingBatch::operator=(PreparingBatch&& other) noexcept {
 
 PreparingBatch::~PreparingBatch() { drain(); }
 
-PreparingBatch ArchiveService::prepare_batch(std::span<const IngestItem> items, const BatchOptions& options) {
+PreparingBatch ArchiveService::prepare_batch(std::span<const IngestItem> items, std::mutex& write_lock,
+                                             const BatchOptions& options) {
   for (const auto& item : items) {
     if (!item.raw) throw ValueError("ingest item without bytes");
     if (item.remote) validate_location(*item.remote);
@@ -568,20 +626,27 @@ PreparingBatch ArchiveService::prepare_batch(std::span<const IngestItem> items, 
   if (items.empty()) return batch;
   // Stop preparing what will not be published once something failed.
   batch.stop_ = std::make_shared<std::atomic<bool>>(false);
+  batch.service_ = this;
+  batch.write_lock_ = &write_lock;
+  batch.stored_ = std::make_shared<PreparingBatch::Stored>();
   batch.futures_.reserve(items.size());
   tasks::WorkerPool& pool = workers();
   for (const auto& item : items) {
-    batch.futures_.push_back(pool.submit([this, raw = item.raw, max = options.max_bytes, stop = batch.stop_] {
-      if (stop->load()) throw CancelledError();
-      return prepare_raw(*raw, max);
-    }));
+    batch.futures_.push_back(
+        pool.submit([this, raw = item.raw, max = options.max_bytes, stop = batch.stop_, stored = batch.stored_] {
+          if (stop->load()) throw CancelledError();
+          PreparedRaw prepared = prepare_raw(*raw, max);
+          std::lock_guard guard(stored->mutex);
+          stored->keys.push_back(prepared.blob.relative_key);
+          return prepared;
+        }));
   }
   return batch;
 }
 
 std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestItem> items, std::mutex& write_lock,
                                                        const BatchOptions& options) {
-  PreparingBatch preparing = prepare_batch(items, options);
+  PreparingBatch preparing = prepare_batch(items, write_lock, options);
   return ingest_batch(items, preparing, write_lock, options);
 }
 
@@ -698,6 +763,7 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
     if (merging.step_if_due(options) && next < items.size()) let_a_waiting_writer_in();
   }
   merging.finish();
+  preparing.published_ = true;
   return results;
 }
 

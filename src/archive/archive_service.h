@@ -121,10 +121,15 @@ struct IdleMergeOptions {
   std::function<void()> after_step;
 };
 
+class ArchiveService;
+
 // A batch whose messages are being stored and parsed on the service's worker
 // threads, started before it is published (ArchiveService::prepare_batch).
-// Dropped unpublished, it waits for the work already running and skips the
-// rest; files already stored stay unreferenced, as after a failed ingestion.
+// Dropped before it was published whole (a stop, a failure), it waits for
+// the work already running, skips the rest, and removes the files it stored
+// that no row names (under the write lock it was prepared with; the caller
+// must not hold that lock then). So nothing a cut-off sync or import fetched
+// stays on disk unnamed.
 class PreparingBatch {
  public:
   PreparingBatch() = default;
@@ -134,9 +139,14 @@ class PreparingBatch {
 
  private:
   friend class ArchiveService;
+  struct Stored;
   void drain() noexcept;
   std::vector<std::future<PreparedRaw>> futures_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  ArchiveService* service_ = nullptr;
+  std::mutex* write_lock_ = nullptr;
+  std::shared_ptr<Stored> stored_;  // the keys stored so far, shared with the workers
+  bool published_ = false;
 };
 
 class ArchiveService {
@@ -150,7 +160,8 @@ class ArchiveService {
   ArchiveService& operator=(const ArchiveService&) = delete;
 
   // Stores, parses (both on the calling thread, outside the lock), then takes
-  // `write_lock` to publish. The caller must not hold `write_lock`.
+  // `write_lock` to publish. The caller must not hold `write_lock`. When
+  // publishing fails, the file stored for it goes again unless a row names it.
   // `max_bytes` limits the raw size (BlobStoreError past it, before any
   // database work). A bad location (UID <= 0, blank account) fails with
   // ValueError before anything is written.
@@ -178,8 +189,10 @@ class ArchiveService {
   // and parsed while it publishes this one: prepare_batch checks every
   // location (ValueError before anything is written) and starts the work;
   // ingest_batch then publishes exactly those items (the same span, whose
-  // bytes outlive both calls). Neither touches the database until publishing.
-  PreparingBatch prepare_batch(std::span<const IngestItem> items, const BatchOptions& options = {});
+  // bytes outlive both calls) under the same `write_lock`. Neither touches
+  // the database until publishing.
+  PreparingBatch prepare_batch(std::span<const IngestItem> items, std::mutex& write_lock,
+                               const BatchOptions& options = {});
   std::vector<IngestResult> ingest_batch(std::span<const IngestItem> items, PreparingBatch& preparing,
                                          std::mutex& write_lock, const BatchOptions& options = {});
   // How many threads batches store and parse on (by default the machine's
@@ -234,12 +247,18 @@ class ArchiveService {
   static std::string flags_json(const std::vector<std::string>& flags);
 
  private:
+  friend class PreparingBatch;
   struct BoundLocation {
     storage::Id entry_id = 0;
     bool created = false;
     bool activated = false;
   };
   static void validate_location(const RemoteMessageLocation& remote);
+  IngestResult ingest_raw(const Bytes& raw, PreparedRaw prepared, const std::optional<RemoteMessageLocation>& remote,
+                          const storage::WriteLockHeld& held);
+  // After a failed or cut-off publication: the files of `keys` no row names
+  // (and no writer holds) go. Failures are logged; the start sweeps the rest.
+  void remove_unpublished(const std::vector<std::string>& keys, const storage::WriteLockHeld& held) noexcept;
   // Artifact rows of one batch hold, written together before the rows that refer to them.
   struct DeferredArtifacts;
   // Verifies the blob and writes the rows inside the caller's transaction.

@@ -13,6 +13,7 @@
 
 #include "utils/crypto.h"
 #include "utils/files.h"
+#include "utils/work_claims.h"
 
 namespace brevant::archive {
 namespace fs = std::filesystem;
@@ -324,30 +325,37 @@ BlobInfo BlobStore::publish(files::TempFile& tmp, std::string sha256, std::int64
   info.size = size;
   info.relative_key = key_for_digest(info.sha256);
   info.path = resolve(info.relative_key);
+  info.claim = std::make_shared<const files::WorkClaim>(info.path);
   fs::path leaf = info.path.parent_path();
-  make_parent_dirs(leaf);
-  chmod_quietly(leaf, 0700);
-
   struct stat st{};
-  if (::lstat(info.path.c_str(), &st) == 0) {
-    check_existing(info.path, info.sha256, info.size);
+  // A removal of the folder's last other blob may prune the folders between
+  // making them and the link: they are made again, once.
+  for (int attempt = 0;; ++attempt) {
+    make_parent_dirs(leaf);
+    chmod_quietly(leaf, 0700);
+    if (::lstat(info.path.c_str(), &st) == 0) {
+      check_existing(info.path, info.sha256, info.size);
+      return info;
+    }
+    bool linked = false;
+    try {
+      linked = tmp.publish_no_replace(info.path);
+    } catch (const OSError& e) {
+      // The directory sync after a successful link can fail too; then the
+      // object is in place and is checked like any existing one.
+      if (::lstat(info.path.c_str(), &st) != 0) {
+        if (attempt == 0 && ::lstat(leaf.c_str(), &st) != 0) continue;
+        throw BlobStoreError("无法发布 Blob: " + e.message());
+      }
+    }
+    if (linked) {
+      chmod_quietly(info.path, 0600);
+    } else {
+      // Another writer published the same digest first.
+      check_existing(info.path, info.sha256, info.size);
+    }
     return info;
   }
-  bool linked = false;
-  try {
-    linked = tmp.publish_no_replace(info.path);
-  } catch (const OSError& e) {
-    // The directory sync after a successful link can fail too; then the
-    // object is in place and is checked like any existing one.
-    if (::lstat(info.path.c_str(), &st) != 0) throw BlobStoreError("无法发布 Blob: " + e.message());
-  }
-  if (linked) {
-    chmod_quietly(info.path, 0600);
-  } else {
-    // Another writer published the same digest first.
-    check_existing(info.path, info.sha256, info.size);
-  }
-  return info;
 }
 
 BlobReader BlobStore::open(std::string_view relative_key) const { return BlobReader(resolve(relative_key)); }

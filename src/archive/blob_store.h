@@ -19,6 +19,7 @@
 
 namespace brevant::files {
 class TempFile;
+class WorkClaim;
 }
 
 namespace brevant::archive {
@@ -75,8 +76,15 @@ struct BlobInfo {
   std::int64_t size = 0;       // bytes
   std::string relative_key;    // "sha256/xx/yy/<digest>"
   std::filesystem::path path;  // absolute path of the published file
+  // Taken before the file was looked for or linked, held while any copy of
+  // this record lives: no removal of a file nothing names yet (a sweep, a
+  // purge) touches it until the writer has named it in a row or given up.
+  // Keep the record until the row that names the blob has committed.
+  std::shared_ptr<const files::WorkClaim> claim;
 
-  friend bool operator==(const BlobInfo&, const BlobInfo&) = default;
+  friend bool operator==(const BlobInfo& a, const BlobInfo& b) {
+    return a.sha256 == b.sha256 && a.size == b.size && a.relative_key == b.relative_key && a.path == b.path;
+  }
 };
 
 // Which file a key named when it was looked at: the same stamp later means

@@ -4,10 +4,14 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "utils/log.h"
+#include "utils/work_claims.h"
+
 namespace brevant::archive {
 
-ArchiveIntegrityChecker::ArchiveIntegrityChecker(storage::ArchiveDatabase& database, const BlobStore& blobs)
-    : database_(database), blobs_(blobs) {}
+ArchiveIntegrityChecker::ArchiveIntegrityChecker(storage::ArchiveDatabase& database, const BlobStore& blobs,
+                                                 IntegrityOptions options)
+    : database_(database), blobs_(blobs), options_(std::move(options)) {}
 
 std::optional<IntegrityReport> ArchiveIntegrityChecker::fresh() const {
   std::lock_guard lock(cache_mutex_);
@@ -22,7 +26,7 @@ IntegrityReport ArchiveIntegrityChecker::check(bool force) {
   // A caller that waited behind a running scan takes that scan's report.
   if (!force)
     if (auto report = fresh()) return *report;
-  IntegrityReport report = scan();
+  IntegrityReport report = scan(force);
   std::lock_guard lock(cache_mutex_);
   cached_ = report;
   cached_at_ = std::chrono::steady_clock::now();
@@ -34,7 +38,7 @@ void ArchiveIntegrityChecker::reset() {
   cached_.reset();
 }
 
-IntegrityReport ArchiveIntegrityChecker::scan() {
+IntegrityReport ArchiveIntegrityChecker::scan(bool full) {
   struct Row {
     std::string key;
     std::string sha256;
@@ -42,14 +46,22 @@ IntegrityReport ArchiveIntegrityChecker::scan() {
   };
   std::vector<Row> rows;
   database_.initialize();
-  {
+  IntegrityReport report;
+  if (options_.check_database) {
+    report.database_check = full ? "full" : "quick";
+    report.database_problems = database_.file_problems(full);
+  }
+  try {
     auto conn = database_.session();
     auto tx = conn.begin_read();
     auto st = conn.prepare("SELECT relative_key, sha256, size FROM blobs");
     for (const auto& r : st.rows())
       rows.push_back({r.get<std::string>(0), r.get<std::string>(1), r.get<std::int64_t>(2)});
+  } catch (const storage::DatabaseError&) {
+    // A damaged file may not give its blob rows: the report says so.
+    if (report.database_ok()) throw;
+    return report;
   }
-  IntegrityReport report;
   report.checked = static_cast<std::int64_t>(rows.size());
   std::unordered_set<std::string> named;
   for (const auto& row : rows) {
@@ -68,6 +80,22 @@ IntegrityReport ArchiveIntegrityChecker::scan() {
   std::sort(report.missing.begin(), report.missing.end());
   std::sort(report.corrupt.begin(), report.corrupt.end());
   std::sort(report.unreferenced.begin(), report.unreferenced.end());
+  // Rows a damaged file does not give back would make named files look
+  // like leftovers: nothing is removed from a damaged archive.
+  if (options_.sweep && report.database_ok() && !report.unreferenced.empty()) {
+    try {
+      report.removed_unreferenced = options_.sweep(report.unreferenced);
+    } catch (const std::exception& e) {
+      log::get("archive.integrity")->warn("未能移除中断的工作留下的 Blob 文件: {}", e.what());
+    }
+    // What is left: files kept on purpose. One a writer is still storing is
+    // no finding.
+    std::erase_if(report.unreferenced, [&](const std::string& key) {
+      const auto path = blobs_.resolve(key);
+      std::error_code ec;
+      return !std::filesystem::is_regular_file(path, ec) || files::claimed(path);
+    });
+  }
   return report;
 }
 

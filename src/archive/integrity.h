@@ -1,11 +1,13 @@
 #pragma once
 // Proves every blob the database names is on disk with its stored bytes, and
-// lists store files nothing names. A scan re-hashes the whole store, so its
+// lists store files nothing names; it can also have SQLite check the
+// database file itself. A scan re-hashes the whole store, so its
 // report is kept for ten minutes and concurrent callers share one scan.
-// Takes none of the runtime's archive locks: blobs written or removed during
-// a scan may show up as missing or unreferenced in that report.
+// The scan takes none of the runtime's archive locks: blobs written or
+// removed during a scan may show up as missing in that report.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,15 +22,35 @@ struct IntegrityReport {
   std::int64_t checked = 0;
   std::vector<std::string> missing;       // sorted
   std::vector<std::string> corrupt;       // sorted
-  std::vector<std::string> unreferenced;  // sorted; never makes the report fail
-  bool ok() const noexcept { return missing.empty() && corrupt.empty(); }
+  // Sorted; never makes the report fail. With a sweep: the files left after
+  // it (named only by a kept copy or a backup); files a writer is still at
+  // work on are not listed.
+  std::vector<std::string> unreferenced;
+  std::int64_t removed_unreferenced = 0;  // leftovers the sweep removed
+  // The database file's own check, when the checker runs one: "quick" or
+  // "full" (empty: not run), and what it found (empty: the file is sound).
+  std::string database_check;
+  std::vector<std::string> database_problems;
+  bool database_ok() const noexcept { return database_problems.empty(); }
+  bool ok() const noexcept { return missing.empty() && corrupt.empty() && database_ok(); }
+};
+
+// Removes what it may of the unreferenced files a scan found (the leftovers
+// of cut-off work) and answers how many went. It takes the locks it needs.
+using LeftoverSweep = std::function<std::int64_t(const std::vector<std::string>& unreferenced)>;
+
+struct IntegrityOptions {
+  LeftoverSweep sweep;  // with it, every check removes the leftovers it finds
+  // Also SQLite's check of the database file: the quick one, the full one
+  // when the check is forced.
+  bool check_database = false;
 };
 
 class ArchiveIntegrityChecker {
  public:
   static constexpr std::chrono::seconds kCacheFor{600};
 
-  ArchiveIntegrityChecker(storage::ArchiveDatabase& database, const BlobStore& blobs);
+  ArchiveIntegrityChecker(storage::ArchiveDatabase& database, const BlobStore& blobs, IntegrityOptions options = {});
 
   // Blocks for the scan (run it on a worker thread). Unless forced, a report
   // younger than ten minutes is returned as is. Errors (database, a key
@@ -39,10 +61,11 @@ class ArchiveIntegrityChecker {
 
  private:
   std::optional<IntegrityReport> fresh() const;
-  IntegrityReport scan();
+  IntegrityReport scan(bool full);
 
   storage::ArchiveDatabase& database_;
   const BlobStore& blobs_;
+  IntegrityOptions options_;
   std::mutex scan_mutex_;           // one scan at a time
   mutable std::mutex cache_mutex_;  // guards the two fields below
   std::optional<IntegrityReport> cached_;

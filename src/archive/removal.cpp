@@ -4,11 +4,13 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <unordered_set>
 
 #include "storage/condition.h"
 #include "storage/database_replacement.h"
 #include "utils/files.h"
 #include "utils/log.h"
+#include "utils/work_claims.h"
 
 namespace brevant::archive {
 
@@ -127,10 +129,13 @@ std::pair<std::int64_t, std::int64_t> remove_unnamed_blob_files(storage::Archive
   for (const auto& key : keys) {
     if (named.contains(key)) continue;
     const auto path = blob_store.resolve(key);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec) bytes += static_cast<std::int64_t>(size);
-    if (blob_store.remove(key)) ++removed;
+    // A file a writer has stored and not yet named stays: its row is coming.
+    files::unless_claimed(path, [&] {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      if (!ec) bytes += static_cast<std::int64_t>(size);
+      if (blob_store.remove(key)) ++removed;
+    });
   }
   return {removed, bytes};
 }
@@ -205,6 +210,59 @@ void finish_interrupted_removals(storage::ArchiveDatabase& database, const BlobS
       logger()->warn("未能完成中断的删除 {}: {}", record.filename().string(), e.what());
     }
   }
+}
+
+std::vector<std::string> unreferenced_blob_keys(storage::ArchiveDatabase& database, const BlobStore& blob_store) {
+  // The files first: a file linked after its row commits is in the rows read
+  // next, so no file of a committed row is taken for a candidate.
+  std::vector<std::string> files = blob_store.iter_blob_keys();
+  if (files.empty()) return files;
+  std::unordered_set<std::string> named;
+  {
+    database.initialize();
+    auto session = database.session();
+    // The table itself, not its index: a damaged index must not make a
+    // named file look like a leftover.
+    auto stmt = session.prepare("SELECT relative_key FROM blobs NOT INDEXED");
+    for (const auto& row : stmt.rows()) named.insert(row.get<std::string>(0));
+  }
+  std::erase_if(files, [&](const std::string& key) { return named.contains(key); });
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::pair<std::int64_t, std::int64_t> remove_leftover_blob_files(storage::ArchiveDatabase& database,
+                                                                 const BlobStore& blob_store,
+                                                                 std::vector<std::string> candidates,
+                                                                 std::span<const std::filesystem::path> backup_blobs,
+                                                                 const storage::WriteLockHeld&) {
+  // A listed backup holds its own link to such a file; it stays in the store too.
+  std::erase_if(candidates, [&](const std::string& key) {
+    return std::any_of(backup_blobs.begin(), backup_blobs.end(), [&](const std::filesystem::path& blobs) {
+      std::error_code exists_ec;
+      return std::filesystem::is_regular_file(blobs / key, exists_ec);
+    });
+  });
+  return remove_unnamed_blob_files(database, blob_store, candidates);
+}
+
+std::int64_t removal_room_estimate(storage::ArchiveDatabase& database, std::int64_t artifacts) {
+  constexpr std::int64_t kRest = 1048576;
+  // The log's frames past a rolled-back write are written over by the next
+  // one, so the database file alone measures what the rows take.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(database.db_path(), ec);
+  const std::int64_t file = ec ? 0 : static_cast<std::int64_t>(size);
+  std::int64_t total = 0;
+  try {
+    auto session = database.session();
+    total = session.scalar<std::int64_t>("SELECT COUNT(*) FROM message_artifacts").value_or(0);
+  } catch (const std::exception&) {
+    total = 0;
+  }
+  if (total <= 0 || artifacts <= 0) return kRest;
+  const double share = std::min(1.0, static_cast<double>(artifacts) / static_cast<double>(total));
+  return static_cast<std::int64_t>(static_cast<double>(file) * share) + kRest;
 }
 
 RemovalSummary removal_summary(const ArtifactRemoval& removal, std::pair<std::int64_t, std::int64_t> files) {

@@ -27,6 +27,7 @@
 #include "storage/database.h"
 #include "storage/records.h"
 #include "storage/sqlite.h"
+#include "storage/write_lock.h"
 
 namespace brevant::archive {
 
@@ -91,7 +92,8 @@ class BlobFileRemoval {
 };
 
 // Removes the file of each key (with its emptied fan-out folders) that
-// neither the database nor a kept copy of it names. Answers (files removed,
+// neither the database nor a kept copy of it names, and that no writer
+// holds (a BlobInfo's claim: stored, its row not yet committed). Answers (files removed,
 // bytes of the files found); a file already gone counts neither. When a kept
 // copy cannot be read every file stays (OSError or DatabaseError). The
 // caller holds write_lock.
@@ -105,6 +107,28 @@ std::pair<std::int64_t, std::int64_t> remove_unnamed_blob_files(storage::Archive
 // be finished stays for the next start.
 void finish_interrupted_removals(storage::ArchiveDatabase& database, const BlobStore& blob_store) noexcept;
 
+// Leftovers: what a writer stored and never named (a sync or an import cut
+// off, a transaction that failed). The store's files no `blobs` row names,
+// sorted; read without any lock (blocking file and database work), so the
+// answer is only a list of candidates for the removal below.
+std::vector<std::string> unreferenced_blob_keys(storage::ArchiveDatabase& database, const BlobStore& blob_store);
+
+// Removes each candidate that neither the database, a kept copy of it, a
+// listed backup (its blob folder among `backup_blobs`) nor a writer still at
+// work (its claim) names, as remove_unnamed_blob_files. The caller holds
+// write_lock, so no row naming one commits meanwhile.
+std::pair<std::int64_t, std::int64_t> remove_leftover_blob_files(storage::ArchiveDatabase& database,
+                                                                 const BlobStore& blob_store,
+                                                                 std::vector<std::string> candidates,
+                                                                 std::span<const std::filesystem::path> backup_blobs,
+                                                                 const storage::WriteLockHeld& write_lock);
+
 RemovalSummary removal_summary(const ArtifactRemoval& removal, std::pair<std::int64_t, std::int64_t> files);
+
+// About how much room a transaction deleting `artifacts` of the archive's
+// messages takes in the database's log: their share of the file (deleted
+// content is overwritten, so its pages are written again) and 1 MiB for the
+// rest. For the text of its full-disk failure; reads only.
+std::int64_t removal_room_estimate(storage::ArchiveDatabase& database, std::int64_t artifacts);
 
 }  // namespace brevant::archive

@@ -197,6 +197,10 @@ void show_command(long long artifact_id) {
 void doctor_command() {
   const Json answer = archive_api_client().get("/api/v2/integrity", {{"force", "1"}});
   if (member(answer, "ok") != Json(true)) {
+    const Json database = member(answer, "database");
+    if (database.is_object() && member(database, "ok") == Json(false)) {
+      throw RuntimeError("校验失败：" + field_text(database, "advice"));
+    }
     throw RuntimeError("校验失败：缺失 " + std::to_string(list_size(member(answer, "missing"))) + "，损坏 " +
                        std::to_string(list_size(member(answer, "corrupt"))));
   }

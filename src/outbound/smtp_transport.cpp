@@ -471,6 +471,10 @@ std::unique_ptr<SmtpSession> SmtpTransport::open(std::stop_token stop) {
   return std::make_unique<WholeMessageSession>(*this, std::move(stop));
 }
 
+AccountSmtpTransport::AccountSmtpTransport(AccountSmtpOptions options) : options_(std::move(options)) {
+  choose_security(options_.security, options_.port);
+}
+
 std::unique_ptr<SmtpSession> AccountSmtpTransport::open(std::stop_token stop) {
   const Security security = choose_security(options_.security, options_.port);
   if (stop.stop_requested()) throw CancelledError();

@@ -191,7 +191,9 @@ struct AccountSmtpOptions {
 // kept between calls.
 class AccountSmtpTransport final : public SmtpTransport {
  public:
-  explicit AccountSmtpTransport(AccountSmtpOptions options) : options_(std::move(options)) {}
+  // ValueError "不支持的 SMTP 安全模式: <mode>" for a mode no connection can
+  // use: refused as the transport is made, before any send is attempted.
+  explicit AccountSmtpTransport(AccountSmtpOptions options);
   SmtpSendResult send(const Bytes& raw, const std::string& sender, const std::vector<std::string>& recipients,
                       std::stop_token stop = {}) override;
   // ValueError "不支持的 SMTP 安全模式: {security}" before any connection.

@@ -488,7 +488,7 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
         location.event_source = event_source;
         taken.items.push_back({&m.raw, std::move(location)});
       }
-      taken.preparing = archive_.prepare_batch(taken.items, {.max_bytes = options_.max_message_bytes});
+      taken.preparing = archive_.prepare_batch(taken.items, write_lock_, {.max_bytes = options_.max_message_bytes});
       return taken;
     };
 

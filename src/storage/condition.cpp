@@ -211,14 +211,6 @@ std::string fts_phrase(std::string_view text) {
   return out;
 }
 
-Condition fts_match(SqlText id_column, SqlText target, std::string_view text) {
-  std::string sql(id_column.view());
-  sql.append(" IN (SELECT artifact_id FROM message_fts WHERE ");
-  sql.append(target.view());
-  sql.append(" MATCH ?)");
-  return Condition(std::move(sql), {fts_phrase(text)});
-}
-
 std::string json_array_of(std::span<const std::int64_t> ids) {
   std::string out = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) {

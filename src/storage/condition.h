@@ -14,7 +14,6 @@
 namespace brevant::storage {
 
 class Condition;
-Condition fts_match(SqlText id_column, SqlText target, std::string_view text);
 Condition address_list_contains(SqlText column, std::string_view term);
 
 // A statement or a part of one: SQL text with "?" placeholders and the values
@@ -91,7 +90,6 @@ class Condition {
   friend Condition operator&&(const Condition& a, const Condition& b);
   friend Condition operator||(const Condition& a, const Condition& b);
   friend Condition operator!(const Condition& c);
-  friend Condition fts_match(SqlText id_column, SqlText target, std::string_view text);
   friend Condition address_list_contains(SqlText column, std::string_view term);
 
   const std::string& text() const noexcept { return text_; }
@@ -144,13 +142,6 @@ std::string json_string_text(std::string_view text);
 // `text` as one FTS5 string: every double quote doubled, the whole enclosed
 // in double quotes, so search text never reads as query syntax.
 std::string fts_phrase(std::string_view text);
-
-// id_column IN (SELECT artifact_id FROM message_fts WHERE <target> MATCH ?)
-// with `text` bound as one FTS5 string. `target` is "message_fts" for every
-// indexed column, or one column name ("subject", "sender", "recipients",
-// "body_text") to match only there. The trigram index needs at least three
-// characters; shorter text matches nothing.
-Condition fts_match(SqlText id_column, SqlText target, std::string_view text);
 
 // The JSON array text of a list, for json_each(?) parameters.
 std::string json_array_of(std::span<const std::int64_t> ids);

@@ -149,8 +149,6 @@ void ArchiveDatabase::drain_pool(std::optional<bool> open) {
   // Closed here, outside the lock.
 }
 
-void ArchiveDatabase::release_pooled_connections() { drain_pool(std::nullopt); }
-
 std::size_t ArchiveDatabase::pooled_connections() const {
   std::lock_guard lock(pool_->mutex);
   return pool_->idle.size();
@@ -267,9 +265,17 @@ void ArchiveDatabase::initialize_locked() {
       throw IncompatibleArchiveSchemaError("档案数据库结构不完整，缺少表: " + joined);
     }
   }
-  schema::setup_full_text(conn, max_indexed_text_bytes_);
+  std::optional<std::string> full_text = schema::setup_full_text_or_leave_it(conn, max_indexed_text_bytes_);
   schema::create_derived_indexes(conn);
   tx.commit();
+  if (full_text) {
+    log::get("storage")->warn("全文索引表不可用，搜索改用逐字匹配，新邮件暂不进入索引；重建搜索索引可以修复: {}",
+                              *full_text);
+  }
+  {
+    std::lock_guard guard(full_text_mutex_);
+    full_text_problem_ = std::move(full_text);
+  }
   restrict_permissions();
   // Reading the schema joins the log's shared index; the connection then sits
   // idle until close().
@@ -399,10 +405,44 @@ bool ArchiveDatabase::close_locked(std::chrono::milliseconds wait, bool then_swa
 void ArchiveDatabase::rebuild_search_index() {
   initialize();
   fts_cache_generation_.fetch_add(1);
-  auto conn = session();
-  auto tx = conn.begin_write();
-  schema::refill_full_text(conn, max_indexed_text_bytes_);
-  tx.commit();
+  {
+    auto conn = session();
+    auto tx = conn.begin_write();
+    schema::refill_full_text(conn, max_indexed_text_bytes_);
+    tx.commit();
+  }
+  {
+    std::lock_guard guard(full_text_mutex_);
+    full_text_problem_.reset();
+  }
+  // The table may have been made anew: no pooled connection keeps the old one.
+  drain_pool(std::nullopt);
+  fts_cache_generation_.fetch_add(1);
+}
+
+std::optional<std::string> ArchiveDatabase::full_text_problem() const {
+  std::lock_guard guard(full_text_mutex_);
+  return full_text_problem_;
+}
+
+std::vector<std::string> ArchiveDatabase::file_problems(bool full) {
+  initialize();
+  std::vector<std::string> problems;
+  try {
+    auto conn = session();
+    auto stmt = full ? conn.prepare("PRAGMA integrity_check(20)") : conn.prepare("PRAGMA quick_check(20)");
+    for (const auto& row : stmt.rows()) {
+      std::string finding = row.get<std::optional<std::string>>(0).value_or("");
+      if (finding != "ok") problems.push_back(std::move(finding));
+    }
+  } catch (const DatabaseBusyError&) {
+    throw;
+  } catch (const DatabaseError& e) {
+    log::get("storage.database")->warn("数据库完整性检查未能读完: {}", e.what());
+    problems.clear();
+    problems.emplace_back("数据库文件无法读完，已损坏");
+  }
+  return problems;
 }
 
 }  // namespace brevant::storage

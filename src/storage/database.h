@@ -27,7 +27,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/errors.h"
 #include "storage/schema.h"
@@ -140,14 +142,23 @@ class ArchiveDatabase {
   std::size_t live_connections() const;
   // Connections waiting in the pool.
   std::size_t pooled_connections() const;
-  // Closes those and keeps the ones in use from coming back, so that what
-  // runs next opens its connections afresh (a test watching the files of
-  // the connections opened from then on).
-  void release_pooled_connections();
 
   // Initialises, then empties message_fts and fills it again from every
-  // artifact in one transaction.
+  // artifact in one transaction; a table that cannot serve is made anew.
   void rebuild_search_index();
+  // Why the last initialisation found the full-text table unable to serve
+  // (a table of another kind under its name, a part of it missing): then
+  // its triggers are gone, so messages are written without it, and searches
+  // match substrings, until rebuild_search_index makes it anew. Nullopt
+  // while it serves.
+  std::optional<std::string> full_text_problem() const;
+
+  // SQLite's own check of the file, read-only, beside every other unit of
+  // work: the quick one (pages and b-trees, not whether each index matches
+  // its table) unless `full`. Empty when the file is sound, else SQLite's
+  // findings, at most 20; a file too damaged to be read through gives one
+  // finding of its own.
+  std::vector<std::string> file_problems(bool full);
 
   std::uint64_t generation() const noexcept { return generation_.load(); }
   // Identity and change counter for caches of the full-text probe.
@@ -181,6 +192,8 @@ class ArchiveDatabase {
   bool recovered_ = false;  // under init_mutex_
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> fts_cache_generation_{0};
+  mutable std::mutex full_text_mutex_;
+  std::optional<std::string> full_text_problem_;  // under full_text_mutex_
 };
 
 // Sets the pragmas of every archive connection, outside any transaction:

@@ -41,7 +41,7 @@ Sql select_whole(SqlText columns, const Selection& selection) {
 // dense; when they are sparse (a small account, an empty mailbox role, few
 // unread messages) it would walk the whole archive, while the whole-set form
 // costs about the same whatever it finds. Matches a little too sparse for it
-// get one wider window first (see flat_mail_page).
+// get one wider window first (see page_under).
 std::atomic<std::int64_t> row_form_window{ListTuning{}.row_form_window};
 // Up to this many messages before a target (or up to a page boundary), a
 // locate or page jump reads only those rows instead of the whole list.
@@ -615,16 +615,6 @@ FlatMailPage page_under(Session& session, const Selection& selection, const std:
 
 }  // namespace
 
-FlatMailPage flat_mail_page(Session& session, const Selection& selection, const std::optional<TimeKey>& before,
-                            int limit) {
-  // The window's rows, the kept matches and the page read one state.
-  std::optional<Transaction> snapshot;
-  if (selection.match_window && !session.in_transaction()) snapshot.emplace(session.begin_read());
-  FlatMailPage page = page_under(session, selection, before, limit, snapshot_token(session, selection, snapshot));
-  if (snapshot) snapshot->commit();
-  return page;
-}
-
 FlatListPage flat_list_page(Session& session, const Selection& selection, const std::optional<TimeKey>& before,
                             int limit) {
   std::optional<Transaction> snapshot;
@@ -986,14 +976,6 @@ AttachmentPage attachment_flat_page(Session& session, const Selection& selection
     }
   }
   return page;
-}
-
-std::vector<std::string> json_value(std::string_view text) {
-  std::vector<std::string> out;
-  auto value = parse_json(text);
-  if (!value || !value->is_array()) return out;
-  for (const auto& item : *value) out.push_back(json::dump_compact_ascii(item));
-  return out;
 }
 
 std::vector<std::string> reference_ids(const std::optional<std::string>& text) {

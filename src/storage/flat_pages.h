@@ -85,6 +85,8 @@ struct FlatMailPage {
   std::vector<MessageSummary> items;
   std::optional<std::string> next_cursor;
 };
+// The total and the page in one read snapshot (the caller's, or one of its
+// own), both served from what is kept for the state that snapshot reads.
 // `selection` must range over messages (message_selection). With a kept
 // ordered list of its rows, the page is cut from it. Otherwise, with a
 // whole-set form, the page first tests the next messages in list order one by
@@ -93,11 +95,6 @@ struct FlatMailPage {
 // With full-text sets (Selection::match_window), the window's own rows are
 // read and only their matches are tested, from the matches kept for the
 // archive's state (list_cache.h) or read once for the page.
-FlatMailPage flat_mail_page(Session& session, const Selection& selection, const std::optional<TimeKey>& before,
-                            int limit);
-
-// The total and the page in one read snapshot (the caller's, or one of its
-// own), both served from what is kept for the state that snapshot reads.
 struct FlatListPage {
   std::int64_t total = 0;
   FlatMailPage page;
@@ -169,8 +166,6 @@ AttachmentPage attachment_flat_page(Session& session, const Selection& selection
                                     int limit);
 
 // Readers of JSON columns that never fail: bad data gives empty values.
-// The items of a JSON list, each as compact JSON text (empty for anything but a list).
-std::vector<std::string> json_value(std::string_view text);
 std::vector<std::string> reference_ids(const std::optional<std::string>& text);
 std::vector<std::string> address_values(std::string_view text);
 std::vector<AddressValue> address_list(std::string_view text);

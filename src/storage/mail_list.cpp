@@ -308,9 +308,12 @@ std::optional<Condition> search_text_condition(const std::optional<std::string>&
 
 namespace {
 
+// Per database: the generation and the schema's version at the last probe
+// that succeeded. Another version means the schema changed since (the table
+// may have been dropped or replaced meanwhile): probed again.
 struct FtsCache {
   std::mutex mutex;
-  std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> ready;
+  std::map<std::pair<std::string, std::uint64_t>, std::pair<std::uint64_t, std::int64_t>> ready;
 };
 FtsCache& fts_cache() {
   static FtsCache cache;
@@ -320,16 +323,19 @@ FtsCache& fts_cache() {
 }  // namespace
 
 bool fts_ready(ArchiveDatabase& database) {
+  if (database.full_text_problem()) return false;
   const auto identity = std::make_pair(database.db_path().string(), database.fts_cache_token());
   const std::uint64_t generation = database.fts_cache_generation();
   auto& cache = fts_cache();
-  {
-    std::lock_guard lock(cache.mutex);
-    auto it = cache.ready.find(identity);
-    if (it != cache.ready.end() && it->second == generation) return true;
-  }
   Session session = database.session();  // ArchiveReplacedError propagates
+  std::int64_t schema_version = 0;
   try {
+    schema_version = session.prepare_cached("PRAGMA schema_version").first<std::int64_t>().value_or(0);
+    {
+      std::lock_guard lock(cache.mutex);
+      auto it = cache.ready.find(identity);
+      if (it != cache.ready.end() && it->second == std::make_pair(generation, schema_version)) return true;
+    }
     auto stmt = session.prepare("SELECT rowid FROM message_fts WHERE message_fts MATCH ? LIMIT 1");
     stmt.bind_all(fts_phrase("brevantftsprobe"));
     (void)stmt.step();
@@ -337,7 +343,7 @@ bool fts_ready(ArchiveDatabase& database) {
     return false;
   }
   std::lock_guard lock(cache.mutex);
-  cache.ready[identity] = generation;
+  cache.ready[identity] = {generation, schema_version};
   return true;
 }
 

@@ -77,8 +77,11 @@ std::optional<Condition> drilldown_filter(const std::optional<std::string>& cont
 // The search-text condition, or nullopt for blank text.
 std::optional<Condition> search_text_condition(const std::optional<std::string>& q, bool fts_ready);
 
-// Whether the full-text index answers; successes are cached per database and
-// its full-text generation. SQL errors give false (nothing cached);
+// Whether the full-text index answers: false at once while the database
+// knows the table unable to serve (ArchiveDatabase::full_text_problem);
+// successes are cached per database, its full-text generation and its
+// schema's version (read on every call, so a table dropped or replaced
+// meanwhile is probed again). SQL errors give false (nothing cached);
 // ArchiveReplacedError passes through.
 bool fts_ready(ArchiveDatabase& database);
 

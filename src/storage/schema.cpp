@@ -1,5 +1,7 @@
 #include "storage/schema.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -228,6 +230,13 @@ void migrate(Connection& conn, std::int64_t from, const std::vector<std::string>
 
 namespace {
 
+// Drops the three triggers, so that messages are written without the table.
+void drop_fts_triggers(Connection& conn) {
+  conn.exec(
+      "DROP TRIGGER IF EXISTS message_fts_insert; DROP TRIGGER IF EXISTS message_fts_update;\n"
+      "DROP TRIGGER IF EXISTS message_fts_delete");
+}
+
 // Drops and creates the triggers unless the file holds exactly these: a
 // schema change makes every open connection prepare its statements again.
 void ensure_fts_triggers(Connection& conn, std::int64_t limit) {
@@ -239,9 +248,7 @@ void ensure_fts_triggers(Connection& conn, std::int64_t limit) {
     current = sql && *sql == triggers[i].text();
   }
   if (current) return;
-  conn.exec(
-      "DROP TRIGGER IF EXISTS message_fts_insert; DROP TRIGGER IF EXISTS message_fts_update;\n"
-      "DROP TRIGGER IF EXISTS message_fts_delete");
+  drop_fts_triggers(conn);
   for (const auto& trigger : triggers) conn.execute(trigger);
 }
 
@@ -297,14 +304,89 @@ void setup_full_text(Connection& conn, std::int64_t max_indexed_text_bytes) {
   }
 }
 
+std::optional<std::string> setup_full_text_or_leave_it(Connection& conn, std::int64_t max_indexed_text_bytes) {
+  conn.exec("SAVEPOINT full_text_setup");
+  try {
+    setup_full_text(conn, max_indexed_text_bytes);
+    conn.exec("RELEASE full_text_setup");
+    return std::nullopt;
+  } catch (const DatabaseBusyError&) {
+    throw;
+  } catch (const DatabaseError& e) {
+    conn.exec("ROLLBACK TO full_text_setup");
+    conn.exec("RELEASE full_text_setup");
+    drop_fts_triggers(conn);
+    return e.message();
+  }
+}
+
+namespace {
+
+constexpr SqlText kFtsParts[] = {
+    "DROP TABLE IF EXISTS message_fts_data",    "DROP TABLE IF EXISTS message_fts_idx",
+    "DROP TABLE IF EXISTS message_fts_content", "DROP TABLE IF EXISTS message_fts_docsize",
+    "DROP TABLE IF EXISTS message_fts_config",
+};
+
+// Whatever stands under the table's name goes, then its parts. A full-text
+// table missing a part cannot be dropped (SQLite opens it first), so its
+// schema row is taken out directly and every connection reads the schema
+// again.
+void drop_full_text(Connection& conn) {
+  conn.exec("SAVEPOINT full_text_drop");
+  try {
+    conn.exec("DROP TABLE IF EXISTS message_fts");
+    conn.exec("RELEASE full_text_drop");
+  } catch (const DatabaseBusyError&) {
+    throw;
+  } catch (const DatabaseError&) {
+    conn.exec("ROLLBACK TO full_text_drop");
+    conn.exec("RELEASE full_text_drop");
+    const std::int64_t version = conn.scalar<std::int64_t>("PRAGMA schema_version").value_or(0);
+    conn.exec("PRAGMA writable_schema=ON");
+    try {
+      conn.exec("DELETE FROM sqlite_schema WHERE type = 'table' AND name = 'message_fts'");
+    } catch (...) {
+      conn.exec("PRAGMA writable_schema=OFF");
+      throw;
+    }
+    conn.exec("PRAGMA writable_schema=OFF");
+    // A number of our own (a pragma takes no parameter).
+    const std::string bump = "PRAGMA schema_version=" + std::to_string(version + 1);
+    if (const int rc = sqlite3_exec(conn.handle(), bump.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+      throw_sqlite_error(conn.handle(), rc, "running PRAGMA schema_version");
+    }
+  }
+  for (const auto& part : kFtsParts) conn.exec(part);
+}
+
+}  // namespace
+
 void refill_full_text(Connection& conn, std::int64_t max_indexed_text_bytes) {
-  // A batch publishing meanwhile has the table's own merging off between its
-  // holds; a refill without it would leave a segment per megabyte of text.
-  const std::int64_t automerge = full_text_automerge(conn);
+  conn.exec("SAVEPOINT full_text_refill");
+  try {
+    // A batch publishing meanwhile has the table's own merging off between its
+    // holds; a refill without it would leave a segment per megabyte of text.
+    const std::int64_t automerge = full_text_automerge(conn);
+    write_full_text_merge_settings(conn);
+    conn.exec("DELETE FROM message_fts");
+    conn.execute(fts_fill(max_indexed_text_bytes));
+    if (automerge != kFullTextAutomerge) set_full_text_automerge(conn, automerge);
+    ensure_fts_triggers(conn, max_indexed_text_bytes);
+    conn.exec("RELEASE full_text_refill");
+    return;
+  } catch (const DatabaseBusyError&) {
+    throw;
+  } catch (const DatabaseError&) {
+    conn.exec("ROLLBACK TO full_text_refill");
+    conn.exec("RELEASE full_text_refill");
+  }
+  drop_full_text(conn);
+  conn.exec(kCreateFts);
+  drop_fts_triggers(conn);
+  for (const auto& trigger : fts_triggers(max_indexed_text_bytes)) conn.execute(trigger);
   write_full_text_merge_settings(conn);
-  conn.exec("DELETE FROM message_fts");
   conn.execute(fts_fill(max_indexed_text_bytes));
-  if (automerge != kFullTextAutomerge) set_full_text_automerge(conn, automerge);
 }
 
 void create_derived_indexes(Connection& conn) {

@@ -1,6 +1,7 @@
 #pragma once
 // The archive's table definitions, schema version and migrations.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,7 +45,15 @@ void migrate(Connection& conn, std::int64_t from_version, const std::vector<std:
 // then on.
 void setup_full_text(Connection& conn, std::int64_t max_indexed_text_bytes);
 
-// Empties the full-text table and fills it from every artifact.
+// setup_full_text, inside a savepoint of the caller's transaction. When the
+// table cannot serve (another kind of table under its name, a part of it
+// missing), its work is undone and the triggers go, so messages are still
+// written without it: answers SQLite's text then, nullopt when all is set.
+std::optional<std::string> setup_full_text_or_leave_it(Connection& conn, std::int64_t max_indexed_text_bytes);
+
+// Empties the full-text table and fills it from every artifact. When the
+// table cannot serve, makes it anew (whatever stands under its name and its
+// parts' names goes), with its triggers, and fills it.
 void refill_full_text(Connection& conn, std::int64_t max_indexed_text_bytes);
 
 // Derived indexes outside the schema version.

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "utils/log.h"
+
 namespace brevant::storage {
 namespace {
 
@@ -14,6 +16,9 @@ std::string statement_excerpt(sqlite3_stmt* stmt) {
   if (text.size() > 160) text = text.substr(0, 160) + "...";
   return text;
 }
+
+// The statement of a full disk goes to the log, never to an answer.
+void log_disk_full(const std::string& message) { log::get("storage")->warn("{}", message); }
 
 // The error kind of a result code, with its whole text.
 [[noreturn]] void throw_for_code(int rc, const std::string& message) {
@@ -26,7 +31,8 @@ std::string statement_excerpt(sqlite3_stmt* stmt) {
     case SQLITE_FULL:
       // The disk, not the database, is at fault: the caller reports it as
       // any other full disk.
-      throw DiskFullError(std::string(kDiskFullMessage) + "（" + message + "）");
+      log_disk_full(message);
+      throw DiskFullError(kDiskFullMessage);
     default:
       throw DatabaseError(message);
   }

@@ -1,5 +1,7 @@
 #include "utils/error.h"
 
+#include "utils/log.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -24,7 +26,10 @@ bool is_disk_full_errno(int err) noexcept { return err == ENOSPC || err == EDQUO
 void throw_os_error(const std::string& what, int err) {
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);
-  if (is_disk_full_errno(err)) throw DiskFullError(std::string(kDiskFullMessage) + "（" + what + ": " + text + "）");
+  if (is_disk_full_errno(err)) {
+    log::get("files")->warn("{}: {}", what, text);
+    throw DiskFullError(kDiskFullMessage);
+  }
   throw OSError(what + ": " + text);
 }
 

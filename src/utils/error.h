@@ -33,7 +33,8 @@ BREVANT_ERROR_KIND(NotFoundError, Error);
 BREVANT_ERROR_KIND(ConnectionError, OSError);
 BREVANT_ERROR_KIND(TimeoutError, OSError);
 // The file system has no room left (ENOSPC, EDQUOT, SQLite's "database or
-// disk is full"). Its message always begins with kDiskFullMessage.
+// disk is full"). Its message always begins with kDiskFullMessage and names
+// no path, statement or system text (files::disk_full_text).
 BREVANT_ERROR_KIND(DiskFullError, OSError);
 
 inline constexpr const char* kDiskFullMessage = "磁盘空间不足";
@@ -56,7 +57,8 @@ class CancelledError : public std::exception {
 std::string describe_exception(const std::exception_ptr& error);
 
 // OSError from errno with the operation and path named; DiskFullError
-// ("磁盘空间不足（<what>: <reason>）") when the errno says the disk is full.
+// with kDiskFullMessage alone when the errno says the disk is full (the
+// operation and path go to the log: answers show the text as it is).
 [[noreturn]] void throw_os_error(const std::string& what, int err);
 bool is_disk_full_errno(int err) noexcept;
 

@@ -288,22 +288,30 @@ std::string format_size(std::int64_t bytes) {
   return buf;
 }
 
-std::string disk_full_text(const fs::path& where, std::string_view what, std::optional<std::int64_t> needed) {
+std::string disk_full_text(std::string_view what, std::optional<std::int64_t> needed,
+                           std::optional<std::int64_t> free) {
   std::string text = std::string(kDiskFullMessage) + "：" + std::string(what);
-  const auto left = free_bytes(where);
-  // The amounts only where they explain the failure: the room may have come
-  // back once the failed work's files were removed.
-  if (needed && left && *left < *needed) {
-    text += "约需 " + format_size(*needed) + "，" + where.string() + " 所在磁盘只剩 " + format_size(*left);
-  } else {
-    text += "时 " + where.string() + " 所在磁盘已满";
-  }
+  if (needed) text += "约需 " + format_size(*needed);
+  if (free) text += std::string(needed ? "，" : "时") + "所在磁盘只剩 " + format_size(*free);
+  if (!needed && !free) text += "时磁盘已满";
   return text;
 }
 
+DiskRoom::DiskRoom(const fs::path& dir, std::int64_t needed, std::string_view what)
+    : dir_(dir), needed_(needed), what_(what), free_(free_bytes(dir)) {}
+
+void DiskRoom::require() const {
+  if (free_ && *free_ < needed_) full();
+}
+
+void DiskRoom::full() const { throw DiskFullError(text()); }
+
+void DiskRoom::rethrow_if_full(const std::exception& e) const {
+  if (is_disk_full(e, dir_)) full();
+}
+
 void require_free_space(const fs::path& dir, std::int64_t needed, std::string_view what) {
-  const auto left = free_bytes(dir);
-  if (left && *left < needed) throw DiskFullError(disk_full_text(dir, what, needed));
+  DiskRoom(dir, needed, what).require();
 }
 
 namespace {
@@ -326,16 +334,15 @@ bool is_disk_full(const std::exception& e, const fs::path& where) noexcept {
   return almost_full(where);
 }
 
-void throw_disk_full(const fs::path& where, std::string_view what, std::optional<std::int64_t> needed) {
-  throw DiskFullError(disk_full_text(where, what, needed));
-}
-
 // Called where the failing call was made, before any clean-up gives the room
 // back: an I/O error while the target's disk is almost full counts as full.
 void throw_as_os_error(const fs::filesystem_error& e) {
   const bool full = is_disk_full_errno(e.code().value()) ||
                     (e.code().value() == EIO && !e.path2().empty() && almost_full(e.path2().parent_path()));
-  if (full) throw DiskFullError(std::string(kDiskFullMessage) + "（" + e.what() + "）");
+  if (full) {
+    log::get("files")->warn("{}", e.what());
+    throw DiskFullError(kDiskFullMessage);
+  }
   throw OSError(e.what());
 }
 

@@ -106,24 +106,41 @@ std::string random_hex(std::size_t bytes);
 std::optional<std::int64_t> free_bytes(const fs::path& path) noexcept;
 // "800 B", "512.0 KiB", "12.3 MiB", "1.5 GiB": sizes in messages.
 std::string format_size(std::int64_t bytes);
-// "磁盘空间不足：<what>约需 <needed>，<dir> 所在磁盘只剩 <free>" when the file
-// system holding `where` has less than `needed` left, else "磁盘空间不足：<what>时
-// <dir> 所在磁盘已满": the text of every full-disk failure.
-std::string disk_full_text(const fs::path& where, std::string_view what, std::optional<std::int64_t> needed);
-// DiskFullError "磁盘空间不足：<what>约需 <needed>，<dir> 所在磁盘只剩 <free>"
-// when the file system holding `dir` has less than `needed` bytes free.
-// Checked before work that fills the disk, so that it refuses before
-// writing anything; a file system that cannot be asked passes.
+// The text of every full-disk failure: "磁盘空间不足：<what>约需 <needed>，所在
+// 磁盘只剩 <free>", or what is known of the two. It names no path and carries
+// no system or library text: answers show it as it is.
+std::string disk_full_text(std::string_view what, std::optional<std::int64_t> needed,
+                           std::optional<std::int64_t> free);
+
+// The room a piece of work takes on the disk holding `dir`, looked at before
+// its first byte is written. Its failure texts give the free room as it was
+// then: what the work wrote meanwhile may have filled the disk.
+class DiskRoom {
+ public:
+  DiskRoom(const fs::path& dir, std::int64_t needed, std::string_view what);
+  // DiskFullError when less than the room needed is free; a file system
+  // that cannot be asked passes.
+  void require() const;
+  std::string text() const { return disk_full_text(what_, needed_, free_); }
+  [[noreturn]] void full() const;
+  // full() when `e` means the disk was full (is_disk_full), else nothing.
+  void rethrow_if_full(const std::exception& e) const;
+
+ private:
+  fs::path dir_;
+  std::int64_t needed_;
+  std::string what_;
+  std::optional<std::int64_t> free_;
+};
+
+// DiskRoom(dir, needed, what).require(): checked before work that fills the
+// disk, so that it refuses before writing anything.
 void require_free_space(const fs::path& dir, std::int64_t needed, std::string_view what);
 // Whether a failure means the disk was full: a DiskFullError, a
 // filesystem_error whose code says so, or another I/O failure (a full disk
 // may surface as EIO) while the file system holding `where` has less than
 // 1 MiB left.
 bool is_disk_full(const std::exception& e, const fs::path& where) noexcept;
-// The DiskFullError for a failure is_disk_full recognised, saying what
-// needed how much where: "磁盘空间不足：<what>约需 <needed>，<dir> 所在磁盘只剩
-// <free>", or without the amounts when they are not known.
-[[noreturn]] void throw_disk_full(const fs::path& where, std::string_view what, std::optional<std::int64_t> needed);
 // An OSError with a filesystem_error's text (a DiskFullError for a full disk).
 [[noreturn]] void throw_as_os_error(const fs::filesystem_error& e);
 

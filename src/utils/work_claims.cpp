@@ -34,6 +34,18 @@ WorkClaim::~WorkClaim() {
   if (auto it = claims().find(path_); it != claims().end()) claims().erase(it);
 }
 
+bool unless_claimed(const fs::path& path, const std::function<void()>& act) {
+  std::lock_guard guard(claims_mutex());
+  if (claims().contains(path)) return false;
+  act();
+  return true;
+}
+
+bool claimed(const fs::path& path) {
+  std::lock_guard guard(claims_mutex());
+  return claims().contains(path);
+}
+
 void remove_unclaimed(const fs::path& dir, const std::function<bool(std::string_view name)>& is_work,
                       const std::function<void(const fs::path&, const std::error_code&)>& removed) noexcept {
   try {

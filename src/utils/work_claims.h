@@ -22,6 +22,13 @@ class WorkClaim {
   std::filesystem::path path_;
 };
 
+// Runs `act` unless a claim holds `path`, new claims waiting until it has
+// returned (so a claim taken before a file is made keeps `act` off it).
+// Answers whether `act` ran.
+bool unless_claimed(const std::filesystem::path& path, const std::function<void()>& act);
+// Whether a claim holds `path` now.
+bool claimed(const std::filesystem::path& path);
+
 // Removes, with everything below it, each entry of `dir` whose name
 // `is_work` accepts and that no claim holds; new claims wait meanwhile.
 // `removed` hears of each entry removed (with no error) or left (with the

@@ -308,13 +308,13 @@ class TreeBuilder : public YAML::EventHandler {
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    stack_.push_back(Frame{Value(List{}), anchor, mark, std::nullopt});
+    stack_.push_back(Frame{Value(List{}), anchor, mark, std::nullopt, 0});
   }
   void OnSequenceEnd() override { close(); }
 
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    stack_.push_back(Frame{Value(Mapping{}), anchor, mark, std::nullopt});
+    stack_.push_back(Frame{Value(Mapping{}), anchor, mark, std::nullopt, 0});
   }
   void OnMapEnd() override { close(); }
 
@@ -324,6 +324,7 @@ class TreeBuilder : public YAML::EventHandler {
     YAML::anchor_t anchor;
     YAML::Mark mark;
     std::optional<std::string> key;  // a mapping waiting for its value
+    std::int64_t key_line = 0;
   };
 
   void close() {
@@ -333,6 +334,7 @@ class TreeBuilder : public YAML::EventHandler {
   }
 
   void add(Value v, const YAML::Mark& mark, YAML::anchor_t anchor, const std::optional<std::string>& raw) {
+    if (!mark.is_null()) v.set_line(mark.line + 1);
     if (anchor != YAML::NullAnchor) anchors_[anchor] = {v, count_nodes(v)};
     if (stack_.empty()) {
       if (!root) root = std::move(v);
@@ -343,7 +345,11 @@ class TreeBuilder : public YAML::EventHandler {
       top.container.as_list().push_back(std::move(v));
     } else if (!top.key) {
       top.key = raw ? *raw : key_text(v, mark);
+      top.key_line = v.line();
     } else {
+      // An empty value is marked where the next token starts: it belongs
+      // to its key's line.
+      if (v.is_null() && top.key_line > 0) v.set_line(top.key_line);
       // A repeated key keeps its first position and takes the later value.
       top.container.as_mapping().set(std::move(*top.key), std::move(v));
       top.key.reset();

@@ -105,6 +105,11 @@ class Value {
   // Python-like truthiness: null, false, 0, 0.0, "", [] and {} are empty.
   bool is_empty() const;
 
+  // The 1-based line of the file where a parsed value starts (for messages);
+  // 0 for a value built in code. Not part of equality.
+  std::int64_t line() const noexcept { return line_; }
+  void set_line(std::int64_t line) noexcept { line_ = line; }
+
   // "null", "bool", "int", "float", "str", "list", "mapping".
   static const char* kind_name(Kind kind);
 
@@ -112,6 +117,7 @@ class Value {
 
  private:
   std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Mapping> data_;
+  std::int64_t line_ = 0;
 };
 
 inline std::size_t Mapping::size() const { return entries_.size(); }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/folder_only_client.h"
@@ -131,6 +132,77 @@ TEST_F(AccountRoutes, CreateChangeAndDeleteKeepRegistryAndEnvFileInStep) {
   EXPECT_TRUE(registered().empty());
   EXPECT_TRUE(env_entries().empty());
   EXPECT_EQ(env::get(key), std::nullopt);
+}
+
+// One hand-edited value spoils only its entry: the others are listed and
+// kept by every rewrite, the entry itself is kept as written and says where
+// it is wrong, and a send from it is refused by the transport.
+TEST_F(AccountRoutes, AWrongValueInTheFileKeepsEveryOtherAccount) {
+  env_.set("BRVT_TEST_OTHER_PW", "pw");
+  write_file(registry(),
+             "accounts:\n"
+             "  - email: me@example.com\n"
+             "    imap_server: imap.example.com\n"
+             "  - email: other@example.com\n"
+             "    imap_server: imap.example.com\n"
+             "    smtp_server: smtp.example.com\n"
+             "    password_env: BRVT_TEST_OTHER_PW\n"
+             "    smtp_security: TLS\n");
+  Json list = call_json("GET", "/accounts", "", 200);
+  ASSERT_EQ(list["items"].size(), 2u) << list.dump();
+  EXPECT_EQ(list["items"][0]["problems"], Json::array());
+  EXPECT_EQ(list["items"][1]["smtp_security"], "TLS");
+  EXPECT_EQ(list["items"][1]["problems"],
+            Json::parse(R"([{"entry":2,"line":8,"field":"smtp_security",)"
+                        R"("message":"accounts.yaml 第 8 行（第 2 个账户，smtp_security）: other@example.com: 未知 smtp_security: TLS"}])"));
+  EXPECT_TRUE(list["registry_error"].is_null());
+
+  Json body = {{"email", "new@example.com"}, {"password", kRightPassword}, {"imap_server", "imap.example.com"}};
+  call_json("POST", "/accounts", body.dump(), 201);
+  auto accounts = registered();
+  ASSERT_EQ(accounts.size(), 3u);
+  EXPECT_EQ(accounts[0].email, "me@example.com");
+  EXPECT_TRUE(accounts[1].damaged());
+  EXPECT_EQ(accounts[1].smtp_security, "TLS");
+  EXPECT_EQ(accounts[2].email, "new@example.com");
+
+  // A change of the entry must mend what is wrong; then it is written anew.
+  Json refused = call_json("PATCH", "/accounts/other@example.com", R"({"label":"x"})", 409);
+  EXPECT_EQ(error_code(refused), "account.entryDamaged");
+  EXPECT_TRUE(registered()[1].damaged());
+
+  // A send from it is refused before anything is attempted, in the transport's words.
+  Json draft = call_json("POST", "/drafts", R"({"account":"other@example.com","to":["you@x.test"],"subject":"s"})", 201);
+  const std::string id = std::to_string(draft["id"].get<std::int64_t>());
+  Json sent = call_json("POST", "/drafts/" + id + "/send", "", 409, {{"X-Brevant-Confirm", "send_v2_draft:" + id}});
+  EXPECT_EQ(sent["detail"]["message"], "不支持的 SMTP 安全模式: TLS") << sent.dump();
+  EXPECT_EQ(call_json("GET", "/drafts/" + id, "", 200)["status"], "editing");
+
+  Json mended = call_json("PATCH", "/accounts/other@example.com", R"({"smtp_security":"tls"})", 200);
+  EXPECT_EQ(mended["problems"], Json::array());
+  EXPECT_FALSE(registered()[1].damaged());
+  EXPECT_EQ(registered().size(), 3u);
+}
+
+// A file that cannot be read at all lists no account, says why, and no
+// change is written from it.
+TEST_F(AccountRoutes, AnUnreadableFileIsNeverRewritten) {
+  const std::string text = "version: 2\naccounts:\n  - email: me@example.com\n    imap_server: i\n";
+  write_file(registry(), text);
+  Json list = call_json("GET", "/accounts", "", 200);
+  EXPECT_EQ(list["items"], Json::array());
+  EXPECT_EQ(list["registry_error"], "不支持的 accounts.yaml 版本: 2");
+  Json body = {{"email", "new@example.com"}, {"password", kRightPassword}, {"imap_server", "imap.example.com"}};
+  for (const auto& [method, target, sent] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"POST", "/accounts", body.dump()},
+           {"PATCH", "/accounts/me@example.com", R"({"label":"x"})"},
+           {"DELETE", "/accounts/me@example.com", ""}}) {
+    SCOPED_TRACE(method);
+    Json refused = call_json(method, target, sent, 409);
+    EXPECT_EQ(error_code(refused), "account.registryError");
+    EXPECT_EQ(read_file(registry()), text);
+  }
+  EXPECT_TRUE(env_entries().empty());
 }
 
 TEST_F(AccountRoutes, PasswordsWithQuotesBackslashesAndEqualsRoundTripAsOneVariable) {

@@ -177,6 +177,28 @@ class DiskFull : public ::testing::Test {
     return body["detail"].value("message", "");
   }
 
+  // A full-disk text says what needed how much and how much was free, and
+  // nothing else: no path, no statement, no system or library text.
+  static void expect_room_text(const std::string& message, const std::string& what) {
+    EXPECT_NE(message.find(std::string(kDiskFullMessage) + "：" + what + "约需 "), std::string::npos) << message;
+    EXPECT_NE(message.find("，所在磁盘只剩 "), std::string::npos) << message;
+    for (const char* foreign : {"/", "running", "DELETE", "INSERT", "filesystem", "No space", "Input/output",
+                                "database or disk", "（"}) {
+      EXPECT_EQ(message.find(foreign), std::string::npos) << foreign << " in " << message;
+    }
+  }
+  // The free room the text states, in bytes (format_size's units).
+  static double stated_free(const std::string& message) {
+    const std::string mark = "所在磁盘只剩 ";
+    const auto at = message.find(mark);
+    if (at == std::string::npos) return -1;
+    std::size_t end = 0;
+    const double value = std::stod(message.substr(at + mark.size()), &end);
+    const std::string unit = message.substr(at + mark.size() + end + 1, 3);
+    const double scale = unit == "KiB" ? 1024.0 : unit == "MiB" ? 1048576.0 : unit == "GiB" ? 1073741824.0 : 1.0;
+    return value * scale;
+  }
+
   std::int64_t count(storage::SqlText sql) {
     auto s = runtime()->database().session();
     return s.scalar<std::int64_t>(sql).value_or(-1);
@@ -198,6 +220,9 @@ class DiskFull : public ::testing::Test {
   std::function<void(std::string_view)> on_step_;  // the cold archive's steps
 };
 
+// No room for the body; room for the body but not for its copy in the
+// store (a 24 MiB attachment among them): each refused before the first
+// byte, saying the room needed and the room there was.
 TEST_F(DiskFull, ADraftAttachmentUploadAnswersInTheErrorFormAndLeavesNoPartialFile) {
   serve(small_ / "root", dir_.path() / "backups");
   storage::Id draft = 0;
@@ -206,14 +231,27 @@ TEST_F(DiskFull, ADraftAttachmentUploadAnswersInTheErrorFormAndLeavesNoPartialFi
     storage::WriteLockHeld held(guard.unique_lock());
     draft = runtime()->drafts().create(held, {.account_email = "me@x.test", .subject = "s", .body_text = "b"}).id;
   }
-  fill_to(512 * 1024);
-  const std::string message =
-      error_message(upload("/drafts/" + std::to_string(draft) + "/attachments", {}, prose(4 << 20, 7)), 500,
-                    "storage.diskFull");
-  EXPECT_EQ(message.rfind(kDiskFullMessage, 0), 0u) << message;
-  EXPECT_EQ(entries(runtime()->blob_store().root() / ".tmp"), std::vector<std::string>{});
-  EXPECT_TRUE(runtime()->drafts().list_attachments(draft).empty());
-  EXPECT_TRUE(archive_intact());
+  struct Case {
+    std::int64_t left;
+    std::size_t file;
+    const char* what;
+    double free;  // what the answer says was free: before the body, or once it was spooled
+  };
+  for (const Case c : {Case{512 * 1024, 4 << 20, "接收请求体", 512 * 1024}, Case{6 << 20, 4 << 20, "保存附件", 2 << 20},
+                       Case{26 << 20, 24 << 20, "保存附件", 2 << 20}}) {
+    fill_to(c.left);
+    const std::string message =
+        error_message(upload("/drafts/" + std::to_string(draft) + "/attachments", {}, prose(c.file, 7)), 500,
+                      "storage.diskFull");
+    EXPECT_EQ(message.rfind(kDiskFullMessage, 0), 0u) << message;
+    expect_room_text(message, c.what);
+    EXPECT_GT(stated_free(message), 0.5 * c.free) << message;
+    EXPECT_LT(stated_free(message), 1.5 * c.free) << message;
+    EXPECT_EQ(entries(runtime()->blob_store().root() / ".tmp"), std::vector<std::string>{});
+    EXPECT_TRUE(runtime()->drafts().list_attachments(draft).empty());
+    EXPECT_TRUE(archive_intact());
+    fs::remove(small_ / "filler");
+  }
 }
 
 // A pack made elsewhere, as a client uploads it.
@@ -242,11 +280,16 @@ TEST_F(DiskFull, AnImportByUploadAnswersWriteFailedAndLeavesNoUpload) {
   ASSERT_GT(pack.size(), 2u << 20);
   serve(small_ / "root", dir_.path() / "backups");
   for (const double room : {0.5, 1.5}) {
-    fill_to(static_cast<std::int64_t>(static_cast<double>(pack.size()) * room));
+    const double left = static_cast<double>(pack.size()) * room;
+    fill_to(static_cast<std::int64_t>(left));
     const std::string message =
         error_message(upload("/cold-archive/import", {{"password", kPassword}}, pack), 500, "coldArchive.writeFailed");
     EXPECT_EQ(message.rfind(std::string("写入冷归档包失败: ") + kDiskFullMessage, 0), 0u) << room << ": " << message;
-    EXPECT_NE(message.find("约需"), std::string::npos) << room << ": " << message;
+    // The body does not fit at all; then it fits, but its decrypted copy does not.
+    expect_room_text(message, room < 1 ? "接收请求体" : "导入冷归档包");
+    // The room there was before the first byte, not what the spool left.
+    const double free = room < 1 ? left : left - static_cast<double>(pack.size());
+    EXPECT_GT(stated_free(message), 0.5 * free) << room << ": " << message;
     EXPECT_EQ(entries(small_ / "root" / "cold"), std::vector<std::string>{}) << room;
     EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 0) << room;
     EXPECT_TRUE(archive_intact()) << room;
@@ -280,15 +323,22 @@ TEST_F(DiskFull, AnExportWhoseStagingCopyFillsTheDiskAnswersWriteFailed) {
   fs::create_directory_symlink(dir_.path() / "store", root / "store");
   fill_archive(root);
   serve(root, dir_.path() / "backups");
-  fill_to(512 * 1024);
-  const std::string message =
-      error_message(call("POST", "/cold-archive/export", R"({"before": "2030-01-01", "password": ")" +
-                                                             std::string(kPassword) + R"("})"),
-                    500, "coldArchive.writeFailed");
-  EXPECT_NE(message.find(kDiskFullMessage), std::string::npos) << message;
-  EXPECT_EQ(entries(root / "cold"), std::vector<std::string>{});
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 8);
-  EXPECT_TRUE(archive_intact());
+  // Too little for the staging copy, then for the container, the pack and
+  // the copy its check decrypts: refused before the first byte each time.
+  for (const std::int64_t left : {512 * 1024, 1 << 20, 3 << 20, 5 << 20}) {
+    fill_to(left);
+    const std::string message =
+        error_message(call("POST", "/cold-archive/export", R"({"before": "2030-01-01", "password": ")" +
+                                                               std::string(kPassword) + R"("})"),
+                      500, "coldArchive.writeFailed");
+    EXPECT_EQ(message.rfind(std::string("写入冷归档包失败: ") + kDiskFullMessage, 0), 0u) << message;
+    expect_room_text(message, "导出冷归档包");
+    EXPECT_GT(stated_free(message), 0.5 * static_cast<double>(left)) << message;
+    EXPECT_EQ(entries(root / "cold"), std::vector<std::string>{});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 8);
+    EXPECT_TRUE(archive_intact());
+    fs::remove(small_ / "filler");
+  }
 }
 
 // The backups live on the small disk and the mail files elsewhere, so a
@@ -299,7 +349,8 @@ TEST_F(DiskFull, ABackupSaysTheDiskIsFullAndHowMuchItNeeds) {
   fill_to(256 * 1024);
   const std::string message = error_message(call("POST", "/backups"), 500, "backup.createFailed");
   EXPECT_EQ(message.rfind(std::string(kDiskFullMessage) + "：创建备份约需 ", 0), 0u) << message;
-  EXPECT_NE(message.find("只剩"), std::string::npos) << message;
+  expect_room_text(message, "创建备份");
+  EXPECT_GT(stated_free(message), 0.5 * 256 * 1024) << message;
   EXPECT_EQ(entries(small_ / "backups"), std::vector<std::string>{});
   EXPECT_TRUE(archive_intact());
 }
@@ -316,9 +367,70 @@ TEST_F(DiskFull, ARestoreSaysTheDiskIsFullAndLeavesTheArchiveAsItWas) {
       call("POST", "/backups/" + id + "/restore", "", {{"X-Brevant-Confirm", "restore_v2_backup:" + id}}), 409,
       "backup.restoreFailed");
   EXPECT_EQ(message.rfind(std::string(kDiskFullMessage) + "：恢复备份约需 ", 0), 0u) << message;
+  expect_room_text(message, "恢复备份");
+  EXPECT_GT(stated_free(message), 0.5 * 64 * 1024) << message;
   for (const auto& name : entries(root / "data")) EXPECT_EQ(name.find(".restore-"), std::string::npos) << name;
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 8);
   EXPECT_TRUE(archive_intact());
+}
+
+// A purge on a nearly full disk: refused in the error form, saying the
+// room its log takes and the room there was; the account stays whole, to
+// be purged again once there is room.
+TEST_F(DiskFull, APurgeOnAFullDiskSaysTheRoomItNeedsAndKeepsTheAccount) {
+  const fs::path root = small_ / "root";
+  fill_archive(root);
+  const fs::path registry = dir_.path() / "accounts.yaml";
+  {
+    std::ofstream out(registry);
+    out << "version: 1\naccounts:\n  - email: me@example.com\n    imap_server: imap.example.com\n";
+  }
+  serve(root, dir_.path() / "backups");
+  service_->settings().account_registry.path = registry.string();
+  for (const std::int64_t left : {64 * 1024, 1 << 20}) {
+    fill_to(left);
+    const std::string message =
+        error_message(call("DELETE", "/accounts/me@example.com?purge=true", "",
+                           {{"X-Brevant-Confirm", "purge_account:me@example.com"}}),
+                      500, "storage.diskFull");
+    expect_room_text(message, "清除账户的邮件");
+    EXPECT_GT(stated_free(message), 0.5 * static_cast<double>(left)) << message;
+    EXPECT_LT(stated_free(message), 1.5 * static_cast<double>(left)) << message;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 8);
+    EXPECT_TRUE(archive_intact());
+    fs::remove(small_ / "filler");
+  }
+  const HttpAnswer purged =
+      call("DELETE", "/accounts/me@example.com?purge=true", "", {{"X-Brevant-Confirm", "purge_account:me@example.com"}});
+  EXPECT_EQ(purged.status, 200) << purged.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 0);
+}
+
+// A cold deletion writes no pack: on a full disk it says what it was doing,
+// the room that takes and the room there was, and keeps every local copy.
+TEST_F(DiskFull, AColdDeletionOnAFullDiskSaysWhatItNeedsNotThatAPackFailed) {
+  const fs::path root = small_ / "root";
+  fill_archive(root);
+  serve(root, dir_.path() / "backups");
+  const HttpAnswer exported = call(
+      "POST", "/cold-archive/export", R"({"before": "2030-01-01", "password": ")" + std::string(kPassword) + R"("})");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  const std::string pack = json::parse(exported.body).value()["pack_name"].get<std::string>();
+  const std::int64_t blobs = count("SELECT COUNT(*) FROM blobs");
+  const std::string body = R"({"pack_name": ")" + pack + R"(", "password": ")" + std::string(kPassword) + R"("})";
+  for (const std::int64_t left : {64 * 1024, 512 * 1024}) {
+    fill_to(left);
+    const std::string message =
+        error_message(call("POST", "/cold-archive/delete", body, {{"X-Brevant-Confirm", "cold_archive_delete:" + pack}}),
+                      500, "storage.diskFull");
+    EXPECT_EQ(message.find("写入冷归档包失败"), std::string::npos) << message;
+    expect_room_text(message, "读取冷归档包");
+    EXPECT_GT(stated_free(message), 0.5 * static_cast<double>(left)) << message;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM blobs"), blobs);
+    for (const auto& name : entries(root / "cold")) EXPECT_EQ(name.find(".read-"), std::string::npos) << name;
+    EXPECT_TRUE(archive_intact());
+    fs::remove(small_ / "filler");
+  }
 }
 
 }  // namespace

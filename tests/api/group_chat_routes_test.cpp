@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/group_chat/group_chat_service.h"
+#include "api/app.h"
 #include "api/http_client.h"
+#include "api/runtime_locator.h"
 #include "api/service_fixture.h"
 #include "app/archive_runtime.h"
 #include "support/archive_builder.h"
@@ -277,6 +280,59 @@ TEST_F(GroupChatRoutes, AClientThatLeavesMidAnswerStoresNothingAndFreesThePermit
   EXPECT_EQ(items[0]["content"], "First question");
   EXPECT_EQ(items[1]["content"], "Second question");
   EXPECT_EQ(items[2]["content"], "Second answer.");
+}
+
+TEST_F(GroupChatRoutes, AStopOfTheServiceEndsTheAnswerWithAnErrorAndMarksTheQuestion) {
+  FakeReply never = answer_stream({"Never sent."});
+  never.hold = "never";
+  model_->push(never);
+  EventStream seen;
+  std::thread asking([&] { seen = ask("First question"); });
+  ASSERT_TRUE(model_->wait_for_requests(1));
+  service_->stop_server();  // as a stop signal does
+  asking.join();
+  model_->release("never");
+  ASSERT_EQ(seen.finals().size(), 1u) << seen.body;
+  EXPECT_EQ(seen.events().back()["error"]["code"], "mailGroupChat.stopping") << seen.body;
+  EXPECT_NE(seen.events().back()["error"]["message"].get<std::string>().find("服务正在停止"), std::string::npos);
+  const auto items = service_->app().runtime_locator().current()->group_chat()->list_messages("corp");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].content, "First question");
+  EXPECT_TRUE(items[0].cut_off);
+}
+
+TEST_F(GroupChatRoutes, TheHistoryShowsAQuestionTheStopCutOff) {
+  FakeReply never = answer_stream({"Never sent."});
+  never.hold = "never";
+  model_->push(never);
+  model_->push(answer_stream({"Second answer."}));
+  const EventStream left = ask("Left question", [&](const std::string&) { return model_->request_count() == 0; });
+  ASSERT_TRUE(model_->wait_for_requests(1));
+  const EventStream second = ask("Second question");
+  ASSERT_TRUE(second.events().back().contains("done")) << second.body;
+  model_->release("never");
+  FakeReply held = answer_stream({"Never either."});
+  held.hold = "held";
+  model_->push(held);
+  EventStream seen;
+  std::thread asking([&] { seen = ask("Third question"); });
+  ASSERT_TRUE(model_->wait_for_requests(3));
+  service_->app().prepare_stop(std::chrono::seconds(10));
+  asking.join();
+  model_->release("held");
+  EXPECT_EQ(seen.events().back()["error"]["code"], "mailGroupChat.stopping") << seen.body;
+  // A question the client left is not marked; one the stop cut off is.
+  const Json items = history()["items"];
+  ASSERT_EQ(items.size(), 4u) << items;
+  EXPECT_EQ(items[0]["cut_off"], false);
+  EXPECT_EQ(items[2]["cut_off"], false);
+  EXPECT_EQ(items[3]["content"], "Third question");
+  EXPECT_EQ(items[3]["cut_off"], true);
+  EXPECT_EQ(items[3]["citations"], Json::array());
+  // A stream that starts once the stop has begun ends at once, saying so.
+  const EventStream late = ask("Fourth question");
+  ASSERT_EQ(late.finals().size(), 1u) << late.body;
+  EXPECT_EQ(late.events().back()["error"]["code"], "mailGroupChat.stopping");
 }
 
 TEST_F(GroupChatRoutes, ARoundWithoutAPermitInTimeEndsBusyAndStoresNoAnswer) {

@@ -15,9 +15,11 @@
 #include "api/http_client.h"
 #include "api/route_module.h"
 #include "app/archive_runtime.h"
+#include "archive/blob_store.h"
 #include "api/service_fixture.h"
 #include "archive/backups/backups.h"
 #include "support/archive_builder.h"
+#include "storage/sqlite.h"
 #include "support/temp_dir.h"
 #include "utils/env.h"
 #include "utils/json.h"
@@ -240,13 +242,100 @@ TEST_F(MaintenanceRoutes, ARequestBoundBeforeARestoreAnswersArchiveReplaced) {
   EXPECT_EQ(message_total(), 3);
 }
 
+// Overwrites the first page of `index` in the closed file: with `type` 0x0a
+// an empty, well-formed leaf (the index lost its entries: only the full
+// check compares indexes with their tables); with 0 a page no b-tree can be.
+void damage_index(const fs::path& db, const std::string& index, unsigned char type) {
+  std::int64_t page = 0, page_size = 0;
+  {
+    auto conn = storage::Connection::open(db, {.create = false});
+    conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    page = conn.scalar<std::int64_t>("SELECT rootpage FROM sqlite_schema WHERE name = ?", index).value_or(0);
+    page_size = conn.scalar<std::int64_t>("PRAGMA page_size").value_or(0);
+  }
+  ASSERT_GT(page, 1);
+  std::string bytes(static_cast<std::size_t>(page_size), '\0');
+  bytes[0] = static_cast<char>(type);
+  bytes[5] = static_cast<char>((page_size >> 8) & 0xff);  // content starts at the page's end
+  bytes[6] = static_cast<char>(page_size & 0xff);
+  std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp((page - 1) * page_size);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(file.good());
+}
+
+TEST_F(MaintenanceRoutes, ADamagedDatabaseFailsTheCheckAndSaysWhatToDo) {
+  const fs::path db = service_.settings().archive.database_path();
+  damage_index(db, "ix_message_artifacts_sent_blob", 0x0a);
+  // The quick check by default; the index against its table only when forced.
+  HttpAnswer quick = call("GET", "/integrity");
+  ASSERT_EQ(quick.status, 200) << quick.body;
+  EXPECT_EQ(json_of(quick)["ok"], true) << quick.body;
+  EXPECT_EQ(json_of(quick)["database"],
+            (Json{{"ok", true}, {"check", "quick"}, {"problems", Json::array()}, {"advice", nullptr}}));
+  const archive::BlobInfo leftover =
+      archive::BlobStore(service_.settings().archive.blob_root()).put_bytes(Bytes(std::string("stored, never named")));
+  HttpAnswer full = call("GET", "/integrity?force=true");
+  ASSERT_EQ(full.status, 200) << full.body;
+  const Json report = json_of(full);
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["checked"], 3);
+  EXPECT_EQ(report["database"]["ok"], false);
+  EXPECT_EQ(report["database"]["check"], "full");
+  ASSERT_FALSE(report["database"]["problems"].empty()) << full.body;
+  EXPECT_NE(report["database"]["problems"].dump().find("ix_message_artifacts_sent_blob"), std::string::npos)
+      << full.body;
+  EXPECT_NE(report["database"]["advice"].get<std::string>().find("备份恢复"), std::string::npos);
+  // Nothing is swept from an archive whose file is damaged.
+  EXPECT_EQ(report["removed_unreferenced"], 0);
+  EXPECT_EQ(report["unreferenced"], Json::array({leftover.relative_key}));
+  EXPECT_TRUE(fs::exists(leftover.path));
+}
+
+TEST_F(MaintenanceRoutes, APageNoBTreeCanBeFailsTheQuickCheck) {
+  damage_index(service_.settings().archive.database_path(), "ix_message_artifacts_sent_blob", 0);
+  HttpAnswer quick = call("GET", "/integrity");
+  ASSERT_EQ(quick.status, 200) << quick.body;
+  EXPECT_EQ(json_of(quick)["ok"], false) << quick.body;
+  EXPECT_EQ(json_of(quick)["database"]["check"], "quick");
+  EXPECT_FALSE(json_of(quick)["database"]["problems"].empty()) << quick.body;
+}
+
+TEST_F(MaintenanceRoutes, AFullTextTableThatCannotServeLeavesTheServiceUpUntilTheRebuild) {
+  {
+    auto conn = storage::Connection::open(service_.settings().archive.database_path(), {.create = false});
+    conn.exec("DROP TABLE message_fts_config");
+  }
+  const auto found = [&](const std::string& q) {
+    HttpAnswer answer = call("GET", "/messages?q=" + q);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return json_of(answer).value("total", -1);
+  };
+  HttpAnswer status = call("GET", "/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(json_of(status)["search_index"]["ready"], false);
+  EXPECT_NE(json_of(status)["search_index"]["problem"].get<std::string>().find("重建搜索索引"), std::string::npos);
+  EXPECT_EQ(found("Kept%201"), 1);  // substring matching
+  add_message("Later one");         // mail is still written
+  EXPECT_EQ(found("Later"), 1);
+
+  HttpAnswer rebuilt = call("POST", "/search-index/rebuild");
+  ASSERT_EQ(rebuilt.status, 200) << rebuilt.body;
+  status = call("GET", "/status");
+  EXPECT_EQ(json_of(status)["search_index"], (Json{{"ready", true}, {"problem", nullptr}}));
+  EXPECT_EQ(found("Kept%201"), 1);
+  EXPECT_EQ(found("Later"), 1);
+  EXPECT_EQ(found("Kept"), 3);
+}
+
 TEST_F(MaintenanceRoutes, IntegrityIndexRebuildAndReparse) {
   HttpAnswer report = call("GET", "/integrity");
   ASSERT_EQ(report.status, 200) << report.body;
   std::vector<std::string> keys;
   const Json fields = json_of(report);
   for (const auto& [key, v] : fields.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "checked", "missing", "corrupt", "unreferenced"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "checked", "missing", "corrupt", "unreferenced",
+                                               "removed_unreferenced", "database"}));
   EXPECT_EQ(json_of(report)["ok"], true);
   EXPECT_EQ(json_of(report)["checked"], 3);
   EXPECT_EQ(call("GET", "/integrity?force=maybe").status, 422);

@@ -47,6 +47,11 @@ TestService::TestService(ServiceSetup setup) : settings_(std::make_shared<config
   thread_ = std::jthread([this] { server_->run(); });
 }
 
+void TestService::stop_server() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
 TestService::~TestService() {
   server_->stop();
   if (thread_.joinable()) thread_.join();

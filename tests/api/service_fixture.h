@@ -47,6 +47,8 @@ class TestService {
   ~TestService();
   int port() const { return port_; }
   api::App& app() { return *app_; }
+  // Stops the server as a stop signal does; the app and its runtime stay.
+  void stop_server();
   const std::filesystem::path& root() const { return root_.path(); }
   // The settings every request reads; change them between requests only.
   config::Settings& settings() { return *settings_; }

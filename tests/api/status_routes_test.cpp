@@ -104,7 +104,8 @@ TEST_F(StatusRoutes, OverviewKeysInOrderAndCountsOfASmallArchive) {
   EXPECT_EQ(keys_of(status),
             (std::vector<std::string>{"schema", "data_root", "messages", "threads", "locations", "blobs",
                                       "mail_configured", "mail_email", "mail_emails", "accounts", "llm_available",
-                                      "counts", "storage", "classification", "activity", "last_sync_at"}));
+                                      "counts", "storage", "classification", "activity", "last_sync_at",
+                                      "search_index"}));
   EXPECT_EQ(keys_of(status["counts"]), (std::vector<std::string>{"incoming", "sent", "unread", "starred"}));
   EXPECT_EQ(keys_of(status["storage"]),
             (std::vector<std::string>{"blob_bytes", "blob_count", "backup_count", "database_bytes", "database_path",

@@ -42,41 +42,15 @@ struct Refusal {
   std::string message;
 };
 
-TEST_F(RegistryTest, RefusesInvalidContentWithItsMessage) {
-  const std::string bool_msg = "enabled 必须是布尔值 true/false（不要加引号）";
+// What makes the whole file unreadable: nothing of it is used.
+TEST_F(RegistryTest, RefusesAnUnreadableFileWithItsMessage) {
   const Refusal cases[] = {
       {"version as text", "version: \"1\"\n" + kEntry, "不支持的 accounts.yaml 版本: 1"},
       {"version 2", "version: 2\n" + kEntry, "不支持的 accounts.yaml 版本: 2"},
       {"version true", "version: true\n" + kEntry, "不支持的 accounts.yaml 版本: true"},
       {"version 1.0", "version: 1.0\n" + kEntry, "不支持的 accounts.yaml 版本: 1"},
-      {"quoted imap port", kEntry + "    imap_port: \"993\"\n", "imap_port 必须是整数"},
-      {"fractional imap port", kEntry + "    imap_port: 993.0\n", "imap_port 必须是整数"},
-      {"boolean smtp port", kEntry + "    smtp_port: true\n", "smtp_port 必须是整数"},
-      {"imap port 0", kEntry + "    imap_port: 0\n", "a@x.test: 端口必须在 1-65535"},
-      {"smtp port 65536", kEntry + "    smtp_port: 65536\n", "a@x.test: 端口必须在 1-65535"},
-      {"enabled 1", kEntry + "    enabled: 1\n", bool_msg},
-      {"enabled quoted", kEntry + "    enabled: \"true\"\n", bool_msg},
-      {"notify null", kEntry + "    notify_enabled:\n", "notify_enabled 必须是布尔值 true/false（不要加引号）"},
-      {"label without value", kEntry + "    label:\n", "label 必须是字符串"},
-      {"numeric smtp server", kEntry + "    smtp_server: 5\n", "smtp_server 必须是字符串"},
-      {"duplicate in case and spaces",
-       kEntry + "  - email: \" A@X.test \"\n    imap_server: imap.x.test\n", "accounts.yaml 存在重复的邮箱地址"},
-      {"retention 36501", kEntry + "    retention_days: 36501\n", "a@x.test: retention_days 必须在 0-36500"},
-      {"retention -1", kEntry + "    retention_days: -1\n", "a@x.test: retention_days 必须在 0-36500"},
-      {"retention as text", kEntry + "    retention_days: \"30\"\n", "retention_days 必须是整数"},
-      {"two at signs", "accounts:\n  - email: a@b@x.test\n    imap_server: i\n", "邮箱地址格式不正确: 'a@b@x.test'"},
-      {"space inside", "accounts:\n  - email: a b@x.test\n    imap_server: i\n", "邮箱地址格式不正确: 'a b@x.test'"},
-      {"empty domain", "accounts:\n  - email: \" a@ \"\n    imap_server: i\n", "邮箱地址格式不正确: ' a@ '"},
-      {"no email", "accounts:\n  - imap_server: i\n", "邮箱地址格式不正确: ''"},
-      {"email not text", "accounts:\n  - email: 5\n    imap_server: i\n", "账户 email 必须是字符串"},
-      {"email checked before ports", "accounts:\n  - email: x\n    imap_port: y\n", "邮箱地址格式不正确: 'x'"},
-      {"security in capitals", kEntry + "    smtp_security: TLS\n", "a@x.test: 未知 smtp_security: TLS"},
-      {"no imap server", "accounts:\n  - email: a@x.test\n", "a@x.test: imap_server 不能为空"},
-      {"blank imap server", "accounts:\n  - email: a@x.test\n    imap_server: \"  \"\n",
-       "a@x.test: imap_server 不能为空"},
       {"top level list", "- a\n", "accounts.yaml 顶层必须是映射"},
       {"accounts mapping", "accounts: {}\n", "accounts.yaml 的 accounts 必须是列表"},
-      {"item scalar", "accounts:\n  - a@x.test\n", "每个账户必须是映射"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +61,117 @@ TEST_F(RegistryTest, RefusesInvalidContentWithItsMessage) {
     } catch (const AccountRegistryError& e) {
       EXPECT_EQ(e.message(), c.message);
     }
+    const AccountSet read = load_account_set_or_empty(path);
+    EXPECT_TRUE(read.accounts().empty());
+    EXPECT_EQ(read.unreadable_reason(), c.message);
+    EXPECT_THROW(require_readable(read), AccountRegistryError);
   }
+  EXPECT_NO_THROW(require_readable(load_account_set_or_empty(write(kEntry))));
+}
+
+// One wrong value spoils only its own entry: the entry is kept, says which
+// field on which line is wrong, and neither syncs nor is the default; the
+// entry before it works as before.
+TEST_F(RegistryTest, AWrongValueDamagesOnlyItsEntry) {
+  const std::string sound = "accounts:\n  - email: ok@x.test\n    imap_server: imap.ok.test\n";  // lines 1-3
+  const std::string damaged = "  - email: a@x.test\n    imap_server: imap.x.test\n";          // lines 4-5
+  const std::string bool_msg = "enabled 必须是布尔值 true/false（不要加引号）";
+  struct Case {
+    const char* name;
+    std::string items;
+    std::string field;
+    std::int64_t line;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"quoted imap port", damaged + "    imap_port: \"993\"\n", "imap_port", 6, "imap_port 必须是整数"},
+      {"fractional imap port", damaged + "    imap_port: 993.0\n", "imap_port", 6, "imap_port 必须是整数"},
+      {"boolean smtp port", damaged + "    smtp_port: true\n", "smtp_port", 6, "smtp_port 必须是整数"},
+      {"imap port 0", damaged + "    imap_port: 0\n", "imap_port", 6, "a@x.test: 端口必须在 1-65535"},
+      {"smtp port 65536", damaged + "    smtp_port: 65536\n", "smtp_port", 6, "a@x.test: 端口必须在 1-65535"},
+      {"enabled 1", damaged + "    enabled: 1\n", "enabled", 6, bool_msg},
+      {"enabled quoted", damaged + "    enabled: \"true\"\n", "enabled", 6, bool_msg},
+      {"notify null", damaged + "    notify_enabled:\n", "notify_enabled", 6,
+       "notify_enabled 必须是布尔值 true/false（不要加引号）"},
+      {"label without value", damaged + "    label:\n", "label", 6, "label 必须是字符串"},
+      {"numeric smtp server", damaged + "    smtp_server: 5\n", "smtp_server", 6, "smtp_server 必须是字符串"},
+      {"retention 36501", damaged + "    retention_days: 36501\n", "retention_days", 6,
+       "a@x.test: retention_days 必须在 0-36500"},
+      {"retention -1", damaged + "    retention_days: -1\n", "retention_days", 6,
+       "a@x.test: retention_days 必须在 0-36500"},
+      {"retention as text", damaged + "    retention_days: \"30\"\n", "retention_days", 6, "retention_days 必须是整数"},
+      {"security in capitals", damaged + "    smtp_security: TLS\n", "smtp_security", 6,
+       "a@x.test: 未知 smtp_security: TLS"},
+      {"duplicate in case and spaces", "  - email: \" OK@X.test \"\n    imap_server: j\n", "email", 4,
+       "accounts.yaml 存在重复的邮箱地址"},
+      {"two at signs", "  - email: a@b@x.test\n    imap_server: i\n", "email", 4, "邮箱地址格式不正确: 'a@b@x.test'"},
+      {"space inside", "  - email: a b@x.test\n    imap_server: i\n", "email", 4, "邮箱地址格式不正确: 'a b@x.test'"},
+      {"empty domain", "  - email: \" a@ \"\n    imap_server: i\n", "email", 4, "邮箱地址格式不正确: ' a@ '"},
+      {"no email", "  - imap_server: i\n", "email", 4, "邮箱地址格式不正确: ''"},
+      {"email not text", "  - email: 5\n    imap_server: i\n", "email", 4, "账户 email 必须是字符串"},
+      {"email checked before ports", "  - email: x\n    imap_port: y\n", "email", 4, "邮箱地址格式不正确: 'x'"},
+      {"no imap server", "  - email: a@x.test\n", "imap_server", 4, "a@x.test: imap_server 不能为空"},
+      {"blank imap server", "  - email: a@x.test\n    imap_server: \"  \"\n", "imap_server", 5,
+       "a@x.test: imap_server 不能为空"},
+      {"item scalar", "  - a@x.test\n", "", 4, "每个账户必须是映射"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto set = AccountSet::load(write(sound + c.items));
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->accounts().size(), 2u);
+    const AccountEntry& ok = set->accounts()[0];
+    EXPECT_FALSE(ok.damaged());
+    EXPECT_EQ(set->find("ok@x.test"), ok);
+    ASSERT_EQ(set->enabled_accounts().size(), 1u);
+    EXPECT_EQ(set->first_enabled(), ok);
+    const AccountEntry& bad = set->accounts()[1];
+    ASSERT_TRUE(bad.damaged());
+    EXPECT_EQ(bad.problems.front(), (AccountProblem{2, c.line, c.field, c.message}));
+    EXPECT_EQ(set->problems().front(), bad.problems.front());
+  }
+  // The wrong mode is kept as written, so a send from it is refused in the
+  // transport's own words; the message says where it is.
+  const auto set = AccountSet::load(write(sound + damaged + "    smtp_security: TLS\n"));
+  const auto found = set->find("A@x.test");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->smtp_security, "TLS");
+  EXPECT_EQ(found->problems.front().describe(),
+            "accounts.yaml 第 6 行（第 2 个账户，smtp_security）: a@x.test: 未知 smtp_security: TLS");
+}
+
+// A save writes a damaged entry back as the file held it, in its place: no
+// entry is lost to a rewrite, and what was wrong is still there to mend.
+TEST_F(RegistryTest, SaveKeepsDamagedEntriesAsWritten) {
+  const fs::path path = write(
+      "accounts:\n"
+      "  - email: ok@x.test\n"
+      "    imap_server: imap.ok.test\n"
+      "  - email: a@x.test\n"
+      "    imap_server: imap.x.test\n"
+      "    smtp_security: TLS\n"
+      "    imap_port: \"993\"\n"
+      "  - just text\n");
+  auto set = AccountSet::load(path);
+  std::vector<AccountEntry> entries = set->accounts();
+  entries.push_back({.email = "new@x.test", .imap_server = "imap.new.test"});
+  save_account_set(path, AccountSet(entries));
+  const auto back = AccountSet::load(path);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->accounts().size(), 4u);
+  EXPECT_EQ(back->accounts()[0], set->accounts()[0]);
+  for (std::size_t i : {1u, 2u}) {
+    const AccountEntry& was = set->accounts()[i];
+    const AccountEntry& now = back->accounts()[i];
+    EXPECT_EQ(now.as_written, was.as_written);
+    ASSERT_EQ(now.problems.size(), was.problems.size());
+    for (std::size_t k = 0; k < now.problems.size(); ++k) EXPECT_EQ(now.problems[k].message, was.problems[k].message);
+  }
+  EXPECT_EQ(back->accounts()[1].problems.size(), 2u);  // both wrong values of the entry
+  EXPECT_EQ(back->accounts()[3], entries[3]);
+  const std::string text = files::read_text(path);
+  EXPECT_NE(text.find("smtp_security: TLS"), std::string::npos) << text;
+  EXPECT_NE(text.find("imap_port: \"993\""), std::string::npos) << text;
 }
 
 TEST_F(RegistryTest, SyntaxErrorNamesTheFile) {
@@ -255,6 +339,7 @@ TEST_F(RegistryTest, BrokenFileCountsAsNoAccountsWithAWarning) {
   std::ostringstream logs;
   log::set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(logs));
   AccountSet broken = load_account_set_or_empty(write("version: 2\n"));
+  EXPECT_EQ(broken.unreadable_reason(), "不支持的 accounts.yaml 版本: 2");
   AccountSet missing = load_account_set_or_empty(dir_ / "missing.yaml");
   AccountSet good = load_account_set_or_empty(write(kEntry));
   log::reset_sink();
@@ -297,16 +382,6 @@ TEST(AccountPassword, ReadsTheNamedVariableOnly) {
   EXPECT_EQ(account_password({.email = "a@x.test", .password_env = "BRVT_TEST_ACCOUNT_PW"}), "pa'ss");
   EXPECT_EQ(account_password({.email = "a@x.test", .password_env = "BRVT_TEST_ACCOUNT_UNSET"}), "");
   EXPECT_EQ(account_password({.email = "a@x.test"}), "");
-}
-
-TEST(WithPasswordKey, ChangesOnlyTheMatchingEntry) {
-  const AccountSet set(std::vector<AccountEntry>{{.email = "a@x.test", .imap_server = "i", .password_env = "OLD"},
-                        {.email = "b@x.test", .imap_server = "i", .password_env = "KEEP"}});
-  AccountSet changed = with_password_key(set, " A@X.TEST ", "NEW");
-  EXPECT_EQ(changed.accounts()[0].password_env, "NEW");
-  EXPECT_EQ(changed.accounts()[1].password_env, "KEEP");
-  EXPECT_EQ(set.accounts()[0].password_env, "OLD");
-  EXPECT_EQ(with_password_key(set, "c@x.test", "NEW"), set);
 }
 
 TEST(ValidateEmail, NormalisesOrRefuses) {

@@ -138,6 +138,20 @@ TEST(ArchiveCommands, NoServiceRunning) {
   expect_case(env, {{"desktop", "config", "local"}, 0, "本就是本地模式", ""});
 }
 
+TEST(ArchiveCommands, DoctorSaysWhatToDoWithADamagedDatabase) {
+  FakeModelServer stub;
+  TempDir home;
+  const CliEnv env{home.path(), stub.port()};
+  stub.set_handler([](const FakeRequest&) {
+    FakeReply reply;
+    reply.body = R"({"ok":false,"checked":5,"missing":[],"corrupt":[],"unreferenced":[],"removed_unreferenced":0,)"
+                 R"("database":{"ok":false,"check":"full","problems":["row 1 missing from index i"],)"
+                 R"("advice":"数据库文件已损坏：请从一份已校验的备份恢复"}})";
+    return reply;
+  });
+  expect_case(env, {{"archive", "doctor"}, 1, "", "Error: 校验失败：数据库文件已损坏：请从一份已校验的备份恢复"});
+}
+
 TEST(ArchiveCommands, AgainstAStubService) {
   FakeModelServer stub;
   TempDir home;

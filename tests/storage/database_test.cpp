@@ -11,6 +11,7 @@
 #include "helpers.h"
 #include "storage/database.h"
 #include "storage/list_cache.h"
+#include "storage/mail_list.h"
 #include "storage/writers.h"
 #include "support/temp_dir.h"
 
@@ -283,26 +284,6 @@ TEST_F(FreshArchive, FullTextFindsChineseSubstringAndCcOnlyAddress) {
   EXPECT_EQ(single_match(conn, "\"name\": \"Carol"), cc);
 }
 
-TEST_F(FreshArchive, FullTextConditionsMatchOneColumnOrAll) {
-  auto conn = db.session();
-  Id in_subject = add_artifact(conn, 1, {.subject = std::string("合同审批流程")});
-  Id in_body = add_artifact(conn, 2, {.subject = std::string("other"), .body_text = std::string("关于合同审批")});
-  auto ids = [&](const Condition& where) {
-    Sql sql("SELECT m.id FROM message_artifacts m WHERE ");
-    sql << where << " ORDER BY m.id";
-    std::vector<Id> out;
-    auto stmt = conn.prepare(sql);
-    for (const auto& row : stmt.rows()) out.push_back(row.get<Id>(0));
-    return out;
-  };
-  EXPECT_EQ(ids(fts_match("m.id", "message_fts", "合同审")), (std::vector<Id>{in_subject, in_body}));
-  EXPECT_EQ(ids(fts_match("m.id", "subject", "合同审")), (std::vector<Id>{in_subject}));
-  EXPECT_EQ(ids(fts_match("m.id", "body_text", "合同审")), (std::vector<Id>{in_body}));
-  // Query syntax in the text is only text.
-  EXPECT_EQ(ids(fts_match("m.id", "message_fts", "合同 OR other")), std::vector<Id>{});
-  EXPECT_EQ(fts_phrase("say \"hi\""), "\"say \"\"hi\"\"\"");
-}
-
 TEST_F(FreshArchive, TriggersKeepFullTextInStep) {
   auto conn = db.session();
   Id id = add_artifact(conn, 1, {.subject = std::string("original subject")});
@@ -325,6 +306,75 @@ TEST_F(FreshArchive, TriggersKeepFullTextInStep) {
   conn.execute("DELETE FROM message_artifacts WHERE id = ?", id);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM message_fts"), 0);
 }
+
+// What was found under the full-text table's name at a start.
+struct BrokenFullText {
+  const char* what;
+  SqlText breaks;
+};
+
+class FullTextTableThatCannotServe : public ::testing::TestWithParam<BrokenFullText> {};
+
+TEST_P(FullTextTableThatCannotServe, TheArchiveOpensWritesAndSearchesUntilARebuildMakesItAnew) {
+  brevant::test::TempDir dir;
+  const std::string path = (dir.path() / "archive.sqlite3").string();
+  Id before = 0;
+  {
+    ArchiveDatabase db(path);
+    db.initialize();
+    auto conn = db.session();
+    before = add_artifact(conn, 1, {.subject = std::string("alpha message")});
+  }
+  {
+    auto conn = Connection::open(path, {.create = false});
+    conn.exec(GetParam().breaks);
+  }
+  ArchiveDatabase db(path);
+  ASSERT_NO_THROW(db.initialize()) << GetParam().what;
+  ASSERT_TRUE(db.full_text_problem()) << GetParam().what;
+  EXPECT_FALSE(fts_ready(db));
+  Id after = 0;
+  {
+    auto conn = db.session();
+    // Messages are still written (no trigger reaches the table) and removed.
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
+    after = add_artifact(conn, 2, {.subject = std::string("bravo message")});
+    const Id gone = add_artifact(conn, 3, {.subject = std::string("charlie message")});
+    conn.execute("DELETE FROM message_artifacts WHERE id = ?", gone);
+    // Searches match substrings.
+    Sql sql("SELECT m.id FROM message_artifacts m WHERE ");
+    sql << *search_text_condition(std::string("bravo"), fts_ready(db));
+    EXPECT_EQ(conn.prepare(sql).first<Id>(), after);
+  }
+  db.rebuild_search_index();
+  EXPECT_FALSE(db.full_text_problem());
+  EXPECT_TRUE(fts_ready(db));
+  {
+    auto conn = db.session();
+    EXPECT_EQ(single_match(conn, "alpha"), before);
+    EXPECT_EQ(single_match(conn, "bravo"), after);
+    EXPECT_EQ(single_match(conn, "charlie"), 0);
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 3);
+    const Id later = add_artifact(conn, 4, {.subject = std::string("delta message")});
+    EXPECT_EQ(single_match(conn, "delta"), later);
+    EXPECT_EQ(conn.scalar<std::string>("PRAGMA integrity_check"), "ok");
+  }
+  // And the next start finds it sound.
+  db.close();
+  db.initialize();
+  EXPECT_FALSE(db.full_text_problem());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Breakages, FullTextTableThatCannotServe,
+    ::testing::Values(BrokenFullText{"a plain table", "DROP TABLE message_fts; CREATE TABLE message_fts (x TEXT)"},
+                      BrokenFullText{"a plain table with the same columns",
+                                     "DROP TABLE message_fts; CREATE TABLE message_fts (artifact_id, subject, "
+                                     "sender, recipients, body_text); INSERT INTO message_fts VALUES (1, 'x', '', "
+                                     "'', '')"},
+                      BrokenFullText{"its configuration missing", "DROP TABLE message_fts_config"},
+                      BrokenFullText{"its data missing", "DROP TABLE message_fts_data"},
+                      BrokenFullText{"its content missing", "DROP TABLE message_fts_content"}));
 
 TEST_F(FreshArchive, InitializationHealsAndFillsTheFullTextTable) {
   Id a = 0, b = 0;

@@ -1,7 +1,8 @@
 // Browser tests of the archive's care against the real service built from
 // this tree, with mail seeded through Dovecot: the status page with monthly
 // storage and the share card, backups (create, verify, restore after the
-// confirmation, delete), the integrity check and the index rebuild, the cold
+// confirmation, delete), the integrity check (of the message files and of the
+// database file) and the index rebuild, the cold
 // archive (estimate, export, delete, import back) with its progress found
 // again after a reload, the blacklist, the update check and download against
 // a stand-in update source (and its error while that source is down), and
@@ -254,6 +255,50 @@ test('the integrity check finds a damaged message file; the index rebuild answer
 
     await page.getByTestId('index-rebuild').click();
     await page.locator('.toast').filter({ hasText: '搜索索引已重建' }).waitFor({ timeout: 60000 });
+  });
+});
+
+test('the integrity check says the database file itself is damaged and what to do; the status, a broken search index', async () => {
+  await withPage('health', async (page) => {
+    await page.getByTestId('status-messages').waitFor();
+    assert.equal(await page.getByTestId('status-search-index').count(), 0);
+    // The service's answer while its full-text table cannot serve.
+    const problem = '搜索索引表已损坏：搜索暂用逐字匹配，新邮件暂不进入索引。请在维护中重建搜索索引。';
+    await page.route('**/api/v2/status', async (route) => {
+      const answer = await route.fetch();
+      const body = { ...(await answer.json()), search_index: { ready: false, problem } };
+      await route.fulfill({ response: answer, body: JSON.stringify(body) });
+    });
+    await page.reload();
+    await page.getByTestId('status-search-index').waitFor();
+    assert.equal(await page.getByTestId('status-search-index').textContent(), problem);
+    await page.unroute('**/api/v2/status');
+
+    await page.getByTestId('integrity-check').click();
+    const report = page.getByTestId('integrity-report');
+    await report.waitFor();
+    assert.match(await report.textContent(), /数据库文件完好（(快速|完整)检查）/);
+
+    // The service's answer for a file with a damaged index (the full check finds it).
+    const advice = '数据库文件已损坏：请从一份已校验的备份恢复（当前的数据库文件会另存一份）。恢复之前，新建备份会被拒绝。';
+    await page.route('**/api/v2/integrity**', (route) =>
+      route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({
+          ok: false, checked: 3, missing: [], corrupt: [], unreferenced: [], removed_unreferenced: 0,
+          database: { ok: false, check: 'full', problems: ['row 976 missing from index ix_message_artifacts_sent_blob'], advice },
+        }),
+      }),
+    );
+    await page.getByTestId('integrity-force').click();
+    await page.locator('[data-testid="integrity-report"][data-ok="false"]').waitFor();
+    assert.match(await report.textContent(), /数据库文件已损坏（完整检查）/);
+    const database = page.getByTestId('integrity-database');
+    assert.match(await database.textContent(), /请从一份已校验的备份恢复/);
+    await database.locator('summary').click();
+    assert.match(await database.textContent(), /row 976 missing from index/);
+    await screenshot(page, 'care-integrity-database');
+    await page.unroute('**/api/v2/integrity**');
   });
 });
 

@@ -246,6 +246,37 @@ test('removing an account with purge sends the exact confirmation phrase', async
   });
 });
 
+test('an account the registry file holds wrongly says where, and a file that cannot be read says so', async () => {
+  await withService({}, async (svc, { page }) => {
+    const damaged = {
+      ...svc.state.accounts[0],
+      email: 'other@example.test',
+      smtp_security: 'TLS',
+      problems: [{ entry: 2, line: 8, field: 'smtp_security', message: 'accounts.yaml 第 8 行（第 2 个账户，smtp_security）: other@example.test: 未知 smtp_security: TLS' }],
+    };
+    const unreadable = { items: [], registry_error: '不支持的 accounts.yaml 版本: 2' };
+    let answer = { items: [{ ...svc.state.accounts[0], problems: [] }, damaged], registry_error: null };
+    await page.route('**/api/v2/accounts', (route) =>
+      route.request().method() === 'GET' ? route.fulfill({ json: answer }) : route.continue(),
+    );
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/accounts`);
+    const items = page.getByTestId('account-item');
+    await items.nth(1).waitFor();
+    assert.equal(await items.nth(0).getByTestId('account-problem').count(), 0, 'a sound entry shows no problem');
+    const problem = items.nth(1).getByTestId('account-problem');
+    assert.match(await problem.textContent(), /第 8 行.*smtp_security.*未知 smtp_security: TLS/);
+    // Editing offers a mode the service takes, not the wrong one.
+    await items.nth(1).getByRole('button', { name: '修改' }).click();
+    assert.equal(await page.getByTestId('account-smtp-security').inputValue(), 'auto');
+    await page.getByRole('button', { name: '取消' }).click();
+
+    answer = unreadable;
+    await page.reload();
+    await page.getByTestId('accounts-registry-error').filter({ hasText: '不支持的 accounts.yaml 版本: 2' }).waitFor();
+    assert.equal(await page.getByText('还没有账户').count(), 0, 'no invitation to start afresh');
+  });
+});
+
 test('errors show our text for known codes and the service message for unknown ones', async () => {
   await withService({ goneIds: [999999] }, async (svc, { page }) => {
     // An id that is gone (a cold-archive delete, a restore): one plain

@@ -273,6 +273,45 @@ test('group chat: the answer streams to its done frame and a citation opens the 
   }
 });
 
+test('group chat: a stop of the service ends the answer with its reason, and the history marks the question', async () => {
+  const group = await makeGroup('Corp stop', [{ field: 'sender', operator: 'contains', patterns: [BOSS] }]);
+  const question = '服务停了会怎样？';
+  const stopping = '服务正在停止，回答已中断；问题已保存，服务重新启动后可以再问一次';
+  await withPage('#/groups', async (page) => {
+    await chatOf(page, group);
+    // What the service streams and then lists when it stops mid-answer.
+    await page.route(`**/api/v2/mail-groups/${group}/chat`, async (route) => {
+      if (route.request().method() === 'POST') {
+        const frames = [{ status: 'thinking' }, { error: { code: 'mailGroupChat.stopping', message: stopping } }];
+        await route.fulfill({ contentType: 'text/event-stream', body: frames.map((f) => `data: ${JSON.stringify(f)}\n\n`).join('') });
+        return;
+      }
+      await route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({
+          items: [{ id: 1, role: 'user', content: question, citations: [], created_at: new Date().toISOString(), cut_off: true }],
+          summary_available: false, summary_stale: false, stale_reason: null, new_mail_count: null,
+        }),
+      });
+    });
+    await page.getByTestId('chat-input').fill(question);
+    await page.getByTestId('chat-send').click();
+    const error = page.getByTestId('chat-error');
+    await error.waitFor();
+    assert.equal(await error.getAttribute('data-code'), 'mailGroupChat.stopping');
+    assert.match(await error.textContent(), /服务正在停止/);
+    // Read again, the history says the question's answer was cut off.
+    await page.reload();
+    await page.locator(`[data-testid="group-detail"][data-id="${group}"]`).waitFor();
+    await page.getByTestId('group-tab-chat').click();
+    await page.getByTestId('chat-cut-off').waitFor();
+    assert.match(await page.getByTestId('chat-question').first().textContent(), /服务停了会怎样/);
+    assert.match(await page.getByTestId('chat-cut-off').textContent(), /服务停止时/);
+    await screenshot(page, 'people-group-chat-stopping');
+    await page.unroute(`**/api/v2/mail-groups/${group}/chat`);
+  });
+});
+
 test('group chat: a stopped answer keeps only the question, a failing model ends in the error frame, an empty group is refused', async () => {
   const group = await makeGroup('Corp errors', [{ field: 'sender_domain', operator: 'contains', patterns: ['corp.test'] }]);
   const empty = await makeGroup('Nobody', [{ field: 'sender', operator: 'contains', patterns: ['nobody-at-all'] }]);

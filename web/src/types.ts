@@ -209,6 +209,15 @@ export interface Account {
   notify_enabled: boolean;
   retention_days: number;
   password_set: boolean;
+  /** What is wrong with the entry as accounts.yaml holds it; empty when sound. */
+  problems?: AccountProblem[];
+}
+
+export interface AccountProblem {
+  entry: number;
+  line: number;
+  field: string;
+  message: string;
 }
 
 /** An account removed from the registry whose mail the archive keeps. */
@@ -408,6 +417,8 @@ export interface ChatMessage {
   content: string;
   citations: Citation[];
   created_at: string | null;
+  // A question whose answer the service's stop cut off.
+  cut_off?: boolean;
 }
 
 export interface ChatSummary {

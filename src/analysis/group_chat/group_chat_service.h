@@ -29,6 +29,8 @@ struct ChatMessageValue {
   std::string content;
   std::string citations_json = "[]";  // always a JSON list
   std::optional<UtcTime> created_at;
+  // A question whose answer the service's stop cut off (mark_cut_off).
+  bool cut_off = false;
 };
 
 struct ChatListItem {
@@ -77,6 +79,11 @@ class GroupChatService : public RetrievalMixin {
   // `citations` absent stores NULL.
   storage::GroupChatMessage append_message(std::int64_t chat_id, std::string_view role, std::string_view content,
                                            const std::optional<std::vector<Citation>>& citations = std::nullopt);
+  // Marks a stored question as cut off by the service's stop, its answer
+  // never given. A question has no citations of its own: the mark is kept
+  // in that column as {"cut_off":"stopping"}, which readers of citations
+  // take for none.
+  void mark_cut_off(std::int64_t question_id);
   // Deletes the active chat; false when there is none. Archived chats stay.
   bool clear(std::string_view group_id);
   // Every message row of the chat, ascending id.

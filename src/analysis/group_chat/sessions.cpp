@@ -2,6 +2,7 @@
 
 #include "analysis/group_chat/group_chat_service.h"
 #include "storage/writers.h"
+#include "utils/json.h"
 #include "utils/unicode.h"
 
 namespace brevant::analysis::group_chat {
@@ -73,12 +74,21 @@ void delete_found(Session& conn, const GroupChat& chat) {
   }
 }
 
+constexpr std::string_view kCutOffMark = R"({"cut_off":"stopping"})";
+
+bool marked_cut_off(const GroupChatMessage& row) {
+  if (row.role != "user" || !row.citations_json) return false;
+  const auto parsed = json::parse(*row.citations_json);
+  return parsed && parsed->is_object() && parsed->contains("cut_off");
+}
+
 ChatMessageValue message_value(const GroupChatMessage& row) {
   return ChatMessageValue{.id = row.id,
                           .role = row.role,
                           .content = row.content,
                           .citations_json = citations_payload(row.citations_json),
-                          .created_at = row.created_at};
+                          .created_at = row.created_at,
+                          .cut_off = marked_cut_off(row)};
 }
 
 }  // namespace
@@ -246,6 +256,15 @@ GroupChatMessage GroupChatService::append_message(std::int64_t chat_id, std::str
                    .run(conn);
   tx.commit();
   return message;
+}
+
+void GroupChatService::mark_cut_off(std::int64_t question_id) {
+  std::lock_guard lock(write_lock());
+  Session conn = database().session();
+  auto tx = conn.begin_write();
+  conn.execute("UPDATE group_chat_messages SET citations_json = ? WHERE id = ? AND role = 'user'",
+               std::string(kCutOffMark), question_id);
+  tx.commit();
 }
 
 bool GroupChatService::clear(std::string_view group_id) {

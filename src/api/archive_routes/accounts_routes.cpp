@@ -48,8 +48,27 @@ Json account_value(const app::AccountEntry& entry) {
   out["notify_enabled"] = entry.notify_enabled;
   out["retention_days"] = entry.retention_days;
   out["password_set"] = !app::account_password(entry).empty();
+  // What is wrong with the entry as accounts.yaml holds it; empty when sound.
+  Json problems = Json::array();
+  for (const auto& p : entry.problems) {
+    problems.push_back(Json{{"entry", p.entry}, {"line", p.line}, {"field", p.field}, {"message", p.describe()}});
+  }
+  out["problems"] = std::move(problems);
   return out;
 }
+
+// The registry a change starts from: never one read from a file that could
+// not be read, which would be rewritten with the change alone.
+app::AccountSet readable_accounts(app::ArchiveRuntime& runtime) {
+  app::AccountSet accounts = runtime.account_set();
+  if (const auto& reason = accounts.unreadable_reason()) {
+    registry_damaged("account.registryError", "accounts.yaml", *reason);
+  }
+  return accounts;
+}
+
+// Which body field mends a wrong value of an entry's key.
+std::string_view patch_field_for(std::string_view key) { return key == "password_env" ? "password" : key; }
 
 std::optional<std::string> security_choice(Fields& fields) {
   auto value = fields.optional_text("smtp_security");
@@ -204,13 +223,15 @@ Response list_accounts(Request& request) {
   Json items = Json::array();
   const app::AccountSet accounts = runtime.account_set();
   for (const auto& entry : accounts.accounts()) items.push_back(account_value(entry));
-  return json_response(Json{{"items", std::move(items)}});
+  const auto& unreadable = accounts.unreadable_reason();
+  return json_response(Json{{"items", std::move(items)},
+                            {"registry_error", unreadable ? Json(*unreadable) : Json(nullptr)}});
 }
 
 Response create_account(Request& request) {
   CreateInput in = parse_create(request);
   auto& runtime = archive_runtime(request);
-  if (runtime.account_set().find(in.email)) throw already_exists();
+  if (readable_accounts(runtime).find(in.email)) throw already_exists();
   if (in.password.empty()) throw HttpError(422, "account.passwordRequired", "请输入邮箱密码（或应用专用密码）");
   check_password_storable(in.password);
   // An empty server asks for detection; its suggestion fills only what the
@@ -252,7 +273,7 @@ Response create_account(Request& request) {
   {
     app::RankedGuard guard(runtime.write_lock());
     const storage::WriteLockHeld held(guard.unique_lock());
-    const app::AccountSet current = runtime.account_set();
+    const app::AccountSet current = readable_accounts(runtime);
     if (current.find(in.email)) throw already_exists();
     entry.password_env = app::password_env_key(in.email, used_password_keys(current));
     std::vector<app::AccountEntry> accounts = current.accounts();
@@ -306,13 +327,24 @@ Response update_account(Request& request) {
   auto& runtime = archive_runtime(request);
   app::RankedGuard guard(runtime.write_lock());
   const storage::WriteLockHeld held(guard.unique_lock());
-  const app::AccountSet current = runtime.account_set();
+  const app::AccountSet current = readable_accounts(runtime);
   const std::string address = app::normalize_email(request.path_param("email"));
   std::vector<app::AccountEntry> accounts = current.accounts();
-  auto it = std::find_if(accounts.begin(), accounts.end(),
-                         [&](const app::AccountEntry& a) { return a.normalized_email() == address; });
+  auto it = std::find_if(accounts.begin(), accounts.end(), [&](const app::AccountEntry& a) {
+    return a.addressable() && a.normalized_email() == address;
+  });
   if (it == accounts.end()) throw not_found();
   app::AccountEntry& entry = *it;
+  // A damaged entry is written anew only with every wrong value replaced;
+  // otherwise it stays as written.
+  for (const auto& problem : entry.problems) {
+    if (fields.raw(std::string(patch_field_for(problem.field))).is_null()) {
+      throw HttpError(409, "account.entryDamaged", problem.describe(),
+                      Json{{"field", problem.field}, {"line", problem.line}});
+    }
+  }
+  entry.problems.clear();
+  entry.as_written.reset();
   if (label) entry.label = unicode::trim(*label);
   if (imap_server) entry.imap_server = unicode::trim(*imap_server);
   if (imap_port) entry.imap_port = *imap_port;
@@ -414,7 +446,7 @@ Response delete_account(Request& request) {
   const bool purge = purge_flag(request);
   auto& runtime = archive_runtime(request);
   const std::string& sent = request.path_param("email");
-  const auto found = runtime.account_set().find(sent);
+  const auto found = readable_accounts(runtime).find(sent);
   if (!found) {
     if (purge) return purge_retained_account(request, runtime, sent);
     throw not_found();
@@ -428,7 +460,7 @@ Response delete_account(Request& request) {
   {
     app::RankedGuard guard(runtime.write_lock());
     const storage::WriteLockHeld held(guard.unique_lock());
-    const app::AccountSet current = runtime.account_set();
+    const app::AccountSet current = readable_accounts(runtime);
     const auto entry = current.find(sent);
     if (!entry) throw not_found();
     stored = entry->email;

@@ -41,6 +41,12 @@ constexpr std::size_t kFormFieldMaxBytes = 4096;
 // the archive is as it was, the work files are gone.
 [[noreturn]] void write_failure(const std::exception& e) { throw cold_write_failure(e.what()); }
 
+// The same while a deletion reads its pack: nothing of the pack is written.
+[[noreturn]] void read_failure(const std::exception& e) {
+  throw HttpError(500, "coldArchive.deleteFailed", std::string("读取冷归档包失败: ") + e.what(),
+                  Json{{"reason", e.what()}});
+}
+
 // "YYYY-MM-DD" or an issue.
 std::optional<std::chrono::sys_days> parse_date(std::vector<ValidationIssue>& issues, const char* location,
                                                 std::string_view name, const Json& raw) {
@@ -199,10 +205,12 @@ Response delete_pack(Request& request) {
     cold_failure(400, "coldArchive.passwordError", e);
   } catch (const ColdArchiveError& e) {
     cold_failure(409, "coldArchive.deleteFailed", e);
+  } catch (const DiskFullError& e) {
+    throw disk_full_error(request.path, e.message());
   } catch (const OSError& e) {
-    write_failure(e);
+    read_failure(e);
   } catch (const fs::filesystem_error& e) {
-    write_failure(e);
+    read_failure(e);
   }
   std::int64_t before = 0, after = 0;
   archive::ColdDeleteResult result;
@@ -236,6 +244,9 @@ Response import_pack(Request& request) {
   // copied into an upload of the cold folder as it arrives. Either goes
   // whatever happens.
   std::optional<archive::ColdUpload> spool;
+  // A copy made here takes at most the body's room in the cold folder.
+  const files::DiskRoom copy_room(settings->archive.root_resolved() / "cold",
+                                  static_cast<std::int64_t>(request.content_length()), "接收冷归档包");
   std::vector<std::uint64_t> part_sizes;  // of the parts up to the file, while it is to be found
   std::optional<std::size_t> file_part;   // its index among them
   bool sizing = true;
@@ -254,6 +265,7 @@ Response import_pack(Request& request) {
           if (request.body_spooled() && sizing) {
             file_part = part_sizes.size() - 1;
           } else {
+            copy_room.require();
             spool.emplace(archive::ColdUpload::create(settings->archive.root_resolved() / "cold"));
           }
           part = Part::file;
@@ -287,6 +299,9 @@ Response import_pack(Request& request) {
         return true;
       });
   } catch (const OSError& e) {
+    if (spool && files::is_disk_full(e, settings->archive.root_resolved() / "cold")) {
+      write_failure(DiskFullError(copy_room.text()));
+    }
     write_failure(e);
   }
   if (too_large) throw HttpError(413, "request.tooLarge", "请求体超过大小上限");

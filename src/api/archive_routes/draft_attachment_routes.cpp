@@ -1,5 +1,6 @@
 // Draft attachments: an upload from the user's machine, parts of an archived
 // message, and removal.
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,14 +44,29 @@ Response add_draft_attachment(Request& request) {
   const auto draft_id = int_param(request, "draft_id");
   auto& runtime = archive_runtime(request);
   const std::int64_t limit = runtime.settings()->attachment.max_size_bytes();
+  // The file takes at most the body's room in the store, looked at before
+  // its first byte; a disk that fills meanwhile says so with that room.
+  const files::DiskRoom room(runtime.blob_store().root(),
+                             std::min<std::int64_t>(static_cast<std::int64_t>(request.content_length()), limit),
+                             "保存附件");
   std::optional<archive::BlobWriter> writer;
   std::string filename, content_type;
   bool in_file = false, too_large = false;
   std::int64_t file_size = 0;  // counted on past the limit, to say how large it is
-  const bool ok = request.read_multipart(
+  const auto stored = [&](auto&& work) {
+    try {
+      return work();
+    } catch (const std::exception& e) {
+      room.rethrow_if_full(e);
+      throw;
+    }
+  };
+  const bool ok = stored([&] {
+    return request.read_multipart(
       [&](const MultipartHeader& header) {
         in_file = header.name == "file" && !writer;
         if (in_file) {
+          room.require();
           writer.emplace(runtime.blob_store().writer(limit));
           filename = header.filename.empty() ? std::string(archive::kUnnamedPart) : header.filename;
           content_type = header.content_type;
@@ -66,6 +82,7 @@ Response add_draft_attachment(Request& request) {
         if (!too_large) writer->write(std::string_view(data, size));
         return true;
       });
+  });
   if (too_large) {
     // In bytes where the rounded sizes would read the same.
     std::string limit_text = files::format_size(limit), size_text = files::format_size(file_size);
@@ -79,14 +96,14 @@ Response add_draft_attachment(Request& request) {
   if (!ok || !writer) {
     throw ValidationError({{"missing", Json::array({"body", "file"}), "Field required", nullptr}});
   }
-  const archive::BlobInfo blob = writer->finish();
+  const archive::BlobInfo blob = stored([&] { return writer->finish(); });
   std::optional<std::string_view> type;
   if (!content_type.empty()) type = content_type;
   storage::DraftPart part;
   try {
     app::RankedGuard guard(runtime.write_lock());
     storage::WriteLockHeld held(guard.unique_lock());
-    part = runtime.drafts().attach_blob(held, draft_id, filename, blob, type);
+    part = stored([&] { return runtime.drafts().attach_blob(held, draft_id, filename, blob, type); });
   } catch (const ValueError& e) {
     throw HttpError(409, "attachment.addFailed", e.what());
   }
@@ -152,7 +169,16 @@ Response add_draft_attachments_from_archive(Request& request) {
     for (const auto& part : parts) {
       // Stored (hashed and written) before the lock; each part is then its
       // own transaction, so those added before a refusal stay.
-      const archive::BlobInfo blob = runtime.blob_store().put_bytes(part.content);
+      const files::DiskRoom room(runtime.blob_store().root(), static_cast<std::int64_t>(part.content.size()),
+                                 "保存附件");
+      room.require();
+      archive::BlobInfo blob;
+      try {
+        blob = runtime.blob_store().put_bytes(part.content);
+      } catch (const std::exception& e) {
+        room.rethrow_if_full(e);
+        throw;
+      }
       const std::string name = part.filename.empty() ? std::string(archive::kUnnamedPart) : part.filename;
       app::RankedGuard guard(runtime.write_lock());
       storage::WriteLockHeld held(guard.unique_lock());

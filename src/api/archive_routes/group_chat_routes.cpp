@@ -62,7 +62,8 @@ Json message_value(const chat::ChatMessageValue& m) {
               {"role", m.role},
               {"content", m.content},
               {"citations", std::move(citations)},
-              {"created_at", time_or_null(m.created_at)}};
+              {"created_at", time_or_null(m.created_at)},
+              {"cut_off", m.cut_off}};
 }
 
 [[noreturn]] void chat_not_found() {
@@ -184,8 +185,23 @@ struct StreamJob {
   std::shared_ptr<chat::GroupChatService> service;
   storage::MailGroup group;
   std::string question;
+  std::int64_t question_id = 0;
   std::int64_t chat_id = 0;
+  App* app = nullptr;  // the service, which says when it stops
 };
+
+constexpr const char* kStoppingMessage = "服务正在停止，回答已中断；问题已保存，服务重新启动后可以再问一次";
+
+// The service stops: the last event says so, and the question is marked as
+// cut off in the history.
+void say_stopping(StreamJob& job, const std::function<bool(std::string_view)>& write) {
+  try {
+    job.service->mark_cut_off(job.question_id);
+  } catch (const std::exception& e) {
+    log::get("api")->warn("未能标记被中断的问题: {}", e.what());
+  }
+  (void)write(frame(error_event("mailGroupChat.stopping", kStoppingMessage)));
+}
 
 // The answer's final event (done or error); an exception here is the
 // answer's failure. Stores the answer when it is complete.
@@ -217,18 +233,35 @@ Json failure_event(const std::exception_ptr& error) {
 // the model; once the client has gone (or stopped reading for too long)
 // `stop` is requested, the rounds end at once, and nothing of the answer is
 // stored.
-void stream_answer(StreamJob& job, const std::function<bool(std::string_view)>& write, std::stop_token stop) {
+// When the service stops meanwhile, the rounds end at once too and the last
+// event says so (say_stopping).
+void stream_answer(StreamJob& job, const std::function<bool(std::string_view)>& write, std::stop_token client_gone,
+                   std::stop_token service_stopping) {
+  std::stop_source rounds;
+  const std::stop_callback on_gone(client_gone, [&] { rounds.request_stop(); });
+  const std::stop_callback on_stopping(service_stopping, [&] { rounds.request_stop(); });
+  const std::stop_token stop = rounds.get_token();
+  const auto cut_short = [&] {
+    if (client_gone.stop_requested()) return true;
+    if (!service_stopping.stop_requested()) return false;
+    say_stopping(job, write);
+    return true;
+  };
+  if (cut_short()) return;
+
   chat::GroupChatContext context;
   try {
     const auto assemble = [&] { context = job.service->build_context(job.group, job.question, job.chat_id); };
     if (!assembly_turns().run(stop, assemble)) return;
   } catch (const CancelledError&) {
+    (void)cut_short();
     return;
   } catch (...) {
+    if (cut_short()) return;
     (void)write(frame(failure_event(std::current_exception())));
     return;
   }
-  if (!write(frame(Json{{"status", "thinking"}}))) return;
+  if (cut_short() || !write(frame(Json{{"status", "thinking"}}))) return;
 
   Json last;
   try {
@@ -239,12 +272,13 @@ void stream_answer(StreamJob& job, const std::function<bool(std::string_view)>& 
           if (!value.is_null()) (void)write(frame(value));  // a refusal comes with `stop`
         },
         stop);
-    if (stop.stop_requested()) return;
+    if (cut_short()) return;
     last = finish_answer(job, context, answer);
   } catch (const CancelledError&) {
+    (void)cut_short();
     return;
   } catch (...) {
-    if (stop.stop_requested()) return;
+    if (cut_short()) return;
     last = failure_event(std::current_exception());
   }
   (void)write(frame(last));
@@ -269,21 +303,25 @@ Response send_group_chat_message(Request& request) {
     }
   }
   const auto active = t.service->active_chat(t.group.group_id);
-  (void)t.service->append_message(active.id, "user", question);
+  const auto stored = t.service->append_message(active.id, "user", question);
 
   auto job = std::make_shared<StreamJob>(StreamJob{
       .runtime = std::move(t.runtime),
       .service = std::move(t.service),
       .group = std::move(t.group),
       .question = std::move(question),
+      .question_id = stored.id,
       .chat_id = active.id,
+      .app = request.app,
   });
   Response response;
   response.content_type = "text/event-stream";
   response.set_header("Cache-Control", "no-cache");
   response.set_header("X-Accel-Buffering", "no");
   response.stream = [job](const std::function<bool(std::string_view)>& write, std::stop_token stop) {
-    stream_answer(*job, write, stop);
+    if (!job->app) return stream_answer(*job, write, stop, {});
+    const App::StreamHold hold = job->app->hold_stream();
+    stream_answer(*job, write, stop, hold.stopping());
   };
   response.stream_keepalive = ": ping\n\n";
   response.stream_keepalive_interval =

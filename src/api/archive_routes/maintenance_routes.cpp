@@ -29,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kRevealTimeout{10};
+constexpr const char* kDamagedDatabaseAdvice =
+    "数据库文件已损坏：请从一份已校验的备份恢复（当前的数据库文件会另存一份）。恢复之前，新建备份会被拒绝。";
 
 Json backup_value(const archive::ArchiveBackupInfo& info) {
   Json out = Json::object();
@@ -70,6 +72,13 @@ Response integrity(Request& request) {
   out["missing"] = report.missing;
   out["corrupt"] = report.corrupt;
   out["unreferenced"] = report.unreferenced;
+  out["removed_unreferenced"] = report.removed_unreferenced;
+  Json database = Json::object();
+  database["ok"] = report.database_ok();
+  database["check"] = report.database_check;
+  database["problems"] = report.database_problems;
+  database["advice"] = report.database_ok() ? Json(nullptr) : Json(kDamagedDatabaseAdvice);
+  out["database"] = std::move(database);
   return json_response(out);
 }
 

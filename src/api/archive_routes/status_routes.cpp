@@ -44,6 +44,18 @@ std::int64_t cold_pack_count(const fs::path& cold_root) {
   return count;
 }
 
+// Whether searches use the full-text index; when not, why and what mends it.
+Json search_index_state(storage::ArchiveDatabase& database) {
+  if (database.full_text_problem()) {
+    return Json{{"ready", false},
+                {"problem", "搜索索引表已损坏：搜索暂用逐字匹配，新邮件暂不进入索引。请在维护中重建搜索索引。"}};
+  }
+  if (!storage::fts_ready(database)) {
+    return Json{{"ready", false}, {"problem", "搜索索引暂不可用：搜索暂用逐字匹配。请在维护中重建搜索索引。"}};
+  }
+  return Json{{"ready", true}, {"problem", nullptr}};
+}
+
 std::int64_t thread_count(app::ArchiveRuntime& runtime) {
   return static_cast<std::int64_t>(runtime.thread_index()->get()->size());
 }
@@ -123,6 +135,7 @@ Response get_status(Request& request) {
   out["classification"] = std::move(classification);
   out["activity"] = std::move(activity);
   out["last_sync_at"] = time_or_null(counts.last_sync_at);
+  out["search_index"] = search_index_state(runtime.database());
   return json_response(out);
 }
 

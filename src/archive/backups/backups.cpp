@@ -130,8 +130,8 @@ ArchiveBackupInfo ArchiveBackupService::create(std::mutex* write_lock, std::stop
   database_.initialize();
   auto task = tasks::WorkerPool::shared().submit([this, write_lock] {
     remove_leftovers();
-    const std::int64_t needed = space_needed_for_backup();
-    files::require_free_space(root_, needed, "创建备份");
+    const files::DiskRoom room(root_, space_needed_for_backup(), "创建备份");
+    room.require();
     try {
       const fs::path temp_root = root_ / (std::string(BACKUP_CREATING_PREFIX) + files::random_hex(16));
       files::WorkClaim claim(temp_root);
@@ -143,7 +143,7 @@ ArchiveBackupInfo ArchiveBackupService::create(std::mutex* write_lock, std::stop
       }
       return finalize(*snap);
     } catch (const std::exception& e) {
-      if (files::is_disk_full(e, root_)) files::throw_disk_full(root_, "创建备份", needed);
+      room.rethrow_if_full(e);
       throw;
     }
   });
@@ -330,6 +330,18 @@ void ArchiveBackupService::prune() const {
 }
 
 // --- list and verify -----------------------------------------------------------
+
+std::vector<fs::path> ArchiveBackupService::listed_blob_folders() const {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code st_ec;
+    if (is_backup_id(it->path().filename().string()) && fs::is_directory(fs::symlink_status(it->path(), st_ec))) {
+      out.push_back(it->path() / "blobs");
+    }
+  }
+  return out;
+}
 
 std::vector<ArchiveBackupInfo> ArchiveBackupService::list() const {
   auto task = tasks::WorkerPool::shared().submit([this] {

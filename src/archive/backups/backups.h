@@ -125,6 +125,8 @@ class ArchiveBackupService {
 
   // The valid backups, newest first; damaged manifests are left out.
   std::vector<ArchiveBackupInfo> list() const;
+  // The blob folder of every directory named like a backup (no manifest read).
+  std::vector<std::filesystem::path> listed_blob_folders() const;
 
   // Checks every file against the manifest and the snapshot with SQLite;
   // writes verified.json and returns the info with verified_at set.

@@ -67,18 +67,12 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
   struct stat store {}, data {};
   const bool same_volume = ::stat(blobs_.root().c_str(), &store) == 0 && ::stat(db_dir.c_str(), &data) == 0 &&
                            store.st_dev == data.st_dev;
-  if (same_volume) {
-    files::require_free_space(db_dir, missing_blob_bytes + staged_bytes, "恢复备份");
-  } else {
-    files::require_free_space(blobs_.root(), missing_blob_bytes, "恢复备份");
-    files::require_free_space(db_dir, staged_bytes, "恢复备份");
-  }
-  // A full disk while preparing says so, with the room it wanted.
-  const auto disk_full = [&](const std::exception& e) {
-    if (files::is_disk_full(e, db_dir)) {
-      files::throw_disk_full(db_dir, "恢复备份", same_volume ? missing_blob_bytes + staged_bytes : staged_bytes);
-    }
-  };
+  const files::DiskRoom room(db_dir, same_volume ? missing_blob_bytes + staged_bytes : staged_bytes, "恢复备份");
+  if (!same_volume) files::require_free_space(blobs_.root(), missing_blob_bytes, "恢复备份");
+  room.require();
+  // A full disk while preparing says so, with the room it wanted and the
+  // room there was before.
+  const auto disk_full = [&](const std::exception& e) { room.rethrow_if_full(e); };
 
   // Preparation: nothing of the live archive changes but harmless extra
   // blob files.

@@ -272,8 +272,8 @@ struct ColdArchiveService::ExportSnapshot {
   std::int64_t max_artifact_id = 0;
 };
 
-ColdArchiveService::ExportSnapshot ColdArchiveService::snapshot(const Condition& where,
-                                                                const fs::path& staging) const {
+ColdArchiveService::ExportSnapshot ColdArchiveService::snapshot(const Condition& where, const fs::path& staging,
+                                                                std::int64_t& needed) const {
   ExportSnapshot snap;
   auto session = database_.session();
   auto read = session.begin_read();
@@ -354,6 +354,18 @@ ColdArchiveService::ExportSnapshot ColdArchiveService::snapshot(const Condition&
   }
   read.commit();
 
+  // The room, before anything is staged: the container and the pack (with
+  // the copy its check decrypts) take the messages twice, and on another
+  // volume than the store the staging copies them once more. The manifest
+  // is checked for once it is written.
+  std::int64_t blob_total = 0;
+  for (const auto& blob : snap.blobs) blob_total += blob.size;
+  struct stat store {}, here {};
+  const bool same_volume = ::stat(blobs_.root().c_str(), &store) == 0 && ::stat(staging.c_str(), &here) == 0 &&
+                           store.st_dev == here.st_dev;
+  needed = 2 * blob_total + (same_volume ? 0 : blob_total);
+  files::require_free_space(staging, needed, "导出冷归档包");
+
   // Links keep the exported contents even when the store's files go once
   // the lock is released.
   for (auto& blob : snap.blobs) {
@@ -395,6 +407,21 @@ ColdExportResult ColdArchiveService::export_pack(const ColdSelection& selection,
 
 ColdExportResult ColdArchiveService::export_now(const ColdSelection& selection, std::string password, std::uint32_t n,
                                                 std::mutex* write_lock) {
+  // A full disk at any step says how much the export takes and how much was
+  // free before it wrote anything.
+  const auto free_before = files::free_bytes(cold_root_);
+  std::int64_t needed = 0;
+  try {
+    return export_steps(selection, std::move(password), n, write_lock, needed);
+  } catch (const std::exception& e) {
+    if (!files::is_disk_full(e, cold_root_)) throw;
+    throw DiskFullError(files::disk_full_text("导出冷归档包", needed > 0 ? std::optional(needed) : std::nullopt,
+                                              free_before));
+  }
+}
+
+ColdExportResult ColdArchiveService::export_steps(const ColdSelection& selection, std::string password,
+                                                  std::uint32_t n, std::mutex* write_lock, std::int64_t& needed) {
   const Condition where = selection_criteria(selection);
   database_.initialize();
   cleanup_stale(false);
@@ -406,7 +433,7 @@ ColdExportResult ColdArchiveService::export_now(const ColdSelection& selection, 
   {
     std::unique_lock<std::mutex> held;
     if (write_lock) held = std::unique_lock<std::mutex>(*write_lock);
-    snap.emplace(snapshot(where, staging));
+    snap.emplace(snapshot(where, staging, needed));
   }
   step("export.staged");
 
@@ -432,7 +459,7 @@ ColdExportResult ColdArchiveService::export_now(const ColdSelection& selection, 
   const fs::path final_path = cold_root_ / pack_name;
   // The container, then the pack beside it; then the pack and the copy its
   // check decrypts.
-  const std::int64_t needed = 2 * (blob_bytes + static_cast<std::int64_t>(manifest_bytes.size()));
+  needed += 2 * static_cast<std::int64_t>(manifest_bytes.size());
   files::require_free_space(cold_root_, needed, "导出冷归档包");
 
   // The pack is written and checked under a name of its own and takes its
@@ -462,7 +489,8 @@ ColdExportResult ColdArchiveService::export_now(const ColdSelection& selection, 
         const int system_error = zip_error_code_system(zip_get_error(z));
         zip_discard(z);
         if (is_disk_full_errno(system_error)) {
-          throw DiskFullError(std::string(kDiskFullMessage) + "（写入冷归档容器 " + what + ": " + detail + "）");
+          log::get("archive.cold")->warn("写入冷归档容器 {}: {}", what, detail);
+          throw DiskFullError(kDiskFullMessage);
         }
         throw OSError("写入冷归档容器失败 (" + what + "): " + detail);
       };
@@ -564,10 +592,19 @@ ColdDeletePlan ColdArchiveService::read_delete_plan(std::string_view pack_name, 
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     throw ColdArchiveError("冷归档包不存在: " + path.filename().string());
   }
-  auto task = tasks::WorkerPool::shared().submit([this, path, pw = std::string(password)] {
+  // The pack is decrypted beside it, as large as it is.
+  const files::DiskRoom room(cold_root_, static_cast<std::int64_t>(st.st_size), "读取冷归档包");
+  room.require();
+  auto task = tasks::WorkerPool::shared().submit([this, path, pw = std::string(password), room] {
     ColdDeletePlan plan;
     WorkDir work(cold_root_, ".read-");
-    const fs::path container = decrypt_into(path, work, pw);
+    fs::path container;
+    try {
+      container = decrypt_into(path, work, pw);
+    } catch (const std::exception& e) {
+      room.rethrow_if_full(e);
+      throw;
+    }
     step("delete.read");
     Container zip(container);
     const Json manifest = read_manifest_json(zip);
@@ -601,7 +638,21 @@ ColdDeletePlan ColdArchiveService::read_delete_plan(std::string_view pack_name, 
   return tasks::await_completion(std::move(task), stop, "读取冷归档包清单");
 }
 
-ColdDeleteResult ColdArchiveService::delete_planned(const ColdDeletePlan& plan, const storage::WriteLockHeld&) {
+ColdDeleteResult ColdArchiveService::delete_planned(const ColdDeletePlan& plan, const storage::WriteLockHeld& held) {
+  // A full disk says how much room the deletion's log takes and how much
+  // there was before it began.
+  const auto free_before = files::free_bytes(database_.db_path().parent_path());
+  try {
+    return delete_planned_now(plan, held);
+  } catch (const DiskFullError&) {
+    throw DiskFullError(files::disk_full_text(
+        "删除冷归档包内邮件的本地副本",
+        archive::removal_room_estimate(database_, static_cast<std::int64_t>(plan.content_digests.size())),
+        free_before));
+  }
+}
+
+ColdDeleteResult ColdArchiveService::delete_planned_now(const ColdDeletePlan& plan, const storage::WriteLockHeld&) {
   database_.initialize();
   auto session = database_.session();
   auto tx = session.begin_write();

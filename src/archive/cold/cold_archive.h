@@ -46,6 +46,7 @@
 #include "storage/database.h"
 #include "storage/mail_query.h"
 #include "storage/write_lock.h"
+#include "utils/json.h"
 #include "utils/time.h"
 
 namespace brevant::archive {
@@ -217,11 +218,13 @@ class ColdArchiveService {
                                std::stop_token stop = {});
 
   // Decrypts the named pack outside any lock, validates its manifest and
-  // checks every message entry against it.
+  // checks every message entry against it. DiskFullError before anything is
+  // written when the cold folder's disk lacks the room of the decrypted copy.
   ColdDeletePlan read_delete_plan(std::string_view pack_name, std::string_view password,
                                   std::stop_token stop = {}) const;
   // One transaction, then the files; the caller holds write_lock throughout.
-  // ColdArchiveError "包内邮件已不在当前档案中" when none of the messages is here.
+  // ColdArchiveError "包内邮件已不在当前档案中" when none of the messages is here;
+  // DiskFullError saying the room its log takes and the room there was.
   ColdDeleteResult delete_planned(const ColdDeletePlan& plan, const storage::WriteLockHeld& write_lock);
   // Both phases, for a caller that keeps other writers out itself.
   ColdDeleteResult delete_exported(std::string_view pack_name, std::string_view password, std::stop_token stop = {});
@@ -240,13 +243,23 @@ class ColdArchiveService {
 
  private:
   struct ExportSnapshot;
-  ExportSnapshot snapshot(const storage::Condition& where, const std::filesystem::path& staging) const;
+  // Sets `needed` to the room the export takes once the selection is read,
+  // and refuses (DiskFullError) before staging anything when less is free.
+  ExportSnapshot snapshot(const storage::Condition& where, const std::filesystem::path& staging,
+                          std::int64_t& needed) const;
   ColdExportResult export_now(const ColdSelection& selection, std::string password, std::uint32_t n,
                               std::mutex* write_lock);
+  ColdExportResult export_steps(const ColdSelection& selection, std::string password, std::uint32_t n,
+                                std::mutex* write_lock, std::int64_t& needed);
   ColdImportResult import_now(std::string password, std::optional<std::string> pack_name,
                               std::optional<ColdUpload> upload, std::mutex* write_lock);
+  // Publishes the spooled messages in chunks, then restores what the pack
+  // recorded of them.
+  ColdImportResult ingest_spooled(const brevant::json::Json& artifacts, const std::filesystem::path& spool,
+                                  std::mutex* write_lock);
   storage::Condition selection_criteria(const ColdSelection& selection) const;
   void cleanup_stale(bool at_construction);
+  ColdDeleteResult delete_planned_now(const ColdDeletePlan& plan, const storage::WriteLockHeld& write_lock);
   void record_pack_index(const std::string& pack_name, const std::string& record_json);
   void step(std::string_view name) const;
 

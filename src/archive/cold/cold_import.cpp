@@ -211,6 +211,42 @@ void ColdUpload::remove() noexcept {
 
 // --- import ----------------------------------------------------------------------
 
+namespace {
+
+// Every message of the manifest into its own file of `spool`, checked
+// against its digest and size; `total` adds up their bytes.
+void spool_messages(const Container& container, const Json& artifacts, const fs::path& spool, std::int64_t& total,
+                    std::int64_t max_blob_bytes, std::int64_t max_total_bytes) {
+  if (::mkdir(spool.c_str(), 0700) != 0) throw_os_error("mkdir " + spool.string(), errno);
+  chmod_quiet(spool, 0700);
+  for (const auto& item : artifacts) {
+    const std::string sha = item["sha256"].get<std::string>();
+    const auto size = json::strict_int64(item["size"]);
+    if (!size || *size <= 0 || sha.size() != 64) throw ColdArchiveError("冷归档包清单条目无效");
+    if (*size > max_blob_bytes) throw ColdArchiveError("冷归档包条目超过单封大小上限: " + sha12(sha));
+    const fs::path target = spool / sha;
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.fd < 0) throw_os_error("open " + target.string(), errno);
+    const EntryCheck check = check_entry(container, sha, *size, out.fd, &total, max_total_bytes);
+    switch (check) {
+      case EntryCheck::ok:
+        break;
+      case EntryCheck::missing:
+        throw ColdArchiveError("冷归档包缺少原始字节: " + sha12(sha));
+      case EntryCheck::declared_size:
+        throw ColdArchiveError("冷归档包条目大小与清单不符: " + sha12(sha));
+      case EntryCheck::too_long:
+        throw ColdArchiveError("冷归档包条目实际大小超过清单声明: " + sha12(sha));
+      case EntryCheck::total_exceeded:
+        throw ColdArchiveError("冷归档包解压总量超过上限");
+      case EntryCheck::digest_mismatch:
+        throw ColdArchiveError("冷归档包内容校验失败: " + sha12(sha));
+    }
+  }
+}
+
+}  // namespace
+
 ColdImportResult ColdArchiveService::import_pack(std::string_view password, std::optional<std::string> pack_name,
                                                  std::optional<ColdUpload> upload, std::mutex* write_lock,
                                                  std::stop_token stop) {
@@ -238,17 +274,29 @@ ColdImportResult ColdArchiveService::import_now(std::string password, std::optio
     pack_bytes = static_cast<std::int64_t>(upload->size());
   }
   // The decrypted container is as large as the pack, and the spool at most
-  // that again; an upload makes room for the spool once decrypted.
-  files::require_free_space(cold_root_, upload ? pack_bytes : 2 * pack_bytes, "导入冷归档包");
+  // that again; an upload makes room for the spool once decrypted. A full
+  // disk later on says so with the room there was before the first byte.
+  const files::DiskRoom room(cold_root_, upload ? pack_bytes : 2 * pack_bytes, "导入冷归档包");
+  room.require();
+  const auto in_cold_folder = [&](auto&& work) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      room.rethrow_if_full(e);
+      throw;
+    }
+  };
 
   step("import.started");
   WorkDir work(cold_root_, ".import-");
   const fs::path container_path = work.path() / "container.zip";
-  if (upload) {
-    decrypt_range(upload->fd(), upload->offset(), upload->size(), container_path, password);
-  } else {
-    decrypt_stream(source, container_path, password);
-  }
+  in_cold_folder([&] {
+    if (upload) {
+      decrypt_range(upload->fd(), upload->offset(), upload->size(), container_path, password);
+    } else {
+      decrypt_stream(source, container_path, password);
+    }
+  });
   // The upload is no longer needed: its room goes to the spool.
   if (upload) upload->remove();
   step("import.decrypted");
@@ -259,40 +307,28 @@ ColdImportResult ColdArchiveService::import_now(std::string password, std::optio
   // Every message spooled and checked before the first is published; the
   // spool files are named by the validated digest alone.
   const fs::path spool = work.path() / "spool";
-  if (::mkdir(spool.c_str(), 0700) != 0) throw_os_error("mkdir " + spool.string(), errno);
-  chmod_quiet(spool, 0700);
   std::int64_t total = 0;
-  for (const auto& item : artifacts) {
-    const std::string sha = item["sha256"].get<std::string>();
-    const auto size = json::strict_int64(item["size"]);
-    if (!size || *size <= 0 || sha.size() != 64) throw ColdArchiveError("冷归档包清单条目无效");
-    if (*size > max_blob_bytes_) throw ColdArchiveError("冷归档包条目超过单封大小上限: " + sha12(sha));
-    const fs::path target = spool / sha;
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.fd < 0) throw_os_error("open " + target.string(), errno);
-    const EntryCheck check = check_entry(container, sha, *size, out.fd, &total, max_total_bytes_);
-    switch (check) {
-      case EntryCheck::ok:
-        break;
-      case EntryCheck::missing:
-        throw ColdArchiveError("冷归档包缺少原始字节: " + sha12(sha));
-      case EntryCheck::declared_size:
-        throw ColdArchiveError("冷归档包条目大小与清单不符: " + sha12(sha));
-      case EntryCheck::too_long:
-        throw ColdArchiveError("冷归档包条目实际大小超过清单声明: " + sha12(sha));
-      case EntryCheck::total_exceeded:
-        throw ColdArchiveError("冷归档包解压总量超过上限");
-      case EntryCheck::digest_mismatch:
-        throw ColdArchiveError("冷归档包内容校验失败: " + sha12(sha));
-    }
-  }
+  in_cold_folder([&] { spool_messages(container, artifacts, spool, total, max_blob_bytes_, max_total_bytes_); });
   // The container is no longer needed: free its space before ingesting.
   {
     std::error_code ec;
     fs::remove(container_path, ec);
   }
   step("import.spooled");
+  // The messages go into the store, maybe on another disk: room for them
+  // all, looked at before the first.
+  const files::DiskRoom store_room(blobs_.root(), total, "导入冷归档包的邮件");
+  store_room.require();
+  try {
+    return ingest_spooled(artifacts, spool, write_lock);
+  } catch (const std::exception& e) {
+    store_room.rethrow_if_full(e);
+    throw;
+  }
+}
 
+ColdImportResult ColdArchiveService::ingest_spooled(const Json& artifacts, const fs::path& spool,
+                                                    std::mutex* write_lock) {
   std::mutex unshared;
   std::mutex& lock = write_lock ? *write_lock : unshared;
   ColdImportResult result;

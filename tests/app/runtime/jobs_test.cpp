@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "runtime_fixture.h"
@@ -140,6 +143,102 @@ TEST_F(SyncJobTest, AFailedMailboxFailsTheAccountAfterTheOthersAreSynced) {
   EXPECT_EQ(state.completed_mailboxes, 3);
 }
 
+std::string raw(const std::string& id) {
+  return "From: s@y.test\r\nTo: a@x.test\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
+         "@y.test>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\nbody\r\n";
+}
+
+// One account whose four messages are fetched two a batch.
+class StoredAheadTest : public SyncJobTest {
+ protected:
+  StoredAheadTest() {
+    write_accounts("accounts:\n  - email: a@x.test\n    imap_server: i\n    password_env: PW_A\n");
+    env_.set("PW_A", "alpha");
+    settings_->fetch.batch_size = 2;
+    on_fetch_ = [this, going = go_.get_future().share()](std::stop_token) {
+      if (++fetches_ == 1) going.wait();
+    };
+    const auto previous = setup_client_;
+    setup_client_ = [previous](FakeRemoteClient& client) {
+      previous(client);
+      for (std::int64_t uid = 1; uid <= 4; ++uid) {
+        client.contents["INBOX"].push_back({.uid = uid, .raw = Bytes(raw("ahead-" + std::to_string(uid)))});
+      }
+    };
+  }
+  // Starts the sync; once its first batch waits for write_lock to publish
+  // and the second is stored meanwhile, runs `meanwhile` with the lock held.
+  auto start_stored_ahead(ArchiveRuntime& runtime, const std::function<void()>& meanwhile) {
+    auto job = runtime.jobs()->start_sync_job();
+    for (int i = 0; i < 1200 && fetches_ == 0; ++i) std::this_thread::sleep_for(50ms);
+    RankedGuard writer(runtime.write_lock());
+    go_.set_value();
+    const archive::BlobStore& store = runtime.blob_store();
+    for (int i = 0; i < 1200 && store.iter_blob_keys().size() < 4; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(store.iter_blob_keys().size(), 4u);
+    meanwhile();
+    return job;
+  }
+
+  std::atomic<int> fetches_{0};
+  std::promise<void> go_;
+};
+
+// A stop (the service ending) while a batch is being published and the next
+// one is already fetched and stored ahead: the batch ahead is never
+// published, and what it stored goes; every file left is one a row names.
+TEST_F(StoredAheadTest, AStopLeavesNoUnpublishedFile) {
+  auto runtime = make_initialized();
+  const auto jobs = runtime->jobs();
+  std::future<void> closing;
+  auto job = start_stored_ahead(*runtime, [&] {
+    closing = std::async(std::launch::async, [&] { runtime->close(); });
+    for (int i = 0; i < 1200 && !jobs->closed(); ++i) std::this_thread::sleep_for(50ms);
+  });
+  closing.get();
+  EXPECT_EQ(job->snapshot().status, "cancelled");
+
+  auto conn = storage::Connection::open(settings_->archive.database_path());
+  std::set<std::string> named;
+  auto stmt = conn.prepare("SELECT relative_key FROM blobs");
+  for (const auto& row : stmt.rows()) named.insert(row.get<std::string>(0));
+  EXPECT_EQ(named.size(), 2u) << "the first batch was published";
+  const auto files = runtime->blob_store().iter_blob_keys();
+  EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), named);
+}
+
+// The regular files under `dir`, by their path below it.
+std::set<std::string> files_under(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.insert(std::filesystem::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+// Killed with its fetched mail stored and none published: the next start
+// removes the files, and a purge of the account then leaves none of its own.
+TEST_F(StoredAheadTest, AKillLeavesNoFileOfTheAccountAfterAStartAndAPurge) {
+  const std::filesystem::path killed = dir_.path() / "killed";
+  {
+    auto runtime = make_initialized();
+    // Nothing commits while the lock is held: the copy is the disk as a
+    // SIGKILL at this instant leaves it.
+    (void)start_stored_ahead(*runtime,
+                             [&] { std::filesystem::copy(root(), killed, std::filesystem::copy_options::recursive); });
+    runtime->close();
+  }
+  std::filesystem::remove_all(root());
+  std::filesystem::rename(killed, root());
+
+  auto runtime = make_initialized();
+  EXPECT_EQ(runtime->blob_store().iter_blob_keys(), std::vector<std::string>{});
+  AccountEntry entry;
+  entry.email = "a@x.test";
+  (void)runtime->purge_account(entry);
+  EXPECT_EQ(files_under(root() / "store"), std::set<std::string>{});
+}
+
 TEST_F(SyncJobTest, ASecondStartIsRefusedAndCloseEndsTheRunningJobCancelled) {
   write_accounts("accounts:\n  - email: a@x.test\n    imap_server: i\n    password_env: PW_A\n");
   env_.set("PW_A", "alpha");
@@ -168,10 +267,6 @@ TEST_F(SyncJobTest, ASecondStartIsRefusedAndCloseEndsTheRunningJobCancelled) {
   EXPECT_EQ(conn.scalar<std::string>("SELECT group_concat(status) FROM sync_runs"), "cancelled");
 }
 
-std::string raw(const std::string& id) {
-  return "From: s@y.test\r\nTo: a@x.test\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
-         "@y.test>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\nbody\r\n";
-}
 
 TEST_F(SyncJobTest, PruningRemovesExpiredLocationsInBatchesAndKeepsUndatedOnes) {
   write_accounts("accounts:\n  - email: a@x.test\n    imap_server: i\n    retention_days: 30\n");

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "app/restore_workflow.h"
@@ -117,6 +118,38 @@ TEST_F(PurgeTest, MailAnotherAccountHoldsAndBlobsOthersNameStay) {
   EXPECT_TRUE(std::filesystem::exists(shared_file));
   EXPECT_EQ(rows_of(*runtime_, "a@x.test"), 0);
   EXPECT_EQ(rows_of(*runtime_, "b@x.test"), 3) << "account, mailbox, draft";
+}
+
+// A purge leaves no file of the account, named or not: mail a cut-off sync
+// stored and never published goes too, while a file a writer is still
+// publishing stays.
+TEST_F(PurgeTest, NoFileOfTheAccountOutlivesThePurgeNamedOrNot) {
+  locate("mine", "a@x.test", 1);
+  locate("theirs", "b@x.test", 2);
+  (void)runtime_->archive().prepare_raw(Bytes(raw_message("fetched, never published")));
+  const archive::PreparedRaw in_flight = runtime_->archive().prepare_raw(Bytes(raw_message("being published")));
+  ASSERT_EQ(runtime_->blob_store().iter_blob_keys().size(), 4u);
+
+  runtime_->purge_account(entry("a@x.test"));
+  auto conn = runtime_->database().session();
+  std::set<std::string> files;
+  for (const auto& key : runtime_->blob_store().iter_blob_keys()) files.insert(key);
+  EXPECT_EQ(files, (std::set<std::string>{*conn.scalar<std::string>("SELECT relative_key FROM blobs"),
+                                          in_flight.blob.relative_key}));
+}
+
+// Every check removes the leftovers it finds; a file a writer is still
+// publishing is neither removed nor counted.
+TEST_F(PurgeTest, TheIntegrityCheckRemovesLeftoversAndLeavesFilesInFlight) {
+  locate("kept", "a@x.test", 1);
+  const std::string leftover = runtime_->archive().prepare_raw(Bytes(raw_message("left over"))).blob.relative_key;
+  const archive::PreparedRaw in_flight = runtime_->archive().prepare_raw(Bytes(raw_message("in flight")));
+  const archive::IntegrityReport report = runtime_->integrity().check(true);
+  EXPECT_TRUE(report.ok());
+  EXPECT_EQ(report.removed_unreferenced, 1);
+  EXPECT_TRUE(report.unreferenced.empty());
+  EXPECT_FALSE(std::filesystem::exists(runtime_->blob_store().resolve(leftover)));
+  EXPECT_TRUE(std::filesystem::exists(in_flight.blob.path));
 }
 
 TEST_F(PurgeTest, TheIntegrityReportIsTakenAgainAfterAPurge) {

@@ -40,15 +40,16 @@ class FakeRemoteClient final : public AccountRemoteClient {
     if (refused.contains(name)) throw remote::ImapError("IMAP SELECT 失败: NO no such mailbox");
     return {"1", 1};
   }
-  // The messages of `contents` (empty mailboxes without); `on_fetch` runs
-  // first (it may block until `stop`).
-  remote::FetchResult fetch_after(const std::string& name, std::int64_t after, std::int64_t,
+  // The messages of `contents` (empty mailboxes without), at most `limit`;
+  // `on_fetch` runs first (it may block until `stop`).
+  remote::FetchResult fetch_after(const std::string& name, std::int64_t after, std::int64_t limit,
                                   std::optional<std::chrono::year_month_day>, std::stop_token stop,
                                   const remote::MessageDelivered&) override {
     if (on_fetch) on_fetch(stop);
     remote::FetchResult r{{"1", 1}, {}, {}};
     for (const auto& m : contents[name]) {
       if (m.uid <= after) continue;
+      if (limit > 0 && static_cast<std::int64_t>(r.messages.size()) >= limit) break;
       r.messages.push_back(m);
       r.requested_uids.push_back(m.uid);
     }

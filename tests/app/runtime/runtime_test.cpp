@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <sstream>
 
+#include "archive/cold/cold_archive.h"
 #include "support/fake_model_server.h"
 #include "runtime_fixture.h"
 #include "storage/archive_status.h"
@@ -15,6 +18,7 @@
 #include "support/errors.h"
 #include "support/temp_dir.h"
 #include "utils/crypto.h"
+#include "utils/log.h"
 
 namespace brevant::app::test_runtime {
 namespace {
@@ -126,14 +130,77 @@ TEST_F(RuntimeTest, InitializeRemovesWhatKilledWorkLeftOnDisk) {
   const std::string orphan_key = archive::BlobStore::key_for_digest(crypto::sha256_hex("orphan"));
   test::write_file(blobs / orphan_key, "orphan");
   test::write_file(blobs / ".removal-0123456789abcdef", orphan_key + "\n" + kept_key + "\n");
+  // Mail a killed sync, import or send stored and never published: no row,
+  // no record names it. One a listed backup also holds stays.
+  const std::string fetched_key = archive::BlobStore::key_for_digest(crypto::sha256_hex("fetched"));
+  test::write_file(blobs / fetched_key, "fetched");
+  const std::string backed_key = archive::BlobStore::key_for_digest(crypto::sha256_hex("backed up"));
+  test::write_file(blobs / backed_key, "backed up");
+  test::write_file(settings_->archive.backup_root_resolved() / "20260101T000000000000Z-0a1b2c3d" / "blobs" / backed_key,
+                   "backed up");
 
   auto runtime = make_initialized();
   for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
   EXPECT_FALSE(fs::exists(cold / ".import-0a1b2c3d4e5f6a7b"));
   EXPECT_FALSE(fs::exists(blobs / orphan_key));
   EXPECT_FALSE(fs::exists(blobs / ".removal-0123456789abcdef"));
+  EXPECT_FALSE(fs::exists(blobs / fetched_key));
   EXPECT_TRUE(fs::exists(blobs / kept_key));
+  EXPECT_TRUE(fs::exists(blobs / backed_key));
   EXPECT_TRUE(runtime->integrity().check(true).ok());
+}
+
+// An import killed with messages of its pack stored and not yet published:
+// the next start removes their files.
+TEST_F(RuntimeTest, AnImportKilledWithMailStoredAheadLeavesNoFileAfterTheNextStart) {
+  RuntimeOptions fast = options();
+  fast.cold_archive.scrypt_n = 16384;
+  const auto started = [&] {
+    auto runtime = std::make_unique<ArchiveRuntime>(settings_, fast);
+    runtime->initialize();
+    return runtime;
+  };
+  const std::string password = "correct horse battery";
+  const fs::path killed = dir_.path() / "killed";
+  {
+    auto runtime = started();
+    for (int i = 0; i < 4; ++i) {
+      runtime->archive().ingest_raw(Bytes(runtime_message("packed-" + std::to_string(i))), std::nullopt,
+                                    std::nullopt, runtime->write_lock().native());
+    }
+    auto cold = runtime->cold_archive();
+    archive::ColdSelection all;
+    all.before = std::chrono::sys_days(std::chrono::year(2030) / 1 / 1);
+    const auto pack = cold->export_pack(all, password, std::nullopt, &runtime->write_lock().native()).pack_name;
+    (void)cold->delete_exported(pack, password);
+    ASSERT_EQ(runtime->blob_store().iter_blob_keys(), std::vector<std::string>{});
+    std::future<archive::ColdImportResult> importing;
+    {
+      // Nothing commits while the lock is held: the copy is the disk as a
+      // SIGKILL at this instant leaves it, every message of the pack stored
+      // and none published.
+      RankedGuard writer(runtime->write_lock());
+      importing = std::async(std::launch::async, [&] {
+        return cold->import_pack(password, pack, std::nullopt, &runtime->write_lock().native());
+      });
+      for (int i = 0; i < 1200 && runtime->blob_store().iter_blob_keys().size() < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_EQ(runtime->blob_store().iter_blob_keys().size(), 4u);
+      fs::copy(root(), killed, fs::copy_options::recursive);
+    }
+    EXPECT_EQ(importing.get().imported, 4);
+    runtime->close();
+  }
+  fs::remove_all(root());
+  fs::rename(killed, root());
+
+  auto runtime = started();
+  EXPECT_EQ(runtime->blob_store().iter_blob_keys(), std::vector<std::string>{});
+  EXPECT_EQ(one(*runtime, "SELECT CAST(COUNT(*) AS TEXT) FROM blobs"), "0");
+  for (const auto& e : fs::recursive_directory_iterator(root() / "cold")) {
+    EXPECT_FALSE(e.is_regular_file() && e.path().filename().string().starts_with(".")) << e.path();
+  }
 }
 
 TEST_F(RuntimeTest, InitializeOnAnIncompatibleFileReleasesTheLockAndCanBeRetried) {
@@ -259,6 +326,36 @@ TEST_F(RuntimeTest, RegistryLookupsAndResolvers) {
   // A broken registry reads as empty.
   write_accounts("version: 2\naccounts: []\n");
   EXPECT_TRUE(runtime->account_set().accounts().empty());
+}
+
+// An entry with a wrong value is named at start, is nobody's default, and
+// refuses IMAP work and sending with what is wrong; the others work.
+TEST_F(RuntimeTest, ADamagedEntryIsNamedAtStartAndRefusesItsWork) {
+  write_accounts(
+      "accounts:\n"
+      "  - email: bad@x.test\n    imap_server: i\n    smtp_server: s\n    password_env: PW_A\n"
+      "    imap_port: \"993\"\n"
+      "  - email: tls@x.test\n    imap_server: i\n    smtp_server: s\n    password_env: PW_A\n"
+      "    smtp_security: TLS\n"
+      "  - email: a@x.test\n    imap_server: i\n    smtp_server: s\n    password_env: PW_A\n");
+  env_.set("PW_A", "secret");
+  std::ostringstream captured;
+  log::set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
+  auto runtime = make_initialized();
+  log::reset_sink();
+  const std::string logged = captured.str();
+  EXPECT_NE(logged.find("accounts.yaml 第 6 行（第 1 个账户，imap_port）: imap_port 必须是整数"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("accounts.yaml 第 11 行（第 2 个账户，smtp_security）"), std::string::npos) << logged;
+
+  EXPECT_EQ(runtime->find_account(std::nullopt)->email, "a@x.test");
+  EXPECT_EQ(runtime->own_addresses(), (std::set<std::string>{"a@x.test", "bad@x.test", "tls@x.test"}));
+  EXPECT_EQ(test::error_of([&] { runtime->remote_client("bad@x.test"); }),
+            "RuntimeError: accounts.yaml 第 6 行（第 1 个账户，imap_port）: imap_port 必须是整数");
+  EXPECT_EQ(test::error_of([&] { runtime->smtp_transport_for("bad@x.test"); }),
+            "RuntimeError: accounts.yaml 第 6 行（第 1 个账户，imap_port）: imap_port 必须是整数");
+  EXPECT_EQ(runtime->sent_appender_for("bad@x.test"), nullptr);
+  EXPECT_NE(runtime->remote_client("a@x.test"), nullptr);
 }
 
 TEST_F(RuntimeTest, ReloadSettingsMakesANewSettingsObjectAndDropsTheThreadIndex) {

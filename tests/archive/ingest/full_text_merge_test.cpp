@@ -224,6 +224,29 @@ TEST(FullTextMerge, AFailedBatchSwitchesMergingBackOn) {
   EXPECT_EQ(not_found(archive.database(), 4), std::vector<std::string>{});
 }
 
+TEST(FullTextMerge, ABatchPublishesBesideATableThatCannotServe) {
+  test::TempDir dir;
+  ArchiveBuilder archive(dir.path());
+  {
+    auto conn = archive.database().session();
+    conn.exec("DROP TABLE message_fts_data");
+  }
+  archive.database().close();
+  archive.database().initialize();
+  ASSERT_TRUE(archive.database().full_text_problem());
+  const auto raws = messages(4, 20);
+  std::vector<IngestItem> items;
+  for (std::size_t i = 0; i < raws.size(); ++i) items.push_back({&raws[i], test::location(static_cast<std::int64_t>(i) + 1)});
+  EXPECT_EQ(archive.service().ingest_batch(items, archive.write_lock(), {.hold_budget = std::chrono::milliseconds(0)})
+                .size(),
+            4u);
+  EXPECT_EQ(archive.count("message_artifacts"), 4);
+  // Made anew, the index holds them all.
+  archive.database().rebuild_search_index();
+  EXPECT_EQ(not_found(archive.database(), 4), std::vector<std::string>{});
+  EXPECT_EQ(automerge(archive.database()), storage::kFullTextAutomerge);
+}
+
 TEST(FullTextMerge, TheIdleMergeSettlesTheIndexInStepsWhileEverySearchFindsItsMessage) {
   constexpr int kMessages = 36;
   test::TempDir dir;

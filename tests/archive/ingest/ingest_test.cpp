@@ -6,6 +6,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/archive_service.h"
@@ -609,6 +610,8 @@ TEST_F(Ingest, ABatchThatFailsKeepsTheMessagesBeforeTheFailureAndNothingAfter) {
     EXPECT_EQ(count("mailbox_entries"), 7);
     auto session = archive.database().session();
     EXPECT_EQ(session.scalar<std::int64_t>("SELECT max(imap_uid) FROM mailbox_entries"), 7);
+    // Those stored after the failure, never published, are not left on disk.
+    EXPECT_EQ(blob_files().size(), 7u);
   }
 }
 
@@ -638,7 +641,39 @@ TEST_F(Ingest, ABatchFailingAtALocationKeepsTheMessagesBeforeItAndTheirIndex) {
     EXPECT_EQ(session.scalar<std::int64_t>("SELECT max(imap_uid) FROM mailbox_entries"), 4);
     // Published again with their bodies, which the first attempt had moved on.
     EXPECT_EQ(session.scalar<std::int64_t>("SELECT count(*) FROM message_artifacts WHERE length(body_text) > 0"), 4);
+    EXPECT_EQ(blob_files().size(), 4u);
   }
+  // One message alone the same: its file goes with the failed transaction.
+  EXPECT_ANY_THROW(archive.service().ingest_raw(raws[4], location(5), std::nullopt, archive.write_lock()));
+  EXPECT_EQ(blob_files().size(), 4u);
+}
+
+// A batch stored ahead and dropped before it is published (a sync stopped
+// while the next batch was fetched) takes its files with it, but never one
+// a row names or that another writer has stored and not yet published.
+TEST_F(Ingest, ABatchDroppedUnpublishedLeavesNoFileOfItsOwn) {
+  std::vector<Bytes> raws;
+  for (int i = 0; i < 6; ++i) raws.push_back(to_rfc822(spec("ahead-" + std::to_string(i))));
+  archive.add(raws[0], location(100));                             // already archived
+  const PreparedRaw elsewhere = archive.service().prepare_raw(raws[1]);  // another writer, before its commit
+  std::vector<IngestItem> items;
+  for (int i = 0; i < 6; ++i) items.push_back({&raws[i], location(i + 1)});
+  {
+    PreparingBatch ahead = archive.service().prepare_batch(items, archive.write_lock());
+    // Every message stored ahead, then the batch is dropped (a stopped sync).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (blob_files().size() < 6u && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(blob_files().size(), 6u);
+  }
+  EXPECT_EQ(blob_files().size(), 2u);
+  EXPECT_TRUE(archive.blobs().verify(elsewhere.blob.relative_key, elsewhere.blob.sha256, elsewhere.blob.size));
+  EXPECT_EQ(count("message_artifacts"), 1);
+  // Published, the batch keeps every file.
+  PreparingBatch next = archive.service().prepare_batch(items, archive.write_lock());
+  archive.service().ingest_batch(items, next, archive.write_lock());
+  EXPECT_EQ(blob_files().size(), 6u);
 }
 
 TEST_F(Ingest, ABatchWithABadLocationWritesNothing) {

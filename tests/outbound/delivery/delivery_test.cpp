@@ -132,8 +132,13 @@ TEST_F(Delivery, FirstSendDeliversTheArchivedBytesOnceWithoutWriteLock) {
 // Every earlier commit (the archived message, "prepared") goes to disk with it.
 TEST_F(Delivery, TheSendingMarkIsOnDiskBeforeSmtpStarts) {
   brevant::test::WalSyncProbe probe;
-  // The probe sees only connections opened after it.
-  a.db.release_pooled_connections();
+  // The probe sees only connections opened after it: closing the database
+  // drops the pooled ones. Those it opens close again before the probe goes.
+  a.db.close();
+  struct CloseBeforeProbe {
+    storage::ArchiveDatabase& db;
+    ~CloseBeforeProbe() { db.close(); }
+  } close_before_probe{a.db};
   const Id draft = a.draft({"to@x.test"});
   bool on_disk = false;
   std::optional<std::string> status;

@@ -232,10 +232,9 @@ TEST(RefusedRecipients, NoneForAnythingButThePartialForm) {
 
 TEST(AccountSmtpTransport, UnknownSecurityModeRefusedBeforeConnecting) {
   for (const char* mode : {"TLS", "Auto", "ssl", ""}) {
-    AccountSmtpTransport smtp({.username = "u", .password = "p", .hostname = "127.0.0.1", .port = 1,
-                               .security = mode});
     try {
-      smtp.send(Bytes(std::string("x\r\n")), "a@x.test", {"b@x.test"});
+      AccountSmtpTransport smtp({.username = "u", .password = "p", .hostname = "127.0.0.1", .port = 1,
+                                 .security = mode});
       FAIL() << mode;
     } catch (const ValueError& e) {
       EXPECT_EQ(e.message(), std::string("不支持的 SMTP 安全模式: ") + mode);

@@ -117,6 +117,22 @@ TEST_F(ListFilter, AnswersWithoutTheFullTextTable) {
   EXPECT_TRUE(fts_ready(archive.db()));
 }
 
+TEST_F(ListFilter, ATableDroppedAfterAProbeIsNoLongerUsed) {
+  Id hello = archive.add(Msg{.subject = std::string("Hello world"), .sent_at = at(1)});
+  ASSERT_TRUE(fts_ready(archive.db()));
+  EXPECT_EQ(search("hello"), Ids{hello});
+  // Dropped from outside while the archive is open: searches match substrings.
+  {
+    auto other = Connection::open(archive.db().db_path(), {.create = false});
+    other.exec("DROP TABLE message_fts");
+  }
+  EXPECT_FALSE(fts_ready(archive.db()));
+  EXPECT_EQ(search("hello"), Ids{hello});
+  archive.db().rebuild_search_index();
+  EXPECT_TRUE(fts_ready(archive.db()));
+  EXPECT_EQ(search("hello"), Ids{hello});
+}
+
 TEST_F(ListFilter, ScopesOfLocationsAndSends) {
   Id inbox_box = archive.mailbox("me@example.com", "inbox");
   Id sent_box = archive.mailbox("me@example.com", "sent");

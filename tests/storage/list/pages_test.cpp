@@ -139,7 +139,7 @@ TEST_F(TiedArchive, WalkingEveryPageYieldsTheFullOrderOnce) {
     std::optional<std::string> cursor;
     int pages = 0;
     do {
-      auto page = flat_mail_page(archive.conn(), everything(), keyset_before(cursor), limit);
+      auto page = flat_list_page(archive.conn(), everything(), keyset_before(cursor), limit).page;
       ASSERT_LE(page.rows.size(), static_cast<std::size_t>(limit));
       for (const auto& r : page.rows) walked.push_back(r.id);
       ASSERT_EQ(page.items.size(), page.rows.size());
@@ -157,7 +157,7 @@ TEST_F(TiedArchive, PageJumpsAndLocateAgreeWithManualPaging) {
   auto chain = flat_page_cursors(archive.conn(), everything(), "m.sent_at", "m.id", limit, 9);
   ASSERT_EQ(chain.size(), 9u);
   for (std::size_t k = 0; k < chain.size(); ++k) {
-    auto page = flat_mail_page(archive.conn(), everything(), keyset_before(chain[k]), limit);
+    auto page = flat_list_page(archive.conn(), everything(), keyset_before(chain[k]), limit).page;
     ASSERT_FALSE(page.rows.empty());
     EXPECT_EQ(page.rows.front().id, expected[k * limit]);
   }
@@ -168,7 +168,7 @@ TEST_F(TiedArchive, PageJumpsAndLocateAgreeWithManualPaging) {
   EXPECT_EQ(found->page, 25);
   EXPECT_EQ(found->index_in_page, 987 % limit);
   ASSERT_EQ(found->cursors.size(), 25u);
-  auto page = flat_mail_page(archive.conn(), everything(), keyset_before(found->cursors.back()), limit);
+  auto page = flat_list_page(archive.conn(), everything(), keyset_before(found->cursors.back()), limit).page;
   EXPECT_EQ(page.rows.at(found->index_in_page).id, target);
 }
 
@@ -189,12 +189,12 @@ class SmallArchive : public ::testing::Test {
 
 TEST_F(SmallArchive, PageBoundariesAtTheLimit) {
   auto ids = add_dated(3);
-  auto full = flat_mail_page(archive.conn(), everything(), std::nullopt, 3);
+  auto full = flat_list_page(archive.conn(), everything(), std::nullopt, 3).page;
   EXPECT_EQ(full.rows.size(), 3u);
   EXPECT_FALSE(full.next_cursor);
-  auto first = flat_mail_page(archive.conn(), everything(), std::nullopt, 2);
+  auto first = flat_list_page(archive.conn(), everything(), std::nullopt, 2).page;
   ASSERT_TRUE(first.next_cursor);
-  auto second = flat_mail_page(archive.conn(), everything(), keyset_before(first.next_cursor), 2);
+  auto second = flat_list_page(archive.conn(), everything(), keyset_before(first.next_cursor), 2).page;
   ASSERT_EQ(second.rows.size(), 1u);
   EXPECT_EQ(second.rows[0].id, ids[2]);
   EXPECT_FALSE(second.next_cursor);
@@ -205,15 +205,15 @@ TEST_F(SmallArchive, CursorIntoTheUndatedTailContinuesById) {
   Id a = archive.add(Msg{});
   Id b = archive.add(Msg{});
   Id c = archive.add(Msg{});
-  auto page = flat_mail_page(archive.conn(), everything(), keyset_before(encode_time_cursor(at(1), dated)), 10);
+  auto page = flat_list_page(archive.conn(), everything(), keyset_before(encode_time_cursor(at(1), dated)), 10).page;
   ASSERT_EQ(page.rows.size(), 3u);
   EXPECT_EQ(page.rows[0].id, c);
-  page = flat_mail_page(archive.conn(), everything(), keyset_before(encode_time_cursor(std::nullopt, c)), 10);
+  page = flat_list_page(archive.conn(), everything(), keyset_before(encode_time_cursor(std::nullopt, c)), 10).page;
   ASSERT_EQ(page.rows.size(), 2u);
   EXPECT_EQ(page.rows[0].id, b);
   EXPECT_EQ(page.rows[1].id, a);
   // A cursor naming a row that no longer exists is still a sort key.
-  page = flat_mail_page(archive.conn(), everything(), keyset_before(encode_time_cursor(std::nullopt, b + 1000)), 10);
+  page = flat_list_page(archive.conn(), everything(), keyset_before(encode_time_cursor(std::nullopt, b + 1000)), 10).page;
   EXPECT_EQ(page.rows.size(), 3u);
 }
 
@@ -272,7 +272,7 @@ TEST_F(SmallArchive, SummariesCarrySubjectPreviewAttachmentsStateAndClassificati
   run(a, "succeeded", R"({"category": ""})");
   run(b, "succeeded", R"({"category": "news"})");
 
-  auto page = flat_mail_page(conn, everything(), std::nullopt, 10);
+  auto page = flat_list_page(conn, everything(), std::nullopt, 10).page;
   ASSERT_EQ(page.items.size(), 2u);
   const auto& sa = page.items[0];
   EXPECT_EQ(sa.id, a);
@@ -337,9 +337,6 @@ TEST_F(SmallArchive, AttachmentPagesWalkPartsByMessageTime) {
 }
 
 TEST(JsonReaders, BadDataGivesEmptyValues) {
-  EXPECT_TRUE(json_value("{oops").empty());
-  EXPECT_TRUE(json_value(R"({"a": 1})").empty());
-  EXPECT_EQ(json_value(R"([1, "x"])"), (std::vector<std::string>{"1", "\"x\""}));
   EXPECT_TRUE(reference_ids(std::nullopt).empty());
   EXPECT_EQ(reference_ids(std::string(R"(["<a@b>", "", 3])")), (std::vector<std::string>{"<a@b>"}));
   EXPECT_EQ(address_values(R"([{"name": "A", "address": "  Bob@Example.COM "}, {"address": " "}, 5, {"name": "x"}])"),

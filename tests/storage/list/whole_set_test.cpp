@@ -257,26 +257,19 @@ TEST_F(VariedArchive, LocateAndPageJumpsAgreeWithTheNumberingQueryWhicheverWayTh
 // Pages read through a window of a few messages (so that most fall back to
 // the whole-set form, some widen the window once, some not; a search tests
 // only its matches among the window's rows, kept or read afresh) and pages
-// of the per-row form alone agree page by page, as do the total and page
-// read together.
+// of the per-row form alone agree page by page, each with its total.
 TEST_F(VariedArchive, PagesAgreeWhicheverFormReadsThem) {
   auto& conn = archive.conn();
   using Pages = std::vector<std::pair<std::vector<Id>, std::optional<std::string>>>;
-  auto walk = [&](const Selection& s, bool with_total) {
+  auto walk = [&](const Selection& s) {
     Pages pages;
     std::optional<std::string> cursor;
     do {
-      FlatMailPage page;
-      if (with_total) {
-        auto both = flat_list_page(conn, s, keyset_before(cursor), 10);
-        EXPECT_EQ(both.total, statement_total(conn, uncached(s)));
-        page = std::move(both.page);
-      } else {
-        page = flat_mail_page(conn, s, keyset_before(cursor), 10);
-      }
+      auto both = flat_list_page(conn, s, keyset_before(cursor), 10);
+      EXPECT_EQ(both.total, statement_total(conn, uncached(s)));
       std::vector<Id> rows;
-      for (const auto& r : page.rows) rows.push_back(r.id);
-      cursor = page.next_cursor;
+      for (const auto& r : both.page.rows) rows.push_back(r.id);
+      cursor = both.page.next_cursor;
       pages.emplace_back(std::move(rows), cursor);
     } while (cursor && pages.size() <= ids.size());  // a cursor that does not advance ends too
     return pages;
@@ -291,13 +284,12 @@ TEST_F(VariedArchive, PagesAgreeWhicheverFormReadsThem) {
     Selection s = mail_list_statement(host, p);
     if (i % 2 != 0 && !s.match_window) continue;
     if (s.match_window) ++searches;
-    const Pages plain = walk(uncached(s), false);
+    const Pages plain = walk(uncached(s));
     for (std::int64_t window : {3, 7, 14, 1000}) {
       set_list_tuning({.row_form_window = window});
       for (bool kept : {false, true}) {  // the matches read afresh, then kept ones
         if (!kept) list_cache::clear();
-        EXPECT_EQ(walk(s, false), plain) << "window " << window << (kept ? ", kept" : "");
-        EXPECT_EQ(walk(s, true), plain) << "window " << window << (kept ? ", kept" : "") << ", with its total";
+        EXPECT_EQ(walk(s), plain) << "window " << window << (kept ? ", kept" : "");
       }
     }
     set_list_tuning({});
@@ -356,7 +348,7 @@ TEST_F(VariedArchive, PageJumpChainsWalkLikeManualPaging) {
   std::optional<std::string> cursor;
   for (std::size_t k = 0; k < chain.size(); ++k) {
     EXPECT_EQ(chain[k], cursor) << "page " << k + 1;
-    cursor = flat_mail_page(conn, s, keyset_before(cursor), 5).next_cursor;
+    cursor = flat_list_page(conn, s, keyset_before(cursor), 5).page.next_cursor;
   }
   EXPECT_FALSE(cursor.has_value());
 }
@@ -579,7 +571,7 @@ TEST_F(VariedArchive, TotalsCarriedAcrossCommitsEqualFreshCounts) {
       const Selection s = mail_list_statement(host, p);
       const auto got = flat_list_page(reader, s, std::nullopt, 5);
       EXPECT_EQ(got.total, static_cast<std::int64_t>(ids_of(conn, s.where).size()));
-      const auto want = flat_mail_page(conn, uncached(s), std::nullopt, 5);
+      const auto want = flat_list_page(conn, uncached(s), std::nullopt, 5).page;
       ASSERT_EQ(got.page.rows.size(), want.rows.size());
       for (std::size_t i = 0; i < want.rows.size(); ++i) EXPECT_EQ(got.page.rows[i].id, want.rows[i].id);
     }
@@ -1036,7 +1028,7 @@ TEST_F(VariedArchive, KeptOrdersFollowEveryKindOfCommitExactly) {
       EXPECT_EQ(order->keys, want);
       EXPECT_EQ(page.total, static_cast<std::int64_t>(want.size()));
       // The page cut from it is the page the rows give.
-      const auto direct = flat_mail_page(conn, uncached(s), std::nullopt, 4);
+      const auto direct = flat_list_page(conn, uncached(s), std::nullopt, 4).page;
       ASSERT_EQ(page.page.rows.size(), direct.rows.size());
       for (std::size_t i = 0; i < direct.rows.size(); ++i) EXPECT_EQ(page.page.rows[i].id, direct.rows[i].id);
       EXPECT_EQ(page.page.next_cursor, direct.next_cursor);

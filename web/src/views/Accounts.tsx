@@ -26,6 +26,8 @@ addTexts({
     'accounts.purgeRetained': '删除归档邮件',
     'accounts.purgeRetainedTitle': '删除 {{email}} 的归档邮件',
     'accounts.purgedRetained': '归档邮件已删除',
+    'accounts.problem': 'accounts.yaml 中这个账户有误，已原样保留；改正之前它不会同步，也不能发信：',
+    'accounts.registryError': 'accounts.yaml 无法读取：账户暂按空列表显示，修好该文件之前不会保存任何账户修改。',
   },
   en: {
     'accounts.sentCopy':
@@ -41,6 +43,8 @@ addTexts({
     'accounts.purgeRetained': 'Delete archived mail',
     'accounts.purgeRetainedTitle': 'Delete the archived mail of {{email}}',
     'accounts.purgedRetained': 'Archived mail deleted',
+    'accounts.problem': 'This account is wrong in accounts.yaml and was kept as written; until it is corrected it neither syncs nor sends:',
+    'accounts.registryError': 'accounts.yaml cannot be read: the list shows no accounts, and no account change is saved until the file is mended.',
   },
 });
 
@@ -100,12 +104,18 @@ function formOf(a: Account): Form {
     imap_port: String(a.imap_port),
     smtp_server: a.smtp_server,
     smtp_port: String(a.smtp_port),
-    smtp_security: a.smtp_security,
+    // A mode the file holds wrongly shows as the default: saving picks one.
+    smtp_security: SECURITY.includes(a.smtp_security) ? a.smtp_security : 'auto',
     retention_days: String(a.retention_days),
     notify_enabled: a.notify_enabled,
     enabled: a.enabled,
     probe: false,
   };
+}
+
+/** An entry whose address the file holds wrongly (or twice) is mended in the file, not here. */
+function addressable(a: Account): boolean {
+  return !(a.problems ?? []).some((p) => p.field === 'email' || p.field === '');
 }
 
 function intOr(text: string): number | undefined {
@@ -115,6 +125,7 @@ function intOr(text: string): number | undefined {
 
 export function Accounts({ onChanged }: { onChanged: () => void }) {
   const [items, setItems] = useState<Account[] | null>(null);
+  const [registryError, setRegistryError] = useState<string | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [editing, setEditing] = useState<string | null>(null); // email, or '' for a new one
   const [form, setForm] = useState<Form>(EMPTY);
@@ -126,9 +137,10 @@ export function Accounts({ onChanged }: { onChanged: () => void }) {
 
   const load = () =>
     Promise.all([
-      get<{ items: Account[] }>('/api/v2/accounts')
+      get<{ items: Account[]; registry_error?: string | null }>('/api/v2/accounts')
         .then((a) => {
           setItems(a.items);
+          setRegistryError(a.registry_error ?? null);
           setError(null);
         })
         .catch(setError),
@@ -285,6 +297,12 @@ export function Accounts({ onChanged }: { onChanged: () => void }) {
           {errorText(error)}
         </div>
       )}
+      {registryError !== null && (
+        <div class="error-box" role="alert" data-testid="accounts-registry-error">
+          {t('accounts.registryError')}
+          <div class="error-reason">{registryError}</div>
+        </div>
+      )}
       {editing !== null && (
         <form
           class="card form"
@@ -427,33 +445,45 @@ export function Accounts({ onChanged }: { onChanged: () => void }) {
           </div>
         </form>
       )}
-      {items && items.length === 0 && editing === null && <p class="empty">{t('accounts.empty')}</p>}
+      {items && items.length === 0 && registryError === null && editing === null && <p class="empty">{t('accounts.empty')}</p>}
       <ul class="cards">
-        {(items ?? []).map((a) => (
-          <li key={a.email} class="card account" data-testid="account-item">
+        {(items ?? []).map((a, i) => (
+          <li key={`${i}:${a.email}`} class="card account" data-testid="account-item">
             <div>
               <strong>{a.label || a.email}</strong> {a.label && <span class="muted">{a.email}</span>}
               <div class="muted">
                 IMAP {a.imap_server}:{a.imap_port} · SMTP {a.smtp_server || '—'}:{a.smtp_port} · {a.password_set ? t('accounts.passwordSet') : t('accounts.passwordMissing')}
                 {!a.enabled && ` · ${t('accounts.enabled')}: ✕`}
               </div>
+              {(a.problems ?? []).length > 0 && (
+                <div class="error-box" role="alert" data-testid="account-problem">
+                  {t('accounts.problem')}
+                  {(a.problems ?? []).map((p) => (
+                    <div key={`${p.line}:${p.field}`} class="error-reason">
+                      {p.message}
+                    </div>
+                  ))}
+                </div>
+              )}
             </div>
-            <div class="actions">
-              <button
-                type="button"
-                onClick={() => {
-                  setEditing(a.email);
-                  setForm(formOf(a));
-                  setAdvanced(true);
-                  setFormError(null);
-                }}
-              >
-                {t('accounts.edit')}
-              </button>
-              <button type="button" class="danger" onClick={() => void remove(a)} data-testid="account-remove">
-                {t('accounts.remove')}
-              </button>
-            </div>
+            {addressable(a) && (
+              <div class="actions">
+                <button
+                  type="button"
+                  onClick={() => {
+                    setEditing(a.email);
+                    setForm(formOf(a));
+                    setAdvanced(true);
+                    setFormError(null);
+                  }}
+                >
+                  {t('accounts.edit')}
+                </button>
+                <button type="button" class="danger" onClick={() => void remove(a)} data-testid="account-remove">
+                  {t('accounts.remove')}
+                </button>
+              </div>
+            )}
           </li>
         ))}
       </ul>

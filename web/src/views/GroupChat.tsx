@@ -46,8 +46,10 @@ addTexts({
     'chat.tooLong': '问题过长（{{count}} / {{max}} 字）',
     'chat.you': '我',
     'chat.assistant': 'AI',
+    'chat.cutOff': '服务停止时这个问题的回答被中断，没有保存。',
     'mailGroupChat.busy': '{{message}}',
     'mailGroupChat.llmFailed': 'AI 回答失败：{{message}}',
+    'mailGroupChat.stopping': '服务正在停止，回答已中断；问题已保存，服务重新启动后可以再问一次。',
     'mailGroupChat.contentBlank': '问题不能为空',
     'mailGroupChat.contentTooLong': '问题过长（最多 {{max}} 字）',
     'mailGroupChat.empty': '该邮件组没有邮件，请先同步或调整筛选条件',
@@ -79,8 +81,10 @@ addTexts({
     'chat.tooLong': 'Question too long ({{count}} / {{max}} characters)',
     'chat.you': 'Me',
     'chat.assistant': 'AI',
+    'chat.cutOff': 'The service stopped while this was being answered; the answer was not kept.',
     'mailGroupChat.busy': 'The model is busy with another AI task; try again shortly ({{message}})',
     'mailGroupChat.llmFailed': 'The answer failed: {{message}}',
+    'mailGroupChat.stopping': 'The service is stopping, so the answer was cut off; the question is kept and can be asked again once it is back.',
     'mailGroupChat.contentBlank': 'The question is empty',
     'mailGroupChat.contentTooLong': 'The question is too long (at most {{max}} characters)',
     'mailGroupChat.empty': 'This group matches no mail; sync first or change its conditions',
@@ -344,6 +348,11 @@ export function GroupChat({ groupId, account, onSummary }: { groupId: string; ac
           m.role === 'user' ? (
             <Bubble key={m.id} role="user" testid="chat-question">
               <div class="bubble-text">{m.content}</div>
+              {m.cut_off && (
+                <div class="muted" data-testid="chat-cut-off">
+                  {t('chat.cutOff')}
+                </div>
+              )}
             </Bubble>
           ) : (
             <Bubble key={m.id} role="assistant" testid="chat-answer">

@@ -85,7 +85,26 @@ function Integrity({ report }: { report: IntegrityReport }) {
   ];
   return (
     <div class={`care-report${report.ok ? '' : ' bad'}`} data-testid="integrity-report" data-ok={String(report.ok)}>
-      <strong>{t(report.ok ? 'care.integrityOk' : 'care.integrityBad', { checked: count(report.checked) })}</strong>
+      <strong>
+        {t(report.ok ? 'care.integrityOk' : 'care.integrityBad', { checked: count(report.checked) })}
+        {report.database && ` · ${t(report.database.ok ? 'care.databaseOk' : 'care.databaseBad', { check: t(`care.check.${report.database.check}`) })}`}
+      </strong>
+      {report.database && !report.database.ok && (
+        <div data-testid="integrity-database">
+          <p>{report.database.advice}</p>
+          <details>
+            <summary>{t('care.databaseProblems', { count: report.database.problems.length })}</summary>
+            <ul class="plain care-path">
+              {report.database.problems.map((problem, i) => (
+                <li key={i}>{problem}</li>
+              ))}
+            </ul>
+          </details>
+        </div>
+      )}
+      {report.removed_unreferenced > 0 && (
+        <p data-testid="integrity-removed">{t('care.removedUnreferenced', { count: count(report.removed_unreferenced) })}</p>
+      )}
       {lists.map(([key, items]) =>
         items.length === 0 ? null : (
           <details key={key}>

@@ -37,6 +37,11 @@ export function StatusCard() {
             <li>{t('care.lastBackup', { when: s.storage.last_backup_at ? longDate(s.storage.last_backup_at) : t('care.never') })}</li>
             <li>{t('care.lastSync', { when: s.last_sync_at ? longDate(s.last_sync_at) : t('care.never') })}</li>
             <li>{t(s.llm_available ? 'care.llmUp' : 'care.llmDown')}</li>
+            {s.search_index && !s.search_index.ready && (
+              <li class="bad" data-testid="status-search-index">
+                {s.search_index.problem}
+              </li>
+            )}
             <li class="care-path">
               {t('care.dataRoot', { path: s.data_root })} <Reveal target="root" />
             </li>

@@ -27,6 +27,8 @@ export interface StatusAnswer {
   classification: { category: string; count: number }[];
   activity: { date: string; count: number }[];
   last_sync_at: string | null;
+  // Whether searches use the full-text index; when not, why and what mends it.
+  search_index?: { ready: boolean; problem: string | null };
 }
 
 export interface MonthlyAnswer {
@@ -55,6 +57,9 @@ export interface IntegrityReport {
   missing: string[];
   corrupt: string[];
   unreferenced: string[];
+  removed_unreferenced: number;
+  // SQLite's own check of the database file: quick, or full when forced.
+  database: { ok: boolean; check: 'quick' | 'full'; problems: string[]; advice: string | null };
 }
 
 export interface Pack {
