@@ -164,6 +164,7 @@ struct Most {
 Most publish_watched(ArchiveBuilder& archive, const std::vector<Bytes>& raws, std::int64_t fan_in) {
   Most most;
   std::atomic<bool> done{false};
+  std::atomic<bool> watching{false};
   std::thread watcher([&] {
     storage::ArchiveDatabase database(archive.database().db_path().string());
     database.initialize();
@@ -175,10 +176,14 @@ Most publish_watched(ArchiveBuilder& archive, const std::vector<Bytes>& raws, st
         most.on_a_level = std::max(most.on_a_level, s->largest());
       }
       if (storage::full_text_automerge(conn) == 0) most.merging_switched_off = true;
+      watching = true;
       if (last) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));  // a sample per hold or so
     }
   });
+  // The run starts once the watcher samples: on a busy machine its start
+  // could otherwise come after the run's end.
+  while (!watching.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   publish(archive, raws, fan_in, 8);
   done = true;
   watcher.join();
