@@ -577,10 +577,16 @@ struct PreparingBatch::Stored {
 // Queued work refers to the caller's items: it must end before they go.
 void PreparingBatch::drain() noexcept {
   if (stop_) stop_->store(true);
+  // Each result is taken out and dropped here, with its claim on its file:
+  // the worker that made it may hold the shared state a moment longer, so a
+  // claim left in it could outlive the look at the files below.
   for (auto& f : futures_) {
-    if (f.valid()) f.wait();
+    if (!f.valid()) continue;
+    try {
+      (void)f.get();
+    } catch (...) {
+    }
   }
-  // Their claims go with them, before the files are looked at.
   futures_.clear();
   stop_.reset();
   std::vector<std::string> keys;
