@@ -358,8 +358,4 @@ AccountSet load_account_set_or_empty(const fs::path& path) {
   }
 }
 
-void require_readable(const AccountSet& account_set) {
-  if (const auto& reason = account_set.unreadable_reason()) throw AccountRegistryError(*reason);
-}
-
 }  // namespace brevant::app

@@ -152,8 +152,4 @@ std::string account_password(const AccountEntry& account);
 // "accounts.yaml 损坏，账户注册表按空处理".
 AccountSet load_account_set_or_empty(const std::filesystem::path& path);
 
-// Refuses a change of a registry read from a file that could not be read
-// (AccountRegistryError with the reason): writing it would lose every entry.
-void require_readable(const AccountSet& account_set);
-
 }  // namespace brevant::app

@@ -156,22 +156,24 @@ IngestResult ArchiveService::ingest_raw(const Bytes& raw, const std::optional<Re
   PreparedRaw prepared = prepare_raw(raw, max_bytes);
   std::unique_lock lock(write_lock);
   storage::WriteLockHeld held(lock);
-  return ingest_raw(raw, std::move(prepared), remote, held);
+  return publish(raw, std::move(prepared), remote, held);
 }
 
 IngestResult ArchiveService::ingest_raw(const Bytes& raw, const std::optional<RemoteMessageLocation>& remote,
                                         std::optional<std::int64_t> max_bytes, const storage::WriteLockHeld& held) {
   if (remote) validate_location(*remote);
   database_.initialize();
-  return ingest_raw(raw, prepare_raw(raw, max_bytes), remote, held);
+  return publish(raw, prepare_raw(raw, max_bytes), remote, held);
 }
 
-IngestResult ArchiveService::ingest_raw(const Bytes& raw, PreparedRaw prepared,
-                                        const std::optional<RemoteMessageLocation>& remote,
-                                        const storage::WriteLockHeld& held) {
+IngestResult ArchiveService::publish(const Bytes& raw, PreparedRaw prepared,
+                                     const std::optional<RemoteMessageLocation>& remote,
+                                     const storage::WriteLockHeld& held) {
   const std::string key = prepared.blob.relative_key;
   try {
-    return publish(raw, std::move(prepared), remote, held);
+    // Handed on by value: the claim of a record moved in is gone before the
+    // file is looked at below.
+    return publish_one(raw, std::move(prepared), remote);
   } catch (...) {
     remove_unpublished({key}, held);
     throw;
@@ -188,9 +190,8 @@ void ArchiveService::remove_unpublished(const std::vector<std::string>& keys,
   }
 }
 
-IngestResult ArchiveService::publish(const Bytes& raw, PreparedRaw prepared,
-                                     const std::optional<RemoteMessageLocation>& remote,
-                                     const storage::WriteLockHeld&) {
+IngestResult ArchiveService::publish_one(const Bytes& raw, PreparedRaw prepared,
+                                         const std::optional<RemoteMessageLocation>& remote) {
   database_.initialize();
   const UtcTime now = clock_.now();
   Session session = database_.session();

@@ -254,8 +254,8 @@ class ArchiveService {
     bool activated = false;
   };
   static void validate_location(const RemoteMessageLocation& remote);
-  IngestResult ingest_raw(const Bytes& raw, PreparedRaw prepared, const std::optional<RemoteMessageLocation>& remote,
-                          const storage::WriteLockHeld& held);
+  // publish's one transaction, the caller's lock held.
+  IngestResult publish_one(const Bytes& raw, PreparedRaw prepared, const std::optional<RemoteMessageLocation>& remote);
   // After a failed or cut-off publication: the files of `keys` no row names
   // (and no writer holds) go. Failures are logged; the start sweeps the rest.
   void remove_unpublished(const std::vector<std::string>& keys, const storage::WriteLockHeld& held) noexcept;

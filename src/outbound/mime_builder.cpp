@@ -117,31 +117,19 @@ std::string base64_lines(std::string_view raw) {
   return out;
 }
 
-// 7bit when it is ASCII without NUL and no line is over 998 bytes.
-bool fits_7bit(std::string_view crlf_text) {
+// Whether CRLF lines can go as they are: no NUL, no line over 998 bytes, and
+// ASCII only unless `eight_bit` (7bit, else 8bit).
+bool fits_unencoded(std::string_view crlf_text, bool eight_bit) {
   std::size_t line = 0;
   for (std::size_t i = 0; i < crlf_text.size(); ++i) {
     auto c = static_cast<unsigned char>(crlf_text[i]);
-    if (c == 0 || c >= 0x80) return false;
+    if (c == 0 || (c >= 0x80 && !eight_bit)) return false;
     if (c == '\r' && i + 1 < crlf_text.size() && crlf_text[i + 1] == '\n') {
       line = 0;
       ++i;
     } else if (++line > kMaxTextLine) {
       return false;
     }
-  }
-  return true;
-}
-
-// 8bit when no NUL and no line is over 998 bytes.
-bool fits_8bit(std::string_view crlf_text) {
-  if (crlf_text.find('\0') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (start < crlf_text.size()) {
-    std::size_t end = crlf_text.find("\r\n", start);
-    if (end == std::string_view::npos) end = crlf_text.size();
-    if (end - start > kMaxTextLine) return false;
-    start = end + 2;
   }
   return true;
 }
@@ -273,7 +261,7 @@ Part text_part(std::string_view subtype, std::string_view text) {
   part.content_type = "text/" + std::string(subtype);
   part.params = {"charset=utf-8"};
   std::string crlf = crlf_lines(text);
-  if (fits_7bit(crlf)) {
+  if (fits_unencoded(crlf, false)) {
     part.headers.push_back("Content-Transfer-Encoding: 7bit\r\n");
     part.body = std::move(crlf);
   } else {
@@ -314,8 +302,8 @@ Part attachment_part(std::string_view mime_type, const Bytes& content, const Mes
   // message/global is the one message type that may be Base64 itself.
   if (main_lower != "message" || sub_lower == "global") return binary_part(mime_type, content);
   std::string lines = crlf_lines(content.view());
-  const bool seven_bit = fits_7bit(lines);
-  if (!seven_bit && !(sub_lower == "rfc822" && form.eight_bit && fits_8bit(lines))) {
+  const bool seven_bit = fits_unencoded(lines, false);
+  if (!seven_bit && !(sub_lower == "rfc822" && form.eight_bit && fits_unencoded(lines, true))) {
     return binary_part("application/octet-stream", content);
   }
   Part part;

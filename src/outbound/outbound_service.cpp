@@ -308,19 +308,13 @@ OutboundService::Prepared OutboundService::prepare(Id draft_id, const std::optio
   return out;
 }
 
-std::variant<SendOutcome, Bytes> OutboundService::archive_message(SendEnvelope& envelope, const SmtpOffer& offer,
-                                                                  const storage::WriteLockHeld& held) {
+std::optional<SendOutcome> OutboundService::archive_message(SendEnvelope& envelope, const Bytes& raw,
+                                                           archive::PreparedRaw prepared,
+                                                           const storage::WriteLockHeld& held) {
   const Id attempt_id = envelope.attempt_id;
-  Bytes raw;
   Id artifact_id = 0;
   try {
-    raw = build(envelope, MessageForm{.utf8_addresses = offer.smtputf8, .eight_bit = offer.eight_bit_mime});
-    // A message the server said it would not take is neither archived nor uploaded.
-    if (auto refused = size_refusal(offer, raw.size())) {
-      mark_not_sent(attempt_id, std::string(SMTP_TOO_LARGE_PREFIX) + " " + refused->describe());
-      return outcome(attempt_id);
-    }
-    const archive::IngestResult ingested = archive_.ingest_raw(raw, std::nullopt, std::nullopt, held);
+    const archive::IngestResult ingested = archive_.publish(raw, std::move(prepared), std::nullopt, held);
     if (envelope.artifact_id && *envelope.artifact_id != ingested.artifact_id) {
       throw RuntimeError("重建的 MIME 与已准备档案不一致");
     }
@@ -362,7 +356,7 @@ std::variant<SendOutcome, Bytes> OutboundService::archive_message(SendEnvelope& 
   }
   envelope.status = SEND_SENDING;
   envelope.artifact_id = artifact_id;
-  return raw;
+  return std::nullopt;
 }
 
 void OutboundService::mark_not_sent(Id attempt_id, const std::string& error) {
@@ -537,17 +531,39 @@ SendOutcome OutboundService::deliver(SendEnvelope envelope, std::stop_token stop
     return outcome(attempt_id);
   }
 
-  std::variant<SendOutcome, Bytes> archived;
+  // Built, stored and parsed before write_lock: only publishing it holds
+  // the lock. A message the server said it would not take is neither
+  // archived nor uploaded.
+  Bytes raw;
+  std::optional<archive::PreparedRaw> prepared;
+  std::optional<std::string> not_built;
+  try {
+    const SmtpOffer& offer = session->offer();
+    raw = build(envelope, MessageForm{.utf8_addresses = offer.smtputf8, .eight_bit = offer.eight_bit_mime});
+    if (auto refused = size_refusal(offer, raw.size())) {
+      not_built = std::string(SMTP_TOO_LARGE_PREFIX) + " " + refused->describe();
+    } else {
+      prepared = archive_.prepare_raw(raw);
+    }
+  } catch (...) {
+    not_built = error_text(std::current_exception());
+    log::get("outbound")->warn("send attempt {} could not be prepared: {}", attempt_id, *not_built);
+  }
+  std::optional<SendOutcome> answer;
   {
     std::unique_lock lock(write_lock_);
     const storage::WriteLockHeld held(lock);
-    archived = archive_message(envelope, session->offer(), held);
+    if (not_built) {
+      mark_not_sent(attempt_id, *not_built);
+      answer = outcome(attempt_id);
+    } else {
+      answer = archive_message(envelope, raw, std::move(*prepared), held);
+    }
   }
-  if (auto* answer = std::get_if<SendOutcome>(&archived)) {
+  if (answer) {
     session->quit();
     return std::move(*answer);
   }
-  const Bytes raw = std::move(std::get<Bytes>(archived));
 
   // Only while still "sending": a mark never overwrites a later state.
   auto mark_unknown = [&](const std::string& text) {

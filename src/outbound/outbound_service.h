@@ -17,9 +17,9 @@
 //
 // Locks: delivery_lock is held for a whole send (and for retry_sent_copy and
 // resend_refused), always taken before write_lock. write_lock is held for the
-// preparation (claim, freeze, attempt) and for building and archiving, each
-// as one section, then only for each short state write; the SMTP exchange and
-// the IMAP APPEND run without it.
+// preparation (claim, freeze, attempt) and for publishing the message (built,
+// stored and parsed before it), each as one section, then only for each short
+// state write; building, the SMTP exchange and the IMAP APPEND run without it.
 //
 // Every operation blocks; run it on a worker thread. A stop request during the
 // SMTP exchange or the APPEND leaves a durable "unknown" mark, then throws
@@ -35,7 +35,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "archive/archive_service.h"
@@ -219,11 +218,11 @@ class OutboundService {
                                   std::optional<UtcTime> claim_at, std::stop_token stop);
   Prepared prepare(storage::Id draft_id, const std::optional<RichSignature>& signature,
                    std::optional<UtcTime> claim_at, const storage::WriteLockHeld& held);
-  // Builds the message in `form`, refuses it when over `offer`'s limit,
-  // archives it and marks the attempt "sending". The outcome when it went no
-  // further ("failed"), else the bytes.
-  std::variant<SendOutcome, Bytes> archive_message(SendEnvelope& envelope, const SmtpOffer& offer,
-                                                   const storage::WriteLockHeld& held);
+  // Publishes the built message (`prepared` from its bytes) and marks the
+  // attempt "sending". The outcome when it went no further ("failed"), else
+  // nothing.
+  std::optional<SendOutcome> archive_message(SendEnvelope& envelope, const Bytes& raw,
+                                             archive::PreparedRaw prepared, const storage::WriteLockHeld& held);
   SendOutcome deliver(SendEnvelope envelope, std::stop_token stop);
   SendOutcome sent_copy(const SendEnvelope& envelope, const Bytes& raw, bool force_unknown, std::stop_token stop);
   // The copy's mailbox: the configured name where the account has it, else

@@ -483,7 +483,7 @@ std::unique_ptr<SmtpSession> AccountSmtpTransport::open(std::stop_token stop) {
 
 SmtpSendResult AccountSmtpTransport::send(const Bytes& raw, const std::string& sender,
                                           const std::vector<std::string>& recipients, std::stop_token stop) {
-  choose_security(options_.security, options_.port);
+  // Bad input fails before any connection.
   check_envelope(sender, recipients);
   return open(std::move(stop))->send(raw, sender, recipients);
 }

@@ -291,7 +291,7 @@ std::vector<SyncSummary> MailboxSyncService::sync_all(std::stop_token stop, cons
   std::lock_guard activity(activity_lock_);
   auto binding = database_.bind_operation();
   std::vector<RemoteMailboxInfo> listed = discover(stop);
-  const std::set<std::string> returned = settle_listing(listed);
+  settle_listing(listed);
   std::vector<RemoteMailboxInfo> selectable;
   for (auto& mb : listed) {
     if (mb.selectable) selectable.push_back(std::move(mb));
@@ -314,8 +314,8 @@ std::vector<SyncSummary> MailboxSyncService::sync_all(std::stop_token stop, cons
     state.current_mailbox = mb.name;
     if (progress) progress(state);
     try {
-      SyncSummary summary = sync_mailbox_locked(mb, stop, returned.contains(mb.name),
-                                                progress ? delivered : std::function<void(std::int64_t)>());
+      SyncSummary summary =
+          sync_mailbox_locked(mb, stop, progress ? delivered : std::function<void(std::int64_t)>());
       state.fetched_total += summary.fetched_count;
       state.skipped_blocked_total += summary.skipped_blocked;
       state.skipped_oversized_total += summary.skipped_oversized;
@@ -357,14 +357,14 @@ std::optional<SyncSummary> MailboxSyncService::sync_named_mailbox(const std::str
   std::lock_guard activity(activity_lock_);
   auto binding = database_.bind_operation();
   const std::vector<RemoteMailboxInfo> listed = discover(stop);
-  const std::set<std::string> returned = settle_listing(listed);
+  settle_listing(listed);
   for (const auto& mb : listed) {
-    if (mb.selectable && mb.name == name) return sync_mailbox_locked(mb, stop, returned.contains(name));
+    if (mb.selectable && mb.name == name) return sync_mailbox_locked(mb, stop);
   }
   return std::nullopt;
 }
 
-SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mailbox, std::stop_token stop, bool rescan,
+SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mailbox, std::stop_token stop,
                                                     const std::function<void(std::int64_t)>& delivered) {
   auto logger = log::get("remote");
   tasks::check_cancelled(stop);
@@ -376,7 +376,7 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
   {
     std::unique_lock lock(write_lock_);
     storage::WriteLockHeld held(lock);
-    run = start_run(mailbox, state, rescan, held);
+    run = start_run(mailbox, state, held);
   }
 
   SyncSummary summary;
@@ -652,7 +652,7 @@ std::vector<RemoteMailboxInfo> MailboxSyncService::discover(std::stop_token stop
   return remote_.discover_mailboxes(stop);
 }
 
-std::set<std::string> MailboxSyncService::settle_listing(const std::vector<RemoteMailboxInfo>& listed) {
+void MailboxSyncService::settle_listing(const std::vector<RemoteMailboxInfo>& listed) {
   auto logger = log::get("remote");
   database_.initialize();
   std::unique_lock lock(write_lock_);
@@ -660,7 +660,7 @@ std::set<std::string> MailboxSyncService::settle_listing(const std::vector<Remot
   storage::Session session = database_.session();
   auto tx = session.begin_write();
   const std::optional<Id> account_id = session.scalar<Id>("SELECT id FROM accounts WHERE email_address = ?", account_);
-  if (!account_id) return {};  // nothing of the account stored yet
+  if (!account_id) return;  // nothing of the account stored yet
   struct Stored {
     Id id = 0;
     std::string role;
@@ -700,7 +700,6 @@ std::set<std::string> MailboxSyncService::settle_listing(const std::vector<Remot
                                     [](const RemoteMailboxInfo& mb) { return unicode::ascii_iequals(mb.name, "INBOX"); });
   if (!complete) logger->warn("IMAP LIST 未列出 INBOX，不据此停用未列出的邮箱目录");
   const std::string now = format_db_time(clock_.now());
-  std::set<std::string> returned;
   for (const auto& [name, row] : stored) {
     auto it = by_name.find(name);
     const RemoteMailboxInfo* mb = it == by_name.end() ? nullptr : it->second;
@@ -709,20 +708,23 @@ std::set<std::string> MailboxSyncService::settle_listing(const std::vector<Remot
       session.execute("UPDATE mailboxes SET role = ?, delimiter = ?, selectable = ? WHERE id = ?", mb->role, delimiter,
                       mb->selectable, row.id);
     }
-    if (mb && mb->selectable && !row.selectable) returned.insert(name);
     if (!complete || (mb && mb->selectable)) continue;
     if (!mb && row.selectable) session.execute("UPDATE mailboxes SET selectable = 0 WHERE id = ?", row.id);
     if (row.active) {
       logger->warn("邮箱目录 {} 已不在服务器的列表中{}，其邮件位置不再有效", name, mb ? "（不可选）" : "");
+      // Its locations are given up: should the mailbox come back under this
+      // UIDVALIDITY, its first run binds what is still there from the first
+      // UID, whichever pass that is.
+      session.execute("UPDATE mailbox_epochs SET last_fetched_uid = 0 WHERE mailbox_id = ? AND status = 'active'",
+                      row.id);
       supersede_epochs(session, row.id, 0, now);
     }
   }
   tx.commit();
-  return returned;
 }
 
 MailboxSyncService::RunStart MailboxSyncService::start_run(const RemoteMailboxInfo& mailbox,
-                                                           const RemoteMailboxState& state, bool rescan,
+                                                           const RemoteMailboxState& state,
                                                            const storage::WriteLockHeld&) {
   const std::string& uid_validity = state.uid_validity;
   database_.initialize();
@@ -790,12 +792,6 @@ MailboxSyncService::RunStart MailboxSyncService::start_run(const RemoteMailboxIn
   } else if (*status != "active") {
     supersede_others();
     session.execute("UPDATE mailbox_epochs SET status = 'active', ended_at = NULL WHERE id = ?", run.epoch_id);
-    if (rescan) {
-      // Its locations were given up while the mailbox was missing: what is
-      // still there is bound again from the first UID.
-      session.execute("UPDATE mailbox_epochs SET last_fetched_uid = 0 WHERE id = ?", run.epoch_id);
-      run.cursor = 0;
-    }
   }
 
   session.execute(

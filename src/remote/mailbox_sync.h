@@ -182,12 +182,10 @@ class MailboxSyncService {
  private:
   struct RunStart;
   // `delivered` hears how many messages the server has delivered in this run
-  // (may be called from the fetch thread). `rescan`: the mailbox is back in
-  // the listing after it was missing or not selectable; an epoch it had is
-  // read again from its first UID, since its locations were given up.
-  SyncSummary sync_mailbox_locked(const RemoteMailboxInfo& mailbox, std::stop_token stop, bool rescan = false,
+  // (may be called from the fetch thread).
+  SyncSummary sync_mailbox_locked(const RemoteMailboxInfo& mailbox, std::stop_token stop,
                                   const std::function<void(std::int64_t)>& delivered = {});
-  RunStart start_run(const RemoteMailboxInfo& mailbox, const RemoteMailboxState& state, bool rescan,
+  RunStart start_run(const RemoteMailboxInfo& mailbox, const RemoteMailboxState& state,
                      const storage::WriteLockHeld& held);
   // The account's mailboxes as the server lists them now, the client first
   // told the ids the archive keeps of them (so that a rename made while no
@@ -199,10 +197,11 @@ class MailboxSyncService {
   // its epochs; every listed one takes the listing's role, delimiter and
   // selectability; one no longer listed, or listed not selectable, gives up
   // its active epochs as for a new UIDVALIDITY (its locations gone, with
-  // "vanished" events), so that no list, filter or move finds it. A listing
-  // without INBOX is not taken as complete: nothing is given up. Returns the
-  // names listed selectable again after they were missing or not selectable.
-  std::set<std::string> settle_listing(const std::vector<RemoteMailboxInfo>& listed);
+  // "vanished" events), so that no list, filter or move finds it, and their
+  // cursors go back to the start: listed again, the mailbox is read from its
+  // first UID by its next run. A listing without INBOX is not taken as
+  // complete: nothing is given up.
+  void settle_listing(const std::vector<RemoteMailboxInfo>& listed);
   void advance_cursor(storage::Id epoch_id, storage::Id run_id, std::int64_t cursor, std::int64_t fetched_count,
                       const storage::WriteLockHeld& held);
   void finish_run(storage::Id run_id, const std::string& status, const std::optional<std::string>& error,

@@ -64,9 +64,7 @@ TEST_F(RegistryTest, RefusesAnUnreadableFileWithItsMessage) {
     const AccountSet read = load_account_set_or_empty(path);
     EXPECT_TRUE(read.accounts().empty());
     EXPECT_EQ(read.unreadable_reason(), c.message);
-    EXPECT_THROW(require_readable(read), AccountRegistryError);
   }
-  EXPECT_NO_THROW(require_readable(load_account_set_or_empty(write(kEntry))));
 }
 
 // One wrong value spoils only its own entry: the entry is kept, says which

@@ -127,6 +127,48 @@ TEST_F(Delivery, FirstSendDeliversTheArchivedBytesOnceWithoutWriteLock) {
   EXPECT_EQ(a.count("SELECT is_read FROM local_message_states WHERE artifact_id = ?", *out.artifact_id), 1);
 }
 
+// The message is built (its attachments read and encoded), stored and
+// parsed while other writers go on: write_lock is taken only to publish it.
+TEST_F(Delivery, TheMessageIsBuiltAndStoredBeforeWriteLock) {
+  // Once the conversation is open, the test holds write_lock.
+  struct OpenedThenHeld final : SmtpTransport {
+    std::shared_ptr<FakeSmtp> inner;
+    std::promise<void> opened, held;
+    SmtpSendResult send(const Bytes& raw, const std::string& sender, const std::vector<std::string>& recipients,
+                        std::stop_token stop) override {
+      return inner->send(raw, sender, recipients, stop);
+    }
+    std::unique_ptr<SmtpSession> open(std::stop_token stop) override {
+      opened.set_value();
+      held.get_future().wait();
+      return SmtpTransport::open(stop);
+    }
+  };
+  auto gated = std::make_shared<OpenedThenHeld>();
+  gated->inner = smtp;
+  const Id draft = a.draft({"to@x.test"});
+  a.attach(draft, "report.bin", std::string(200000, 'r'));
+  ASSERT_EQ(a.blobs.iter_blob_keys().size(), 1u);
+  auto svc = a.service(gated);
+  std::future<void> opened = gated->opened.get_future();
+  auto sending = std::async(std::launch::async, [&] { return svc->send_draft(draft); });
+  opened.wait();
+  {
+    std::unique_lock writer(a.write_lock);
+    gated->held.set_value();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (a.blobs.iter_blob_keys().size() < 2u && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(a.blobs.iter_blob_keys().size(), 2u) << "the message was not stored while another writer held the lock";
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM message_artifacts"), 0);
+  }
+  const SendOutcome out = sending.get();
+  EXPECT_EQ(out.status, "complete") << out.error.value_or("");
+  ASSERT_EQ(smtp->calls().size(), 1u);
+  EXPECT_EQ(smtp->calls()[0].raw, a.artifact_bytes(*out.artifact_id));
+}
+
 // A power loss must not take back the "sending" mark once SMTP has begun, or
 // recovery would offer the message as never sent and it could go out twice.
 // Every earlier commit (the archived message, "prepared") goes to disk with it.

@@ -374,8 +374,18 @@ TEST_F(FolderChanges, EveryListingRefreshesRoleDelimiterAndSelectability) {
 }
 
 // Renamed away and back, the same UIDVALIDITY each time (no MAILBOXID to
-// follow): the folder's mail is found again under each name.
-TEST_F(FolderChanges, AFolderBackUnderItsOldNameIsReadAgain) {
+// follow): the folder's mail is found again under each name, also when the
+// first pass that lists it back does not reach it (a pass for another
+// folder alone, its selection refused once).
+struct BackCase {
+  const char* name;
+  std::function<void(FakeMailServer&, remote::MailboxSyncService&)> first_pass;
+};
+void PrintTo(const BackCase& c, std::ostream* os) { *os << c.name; }
+
+class FolderBack : public FolderChanges, public ::testing::WithParamInterface<BackCase> {};
+
+TEST_P(FolderBack, AFolderBackUnderItsOldNameIsReadAgain) {
   inbox();
   server.add({.wire = "Work", .uid_validity = 30, .messages = {{1, message("work", 1)}, {2, message("work", 2)}}});
   sync->sync_all();
@@ -384,12 +394,28 @@ TEST_F(FolderChanges, AFolderBackUnderItsOldNameIsReadAgain) {
   ASSERT_EQ(db.active_entries("Work"), 0);
   ASSERT_EQ(db.active_entries("Projects"), 2);
   server.change("Projects", [](FakeFolder& f) { f.wire = "Work"; });
+  GetParam().first_pass(server, *sync);
   sync->sync_all();
   EXPECT_EQ(db.active_entries("Work"), 2);
   EXPECT_EQ(db.active_entries("Projects"), 0);
   EXPECT_EQ(shown({.mailbox = "Work"}), 2);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_artifacts"), 7);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FolderBack,
+    ::testing::Values(BackCase{"SyncedAtOnce", [](FakeMailServer&, remote::MailboxSyncService&) {}},
+                      BackCase{"AnotherFolderSyncedAlone",
+                               [](FakeMailServer&, remote::MailboxSyncService& s) {
+                                 ASSERT_TRUE(s.sync_named_mailbox("INBOX"));
+                               }},
+                      BackCase{"ItsSelectionRefusedOnce",
+                               [](FakeMailServer& server, remote::MailboxSyncService& s) {
+                                 server.change("Work", [](FakeFolder& f) { f.refuse_select = true; });
+                                 EXPECT_THROW(s.sync_all(), remote::MailboxSyncError);
+                                 server.change("Work", [](FakeFolder& f) { f.refuse_select = false; });
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A listing without INBOX is not all the server has: nothing is given up.
 TEST_F(FolderChanges, AListingWithoutInboxGivesUpNothing) {
