@@ -685,6 +685,7 @@ test('the list passes axe, and the first Tab reaches a link that skips straight 
     assert.deepEqual((await axeViolations(page)).filter((v) => named.test(v)), []);
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'skip-link');
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), '跳到邮件列表');
     await page.keyboard.press('Enter');
     assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'message-list');
     await page.keyboard.press('j');
