@@ -534,6 +534,15 @@ test('the first list page is asked for by the document itself, once, within its 
     assert.equal(lists.length, 1, 'the code took that answer over instead of asking again');
     assert.equal(lists[0].query, '?grouping=flat&limit=50');
   });
+  // The address as typed, with no view in it, is the inbox.
+  await withService({}, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/`);
+    await page.getByTestId('message-row').first().waitFor();
+    assert.equal(await page.evaluate(() => typeof window.__brevantFirstPage), 'object', 'the document asked before the code had loaded');
+    const lists = svc.state.requests.filter((r) => r.path === '/api/v2/messages');
+    assert.equal(lists.length, 1, 'the code took that answer over instead of asking again');
+    assert.equal(lists[0].query, '?mailbox_role=inbox&grouping=flat&limit=50');
+  });
 });
 
 test('what is typed while the sign-in ends is kept, and saved once signed in again, also over a reload', async () => {
