@@ -684,6 +684,17 @@ test('on a first start without an account the empty list leads to adding one', a
     await page.getByTestId('list-empty').waitFor();
     assert.equal(await page.getByTestId('list-add-account').count(), 0, 'with an account, empty is only empty');
   });
+  // accounts.yaml that cannot be read lists no account, yet this is no first start.
+  await withService({ messages: 0, accounts: false }, async (svc, { page }) => {
+    await page.route('**/api/v2/accounts', (route) => route.fulfill({ json: { items: [], registry_error: '不支持的 accounts.yaml 版本: 2' } }));
+    const answered = page.waitForEvent('requestfinished', (r) => new URL(r.url()).pathname === '/api/v2/accounts');
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
+    await answered;
+    await page.getByTestId('list-empty').waitFor();
+    // The answer taken in and drawn.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.equal(await page.getByTestId('list-add-account').count(), 0, 'no invitation to start afresh');
+  });
 });
 
 test('the list passes axe, and the first Tab reaches a link that skips straight to it', async () => {
