@@ -340,6 +340,8 @@ test('the desktop bridge gets menu labels and page events drive the page', async
     // Switching the language pushes the English labels.
     await page.keyboard.press('Escape');
     await page.getByTestId('lang').click();
+    // Pushed once the page has drawn itself in the other language.
+    await page.waitForFunction(() => window.__bridgeCalls.filter((c) => c.method === 'apply_menu_labels').at(-1)?.args.lang === 'en');
     const after = (await page.evaluate(() => window.__bridgeCalls)).filter((c) => c.method === 'apply_menu_labels');
     assert.equal(after.at(-1).args.lang, 'en');
     assert.equal(after.at(-1).args.labels['menu.go.allMail'], 'All Mail');
