@@ -203,6 +203,12 @@ TEST_F(AccountRoutes, AnUnreadableFileIsNeverRewritten) {
     EXPECT_EQ(read_file(registry()), text);
   }
   EXPECT_TRUE(env_entries().empty());
+  // Nor is its mail that of removed accounts: whose it is cannot be told.
+  {
+    ArchiveBuilder builder(service_.settings().archive.root_resolved());
+    builder.add({.subject = "Kept", .message_id = "<kept@x>"}, location(1, "INBOX", "me@example.com"));
+  }
+  EXPECT_EQ(call_json("GET", "/accounts/retained", "", 200), Json::parse(R"({"items":[]})"));
 }
 
 TEST_F(AccountRoutes, PasswordsWithQuotesBackslashesAndEqualsRoundTripAsOneVariable) {

@@ -272,6 +272,10 @@ test('the integrity check says the database file itself is damaged and what to d
     await page.reload();
     await page.getByTestId('status-search-index').waitFor();
     assert.equal(await page.getByTestId('status-search-index').textContent(), problem);
+    // The English page says it in English.
+    await page.getByTestId('lang').click();
+    await page.getByTestId('status-search-index').filter({ hasText: /^The search index table is damaged/ }).waitFor();
+    await page.getByTestId('lang').click();
     await page.unroute('**/api/v2/status');
 
     await page.getByTestId('integrity-check').click();
@@ -297,6 +301,9 @@ test('the integrity check says the database file itself is damaged and what to d
     assert.match(await database.textContent(), /请从一份已校验的备份恢复/);
     await database.locator('summary').click();
     assert.match(await database.textContent(), /row 976 missing from index/);
+    await page.getByTestId('lang').click();
+    await database.filter({ hasText: /^The database file is damaged: restore a verified backup/ }).waitFor();
+    await page.getByTestId('lang').click();
     await screenshot(page, 'care-integrity-database');
     await page.unroute('**/api/v2/integrity**');
   });

@@ -224,6 +224,8 @@ test('a file over the attachment limit is refused with the reason and can go as 
     const line = (await page.getByTestId('compose-body').inputValue()).split('\n').find((l) => l.includes(href));
     assert.ok(line.includes(`${href} （`), line);
     assert.match(line, /（\d{4}\/\d{1,2}\/\d{1,2} \d\d:\d\d:\d\d UTC([+-]\d\d:\d\d)? 前有效）$/);
+    // The composer's own row says the same, with its zone.
+    assert.match(await link.textContent(), / UTC([+-]\d\d:\d\d)? 前有效）/);
     await screenshot(page, 'compose-cloud-link');
     const stored = s3.objects('data').filter((o) => o.key.endsWith('movie.bin'));
     assert.equal(stored.length, 1);
@@ -522,6 +524,7 @@ test('cloud links are listed in the settings to take back, and a discarded draft
     const item = section.getByTestId('cloud-link-item').filter({ hasText: '早先的文件.txt' });
     await item.waitFor();
     assert.match(await section.textContent(), /S3 存储/);
+    assert.match(await item.textContent(), / UTC([+-]\d\d:\d\d)? 前有效）/);
     await screenshot(page, 'settings-cloud-links');
     await item.getByTestId('cloud-link-delete').click();
     await page.getByTestId('confirm-ok').click();

@@ -216,9 +216,18 @@ test('two tabs on one draft: the later save is refused over the other tab’s te
     await a.page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
     assert.equal(await body(), 'A 的第二稿');
 
-    // The second tab, back in front, shows the draft as it is now before it saves.
-    await b.page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    // The second tab, back in front, shows the draft as it is now before it
+    // saves; it asks for it once, though coming back fires two events.
+    const asked = [];
+    b.page.on('request', (r) => {
+      if (r.method() === 'GET' && new URL(r.url()).pathname === `/api/v2/drafts/${id}`) asked.push(r.url());
+    });
+    await b.page.evaluate(() => {
+      document.dispatchEvent(new Event('visibilitychange'));
+      window.dispatchEvent(new Event('focus'));
+    });
     await b.page.waitForFunction(() => document.querySelector('[data-testid="compose-body"]')?.value === 'A 的第二稿');
+    assert.equal(asked.length, 1, 'one look at the draft');
     await b.page.getByTestId('compose-body').fill('A 的第二稿，B 补了一句');
     await b.page.getByTestId('compose-save').click();
     await b.page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();

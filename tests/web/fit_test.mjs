@@ -391,11 +391,14 @@ test('a failed send shows in the outbox with the error the service recorded, in 
   });
 });
 
-/** Every text key of both catalogues, read from the sources: [zh keys, en keys]. */
+/**
+ * Every text key of both catalogues, read from the sources (zh, en: key to
+ * file), and every key the sources name as it stands in a t('…') call (used).
+ */
 function catalogueKeys() {
   const web = path.join(SOURCE_ROOT, 'web');
   const ts = createRequire(path.join(web, 'package.json'))('typescript');
-  const keys = { zh: new Map(), en: new Map() };
+  const keys = { zh: new Map(), en: new Map(), used: new Map() };
   const take = (object, lang, file) => {
     for (const p of object.properties) if (p.name) keys[lang].set(p.name.text ?? p.name.getText(), path.relative(web, file));
   };
@@ -421,6 +424,9 @@ function catalogueKeys() {
       // The base catalogues: const zh: Catalogue = {...}.
       if (ts.isVariableDeclaration(n) && ['zh', 'en'].includes(n.name.getText()) && n.initializer && ts.isObjectLiteralExpression(n.initializer)) {
         take(n.initializer, n.name.getText(), file);
+      }
+      if (ts.isCallExpression(n) && n.expression.getText() === 't' && n.arguments[0] && ts.isStringLiteral(n.arguments[0])) {
+        keys.used.set(n.arguments[0].text, path.relative(web, file));
       }
       ts.forEachChild(n, visit);
     };
@@ -491,6 +497,9 @@ test('every interface text and every error code the service answers exists in Ch
     for (const [key, file] of keys[have]) if (!keys[lack].has(key)) lacking.push(`${lack} lacks ${key} (${file})`);
   }
   assert.deepEqual(lacking, []);
+  assert.ok(keys.used.has('nav.compose'), `the keys named in the code were found (${keys.used.size})`);
+  // A key named in the code with no text shows as the key itself (off screen too: a screen reader says it).
+  assert.deepEqual([...keys.used].filter(([key]) => !keys.zh.has(key)).map(([key, file]) => `${key} (${file})`), [], 'keys without a text');
   const codes = serviceErrorCodes();
   assert.ok(codes.length > 150 && codes.includes('draft.notFound') && codes.includes('pagination.cursorInvalid'), `the codes were found (${codes.length})`);
   assert.deepEqual(codes.filter((c) => !keys.zh.has(c) || !keys.en.has(c)), [], 'codes without a text of ours');

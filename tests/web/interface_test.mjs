@@ -340,6 +340,8 @@ test('the desktop bridge gets menu labels and page events drive the page', async
     // Switching the language pushes the English labels.
     await page.keyboard.press('Escape');
     await page.getByTestId('lang').click();
+    // Pushed once the page has drawn itself in the other language.
+    await page.waitForFunction(() => window.__bridgeCalls.filter((c) => c.method === 'apply_menu_labels').at(-1)?.args.lang === 'en');
     const after = (await page.evaluate(() => window.__bridgeCalls)).filter((c) => c.method === 'apply_menu_labels');
     assert.equal(after.at(-1).args.lang, 'en');
     assert.equal(after.at(-1).args.labels['menu.go.allMail'], 'All Mail');
@@ -534,6 +536,15 @@ test('the first list page is asked for by the document itself, once, within its 
     assert.equal(lists.length, 1, 'the code took that answer over instead of asking again');
     assert.equal(lists[0].query, '?grouping=flat&limit=50');
   });
+  // The address as typed, with no view in it, is the inbox.
+  await withService({}, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/`);
+    await page.getByTestId('message-row').first().waitFor();
+    assert.equal(await page.evaluate(() => typeof window.__brevantFirstPage), 'object', 'the document asked before the code had loaded');
+    const lists = svc.state.requests.filter((r) => r.path === '/api/v2/messages');
+    assert.equal(lists.length, 1, 'the code took that answer over instead of asking again');
+    assert.equal(lists[0].query, '?mailbox_role=inbox&grouping=flat&limit=50');
+  });
 });
 
 test('what is typed while the sign-in ends is kept, and saved once signed in again, also over a reload', async () => {
@@ -675,6 +686,17 @@ test('on a first start without an account the empty list leads to adding one', a
     await page.getByTestId('list-empty').waitFor();
     assert.equal(await page.getByTestId('list-add-account').count(), 0, 'with an account, empty is only empty');
   });
+  // accounts.yaml that cannot be read lists no account, yet this is no first start.
+  await withService({ messages: 0, accounts: false }, async (svc, { page }) => {
+    await page.route('**/api/v2/accounts', (route) => route.fulfill({ json: { items: [], registry_error: '不支持的 accounts.yaml 版本: 2' } }));
+    const answered = page.waitForEvent('requestfinished', (r) => new URL(r.url()).pathname === '/api/v2/accounts');
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
+    await answered;
+    await page.getByTestId('list-empty').waitFor();
+    // The answer taken in and drawn.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.equal(await page.getByTestId('list-add-account').count(), 0, 'no invitation to start afresh');
+  });
 });
 
 test('the list passes axe, and the first Tab reaches a link that skips straight to it', async () => {
@@ -685,6 +707,7 @@ test('the list passes axe, and the first Tab reaches a link that skips straight 
     assert.deepEqual((await axeViolations(page)).filter((v) => named.test(v)), []);
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'skip-link');
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), '跳到邮件列表');
     await page.keyboard.press('Enter');
     assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'message-list');
     await page.keyboard.press('j');

@@ -59,6 +59,9 @@ const PHRASES: Phrase[] = [
   { zh: /^无法启动 (\S+)$/, key: 'svc.notStarted' },
   { zh: /^(\S+) 退出码 (-?\d+)$/, key: 'svc.exitStatus' },
   { zh: /^(\S+) 超时（(\d+) 秒）$/, key: 'svc.commandTimeout' },
+  { zh: /^搜索索引表已损坏：搜索暂用逐字匹配，新邮件暂不进入索引。请在维护中重建搜索索引。$/, key: 'svc.searchIndexBroken' },
+  { zh: /^搜索索引暂不可用：搜索暂用逐字匹配。请在维护中重建搜索索引。$/, key: 'svc.searchIndexUnavailable' },
+  { zh: /^数据库文件已损坏：请从一份已校验的备份恢复（当前的数据库文件会另存一份）。恢复之前，新建备份会被拒绝。$/, key: 'svc.databaseDamaged' },
   { zh: /^\(无主题\)$/, key: 'list.noSubject' },
 ];
 
@@ -108,6 +111,9 @@ addTexts({
     'svc.notStarted': '无法启动 {{a}}',
     'svc.exitStatus': '{{a}} 退出码 {{b}}',
     'svc.commandTimeout': '{{a}} 超时（{{b}} 秒）',
+    'svc.searchIndexBroken': '搜索索引表已损坏：搜索暂用逐字匹配，新邮件暂不进入索引。请在维护中重建搜索索引。',
+    'svc.searchIndexUnavailable': '搜索索引暂不可用：搜索暂用逐字匹配。请在维护中重建搜索索引。',
+    'svc.databaseDamaged': '数据库文件已损坏：请从一份已校验的备份恢复（当前的数据库文件会另存一份）。恢复之前，新建备份会被拒绝。',
   },
   en: {
     'svc.smtpRefusedMessage': 'The SMTP server refused the message: {{a}}',
@@ -153,6 +159,9 @@ addTexts({
     'svc.notStarted': '{{a}} could not be started',
     'svc.exitStatus': '{{a}} ended with exit status {{b}}',
     'svc.commandTimeout': '{{a}} did not finish within {{b}} s',
+    'svc.searchIndexBroken': 'The search index table is damaged: searches match text as typed for now, and new mail does not enter the index. Rebuild the search index under maintenance.',
+    'svc.searchIndexUnavailable': 'The search index is not available yet: searches match text as typed for now. Rebuild the search index under maintenance.',
+    'svc.databaseDamaged': 'The database file is damaged: restore a verified backup (the present database file is kept aside). Until then, new backups are refused.',
   },
 });
 

@@ -398,10 +398,12 @@ Json purge_value(const archive::RemovalSummary& summary) {
 }
 
 // Accounts the archive still knows (the scope of their kept mail) that the
-// registry no longer has.
+// registry no longer has; none while the registry cannot be read, which
+// would make every account's mail look like a removed one's.
 std::vector<std::string> retained_accounts(app::ArchiveRuntime& runtime) {
   const app::AccountSet registered = runtime.account_set();
   std::vector<std::string> out;
+  if (registered.unreadable_reason()) return out;
   auto session = runtime.database().session();
   for (auto& email : storage::list_archive_account_emails(session)) {
     if (!registered.find(email)) out.push_back(std::move(email));

@@ -252,7 +252,12 @@ void stream_answer(StreamJob& job, const std::function<bool(std::string_view)>& 
   chat::GroupChatContext context;
   try {
     const auto assemble = [&] { context = job.service->build_context(job.group, job.question, job.chat_id); };
-    if (!assembly_turns().run(stop, assemble)) return;
+    // Its turn had not come when the client left or the service began to
+    // stop; a stop is said in a last event here too.
+    if (!assembly_turns().run(stop, assemble)) {
+      (void)cut_short();
+      return;
+    }
   } catch (const CancelledError&) {
     (void)cut_short();
     return;

@@ -231,10 +231,11 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   useEffect(() => preloadWhenIdle([Compose, Accounts, Outbox, Contacts, Groups, Health, Settings, AiPanel]), []);
 
   const loadAccounts = useCallback(() => {
-    get<{ items: Account[] }>('/api/v2/accounts')
+    get<{ items: Account[]; registry_error?: string | null }>('/api/v2/accounts')
       .then((a) => {
         setAccounts(a.items);
-        setAccountsKnown(true);
+        // A file that cannot be read lists none, which is no first start.
+        setAccountsKnown(!a.registry_error);
       })
       .catch(() => setAccounts([]));
     // Removed accounts whose mail is kept stay a scope to read that mail in.

@@ -281,9 +281,12 @@ export function Compose({ seed, onClose }: Props) {
   // now before anything here is saved over it; with unsaved text here too,
   // the user chooses.
   useEffect(() => {
+    // Coming back in front fires both events: one look at a time.
+    let looking = false;
     const check = () => {
       const id = currentId.current;
-      if (document.visibilityState !== 'visible' || id === null || saving.current || conflictRef.current) return;
+      if (looking || document.visibilityState !== 'visible' || id === null || saving.current || conflictRef.current) return;
+      looking = true;
       get<DraftDetail>(`/api/v2/drafts/${id}`)
         .then((d) => {
           if (d.status !== 'editing' || d.updated_at === base.current || saving.current) return;
@@ -293,7 +296,10 @@ export function Compose({ seed, onClose }: Props) {
             setStatus(t('compose.reloaded'));
           }
         })
-        .catch(() => undefined);
+        .catch(() => undefined)
+        .finally(() => {
+          looking = false;
+        });
     };
     document.addEventListener('visibilitychange', check);
     window.addEventListener('focus', check);

@@ -21,7 +21,6 @@ export const AiPanel = lazy(() => import('./ai/AiPanel').then((m) => m.AiPanel))
 addTexts({
   zh: {
     'msg.notJunk': '不是垃圾邮件',
-    'msg.gone': '这封邮件已不在档案中',
     'msg.goneHint': '它可能已被移出档案（冷归档、清除账户或恢复备份）。',
     'msg.moreRecipients': '等 {{count}} 人',
     'msg.fewerRecipients': '收起',
@@ -29,7 +28,6 @@ addTexts({
   },
   en: {
     'msg.notJunk': 'Not junk',
-    'msg.gone': 'This mail is no longer in the archive',
     'msg.goneHint': 'It may have been taken out of the archive (a cold-archive pack, a removed account or a restored backup).',
     'msg.moreRecipients': 'and {{more}} more',
     'msg.fewerRecipients': 'Show fewer',
@@ -265,7 +263,7 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack }:
           </button>
         )}
         <div class="error-box" role="alert" data-testid="reader-error" data-gone={gone ? 'true' : undefined}>
-          {gone ? t('msg.gone') : errorText(error)}
+          {gone ? t('message.gone') : errorText(error)}
           {gone && <div class="muted">{t('msg.goneHint')}</div>}
         </div>
       </section>

@@ -8,13 +8,12 @@ import { useEffect, useState } from 'preact/hooks';
 import { request } from '../api';
 import { addTexts, errorText, t } from '../i18n';
 import { plainError } from '../plain_errors';
+import { attemptErrorText } from '../outbox';
 import type { MessageOutbound, SendAnswer } from '../types';
 import { askConfirm, notify } from './Dialog';
 
 addTexts({
   zh: {
-    'sendReport.copyFailed': '邮件已发出，但没能保存到服务器的“已发送”文件夹：{{error}}',
-    'sendReport.copyUnknown': '邮件已发出，但不确定是否已保存到服务器的“已发送”文件夹：{{error}}',
     'sendReport.copyRetry': '重新保存到“已发送”',
     'sendReport.copyUnknownTitle': '重新保存到“已发送”？',
     'sendReport.copyUnknownBody': '上次保存的结果未知，副本可能已经在服务器上；再保存一次可能留下两份。',
@@ -33,8 +32,6 @@ addTexts({
     'sendAttempt.sentCopyFailed': '无法保存到“已发送”：{{message}}',
   },
   en: {
-    'sendReport.copyFailed': 'The message went out, but it could not be saved to the Sent folder on the server: {{error}}',
-    'sendReport.copyUnknown': 'The message went out, but whether it was saved to the Sent folder on the server is unknown: {{error}}',
     'sendReport.copyRetry': 'Save to Sent again',
     'sendReport.copyUnknownTitle': 'Save to Sent again?',
     'sendReport.copyUnknownBody': 'The last save had an unknown outcome: the copy may already be on the server, and saving again may leave two.',
@@ -121,8 +118,8 @@ export function SendReport({ outbound }: { outbound: MessageOutbound }) {
     <div class="notice" role="status" data-testid="send-report">
       {copyTrouble && (
         <p data-testid="send-report-copy">
-          {t(state.sent_copy_status === 'unknown' ? 'sendReport.copyUnknown' : 'sendReport.copyFailed', {
-            error: state.error ? plainError(state.error) : t('outbox.noReason'),
+          {t(state.sent_copy_status === 'unknown' ? 'compose.sentCopyUnknown' : 'compose.sentCopyFailed', {
+            error: attemptErrorText({ ...state, error_code: null }),
           })}{' '}
           <button type="button" class="link" disabled={busy} onClick={() => void retryCopy()} data-testid="send-report-copy-retry">
             {t('sendReport.copyRetry')}

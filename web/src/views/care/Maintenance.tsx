@@ -5,7 +5,7 @@
 
 import { useState } from 'preact/hooks';
 import { get, post } from '../../api';
-import { t } from '../../i18n';
+import { fromService, t } from '../../i18n';
 import { jobErrors, jobs, startJob } from '../../jobs';
 import { useSignal } from '../../signal';
 import { archiveChanged } from '../../sync';
@@ -91,7 +91,7 @@ function Integrity({ report }: { report: IntegrityReport }) {
       </strong>
       {report.database && !report.database.ok && (
         <div data-testid="integrity-database">
-          <p>{report.database.advice}</p>
+          <p>{fromService(report.database.advice ?? '')}</p>
           <details>
             <summary>{t('care.databaseProblems', { count: report.database.problems.length })}</summary>
             <ul class="plain care-path">

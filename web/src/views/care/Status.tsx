@@ -5,7 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { get, post } from '../../api';
 import { longDate } from '../../format';
-import { errorText, t } from '../../i18n';
+import { errorText, fromService, t } from '../../i18n';
 import { onPendingFound } from '../../jobs';
 import { bytes, Card, count, ErrorBox, useLoad } from './common';
 import type { MonthlyAnswer, ShareCard, StatusAnswer } from './types';
@@ -39,7 +39,7 @@ export function StatusCard() {
             <li>{t(s.llm_available ? 'care.llmUp' : 'care.llmDown')}</li>
             {s.search_index && !s.search_index.ready && (
               <li class="bad" data-testid="status-search-index">
-                {s.search_index.problem}
+                {fromService(s.search_index.problem ?? '')}
               </li>
             )}
             <li class="care-path">

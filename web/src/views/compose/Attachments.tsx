@@ -50,9 +50,14 @@ function zoneOf(iso: string): string {
   return `UTC${offset > 0 ? '+' : '-'}${two(Math.floor(abs / 60))}:${two(abs % 60)}`;
 }
 
-/** The line a cloud link puts into the body; the expiry says its zone, the recipient's may differ. */
+/** Until when a cloud link works, with the zone: the recipient's may differ. Starts with a blank, to follow the link. */
+export function cloudExpiry(iso: string): string {
+  return t('compose.cloudExpires', { when: longDate(iso), zone: zoneOf(iso) });
+}
+
+/** The line a cloud link puts into the body. */
 export function cloudLinkText(row: CloudAttachment): string {
-  const expiry = row.expires_at ? t('compose.cloudExpires', { when: longDate(row.expires_at), zone: zoneOf(row.expires_at) }) : '';
+  const expiry = row.expires_at ? cloudExpiry(row.expires_at) : '';
   return t('compose.cloudLine', { name: row.filename, size: byteSize(row.size), link: row.link_url, expiry });
 }
 
@@ -209,7 +214,7 @@ export function AttachmentBar({ state, up, cloud, carryNote, sendLimit }: ListPr
               </a>
               <span class="muted">
                 {byteSize(c.size)}
-                {c.expires_at ? ` · ${t('compose.cloudExpires', { when: longDate(c.expires_at) })}` : ''}
+                {c.expires_at ? ` ·${cloudExpiry(c.expires_at)}` : ''}
               </span>
               <button type="button" class="link" onClick={() => void up.removeCloud(c)} aria-label={t('compose.removeAttachment', { name: c.filename })}>
                 ✕

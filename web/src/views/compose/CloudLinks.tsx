@@ -9,6 +9,7 @@ import type { CloudAttachment, CloudConfig } from '../../types';
 import { addSettingsSection } from '../Settings';
 import { askConfirm, notify } from '../Dialog';
 import './texts';
+import { cloudExpiry } from './Attachments';
 
 export function CloudLinkSettings() {
   const [config, setConfig] = useState<CloudConfig | null>(null);
@@ -61,7 +62,7 @@ export function CloudLinkSettings() {
             <span class="muted">
               {' '}
               · {byteSize(row.size)} · {longDate(row.uploaded_at)}
-              {row.expires_at ? ` · ${t('compose.cloudExpires', { when: longDate(row.expires_at) })}` : ''}
+              {row.expires_at ? ` ·${cloudExpiry(row.expires_at)}` : ''}
             </span>
             <div class="card-actions">
               <button type="button" class="danger" onClick={() => void remove(row)} data-testid="cloud-link-delete">
