@@ -124,7 +124,8 @@ class BenchAccountClient final : public app::AccountRemoteClient {
     return boxes_->state(mailbox);
   }
   remote::FetchResult fetch_after(const std::string& mailbox, std::int64_t after_uid, std::int64_t limit,
-                                  std::optional<std::chrono::year_month_day>, std::stop_token) override {
+                                  std::optional<std::chrono::year_month_day>, std::stop_token,
+                                  const remote::MessageDelivered&) override {
     return boxes_->fetch_after(mailbox, after_uid, limit);
   }
   std::set<std::int64_t> list_uids(const std::string& mailbox, std::stop_token) override { return boxes_->uids(mailbox); }
