@@ -668,6 +668,9 @@ struct HttpServer::Impl {
   int wake_fd = -1;
   std::atomic<std::size_t> open_connections{0};
   std::atomic<bool> stopping{false};
+  // Only the first stop() asks the app to end its streams: a later one (the
+  // destructor's, after an explicit stop) may come once the app is gone.
+  std::atomic<bool> stop_begun{false};
 
   // stop() may come before run() (a signal at start-up): both meet here.
   std::mutex state_mutex;
@@ -1709,7 +1712,7 @@ void HttpServer::run() {
 }
 
 void HttpServer::stop() {
-  if (!impl_) return;
+  if (!impl_ || impl_->stop_begun.exchange(true)) return;
   // The streams still running say that the service stops, and end.
   impl_->app.prepare_stop(kStreamFarewell);
   {

@@ -16,6 +16,7 @@
 #include "api/app.h"
 #include "api/http_client.h"
 #include "api/runtime_locator.h"
+#include "api/server.h"
 #include "api/service_fixture.h"
 #include "app/archive_runtime.h"
 #include "support/archive_builder.h"
@@ -508,6 +509,29 @@ TEST_F(GroupChatRoutes, ChatsOfAGroupAreMadeSwitchedAndDeleted) {
                 .status,
             201);
   EXPECT_TRUE(history()["items"].empty());
+}
+
+// The stop that ends the streams asks the app once: the server's own stop at
+// its end, after an explicit one, must not reach an app already gone.
+TEST(ServiceStop, TheAppMayGoOnceItsServerHasStopped) {
+  TempDir root;
+  auto settings = std::make_shared<config::Settings>();
+  settings->archive.data_root = (root.path() / "archive").string();
+  settings->archive.backup_root = (root.path() / "backups").string();
+  api::AppOptions options;
+  options.settings = [settings] { return std::shared_ptr<const config::Settings>(settings); };
+  options.bind_host = "127.0.0.1";
+  options.static_dir = root.path() / "no-web";
+  auto app = api::create_app(std::move(options));
+  auto server = std::make_unique<api::HttpServer>(*app, api::ServerOptions{});
+  const int port = server->bind();
+  std::jthread serving([&] { server->run(); });
+  EXPECT_EQ(http_get(port, "/health").status, 200);
+  server->stop();
+  serving.join();
+  app->stop();
+  app.reset();
+  server.reset();
 }
 
 }  // namespace
