@@ -292,6 +292,20 @@ struct ImapArchiveClient::Selection {
     }
     if (changed) forget();
   }
+  // The UIDs `criteria` finds, ascending and each once, the answer taken in.
+  // Read as it streams, straight into the list: a large mailbox lists
+  // millions of UIDs.
+  std::vector<std::int64_t> search(Session& s, const std::string& criteria) {
+    std::vector<std::int64_t> uids;
+    auto keep = [&](std::int64_t uid) {
+      uids.push_back(uid);
+      if (uids.size() > kMaxListedUids) throw imap::ImapProtocolError("IMAP UID SEARCH 的未标记响应超过上限");
+    };
+    note(s.run_ok(Command("UID SEARCH").atom(criteria), {.search = keep}));
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    return uids;
+  }
   void forget() {
     all.reset();
     since.reset();
@@ -687,16 +701,7 @@ const std::vector<std::int64_t>& ImapArchiveClient::all_uids(Session& s, Selecti
   if (selection.all) return *selection.all;
   // An empty mailbox, as the server last told, has nothing to search.
   if (selection.exists == 0) return selection.all.emplace();
-  // Read as it streams, straight into the answer: a large mailbox lists
-  // millions of UIDs.
-  std::vector<std::int64_t> uids;
-  auto keep = [&](std::int64_t uid) {
-    uids.push_back(uid);
-    if (uids.size() > kMaxListedUids) throw imap::ImapProtocolError("IMAP UID SEARCH 的未标记响应超过上限");
-  };
-  selection.note(s.run_ok(Command("UID SEARCH").atom("ALL"), {.search = keep}));
-  std::sort(uids.begin(), uids.end());
-  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::vector<std::int64_t> uids = selection.search(s, "ALL");
   return selection.all.emplace(std::move(uids));
 }
 
@@ -731,16 +736,8 @@ FetchResult ImapArchiveClient::fetch_after(const std::string& mailbox, std::int6
     } else if (selected.since && selected.since->date == *since && selected.since->from <= start) {
       found = &selected.since->uids;
     } else {
-      std::vector<std::int64_t> uids;
-      auto keep = [&](std::int64_t uid) {
-        uids.push_back(uid);
-        if (uids.size() > kMaxListedUids) throw imap::ImapProtocolError("IMAP UID SEARCH 的未标记响应超过上限");
-      };
-      selected.note(s.run_ok(
-          Command("UID SEARCH").atom("UID " + std::to_string(start) + ":* SINCE " + imap_search_date(*since)),
-          {.search = keep}));
-      std::sort(uids.begin(), uids.end());
-      uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+      std::vector<std::int64_t> uids =
+          selected.search(s, "UID " + std::to_string(start) + ":* SINCE " + imap_search_date(*since));
       found = &selected.since.emplace(Selection::Since{*since, start, std::move(uids)}).uids;
     }
     // UIDs at or above UIDNEXT cannot exist, and passing one would move the
