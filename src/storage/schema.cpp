@@ -230,11 +230,36 @@ void migrate(Connection& conn, std::int64_t from, const std::vector<std::string>
 
 namespace {
 
+// Runs `step` inside a savepoint of the caller's transaction. A database
+// error (a busy one aside, which the whole transaction answers) undoes the
+// step and is answered with its text; nullopt when the step went through.
+template <class F>
+std::optional<std::string> in_savepoint(Connection& conn, F&& step) {
+  conn.exec("SAVEPOINT full_text_step");
+  try {
+    step();
+    conn.exec("RELEASE full_text_step");
+    return std::nullopt;
+  } catch (const DatabaseBusyError&) {
+    throw;
+  } catch (const DatabaseError& e) {
+    conn.exec("ROLLBACK TO full_text_step");
+    conn.exec("RELEASE full_text_step");
+    return e.message();
+  }
+}
+
 // Drops the three triggers, so that messages are written without the table.
 void drop_fts_triggers(Connection& conn) {
   conn.exec(
       "DROP TRIGGER IF EXISTS message_fts_insert; DROP TRIGGER IF EXISTS message_fts_update;\n"
       "DROP TRIGGER IF EXISTS message_fts_delete");
+}
+
+// The three triggers dropped and `triggers` made in their place.
+void replace_fts_triggers(Connection& conn, const std::array<Sql, 3>& triggers) {
+  drop_fts_triggers(conn);
+  for (const auto& trigger : triggers) conn.execute(trigger);
 }
 
 // Drops and creates the triggers unless the file holds exactly these: a
@@ -247,9 +272,7 @@ void ensure_fts_triggers(Connection& conn, std::int64_t limit) {
                                         kFtsTriggerNames[i]);
     current = sql && *sql == triggers[i].text();
   }
-  if (current) return;
-  drop_fts_triggers(conn);
-  for (const auto& trigger : triggers) conn.execute(trigger);
+  if (!current) replace_fts_triggers(conn, triggers);
 }
 
 }  // namespace
@@ -305,19 +328,9 @@ void setup_full_text(Connection& conn, std::int64_t max_indexed_text_bytes) {
 }
 
 std::optional<std::string> setup_full_text_or_leave_it(Connection& conn, std::int64_t max_indexed_text_bytes) {
-  conn.exec("SAVEPOINT full_text_setup");
-  try {
-    setup_full_text(conn, max_indexed_text_bytes);
-    conn.exec("RELEASE full_text_setup");
-    return std::nullopt;
-  } catch (const DatabaseBusyError&) {
-    throw;
-  } catch (const DatabaseError& e) {
-    conn.exec("ROLLBACK TO full_text_setup");
-    conn.exec("RELEASE full_text_setup");
-    drop_fts_triggers(conn);
-    return e.message();
-  }
+  std::optional<std::string> problem = in_savepoint(conn, [&] { setup_full_text(conn, max_indexed_text_bytes); });
+  if (problem) drop_fts_triggers(conn);
+  return problem;
 }
 
 namespace {
@@ -333,15 +346,7 @@ constexpr SqlText kFtsParts[] = {
 // schema row is taken out directly and every connection reads the schema
 // again.
 void drop_full_text(Connection& conn) {
-  conn.exec("SAVEPOINT full_text_drop");
-  try {
-    conn.exec("DROP TABLE IF EXISTS message_fts");
-    conn.exec("RELEASE full_text_drop");
-  } catch (const DatabaseBusyError&) {
-    throw;
-  } catch (const DatabaseError&) {
-    conn.exec("ROLLBACK TO full_text_drop");
-    conn.exec("RELEASE full_text_drop");
+  if (in_savepoint(conn, [&] { conn.exec("DROP TABLE IF EXISTS message_fts"); })) {
     const std::int64_t version = conn.scalar<std::int64_t>("PRAGMA schema_version").value_or(0);
     conn.exec("PRAGMA writable_schema=ON");
     try {
@@ -363,8 +368,7 @@ void drop_full_text(Connection& conn) {
 }  // namespace
 
 void refill_full_text(Connection& conn, std::int64_t max_indexed_text_bytes) {
-  conn.exec("SAVEPOINT full_text_refill");
-  try {
+  const bool refilled = !in_savepoint(conn, [&] {
     // A batch publishing meanwhile has the table's own merging off between its
     // holds; a refill without it would leave a segment per megabyte of text.
     const std::int64_t automerge = full_text_automerge(conn);
@@ -373,18 +377,11 @@ void refill_full_text(Connection& conn, std::int64_t max_indexed_text_bytes) {
     conn.execute(fts_fill(max_indexed_text_bytes));
     if (automerge != kFullTextAutomerge) set_full_text_automerge(conn, automerge);
     ensure_fts_triggers(conn, max_indexed_text_bytes);
-    conn.exec("RELEASE full_text_refill");
-    return;
-  } catch (const DatabaseBusyError&) {
-    throw;
-  } catch (const DatabaseError&) {
-    conn.exec("ROLLBACK TO full_text_refill");
-    conn.exec("RELEASE full_text_refill");
-  }
+  });
+  if (refilled) return;
   drop_full_text(conn);
   conn.exec(kCreateFts);
-  drop_fts_triggers(conn);
-  for (const auto& trigger : fts_triggers(max_indexed_text_bytes)) conn.execute(trigger);
+  replace_fts_triggers(conn, fts_triggers(max_indexed_text_bytes));
   write_full_text_merge_settings(conn);
   conn.execute(fts_fill(max_indexed_text_bytes));
 }
