@@ -231,12 +231,12 @@ std::optional<std::pair<MessageArtifact, Blob>> raw_message_row(Session& session
 }
 
 std::optional<RetiredArtifact> retired_artifact(Session& session, Id artifact_id) {
-  auto stmt = session.prepare(
+  const auto kept = session.scalar<std::optional<Id>>(
       "SELECT (SELECT m.id FROM message_artifacts m WHERE m.raw_sha256 = r.raw_sha256)"
-      " FROM retired_artifact_ids r WHERE r.artifact_id = ?");
-  stmt.bind_all(artifact_id);
-  if (!stmt.step()) return std::nullopt;
-  return RetiredArtifact{stmt.row().get<std::optional<Id>>(0)};
+      " FROM retired_artifact_ids r WHERE r.artifact_id = ?",
+      artifact_id);
+  if (!kept) return std::nullopt;
+  return RetiredArtifact{*kept};
 }
 
 std::optional<PartSource> part_source(Session& session, Id part_id) {
