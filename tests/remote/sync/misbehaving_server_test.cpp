@@ -510,20 +510,39 @@ TEST_F(FolderChanges, AMoveGoesToTheFlaggedFolderAndNeverFromAGoneOne) {
 class ObjectIds : public FolderChanges {
  protected:
   ObjectIds() : FolderChanges(true) {}
+  // INBOX, "Work" (two messages) and "Other" (one), each with its MAILBOXID,
+  // synced once.
+  void three_folders() {
+    inbox({.mailbox_id = "M-inbox"});
+    server.add({.wire = "Work", .uid_validity = 40, .messages = {{1, message("work", 1)}, {2, message("work", 2)}},
+                .mailbox_id = "M-work"});
+    server.add({.wire = "Other", .uid_validity = 41, .messages = {{1, message("other", 1)}}, .mailbox_id = "M-other"});
+    sync->sync_all();
+  }
+  // "Work" becomes "Clients/Work", its MAILBOXID and UIDVALIDITY kept, and a
+  // third message arrives in it.
+  void rename_work() {
+    server.change("Work", [](FakeFolder& f) {
+      f.wire = "Clients/Work";
+      f.messages[3] = message("work", 3);
+    });
+  }
+  // The renamed folder's epoch went on: its cursor past the new message,
+  // every message located and shown under the new name.
+  void expect_work_followed() {
+    EXPECT_EQ(db.epoch("Clients/Work", "40")->status, "active");
+    EXPECT_EQ(db.epoch("Clients/Work", "40")->last_fetched_uid, 3);
+    EXPECT_EQ(db.active_entries("Clients/Work"), 3);
+    EXPECT_EQ(shown({.mailbox = "Clients/Work"}), 3);
+  }
+  static constexpr storage::SqlText id_of = "SELECT CAST(id AS TEXT) FROM mailboxes WHERE remote_name = ?";
 };
 
 TEST_F(ObjectIds, ARenameIsFollowedByItsMailboxId) {
-  inbox({.mailbox_id = "M-inbox"});
-  server.add({.wire = "Work", .uid_validity = 40, .messages = {{1, message("work", 1)}, {2, message("work", 2)}},
-              .mailbox_id = "M-work"});
-  server.add({.wire = "Other", .uid_validity = 41, .messages = {{1, message("other", 1)}}, .mailbox_id = "M-other"});
-  sync->sync_all();
-  const std::string id = column("SELECT CAST(id AS TEXT) FROM mailboxes WHERE remote_name = ?", "Work");
+  three_folders();
+  const std::string id = column(id_of, "Work");
 
-  server.change("Work", [](FakeFolder& f) {
-    f.wire = "Clients/Work";
-    f.messages[3] = message("work", 3);
-  });
+  rename_work();
   // Deleted, and another made under its name: a new MAILBOXID, not a rename.
   server.remove("Other");
   server.add({.wire = "Other2", .uid_validity = 41, .messages = {{1, message("other", 1)}}, .mailbox_id = "M-new"});
@@ -534,12 +553,9 @@ TEST_F(ObjectIds, ARenameIsFollowedByItsMailboxId) {
   EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
                           [](const std::string& c) { return c.starts_with("UID FETCH 3 "); }),
             1);
-  EXPECT_EQ(column("SELECT CAST(id AS TEXT) FROM mailboxes WHERE remote_name = ?", "Clients/Work"), id);
-  EXPECT_EQ(db.epoch("Clients/Work", "40")->status, "active");
-  EXPECT_EQ(db.epoch("Clients/Work", "40")->last_fetched_uid, 3);
-  EXPECT_EQ(db.active_entries("Clients/Work"), 3);
+  EXPECT_EQ(column(id_of, "Clients/Work"), id);
+  expect_work_followed();
   EXPECT_EQ(shown({.mailbox = "Work"}), 0);
-  EXPECT_EQ(shown({.mailbox = "Clients/Work"}), 3);
   // Only the deleted folder's location vanished.
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM location_events WHERE kind = 'vanished'"), 1);
   EXPECT_EQ(db.active_entries("Other"), 0);
@@ -557,18 +573,10 @@ TEST_F(ObjectIds, ARenameIsFollowedByItsMailboxId) {
 // made since that the server gives the old id of a deleted one, under
 // another UIDVALIDITY, is not that folder.
 TEST_F(ObjectIds, ARenameWhileStoppedIsFollowedAfterARestart) {
-  inbox({.mailbox_id = "M-inbox"});
-  server.add({.wire = "Work", .uid_validity = 40, .messages = {{1, message("work", 1)}, {2, message("work", 2)}},
-              .mailbox_id = "M-work"});
-  server.add({.wire = "Other", .uid_validity = 41, .messages = {{1, message("other", 1)}}, .mailbox_id = "M-other"});
-  sync->sync_all();
-  const storage::SqlText id_of = "SELECT CAST(id AS TEXT) FROM mailboxes WHERE remote_name = ?";
+  three_folders();
   const std::string work = column(id_of, "Work"), other = column(id_of, "Other");
 
-  server.change("Work", [](FakeFolder& f) {
-    f.wire = "Clients/Work";
-    f.messages[3] = message("work", 3);
-  });
+  rename_work();
   server.remove("Other");
   server.add({.wire = "Projects", .uid_validity = 99, .messages = {{1, message("projects", 1)}},
               .mailbox_id = "M-other"});
@@ -581,10 +589,7 @@ TEST_F(ObjectIds, ARenameWhileStoppedIsFollowedAfterARestart) {
   // The renamed folder's new message only; the new folder in full.
   EXPECT_EQ(fetched, (std::vector<std::string>{"UID FETCH 3", "UID FETCH 1"}));
   EXPECT_EQ(column(id_of, "Clients/Work"), work);
-  EXPECT_EQ(db.epoch("Clients/Work", "40")->status, "active");
-  EXPECT_EQ(db.epoch("Clients/Work", "40")->last_fetched_uid, 3);
-  EXPECT_EQ(db.active_entries("Clients/Work"), 3);
-  EXPECT_EQ(shown({.mailbox = "Clients/Work"}), 3);
+  expect_work_followed();
   EXPECT_NE(column(id_of, "Projects"), other);
   const auto given_up = db.epoch("Other", "41");
   ASSERT_TRUE(given_up);
