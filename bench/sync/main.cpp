@@ -196,6 +196,9 @@ std::string commands_text(const std::map<std::string, std::uint64_t>& before,
   return buf + by_verb;
 }
 
+// The generated folders: INBOX, then "Folder 1" and on.
+std::string folder_name(int f) { return f == 0 ? "INBOX" : "Folder " + std::to_string(f); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,12 +304,12 @@ int main(int argc, char** argv) {
       }
     }
     for (const auto& r : raws) loaded_bytes += static_cast<double>(r.size());
-    // Message i goes to folder i mod K: INBOX, then "Folder 1" and on.
+    // Message i goes to folder i mod K.
     for (int f = 0; f < folders; ++f) {
       std::vector<std::string> part;
       for (std::size_t i = static_cast<std::size_t>(f); i < raws.size(); i += static_cast<std::size_t>(folders))
         part.push_back(raws[i]);
-      server->write_maildir_messages(f == 0 ? "INBOX" : "Folder " + std::to_string(f), part);
+      server->write_maildir_messages(folder_name(f), part);
     }
     remote::ImapClientOptions options;
     options.tls.ca_file = server->ca_file().string();
@@ -314,7 +317,7 @@ int main(int argc, char** argv) {
                                                          server->imaps_port(), options);
     // Dovecot indexes the new Maildir files at the first access: keep that out of the timing.
     std::size_t listed = 0;
-    for (int f = 0; f < folders; ++f) listed += client->list_uids(f == 0 ? "INBOX" : "Folder " + std::to_string(f)).size();
+    for (int f = 0; f < folders; ++f) listed += client->list_uids(folder_name(f)).size();
     std::printf("loaded %zu messages in %d folder(s), %.1f MB\n", listed, folders, loaded_bytes / 1e6);
   } else {
     if (port <= 0 || user.empty() || password_env.empty()) usage();
