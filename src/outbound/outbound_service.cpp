@@ -497,6 +497,29 @@ SmtpEnvelope smtp_envelope(const SmtpOffer& offer, const std::string& sender, st
   return out;
 }
 
+// One conversation opened for a message: the transport (which must outlive
+// the session), the session, and the envelope as that server takes it. An
+// envelope the server cannot take ends the session before it is refused.
+struct SmtpConversation {
+  std::shared_ptr<SmtpTransport> transport;
+  std::unique_ptr<SmtpSession> session;
+  SmtpEnvelope envelope;
+};
+SmtpConversation open_conversation(const SmtpResolver& smtp_for, const std::string& account_email,
+                                   std::vector<std::string> recipients, std::stop_token stop) {
+  SmtpConversation out;
+  out.transport = smtp_for(account_email);
+  if (!out.transport) throw RuntimeError(kNoTransportMessage);
+  out.session = out.transport->open(std::move(stop));
+  try {
+    out.envelope = smtp_envelope(out.session->offer(), account_email, std::move(recipients));
+  } catch (...) {
+    out.session->quit();
+    throw;
+  }
+  return out;
+}
+
 // Whether an SMTP failure leaves the message definitely not delivered: a
 // size refusal, every recipient refused, nothing sent yet, or any reply to
 // the end of the data.
@@ -511,19 +534,13 @@ SendOutcome OutboundService::deliver(SendEnvelope envelope, std::stop_token stop
   // The conversation comes first: what the server offers decides how the
   // message is written. Until the attempt is "sending", a failure is
   // definite: nothing has reached the server.
-  std::shared_ptr<SmtpTransport> transport;
-  std::unique_ptr<SmtpSession> session;
-  SmtpEnvelope smtp;
+  SmtpConversation smtp;
   try {
-    transport = options_.smtp_for(envelope.account_email);
-    if (!transport) throw RuntimeError(kNoTransportMessage);
-    session = transport->open(stop);
-    smtp = smtp_envelope(session->offer(), envelope.account_email,
-                         envelope_recipients(envelope.to, envelope.cc, envelope.bcc));
+    smtp = open_conversation(options_.smtp_for, envelope.account_email,
+                             envelope_recipients(envelope.to, envelope.cc, envelope.bcc), stop);
   } catch (const CancelledError&) {
     throw;  // nothing was sent; the attempt stays as it was
   } catch (...) {
-    if (session) session->quit();
     const std::string text = error_text(std::current_exception());
     log::get("outbound")->warn("send attempt {} not sent: {}", attempt_id, text);
     std::lock_guard lock(write_lock_);
@@ -538,7 +555,7 @@ SendOutcome OutboundService::deliver(SendEnvelope envelope, std::stop_token stop
   std::optional<archive::PreparedRaw> prepared;
   std::optional<std::string> not_built;
   try {
-    const SmtpOffer& offer = session->offer();
+    const SmtpOffer& offer = smtp.session->offer();
     raw = build(envelope, MessageForm{.utf8_addresses = offer.smtputf8, .eight_bit = offer.eight_bit_mime});
     if (auto refused = size_refusal(offer, raw.size())) {
       not_built = std::string(SMTP_TOO_LARGE_PREFIX) + " " + refused->describe();
@@ -561,7 +578,7 @@ SendOutcome OutboundService::deliver(SendEnvelope envelope, std::stop_token stop
     }
   }
   if (answer) {
-    session->quit();
+    smtp.session->quit();
     return std::move(*answer);
   }
 
@@ -573,7 +590,7 @@ SendOutcome OutboundService::deliver(SendEnvelope envelope, std::stop_token stop
                  text, attempt_id);
   };
   try {
-    const SmtpSendResult result = session->send(raw, smtp.sender, smtp.recipients);
+    const SmtpSendResult result = smtp.session->send(raw, smtp.envelope.sender, smtp.envelope.recipients);
     const std::string response = std::holds_alternative<std::string>(result)
                                      ? std::get<std::string>(result)
                                      : std::get<PartialSmtpDelivery>(result).serialize();
@@ -841,13 +858,10 @@ SendOutcome OutboundService::resend_refused(Id attempt_id, std::stop_token stop)
 
   // Nothing is marked until the server is ready for the message; a failure
   // up to here leaves the refusals as they were.
-  const std::shared_ptr<SmtpTransport> transport = options_.smtp_for(envelope->account_email);
-  if (!transport) throw RuntimeError(kNoTransportMessage);
-  std::unique_ptr<SmtpSession> session = transport->open(stop);
-  const SmtpEnvelope smtp = smtp_envelope(session->offer(), envelope->account_email, targets);
+  const SmtpConversation smtp = open_conversation(options_.smtp_for, envelope->account_email, targets, stop);
   // The envelope may carry a stored address in its ASCII form.
   auto wire_of = [&](const std::string& address) {
-    return smtp.recipients[std::find(targets.begin(), targets.end(), address) - targets.begin()];
+    return smtp.envelope.recipients[std::find(targets.begin(), targets.end(), address) - targets.begin()];
   };
 
   // Rewrites the stored refusals under write_lock; `sync` for the mark that
@@ -867,7 +881,7 @@ SendOutcome OutboundService::resend_refused(Id attempt_id, std::stop_token stop)
     return true;
   });
   try {
-    const SmtpSendResult result = session->send(raw, smtp.sender, smtp.recipients);
+    const SmtpSendResult result = smtp.session->send(raw, smtp.envelope.sender, smtp.envelope.recipients);
     std::map<std::string, SmtpRefusal> again;
     if (const auto* partial = std::get_if<PartialSmtpDelivery>(&result)) {
       for (const auto& [address, refusal] : partial->refused()) again.emplace(address, refusal);
