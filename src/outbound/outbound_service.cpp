@@ -876,55 +876,51 @@ SendOutcome OutboundService::resend_refused(Id attempt_id, std::stop_token stop)
                  edit_refusals(*attempt->smtp_response, targets, edit), attempt_id);
     tx.commit();
   };
+  // The outcome decided: each entry loses its mark and keeps the server's
+  // new reply where it gave one; without one, `unanswered_took_it` drops the
+  // entry (the recipient took the message) or else keeps it as it was.
+  using Replies = std::vector<std::pair<std::string, SmtpRefusal>>;
+  auto record_replies = [&](const Replies& replies, bool unanswered_took_it) {
+    rewrite(storage::CommitSync::normal, [&](const std::string& address, json::Json& entry) {
+      entry.erase(kResendKey);
+      const std::string& wire = wire_of(address);
+      const auto it = std::find_if(replies.begin(), replies.end(), [&](const auto& r) { return r.first == wire; });
+      if (it == replies.end()) return !unanswered_took_it;
+      entry["code"] = it->second.code;
+      entry["message"] = it->second.message;
+      return true;
+    });
+  };
+  // The outcome unknown: never sent to again by itself.
+  auto record_unknown = [&](const std::string& why) {
+    rewrite(storage::CommitSync::normal, [&](const std::string&, json::Json& entry) {
+      mark_resend_unknown(entry, why);
+      return true;
+    });
+  };
   rewrite(storage::CommitSync::full, [](const std::string&, json::Json& entry) {
     entry[kResendKey] = kResendSending;
     return true;
   });
   try {
     const SmtpSendResult result = smtp.session->send(raw, smtp.envelope.sender, smtp.envelope.recipients);
-    std::map<std::string, SmtpRefusal> again;
-    if (const auto* partial = std::get_if<PartialSmtpDelivery>(&result)) {
-      for (const auto& [address, refusal] : partial->refused()) again.emplace(address, refusal);
-    }
-    rewrite(storage::CommitSync::normal, [&](const std::string& address, json::Json& entry) {
-      const auto it = again.find(wire_of(address));
-      if (it == again.end()) return false;  // taken now
-      entry.erase(kResendKey);
-      entry["code"] = it->second.code;
-      entry["message"] = it->second.message;
-      return true;
-    });
+    const auto* partial = std::get_if<PartialSmtpDelivery>(&result);
+    record_replies(partial ? partial->refused() : Replies{}, true);
   } catch (const CancelledError&) {
-    mark_after_cancel(attempt_id, [&] {
-      rewrite(storage::CommitSync::normal,
-              [](const std::string&, json::Json& entry) { mark_resend_unknown(entry, kSmtpCancelledMessage); return true; });
-    });
+    mark_after_cancel(attempt_id, [&] { record_unknown(kSmtpCancelledMessage); });
     throw;
   } catch (const Error& e) {
     const SmtpFailure failure = smtp_failure_of(std::current_exception());
     if (!definitely_not_delivered(failure, is_size_refusal(failure.code, e.describe()))) {
       log::get("outbound")->warn("send attempt {}: outcome of the send to refused recipients unknown: {}", attempt_id,
                                  e.describe());
-      rewrite(storage::CommitSync::normal, [&](const std::string&, json::Json& entry) {
-        mark_resend_unknown(entry, e.describe());
-        return true;
-      });
+      record_unknown(e.describe());
       return outcome(attempt_id);
     }
     // Not taken: the refusals stay open, each with its new reply when the
     // server gave one, and the caller hears why.
-    std::map<std::string, SmtpRefusal> replies;
-    if (const auto* smtp_error = dynamic_cast<const SmtpError*>(&e))
-      for (const auto& [address, refusal] : smtp_error->refusals()) replies.emplace(address, refusal);
-    rewrite(storage::CommitSync::normal, [&](const std::string& address, json::Json& entry) {
-      entry.erase(kResendKey);
-      const auto it = replies.find(wire_of(address));
-      if (it != replies.end()) {
-        entry["code"] = it->second.code;
-        entry["message"] = it->second.message;
-      }
-      return true;
-    });
+    const auto* smtp_error = dynamic_cast<const SmtpError*>(&e);
+    record_replies(smtp_error ? smtp_error->refusals() : Replies{}, false);
     throw;
   }
   return outcome(attempt_id);
