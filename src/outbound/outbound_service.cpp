@@ -308,9 +308,8 @@ OutboundService::Prepared OutboundService::prepare(Id draft_id, const std::optio
   return out;
 }
 
-std::optional<SendOutcome> OutboundService::archive_message(SendEnvelope& envelope, const Bytes& raw,
-                                                           archive::PreparedRaw prepared,
-                                                           const storage::WriteLockHeld& held) {
+bool OutboundService::archive_message(SendEnvelope& envelope, const Bytes& raw, archive::PreparedRaw prepared,
+                                      const storage::WriteLockHeld& held) {
   const Id attempt_id = envelope.attempt_id;
   Id artifact_id = 0;
   try {
@@ -338,7 +337,7 @@ std::optional<SendOutcome> OutboundService::archive_message(SendEnvelope& envelo
     const std::string text = error_text(std::current_exception());
     log::get("outbound")->warn("send attempt {} could not be prepared: {}", attempt_id, text);
     mark_not_sent(attempt_id, text);
-    return outcome(attempt_id);
+    return false;
   }
 
   // Once this commit is durable, an interruption counts as "delivery unknown".
@@ -356,7 +355,7 @@ std::optional<SendOutcome> OutboundService::archive_message(SendEnvelope& envelo
   }
   envelope.status = SEND_SENDING;
   envelope.artifact_id = artifact_id;
-  return std::nullopt;
+  return true;
 }
 
 void OutboundService::mark_not_sent(Id attempt_id, const std::string& error) {
@@ -543,8 +542,10 @@ SendOutcome OutboundService::deliver(SendEnvelope envelope, std::stop_token stop
   } catch (...) {
     const std::string text = error_text(std::current_exception());
     log::get("outbound")->warn("send attempt {} not sent: {}", attempt_id, text);
-    std::lock_guard lock(write_lock_);
-    mark_not_sent(attempt_id, text);
+    {
+      std::lock_guard lock(write_lock_);
+      mark_not_sent(attempt_id, text);
+    }
     return outcome(attempt_id);
   }
 
@@ -566,20 +567,19 @@ SendOutcome OutboundService::deliver(SendEnvelope envelope, std::stop_token stop
     not_built = error_text(std::current_exception());
     log::get("outbound")->warn("send attempt {} could not be prepared: {}", attempt_id, *not_built);
   }
-  std::optional<SendOutcome> answer;
+  bool sending = false;
   {
     std::unique_lock lock(write_lock_);
     const storage::WriteLockHeld held(lock);
     if (not_built) {
       mark_not_sent(attempt_id, *not_built);
-      answer = outcome(attempt_id);
     } else {
-      answer = archive_message(envelope, raw, std::move(*prepared), held);
+      sending = archive_message(envelope, raw, std::move(*prepared), held);
     }
   }
-  if (answer) {
+  if (!sending) {
     smtp.session->quit();
-    return std::move(*answer);
+    return outcome(attempt_id);
   }
 
   // Only while still "sending": a mark never overwrites a later state.
