@@ -308,9 +308,8 @@ OutboundService::Prepared OutboundService::prepare(Id draft_id, const std::optio
   return out;
 }
 
-std::optional<SendOutcome> OutboundService::archive_message(SendEnvelope& envelope, const Bytes& raw,
-                                                           archive::PreparedRaw prepared,
-                                                           const storage::WriteLockHeld& held) {
+bool OutboundService::archive_message(SendEnvelope& envelope, const Bytes& raw, archive::PreparedRaw prepared,
+                                      const storage::WriteLockHeld& held) {
   const Id attempt_id = envelope.attempt_id;
   Id artifact_id = 0;
   try {
@@ -338,7 +337,7 @@ std::optional<SendOutcome> OutboundService::archive_message(SendEnvelope& envelo
     const std::string text = error_text(std::current_exception());
     log::get("outbound")->warn("send attempt {} could not be prepared: {}", attempt_id, text);
     mark_not_sent(attempt_id, text);
-    return outcome(attempt_id);
+    return false;
   }
 
   // Once this commit is durable, an interruption counts as "delivery unknown".
@@ -356,7 +355,7 @@ std::optional<SendOutcome> OutboundService::archive_message(SendEnvelope& envelo
   }
   envelope.status = SEND_SENDING;
   envelope.artifact_id = artifact_id;
-  return std::nullopt;
+  return true;
 }
 
 void OutboundService::mark_not_sent(Id attempt_id, const std::string& error) {
@@ -497,6 +496,29 @@ SmtpEnvelope smtp_envelope(const SmtpOffer& offer, const std::string& sender, st
   return out;
 }
 
+// One conversation opened for a message: the transport (which must outlive
+// the session), the session, and the envelope as that server takes it. An
+// envelope the server cannot take ends the session before it is refused.
+struct SmtpConversation {
+  std::shared_ptr<SmtpTransport> transport;
+  std::unique_ptr<SmtpSession> session;
+  SmtpEnvelope envelope;
+};
+SmtpConversation open_conversation(const SmtpResolver& smtp_for, const std::string& account_email,
+                                   std::vector<std::string> recipients, std::stop_token stop) {
+  SmtpConversation out;
+  out.transport = smtp_for(account_email);
+  if (!out.transport) throw RuntimeError(kNoTransportMessage);
+  out.session = out.transport->open(std::move(stop));
+  try {
+    out.envelope = smtp_envelope(out.session->offer(), account_email, std::move(recipients));
+  } catch (...) {
+    out.session->quit();
+    throw;
+  }
+  return out;
+}
+
 // Whether an SMTP failure leaves the message definitely not delivered: a
 // size refusal, every recipient refused, nothing sent yet, or any reply to
 // the end of the data.
@@ -511,23 +533,19 @@ SendOutcome OutboundService::deliver(SendEnvelope envelope, std::stop_token stop
   // The conversation comes first: what the server offers decides how the
   // message is written. Until the attempt is "sending", a failure is
   // definite: nothing has reached the server.
-  std::shared_ptr<SmtpTransport> transport;
-  std::unique_ptr<SmtpSession> session;
-  SmtpEnvelope smtp;
+  SmtpConversation smtp;
   try {
-    transport = options_.smtp_for(envelope.account_email);
-    if (!transport) throw RuntimeError(kNoTransportMessage);
-    session = transport->open(stop);
-    smtp = smtp_envelope(session->offer(), envelope.account_email,
-                         envelope_recipients(envelope.to, envelope.cc, envelope.bcc));
+    smtp = open_conversation(options_.smtp_for, envelope.account_email,
+                             envelope_recipients(envelope.to, envelope.cc, envelope.bcc), stop);
   } catch (const CancelledError&) {
     throw;  // nothing was sent; the attempt stays as it was
   } catch (...) {
-    if (session) session->quit();
     const std::string text = error_text(std::current_exception());
     log::get("outbound")->warn("send attempt {} not sent: {}", attempt_id, text);
-    std::lock_guard lock(write_lock_);
-    mark_not_sent(attempt_id, text);
+    {
+      std::lock_guard lock(write_lock_);
+      mark_not_sent(attempt_id, text);
+    }
     return outcome(attempt_id);
   }
 
@@ -538,7 +556,7 @@ SendOutcome OutboundService::deliver(SendEnvelope envelope, std::stop_token stop
   std::optional<archive::PreparedRaw> prepared;
   std::optional<std::string> not_built;
   try {
-    const SmtpOffer& offer = session->offer();
+    const SmtpOffer& offer = smtp.session->offer();
     raw = build(envelope, MessageForm{.utf8_addresses = offer.smtputf8, .eight_bit = offer.eight_bit_mime});
     if (auto refused = size_refusal(offer, raw.size())) {
       not_built = std::string(SMTP_TOO_LARGE_PREFIX) + " " + refused->describe();
@@ -549,20 +567,19 @@ SendOutcome OutboundService::deliver(SendEnvelope envelope, std::stop_token stop
     not_built = error_text(std::current_exception());
     log::get("outbound")->warn("send attempt {} could not be prepared: {}", attempt_id, *not_built);
   }
-  std::optional<SendOutcome> answer;
+  bool sending = false;
   {
     std::unique_lock lock(write_lock_);
     const storage::WriteLockHeld held(lock);
     if (not_built) {
       mark_not_sent(attempt_id, *not_built);
-      answer = outcome(attempt_id);
     } else {
-      answer = archive_message(envelope, raw, std::move(*prepared), held);
+      sending = archive_message(envelope, raw, std::move(*prepared), held);
     }
   }
-  if (answer) {
-    session->quit();
-    return std::move(*answer);
+  if (!sending) {
+    smtp.session->quit();
+    return outcome(attempt_id);
   }
 
   // Only while still "sending": a mark never overwrites a later state.
@@ -573,7 +590,7 @@ SendOutcome OutboundService::deliver(SendEnvelope envelope, std::stop_token stop
                  text, attempt_id);
   };
   try {
-    const SmtpSendResult result = session->send(raw, smtp.sender, smtp.recipients);
+    const SmtpSendResult result = smtp.session->send(raw, smtp.envelope.sender, smtp.envelope.recipients);
     const std::string response = std::holds_alternative<std::string>(result)
                                      ? std::get<std::string>(result)
                                      : std::get<PartialSmtpDelivery>(result).serialize();
@@ -841,13 +858,10 @@ SendOutcome OutboundService::resend_refused(Id attempt_id, std::stop_token stop)
 
   // Nothing is marked until the server is ready for the message; a failure
   // up to here leaves the refusals as they were.
-  const std::shared_ptr<SmtpTransport> transport = options_.smtp_for(envelope->account_email);
-  if (!transport) throw RuntimeError(kNoTransportMessage);
-  std::unique_ptr<SmtpSession> session = transport->open(stop);
-  const SmtpEnvelope smtp = smtp_envelope(session->offer(), envelope->account_email, targets);
+  const SmtpConversation smtp = open_conversation(options_.smtp_for, envelope->account_email, targets, stop);
   // The envelope may carry a stored address in its ASCII form.
   auto wire_of = [&](const std::string& address) {
-    return smtp.recipients[std::find(targets.begin(), targets.end(), address) - targets.begin()];
+    return smtp.envelope.recipients[std::find(targets.begin(), targets.end(), address) - targets.begin()];
   };
 
   // Rewrites the stored refusals under write_lock; `sync` for the mark that
@@ -862,55 +876,51 @@ SendOutcome OutboundService::resend_refused(Id attempt_id, std::stop_token stop)
                  edit_refusals(*attempt->smtp_response, targets, edit), attempt_id);
     tx.commit();
   };
+  // The outcome decided: each entry loses its mark and keeps the server's
+  // new reply where it gave one; without one, `unanswered_took_it` drops the
+  // entry (the recipient took the message) or else keeps it as it was.
+  using Replies = std::vector<std::pair<std::string, SmtpRefusal>>;
+  auto record_replies = [&](const Replies& replies, bool unanswered_took_it) {
+    rewrite(storage::CommitSync::normal, [&](const std::string& address, json::Json& entry) {
+      entry.erase(kResendKey);
+      const std::string& wire = wire_of(address);
+      const auto it = std::find_if(replies.begin(), replies.end(), [&](const auto& r) { return r.first == wire; });
+      if (it == replies.end()) return !unanswered_took_it;
+      entry["code"] = it->second.code;
+      entry["message"] = it->second.message;
+      return true;
+    });
+  };
+  // The outcome unknown: never sent to again by itself.
+  auto record_unknown = [&](const std::string& why) {
+    rewrite(storage::CommitSync::normal, [&](const std::string&, json::Json& entry) {
+      mark_resend_unknown(entry, why);
+      return true;
+    });
+  };
   rewrite(storage::CommitSync::full, [](const std::string&, json::Json& entry) {
     entry[kResendKey] = kResendSending;
     return true;
   });
   try {
-    const SmtpSendResult result = session->send(raw, smtp.sender, smtp.recipients);
-    std::map<std::string, SmtpRefusal> again;
-    if (const auto* partial = std::get_if<PartialSmtpDelivery>(&result)) {
-      for (const auto& [address, refusal] : partial->refused()) again.emplace(address, refusal);
-    }
-    rewrite(storage::CommitSync::normal, [&](const std::string& address, json::Json& entry) {
-      const auto it = again.find(wire_of(address));
-      if (it == again.end()) return false;  // taken now
-      entry.erase(kResendKey);
-      entry["code"] = it->second.code;
-      entry["message"] = it->second.message;
-      return true;
-    });
+    const SmtpSendResult result = smtp.session->send(raw, smtp.envelope.sender, smtp.envelope.recipients);
+    const auto* partial = std::get_if<PartialSmtpDelivery>(&result);
+    record_replies(partial ? partial->refused() : Replies{}, true);
   } catch (const CancelledError&) {
-    mark_after_cancel(attempt_id, [&] {
-      rewrite(storage::CommitSync::normal,
-              [](const std::string&, json::Json& entry) { mark_resend_unknown(entry, kSmtpCancelledMessage); return true; });
-    });
+    mark_after_cancel(attempt_id, [&] { record_unknown(kSmtpCancelledMessage); });
     throw;
   } catch (const Error& e) {
     const SmtpFailure failure = smtp_failure_of(std::current_exception());
     if (!definitely_not_delivered(failure, is_size_refusal(failure.code, e.describe()))) {
       log::get("outbound")->warn("send attempt {}: outcome of the send to refused recipients unknown: {}", attempt_id,
                                  e.describe());
-      rewrite(storage::CommitSync::normal, [&](const std::string&, json::Json& entry) {
-        mark_resend_unknown(entry, e.describe());
-        return true;
-      });
+      record_unknown(e.describe());
       return outcome(attempt_id);
     }
     // Not taken: the refusals stay open, each with its new reply when the
     // server gave one, and the caller hears why.
-    std::map<std::string, SmtpRefusal> replies;
-    if (const auto* smtp_error = dynamic_cast<const SmtpError*>(&e))
-      for (const auto& [address, refusal] : smtp_error->refusals()) replies.emplace(address, refusal);
-    rewrite(storage::CommitSync::normal, [&](const std::string& address, json::Json& entry) {
-      entry.erase(kResendKey);
-      const auto it = replies.find(wire_of(address));
-      if (it != replies.end()) {
-        entry["code"] = it->second.code;
-        entry["message"] = it->second.message;
-      }
-      return true;
-    });
+    const auto* smtp_error = dynamic_cast<const SmtpError*>(&e);
+    record_replies(smtp_error ? smtp_error->refusals() : Replies{}, false);
     throw;
   }
   return outcome(attempt_id);

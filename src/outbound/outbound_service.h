@@ -219,10 +219,9 @@ class OutboundService {
   Prepared prepare(storage::Id draft_id, const std::optional<RichSignature>& signature,
                    std::optional<UtcTime> claim_at, const storage::WriteLockHeld& held);
   // Publishes the built message (`prepared` from its bytes) and marks the
-  // attempt "sending". The outcome when it went no further ("failed"), else
-  // nothing.
-  std::optional<SendOutcome> archive_message(SendEnvelope& envelope, const Bytes& raw,
-                                             archive::PreparedRaw prepared, const storage::WriteLockHeld& held);
+  // attempt "sending"; false when it went no further ("failed").
+  bool archive_message(SendEnvelope& envelope, const Bytes& raw, archive::PreparedRaw prepared,
+                       const storage::WriteLockHeld& held);
   SendOutcome deliver(SendEnvelope envelope, std::stop_token stop);
   SendOutcome sent_copy(const SendEnvelope& envelope, const Bytes& raw, bool force_unknown, std::stop_token stop);
   // The copy's mailbox: the configured name where the account has it, else

@@ -18,6 +18,18 @@
 namespace brevant::api {
 namespace {
 
+// `work`'s result; a failure that means the disk filled meanwhile is told
+// with the room `room` saw before the first byte.
+template <class F>
+auto storing(const files::DiskRoom& room, F&& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    room.rethrow_if_full(e);
+    throw;
+  }
+}
+
 Json attachment_value(const storage::DraftPart& part) {
   return Json{{"id", part.id}, {"filename", part.filename}, {"mime_type", part.mime_type}};
 }
@@ -53,15 +65,7 @@ Response add_draft_attachment(Request& request) {
   std::string filename, content_type;
   bool in_file = false, too_large = false;
   std::int64_t file_size = 0;  // counted on past the limit, to say how large it is
-  const auto stored = [&](auto&& work) {
-    try {
-      return work();
-    } catch (const std::exception& e) {
-      room.rethrow_if_full(e);
-      throw;
-    }
-  };
-  const bool ok = stored([&] {
+  const bool ok = storing(room, [&] {
     return request.read_multipart(
       [&](const MultipartHeader& header) {
         in_file = header.name == "file" && !writer;
@@ -96,14 +100,14 @@ Response add_draft_attachment(Request& request) {
   if (!ok || !writer) {
     throw ValidationError({{"missing", Json::array({"body", "file"}), "Field required", nullptr}});
   }
-  const archive::BlobInfo blob = stored([&] { return writer->finish(); });
+  const archive::BlobInfo blob = storing(room, [&] { return writer->finish(); });
   std::optional<std::string_view> type;
   if (!content_type.empty()) type = content_type;
   storage::DraftPart part;
   try {
     app::RankedGuard guard(runtime.write_lock());
     storage::WriteLockHeld held(guard.unique_lock());
-    part = stored([&] { return runtime.drafts().attach_blob(held, draft_id, filename, blob, type); });
+    part = storing(room, [&] { return runtime.drafts().attach_blob(held, draft_id, filename, blob, type); });
   } catch (const ValueError& e) {
     throw HttpError(409, "attachment.addFailed", e.what());
   }
@@ -172,13 +176,7 @@ Response add_draft_attachments_from_archive(Request& request) {
       const files::DiskRoom room(runtime.blob_store().root(), static_cast<std::int64_t>(part.content.size()),
                                  "保存附件");
       room.require();
-      archive::BlobInfo blob;
-      try {
-        blob = runtime.blob_store().put_bytes(part.content);
-      } catch (const std::exception& e) {
-        room.rethrow_if_full(e);
-        throw;
-      }
+      const archive::BlobInfo blob = storing(room, [&] { return runtime.blob_store().put_bytes(part.content); });
       const std::string name = part.filename.empty() ? std::string(archive::kUnnamedPart) : part.filename;
       app::RankedGuard guard(runtime.write_lock());
       storage::WriteLockHeld held(guard.unique_lock());

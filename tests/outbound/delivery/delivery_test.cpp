@@ -780,5 +780,46 @@ TEST_F(Delivery, AResendCutOffLeavesItsRecipientsUnknown) {
   EXPECT_EQ(smtp->calls().size(), 2u);
 }
 
+// A send to refused recipients settles each by the server's answer: one it
+// takes leaves the refusals, one refused again keeps the new reply (and is
+// open again only when that is temporary); no answer leaves them "unknown".
+TEST_F(Delivery, AResendSettlesEachRecipientByTheServersAnswer) {
+  auto svc = service();
+  smtp->respond = [](const auto&) -> SmtpSendResult {
+    return PartialSmtpDelivery("2.0.0 queued", {{"b@x.test", SmtpRefusal{450, "4.2.0 Greylisted"}},
+                                                {"c@x.test", SmtpRefusal{451, "4.3.0 later"}},
+                                                {"d@x.test", SmtpRefusal{452, "4.2.2 full"}}});
+  };
+  const SendOutcome out = svc->send_draft(a.draft({"a@x.test", "b@x.test", "c@x.test", "d@x.test"}));
+  ASSERT_EQ(out.refusals.size(), 3u);
+
+  smtp->respond = [](const auto&) -> SmtpSendResult {
+    return PartialSmtpDelivery("2.0.0 queued again", {{"c@x.test", SmtpRefusal{421, "4.7.0 slow down"}},
+                                                      {"d@x.test", SmtpRefusal{550, "5.2.2 gone"}}});
+  };
+  const SendOutcome resent = svc->resend_refused(out.attempt_id);
+  EXPECT_EQ(smtp->calls().back().recipients, (std::vector<std::string>{"b@x.test", "c@x.test", "d@x.test"}));
+  EXPECT_EQ(resent.status, out.status);
+  ASSERT_EQ(resent.refusals.size(), 2u);
+  EXPECT_EQ(resent.refusals[0].address, "c@x.test");
+  EXPECT_EQ(resent.refusals[0].code, 421);
+  EXPECT_EQ(resent.refusals[0].message, "4.7.0 slow down");
+  EXPECT_TRUE(resent.refusals[0].temporary);
+  EXPECT_EQ(resent.refusals[1].address, "d@x.test");
+  EXPECT_EQ(resent.refusals[1].code, 550);
+  EXPECT_FALSE(resent.refusals[1].temporary);
+
+  // No answer to the end of the data: whether c got it is unknown.
+  smtp->respond = [](const auto&) -> SmtpSendResult { throw ConnectionError("reset"); };
+  const SendOutcome cut = svc->resend_refused(out.attempt_id);
+  EXPECT_EQ(smtp->calls().back().recipients, std::vector<std::string>{"c@x.test"});
+  ASSERT_EQ(cut.refusals.size(), 2u);
+  EXPECT_FALSE(cut.refusals[0].temporary);
+  EXPECT_EQ(cut.refusals[0].message, "再次发送的结果未知: ConnectionError: reset");
+  EXPECT_EQ(cut.refusals[1].message, "5.2.2 gone");
+  EXPECT_THROW(svc->resend_refused(out.attempt_id), ValueError);
+  EXPECT_EQ(smtp->calls().size(), 3u);
+}
+
 }  // namespace
 }  // namespace brevant::outbound

@@ -110,19 +110,24 @@ TEST(SmtpPeer, TheSessionDeclaresWhatTheMessageNeedsAndRefusesWhatTheServerLacks
   {
     SmtpServer server;  // neither SMTPUTF8 nor a limit of its own choosing
     AccountSmtpTransport smtp(plain_to(server));
-    try {
-      smtp.send(Bytes(utf8_raw), "me@x.test", {"user@xn--fsqu00a.test"});
-      FAIL() << "UTF-8 headers without SMTPUTF8";
-    } catch (const SmtpError& e) {
-      EXPECT_TRUE(e.before_data());
-      EXPECT_NE(e.message().find("SMTPUTF8"), std::string::npos) << e.message();
-    }
-    try {
-      smtp.send(Bytes(kRaw), "me@x.test", {"josé@x.test"});
-      FAIL() << "a UTF-8 address without SMTPUTF8";
-    } catch (const SmtpError& e) {
-      EXPECT_TRUE(e.before_data());
-      EXPECT_NE(e.message().find("josé@x.test"), std::string::npos) << e.message();
+    struct Case {
+      const char* name;
+      std::string raw;
+      std::string recipient;
+      std::string named;  // what the refusal names
+    } cases[] = {
+        {"UTF-8 headers without SMTPUTF8", utf8_raw, "user@xn--fsqu00a.test", "SMTPUTF8"},
+        {"a UTF-8 address without SMTPUTF8", kRaw, "josé@x.test", "josé@x.test"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      try {
+        smtp.send(Bytes(c.raw), "me@x.test", {c.recipient});
+        FAIL() << c.name;
+      } catch (const SmtpError& e) {
+        EXPECT_TRUE(e.before_data());
+        EXPECT_NE(e.message().find(c.named), std::string::npos) << e.message();
+      }
     }
     EXPECT_TRUE(server.events().empty()) << ::testing::PrintToString(server.events());
   }
