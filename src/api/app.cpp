@@ -102,9 +102,8 @@ bool has_index(const fs::path& dir) {
 // page from one before its code has loaded; any other inline script, or one
 // changed on disk without its document, stays refused.
 std::string document_csp(const std::string& html) {
-  std::string lower(html);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // Same length as the document, so its offsets hold there too.
+  const std::string lower = unicode::ascii_lower(html);
   std::string hashes;
   for (std::size_t at = lower.find("<script"); at != std::string::npos; at = lower.find("<script", at)) {
     const std::size_t open_end = lower.find('>', at);

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -832,55 +833,53 @@ struct HttpServer::Impl {
   }
 
   // The best-placed victim among the connections `eligible` admits: tier,
-  // then (when `by_peer`) the address holding the most connections, then
-  // order. -1 when none may give way.
+  // then the address holding the most connections, then order. -1 when
+  // none may give way.
   template <typename Eligible>
-  int choose_victim(const Eligible& eligible, bool by_peer) const {
+  int choose_victim(const Eligible& eligible) const {
     const auto now = Clock::now();
+    // Lingering connections first whoever holds them; then the address that
+    // holds the most gives way, so that a crowd of idle sockets from a few
+    // addresses goes before anybody else's.
+    using Rank = std::tuple<bool, long long, int, double>;
     int victim = -1;
-    Yield best;
-    std::size_t best_held = 0;
+    Rank best;
     for (const auto& [fd, c] : connections) {
       if (!eligible(*c)) continue;
       const std::optional<Yield> y = yield_of(*c, now);
       if (!y) continue;
-      const std::size_t held = by_peer ? c->peer->held : 0;
-      // Lingering connections first whoever holds them; then the address
-      // that holds the most gives way, so that a crowd of idle sockets from
-      // a few addresses goes before anybody else's.
-      const auto rank = [](const Yield& of, std::size_t n) {
-        return std::make_tuple(of.tier != 0, -static_cast<long long>(n), of.tier, of.order);
-      };
-      if (victim < 0 || rank(*y, held) < rank(best, best_held)) {
+      const Rank rank{y->tier != 0, -static_cast<long long>(c->peer->held), y->tier, y->order};
+      if (victim < 0 || rank < best) {
         victim = fd;
-        best = *y;
-        best_held = held;
+        best = rank;
       }
     }
     return victim;
+  }
+
+  // Closes connections `eligible` admits, best-placed first, until `count`
+  // is below `cap`; whether it is.
+  template <typename Eligible>
+  bool make_room(const std::atomic<std::size_t>& count, std::size_t cap, const Eligible& eligible) {
+    for (int attempt = 0; attempt < 8 && count.load() >= cap; ++attempt) {
+      const int victim = choose_victim(eligible);
+      if (victim < 0) return false;
+      give_way(victim);
+    }
+    return count.load() < cap;
   }
 
   // A slot of `peer` for a first request: one of the address's own
   // connections that holds one without progress gives way; never one whose
   // first request has not been read (it holds no slot).
   bool make_room_for(Peer& peer) {
-    for (int attempt = 0; attempt < 8 && peer.slots.load() >= options.max_connections_per_peer; ++attempt) {
-      const int victim =
-          choose_victim([&](const Connection& c) { return c.peer.get() == &peer && c.holds_slot; }, false);
-      if (victim < 0) return false;
-      give_way(victim);
-    }
-    return peer.slots.load() < options.max_connections_per_peer;
+    return make_room(peer.slots, options.max_connections_per_peer,
+                     [&](const Connection& c) { return c.peer.get() == &peer && c.holds_slot; });
   }
 
   // Room for a new connection at the cap of all connections.
   bool make_room() {
-    for (int attempt = 0; attempt < 8 && open_connections.load() >= options.max_connections; ++attempt) {
-      const int victim = choose_victim([](const Connection&) { return true; }, true);
-      if (victim < 0) return false;
-      give_way(victim);
-    }
-    return open_connections.load() < options.max_connections;
+    return make_room(open_connections, options.max_connections, [](const Connection&) { return true; });
   }
 
   // A complete first head takes one of its address's slots, or waits for one.

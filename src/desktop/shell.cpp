@@ -306,6 +306,25 @@ struct Shell : std::enable_shared_from_this<Shell> {
     }
   }
 
+  // Under the page lock, released meanwhile: posts `action` to the main
+  // thread, where it runs only if the page has not moved on from `seen`,
+  // then waits for the page to move on. False when nothing could be posted.
+  template <typename Action>
+  bool act_unless_moved(std::unique_lock<std::mutex>& lock, std::stop_token stop, std::uint64_t seen, Action action) {
+    lock.unlock();
+    auto self = shared_from_this();
+    const bool posted = toolkit.post([self, seen, action] {
+      {
+        std::lock_guard still(self->page.mutex());
+        if (self->page.generation() != seen) return;
+      }
+      action(*self);
+    });
+    lock.lock();
+    if (posted) page.wait(lock, stop, seen);
+    return posted;
+  }
+
   // The window's first navigation has started; the toolkit reports every
   // later one. A failed navigation, or one that neither loads nor fails in
   // time, gets the failure page; in local mode the failure page says it
@@ -326,20 +345,11 @@ struct Shell : std::enable_shared_from_this<Shell> {
             break;
           }
           const std::string url = page.url();
-          lock.unlock();
           const std::string reason = seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(timeout)) +
                                      " 秒内页面既没有加载完成也没有失败：服务没有回应";
-          auto self = shared_from_this();
-          const bool posted = toolkit.post([self, seen, url, reason] {
-            {
-              std::lock_guard still(self->page.mutex());
-              if (self->page.generation() != seen) return;
-            }
-            self->show_load_failure(url, reason);
-          });
-          lock.lock();
-          if (!posted) return;
-          page.wait(lock, stop, seen);
+          if (!act_unless_moved(lock, stop, seen, [url, reason](Shell& s) { s.show_load_failure(url, reason); })) {
+            return;
+          }
           break;
         }
         case PageWatch::State::failed: {
@@ -356,19 +366,12 @@ struct Shell : std::enable_shared_from_this<Shell> {
           pause = std::min(pause * 2, longest);
           if (!answers) break;
           logger()->info("本机服务已响应，重新载入界面");
-          lock.unlock();
-          auto self = shared_from_this();
-          const bool posted = toolkit.post([self, seen] {
-            {
-              std::lock_guard still(self->page.mutex());
-              if (self->page.generation() != seen) return;
-            }
-            self->page.started(self->home_url);
-            if (!self->toolkit.load_url(self->home_url)) logger()->error("界面重新载入失败");
-          });
-          lock.lock();
-          if (!posted) return;
-          page.wait(lock, stop, seen);
+          if (!act_unless_moved(lock, stop, seen, [](Shell& s) {
+                s.page.started(s.home_url);
+                if (!s.toolkit.load_url(s.home_url)) logger()->error("界面重新载入失败");
+              })) {
+            return;
+          }
           break;
         }
         case PageWatch::State::loaded:

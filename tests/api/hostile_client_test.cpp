@@ -424,6 +424,7 @@ TEST(HeadReader, AFirstRequestPastItsAddressCapWaitsForASlot) {
   std::atomic<int> status{-1};
   std::jthread third([&] { status = http_get(service.port(), "/health").status; });
   std::this_thread::sleep_for(300ms);  // it arrives while both slots work
+  EXPECT_EQ(status.load(), -1) << "answered while both slots of its address were busy";
   {
     std::lock_guard lock(gate->mutex);
     gate->open = true;

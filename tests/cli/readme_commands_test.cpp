@@ -8,10 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +19,7 @@
 #include "cli/run_cli.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "utils/regex.h"
 
 // A namespace of its own: the folder's test files compile in one unit.
 namespace brevant::test::readme_check {
@@ -30,13 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kCheckout = BREVANT_CHECKOUT;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string trim(const std::string& s) {
   const auto first = s.find_first_not_of(" \t");
@@ -242,7 +234,7 @@ std::string command_problem(const fs::path& home, const std::vector<std::string>
   if (program == "scripts/run") {
     if (!args.empty()) return brevant_problem(home, args);
     // Without arguments it starts the service.
-    if (read_text(kCheckout / program).find("set -- api serve") == std::string::npos) {
+    if (read_file(kCheckout / program).find("set -- api serve") == std::string::npos) {
       return "scripts/run no longer starts `api serve` without arguments";
     }
     return brevant_problem(home, {"api", "serve"});
@@ -254,7 +246,7 @@ std::string command_problem(const fs::path& home, const std::vector<std::string>
     return "";
   }
   if (program == ".ci/run" || program == "scripts/test") {
-    if (read_text(kCheckout / ".ci/run").find(kCiCommand) == std::string::npos) return ".ci/run does not run scripts/test";
+    if (read_file(kCheckout / ".ci/run").find(kCiCommand) == std::string::npos) return ".ci/run does not run scripts/test";
   }
   if (program == "scripts/test" || program == "scripts/setup" || program == "scripts/fuzz" || program == ".ci/run") {
     return args.empty() ? "" : program + " is shown with arguments the test does not check";
@@ -264,7 +256,7 @@ std::string command_problem(const fs::path& home, const std::vector<std::string>
 
 TEST(ReadmeCommands, EveryCommandShownExistsAndTakesTheOptionsShown) {
   TempDir home;
-  const std::string readme = read_text(kCheckout / "README.md");
+  const std::string readme = read_file(kCheckout / "README.md");
   ASSERT_FALSE(readme.empty());
   const auto shown = shown_commands(readme);
   std::set<std::string> programs;
@@ -309,7 +301,7 @@ TEST(ReadmeCommands, TheCheckRefusesWhatNoLongerWorks) {
 TEST(ReadmeCommands, ItsCurlLinesAndAddressesAnswerFromAStartedService) {
   TempDir home;
   const int port = free_loopback_port();
-  const std::string readme = read_text(kCheckout / "README.md");
+  const std::string readme = read_file(kCheckout / "README.md");
   const std::string here = "127.0.0.1:" + std::to_string(port);
   std::vector<std::string> argv = {"/usr/bin/env",
                                    "-i",
@@ -326,7 +318,7 @@ TEST(ReadmeCommands, ItsCurlLinesAndAddressesAnswerFromAStartedService) {
   pid_t service = spawn_logged(argv, home / "service.log");
   ASSERT_EQ(wait_until_ready(service, [&] { return http_get(port, "/health").status == 200; }, 90s),
             ChildStart::ready)
-      << read_text(home / "service.log");
+      << read_file(home / "service.log");
 
   auto local = [&](std::string text) {
     for (std::size_t at; (at = text.find("127.0.0.1:8765")) != std::string::npos;)
@@ -342,14 +334,14 @@ TEST(ReadmeCommands, ItsCurlLinesAndAddressesAnswerFromAStartedService) {
     EXPECT_EQ(command.line.find('$'), std::string::npos) << "a variable the reader may not have";
     std::vector<std::string> run = {"/usr/bin/curl", "--fail", "-sS", "--max-time", "20", "-o", "/dev/null"};
     for (std::size_t i = 1; i < words.size(); ++i) run.push_back(local(words[i]));
-    EXPECT_NO_THROW(run_tool(run, home / "curl.log")) << read_text(home / "curl.log");
+    EXPECT_NO_THROW(run_tool(run, home / "curl.log")) << read_file(home / "curl.log");
   }
   EXPECT_GT(curls, 0);
 
-  const std::regex address(R"(http://127\.0\.0\.1:8765[^\s`<>)\]]*)");
+  const Regex address(R"(http://127\.0\.0\.1:8765[^\s`<>)\]]*)");
   int addresses = 0;
-  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), address); it != std::sregex_iterator(); ++it) {
-    const std::string shown = it->str();
+  for (auto found = address.search(readme); found; found = address.search(readme, found->end)) {
+    const std::string shown = readme.substr(found->begin, found->end - found->begin);
     SCOPED_TRACE(shown);
     ++addresses;
     const std::string target = shown.substr(std::string("http://127.0.0.1:8765").size());

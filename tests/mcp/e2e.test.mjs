@@ -133,6 +133,13 @@ function structured(result) {
   return result.structuredContent;
 }
 
+// The one item a search tool finds for `q`.
+async function onlyHit(client, name, q) {
+  const found = structured(await client.callTool({ name, arguments: { q } }));
+  assert.equal(found.items.length, 1, JSON.stringify(found));
+  return found.items[0];
+}
+
 test('each preset lists its tools and names the server', async () => {
   for (const [preset, count] of [['read', 10], ['light', 12], ['all', 18]]) {
     const { client } = await connect(preset);
@@ -153,9 +160,8 @@ test('each preset lists its tools and names the server', async () => {
 test('search then read a message of the archive', async () => {
   const { client } = await connect('read');
   try {
-    const found = structured(await client.callTool({ name: 'mail_search', arguments: { q: '报价' } }));
-    assert.equal(found.items.length, 1, JSON.stringify(found));
-    const id = found.items[0].artifact_id ?? found.items[0].id;
+    const hit = await onlyHit(client, 'mail_search', '报价');
+    const id = hit.artifact_id ?? hit.id;
     const detail = structured(
       await client.callTool({ name: 'mail_read', arguments: { artifact_id: id, body_max_chars: 10 } }),
     );
@@ -174,9 +180,8 @@ test('search then read a message of the archive', async () => {
 test('a large attachment in base64 is read in ranges without ending the session', async () => {
   const { client } = await connect('read');
   try {
-    const found = structured(await client.callTool({ name: 'attachment_search', arguments: { q: 'scans' } }));
-    assert.equal(found.items.length, 1, JSON.stringify(found));
-    const partId = found.items[0].part_id ?? found.items[0].id;
+    const hit = await onlyHit(client, 'attachment_search', 'scans');
+    const partId = hit.part_id ?? hit.id;
     const refused = await client.callTool({ name: 'attachment_fetch', arguments: { part_id: partId, format: 'base64' } });
     assert.equal(refused.isError, true);
     assert.match(refused.content[0].text, /单次至多内联 4194304 字节/);

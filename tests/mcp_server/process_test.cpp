@@ -242,6 +242,25 @@ TEST(McpProcess, TheAgentLeavingEndsTheCallInFlight) {
   EXPECT_EQ(status, 0) << err;
 }
 
+// Sends the handshake and `calls` mail_status calls in one write; the
+// answers of the calls as they come (fewer, and a failure, when the process
+// stops answering).
+std::vector<Json> status_calls_at_once(McpProcess& mcp, int calls) {
+  std::string lines = initialize(0);
+  for (int i = 1; i <= calls; ++i) lines += line(i, "tools/call", {{"name", "mail_status"}, {"arguments", Json::object()}});
+  mcp.send(lines);
+  std::vector<Json> answers;
+  for (int i = 0; i <= calls; ++i) {
+    auto answer = mcp.next();
+    if (!answer) {
+      ADD_FAILURE() << "no answer after " << answers.size();
+      break;
+    }
+    if ((*answer)["id"] != 0) answers.push_back(std::move(*answer));
+  }
+  return answers;
+}
+
 // A burst of calls never opens more connections than the bound: the rest
 // wait their turn, and every call is answered.
 TEST(McpProcess, ABurstOfCallsStaysWithinItsConnections) {
@@ -255,19 +274,9 @@ TEST(McpProcess, ABurstOfCallsStaysWithinItsConnections) {
   TempDir home;
   McpProcess mcp(home.path(), service.port(), {"BREVANT_MCP_TOOLS=read"});
   constexpr int kCalls = 100;
-  std::string lines = initialize(0);
-  for (int i = 1; i <= kCalls; ++i) lines += line(i, "tools/call", {{"name", "mail_status"}, {"arguments", Json::object()}});
-  mcp.send(lines);
-  int answered = 0;
-  for (int i = 0; i <= kCalls; ++i) {
-    const auto answer = mcp.next();
-    ASSERT_TRUE(answer) << "after " << answered;
-    if ((*answer)["id"] != 0) {
-      EXPECT_FALSE(is_error(*answer)) << answer->dump();
-      ++answered;
-    }
-  }
-  EXPECT_EQ(answered, kCalls);
+  const std::vector<Json> answers = status_calls_at_once(mcp, kCalls);
+  for (const Json& answer : answers) EXPECT_FALSE(is_error(answer)) << answer.dump();
+  EXPECT_EQ(answers.size(), std::size_t{kCalls});
   EXPECT_LE(service.max_in_flight(), 16);
   EXPECT_EQ(mcp.finish().first, 0);
 }
@@ -279,17 +288,11 @@ TEST(McpProcess, TwoHundredCallsAtOnceAgainstTheServiceAllSucceed) {
   TempDir home;
   McpProcess mcp(home.path(), service.port(), {"BREVANT_MCP_TOOLS=read"});
   constexpr int kCalls = 200;
-  std::string lines = initialize(0);
-  for (int i = 1; i <= kCalls; ++i) lines += line(i, "tools/call", {{"name", "mail_status"}, {"arguments", Json::object()}});
-  mcp.send(lines);
   int failed = 0;
   std::string first_failure;
-  for (int i = 0; i <= kCalls; ++i) {
-    const auto answer = mcp.next();
-    ASSERT_TRUE(answer);
-    if ((*answer)["id"] == 0) continue;
-    if (is_error(*answer)) {
-      if (++failed == 1) first_failure = answer->dump();
+  for (const Json& answer : status_calls_at_once(mcp, kCalls)) {
+    if (is_error(answer)) {
+      if (++failed == 1) first_failure = answer.dump();
     }
   }
   EXPECT_EQ(failed, 0) << first_failure;

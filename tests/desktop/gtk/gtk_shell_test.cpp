@@ -123,6 +123,27 @@ bool press(TestToolkit& toolkit, guint base, GdkModifierType state) {
   return sent.wait_for(20s) == std::future_status::ready && sent.get();
 }
 
+void write_report(const fs::path& report_dir, const Json& report) {
+  std::ofstream(report_dir / "report.json.tmp") << report.dump(2);
+  fs::rename(report_dir / "report.json.tmp", report_dir / "report.json");
+}
+
+// Runs the shell and ends the process with its exit status (`on_throw` when
+// it throws), as the packaged program does: logs out, no static destructors.
+[[noreturn]] void run_shell_and_exit(const brevant::desktop::ShellOptions& options,
+                                     brevant::desktop::ShellEnvironment env, int on_throw) {
+  int status = 0;
+  try {
+    status = brevant::desktop::run_shell(options, std::move(env)).exit_status.value_or(0);
+  } catch (const std::exception& e) {
+    std::cerr << "shell failed: " << e.what() << "\n";
+    status = on_throw;
+  }
+  brevant::log::flush();
+  std::cerr.flush();
+  ::_exit(status);
+}
+
 void drive(TestToolkit& toolkit, std::shared_ptr<brevant::desktop::DesktopBridge> bridge, const fs::path& report_dir,
            const fs::path& pick_dir, std::int64_t artifact_id) {
   Json report;
@@ -253,8 +274,7 @@ void drive(TestToolkit& toolkit, std::shared_ptr<brevant::desktop::DesktopBridge
   const std::string command = "import -window root '" + shot.string() + "' >/dev/null 2>&1";
   report["screenshot"] = std::system(command.c_str()) == 0 && fs::exists(shot) ? shot.string() : "";
 
-  std::ofstream(report_dir / "report.json.tmp") << report.dump(2);
-  fs::rename(report_dir / "report.json.tmp", report_dir / "report.json");
+  write_report(report_dir, report);
 }
 
 int run_shell_process(const fs::path& report_dir) {
@@ -269,18 +289,7 @@ int run_shell_process(const fs::path& report_dir) {
       drive(toolkit, bridge, report_dir, pick_dir, artifact_id);
     }).detach();
   };
-  int status = 0;
-  try {
-    auto outcome = brevant::desktop::run_shell({}, std::move(env));
-    status = outcome.exit_status.value_or(0);
-  } catch (const std::exception& e) {
-    std::cerr << "shell failed: " << e.what() << "\n";
-    status = 1;
-  }
-  // As the packaged program does: logs out, no static destructors.
-  brevant::log::flush();
-  std::cerr.flush();
-  ::_exit(status);
+  run_shell_and_exit({}, std::move(env), 1);
 }
 
 // A loopback page whose first answers are broken (not HTTP), so navigations
@@ -344,11 +353,6 @@ class JoinedBackend final : public brevant::desktop::LocalBackend {
   int port_;
 };
 
-void write_report(const fs::path& report_dir, const Json& report) {
-  std::ofstream(report_dir / "report.json.tmp") << report.dump(2);
-  fs::rename(report_dir / "report.json.tmp", report_dir / "report.json");
-}
-
 // Runs the shell, writes what `drive_it` saw, then waits for SIGTERM.
 int run_reporting_shell(const fs::path& report_dir, const brevant::desktop::ShellOptions& options,
                         brevant::desktop::ShellEnvironment env,
@@ -360,16 +364,7 @@ int run_reporting_shell(const fs::path& report_dir, const brevant::desktop::Shel
     std::thread([&toolkit, bridge, report_dir, drive_it] { write_report(report_dir, drive_it(toolkit, bridge)); })
         .detach();
   };
-  int status = 0;
-  try {
-    status = brevant::desktop::run_shell(options, std::move(env)).exit_status.value_or(0);
-  } catch (const std::exception& e) {
-    std::cerr << "shell failed: " << e.what() << "\n";
-    status = 1;
-  }
-  brevant::log::flush();
-  std::cerr.flush();
-  ::_exit(status);
+  run_shell_and_exit(options, std::move(env), 1);
 }
 
 const char* const kBodyText = "document.body ? document.body.innerText : ''";
@@ -484,16 +479,7 @@ int run_no_display_process() {
   brevant::desktop::ShellEnvironment env;
   env.toolkit = &toolkit;
   env.start_local = [](int, std::function<void()>, const fs::path&) { return std::make_unique<JoinedBackend>(1); };
-  int status = 0;
-  try {
-    status = brevant::desktop::run_shell({}, std::move(env)).exit_status.value_or(0);
-  } catch (const std::exception& e) {
-    std::cerr << "shell failed: " << e.what() << "\n";
-    status = 2;
-  }
-  brevant::log::flush();
-  std::cerr.flush();
-  ::_exit(status);
+  run_shell_and_exit({}, std::move(env), 2);
 }
 
 // A folder dialog is open when the terminate signal comes: the window
