@@ -274,6 +274,11 @@ std::optional<std::int64_t> free_bytes(const fs::path& path) noexcept {
   return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
+bool same_file_system(const fs::path& a, const fs::path& b) noexcept {
+  struct stat sa{}, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
 std::string format_size(std::int64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";
   static const char* units[] = {"KiB", "MiB", "GiB", "TiB"};

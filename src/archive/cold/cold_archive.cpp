@@ -360,10 +360,7 @@ ColdArchiveService::ExportSnapshot ColdArchiveService::snapshot(const Condition&
   // is checked for once it is written.
   std::int64_t blob_total = 0;
   for (const auto& blob : snap.blobs) blob_total += blob.size;
-  struct stat store {}, here {};
-  const bool same_volume = ::stat(blobs_.root().c_str(), &store) == 0 && ::stat(staging.c_str(), &here) == 0 &&
-                           store.st_dev == here.st_dev;
-  needed = 2 * blob_total + (same_volume ? 0 : blob_total);
+  needed = 2 * blob_total + (files::same_file_system(blobs_.root(), staging) ? 0 : blob_total);
   files::require_free_space(staging, needed, "导出冷归档包");
 
   // Links keep the exported contents even when the store's files go once
