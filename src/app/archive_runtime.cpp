@@ -333,7 +333,7 @@ void ArchiveRuntime::apply_account_policy_unlocked() {
 archive::RemovalSummary ArchiveRuntime::purge_account(const AccountEntry& entry) {
   // A full disk says how much room the purge's log takes and how much there
   // was before it began.
-  const auto free_before = files::free_bytes(database_.db_path().parent_path());
+  const files::DiskRoom room(database_.db_path().parent_path(), "清除账户的邮件");
   try {
     return purge_account_now(entry);
   } catch (const DiskFullError&) {
@@ -349,8 +349,7 @@ archive::RemovalSummary ArchiveRuntime::purge_account(const AccountEntry& entry)
     } catch (const std::exception&) {
       artifacts = 0;
     }
-    throw DiskFullError(
-        files::disk_full_text("清除账户的邮件", archive::removal_room_estimate(database_, artifacts), free_before));
+    room.full(archive::removal_room_estimate(database_, artifacts));
   }
 }
 

@@ -305,11 +305,15 @@ std::string disk_full_text(std::string_view what, std::optional<std::int64_t> ne
 DiskRoom::DiskRoom(const fs::path& dir, std::int64_t needed, std::string_view what)
     : dir_(dir), needed_(needed), what_(what), free_(free_bytes(dir)) {}
 
+DiskRoom::DiskRoom(const fs::path& dir, std::string_view what) : dir_(dir), what_(what), free_(free_bytes(dir)) {}
+
 void DiskRoom::require() const {
-  if (free_ && *free_ < needed_) full();
+  if (needed_ && free_ && *free_ < *needed_) full();
 }
 
-void DiskRoom::full() const { throw DiskFullError(text()); }
+void DiskRoom::full(std::optional<std::int64_t> needed) const {
+  throw DiskFullError(disk_full_text(what_, needed, free_));
+}
 
 void DiskRoom::rethrow_if_full(const std::exception& e) const {
   if (is_disk_full(e, dir_)) full();

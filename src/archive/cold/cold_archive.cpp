@@ -406,14 +406,13 @@ ColdExportResult ColdArchiveService::export_now(const ColdSelection& selection, 
                                                 std::mutex* write_lock) {
   // A full disk at any step says how much the export takes and how much was
   // free before it wrote anything.
-  const auto free_before = files::free_bytes(cold_root_);
+  const files::DiskRoom room(cold_root_, "导出冷归档包");
   std::int64_t needed = 0;
   try {
     return export_steps(selection, std::move(password), n, write_lock, needed);
   } catch (const std::exception& e) {
     if (!files::is_disk_full(e, cold_root_)) throw;
-    throw DiskFullError(files::disk_full_text("导出冷归档包", needed > 0 ? std::optional(needed) : std::nullopt,
-                                              free_before));
+    room.full(needed > 0 ? std::optional(needed) : std::nullopt);
   }
 }
 
@@ -638,14 +637,11 @@ ColdDeletePlan ColdArchiveService::read_delete_plan(std::string_view pack_name, 
 ColdDeleteResult ColdArchiveService::delete_planned(const ColdDeletePlan& plan, const storage::WriteLockHeld& held) {
   // A full disk says how much room the deletion's log takes and how much
   // there was before it began.
-  const auto free_before = files::free_bytes(database_.db_path().parent_path());
+  const files::DiskRoom room(database_.db_path().parent_path(), "删除冷归档包内邮件的本地副本");
   try {
     return delete_planned_now(plan, held);
   } catch (const DiskFullError&) {
-    throw DiskFullError(files::disk_full_text(
-        "删除冷归档包内邮件的本地副本",
-        archive::removal_room_estimate(database_, static_cast<std::int64_t>(plan.content_digests.size())),
-        free_before));
+    room.full(archive::removal_room_estimate(database_, static_cast<std::int64_t>(plan.content_digests.size())));
   }
 }
 
