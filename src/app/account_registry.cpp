@@ -20,11 +20,12 @@ namespace {
 
 constexpr std::int64_t kMaxRetentionDays = 36500;
 
-// Reads one entry's fields, each on its own: a wrong value is noted as a
-// problem and the field keeps what could be read of it (or its default).
+// Reads one entry's fields, each on its own: a wrong value is noted in
+// `problems` and the field keeps what could be read of it (or its default).
 class EntryReader {
  public:
-  EntryReader(const yaml::Value& item, std::size_t position) : item_(item), position_(position) {}
+  EntryReader(const yaml::Value& item, std::size_t position, std::vector<AccountProblem>& problems)
+      : item_(item), position_(position), problems_(problems) {}
 
   const yaml::Value* find(std::string_view name) const { return item_.find(name); }
 
@@ -64,16 +65,10 @@ class EntryReader {
     return v->as_bool();
   }
 
-  bool has_problem(std::string_view field) const {
-    return std::any_of(problems_.begin(), problems_.end(), [&](const AccountProblem& p) { return p.field == field; });
-  }
-
-  std::vector<AccountProblem> take() { return std::move(problems_); }
-
  private:
   const yaml::Value& item_;
   std::size_t position_;
-  std::vector<AccountProblem> problems_;
+  std::vector<AccountProblem>& problems_;
 };
 
 bool valid_port(std::int64_t port) { return port >= 1 && port <= 65535; }
@@ -81,7 +76,7 @@ bool valid_port(std::int64_t port) { return port >= 1 && port <= 65535; }
 // The checks of one entry, in the order their messages are documented.
 AccountEntry parse_entry(const yaml::Value& item, std::size_t position) {
   AccountEntry entry;
-  EntryReader read(item, position);
+  EntryReader read(item, position, entry.problems);
   if (!item.is_mapping()) {
     read.problem("", &item, "每个账户必须是映射");
   } else {
@@ -101,10 +96,9 @@ AccountEntry parse_entry(const yaml::Value& item, std::size_t position) {
 
     entry.imap_port = read.integer("imap_port", 993);
     entry.smtp_port = read.integer("smtp_port", 587);
-    for (const char* port : {"imap_port", "smtp_port"}) {
-      if (!valid_port(std::string_view(port) == "imap_port" ? entry.imap_port : entry.smtp_port)) {
-        read.problem(port, read.find(port), who + ": 端口必须在 1-65535");
-      }
+    for (const auto& [name, port] :
+         {std::pair{"imap_port", entry.imap_port}, std::pair{"smtp_port", entry.smtp_port}}) {
+      if (!valid_port(port)) read.problem(name, read.find(name), who + ": 端口必须在 1-65535");
     }
 
     // Kept as written when wrong, so that a send from the entry is refused
@@ -126,7 +120,7 @@ AccountEntry parse_entry(const yaml::Value& item, std::size_t position) {
     }
 
     entry.imap_server = read.text("imap_server");
-    if (entry.imap_server.empty() && !read.has_problem("imap_server")) {
+    if (entry.imap_server.empty() && !entry.has_problem("imap_server")) {
       read.problem("imap_server", read.find("imap_server"), who + ": imap_server 不能为空");
     }
 
@@ -136,7 +130,6 @@ AccountEntry parse_entry(const yaml::Value& item, std::size_t position) {
     entry.enabled = read.boolean("enabled", true);
     entry.notify_enabled = read.boolean("notify_enabled", true);
   }
-  entry.problems = read.take();
   if (entry.damaged()) entry.as_written = item;
   return entry;
 }

@@ -58,9 +58,10 @@ ArchiveRuntime::ArchiveRuntime(std::shared_ptr<const config::Settings> settings,
       integrity_(database_, blob_store_,
                  {.sweep =
                       [this](const std::vector<std::string>& unreferenced) {
+                        const std::vector<std::string> candidates = leftover_candidates(unreferenced);
                         RankedGuard guard(write_lock_);
                         storage::WriteLockHeld held(guard.unique_lock());
-                        return remove_leftover_blobs(unreferenced, held).first;
+                        return remove_leftover_blobs(candidates, held).first;
                       },
                   .check_database = true}),
       message_state_(database_, clock_),
@@ -138,22 +139,26 @@ void ArchiveRuntime::sweep_interrupted_files() {
   archive::finish_interrupted_removals(database_, blob_store_);
   // The mail a killed sync, import or send had stored and never published.
   try {
-    std::vector<std::string> leftovers = archive::unreferenced_blob_keys(database_, blob_store_);
+    const std::vector<std::string> leftovers =
+        leftover_candidates(archive::unreferenced_blob_keys(database_, blob_store_));
     RankedGuard guard(write_lock_);
     storage::WriteLockHeld held(guard.unique_lock());
-    const auto [removed, bytes] = remove_leftover_blobs(std::move(leftovers), held);
+    const auto [removed, bytes] = remove_leftover_blobs(leftovers, held);
     if (removed > 0) logger()->info("已删除中断的工作留下的 {} 个 Blob 文件（{} 字节）", removed, bytes);
   } catch (const std::exception& e) {
     logger()->warn("未能清理中断的工作留下的 Blob 文件: {}", e.what());
   }
 }
 
-std::pair<std::int64_t, std::int64_t> ArchiveRuntime::remove_leftover_blobs(std::vector<std::string> candidates,
+std::vector<std::string> ArchiveRuntime::leftover_candidates(std::vector<std::string> unreferenced) const {
+  if (unreferenced.empty()) return unreferenced;
+  return archive::not_in_backups(std::move(unreferenced), backups_->listed_blob_folders());
+}
+
+std::pair<std::int64_t, std::int64_t> ArchiveRuntime::remove_leftover_blobs(std::span<const std::string> candidates,
                                                                             const storage::WriteLockHeld& held) {
   check_write_token(held);
-  if (candidates.empty()) return {0, 0};
-  const std::vector<fs::path> backup_blobs = backups_->listed_blob_folders();
-  return archive::remove_leftover_blob_files(database_, blob_store_, std::move(candidates), backup_blobs, held);
+  return archive::remove_unnamed_blob_files(database_, blob_store_, candidates);
 }
 
 void ArchiveRuntime::after_restore(const storage::WriteLockHeld& write_lock) {
@@ -328,7 +333,7 @@ void ArchiveRuntime::apply_account_policy_unlocked() {
 archive::RemovalSummary ArchiveRuntime::purge_account(const AccountEntry& entry) {
   // A full disk says how much room the purge's log takes and how much there
   // was before it began.
-  const auto free_before = files::free_bytes(database_.db_path().parent_path());
+  const files::DiskRoom room(database_.db_path().parent_path(), "清除账户的邮件");
   try {
     return purge_account_now(entry);
   } catch (const DiskFullError&) {
@@ -344,8 +349,7 @@ archive::RemovalSummary ArchiveRuntime::purge_account(const AccountEntry& entry)
     } catch (const std::exception&) {
       artifacts = 0;
     }
-    throw DiskFullError(
-        files::disk_full_text("清除账户的邮件", archive::removal_room_estimate(database_, artifacts), free_before));
+    room.full(archive::removal_room_estimate(database_, artifacts));
   }
 }
 
@@ -356,7 +360,8 @@ archive::RemovalSummary ArchiveRuntime::purge_account_now(const AccountEntry& en
   // Files nothing names (mail of the account a cut-off sync stored and never
   // published among them) go with the purge: looked for before the locks.
   database_.initialize();
-  std::vector<std::string> leftovers = archive::unreferenced_blob_keys(database_, blob_store_);
+  const std::vector<std::string> leftovers =
+      leftover_candidates(archive::unreferenced_blob_keys(database_, blob_store_));
   {
     RankedGuard remote(remote_mutation_activity_lock_);
     RankedGuard sync(sync_activity_lock_);
@@ -384,7 +389,7 @@ archive::RemovalSummary ArchiveRuntime::purge_account_now(const AccountEntry& en
     if (!rows.account_found && copies.released_keys().empty()) {
       tx.rollback();
       copies.commit();
-      (void)remove_leftover_blobs(std::move(leftovers), held);
+      (void)remove_leftover_blobs(leftovers, held);
       return summary;
     }
     std::vector<std::string> keys = archive::keys_of(rows.removal.removable_blobs);
@@ -397,7 +402,7 @@ archive::RemovalSummary ArchiveRuntime::purge_account_now(const AccountEntry& en
     live_changed = rows.account_found;
     summary = archive::removal_summary(rows.removal, files.finish());
     try {
-      (void)remove_leftover_blobs(std::move(leftovers), held);
+      (void)remove_leftover_blobs(leftovers, held);
     } catch (const std::exception& e) {
       logger()->warn("清除账户后未能移除无引用的 Blob 文件: {}", e.what());
     }

@@ -38,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 
 #include "analysis/analysis_service.h"
@@ -311,9 +312,12 @@ class ArchiveRuntime {
   void recover_interrupted_work();
   void sweep_interrupted_files();
   archive::RemovalSummary purge_account_now(const AccountEntry& entry);
-  // The candidates (archive::unreferenced_blob_keys) no row, kept copy,
-  // listed backup or live writer names go: (files, bytes).
-  std::pair<std::int64_t, std::int64_t> remove_leftover_blobs(std::vector<std::string> candidates,
+  // Leftovers go in two steps. Before write_lock: the unreferenced files
+  // (archive::unreferenced_blob_keys) a listed backup does not hold.
+  std::vector<std::string> leftover_candidates(std::vector<std::string> unreferenced) const;
+  // Under it: those candidates no row, kept copy or live writer names go:
+  // (files, bytes).
+  std::pair<std::int64_t, std::int64_t> remove_leftover_blobs(std::span<const std::string> candidates,
                                                              const storage::WriteLockHeld& held);
   void apply_account_policy_unlocked();
   void reset_thread_index();

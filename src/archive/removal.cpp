@@ -231,19 +231,15 @@ std::vector<std::string> unreferenced_blob_keys(storage::ArchiveDatabase& databa
   return files;
 }
 
-std::pair<std::int64_t, std::int64_t> remove_leftover_blob_files(storage::ArchiveDatabase& database,
-                                                                 const BlobStore& blob_store,
-                                                                 std::vector<std::string> candidates,
-                                                                 std::span<const std::filesystem::path> backup_blobs,
-                                                                 const storage::WriteLockHeld&) {
-  // A listed backup holds its own link to such a file; it stays in the store too.
+std::vector<std::string> not_in_backups(std::vector<std::string> candidates,
+                                        std::span<const std::filesystem::path> backup_blobs) {
   std::erase_if(candidates, [&](const std::string& key) {
     return std::any_of(backup_blobs.begin(), backup_blobs.end(), [&](const std::filesystem::path& blobs) {
       std::error_code exists_ec;
       return std::filesystem::is_regular_file(blobs / key, exists_ec);
     });
   });
-  return remove_unnamed_blob_files(database, blob_store, candidates);
+  return candidates;
 }
 
 std::int64_t removal_room_estimate(storage::ArchiveDatabase& database, std::int64_t artifacts) {

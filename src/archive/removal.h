@@ -27,7 +27,6 @@
 #include "storage/database.h"
 #include "storage/records.h"
 #include "storage/sqlite.h"
-#include "storage/write_lock.h"
 
 namespace brevant::archive {
 
@@ -113,15 +112,12 @@ void finish_interrupted_removals(storage::ArchiveDatabase& database, const BlobS
 // answer is only a list of candidates for the removal below.
 std::vector<std::string> unreferenced_blob_keys(storage::ArchiveDatabase& database, const BlobStore& blob_store);
 
-// Removes each candidate that neither the database, a kept copy of it, a
-// listed backup (its blob folder among `backup_blobs`) nor a writer still at
-// work (its claim) names, as remove_unnamed_blob_files. The caller holds
-// write_lock, so no row naming one commits meanwhile.
-std::pair<std::int64_t, std::int64_t> remove_leftover_blob_files(storage::ArchiveDatabase& database,
-                                                                 const BlobStore& blob_store,
-                                                                 std::vector<std::string> candidates,
-                                                                 std::span<const std::filesystem::path> backup_blobs,
-                                                                 const storage::WriteLockHeld& write_lock);
+// The candidates no listed backup holds (its blob folder among
+// `backup_blobs`): a backup's own link keeps such a file in the store too.
+// Blocking file work, done before write_lock is taken; the candidates left
+// then go through remove_unnamed_blob_files under it.
+std::vector<std::string> not_in_backups(std::vector<std::string> candidates,
+                                        std::span<const std::filesystem::path> backup_blobs);
 
 RemovalSummary removal_summary(const ArtifactRemoval& removal, std::pair<std::int64_t, std::int64_t> files);
 

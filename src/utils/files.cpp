@@ -274,6 +274,11 @@ std::optional<std::int64_t> free_bytes(const fs::path& path) noexcept {
   return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
+bool same_file_system(const fs::path& a, const fs::path& b) noexcept {
+  struct stat sa{}, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
 std::string format_size(std::int64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";
   static const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
@@ -300,11 +305,15 @@ std::string disk_full_text(std::string_view what, std::optional<std::int64_t> ne
 DiskRoom::DiskRoom(const fs::path& dir, std::int64_t needed, std::string_view what)
     : dir_(dir), needed_(needed), what_(what), free_(free_bytes(dir)) {}
 
+DiskRoom::DiskRoom(const fs::path& dir, std::string_view what) : dir_(dir), what_(what), free_(free_bytes(dir)) {}
+
 void DiskRoom::require() const {
-  if (free_ && *free_ < needed_) full();
+  if (needed_ && free_ && *free_ < *needed_) full();
 }
 
-void DiskRoom::full() const { throw DiskFullError(text()); }
+void DiskRoom::full(std::optional<std::int64_t> needed) const {
+  throw DiskFullError(disk_full_text(what_, needed, free_));
+}
 
 void DiskRoom::rethrow_if_full(const std::exception& e) const {
   if (is_disk_full(e, dir_)) full();

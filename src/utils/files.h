@@ -104,6 +104,9 @@ std::string random_hex(std::size_t bytes);
 // Bytes an unprivileged writer may still use on the file system holding
 // `path`; nothing when it cannot be asked.
 std::optional<std::int64_t> free_bytes(const fs::path& path) noexcept;
+// Whether both existing paths lie on one file system (false when either
+// cannot be looked at): where a copy takes room that a link would not.
+bool same_file_system(const fs::path& a, const fs::path& b) noexcept;
 // "800 B", "512.0 KiB", "12.3 MiB", "1.5 GiB": sizes in messages.
 std::string format_size(std::int64_t bytes);
 // The text of every full-disk failure: "磁盘空间不足：<what>约需 <needed>，所在
@@ -118,17 +121,21 @@ std::string disk_full_text(std::string_view what, std::optional<std::int64_t> ne
 class DiskRoom {
  public:
   DiskRoom(const fs::path& dir, std::int64_t needed, std::string_view what);
+  // For work whose room is worked out as it goes, or only once it failed:
+  // require() passes, and full(needed) names the room.
+  DiskRoom(const fs::path& dir, std::string_view what);
   // DiskFullError when less than the room needed is free; a file system
   // that cannot be asked passes.
   void require() const;
   std::string text() const { return disk_full_text(what_, needed_, free_); }
-  [[noreturn]] void full() const;
+  [[noreturn]] void full() const { full(needed_); }
+  [[noreturn]] void full(std::optional<std::int64_t> needed) const;
   // full() when `e` means the disk was full (is_disk_full), else nothing.
   void rethrow_if_full(const std::exception& e) const;
 
  private:
   fs::path dir_;
-  std::int64_t needed_;
+  std::optional<std::int64_t> needed_;
   std::string what_;
   std::optional<std::int64_t> free_;
 };

@@ -159,10 +159,7 @@ std::int64_t ArchiveBackupService::space_needed_for_backup() const {
     const auto size = fs::file_size(file, ec);
     if (!ec) needed += static_cast<std::int64_t>(size);
   }
-  struct stat store {}, backups {};
-  const bool same_volume = ::stat(blobs_.root().c_str(), &store) == 0 && ::stat(root_.c_str(), &backups) == 0 &&
-                           store.st_dev == backups.st_dev;
-  if (!same_volume) {
+  if (!files::same_file_system(blobs_.root(), root_)) {
     auto session = database_.session();
     needed += session.scalar<std::int64_t>("SELECT COALESCE(SUM(size), 0) FROM blobs").value_or(0);
   }

@@ -64,9 +64,7 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
     }
   }
   const std::int64_t staged_bytes = info.database_size;
-  struct stat store {}, data {};
-  const bool same_volume = ::stat(blobs_.root().c_str(), &store) == 0 && ::stat(db_dir.c_str(), &data) == 0 &&
-                           store.st_dev == data.st_dev;
+  const bool same_volume = files::same_file_system(blobs_.root(), db_dir);
   const files::DiskRoom room(db_dir, same_volume ? missing_blob_bytes + staged_bytes : staged_bytes, "恢复备份");
   if (!same_volume) files::require_free_space(blobs_.root(), missing_blob_bytes, "恢复备份");
   room.require();

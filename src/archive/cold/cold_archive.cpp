@@ -360,10 +360,7 @@ ColdArchiveService::ExportSnapshot ColdArchiveService::snapshot(const Condition&
   // is checked for once it is written.
   std::int64_t blob_total = 0;
   for (const auto& blob : snap.blobs) blob_total += blob.size;
-  struct stat store {}, here {};
-  const bool same_volume = ::stat(blobs_.root().c_str(), &store) == 0 && ::stat(staging.c_str(), &here) == 0 &&
-                           store.st_dev == here.st_dev;
-  needed = 2 * blob_total + (same_volume ? 0 : blob_total);
+  needed = 2 * blob_total + (files::same_file_system(blobs_.root(), staging) ? 0 : blob_total);
   files::require_free_space(staging, needed, "导出冷归档包");
 
   // Links keep the exported contents even when the store's files go once
@@ -409,14 +406,13 @@ ColdExportResult ColdArchiveService::export_now(const ColdSelection& selection, 
                                                 std::mutex* write_lock) {
   // A full disk at any step says how much the export takes and how much was
   // free before it wrote anything.
-  const auto free_before = files::free_bytes(cold_root_);
+  const files::DiskRoom room(cold_root_, "导出冷归档包");
   std::int64_t needed = 0;
   try {
     return export_steps(selection, std::move(password), n, write_lock, needed);
   } catch (const std::exception& e) {
     if (!files::is_disk_full(e, cold_root_)) throw;
-    throw DiskFullError(files::disk_full_text("导出冷归档包", needed > 0 ? std::optional(needed) : std::nullopt,
-                                              free_before));
+    room.full(needed > 0 ? std::optional(needed) : std::nullopt);
   }
 }
 
@@ -641,14 +637,11 @@ ColdDeletePlan ColdArchiveService::read_delete_plan(std::string_view pack_name, 
 ColdDeleteResult ColdArchiveService::delete_planned(const ColdDeletePlan& plan, const storage::WriteLockHeld& held) {
   // A full disk says how much room the deletion's log takes and how much
   // there was before it began.
-  const auto free_before = files::free_bytes(database_.db_path().parent_path());
+  const files::DiskRoom room(database_.db_path().parent_path(), "删除冷归档包内邮件的本地副本");
   try {
     return delete_planned_now(plan, held);
   } catch (const DiskFullError&) {
-    throw DiskFullError(files::disk_full_text(
-        "删除冷归档包内邮件的本地副本",
-        archive::removal_room_estimate(database_, static_cast<std::int64_t>(plan.content_digests.size())),
-        free_before));
+    room.full(archive::removal_room_estimate(database_, static_cast<std::int64_t>(plan.content_digests.size())));
   }
 }
 
