@@ -545,6 +545,19 @@ test('the first list page is asked for by the document itself, once, within its 
     assert.equal(lists.length, 1, 'the code took that answer over instead of asking again');
     assert.equal(lists[0].query, '?mailbox_role=inbox&grouping=flat&limit=50');
   });
+  // Every other view the script names: its address must stay the one the
+  // list asks for itself, or the page asks twice.
+  await withService({}, async (svc, { page }) => {
+    for (const view of ['inbox', 'sent', 'junk', 'hidden', 'unread', 'starred', 'trash', 'archived']) {
+      await page.goto('about:blank');
+      const from = svc.state.requests.length;
+      await page.goto(`${svc.url}/app/#/${view}`);
+      await page.locator('[data-testid="message-list"][data-state="ready"]').waitFor();
+      assert.equal(await page.evaluate(() => typeof window.__brevantFirstPage), 'object', `${view}: the document asked`);
+      const lists = svc.state.requests.slice(from).filter((r) => r.path === '/api/v2/messages');
+      assert.equal(lists.length, 1, `${view}: one request for the first page (${lists.map((r) => r.query).join(' ')})`);
+    }
+  });
 });
 
 test('what is typed while the sign-in ends is kept, and saved once signed in again, also over a reload', async () => {
