@@ -642,10 +642,18 @@ test('the undo offer goes with its moment: after a few seconds, in another view,
     await bar.waitFor({ state: 'detached' });
     await star();
     await page.getByTestId('lang').click();
-    await bar.waitFor({ state: 'detached' });
+    // Gone for good once the page is drawn in English, not only while it redraws.
+    await page.locator('.app[data-lang="en"]').waitFor();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.equal(await bar.count(), 0, 'no undo offered in the other language');
     await star();
     await page.getByTestId('nav-inbox').click();
-    await bar.waitFor({ state: 'detached' });
+    // Gone for good, not only while the other view's list loads.
+    await page.waitForFunction(() => {
+      const list = document.querySelector('[data-testid="message-list"]');
+      return list?.dataset.state === 'ready' && JSON.parse(list.dataset.query ?? '{}').mailbox_role === 'inbox';
+    });
+    assert.equal(await bar.count(), 0, 'no undo offered in another view');
   });
 });
 
