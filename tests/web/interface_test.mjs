@@ -545,6 +545,19 @@ test('the first list page is asked for by the document itself, once, within its 
     assert.equal(lists.length, 1, 'the code took that answer over instead of asking again');
     assert.equal(lists[0].query, '?mailbox_role=inbox&grouping=flat&limit=50');
   });
+  // Every other view the script names: its address must stay the one the
+  // list asks for itself, or the page asks twice.
+  await withService({}, async (svc, { page }) => {
+    for (const view of ['inbox', 'sent', 'junk', 'hidden', 'unread', 'starred', 'trash', 'archived']) {
+      await page.goto('about:blank');
+      const from = svc.state.requests.length;
+      await page.goto(`${svc.url}/app/#/${view}`);
+      await page.locator('[data-testid="message-list"][data-state="ready"]').waitFor();
+      assert.equal(await page.evaluate(() => typeof window.__brevantFirstPage), 'object', `${view}: the document asked`);
+      const lists = svc.state.requests.slice(from).filter((r) => r.path === '/api/v2/messages');
+      assert.equal(lists.length, 1, `${view}: one request for the first page (${lists.map((r) => r.query).join(' ')})`);
+    }
+  });
 });
 
 test('what is typed while the sign-in ends is kept, and saved once signed in again, also over a reload', async () => {
@@ -629,10 +642,18 @@ test('the undo offer goes with its moment: after a few seconds, in another view,
     await bar.waitFor({ state: 'detached' });
     await star();
     await page.getByTestId('lang').click();
-    await bar.waitFor({ state: 'detached' });
+    // Gone for good once the page is drawn in English, not only while it redraws.
+    await page.locator('.app[data-lang="en"]').waitFor();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.equal(await bar.count(), 0, 'no undo offered in the other language');
     await star();
     await page.getByTestId('nav-inbox').click();
-    await bar.waitFor({ state: 'detached' });
+    // Gone for good, not only while the other view's list loads.
+    await page.waitForFunction(() => {
+      const list = document.querySelector('[data-testid="message-list"]');
+      return list?.dataset.state === 'ready' && JSON.parse(list.dataset.query ?? '{}').mailbox_role === 'inbox';
+    });
+    assert.equal(await bar.count(), 0, 'no undo offered in another view');
   });
 });
 

@@ -150,16 +150,30 @@ export function Compose({ seed, onClose }: Props) {
   const base = useRef<string | null>(seed.kind === 'kept' ? seed.kept.base : null);
   const [conflict, setConflict] = useState<{ updated_at: string | null } | null>(null);
   const conflictRef = useRef(conflict);
-  conflictRef.current = conflict;
   // The sign-in ended: the text stays here (and in local storage) until the
   // user has signed in again, then it is saved.
   const [signedOut, setSignedOut] = useState(false);
   const signedOutRef = useRef(false);
-  signedOutRef.current = signedOut;
 
   function putFields(next: Fields) {
     fieldsRef.current = next;
     setFields(next);
+  }
+
+  // Both at once: a save timer or the page's leaving may read them before the next render.
+  function putConflict(next: { updated_at: string | null } | null) {
+    conflictRef.current = next;
+    setConflict(next);
+  }
+
+  function putSignedOut(next: boolean) {
+    signedOutRef.current = next;
+    setSignedOut(next);
+  }
+
+  /** Waiting on the user (a conflict to decide, a sign-in to make): nothing is saved meanwhile. */
+  function holding(): boolean {
+    return conflictRef.current !== null || signedOutRef.current;
   }
 
   useEffect(() => {
@@ -242,18 +256,17 @@ export function Compose({ seed, onClose }: Props) {
 
   /** Holds the text (here and in local storage) until the user has signed in again. */
   function waitForSignIn() {
-    setSignedOut(true);
-    signedOutRef.current = true;
+    putSignedOut(true);
     keepHere();
   }
 
   function scheduleSave() {
     if (timer.current) window.clearTimeout(timer.current);
     // Nothing goes while the user decides a conflict or has to sign in again.
-    if (conflictRef.current || signedOutRef.current) return;
+    if (holding()) return;
     timer.current = window.setTimeout(() => {
       // Saved meanwhile (by hand), or waiting on the user: nothing to send.
-      if (fieldsRef.current && dirty.current && !conflictRef.current && !signedOutRef.current) save(fieldsRef.current).catch(() => undefined);
+      if (fieldsRef.current && dirty.current && !holding()) save(fieldsRef.current).catch(() => undefined);
     }, 1500);
   }
 
@@ -265,8 +278,7 @@ export function Compose({ seed, onClose }: Props) {
     };
     const back = () => {
       if (!signedOutRef.current) return;
-      setSignedOut(false);
-      signedOutRef.current = false;
+      putSignedOut(false);
       if (dirty.current && fieldsRef.current) save(fieldsRef.current).catch(() => undefined);
     };
     window.addEventListener(SESSION_LOST_EVENT, lost);
@@ -290,7 +302,7 @@ export function Compose({ seed, onClose }: Props) {
       get<DraftDetail>(`/api/v2/drafts/${id}`)
         .then((d) => {
           if (d.status !== 'editing' || d.updated_at === base.current || saving.current) return;
-          if (dirty.current) setConflict({ updated_at: d.updated_at });
+          if (dirty.current) putConflict({ updated_at: d.updated_at });
           else {
             showDraft(d);
             setStatus(t('compose.reloaded'));
@@ -319,7 +331,7 @@ export function Compose({ seed, onClose }: Props) {
       showDraft(d);
       dirty.current = false;
       dropKeptComposition();
-      setConflict(null);
+      putConflict(null);
       setSaveError('');
       setStatus(t('compose.reloaded'));
     } catch (err) {
@@ -332,8 +344,7 @@ export function Compose({ seed, onClose }: Props) {
     const c = conflictRef.current;
     if (!c) return;
     base.current = c.updated_at;
-    setConflict(null);
-    conflictRef.current = null;
+    putConflict(null);
     if (fieldsRef.current) save(fieldsRef.current).catch(() => undefined);
   }
 
@@ -453,7 +464,7 @@ export function Compose({ seed, onClose }: Props) {
       dirty.current = true;
       if (err instanceof ApiError && err.code === 'draft.conflict') {
         const current = err.params.updated_at;
-        setConflict({ updated_at: typeof current === 'string' ? current : null });
+        putConflict({ updated_at: typeof current === 'string' ? current : null });
         setSaveError('');
       } else if (err instanceof ApiError && err.status === 401) {
         waitForSignIn();
@@ -690,7 +701,7 @@ export function Compose({ seed, onClose }: Props) {
       if (timer.current) window.clearTimeout(timer.current);
       // Signed out, or over a newer state: the service would refuse it, so
       // the text waits in local storage for the next opening instead.
-      if (signedOutRef.current || sessionLost() || conflictRef.current) {
+      if (holding() || sessionLost()) {
         keepHere();
         return;
       }
