@@ -263,8 +263,8 @@ int find_free_port(int preferred, const std::string& host) {
   return ntohs(addr.sin_port);
 }
 
-std::optional<Json> probe_brevant(int port, const std::string& host) {
-  HttpResult answer = http_call("GET", base_of(host, port) + "/api/v1/bootstrap", "", PROBE_TIMEOUT);
+std::optional<Json> probe_brevant(int port, const std::string& host, std::chrono::milliseconds timeout) {
+  HttpResult answer = http_call("GET", base_of(host, port) + "/api/v1/bootstrap", "", timeout);
   if (answer.status != 200) return std::nullopt;
   auto doc = json::parse(answer.body);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -297,7 +297,7 @@ ServerDecision pick_server_mode(int preferred, const SupervisorOptions& options)
   const std::optional<bool> ours = owner.listener_is_ours(preferred);
   if (!ours) logger()->info("无法判定端口 {} 上监听者的用户（无套接字表），仅凭实例身份决定是否加入", preferred);
   if (ours.value_or(true)) {
-    if (auto info = probe_brevant(preferred, options.host)) {
+    if (auto info = probe_brevant(preferred, options.host, options.probe_timeout)) {
       fs::path root;
       bool have_root = true;
       try {

@@ -61,6 +61,7 @@ struct SupervisorOptions {
   std::string host = LOOPBACK_HOST;
   SettingsSource settings;                     // default: config::get_settings
   const SocketOwnerCheck* owner_check = nullptr;  // default: ProcNetOwnerCheck
+  std::chrono::milliseconds probe_timeout = PROBE_TIMEOUT;
 };
 
 // A TCP connection to host:port succeeds within 0.2 s.
@@ -69,7 +70,8 @@ bool port_in_use(const std::string& host, int port);
 // one the system chooses.
 int find_free_port(int preferred, const std::string& host = LOOPBACK_HOST);
 // The bootstrap answer when it is a JSON object with "app" "brevant".
-std::optional<json::Json> probe_brevant(int port, const std::string& host = LOOPBACK_HOST);
+std::optional<json::Json> probe_brevant(int port, const std::string& host = LOOPBACK_HOST,
+                                        std::chrono::milliseconds timeout = PROBE_TIMEOUT);
 // The answer's instance_id equals that of the local archive root (compared
 // in constant time); never when the root has no identity file.
 bool identity_matches(const json::Json& info, const std::filesystem::path& archive_root);

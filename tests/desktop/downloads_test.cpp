@@ -206,15 +206,22 @@ TEST_F(SaveAgainstService, BatchWithAMissingItemSavesTheOthers) {
   for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
   EXPECT_EQ(names.size(), 2u);  // nothing left of the failed item
 
-  // Every item ends with one "item" event, preceded by its final progress.
+  // Every item ends with one "item" event, preceded by its final progress
+  // (a slow machine may add progress by time before it).
   std::vector<std::string> kinds;
-  for (const Json& e : events) {
+  const Json* failed_item = nullptr;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const Json& e = events[i];
     EXPECT_EQ(e["requestId"], "req-1");
-    kinds.push_back(e["event"].get<std::string>() + ":" + e["itemId"].dump());
+    std::string kind = e["event"].get<std::string>() + ":" + e["itemId"].dump();
+    if (e["event"] == "item" && e["itemId"] == 1) failed_item = &e;
+    if (e["event"] == "progress" && i + 1 < events.size() && events[i + 1]["event"] == "progress") continue;
+    if (e["event"] == "progress") EXPECT_EQ(e["received"], e["total"]) << e.dump();
+    kinds.push_back(kind);
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"progress:\"a\"", "item:\"a\"", "item:1", "progress:2", "item:2"}));
-  EXPECT_EQ(events[0]["received"], events[0]["total"]);
-  EXPECT_EQ(events[2]["ok"], false);
+  ASSERT_NE(failed_item, nullptr);
+  EXPECT_EQ((*failed_item)["ok"], false);
 }
 
 TEST_F(SaveAgainstService, WithoutTheCookieTheServiceRefuses) {

@@ -130,11 +130,18 @@ class SupervisorWithService : public ::testing::Test {
  protected:
   test::TestService service_;
   std::filesystem::path service_root() { return service_.settings().archive.root_resolved(); }
+  // A sanitised service on a busy machine may take longer to answer the
+  // probe than a user's does.
+  static SupervisorOptions options_on(const std::filesystem::path& root) {
+    SupervisorOptions options;
+    options.settings = settings_on(root);
+    options.probe_timeout = 30s;
+    return options;
+  }
 };
 
 TEST_F(SupervisorWithService, SameArchiveIsJoinedAndNothingIsScheduled) {
-  SupervisorOptions options;
-  options.settings = settings_on(service_.settings().archive.data_root);
+  SupervisorOptions options = options_on(service_.settings().archive.data_root);
   EXPECT_EQ(ProcNetOwnerCheck().listener_is_ours(service_.port()), true);
   SchedulerOptions fast;
   fast.first_delay = 1ms;
@@ -150,8 +157,7 @@ TEST_F(SupervisorWithService, AnotherArchiveIsNotJoined) {
   test::TempDir other;
   std::filesystem::create_directories(other / "archive");
   api::ensure_instance_id(other / "archive");
-  SupervisorOptions options;
-  options.settings = settings_on(other / "archive");
+  SupervisorOptions options = options_on(other / "archive");
   std::ostringstream captured;
   brevant::log::set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
   auto decision = pick_server_mode(service_.port(), options);
@@ -171,8 +177,7 @@ TEST_F(SupervisorWithService, AnotherArchiveIsNotJoined) {
 
 TEST_F(SupervisorWithService, ListenerOfAnotherUserIsNotJoined) {
   NotOurs not_ours;
-  SupervisorOptions options;
-  options.settings = settings_on(service_.settings().archive.data_root);
+  SupervisorOptions options = options_on(service_.settings().archive.data_root);
   options.owner_check = &not_ours;
   auto decision = pick_server_mode(service_.port(), options);
   EXPECT_EQ(decision.mode, ServerDecision::Mode::embedded);
@@ -231,8 +236,7 @@ TEST_F(SupervisorWithService, WithoutSocketTablesTheIdentityDecides) {
   test::TempDir empty;
   const ProcNetOwnerCheck no_proc(empty / "proc" / "net");
   EXPECT_EQ(no_proc.listener_is_ours(service_.port()), std::nullopt);
-  SupervisorOptions options;
-  options.settings = settings_on(service_.settings().archive.data_root);
+  SupervisorOptions options = options_on(service_.settings().archive.data_root);
   options.owner_check = &no_proc;
   const ServerDecision joined = pick_server_mode(service_.port(), options);
   EXPECT_EQ(joined.mode, ServerDecision::Mode::client);
