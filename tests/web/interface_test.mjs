@@ -601,7 +601,147 @@ test('what is typed while the sign-in ends is kept, and saved once signed in aga
     await eventually('saved after the reload', () => draft().body_text === '第二段，重新加载前写的。');
     await page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
     assert.equal(svc.state.drafts.size, 1, 'the same draft, not a second one');
-    assert.equal(await page.evaluate(() => localStorage.getItem('brevant.compose.kept')), null, 'nothing left in the browser once saved');
+    assert.deepEqual(await keptKeys(page), [], 'nothing left in the browser once saved');
+  });
+});
+
+/** The composer texts the browser still keeps. */
+function keptKeys(page) {
+  return page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('brevant.compose.kept')));
+}
+
+async function signInWithToken(page) {
+  await page.getByTestId('token-form').waitFor();
+  await page.getByTestId('token-input').fill('x'.repeat(40));
+  await page.getByTestId('token-form').getByRole('button', { name: '登录', exact: true }).click();
+}
+
+async function leavePage(page, how) {
+  page.once('dialog', (d) => void d.accept());
+  if (how === 'reload') return page.reload();
+  const closed = new Promise((resolve) => page.once('close', resolve));
+  await page.close({ runBeforeUnload: true });
+  await closed;
+}
+
+// The page has not heard that the sign-in ended: the save that goes out with
+// the leaving page is refused, and its answer is never seen.
+test('lines typed after a sign-out in another tab are all there after a reload or a closed tab and signing in', async () => {
+  for (const how of ['reload', 'close']) {
+    await withService({ requiresToken: true }, async (svc, { page, context }) => {
+      await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
+      await page.getByTestId('message-row').first().waitFor();
+      await page.getByTestId('compose').click();
+      await page.getByTestId('compose-to').fill('li@example.test');
+      await page.getByTestId('compose-subject').fill('月报');
+      await page.getByTestId('compose-body').fill('第一行');
+      await page.getByTestId('compose-save').click();
+      await page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+
+      const other = await context.newPage();
+      await other.goto(`${svc.url}/app/#/inbox`);
+      await other.getByTestId('message-row').first().waitFor();
+      await other.getByRole('button', { name: '退出登录' }).click();
+      await other.getByTestId('signed-out').waitFor();
+
+      const lines = '第一行\n第二行\n第三行，离开前最后一句';
+      await page.getByTestId('compose-body').fill(lines);
+      await leavePage(page, how);
+      const back = how === 'reload' ? page : await context.newPage();
+      if (how === 'close') await back.goto(`${svc.url}/app/#/inbox`);
+      await signInWithToken(back);
+      await back.getByTestId('composer').waitFor();
+      assert.equal(await back.getByTestId('compose-body').inputValue(), lines, how);
+      const draft = () => [...svc.state.drafts.values()][0];
+      await eventually(`saved after signing in (${how})`, () => draft().body_text === lines);
+      await back.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+      assert.equal(svc.state.drafts.size, 1, 'the same draft, not a second one');
+      assert.deepEqual(await keptKeys(back), []);
+    });
+  }
+});
+
+test('two tabs writing two mails when the sign-in ends each get their own text back', async () => {
+  await withService({ requiresToken: true }, async (svc, { page: a, context }) => {
+    await a.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
+    await a.getByTestId('message-row').first().waitFor();
+    await a.getByTestId('compose').click();
+    await a.getByTestId('compose-to').fill('jia@example.test');
+    await a.getByTestId('compose-subject').fill('甲');
+    await a.getByTestId('compose-save').click();
+    await a.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+    // The second tab's mail was never saved: it has no draft yet.
+    const b = await context.newPage();
+    await b.goto(`${svc.url}/app/#/inbox`);
+    await b.getByTestId('message-row').first().waitFor();
+    await b.getByTestId('compose').click();
+    await b.getByTestId('compose-to').fill('yi@example.test');
+    await b.getByTestId('compose-subject').fill('乙');
+
+    svc.state.sessions.clear();
+    await a.getByTestId('compose-body').fill('甲写的全文');
+    await b.getByTestId('compose-body').fill('乙写的全文');
+    for (const p of [a, b]) await p.getByTestId('compose-signed-out').waitFor();
+    for (const p of [a, b]) await leavePage(p, 'reload');
+    const bodies = { jia: '甲写的全文', yi: '乙写的全文' };
+    for (const [p, who] of [[a, 'jia'], [b, 'yi']]) {
+      await signInWithToken(p);
+      await p.getByTestId('composer').waitFor();
+      assert.equal(await p.getByTestId('compose-to').inputValue(), `${who}@example.test`);
+      assert.equal(await p.getByTestId('compose-body').inputValue(), bodies[who]);
+      await p.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+    }
+    const stored = [...svc.state.drafts.values()].map((d) => [d.to[0], d.body_text]).sort();
+    assert.deepEqual(stored, [['jia@example.test', '甲写的全文'], ['yi@example.test', '乙写的全文']]);
+    assert.deepEqual(await keptKeys(a), []);
+  });
+});
+
+test('a draft sent from another tab is said here, and this tab keeps its text as a new draft in one step', async () => {
+  await withService({}, async (svc, { page: a, context }) => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    await a.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
+    await a.getByTestId('message-row').first().waitFor();
+    await a.getByTestId('compose').click();
+    await a.getByTestId('compose-to').fill('li@example.test');
+    await a.getByTestId('compose-subject').fill('合同');
+    await a.getByTestId('compose-body').fill('A 写的');
+    await a.getByTestId('compose-save').click();
+    await a.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+    const b = await context.newPage();
+    await b.goto(`${svc.url}/app/#/drafts`);
+    await b.getByTestId('draft-item').filter({ hasText: '合同' }).click();
+    await b.waitForFunction(() => document.querySelector('[data-testid="compose-body"]')?.value === 'A 写的');
+
+    await a.getByTestId('compose-send').click();
+    await a.getByTestId('confirm-ok').click();
+    await a.getByTestId('composer').waitFor({ state: 'detached' });
+    assert.equal(svc.state.outbox.length, 1);
+
+    // Lines the send did not carry: their save is refused, and the tab says why.
+    const mine = 'A 写的\nB 补的一行';
+    await b.getByTestId('compose-body').fill(mine);
+    const said = b.getByTestId('compose-sent-elsewhere');
+    await said.filter({ hasText: '这封草稿已在别处发送' }).waitFor();
+    // Send says nothing else and sends nothing.
+    await b.getByTestId('compose-send').click();
+    assert.equal(await b.getByTestId('toast').filter({ hasText: '冻结后的草稿不能编辑' }).count(), 0);
+    assert.equal(await b.getByTestId('compose-error').count(), 0);
+    assert.equal(svc.state.outbox.length, 1);
+    await b.getByTestId('compose-copy').click();
+    await b.getByTestId('toast').filter({ hasText: '正文已复制到剪贴板' }).waitFor();
+    assert.equal(await b.evaluate(() => navigator.clipboard.readText()), mine);
+
+    await b.getByTestId('compose-keep-new').click();
+    await b.getByTestId('compose-status').filter({ hasText: '已存为新草稿' }).waitFor();
+    await said.waitFor({ state: 'detached' });
+    const editing = [...svc.state.drafts.values()].filter((d) => d.status === 'editing');
+    assert.deepEqual(editing.map((d) => [d.subject, d.to, d.body_text]), [['合同', ['li@example.test'], mine]]);
+    assert.deepEqual(await keptKeys(b), []);
+    // It is a draft like any other: the next change saves.
+    await b.getByTestId('compose-body').fill(`${mine}\n再加一行`);
+    await b.getByTestId('compose-save').click();
+    await eventually('the new draft changed', () => editing[0].body_text === `${mine}\n再加一行`);
   });
 });
 

@@ -17,7 +17,7 @@ import { ConfirmDialog, confirmState, Toasts, toasts, notify } from './Dialog';
 import { ListTarget, MessageList, Row } from './MessageList';
 import { AiPanel, MessageView, ComposeMode } from './MessageView';
 import type { ComposeSeed } from './Compose';
-import { keptComposition } from './compose/kept';
+import { adoptOrphan, holdTab, keptComposition } from './compose/kept';
 import { lazy, preloadWhenIdle } from './lazy';
 import { AccountFolders, useUnreadTitle, ViewCount } from './Folders';
 import { GroupClaims } from './GroupClaims';
@@ -191,6 +191,14 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
     const kept = keptComposition();
     return kept ? { kind: 'kept', kept } : null;
   });
+  // Text a closed tab left unsaved is taken up here, when no other tab holds it.
+  useEffect(() => {
+    holdTab();
+    if (keptComposition()) return;
+    void adoptOrphan().then((kept) => {
+      if (kept) setCompose((c) => c ?? { kind: 'kept', kept });
+    });
+  }, []);
   const [sidebar, setSidebar] = useState(true);
   const [help, setHelp] = useState(false);
   // The sidebar as a drawer on narrow screens (see Narrow.tsx); the
