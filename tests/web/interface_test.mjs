@@ -816,6 +816,23 @@ test('right-to-left subjects, names, previews and paragraphs run right to left',
   });
 });
 
+test('Arabic typed in a reply, and quoted Arabic lines, run right to left in the composer', async () => {
+  await withService({ messages: 10 }, async (svc, { page }) => {
+    svc.state.messages.find((x) => x.id === 3).body_text = 'مرحبا بالعالم\nسطر ثان';
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=3`);
+    await page.locator('[data-testid="reader"][data-id="3"]').waitFor();
+    await page.getByTestId('reply').click();
+    const dir = (loc) => loc.evaluate((el) => getComputedStyle(el).direction);
+    const body = page.getByTestId('compose-body');
+    for (const [text, want] of [['شكرا لك.', 'rtl'], ['Thanks.', 'ltr']]) {
+      await body.fill(text);
+      assert.equal(await dir(body), want, text);
+    }
+    const lines = page.getByTestId('compose-quote').locator('div');
+    assert.deepEqual(await lines.evaluateAll((ds) => ds.map((d) => getComputedStyle(d).direction)), ['ltr', 'rtl', 'rtl']);
+  });
+});
+
 test('a mail to 40 people names the first few and "等 40 人", and breaks only between addresses', async () => {
   await withService({ messages: 10, page: { viewport: { width: 900, height: 800 } } }, async (svc, { page }) => {
     svc.state.messages.find((x) => x.id === 4).to = Array.from({ length: 40 }, (_, i) => ({ name: '', address: `colleague.number${i + 1}@department.example.test` }));

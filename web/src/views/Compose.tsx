@@ -964,6 +964,7 @@ export function Compose({ seed, onClose }: Props) {
           <textarea
             ref={bodyRef}
             class="composer-body"
+            dir="auto"
             aria-label={t('compose.body')}
             value={fields.body}
             onInput={(e) => update({ body: (e.currentTarget as HTMLTextAreaElement).value })}
@@ -1014,7 +1015,16 @@ export function Compose({ seed, onClose }: Props) {
             {t('compose.signedOut')}
           </div>
         )}
-        {hidden.quote_text && <pre class="quote">{hidden.quote_text}</pre>}
+        {hidden.quote_text && (
+          // Line by line: a quoted right-to-left line runs right to left under a left-to-right header.
+          <pre class="quote" data-testid="compose-quote">
+            {hidden.quote_text.split('\n').map((line, i) => (
+              <div key={i} dir="auto">
+                {line || '\u00a0'}
+              </div>
+            ))}
+          </pre>
+        )}
         {panel === 'assist' && !frozen && (
           <AssistPanel
             artifactId={seed.kind === 'new' || seed.kind === 'draft' || seed.kind === 'kept' ? null : seed.source.id}
