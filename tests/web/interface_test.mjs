@@ -852,12 +852,34 @@ test('a mail to 40 people names the first few and "等 40 人", and breaks only 
   });
 });
 
+test('new mail while one is being written brings that one to the front and says so, by button and by c', async () => {
+  await withService({ messages: 5 }, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
+    await page.getByTestId('message-row').first().waitFor();
+    await page.getByTestId('compose').click();
+    await page.getByTestId('compose-body').fill('写了一半');
+    await page.getByTestId('compose-subject').focus();
+    await page.getByTestId('compose').click();
+    const said = page.getByTestId('toast').filter({ hasText: '已有一封邮件正在写' });
+    await said.waitFor();
+    const focused = () => page.evaluate(() => document.activeElement?.dataset.testid);
+    assert.equal(await focused(), 'compose-body');
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press('c');
+    await page.waitForFunction(() => document.activeElement?.dataset.testid === 'compose-body');
+    assert.equal(await page.getByTestId('composer').count(), 1);
+    assert.equal(await page.getByTestId('compose-body').inputValue(), '写了一半', 'the same mail, nothing typed into it');
+  });
+});
+
 test('on a first start without an account the empty list leads to adding one', async () => {
   await withService({ messages: 0, accounts: false }, async (svc, { page }) => {
     await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
     await page.getByTestId('list-empty').filter({ hasText: '还没有添加邮箱账户' }).waitFor();
     await page.getByTestId('list-add-account').click();
-    await page.getByTestId('account-add').waitFor();
+    // The form itself, ready for the address.
+    await page.getByTestId('account-form').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'account-email');
   });
   await withService({ messages: 0 }, async (svc, { page }) => {
     await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
@@ -881,8 +903,7 @@ test('the list passes axe, and the first Tab reaches a link that skips straight 
   await withService({ messages: 30 }, async (svc, { page }) => {
     await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
     await page.getByTestId('message-row').first().waitFor();
-    const named = /^(label-content-name-mismatch|scrollable-region-focusable) /;
-    assert.deepEqual((await axeViolations(page)).filter((v) => named.test(v)), []);
+    assert.deepEqual(await axeViolations(page), []);
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'skip-link');
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), '跳到邮件列表');

@@ -209,6 +209,16 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   }, [compose]);
   const composing = useRef(false);
   composing.current = compose !== null;
+  // New mail while one is being written: that one comes to the front and
+  // says so; it is neither replaced nor left silent.
+  const newMail = useCallback(() => {
+    if (!composing.current) {
+      setCompose({ kind: 'new' });
+      return;
+    }
+    document.querySelector<HTMLElement>('[data-testid="composer"] [data-testid="compose-body"]')?.focus();
+    notify(t('compose.alreadyOpen'));
+  }, []);
   const searchRef = useRef<HTMLInputElement>(null);
   const imeActive = useRef(false);
   // The search starts from the input's own events rather than from an effect
@@ -288,7 +298,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
       setScope(typeof acct === 'string' && acct.trim() !== '' ? acct.trim().toLowerCase() : null);
     };
     const onRefresh = () => archiveChanged();
-    const onCompose = () => setCompose({ kind: 'new' });
+    const onCompose = () => newMail();
     const onSync = () => void startSync();
     const onSidebar = () => setSidebar((s) => !s);
     const onHelp = () => setHelp(true);
@@ -314,14 +324,23 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   // Global shortcuts.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.defaultPrevented || e.metaKey || e.ctrlKey || e.altKey || composing.current || confirmState.get()) return;
+      if (e.defaultPrevented || e.metaKey || e.ctrlKey || e.altKey || confirmState.get()) return;
       const tag = (e.target as HTMLElement | null)?.tagName;
-      if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT') {
+      const typing = tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT';
+      // While a mail is written only its own keys count, and `c`, which brings it to the front.
+      if (composing.current) {
+        if (!typing && e.key === 'c') {
+          e.preventDefault();
+          newMail();
+        }
+        return;
+      }
+      if (typing) {
         if (e.key === 'Escape') (e.target as HTMLElement).blur();
         return;
       }
       if (e.key === '/') searchRef.current?.focus();
-      else if (e.key === 'c') setCompose({ kind: 'new' });
+      else if (e.key === 'c') newMail();
       else if (e.key === '[') setSidebar((s) => !s);
       else if (e.key === '?') setHelp(true);
       else if (e.key === 'Escape') {
@@ -393,7 +412,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
       <div class="workbench">
         {sidebar && (
           <nav class="sidebar" id="sidebar" aria-label={t('nav.views')}>
-            <button type="button" class="primary compose-button" onClick={() => setCompose({ kind: 'new' })} data-testid="compose">
+            <button type="button" class="primary compose-button" onClick={newMail} data-testid="compose">
               {t('nav.compose')}
             </button>
             <ul class="nav" onClick={() => setNavOpen(false)}>
@@ -517,7 +536,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
           )}
           {view === 'drafts' && <Drafts account={scope} version={version} onOpen={(id) => setCompose({ kind: 'draft', id })} />}
           {view === 'outbox' && <Outbox account={scope} version={version} onEdit={(id) => setCompose({ kind: 'draft', id })} />}
-          {view === 'accounts' && <Accounts onChanged={loadAccounts} />}
+          {view === 'accounts' && <Accounts key={route.item ?? ''} onChanged={loadAccounts} adding={route.item === 'new'} />}
           {view === 'settings' && <Settings />}
           {view === 'contacts' && <Contacts account={scope} selected={route.item} version={version} />}
           {view === 'groups' && <Groups account={scope} selected={route.item} version={version} />}

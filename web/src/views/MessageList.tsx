@@ -562,16 +562,20 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
   const hiddenView = visibility === 'hidden';
   return (
     <section class="list" aria-label={label}>
+      <h1 class="visually-hidden">{label}</h1>
       <div class="list-head">
-        <input
-          type="checkbox"
-          class="list-check-all"
-          checked={allChecked}
-          disabled={rows.length === 0}
-          aria-label={t('bulk.selectAll')}
-          onChange={() => setChecked(allChecked ? new Map() : new Map(rows.map((r) => [r.key, r])))}
-          data-testid="select-all"
-        />
+        {/* The label is the box a finger taps on a phone. */}
+        <label class="check-hit">
+          <input
+            type="checkbox"
+            class="list-check-all"
+            checked={allChecked}
+            disabled={rows.length === 0}
+            aria-label={t('bulk.selectAll')}
+            onChange={() => setChecked(allChecked ? new Map() : new Map(rows.map((r) => [r.key, r])))}
+            data-testid="select-all"
+          />
+        </label>
         {checked.size > 0 ? (
           <div class="bulk-bar" role="toolbar" aria-label={t('bulk.selected', { count: checked.size })} data-testid="bulk-bar">
             <span data-testid="bulk-count">{t('bulk.selected', { count: checked.size })}</span>
@@ -751,7 +755,7 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
             {noAccount && (
               <p class="empty-next">
                 {t('list.noAccount')}{' '}
-                <a href={hashFor('accounts')} class="button primary" data-testid="list-add-account">
+                <a href={hashFor('accounts', null, null, 'new')} class="button primary" data-testid="list-add-account">
                   {t('accounts.add')}
                 </a>
               </p>
