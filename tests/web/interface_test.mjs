@@ -277,6 +277,27 @@ test('an account the registry file holds wrongly says where, and a file that can
   });
 });
 
+test('switching to another account closes a mail of the first, saying so, and never calls it gone', async () => {
+  await withService({ messages: 10 }, async (svc, { page }) => {
+    const OTHER = 'other@example.test';
+    svc.state.accounts.push({ ...svc.state.accounts[0], email: OTHER, label: 'Other' });
+    svc.state.messages.find((x) => x.id === 4).account = OTHER;
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=4`);
+    await page.locator('[data-testid="reader"][data-id="4"]').waitFor();
+    await page.getByTestId('scope').selectOption('me@example.test');
+    await page.getByTestId('toast').filter({ hasText: '打开的邮件不属于账户 me@example.test' }).waitFor();
+    await page.locator('[data-testid="reader"][data-id="4"]').waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('reader-error').count(), 0, 'no false "gone"');
+    const scoped = () => svc.state.requests.filter((r) => r.path === '/api/v2/messages/4' && /account=me/.test(r.query ?? '')).length;
+    const asked = scoped();
+    const lists = () => svc.state.requests.filter((r) => r.path === '/api/v2/messages').length;
+    const before = lists();
+    await page.evaluate(() => window.dispatchEvent(new Event('archive-sync-finished')));
+    await eventually('the view refreshed', () => lists() > before);
+    assert.equal(scoped(), asked, 'the mail is not asked for again in the wrong scope');
+  });
+});
+
 test('errors show our text for known codes and the service message for unknown ones', async () => {
   await withService({ goneIds: [999999] }, async (svc, { page }) => {
     // An id that is gone (a cold-archive delete, a restore): one plain

@@ -525,7 +525,18 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                   }}
                 />
                 {openId !== null ? (
-                  <MessageView id={openId} account={scope} version={version} onCompose={startCompose} onOpen={(id) => setOpenId(id)} onBack={backToList} />
+                  <MessageView
+                    id={openId}
+                    account={scope}
+                    version={version}
+                    onCompose={startCompose}
+                    onOpen={(id) => setOpenId(id)}
+                    onBack={backToList}
+                    onOutOfScope={() => {
+                      backToList();
+                      notify(t('msg.outOfScope', { account: scope ?? '' }));
+                    }}
+                  />
                 ) : (
                   <section class="reader empty-reader">
                     <p class="muted">{t('list.select')}</p>
