@@ -298,6 +298,38 @@ test('switching to another account closes a mail of the first, saying so, and ne
   });
 });
 
+test('a removed account’s scope offers only what works on kept mail, and a reply from it waits for an account to be chosen', async () => {
+  await withService({ messages: 10 }, async (svc, { page }) => {
+    const GONE = 'gone@example.test';
+    svc.state.retained = [{ email: GONE, message_count: 1 }];
+    svc.state.messages.find((x) => x.id === 4).account = GONE;
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=4&acct=${GONE}`);
+    await page.locator('[data-testid="reader"][data-id="4"]').waitFor();
+    assert.equal(await page.getByTestId('scope').inputValue(), GONE);
+    for (const offered of ['toggle-read', 'toggle-star', 'toggle-hidden', 'reply']) assert.equal(await page.getByTestId(offered).count(), 1, offered);
+    assert.equal(await page.locator('a.button[download]').count(), 1, 'the export of its bytes');
+    for (const server of ['move', 'not-junk', 'sync-now']) assert.equal(await page.getByTestId(server).count(), 0, server);
+    await page.getByTestId('row-check').first().click();
+    await page.getByTestId('bulk-bar').waitFor();
+    assert.equal(await page.getByTestId('bulk-move').count(), 0, 'no move on its server from the list');
+
+    await page.getByTestId('reply').click();
+    await page.getByTestId('composer').waitFor();
+    assert.equal(await page.getByTestId('compose-account').inputValue(), '');
+    await page.getByTestId('compose-choose-account').waitFor();
+    await page.getByTestId('compose-body').fill('用另一个账户回复。');
+    await page.getByTestId('compose-save').click();
+    await page.getByTestId('compose-error').filter({ hasText: '请选择用哪个账户发送' }).waitFor();
+    assert.equal(svc.state.drafts.size, 0, 'nothing sent to the service under some other account');
+    await page.getByTestId('compose-account').selectOption('me@example.test');
+    await page.getByTestId('compose-save').click();
+    await page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+    const [draft] = [...svc.state.drafts.values()];
+    assert.equal(draft.account, 'me@example.test');
+    assert.equal(draft.body_text, '用另一个账户回复。');
+  });
+});
+
 test('errors show our text for known codes and the service message for unknown ones', async () => {
   await withService({ goneIds: [999999] }, async (svc, { page }) => {
     // An id that is gone (a cold-archive delete, a restore): one plain

@@ -88,6 +88,8 @@ export async function startStandIn({ staticDir, messages = 200, requiresToken = 
     messages: makeMessages(messages, account),
     mailboxRoles,
     goneIds,
+    // Removed accounts whose mail is kept.
+    retained: [],
     drafts: new Map(),
     nextDraft: 1,
     outbox: [],
@@ -301,7 +303,7 @@ export async function startStandIn({ staticDir, messages = 200, requiresToken = 
       });
     }
     if (r === '/accounts' && m === 'GET') return send(res, 200, { items: state.accounts });
-    if (r === '/accounts/retained' && m === 'GET') return send(res, 200, { items: [] });
+    if (r === '/accounts/retained' && m === 'GET') return send(res, 200, { items: state.retained });
     if (r === '/accounts/mailboxes' && m === 'GET' && state.mailboxRoles) {
       const names = { inbox: 'INBOX', sent: 'Sent', archive: 'Archive', trash: 'Trash', junk: 'Junk', drafts: 'Drafts' };
       return send(res, 200, { items: state.mailboxRoles.map((role) => ({ account, name: names[role] ?? role, role })) });

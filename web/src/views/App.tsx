@@ -361,6 +361,8 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   const mailbox = isMailboxView(view) ? (view as MailboxView) : null;
   const folder = view === 'folder' ? route.item : null;
   const own = useMemo(() => new Set(accounts.map((a) => a.email.toLowerCase())), [accounts]);
+  // A removed account whose mail is kept: only what works on kept mail is offered in its scope.
+  const removedScope = scope !== null && retained.some((r) => r.email === scope) && !own.has(scope);
   const query: Record<string, string> = mailbox ? listQuery(mailbox, threaded, q, scope, folder) : {};
   const viewTitle = folder ?? t(`nav.${view}`);
   useUnreadTitle();
@@ -447,9 +449,11 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                 {scope && !accounts.some((a) => a.email === scope) && !retained.some((r) => r.email === scope) && <option value={scope}>{scope}</option>}
               </select>
             </label>
-            <button type="button" onClick={() => void startSync()} data-testid="sync-now">
-              {t('nav.syncNow')}
-            </button>
+            {!removedScope && (
+              <button type="button" onClick={() => void startSync()} data-testid="sync-now">
+                {t('nav.syncNow')}
+              </button>
+            )}
             <SyncStatus />
             <div class="sidebar-foot">
               <button type="button" class="link" onClick={changeLang} lang={lang === 'zh' ? 'en' : 'zh-CN'} data-testid="lang">
@@ -517,6 +521,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                   keyboard={!compose && !confirm && !help}
                   label={viewTitle}
                   own={own}
+                  removed={removedScope}
                   noAccount={accountsKnown && accounts.length === 0}
                   onOpen={openMessage}
                   onTop={() => {
@@ -528,6 +533,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                   <MessageView
                     id={openId}
                     account={scope}
+                    removed={removedScope}
                     version={version}
                     onCompose={startCompose}
                     onOpen={(id) => setOpenId(id)}

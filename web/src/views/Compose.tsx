@@ -103,7 +103,8 @@ function seedFields(seed: ComposeSeed, accounts: Account[]): { fields: Fields; h
   // Reply from the account the message belongs to; the view's scope wins.
   const candidates = d.account_candidates;
   const own = seed.scope && candidates.includes(seed.scope) ? seed.scope : candidates[0];
-  if (own) fields.account = own;
+  // A removed account sends nothing: the user chooses which account replies.
+  if (own) fields.account = accounts.some((a) => a.email.toLowerCase() === own.toLowerCase()) ? own : '';
   const ownAddrs = new Set(accounts.map((a) => a.email.toLowerCase()));
   if (seed.kind === 'forward') {
     fields.subject = prefixed('Fwd', d.subject);
@@ -526,6 +527,11 @@ export function Compose({ seed, onClose }: Props) {
     return base.current ? { base_updated_at: base.current } : {};
   }
 
+  /** No account of the registry sends this new mail yet (a reply to a removed account's mail). */
+  function unchosen(f: Fields): boolean {
+    return currentId.current === null && accounts !== null && accounts.length > 0 && !accounts.some((a) => a.email === f.account);
+  }
+
   /** Saves now; answers the draft id. One save at a time. */
   async function save(f: Fields): Promise<number | null> {
     // This save carries the newest text: a pending one after the pause would only repeat it.
@@ -534,6 +540,12 @@ export function Compose({ seed, onClose }: Props) {
     // Kept in the browser first: should this save fail, or the page go
     // before its answer, the text is still there to be saved later.
     keepHere();
+    if (unchosen(f)) {
+      // Refused here, with the reason: the service would take some other account.
+      dirty.current = true;
+      setSaveError(t('compose.chooseAccount'));
+      throw new Error(t('compose.chooseAccount'));
+    }
     const run = (async () => {
       dirty.current = false;
       const body = draftBody(f);
@@ -930,6 +942,11 @@ export function Compose({ seed, onClose }: Props) {
           <label>
             <span>{t('compose.from')}</span>
             <select value={fields.account} onChange={(e) => update({ account: (e.currentTarget as HTMLSelectElement).value })} data-testid="compose-account">
+              {unchosen(fields) && (
+                <option value="" disabled>
+                  {t('compose.chooseAccountOption')}
+                </option>
+              )}
               {accounts.map((a) => (
                 <option key={a.email} value={a.email}>
                   {a.label ? `${a.email} (${a.label})` : a.email}
@@ -937,9 +954,15 @@ export function Compose({ seed, onClose }: Props) {
               ))}
             </select>
           </label>
-          <div class="compose-note muted" data-testid="compose-from-note">
-            {t('compose.fromAddressOnly', { address: fields.account })}
-          </div>
+          {unchosen(fields) ? (
+            <div class="compose-note" role="note" data-testid="compose-choose-account">
+              {t('compose.chooseAccount')}
+            </div>
+          ) : (
+            <div class="compose-note muted" data-testid="compose-from-note">
+              {t('compose.fromAddressOnly', { address: fields.account })}
+            </div>
+          )}
           <label>
             <span>{t('compose.to')}</span>
             <input ref={toRef} type="text" value={fields.to} placeholder={t('compose.addrHint')} onInput={(e) => update({ to: (e.currentTarget as HTMLInputElement).value })} data-testid="compose-to" />

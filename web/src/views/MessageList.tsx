@@ -106,6 +106,8 @@ interface Props {
   label: string;
   /** The user's own addresses (lower case): their own mail is listed by its recipients. */
   own: Set<string>;
+  /** The scope is a removed account whose mail is kept: no move on its server is offered. */
+  removed?: boolean;
   /** The registry holds no account: the empty list says how to add one. */
   noAccount: boolean;
   onOpen: (id: number, row: Row | null) => void;
@@ -154,7 +156,7 @@ function threadUnread(thread: ThreadItem, latest: MessageSummary, members: Map<n
   return thread.has_unread || becameUnread;
 }
 
-export function MessageList({ query, version, selectedId, target, keyboard, label, own, noAccount, onOpen, onTop }: Props) {
+export function MessageList({ query, version, selectedId, target, keyboard, label, own, removed = false, noAccount, onOpen, onTop }: Props) {
   const sentView = query.direction === 'sent';
   const [rows, setRows] = useState<Row[]>([]);
   const [next, setNext] = useState<string | null>(null);
@@ -594,23 +596,25 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
             <button type="button" onClick={() => void bulkState({ is_hidden: !hiddenView })} data-testid="bulk-hide">
               {hiddenView ? t('msg.unhide') : t('msg.hide')}
             </button>
-            <select
-              aria-label={t('msg.moveTo')}
-              value=""
-              onChange={(e) => {
-                const v = (e.currentTarget as HTMLSelectElement).value as MoveRole;
-                (e.currentTarget as HTMLSelectElement).value = '';
-                if (v) void bulkMove(v);
-              }}
-              data-testid="bulk-move"
-            >
-              <option value="">{t('msg.moveTo')}…</option>
-              {MOVE_ROLES.filter((r) => query.mailbox_role !== r && (!accountRoles || accountRoles.includes(r))).map((r) => (
-                <option key={r} value={r}>
-                  {t(`move.${r}`)}
-                </option>
-              ))}
-            </select>
+            {!removed && (
+              <select
+                aria-label={t('msg.moveTo')}
+                value=""
+                onChange={(e) => {
+                  const v = (e.currentTarget as HTMLSelectElement).value as MoveRole;
+                  (e.currentTarget as HTMLSelectElement).value = '';
+                  if (v) void bulkMove(v);
+                }}
+                data-testid="bulk-move"
+              >
+                <option value="">{t('msg.moveTo')}…</option>
+                {MOVE_ROLES.filter((r) => query.mailbox_role !== r && (!accountRoles || accountRoles.includes(r))).map((r) => (
+                  <option key={r} value={r}>
+                    {t(`move.${r}`)}
+                  </option>
+                ))}
+              </select>
+            )}
             <button type="button" class="link" onClick={() => setChecked(new Map())} data-testid="bulk-clear">
               {t('bulk.clear')}
             </button>

@@ -70,6 +70,8 @@ export type ComposeMode = 'reply' | 'replyAll' | 'forward';
 interface Props {
   id: number;
   account: string | null;
+  /** The scope is a removed account whose mail is kept: nothing that needs its server is offered. */
+  removed?: boolean;
   /** Bumped when the archive changed (a move, a sync): the message is read again, in place. */
   version: number;
   onCompose: (mode: ComposeMode, detail: MessageDetail) => void;
@@ -89,7 +91,7 @@ function keepsOwnColours(doc: Document): boolean {
   return doc.body?.querySelector('font[color], [bgcolor]') != null;
 }
 
-export function MessageView({ id, account, version, onCompose, onOpen, onBack, onOutOfScope }: Props) {
+export function MessageView({ id, account, removed = false, version, onCompose, onOpen, onBack, onOutOfScope }: Props) {
   const [detail, setDetail] = useState<MessageDetail | null>(null);
   const [thread, setThread] = useState<ThreadAnswer | null>(null);
   const [error, setError] = useState<unknown>(null);
@@ -332,33 +334,35 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack, o
           <button type="button" onClick={() => setState(detail, { is_hidden: !s.is_hidden })} data-testid="toggle-hidden">
             {s.is_hidden ? t('msg.unhide') : t('msg.hide')}
           </button>
-          {detail.active_mailbox_roles.includes('junk') && (
+          {!removed && detail.active_mailbox_roles.includes('junk') && (
             <button type="button" onClick={() => void move(detail, 'inbox')} data-testid="not-junk">
               {t('msg.notJunk')}
             </button>
           )}
-          <select
-            aria-label={t('msg.moveTo')}
-            data-testid="move"
-            value=""
-            onChange={(e) => {
-              const v = (e.currentTarget as HTMLSelectElement).value as (typeof MOVE_TARGETS)[number];
-              (e.currentTarget as HTMLSelectElement).value = '';
-              if (v) void move(detail, v);
-            }}
-          >
-            <option value="">{t('msg.moveTo')}…</option>
-            {targets.map((r) => (
-              <option key={r} value={r}>
-                {t(`move.${r}`)}
-              </option>
-            ))}
-            {lacking.map((r) => (
-              <option key={r} value="" disabled data-lacking={r}>
-                {t('move.noFolderOption', { target: t(`move.${r}`) })}
-              </option>
-            ))}
-          </select>
+          {!removed && (
+            <select
+              aria-label={t('msg.moveTo')}
+              data-testid="move"
+              value=""
+              onChange={(e) => {
+                const v = (e.currentTarget as HTMLSelectElement).value as (typeof MOVE_TARGETS)[number];
+                (e.currentTarget as HTMLSelectElement).value = '';
+                if (v) void move(detail, v);
+              }}
+            >
+              <option value="">{t('msg.moveTo')}…</option>
+              {targets.map((r) => (
+                <option key={r} value={r}>
+                  {t(`move.${r}`)}
+                </option>
+              ))}
+              {lacking.map((r) => (
+                <option key={r} value="" disabled data-lacking={r}>
+                  {t('move.noFolderOption', { target: t(`move.${r}`) })}
+                </option>
+              ))}
+            </select>
+          )}
           <a class="button" href={buildUrl(`/api/v2/messages/${detail.id}/raw`, { account: scope })} download>
             {t('msg.raw')}
           </a>
