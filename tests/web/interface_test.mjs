@@ -669,6 +669,18 @@ async function signInWithToken(page) {
   await page.getByTestId('token-form').getByRole('button', { name: '登录', exact: true }).click();
 }
 
+/** Signed in by the bootstrap address, a new mail written and saved. */
+async function savedMail(svc, page, { to, subject, body = '' }) {
+  await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
+  await page.getByTestId('message-row').first().waitFor();
+  await page.getByTestId('compose').click();
+  await page.getByTestId('compose-to').fill(to);
+  await page.getByTestId('compose-subject').fill(subject);
+  if (body) await page.getByTestId('compose-body').fill(body);
+  await page.getByTestId('compose-save').click();
+  await page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+}
+
 async function leavePage(page, how) {
   page.once('dialog', (d) => void d.accept());
   if (how === 'reload') return page.reload();
@@ -682,14 +694,7 @@ async function leavePage(page, how) {
 test('lines typed after a sign-out in another tab are all there after a reload or a closed tab and signing in', async () => {
   for (const how of ['reload', 'close']) {
     await withService({ requiresToken: true }, async (svc, { page, context }) => {
-      await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
-      await page.getByTestId('message-row').first().waitFor();
-      await page.getByTestId('compose').click();
-      await page.getByTestId('compose-to').fill('li@example.test');
-      await page.getByTestId('compose-subject').fill('月报');
-      await page.getByTestId('compose-body').fill('第一行');
-      await page.getByTestId('compose-save').click();
-      await page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+      await savedMail(svc, page, { to: 'li@example.test', subject: '月报', body: '第一行' });
 
       const other = await context.newPage();
       await other.goto(`${svc.url}/app/#/inbox`);
@@ -716,13 +721,7 @@ test('lines typed after a sign-out in another tab are all there after a reload o
 
 test('two tabs writing two mails when the sign-in ends each get their own text back', async () => {
   await withService({ requiresToken: true }, async (svc, { page: a, context }) => {
-    await a.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
-    await a.getByTestId('message-row').first().waitFor();
-    await a.getByTestId('compose').click();
-    await a.getByTestId('compose-to').fill('jia@example.test');
-    await a.getByTestId('compose-subject').fill('甲');
-    await a.getByTestId('compose-save').click();
-    await a.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+    await savedMail(svc, a, { to: 'jia@example.test', subject: '甲' });
     // The second tab's mail was never saved: it has no draft yet.
     const b = await context.newPage();
     await b.goto(`${svc.url}/app/#/inbox`);
@@ -753,14 +752,7 @@ test('two tabs writing two mails when the sign-in ends each get their own text b
 test('a draft sent from another tab is said here, and this tab keeps its text as a new draft in one step', async () => {
   await withService({}, async (svc, { page: a, context }) => {
     await context.grantPermissions(['clipboard-read', 'clipboard-write']);
-    await a.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
-    await a.getByTestId('message-row').first().waitFor();
-    await a.getByTestId('compose').click();
-    await a.getByTestId('compose-to').fill('li@example.test');
-    await a.getByTestId('compose-subject').fill('合同');
-    await a.getByTestId('compose-body').fill('A 写的');
-    await a.getByTestId('compose-save').click();
-    await a.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+    await savedMail(svc, a, { to: 'li@example.test', subject: '合同', body: 'A 写的' });
     const b = await context.newPage();
     await b.goto(`${svc.url}/app/#/drafts`);
     await b.getByTestId('draft-item').filter({ hasText: '合同' }).click();
