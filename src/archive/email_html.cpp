@@ -491,7 +491,10 @@ std::string wrap_email_document(std::string_view fragment, std::string_view them
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
          "<base target=\"_blank\">\n<style>\n";
   doc += style_sheet();
-  doc += "</style>\n</head>\n<body>\n";
+  // A mail's own dir attributes do not pass the sanitiser: the body takes its
+  // direction from its first strong character, so an Arabic or Hebrew mail
+  // reads right to left.
+  doc += "</style>\n</head>\n<body dir=\"auto\">\n";
   doc += fragment;
   doc += "\n</body>\n</html>\n";
   return doc;

@@ -195,23 +195,31 @@ TEST_F(MailGroupRoutes, NamesWithoutLettersGetAHashIdAndCountsFollowTheCondition
   EXPECT_FALSE(list["items"][2].contains("built_in"));
 }
 
-TEST_F(MailGroupRoutes, TheListAndTheReorderTakeOnlyARegisteredAccount) {
+TEST_F(MailGroupRoutes, TheListAndTheReorderCountInAnAccountTheArchiveKnows) {
   ASSERT_EQ(create("Corp", Json::array({sender("@corp.test")})).status, 201);
   const Json mine = json_of(call("GET", "/mail-groups?account=%20ME@Example.com"));
   ASSERT_EQ(mine["items"].size(), 3u);
   EXPECT_EQ(mine["items"][0]["message_count"], 2);  // only me@example.com's unread inbox
   EXPECT_EQ(mine["items"][2]["message_count"], 3);
 
-  for (const char* account : {"gone@example.com", "nobody@example.com"}) {
-    SCOPED_TRACE(account);
-    const HttpAnswer list = call("GET", std::string("/mail-groups?account=") + account);
-    EXPECT_EQ(list.status, 400);
-    EXPECT_EQ(code_of(list), "account.unknown");
-    EXPECT_EQ(json_of(list)["detail"]["params"]["account"], account);
-    const HttpAnswer reorder =
-        call("PUT", std::string("/mail-groups/order?account=") + account, Json{{"order", Json::array({"corp"})}});
-    EXPECT_EQ(reorder.status, 400);
+  // Removed from the registry, its mail kept: its own view, as the message routes give it.
+  for (const char* target : {"GET /mail-groups?account=Gone@example.com", "PUT /mail-groups/order?account=gone@example.com"}) {
+    SCOPED_TRACE(target);
+    const std::string t(target);
+    const HttpAnswer answer = call(t.substr(0, 3), t.substr(4), t[0] == 'P' ? Json{{"order", Json::array({"corp"})}} : Json());
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const Json gone = json_of(answer);
+    ASSERT_EQ(gone["items"].size(), 3u);
+    EXPECT_EQ(gone["items"][0]["message_count"], 1);  // its one unread inbox mail
+    EXPECT_EQ(gone["items"][2]["message_count"], 0);  // none from corp.test
   }
+
+  const HttpAnswer list = call("GET", "/mail-groups?account=nobody@example.com");
+  EXPECT_EQ(list.status, 400);
+  EXPECT_EQ(code_of(list), "account.unknown");
+  EXPECT_EQ(json_of(list)["detail"]["params"]["account"], "nobody@example.com");
+  const HttpAnswer reorder = call("PUT", "/mail-groups/order?account=nobody@example.com", Json{{"order", Json::array({"corp"})}});
+  EXPECT_EQ(reorder.status, 400);
 }
 
 TEST_F(MailGroupRoutes, TheFiftyFirstGroupIsRefusedUntilOneIsDeleted) {

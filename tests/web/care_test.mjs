@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, onPage, screenshot } from './support/browser.mjs';
+import { axeViolations, launch, onPage, screenshot } from './support/browser.mjs';
 import { startService } from './support/service.mjs';
 import { freePort, mimeMail, startDovecot } from './support/peers.mjs';
 import { addAccount, apiOf, eventually, serviceOrSkip, syncToEnd } from './support/flow.mjs';
@@ -152,6 +152,13 @@ test('a backup is made, verified, restored only after the confirmation, and dele
     const id = await item.first().getAttribute('data-id');
     await page.getByTestId('backup-verify').first().click();
     await page.getByTestId('backup-verified').filter({ hasText: '校验通过' }).waitFor();
+    // The storage page with its backup table, every axe rule, in both languages.
+    assert.deepEqual(await axeViolations(page), [], 'zh');
+    await page.getByTestId('lang').click();
+    await page.locator('.care-backups th', { hasText: 'Created' }).waitFor();
+    assert.deepEqual(await axeViolations(page), [], 'en');
+    await page.getByTestId('lang').click();
+    await page.locator('.care-backups th', { hasText: '时间' }).waitFor();
 
     // A change after the backup, which the restore takes back.
     assert.equal((await api('POST', '/api/v2/blacklist', { address: 'late@example.test' })).status, 201);
@@ -366,11 +373,19 @@ test('cold archive: estimate, export found again after a reload, delete after th
     await screenshot(page, 'care-cold-wrong-password');
     assert.equal((await api('GET', '/api/v2/status')).body.messages, 3);
 
+    // A backup made meanwhile still holds the pack's files: the deletion frees
+    // nothing on disk, and says why.
+    const backup = await api('POST', '/api/v2/backups', undefined, { 'Content-Length': '0' });
+    assert.equal(backup.status, 201, JSON.stringify(backup.body));
     await page.getByTestId('pack-password').fill(PACK_PASSWORD);
     await page.getByTestId('pack-delete').click();
     assert.match(await page.getByTestId('confirm-dialog').textContent(), new RegExp(name));
     await page.getByTestId('confirm-ok').click();
-    await page.getByTestId('pack-outcome').filter({ hasText: '已删除 3 封' }).waitFor({ timeout: 60000 });
+    const outcome = page.getByTestId('pack-outcome').filter({ hasText: '已删除 3 封' });
+    await outcome.waitFor({ timeout: 60000 });
+    assert.match(await outcome.textContent(), /释放 0 B。这些邮件的文件仍被备份/);
+    const gone = await api('DELETE', `/api/v2/backups/${backup.body.id}`, undefined, { 'X-Brevant-Confirm': `delete_v2_backup:${backup.body.id}` });
+    assert.equal(gone.status, 200, JSON.stringify(gone.body));
     await page.getByTestId('status-messages').filter({ hasText: /^0$/ }).waitFor();
 
     // Imported back by name, its progress shown while the answer is held.

@@ -245,6 +245,43 @@ test('on a phone the list opens a message, Back returns to it, and the sidebar a
   });
 });
 
+test('on a phone an open message starts at the top, and the list’s controls and the composer’s close are finger-sized', async () => {
+  // A group that takes mail out of the inbox: the inbox names it in a line above the list.
+  const made = await api('POST', '/api/v2/mail-groups', { name: 'Letters', rules: [{ field: 'subject', operator: 'contains', patterns: ['Monthly'] }] });
+  assert.equal(made.status, 201, JSON.stringify(made.body));
+  // The box a finger taps: a checkbox's label, else the control itself.
+  const target = (locator) =>
+    locator.evaluate((el) => {
+      const r = (el.closest('label') ?? el).getBoundingClientRect();
+      return [Math.round(r.width), Math.round(r.height)];
+    });
+  try {
+    await withPage({ viewport: PHONE, isMobile: true }, async (page) => {
+      await page.goto(`${svc.url}/app/#/inbox`);
+      await page.getByTestId('group-claims').waitFor();
+      await page.getByTestId('message-row').first().waitFor();
+      for (const id of ['select-all', 'grouping', 'read-all']) {
+        const [w, h] = await target(page.getByTestId(id));
+        assert.ok(w >= 44 && h >= 44, `${id}: ${w}x${h}`);
+      }
+      await openMessage(page, 'Plain note');
+      const bar = await box(page.locator('.narrow-bar'));
+      const reader = await box(page.getByTestId('reader'));
+      assert.ok(reader.y <= bar.y + bar.height + 1, `the message starts under the bar (at ${reader.y}, the bar ends at ${bar.y + bar.height})`);
+      assert.equal(await page.getByTestId('group-claims').isVisible(), false);
+      await page.getByTestId('back').click();
+      await page.getByTestId('group-claims').waitFor();
+
+      await page.getByTestId('menu').click();
+      await page.getByTestId('compose').click();
+      const [w, h] = await target(page.getByTestId('composer').locator('.composer-head button'));
+      assert.ok(w >= 44 && h >= 44, `the composer's close: ${w}x${h}`);
+    });
+  } finally {
+    await api('DELETE', `/api/v2/mail-groups/${encodeURIComponent(made.body.item.id)}`);
+  }
+});
+
 test('every text reaches 4.5:1 in both schemes, and bodies with colours of their own stay on a light surface', async () => {
   for (const colorScheme of ['dark', 'light']) {
     await withPage({ colorScheme }, async (page) => {

@@ -277,6 +277,59 @@ test('an account the registry file holds wrongly says where, and a file that can
   });
 });
 
+test('switching to another account closes a mail of the first, saying so, and never calls it gone', async () => {
+  await withService({ messages: 10 }, async (svc, { page }) => {
+    const OTHER = 'other@example.test';
+    svc.state.accounts.push({ ...svc.state.accounts[0], email: OTHER, label: 'Other' });
+    svc.state.messages.find((x) => x.id === 4).account = OTHER;
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=4`);
+    await page.locator('[data-testid="reader"][data-id="4"]').waitFor();
+    await page.getByTestId('scope').selectOption('me@example.test');
+    await page.getByTestId('toast').filter({ hasText: '打开的邮件不属于账户 me@example.test' }).waitFor();
+    await page.locator('[data-testid="reader"][data-id="4"]').waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('reader-error').count(), 0, 'no false "gone"');
+    const scoped = () => svc.state.requests.filter((r) => r.path === '/api/v2/messages/4' && /account=me/.test(r.query ?? '')).length;
+    const asked = scoped();
+    const lists = () => svc.state.requests.filter((r) => r.path === '/api/v2/messages').length;
+    const before = lists();
+    await page.evaluate(() => window.dispatchEvent(new Event('archive-sync-finished')));
+    await eventually('the view refreshed', () => lists() > before);
+    assert.equal(scoped(), asked, 'the mail is not asked for again in the wrong scope');
+  });
+});
+
+test('a removed account’s scope offers only what works on kept mail, and a reply from it waits for an account to be chosen', async () => {
+  await withService({ messages: 10 }, async (svc, { page }) => {
+    const GONE = 'gone@example.test';
+    svc.state.retained = [{ email: GONE, message_count: 1 }];
+    svc.state.messages.find((x) => x.id === 4).account = GONE;
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=4&acct=${GONE}`);
+    await page.locator('[data-testid="reader"][data-id="4"]').waitFor();
+    assert.equal(await page.getByTestId('scope').inputValue(), GONE);
+    for (const offered of ['toggle-read', 'toggle-star', 'toggle-hidden', 'reply']) assert.equal(await page.getByTestId(offered).count(), 1, offered);
+    assert.equal(await page.locator('a.button[download]').count(), 1, 'the export of its bytes');
+    for (const server of ['move', 'not-junk', 'sync-now']) assert.equal(await page.getByTestId(server).count(), 0, server);
+    await page.getByTestId('row-check').first().click();
+    await page.getByTestId('bulk-bar').waitFor();
+    assert.equal(await page.getByTestId('bulk-move').count(), 0, 'no move on its server from the list');
+
+    await page.getByTestId('reply').click();
+    await page.getByTestId('composer').waitFor();
+    assert.equal(await page.getByTestId('compose-account').inputValue(), '');
+    await page.getByTestId('compose-choose-account').waitFor();
+    await page.getByTestId('compose-body').fill('用另一个账户回复。');
+    await page.getByTestId('compose-save').click();
+    await page.getByTestId('compose-error').filter({ hasText: '请选择用哪个账户发送' }).waitFor();
+    assert.equal(svc.state.drafts.size, 0, 'nothing sent to the service under some other account');
+    await page.getByTestId('compose-account').selectOption('me@example.test');
+    await page.getByTestId('compose-save').click();
+    await page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+    const [draft] = [...svc.state.drafts.values()];
+    assert.equal(draft.account, 'me@example.test');
+    assert.equal(draft.body_text, '用另一个账户回复。');
+  });
+});
+
 test('errors show our text for known codes and the service message for unknown ones', async () => {
   await withService({ goneIds: [999999] }, async (svc, { page }) => {
     // An id that is gone (a cold-archive delete, a restore): one plain
@@ -601,7 +654,139 @@ test('what is typed while the sign-in ends is kept, and saved once signed in aga
     await eventually('saved after the reload', () => draft().body_text === '第二段，重新加载前写的。');
     await page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
     assert.equal(svc.state.drafts.size, 1, 'the same draft, not a second one');
-    assert.equal(await page.evaluate(() => localStorage.getItem('brevant.compose.kept')), null, 'nothing left in the browser once saved');
+    assert.deepEqual(await keptKeys(page), [], 'nothing left in the browser once saved');
+  });
+});
+
+/** The composer texts the browser still keeps. */
+function keptKeys(page) {
+  return page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('brevant.compose.kept')));
+}
+
+async function signInWithToken(page) {
+  await page.getByTestId('token-form').waitFor();
+  await page.getByTestId('token-input').fill('x'.repeat(40));
+  await page.getByTestId('token-form').getByRole('button', { name: '登录', exact: true }).click();
+}
+
+/** Signed in by the bootstrap address, a new mail written and saved. */
+async function savedMail(svc, page, { to, subject, body = '' }) {
+  await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
+  await page.getByTestId('message-row').first().waitFor();
+  await page.getByTestId('compose').click();
+  await page.getByTestId('compose-to').fill(to);
+  await page.getByTestId('compose-subject').fill(subject);
+  if (body) await page.getByTestId('compose-body').fill(body);
+  await page.getByTestId('compose-save').click();
+  await page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+}
+
+async function leavePage(page, how) {
+  page.once('dialog', (d) => void d.accept());
+  if (how === 'reload') return page.reload();
+  const closed = new Promise((resolve) => page.once('close', resolve));
+  await page.close({ runBeforeUnload: true });
+  await closed;
+}
+
+// The page has not heard that the sign-in ended: the save that goes out with
+// the leaving page is refused, and its answer is never seen.
+test('lines typed after a sign-out in another tab are all there after a reload or a closed tab and signing in', async () => {
+  for (const how of ['reload', 'close']) {
+    await withService({ requiresToken: true }, async (svc, { page, context }) => {
+      await savedMail(svc, page, { to: 'li@example.test', subject: '月报', body: '第一行' });
+
+      const other = await context.newPage();
+      await other.goto(`${svc.url}/app/#/inbox`);
+      await other.getByTestId('message-row').first().waitFor();
+      await other.getByRole('button', { name: '退出登录' }).click();
+      await other.getByTestId('signed-out').waitFor();
+
+      const lines = '第一行\n第二行\n第三行，离开前最后一句';
+      await page.getByTestId('compose-body').fill(lines);
+      await leavePage(page, how);
+      const back = how === 'reload' ? page : await context.newPage();
+      if (how === 'close') await back.goto(`${svc.url}/app/#/inbox`);
+      await signInWithToken(back);
+      await back.getByTestId('composer').waitFor();
+      assert.equal(await back.getByTestId('compose-body').inputValue(), lines, how);
+      const draft = () => [...svc.state.drafts.values()][0];
+      await eventually(`saved after signing in (${how})`, () => draft().body_text === lines);
+      await back.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+      assert.equal(svc.state.drafts.size, 1, 'the same draft, not a second one');
+      assert.deepEqual(await keptKeys(back), []);
+    });
+  }
+});
+
+test('two tabs writing two mails when the sign-in ends each get their own text back', async () => {
+  await withService({ requiresToken: true }, async (svc, { page: a, context }) => {
+    await savedMail(svc, a, { to: 'jia@example.test', subject: '甲' });
+    // The second tab's mail was never saved: it has no draft yet.
+    const b = await context.newPage();
+    await b.goto(`${svc.url}/app/#/inbox`);
+    await b.getByTestId('message-row').first().waitFor();
+    await b.getByTestId('compose').click();
+    await b.getByTestId('compose-to').fill('yi@example.test');
+    await b.getByTestId('compose-subject').fill('乙');
+
+    svc.state.sessions.clear();
+    await a.getByTestId('compose-body').fill('甲写的全文');
+    await b.getByTestId('compose-body').fill('乙写的全文');
+    for (const p of [a, b]) await p.getByTestId('compose-signed-out').waitFor();
+    for (const p of [a, b]) await leavePage(p, 'reload');
+    const bodies = { jia: '甲写的全文', yi: '乙写的全文' };
+    for (const [p, who] of [[a, 'jia'], [b, 'yi']]) {
+      await signInWithToken(p);
+      await p.getByTestId('composer').waitFor();
+      assert.equal(await p.getByTestId('compose-to').inputValue(), `${who}@example.test`);
+      assert.equal(await p.getByTestId('compose-body').inputValue(), bodies[who]);
+      await p.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+    }
+    const stored = [...svc.state.drafts.values()].map((d) => [d.to[0], d.body_text]).sort();
+    assert.deepEqual(stored, [['jia@example.test', '甲写的全文'], ['yi@example.test', '乙写的全文']]);
+    assert.deepEqual(await keptKeys(a), []);
+  });
+});
+
+test('a draft sent from another tab is said here, and this tab keeps its text as a new draft in one step', async () => {
+  await withService({}, async (svc, { page: a, context }) => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    await savedMail(svc, a, { to: 'li@example.test', subject: '合同', body: 'A 写的' });
+    const b = await context.newPage();
+    await b.goto(`${svc.url}/app/#/drafts`);
+    await b.getByTestId('draft-item').filter({ hasText: '合同' }).click();
+    await b.waitForFunction(() => document.querySelector('[data-testid="compose-body"]')?.value === 'A 写的');
+
+    await a.getByTestId('compose-send').click();
+    await a.getByTestId('confirm-ok').click();
+    await a.getByTestId('composer').waitFor({ state: 'detached' });
+    assert.equal(svc.state.outbox.length, 1);
+
+    // Lines the send did not carry: their save is refused, and the tab says why.
+    const mine = 'A 写的\nB 补的一行';
+    await b.getByTestId('compose-body').fill(mine);
+    const said = b.getByTestId('compose-sent-elsewhere');
+    await said.filter({ hasText: '这封草稿已在别处发送' }).waitFor();
+    // Send says nothing else and sends nothing.
+    await b.getByTestId('compose-send').click();
+    assert.equal(await b.getByTestId('toast').filter({ hasText: '冻结后的草稿不能编辑' }).count(), 0);
+    assert.equal(await b.getByTestId('compose-error').count(), 0);
+    assert.equal(svc.state.outbox.length, 1);
+    await b.getByTestId('compose-copy').click();
+    await b.getByTestId('toast').filter({ hasText: '正文已复制到剪贴板' }).waitFor();
+    assert.equal(await b.evaluate(() => navigator.clipboard.readText()), mine);
+
+    await b.getByTestId('compose-keep-new').click();
+    await b.getByTestId('compose-status').filter({ hasText: '已存为新草稿' }).waitFor();
+    await said.waitFor({ state: 'detached' });
+    const editing = [...svc.state.drafts.values()].filter((d) => d.status === 'editing');
+    assert.deepEqual(editing.map((d) => [d.subject, d.to, d.body_text]), [['合同', ['li@example.test'], mine]]);
+    assert.deepEqual(await keptKeys(b), []);
+    // It is a draft like any other: the next change saves.
+    await b.getByTestId('compose-body').fill(`${mine}\n再加一行`);
+    await b.getByTestId('compose-save').click();
+    await eventually('the new draft changed', () => editing[0].body_text === `${mine}\n再加一行`);
   });
 });
 
@@ -676,6 +861,23 @@ test('right-to-left subjects, names, previews and paragraphs run right to left',
   });
 });
 
+test('Arabic typed in a reply, and quoted Arabic lines, run right to left in the composer', async () => {
+  await withService({ messages: 10 }, async (svc, { page }) => {
+    svc.state.messages.find((x) => x.id === 3).body_text = 'مرحبا بالعالم\nسطر ثان';
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/archive?id=3`);
+    await page.locator('[data-testid="reader"][data-id="3"]').waitFor();
+    await page.getByTestId('reply').click();
+    const dir = (loc) => loc.evaluate((el) => getComputedStyle(el).direction);
+    const body = page.getByTestId('compose-body');
+    for (const [text, want] of [['شكرا لك.', 'rtl'], ['Thanks.', 'ltr']]) {
+      await body.fill(text);
+      assert.equal(await dir(body), want, text);
+    }
+    const lines = page.getByTestId('compose-quote').locator('div');
+    assert.deepEqual(await lines.evaluateAll((ds) => ds.map((d) => getComputedStyle(d).direction)), ['ltr', 'rtl', 'rtl']);
+  });
+});
+
 test('a mail to 40 people names the first few and "等 40 人", and breaks only between addresses', async () => {
   await withService({ messages: 10, page: { viewport: { width: 900, height: 800 } } }, async (svc, { page }) => {
     svc.state.messages.find((x) => x.id === 4).to = Array.from({ length: 40 }, (_, i) => ({ name: '', address: `colleague.number${i + 1}@department.example.test` }));
@@ -695,12 +897,34 @@ test('a mail to 40 people names the first few and "等 40 人", and breaks only 
   });
 });
 
+test('new mail while one is being written brings that one to the front and says so, by button and by c', async () => {
+  await withService({ messages: 5 }, async (svc, { page }) => {
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
+    await page.getByTestId('message-row').first().waitFor();
+    await page.getByTestId('compose').click();
+    await page.getByTestId('compose-body').fill('写了一半');
+    await page.getByTestId('compose-subject').focus();
+    await page.getByTestId('compose').click();
+    const said = page.getByTestId('toast').filter({ hasText: '已有一封邮件正在写' });
+    await said.waitFor();
+    const focused = () => page.evaluate(() => document.activeElement?.dataset.testid);
+    assert.equal(await focused(), 'compose-body');
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press('c');
+    await page.waitForFunction(() => document.activeElement?.dataset.testid === 'compose-body');
+    assert.equal(await page.getByTestId('composer').count(), 1);
+    assert.equal(await page.getByTestId('compose-body').inputValue(), '写了一半', 'the same mail, nothing typed into it');
+  });
+});
+
 test('on a first start without an account the empty list leads to adding one', async () => {
   await withService({ messages: 0, accounts: false }, async (svc, { page }) => {
     await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
     await page.getByTestId('list-empty').filter({ hasText: '还没有添加邮箱账户' }).waitFor();
     await page.getByTestId('list-add-account').click();
-    await page.getByTestId('account-add').waitFor();
+    // The form itself, ready for the address.
+    await page.getByTestId('account-form').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'account-email');
   });
   await withService({ messages: 0 }, async (svc, { page }) => {
     await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
@@ -724,8 +948,7 @@ test('the list passes axe, and the first Tab reaches a link that skips straight 
   await withService({ messages: 30 }, async (svc, { page }) => {
     await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
     await page.getByTestId('message-row').first().waitFor();
-    const named = /^(label-content-name-mismatch|scrollable-region-focusable) /;
-    assert.deepEqual((await axeViolations(page)).filter((v) => named.test(v)), []);
+    assert.deepEqual(await axeViolations(page), []);
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'skip-link');
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), '跳到邮件列表');

@@ -7,7 +7,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, onPage, screenshot } from './support/browser.mjs';
+import { axeViolations, launch, onPage, screenshot } from './support/browser.mjs';
 import { startService } from './support/service.mjs';
 import { freePort, mimeMail, startDovecot } from './support/peers.mjs';
 import { startModel } from './support/model.mjs';
@@ -262,11 +262,20 @@ test('group chat: the answer streams to its done frame and a citation opens the 
       const first = await page.getByTestId('chat-select').inputValue();
       await page.getByTestId('chat-new').click();
       await page.getByTestId('chat-citation').waitFor({ state: 'detached' });
-      assert.notEqual(await page.getByTestId('chat-select').inputValue(), first);
+      // The chat list comes in its own answer, maybe after the emptied history.
+      await page.waitForFunction((f) => document.querySelector('[data-testid="chat-select"]')?.value !== f, first);
       await page.getByTestId('chat-select').selectOption(first);
       await page.getByTestId('chat-citation').waitFor();
       const chats = (await api('GET', `/api/v2/mail-groups/${group}/chats`)).body.items;
       assert.deepEqual(chats.map((c) => [String(c.id) === first, c.is_active]), [[true, true], [false, false]]);
+    });
+    // The English page writes the answer's marks in English, whatever language the answer used.
+    await onPage(browser, { page: { locale: 'en-US' } }, async (page) => {
+      await chatOf(page, group);
+      const inline = page.getByTestId('chat-cite-inline');
+      await inline.waitFor();
+      assert.equal(await inline.textContent(), `[mail #${ids.budget}]`);
+      assert.match(await page.getByTestId('chat-citation').textContent(), /季度预算/);
     });
   } finally {
     model.script({ reply: JSON_ANSWER });
@@ -351,5 +360,36 @@ test('group chat: a stopped answer keeps only the question, a failing model ends
     });
   } finally {
     model.script({ reply: JSON_ANSWER });
+  }
+});
+
+test('contacts, mail groups and a group’s views pass axe with every rule, in Chinese and in English', async () => {
+  const id = await makeGroup('王总来信', [{ field: 'sender', operator: 'contains', patterns: [BOSS] }]);
+  const views = [
+    ['#/inbox', '[data-testid="message-row"]'],
+    ['#/contacts', '[data-testid="contact-item"]'],
+    ['#/groups', '[data-testid="group-item"]'],
+    [`#/groups?item=${encodeURIComponent(id)}`, '[data-testid="group-detail"]', ['summary', 'chat', 'mail']],
+  ];
+  try {
+    for (const locale of ['zh-CN', 'en-US']) {
+      await onPage(browser, { url: `${svc.url}/app/`, page: { locale } }, async (page) => {
+        for (const [hash, ready, tabs = [null]] of views) {
+          await page.evaluate((h) => (window.location.hash = h), hash);
+          await page.locator(ready).first().waitFor();
+          for (const tab of tabs) {
+            if (tab) {
+              await page.getByTestId(`group-tab-${tab}`).click();
+              await page.locator(`[data-testid="group-tab-${tab}"][aria-selected="true"]`).waitFor();
+            }
+            // What the view asks for once open has come in.
+            await page.waitForLoadState('networkidle');
+            assert.deepEqual(await axeViolations(page), [], `${locale} ${hash} ${tab ?? ''}`);
+          }
+        }
+      });
+    }
+  } finally {
+    await api('DELETE', `/api/v2/mail-groups/${encodeURIComponent(id)}`);
   }
 });

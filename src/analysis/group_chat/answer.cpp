@@ -119,8 +119,11 @@ GroupChatContext GroupChatService::build_context(const storage::MailGroup& group
   }
   for (const auto& unit : thread_summary_units(group, question)) {
     context.whitelist.message_ids.insert(unit.cited_id);
-    // The thread's subject replaces a label the mail got as retrieved material.
-    context.whitelist.message_subjects[unit.cited_id] = unit.thread.normalized_subject();
+    // The thread's subject replaces a label the mail got as retrieved material:
+    // its first mail's, as written (the index keeps only the folded form).
+    const auto first = artifact_by_id(unit.thread.thread_id());
+    context.whitelist.message_subjects[unit.cited_id] =
+        first && first->subject ? *first->subject : std::string(unit.thread.normalized_subject());
     blocks.push_back(thread_material(unit.thread, unit.cited_id, unit.compact_text, lang));
   }
   if (!blocks.empty()) blocks.push_back(materials_footer(lang));

@@ -339,16 +339,14 @@ Json group_list(app::ArchiveRuntime& runtime, const MailGroupSet& set, const std
   return Json{{"items", std::move(items)}};
 }
 
-// Only a registered account names a view here; mail kept from a removed
-// account does not.
-std::optional<std::string> registered_account(Request& request, app::ArchiveRuntime& runtime) {
+// The view the counts are taken in: as in the message routes, also an
+// account removed from the registry whose mail was kept (its mail is still
+// read in its own view, and its groups counted there).
+std::optional<std::string> view_account(Request& request, app::ArchiveRuntime& runtime) {
   QueryFields fields(request);
   const auto account = fields.text("account", kMaxAccountChars);
   fields.finish();
-  if (!account) return std::nullopt;
-  const auto entry = runtime.account_set().find(*account);
-  if (!entry) refuse(400, "account.unknown", "未知账户: " + *account, Json{{"account", *account}});
-  return entry->normalized_email();
+  return archive_account_scope(runtime, account);
 }
 
 MailGroupSet load_groups(app::ArchiveRuntime& runtime) {
@@ -388,7 +386,7 @@ void check_room(const MailGroupSet& set) {
 
 Response list_mail_groups(Request& request) {
   auto& runtime = archive_runtime(request);
-  const auto account = registered_account(request, runtime);
+  const auto account = view_account(request, runtime);
   return json_response(group_list(runtime, load_groups(runtime), account));
 }
 
@@ -461,7 +459,7 @@ Response reorder_mail_groups(Request& request) {
   }
   f.finish();
   auto& runtime = archive_runtime(request);
-  const auto account = registered_account(request, runtime);
+  const auto account = view_account(request, runtime);
   const MailGroupSet written = edit_groups(runtime, [&](MailGroupSet set) {
     std::vector<std::string> current;
     for (const auto& g : set.groups) current.push_back(g.group_id);

@@ -223,6 +223,18 @@ TEST_F(ChatAnswer, ThePromptCarriesTheQuestionOnceWithAlternatingRoles) {
   EXPECT_EQ(longer.messages[longer.messages.size() - 2].content, "a15");
 }
 
+TEST_F(ChatAnswer, AThreadIsCitedUnderItsSubjectAsWritten) {
+  const auto first = corp("Quarterly Budget Review", "the plan", day(2025, 1, 1));
+  const auto reply = corp("Re: Quarterly Budget Review", "agreed", day(2025, 1, 2));
+  auto index = deps().thread_index();
+  ASSERT_TRUE(index->thread_of(first));
+  fresh_[index->thread_of(first)->thread_id()] = "Budget agreed.";
+  const auto chat = service_->active_chat("corp");
+  auto c = service_->build_context(group_, "budget?", chat.id);
+  ASSERT_TRUE(c.whitelist.message_subjects.contains(reply));
+  EXPECT_EQ(c.whitelist.message_subjects.at(reply), "Quarterly Budget Review");
+}
+
 TEST_F(ChatAnswer, OnlyTheAttachmentsTheMaterialShowsCanBeCited) {
   const auto mail = corp("budget", "the plan", day(2025, 1, 1));
   std::vector<std::int64_t> parts;

@@ -296,7 +296,7 @@ TEST(WrapEmailDocument, ThemeClassAndDocumentShape) {
   EXPECT_EQ(dark.rfind("<!DOCTYPE html>\n<html lang=\"zh-CN\" class=\"theme-dark\">\n<head>\n<meta charset=\"utf-8\">", 0),
             0u);
   EXPECT_NE(dark.find("<base target=\"_blank\">"), std::string::npos);
-  EXPECT_NE(dark.find("\n<body>\n<p>x</p>\n</body>\n</html>\n"), std::string::npos);
+  EXPECT_NE(dark.find("\n<body dir=\"auto\">\n<p>x</p>\n</body>\n</html>\n"), std::string::npos);
   EXPECT_NE(wrap_email_document("", "light").find("<html lang=\"zh-CN\" class=\"theme-light\">"), std::string::npos);
   EXPECT_NE(wrap_email_document("", "system").find("<html lang=\"zh-CN\">\n"), std::string::npos);
   EXPECT_NE(dark.find(":root:not(.theme-light):not(.theme-dark)"), std::string::npos);

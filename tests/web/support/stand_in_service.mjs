@@ -88,6 +88,8 @@ export async function startStandIn({ staticDir, messages = 200, requiresToken = 
     messages: makeMessages(messages, account),
     mailboxRoles,
     goneIds,
+    // Removed accounts whose mail is kept.
+    retained: [],
     drafts: new Map(),
     nextDraft: 1,
     outbox: [],
@@ -254,6 +256,11 @@ export async function startStandIn({ staticDir, messages = 200, requiresToken = 
       for (const k of ['is_read', 'is_starred', 'is_hidden']) if (typeof json[k] === 'boolean') msg.state[k] = json[k];
       return send(res, 200, { artifact_id: msg.id, ...msg.state });
     }
+    // Scoped to an account, a message of another answers as absent, as the service does.
+    if ((match = /^\/messages\/(\d+)(\/thread|\/body\.html)?$/.exec(r)) && m === 'GET' && q.get('account')) {
+      const msg = state.messages.find((x) => x.id === Number(match[1]));
+      if (msg && msg.account !== q.get('account').trim().toLowerCase()) return fail(res, 404, 'message.notFound', '邮件档案不存在');
+    }
     // A message taken out of the archive (a cold-archive delete) and not back.
     if ((match = /^\/messages\/(\d+)(\/thread|\/body\.html)?$/.exec(r)) && m === 'GET' && state.goneIds?.includes(Number(match[1]))) {
       return fail(res, 410, 'message.gone', '这封邮件已不在档案中');
@@ -296,7 +303,7 @@ export async function startStandIn({ staticDir, messages = 200, requiresToken = 
       });
     }
     if (r === '/accounts' && m === 'GET') return send(res, 200, { items: state.accounts });
-    if (r === '/accounts/retained' && m === 'GET') return send(res, 200, { items: [] });
+    if (r === '/accounts/retained' && m === 'GET') return send(res, 200, { items: state.retained });
     if (r === '/accounts/mailboxes' && m === 'GET' && state.mailboxRoles) {
       const names = { inbox: 'INBOX', sent: 'Sent', archive: 'Archive', trash: 'Trash', junk: 'Junk', drafts: 'Drafts' };
       return send(res, 200, { items: state.mailboxRoles.map((role) => ({ account, name: names[role] ?? role, role })) });

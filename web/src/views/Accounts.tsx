@@ -3,7 +3,7 @@
 // mail, after a dialog that says so). Removed accounts whose mail is kept are
 // listed below, to purge that mail later.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, del, get, patch, request } from '../api';
 import { addTexts, errorText, t } from '../i18n';
 import { plainError } from '../plain_errors';
@@ -123,17 +123,23 @@ function intOr(text: string): number | undefined {
   return /^[0-9]+$/.test(s) ? Number(s) : undefined;
 }
 
-export function Accounts({ onChanged }: { onChanged: () => void }) {
+/** `adding`: opened to add an account (the first start's invitation), the form shown at once. */
+export function Accounts({ onChanged, adding = false }: { onChanged: () => void; adding?: boolean }) {
   const [items, setItems] = useState<Account[] | null>(null);
   const [registryError, setRegistryError] = useState<string | null>(null);
   const [error, setError] = useState<unknown>(null);
-  const [editing, setEditing] = useState<string | null>(null); // email, or '' for a new one
+  const [editing, setEditing] = useState<string | null>(adding ? '' : null); // email, or '' for a new one
   const [form, setForm] = useState<Form>(EMPTY);
   const [advanced, setAdvanced] = useState(false);
   const [detection, setDetection] = useState<Detection | null>(null);
   const [busy, setBusy] = useState(false);
   const [formError, setFormError] = useState<unknown>(null);
   const [retained, setRetained] = useState<RetainedAccount[]>([]);
+  // A new account's form starts at its address.
+  const emailRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (editing === '') emailRef.current?.focus();
+  }, [editing]);
 
   const load = () =>
     Promise.all([
@@ -321,6 +327,7 @@ export function Accounts({ onChanged }: { onChanged: () => void }) {
               value={form.email}
               onInput={(e) => set({ email: (e.currentTarget as HTMLInputElement).value })}
               onBlur={() => isNew && void detect(form.email)}
+              ref={emailRef}
               data-testid="account-email"
             />
           </label>

@@ -17,7 +17,7 @@ import { ConfirmDialog, confirmState, Toasts, toasts, notify } from './Dialog';
 import { ListTarget, MessageList, Row } from './MessageList';
 import { AiPanel, MessageView, ComposeMode } from './MessageView';
 import type { ComposeSeed } from './Compose';
-import { keptComposition } from './compose/kept';
+import { adoptOrphan, holdTab, keptComposition } from './compose/kept';
 import { lazy, preloadWhenIdle } from './lazy';
 import { AccountFolders, useUnreadTitle, ViewCount } from './Folders';
 import { GroupClaims } from './GroupClaims';
@@ -191,6 +191,14 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
     const kept = keptComposition();
     return kept ? { kind: 'kept', kept } : null;
   });
+  // Text a closed tab left unsaved is taken up here, when no other tab holds it.
+  useEffect(() => {
+    holdTab();
+    if (keptComposition()) return;
+    void adoptOrphan().then((kept) => {
+      if (kept) setCompose((c) => c ?? { kind: 'kept', kept });
+    });
+  }, []);
   const [sidebar, setSidebar] = useState(true);
   const [help, setHelp] = useState(false);
   // The sidebar as a drawer on narrow screens (see Narrow.tsx); the
@@ -201,6 +209,16 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   }, [compose]);
   const composing = useRef(false);
   composing.current = compose !== null;
+  // New mail while one is being written: that one comes to the front and
+  // says so; it is neither replaced nor left silent.
+  const newMail = useCallback(() => {
+    if (!composing.current) {
+      setCompose({ kind: 'new' });
+      return;
+    }
+    document.querySelector<HTMLElement>('[data-testid="composer"] [data-testid="compose-body"]')?.focus();
+    notify(t('compose.alreadyOpen'));
+  }, []);
   const searchRef = useRef<HTMLInputElement>(null);
   const imeActive = useRef(false);
   // The search starts from the input's own events rather than from an effect
@@ -280,7 +298,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
       setScope(typeof acct === 'string' && acct.trim() !== '' ? acct.trim().toLowerCase() : null);
     };
     const onRefresh = () => archiveChanged();
-    const onCompose = () => setCompose({ kind: 'new' });
+    const onCompose = () => newMail();
     const onSync = () => void startSync();
     const onSidebar = () => setSidebar((s) => !s);
     const onHelp = () => setHelp(true);
@@ -306,14 +324,23 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   // Global shortcuts.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.defaultPrevented || e.metaKey || e.ctrlKey || e.altKey || composing.current || confirmState.get()) return;
+      if (e.defaultPrevented || e.metaKey || e.ctrlKey || e.altKey || confirmState.get()) return;
       const tag = (e.target as HTMLElement | null)?.tagName;
-      if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT') {
+      const typing = tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT';
+      // While a mail is written only its own keys count, and `c`, which brings it to the front.
+      if (composing.current) {
+        if (!typing && e.key === 'c') {
+          e.preventDefault();
+          newMail();
+        }
+        return;
+      }
+      if (typing) {
         if (e.key === 'Escape') (e.target as HTMLElement).blur();
         return;
       }
       if (e.key === '/') searchRef.current?.focus();
-      else if (e.key === 'c') setCompose({ kind: 'new' });
+      else if (e.key === 'c') newMail();
       else if (e.key === '[') setSidebar((s) => !s);
       else if (e.key === '?') setHelp(true);
       else if (e.key === 'Escape') {
@@ -334,6 +361,8 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   const mailbox = isMailboxView(view) ? (view as MailboxView) : null;
   const folder = view === 'folder' ? route.item : null;
   const own = useMemo(() => new Set(accounts.map((a) => a.email.toLowerCase())), [accounts]);
+  // A removed account whose mail is kept: only what works on kept mail is offered in its scope.
+  const removedScope = scope !== null && retained.some((r) => r.email === scope) && !own.has(scope);
   const query: Record<string, string> = mailbox ? listQuery(mailbox, threaded, q, scope, folder) : {};
   const viewTitle = folder ?? t(`nav.${view}`);
   useUnreadTitle();
@@ -385,7 +414,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
       <div class="workbench">
         {sidebar && (
           <nav class="sidebar" id="sidebar" aria-label={t('nav.views')}>
-            <button type="button" class="primary compose-button" onClick={() => setCompose({ kind: 'new' })} data-testid="compose">
+            <button type="button" class="primary compose-button" onClick={newMail} data-testid="compose">
               {t('nav.compose')}
             </button>
             <ul class="nav" onClick={() => setNavOpen(false)}>
@@ -420,9 +449,11 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                 {scope && !accounts.some((a) => a.email === scope) && !retained.some((r) => r.email === scope) && <option value={scope}>{scope}</option>}
               </select>
             </label>
-            <button type="button" onClick={() => void startSync()} data-testid="sync-now">
-              {t('nav.syncNow')}
-            </button>
+            {!removedScope && (
+              <button type="button" onClick={() => void startSync()} data-testid="sync-now">
+                {t('nav.syncNow')}
+              </button>
+            )}
             <SyncStatus />
             <div class="sidebar-foot">
               <button type="button" class="link" onClick={changeLang} lang={lang === 'zh' ? 'en' : 'zh-CN'} data-testid="lang">
@@ -490,6 +521,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                   keyboard={!compose && !confirm && !help}
                   label={viewTitle}
                   own={own}
+                  removed={removedScope}
                   noAccount={accountsKnown && accounts.length === 0}
                   onOpen={openMessage}
                   onTop={() => {
@@ -498,7 +530,19 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                   }}
                 />
                 {openId !== null ? (
-                  <MessageView id={openId} account={scope} version={version} onCompose={startCompose} onOpen={(id) => setOpenId(id)} onBack={backToList} />
+                  <MessageView
+                    id={openId}
+                    account={scope}
+                    removed={removedScope}
+                    version={version}
+                    onCompose={startCompose}
+                    onOpen={(id) => setOpenId(id)}
+                    onBack={backToList}
+                    onOutOfScope={() => {
+                      backToList();
+                      notify(t('msg.outOfScope', { account: scope ?? '' }));
+                    }}
+                  />
                 ) : (
                   <section class="reader empty-reader">
                     <p class="muted">{t('list.select')}</p>
@@ -509,7 +553,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
           )}
           {view === 'drafts' && <Drafts account={scope} version={version} onOpen={(id) => setCompose({ kind: 'draft', id })} />}
           {view === 'outbox' && <Outbox account={scope} version={version} onEdit={(id) => setCompose({ kind: 'draft', id })} />}
-          {view === 'accounts' && <Accounts onChanged={loadAccounts} />}
+          {view === 'accounts' && <Accounts key={route.item ?? ''} onChanged={loadAccounts} adding={route.item === 'new'} />}
           {view === 'settings' && <Settings />}
           {view === 'contacts' && <Contacts account={scope} selected={route.item} version={version} />}
           {view === 'groups' && <Groups account={scope} selected={route.item} version={version} />}

@@ -31,7 +31,15 @@ import { loadTemplates } from './compose/Templates';
 import './compose/CloudLinks';
 import { addresses, formatAddresses, formatRecipient, keepNames, keptNames, namesOf, parseRecipients } from './compose/recipients';
 import './compose/texts';
-import { dropKeptComposition, keepComposition, type ComposeFields as Fields, type ComposeHidden as Hidden, type KeptComposition } from './compose/kept';
+import {
+  draftSlot,
+  dropKeptComposition,
+  keepComposition,
+  newSlot,
+  type ComposeFields as Fields,
+  type ComposeHidden as Hidden,
+  type KeptComposition,
+} from './compose/kept';
 import '../styles/compose.css';
 
 export type ComposeSeed =
@@ -40,6 +48,27 @@ export type ComposeSeed =
   | { kind: ComposeMode; source: MessageDetail; scope: string | null }
   /** Brought back after a reload while signed out (see compose/kept.ts). */
   | { kind: 'kept'; kept: KeptComposition };
+
+/** Whether the draft as served holds the kept text (a save whose answer was never seen went through). */
+function sameText(f: Fields, d: DraftDetail): boolean {
+  const same = (a: string[], b: string[]) => a.length === b.length && a.every((x, i) => x.toLowerCase() === b[i].toLowerCase());
+  return f.subject === d.subject && f.body === d.body_text && same(addresses(f.to), d.to) && same(addresses(f.cc), d.cc) && same(addresses(f.bcc), d.bcc);
+}
+
+/**
+ * The draft created by the request that went out with a closing page, when it
+ * was: the newest editing draft holding exactly the kept text; null otherwise.
+ */
+async function postedDraft(kept: KeptComposition): Promise<number | null> {
+  const list = await get<{ items: DraftValue[] }>('/api/v2/drafts', { status: 'editing' }).catch(() => null);
+  const to = addresses(kept.fields.to);
+  const candidates = (list?.items ?? []).filter((d) => d.subject === kept.fields.subject && d.to.length === to.length).slice(0, 3);
+  for (const c of candidates) {
+    const d = await get<DraftDetail>(`/api/v2/drafts/${c.id}`).catch(() => null);
+    if (d && sameText(kept.fields, d)) return d.id;
+  }
+  return null;
+}
 
 function quoteText(d: MessageDetail): string {
   const header = t('compose.quoteHeader', {
@@ -74,7 +103,8 @@ function seedFields(seed: ComposeSeed, accounts: Account[]): { fields: Fields; h
   // Reply from the account the message belongs to; the view's scope wins.
   const candidates = d.account_candidates;
   const own = seed.scope && candidates.includes(seed.scope) ? seed.scope : candidates[0];
-  if (own) fields.account = own;
+  // A removed account sends nothing: the user chooses which account replies.
+  if (own) fields.account = accounts.some((a) => a.email.toLowerCase() === own.toLowerCase()) ? own : '';
   const ownAddrs = new Set(accounts.map((a) => a.email.toLowerCase()));
   if (seed.kind === 'forward') {
     fields.subject = prefixed('Fwd', d.subject);
@@ -124,6 +154,8 @@ export function Compose({ seed, onClose }: Props) {
   const [attachments, setAttachments] = useState<DraftAttachment[]>([]);
   const [cloudLinks, setCloudLinks] = useState<CloudAttachment[]>([]);
   const [scheduledAt, setScheduledAt] = useState<string | null>(null);
+  const scheduledRef = useRef(scheduledAt);
+  scheduledRef.current = scheduledAt;
   const [panel, setPanel] = useState<'assist' | 'schedule' | null>(null);
   const [dragging, setDragging] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -148,6 +180,14 @@ export function Compose({ seed, onClose }: Props) {
   // The draft's updated_at that the text here is based on: each change names
   // it, and the service refuses one made over a newer state (another tab).
   const base = useRef<string | null>(seed.kind === 'kept' ? seed.kept.base : null);
+  // Where this mail's unsaved text is kept in the browser (compose/kept.ts).
+  const slot = useRef<string>(
+    seed.kind === 'draft' ? draftSlot(seed.id) : seed.kind === 'kept' ? (seed.kept.slot ?? (seed.kept.draftId !== null ? draftSlot(seed.kept.draftId) : newSlot())) : newSlot(),
+  );
+  // The draft went out (or was scheduled) from another tab while this one
+  // held text it did not carry: the text stays here, to keep as a new draft.
+  const [sentElsewhere, setSentElsewhere] = useState<string | null>(null);
+  const sentElsewhereRef = useRef<string | null>(null);
   const [conflict, setConflict] = useState<{ updated_at: string | null } | null>(null);
   const conflictRef = useRef(conflict);
   // The sign-in ended: the text stays here (and in local storage) until the
@@ -166,6 +206,11 @@ export function Compose({ seed, onClose }: Props) {
     setConflict(next);
   }
 
+  function putSentElsewhere(next: string | null) {
+    sentElsewhereRef.current = next;
+    setSentElsewhere(next);
+  }
+
   function putSignedOut(next: boolean) {
     signedOutRef.current = next;
     setSignedOut(next);
@@ -173,7 +218,7 @@ export function Compose({ seed, onClose }: Props) {
 
   /** Waiting on the user (a conflict to decide, a sign-in to make): nothing is saved meanwhile. */
   function holding(): boolean {
-    return conflictRef.current !== null || signedOutRef.current;
+    return conflictRef.current !== null || signedOutRef.current || sentElsewhereRef.current !== null;
   }
 
   useEffect(() => {
@@ -188,24 +233,36 @@ export function Compose({ seed, onClose }: Props) {
       setSignatures(sigs);
       setTemplates(tpls);
       setCloud(cloudConfig);
-      const draftId = currentId.current;
       // Text kept for a draft that is gone meanwhile (discarded in another
       // tab) is written anew rather than lost.
       const keptGone = (err: unknown) => {
         if (seed.kind === 'kept' && err instanceof ApiError && err.status === 404) return null;
         throw err;
       };
+      const posted = seed.kind === 'kept' && currentId.current === null && seed.kept.posted ? await postedDraft(seed.kept) : null;
+      if (posted !== null) currentId.current = posted;
       const [d, links] =
-        draftId === null
+        currentId.current === null
           ? [null, null]
           : await Promise.all([
-              get<DraftDetail>(`/api/v2/drafts/${draftId}`).catch(keptGone),
+              get<DraftDetail>(`/api/v2/drafts/${currentId.current}`).catch(keptGone),
               cloudConfig ? get<{ items: CloudAttachment[] }>('/api/v2/cloud-attachments').catch(() => ({ items: [] })) : { items: [] as CloudAttachment[] },
             ]);
       if (d && links) {
         showDraft(d, acc.items);
-        setCloudLinks(links.items.filter((c) => c.draft_id === draftId));
-        if (seed.kind === 'kept') resume(seed.kept);
+        setCloudLinks(links.items.filter((c) => c.draft_id === currentId.current));
+        if (seed.kind === 'kept') {
+          if (d.status !== 'editing') {
+            // Sent or scheduled elsewhere before the kept text was saved.
+            putFields(seed.kept.fields);
+            dirty.current = true;
+            putSentElsewhere(d.status);
+          } else if (sameText(seed.kept.fields, d)) {
+            // The request that went with the closing page was saved after all.
+            dropKeptComposition(slot.current);
+            slot.current = draftSlot(d.id);
+          } else resume(seed.kept);
+        }
       } else if (seed.kind === 'kept') {
         currentId.current = null;
         resume(seed.kept);
@@ -248,10 +305,13 @@ export function Compose({ seed, onClose }: Props) {
     scheduleSave();
   }
 
-  /** Keeps what is written here in local storage (the sign-in ended, or the page goes with a conflict open). */
-  function keepHere() {
+  /** Keeps what is written here in local storage, in this mail's own slot, until a save of it is confirmed. */
+  function keepHere(posted = false) {
     const f = fieldsRef.current;
-    if (f) keepComposition({ draftId: currentId.current, fields: f, hidden: hiddenRef.current, base: base.current });
+    if (!f) return;
+    const from = slot.current;
+    if (currentId.current !== null) slot.current = draftSlot(currentId.current);
+    keepComposition(slot.current, { draftId: currentId.current, fields: f, hidden: hiddenRef.current, base: base.current, posted }, from);
   }
 
   /** Holds the text (here and in local storage) until the user has signed in again. */
@@ -297,11 +357,16 @@ export function Compose({ seed, onClose }: Props) {
     let looking = false;
     const check = () => {
       const id = currentId.current;
-      if (looking || document.visibilityState !== 'visible' || id === null || saving.current || conflictRef.current) return;
+      if (looking || document.visibilityState !== 'visible' || id === null || saving.current || conflictRef.current || sentElsewhereRef.current) return;
       looking = true;
       get<DraftDetail>(`/api/v2/drafts/${id}`)
         .then((d) => {
-          if (d.status !== 'editing' || d.updated_at === base.current || saving.current) return;
+          if (saving.current) return;
+          if (d.status !== 'editing') {
+            if (d.status !== 'frozen' || scheduledRef.current === null) putSentElsewhere(d.status);
+            return;
+          }
+          if (d.updated_at === base.current) return;
           if (dirty.current) putConflict({ updated_at: d.updated_at });
           else {
             showDraft(d);
@@ -330,12 +395,57 @@ export function Compose({ seed, onClose }: Props) {
       if (timer.current) window.clearTimeout(timer.current);
       showDraft(d);
       dirty.current = false;
-      dropKeptComposition();
+      dropKeptComposition(slot.current);
       putConflict(null);
       setSaveError('');
       setStatus(t('compose.reloaded'));
     } catch (err) {
       setSaveError(errorText(err));
+    }
+  }
+
+  /** After a refused change: whether the draft went out elsewhere (then said, and true). */
+  async function noLongerEditing(): Promise<boolean> {
+    const id = currentId.current;
+    if (id === null) return false;
+    const d = await get<DraftDetail>(`/api/v2/drafts/${id}`).catch(() => null);
+    if (!d || d.status === 'editing') return false;
+    putSentElsewhere(d.status);
+    return true;
+  }
+
+  /** The text here becomes a mail of its own, created as a new draft. */
+  async function keepAsNew() {
+    const f = fieldsRef.current;
+    if (!f) return;
+    if (timer.current) window.clearTimeout(timer.current);
+    const from = slot.current;
+    currentId.current = null;
+    base.current = null;
+    slot.current = newSlot();
+    // The sent mail keeps its files; this one starts without them.
+    setAttachments([]);
+    setCloudLinks([]);
+    setScheduledAt(null);
+    putConflict(null);
+    putSentElsewhere(null);
+    keepHere();
+    dropKeptComposition(from);
+    try {
+      await save(f);
+      setStatus(t('compose.keptAsNew'));
+    } catch {
+      /* the reason is shown; the text stays kept */
+    }
+  }
+
+  async function copyText() {
+    const body = fieldsRef.current?.body ?? '';
+    try {
+      await navigator.clipboard.writeText(body);
+      notify(t('compose.copied'));
+    } catch (err) {
+      notify(errorText(err), 'error');
     }
   }
 
@@ -417,11 +527,25 @@ export function Compose({ seed, onClose }: Props) {
     return base.current ? { base_updated_at: base.current } : {};
   }
 
+  /** No account of the registry sends this new mail yet (a reply to a removed account's mail). */
+  function unchosen(f: Fields): boolean {
+    return currentId.current === null && accounts !== null && accounts.length > 0 && !accounts.some((a) => a.email === f.account);
+  }
+
   /** Saves now; answers the draft id. One save at a time. */
   async function save(f: Fields): Promise<number | null> {
     // This save carries the newest text: a pending one after the pause would only repeat it.
     if (timer.current) window.clearTimeout(timer.current);
     if (saving.current) await saving.current;
+    // Kept in the browser first: should this save fail, or the page go
+    // before its answer, the text is still there to be saved later.
+    keepHere();
+    if (unchosen(f)) {
+      // Refused here, with the reason: the service would take some other account.
+      dirty.current = true;
+      setSaveError(t('compose.chooseAccount'));
+      throw new Error(t('compose.chooseAccount'));
+    }
     const run = (async () => {
       dirty.current = false;
       const body = draftBody(f);
@@ -454,7 +578,9 @@ export function Compose({ seed, onClose }: Props) {
     saving.current = run;
     try {
       const id = await run;
-      dropKeptComposition();
+      // Only the text this save carried is on the service: newer typing stays kept.
+      if (fieldsRef.current === f && !dirty.current) dropKeptComposition(slot.current);
+      else keepHere();
       setStatus(t('compose.saved'));
       setSaveError('');
       return id;
@@ -468,6 +594,8 @@ export function Compose({ seed, onClose }: Props) {
         setSaveError('');
       } else if (err instanceof ApiError && err.status === 401) {
         waitForSignIn();
+        setSaveError('');
+      } else if (err instanceof ApiError && err.code === 'draft.updateFailed' && (await noLongerEditing())) {
         setSaveError('');
       } else {
         setSaveError(errorText(err));
@@ -548,7 +676,7 @@ export function Compose({ seed, onClose }: Props) {
 
   async function send() {
     const f = fieldsRef.current;
-    if (!f || busy || scheduledAt) return;
+    if (!f || busy || scheduledAt || sentElsewhereRef.current) return;
     setBusy(true);
     try {
       const id = await ready(f);
@@ -568,7 +696,8 @@ export function Compose({ seed, onClose }: Props) {
       }
       onClose();
     } catch (err) {
-      notify(errorText(err), 'error');
+      // Sent elsewhere meanwhile: the composer says so with what can be done.
+      if (!sentElsewhereRef.current) notify(errorText(err), 'error');
     } finally {
       setBusy(false);
     }
@@ -656,7 +785,7 @@ export function Compose({ seed, onClose }: Props) {
         return;
       }
     }
-    dropKeptComposition();
+    dropKeptComposition(slot.current);
     // Files put on the cloud storage for this mail were never sent: their
     // public links go with the draft.
     for (const row of cloudLinks) {
@@ -682,7 +811,7 @@ export function Compose({ seed, onClose }: Props) {
         return;
       }
     }
-    dropKeptComposition();
+    dropKeptComposition(slot.current);
     onClose();
   }
 
@@ -699,13 +828,14 @@ export function Compose({ seed, onClose }: Props) {
       const f = fieldsRef.current;
       if (!dirty.current || !f || scheduledAt) return;
       if (timer.current) window.clearTimeout(timer.current);
+      const id = currentId.current;
+      // Kept first in any case: the request below may be refused (a sign-in
+      // that ended unnoticed) and its answer is never seen; the next opening
+      // finds the text and saves it, or finds it saved.
+      keepHere(id === null && !saving.current && !holding() && !sessionLost());
       // Signed out, or over a newer state: the service would refuse it, so
       // the text waits in local storage for the next opening instead.
-      if (holding() || sessionLost()) {
-        keepHere();
-        return;
-      }
-      const id = currentId.current;
+      if (holding() || sessionLost()) return;
       // A draft still being created would be created twice; a rich body
       // changed here needs two requests in order: both are left to the question.
       if ((id === null && saving.current) || (richBody.current && richBody.current.text !== f.body)) return;
@@ -812,6 +942,11 @@ export function Compose({ seed, onClose }: Props) {
           <label>
             <span>{t('compose.from')}</span>
             <select value={fields.account} onChange={(e) => update({ account: (e.currentTarget as HTMLSelectElement).value })} data-testid="compose-account">
+              {unchosen(fields) && (
+                <option value="" disabled>
+                  {t('compose.chooseAccountOption')}
+                </option>
+              )}
               {accounts.map((a) => (
                 <option key={a.email} value={a.email}>
                   {a.label ? `${a.email} (${a.label})` : a.email}
@@ -819,9 +954,15 @@ export function Compose({ seed, onClose }: Props) {
               ))}
             </select>
           </label>
-          <div class="compose-note muted" data-testid="compose-from-note">
-            {t('compose.fromAddressOnly', { address: fields.account })}
-          </div>
+          {unchosen(fields) ? (
+            <div class="compose-note" role="note" data-testid="compose-choose-account">
+              {t('compose.chooseAccount')}
+            </div>
+          ) : (
+            <div class="compose-note muted" data-testid="compose-from-note">
+              {t('compose.fromAddressOnly', { address: fields.account })}
+            </div>
+          )}
           <label>
             <span>{t('compose.to')}</span>
             <input ref={toRef} type="text" value={fields.to} placeholder={t('compose.addrHint')} onInput={(e) => update({ to: (e.currentTarget as HTMLInputElement).value })} data-testid="compose-to" />
@@ -846,6 +987,7 @@ export function Compose({ seed, onClose }: Props) {
           <textarea
             ref={bodyRef}
             class="composer-body"
+            dir="auto"
             aria-label={t('compose.body')}
             value={fields.body}
             onInput={(e) => update({ body: (e.currentTarget as HTMLTextAreaElement).value })}
@@ -880,12 +1022,32 @@ export function Compose({ seed, onClose }: Props) {
             </button>
           </div>
         )}
+        {sentElsewhere && (
+          <div class="composer-error" role="alert" data-testid="compose-sent-elsewhere" data-status={sentElsewhere}>
+            <span>{t(sentElsewhere === 'sent' ? 'compose.sentElsewhere' : 'compose.frozenElsewhere')}</span>{' '}
+            <button type="button" onClick={() => void keepAsNew()} data-testid="compose-keep-new">
+              {t('compose.keepAsNew')}
+            </button>{' '}
+            <button type="button" onClick={() => void copyText()} data-testid="compose-copy">
+              {t('compose.copyText')}
+            </button>
+          </div>
+        )}
         {signedOut && (
           <div class="notice" role="status" data-testid="compose-signed-out">
             {t('compose.signedOut')}
           </div>
         )}
-        {hidden.quote_text && <pre class="quote">{hidden.quote_text}</pre>}
+        {hidden.quote_text && (
+          // Line by line: a quoted right-to-left line runs right to left under a left-to-right header.
+          <pre class="quote" data-testid="compose-quote">
+            {hidden.quote_text.split('\n').map((line, i) => (
+              <div key={i} dir="auto">
+                {line || '\u00a0'}
+              </div>
+            ))}
+          </pre>
+        )}
         {panel === 'assist' && !frozen && (
           <AssistPanel
             artifactId={seed.kind === 'new' || seed.kind === 'draft' || seed.kind === 'kept' ? null : seed.source.id}

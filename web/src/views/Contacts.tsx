@@ -135,6 +135,7 @@ export function Contacts({ account, selected, version }: { account: string | nul
   return (
     <section class={`people split${selected ? ' has-item' : ''}`} data-testid="contacts">
       <div class="people-list">
+        <h1 class="visually-hidden">{t('nav.contacts')}</h1>
         <div class="people-tools">
           <input
             type="search"

@@ -32,6 +32,9 @@ addTexts({
     'chat.stopped': '已停止，这段未完成的回答不会保存。',
     'chat.cut': '连接中断，回答没有完成，也没有保存。',
     'chat.citations': '引用',
+    'chat.mark.message': '[信 #{{id}}]',
+    'chat.mark.attachment': '[附件 #{{id}}]',
+    'chat.mark.contact': '[联系人 #{{id}}]',
     'chat.empty': '还没有对话。可以问：最近有哪些待办？谁最常来信？',
     'chat.chats': '会话',
     'chat.chatNew': '新会话',
@@ -67,6 +70,9 @@ addTexts({
     'chat.stopped': 'Stopped; this unfinished answer is not kept.',
     'chat.cut': 'The connection broke; the answer did not finish and was not kept.',
     'chat.citations': 'Sources',
+    'chat.mark.message': '[mail #{{id}}]',
+    'chat.mark.attachment': '[attachment #{{id}}]',
+    'chat.mark.contact': '[contact #{{id}}]',
     'chat.empty': 'No questions yet. Try: what is still open? Who writes most often?',
     'chat.chats': 'Chats',
     'chat.chatNew': 'New chat',
@@ -138,8 +144,9 @@ function withCitations(text: string, citations: Citation[], account: string | nu
     if (!c || m.index === undefined) continue;
     out.push(text.slice(last, m.index));
     out.push(
+      // In the page's language, whichever the answer was written in.
       <a class="cite" href={citationHref(c, account)} title={c.label || String(c.id)} data-testid="chat-cite-inline">
-        {m[0]}
+        {t(`chat.mark.${type}`, { id: m[2] })}
       </a>,
     );
     last = m.index + m[0].length;

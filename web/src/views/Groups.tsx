@@ -358,6 +358,7 @@ export function Groups({ account, selected, version }: { account: string | null;
   return (
     <section class={`people split${editing || current ? ' has-item' : ''}`} data-testid="groups">
       <div class="people-list">
+        <h1 class="visually-hidden">{t('nav.groups')}</h1>
         <div class="people-tools">
           <button type="button" class="primary" onClick={() => setEditing('new')} data-testid="group-new">
             {t('groups.new')}

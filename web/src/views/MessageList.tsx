@@ -106,6 +106,8 @@ interface Props {
   label: string;
   /** The user's own addresses (lower case): their own mail is listed by its recipients. */
   own: Set<string>;
+  /** The scope is a removed account whose mail is kept: no move on its server is offered. */
+  removed?: boolean;
   /** The registry holds no account: the empty list says how to add one. */
   noAccount: boolean;
   onOpen: (id: number, row: Row | null) => void;
@@ -154,7 +156,7 @@ function threadUnread(thread: ThreadItem, latest: MessageSummary, members: Map<n
   return thread.has_unread || becameUnread;
 }
 
-export function MessageList({ query, version, selectedId, target, keyboard, label, own, noAccount, onOpen, onTop }: Props) {
+export function MessageList({ query, version, selectedId, target, keyboard, label, own, removed = false, noAccount, onOpen, onTop }: Props) {
   const sentView = query.direction === 'sent';
   const [rows, setRows] = useState<Row[]>([]);
   const [next, setNext] = useState<string | null>(null);
@@ -562,16 +564,20 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
   const hiddenView = visibility === 'hidden';
   return (
     <section class="list" aria-label={label}>
+      <h1 class="visually-hidden">{label}</h1>
       <div class="list-head">
-        <input
-          type="checkbox"
-          class="list-check-all"
-          checked={allChecked}
-          disabled={rows.length === 0}
-          aria-label={t('bulk.selectAll')}
-          onChange={() => setChecked(allChecked ? new Map() : new Map(rows.map((r) => [r.key, r])))}
-          data-testid="select-all"
-        />
+        {/* The label is the box a finger taps on a phone. */}
+        <label class="check-hit">
+          <input
+            type="checkbox"
+            class="list-check-all"
+            checked={allChecked}
+            disabled={rows.length === 0}
+            aria-label={t('bulk.selectAll')}
+            onChange={() => setChecked(allChecked ? new Map() : new Map(rows.map((r) => [r.key, r])))}
+            data-testid="select-all"
+          />
+        </label>
         {checked.size > 0 ? (
           <div class="bulk-bar" role="toolbar" aria-label={t('bulk.selected', { count: checked.size })} data-testid="bulk-bar">
             <span data-testid="bulk-count">{t('bulk.selected', { count: checked.size })}</span>
@@ -590,23 +596,25 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
             <button type="button" onClick={() => void bulkState({ is_hidden: !hiddenView })} data-testid="bulk-hide">
               {hiddenView ? t('msg.unhide') : t('msg.hide')}
             </button>
-            <select
-              aria-label={t('msg.moveTo')}
-              value=""
-              onChange={(e) => {
-                const v = (e.currentTarget as HTMLSelectElement).value as MoveRole;
-                (e.currentTarget as HTMLSelectElement).value = '';
-                if (v) void bulkMove(v);
-              }}
-              data-testid="bulk-move"
-            >
-              <option value="">{t('msg.moveTo')}…</option>
-              {MOVE_ROLES.filter((r) => query.mailbox_role !== r && (!accountRoles || accountRoles.includes(r))).map((r) => (
-                <option key={r} value={r}>
-                  {t(`move.${r}`)}
-                </option>
-              ))}
-            </select>
+            {!removed && (
+              <select
+                aria-label={t('msg.moveTo')}
+                value=""
+                onChange={(e) => {
+                  const v = (e.currentTarget as HTMLSelectElement).value as MoveRole;
+                  (e.currentTarget as HTMLSelectElement).value = '';
+                  if (v) void bulkMove(v);
+                }}
+                data-testid="bulk-move"
+              >
+                <option value="">{t('msg.moveTo')}…</option>
+                {MOVE_ROLES.filter((r) => query.mailbox_role !== r && (!accountRoles || accountRoles.includes(r))).map((r) => (
+                  <option key={r} value={r}>
+                    {t(`move.${r}`)}
+                  </option>
+                ))}
+              </select>
+            )}
             <button type="button" class="link" onClick={() => setChecked(new Map())} data-testid="bulk-clear">
               {t('bulk.clear')}
             </button>
@@ -751,7 +759,7 @@ export function MessageList({ query, version, selectedId, target, keyboard, labe
             {noAccount && (
               <p class="empty-next">
                 {t('list.noAccount')}{' '}
-                <a href={hashFor('accounts')} class="button primary" data-testid="list-add-account">
+                <a href={hashFor('accounts', null, null, 'new')} class="button primary" data-testid="list-add-account">
                   {t('accounts.add')}
                 </a>
               </p>

@@ -3,7 +3,7 @@
 // for them), attachments, raw download, local state and remote moves.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { buildUrl, get, isGone } from '../api';
+import { ApiError, buildUrl, get, isGone } from '../api';
 import { addTexts, errorText, t } from '../i18n';
 import { byteSize, longDate, subjectText } from '../format';
 import type { Address, MessageDetail, MessageState, ThreadAnswer } from '../types';
@@ -70,12 +70,16 @@ export type ComposeMode = 'reply' | 'replyAll' | 'forward';
 interface Props {
   id: number;
   account: string | null;
+  /** The scope is a removed account whose mail is kept: nothing that needs its server is offered. */
+  removed?: boolean;
   /** Bumped when the archive changed (a move, a sync): the message is read again, in place. */
   version: number;
   onCompose: (mode: ComposeMode, detail: MessageDetail) => void;
   onOpen: (id: number) => void;
   /** Back to the list, where the two do not fit side by side (shown there only). */
   onBack?: () => void;
+  /** The message shown is not in the account chosen since (404 in the new scope): it closes. */
+  onOutOfScope?: () => void;
 }
 
 const MOVE_TARGETS = ['archive', 'trash', 'junk', 'inbox'] as const;
@@ -87,7 +91,7 @@ function keepsOwnColours(doc: Document): boolean {
   return doc.body?.querySelector('font[color], [bgcolor]') != null;
 }
 
-export function MessageView({ id, account, version, onCompose, onOpen, onBack }: Props) {
+export function MessageView({ id, account, removed = false, version, onCompose, onOpen, onBack, onOutOfScope }: Props) {
   const [detail, setDetail] = useState<MessageDetail | null>(null);
   const [thread, setThread] = useState<ThreadAnswer | null>(null);
   const [error, setError] = useState<unknown>(null);
@@ -97,6 +101,8 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack }:
   const frame = useRef<HTMLIFrameElement>(null);
   const scope = account ?? undefined;
   const shownVersion = useRef(version);
+  // The message and scope last shown: the same message asked again in another scope.
+  const shownIn = useRef<{ id: number; account: string | null } | null>(null);
   const roles = useAccountRoles();
 
   useEffect(() => {
@@ -109,12 +115,19 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack }:
     shownVersion.current = version;
     get<MessageDetail>(`/api/v2/messages/${id}`, { account: scope }, ctl.signal)
       .then((d) => {
+        shownIn.current = { id, account };
         setDetail(d);
         // Opening marks it read; that is no change of the user's to undo.
         if (!d.state.is_read) void setState(d, { is_read: true }, false);
       })
       .catch((err) => {
-        if (!ctl.signal.aborted) setError(err);
+        if (ctl.signal.aborted) return;
+        const before = shownIn.current;
+        if (err instanceof ApiError && err.status === 404 && before?.id === id && before.account !== account && onOutOfScope) {
+          onOutOfScope();
+          return;
+        }
+        setError(err);
       });
     get<ThreadAnswer>(`/api/v2/messages/${id}/thread`, { account: scope }, ctl.signal)
       .then((th) => {
@@ -254,7 +267,8 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack }:
   }, [detail]);
 
   if (error !== null) {
-    const gone = isGone(error);
+    // Taken out of the archive (410); a message that is not found here is said as such.
+    const gone = error instanceof ApiError && error.status === 410;
     return (
       <section class="reader">
         {onBack && (
@@ -320,33 +334,35 @@ export function MessageView({ id, account, version, onCompose, onOpen, onBack }:
           <button type="button" onClick={() => setState(detail, { is_hidden: !s.is_hidden })} data-testid="toggle-hidden">
             {s.is_hidden ? t('msg.unhide') : t('msg.hide')}
           </button>
-          {detail.active_mailbox_roles.includes('junk') && (
+          {!removed && detail.active_mailbox_roles.includes('junk') && (
             <button type="button" onClick={() => void move(detail, 'inbox')} data-testid="not-junk">
               {t('msg.notJunk')}
             </button>
           )}
-          <select
-            aria-label={t('msg.moveTo')}
-            data-testid="move"
-            value=""
-            onChange={(e) => {
-              const v = (e.currentTarget as HTMLSelectElement).value as (typeof MOVE_TARGETS)[number];
-              (e.currentTarget as HTMLSelectElement).value = '';
-              if (v) void move(detail, v);
-            }}
-          >
-            <option value="">{t('msg.moveTo')}…</option>
-            {targets.map((r) => (
-              <option key={r} value={r}>
-                {t(`move.${r}`)}
-              </option>
-            ))}
-            {lacking.map((r) => (
-              <option key={r} value="" disabled data-lacking={r}>
-                {t('move.noFolderOption', { target: t(`move.${r}`) })}
-              </option>
-            ))}
-          </select>
+          {!removed && (
+            <select
+              aria-label={t('msg.moveTo')}
+              data-testid="move"
+              value=""
+              onChange={(e) => {
+                const v = (e.currentTarget as HTMLSelectElement).value as (typeof MOVE_TARGETS)[number];
+                (e.currentTarget as HTMLSelectElement).value = '';
+                if (v) void move(detail, v);
+              }}
+            >
+              <option value="">{t('msg.moveTo')}…</option>
+              {targets.map((r) => (
+                <option key={r} value={r}>
+                  {t(`move.${r}`)}
+                </option>
+              ))}
+              {lacking.map((r) => (
+                <option key={r} value="" disabled data-lacking={r}>
+                  {t('move.noFolderOption', { target: t(`move.${r}`) })}
+                </option>
+              ))}
+            </select>
+          )}
           <a class="button" href={buildUrl(`/api/v2/messages/${detail.id}/raw`, { account: scope })} download>
             {t('msg.raw')}
           </a>

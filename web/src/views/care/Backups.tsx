@@ -184,12 +184,16 @@ export function BackupsCard() {
         <table class="care-table care-backups">
           <thead>
             <tr>
-              <th />
+              <th>
+                <span class="visually-hidden">{t('care.selectColumn')}</span>
+              </th>
               <th>{t('care.backupWhen')}</th>
               <th>{t('care.messages')}</th>
               <th>{t('care.size')}</th>
               <th>{t('care.verified')}</th>
-              <th />
+              <th>
+                <span class="visually-hidden">{t('care.actionsColumn')}</span>
+              </th>
             </tr>
           </thead>
           <tbody>

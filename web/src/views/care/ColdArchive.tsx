@@ -233,7 +233,9 @@ function Packs({ packs, error, onChanged }: { packs: Pack[] | null; error: unkno
       });
       if (!ok) return;
       const r = await post<DeleteAnswer>('/api/v2/cold-archive/delete', { pack_name: p.pack_name, password }, `cold_archive_delete:${p.pack_name}`);
-      setOutcome(t('care.coldDeleted', { count: count(r.deleted_artifacts), missing: count(r.missing_artifacts), size: bytes(r.freed_bytes) }));
+      const done = t('care.coldDeleted', { count: count(r.deleted_artifacts), missing: count(r.missing_artifacts), size: bytes(r.freed_bytes) });
+      // Files that something else still names stay where they are: said, not left as a bare "0 B".
+      setOutcome(r.deleted_artifacts > 0 && r.freed_bytes === 0 ? `${done}${t('care.coldNothingFreed')}` : done);
       setPassword('');
       setOpen(null);
       archiveChanged();
