@@ -1,7 +1,14 @@
 #include "app/account_registry.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <tuple>
 #include <charconv>
+#include <cmath>
 #include <system_error>
 #include <unordered_set>
 
@@ -19,6 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kMaxRetentionDays = 36500;
+constexpr std::array<std::string_view, 11> kEntryKeys = {
+    "email",         "label",        "imap_server", "imap_port",      "smtp_server",   "smtp_port",
+    "smtp_security", "password_env", "enabled",     "notify_enabled", "retention_days"};
 
 // Reads one entry's fields, each on its own: a wrong value is noted in
 // `problems` and the field keeps what could be read of it (or its default).
@@ -45,9 +55,17 @@ class EntryReader {
     return unicode::python_trim(v->as_string());
   }
 
-  std::int64_t integer(std::string_view name, std::int64_t fallback) {
+  // An integer past the 64-bit range reads back as an integral real: it is
+  // an integer out of every range the fields allow, so the range's own
+  // message names it (`oversized` set, the fallback returned).
+  std::int64_t integer(std::string_view name, std::int64_t fallback, bool* oversized = nullptr) {
     const yaml::Value* v = find(name);
     if (!v) return fallback;
+    if (oversized && v->is_real() && std::isfinite(v->as_real()) && std::fabs(v->as_real()) >= 0x1p63 &&
+        std::trunc(v->as_real()) == v->as_real()) {
+      *oversized = true;
+      return fallback;
+    }
     if (!v->is_int()) {
       problem(name, v, std::string(name) + " 必须是整数");
       return fallback;
@@ -94,11 +112,12 @@ AccountEntry parse_entry(const yaml::Value& item, std::size_t position) {
     }
     const std::string& who = entry.email;
 
-    entry.imap_port = read.integer("imap_port", 993);
-    entry.smtp_port = read.integer("smtp_port", 587);
-    for (const auto& [name, port] :
-         {std::pair{"imap_port", entry.imap_port}, std::pair{"smtp_port", entry.smtp_port}}) {
-      if (!valid_port(port)) read.problem(name, read.find(name), who + ": 端口必须在 1-65535");
+    bool imap_oversized = false, smtp_oversized = false, retention_oversized = false;
+    entry.imap_port = read.integer("imap_port", 993, &imap_oversized);
+    entry.smtp_port = read.integer("smtp_port", 587, &smtp_oversized);
+    for (const auto& [name, port, oversized] : {std::tuple{"imap_port", entry.imap_port, imap_oversized},
+                                                std::tuple{"smtp_port", entry.smtp_port, smtp_oversized}}) {
+      if (oversized || !valid_port(port)) read.problem(name, read.find(name), who + ": 端口必须在 1-65535");
     }
 
     // Kept as written when wrong, so that a send from the entry is refused
@@ -114,8 +133,8 @@ AccountEntry parse_entry(const yaml::Value& item, std::size_t position) {
       }
     }
 
-    entry.retention_days = read.integer("retention_days", 0);
-    if (entry.retention_days < 0 || entry.retention_days > kMaxRetentionDays) {
+    entry.retention_days = read.integer("retention_days", 0, &retention_oversized);
+    if (retention_oversized || entry.retention_days < 0 || entry.retention_days > kMaxRetentionDays) {
       read.problem("retention_days", read.find("retention_days"), who + ": retention_days 必须在 0-36500");
     }
 
@@ -129,7 +148,17 @@ AccountEntry parse_entry(const yaml::Value& item, std::size_t position) {
     entry.label = read.text("label");
     entry.enabled = read.boolean("enabled", true);
     entry.notify_enabled = read.boolean("notify_enabled", true);
+
+    // A key the registry does not know is most likely a misspelt one: the
+    // entry would run on that field's default.
+    for (const auto& [key, value] : item.as_mapping()) {
+      if (std::find(kEntryKeys.begin(), kEntryKeys.end(), key) == kEntryKeys.end()) {
+        read.problem(key, &value, who + ": 未知的键 " + key);
+      }
+    }
+    if (email && email->is_string()) entry.origin.email_as_written = unicode::python_trim(email->as_string());
   }
+  entry.origin.entry = position;
   if (entry.damaged()) entry.as_written = item;
   return entry;
 }
@@ -173,7 +202,9 @@ bool AccountEntry::has_problem(std::string_view field) const {
 yaml::Value AccountEntry::to_document() const {
   if (damaged() && as_written) return *as_written;
   yaml::Mapping m;
-  m.set("email", email);
+  // The address as the file spelt it, while it is still this entry's.
+  const bool spelt = !origin.email_as_written.empty() && normalize_email(origin.email_as_written) == email;
+  m.set("email", spelt ? origin.email_as_written : email);
   m.set("label", label);
   m.set("imap_server", imap_server);
   m.set("imap_port", imap_port);
@@ -197,23 +228,55 @@ yaml::Value AccountSet::to_document() const {
   return m;
 }
 
+namespace {
+
+std::string where_text(const fs::path& path) { return "（" + path.string() + "）"; }
+
+}  // namespace
+
 std::optional<AccountSet> AccountSet::load(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  if (ec) throw AccountRegistryError("accounts.yaml 无法读取" + where_text(path) + ": " + ec.message());
+  if (status.type() != fs::file_type::regular) {
+    throw AccountRegistryError("accounts.yaml 不是普通文件" + where_text(path));
+  }
+  std::string text;
+  try {
+    text = files::read_text(path);
+  } catch (const Error& e) {
+    // Mode 000 for the service's user, a read error: the system's words name the path.
+    throw AccountRegistryError("accounts.yaml 无法读取: " + e.message());
+  }
+  return load_account_text(std::move(text), path);
+}
 
+AccountSet load_account_text(std::string text, const fs::path& path) {
   yaml::Value doc;
   try {
-    doc = yaml::parse_file(path);
+    doc = yaml::parse(text, {.oversized_integers_as_real = true});
   } catch (const yaml::YamlError& e) {
     throw AccountRegistryError("accounts.yaml 解析失败: " + e.message());
   }
   if (doc.is_null()) doc = yaml::Mapping{};
   if (!doc.is_mapping()) throw AccountRegistryError("accounts.yaml 顶层必须是映射");
 
+  // A misspelt key ("acounts") would read as a registry with no accounts,
+  // which the next save would write over the real ones.
+  for (const auto& [key, value] : doc.as_mapping()) {
+    if (key != "version" && key != "accounts") {
+      throw AccountRegistryError("accounts.yaml 顶层有未知的键 " + key + where_text(path) +
+                                 "：只能有 version 与 accounts");
+    }
+  }
   if (const yaml::Value* version = doc.find("version")) {
     if (!version->is_int() || version->as_int() != ACCOUNTS_SCHEMA_VERSION) {
       throw AccountRegistryError("不支持的 accounts.yaml 版本: " + yaml::describe(*version));
     }
+  }
+  if (!doc.as_mapping().empty() && !doc.find("accounts")) {
+    throw AccountRegistryError("accounts.yaml 缺少 accounts 键" + where_text(path));
   }
 
   std::vector<AccountEntry> entries;
@@ -235,7 +298,16 @@ std::optional<AccountSet> AccountSet::load(const fs::path& path) {
       }
     }
   }
-  return AccountSet(std::move(entries));
+  AccountSet set(std::move(entries));
+  set.source_.text = std::move(text);
+  return set;
+}
+
+AccountSet AccountSet::with_accounts(std::vector<AccountEntry> accounts) const {
+  AccountSet set(std::move(accounts));
+  set.source_ = source_;
+  set.unreadable_ = unreadable_;
+  return set;
 }
 
 AccountSet AccountSet::unreadable(std::string reason) {
@@ -287,20 +359,197 @@ fs::path accounts_path(const config::Settings& settings) {
   return settings.archive.root_resolved() / "accounts.yaml";
 }
 
-void save_account_set(const fs::path& path, const AccountSet& account_set) {
+namespace {
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size() - 1) + 1;
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+  return lines;
+}
+
+std::size_t indentation(std::string_view line) { return std::min(line.find_first_not_of(' '), line.size()); }
+
+// One entry in block style at the list's indentation: "- email: ...".
+std::string entry_text(const AccountEntry& entry, std::size_t indent) {
+  const std::string text = yaml::emit(yaml::List{entry.to_document()});
+  std::string out;
+  for (std::string_view line : lines_of(text)) out.append(indent, ' ').append(line);
+  return out;
+}
+
+void end_line(std::string& text) {
+  if (!text.empty() && text.back() != '\n') text += '\n';
+}
+
+// The new file made from the old one: everything outside the accounts list
+// as it was, each entry the save did not change copied as written, new and
+// changed ones written in the list's indentation. nullopt when the layout
+// gives no such place (a flow list, an entry whose "-" stands alone).
+std::optional<std::string> spliced_text(const std::string& source, const std::vector<AccountEntry>& accounts) {
+  const AccountSet before = load_account_text(source, {});
+  const yaml::Value doc = yaml::parse(source, {.oversized_integers_as_real = true});
+  const std::vector<std::string_view> lines = lines_of(source);
+  const auto copy = [&](std::string& out, std::size_t from, std::size_t to) {  // lines [from, to), 1-based
+    for (std::size_t i = from; i < to; ++i) out.append(lines[i - 1]);
+    end_line(out);
+  };
+  // Each entry, then the comments that followed it in the file; those of a
+  // removed entry stay where it stood.
+  const auto entries = [&](std::string& out, std::size_t indent, const std::vector<std::string>& spans,
+                           const std::vector<std::string>& trailers) {
+    std::vector<bool> flushed(trailers.size(), false);
+    const auto flush = [&](std::size_t i) {
+      if (i < trailers.size() && !flushed[i]) out += trailers[i];
+      if (i < trailers.size()) flushed[i] = true;
+    };
+    std::size_t cursor = 0;
+    for (const AccountEntry& entry : accounts) {
+      const std::size_t from = entry.origin.entry;
+      const bool known = from > 0 && from <= before.accounts().size() && from <= spans.size();
+      if (known) {
+        for (; cursor + 1 < from; ++cursor) flush(cursor);
+      }
+      out += known && before.accounts()[from - 1] == entry ? spans[from - 1] : entry_text(entry, indent);
+      end_line(out);
+      if (known) {
+        flush(from - 1);
+        cursor = std::max(cursor, from);
+      }
+    }
+    for (; cursor < trailers.size(); ++cursor) flush(cursor);
+  };
+
+  if (doc.is_null()) {  // nothing but comments
+    std::string out = source;
+    end_line(out);
+    out += "version: 1\naccounts:\n";
+    entries(out, 2, {}, {});
+    return out;
+  }
+  const yaml::Value* list = doc.find("accounts");
+  if (!list) return std::nullopt;
+  const std::vector<yaml::Value> empty;
+  const std::vector<yaml::Value>& items = list->is_list() ? list->as_list() : empty;
+
+  if (items.empty()) {
+    // "accounts:" or "accounts: []" on a line of its own, a comment allowed.
+    const std::size_t at = static_cast<std::size_t>(list->line());
+    if (at < 1 || at > lines.size()) return std::nullopt;
+    std::string_view line = lines[at - 1];
+    if (line.rfind("accounts:", 0) != 0) return std::nullopt;
+    std::string_view rest = line.substr(9);
+    std::string comment;
+    if (const std::size_t hash = rest.find(" #"); hash != std::string_view::npos) {
+      comment = " " + std::string(unicode::python_trim(rest.substr(hash + 1)));
+      rest = rest.substr(0, hash);
+    }
+    const std::string value = unicode::python_trim(rest);
+    if (!value.empty() && value != "[]" && value != "~" && value != "null") return std::nullopt;
+    std::string out;
+    copy(out, 1, at);
+    out += "accounts:" + comment + "\n";
+    entries(out, 2, {}, {});
+    copy(out, at + 1, lines.size() + 1);
+    return out;
+  }
+
+  // Each entry from its "-" line to the next one's; the last to a "version"
+  // written after the list, or to the end.
+  std::vector<std::size_t> starts;
+  std::size_t indent = 0;
+  for (const auto& item : items) {
+    const std::size_t at = static_cast<std::size_t>(item.line());
+    if (at < 1 || at > lines.size() || (!starts.empty() && at <= starts.back())) return std::nullopt;
+    std::string_view line = lines[at - 1];
+    const std::size_t column = indentation(line);
+    if (column >= line.size() || line[column] != '-') return std::nullopt;
+    if (column + 1 < line.size() && line[column + 1] != ' ' && line[column + 1] != '\n' && line[column + 1] != '\r')
+      return std::nullopt;
+    if (!starts.empty() && column != indent) return std::nullopt;
+    indent = column;
+    starts.push_back(at);
+  }
+  std::size_t end = lines.size() + 1;
+  if (const yaml::Value* version = doc.find("version"); version && version->line() > static_cast<std::int64_t>(starts.back())) {
+    end = static_cast<std::size_t>(version->line());
+    if (lines[end - 1].rfind("version", 0) != 0) return std::nullopt;
+  }
+  // An entry's span ends at its last line of content: the comment and blank
+  // lines after it, no deeper than its "-", belong to the file and stay
+  // where they are whatever becomes of the entry.
+  std::vector<std::string> spans, trailers;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    std::size_t body_end = i + 1 < starts.size() ? starts[i + 1] : end;
+    const std::size_t span_end = body_end;
+    while (body_end > starts[i] + 1) {
+      const std::string_view line = lines[body_end - 2];
+      const std::size_t column = indentation(line);
+      const bool blank = column == line.size() || line[column] == '\n' || line[column] == '\r';
+      if (!blank && (line[column] != '#' || column > indent)) break;
+      --body_end;
+    }
+    std::string span, trailer;
+    copy(span, starts[i], body_end);
+    if (body_end < span_end) copy(trailer, body_end, span_end);
+    spans.push_back(std::move(span));
+    trailers.push_back(std::move(trailer));
+  }
+  std::string out;
+  copy(out, 1, starts.front());
+  entries(out, indent, spans, trailers);
+  copy(out, end, lines.size() + 1);
+  return out;
+}
+
+// What the file will hold: the old text with the change spliced in, or the
+// document written whole where that loses nothing the file holds.
+std::string registry_text(const AccountSet& account_set) {
+  const std::optional<std::string>& source = account_set.source_text();
+  if (source) {
+    if (auto spliced = spliced_text(*source, account_set.accounts())) return *spliced;
+    if (source->find('#') != std::string::npos) {
+      throw AccountRegistryError(
+          "accounts.yaml 的写法无法在保留其注释的情况下修改（例如账户列表写成了 [...] 或 “-” 独占一行）：本次修改未写入，"
+          "请改成每个账户以 “- email:” 开头的块格式后重试，或直接编辑该文件");
+    }
+  }
+  return yaml::emit(account_set.to_document());
+}
+
+}  // namespace
+
+AccountSet save_account_set(const fs::path& path, const AccountSet& account_set) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) files::ensure_private_dir(dir);
 
-  const std::string text = yaml::emit(account_set.to_document());
+  // A file that could not be read is never written over with a change.
+  if (const auto& reason = account_set.unreadable_reason()) throw AccountRegistryError(*reason);
+  // A change made from what the file held then: another writer's since (a
+  // hand edit, which takes no lock) would be lost to it.
+  if (const auto& source = account_set.source_text()) {
+    std::optional<std::string> now;
+    try {
+      if (fs::is_regular_file(path, ec)) now = files::read_text(path);
+    } catch (const Error&) {
+    }
+    if (now != source) {
+      throw AccountRegistryError("accounts.yaml 在读取之后被其他程序修改：本次修改未写入，请重试");
+    }
+  }
+  const std::string text = registry_text(account_set);
 
   // Removed by its destructor on every path that does not reach the rename.
   auto temp = files::TempFile::beside(path, 0600);
   temp.write(text);
   temp.sync();
   // Invalid content raises here, before the target is touched.
-  const std::optional<AccountSet> back = AccountSet::load(temp.path());
-  const std::vector<AccountEntry>& read = back->accounts();
+  const AccountSet back = load_account_text(files::read_text(temp.path()), path);
+  const std::vector<AccountEntry>& read = back.accounts();
   if (read.size() != account_set.accounts().size()) throw AccountRegistryError("accounts.yaml 写入后无法读回相同内容");
   for (std::size_t i = 0; i < read.size(); ++i) {
     const AccountEntry& meant = account_set.accounts()[i];
@@ -311,6 +560,47 @@ void save_account_set(const fs::path& path, const AccountSet& account_set) {
 
   files::publish_replace_settled(temp, path);
   fs::permissions(path, fs::perms(0600), fs::perm_options::replace, ec);
+  return back;
+}
+
+AccountRegistryLock::AccountRegistryLock(const fs::path& registry) {
+  const fs::path dir = registry.has_parent_path() ? registry.parent_path() : fs::path(".");
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) files::ensure_private_dir(dir);
+  const fs::path lock = dir / ("." + registry.filename().string() + ".lock");
+  do {
+    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) throw_os_error("open " + lock.string(), errno);
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd_);
+    throw_os_error("flock " + lock.string(), err);
+  }
+}
+
+AccountRegistryLock::~AccountRegistryLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+std::size_t sweep_account_registry(const fs::path& path) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string prefix = "." + path.filename().string() + ".";
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + 4 || name.rfind(prefix, 0) != 0 || !name.ends_with(".tmp")) continue;
+    const std::string_view middle = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (middle.empty() || middle.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    std::error_code remove_ec;
+    if (it->is_regular_file(remove_ec) && fs::remove(it->path(), remove_ec)) ++removed;
+  }
+  return removed;
 }
 
 std::string password_env_key(std::string_view email, const std::set<std::string>& existing_keys) {

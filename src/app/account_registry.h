@@ -62,6 +62,16 @@ struct AccountEntry {
   std::vector<AccountProblem> problems;
   std::optional<yaml::Value> as_written;
 
+  // Where a loaded entry stands in the file it was read from (0: made in
+  // code) and its address as written there: a save copies an entry it did not
+  // change from that file as it is. Not part of what the entry is.
+  struct Origin {
+    std::size_t entry = 0;
+    std::string email_as_written;
+    bool operator==(const Origin&) const noexcept { return true; }
+  };
+  Origin origin;
+
   bool damaged() const noexcept { return !problems.empty(); }
   // Whether a problem concerns `field` ("" for the entry as a whole).
   bool has_problem(std::string_view field) const;
@@ -83,11 +93,13 @@ class AccountSet {
   // Not validated here; save_account_set validates before it writes.
   explicit AccountSet(std::vector<AccountEntry> accounts) : accounts_(std::move(accounts)) {}
 
-  // nullopt when `path` is not a regular file. An empty file is a set with no
-  // accounts. Throws AccountRegistryError when the file as a whole cannot be
-  // read (syntax, top level, version, accounts not a list), OSError when it
-  // cannot be opened. Each entry is read on its own: one with wrong values
-  // (a second of the same address included) is kept, damaged, in its place.
+  // nullopt when nothing is at `path`. An empty file is a set with no
+  // accounts. Throws AccountRegistryError, naming the path, when the file as a
+  // whole cannot be read: not a regular file, not openable, syntax, top level
+  // (an unknown key, no accounts in a non-empty mapping), version, accounts
+  // not a list. Each entry is read on its own: one with wrong values (an
+  // unknown key, a number past any range, a second of the same address) is
+  // kept, damaged, in its place. The set keeps the text it was read from.
   static std::optional<AccountSet> load(const std::filesystem::path& path);
   // A set standing for a file that could not be read: no accounts, and the
   // reason, which refuses every change (no registry is written from it).
@@ -111,12 +123,28 @@ class AccountSet {
   // {version: 1, accounts: [entry documents...]}
   yaml::Value to_document() const;
 
+  // These entries in place of this set's, keeping the file text it was read
+  // from (the save that writes it keeps what that file holds beyond them)
+  // and an unreadable set's reason (its save is refused).
+  AccountSet with_accounts(std::vector<AccountEntry> accounts) const;
+  // The text of the file this set was read from; none for a set made in code.
+  const std::optional<std::string>& source_text() const noexcept { return source_.text; }
+
   bool operator==(const AccountSet&) const = default;
 
  private:
+  friend AccountSet load_account_text(std::string text, const std::filesystem::path& path);
+  struct Source {
+    std::optional<std::string> text;
+    bool operator==(const Source&) const noexcept { return true; }
+  };
   std::vector<AccountEntry> accounts_;
   std::optional<std::string> unreadable_;
+  Source source_;
 };
+
+// The registry in `text` as load reads a file at `path` (named in messages).
+AccountSet load_account_text(std::string text, const std::filesystem::path& path);
 
 // Trimmed and lower-cased (Unicode).
 std::string normalize_email(std::string_view value);
@@ -134,8 +162,38 @@ std::filesystem::path accounts_path(const config::Settings& settings);
 // damaged one as damaged again; else AccountRegistryError with the first
 // problem), then renamed over `path` (left 0600) and the directory synced.
 // Any failure before the rename leaves the old file as it was and removes
-// the temporary. Callers in the service hold write_lock.
-void save_account_set(const std::filesystem::path& path, const AccountSet& account_set);
+// the temporary. Returns the set as written (with its new text).
+//
+// A set read from the file (load, with_accounts) keeps what the file holds
+// beyond the entries: its comments and layout, and every entry it did not
+// change copied as written (spelling, "~", escapes). A new or changed entry is
+// written in the file's indentation. It refuses (AccountRegistryError, the
+// file untouched) when the file changed since it was read, and when the
+// file's layout leaves no place for a change without losing its comments.
+// Callers hold an AccountRegistryLock (and, in the service, write_lock).
+AccountSet save_account_set(const std::filesystem::path& path, const AccountSet& account_set);
+
+// The registry's own lock, held across a read-modify-write so that two
+// writers (the service and the command line) never lose each other's change:
+// flock on ".<name>.lock" beside the file (its directory made when missing).
+class AccountRegistryLock {
+ public:
+  explicit AccountRegistryLock(const std::filesystem::path& registry);
+  ~AccountRegistryLock();
+  AccountRegistryLock(const AccountRegistryLock&) = delete;
+  AccountRegistryLock& operator=(const AccountRegistryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// What a killed save left, removed at start by the single writer: the save's
+// temporaries (".<name>.<hex>.tmp") beside the file. Returns how many.
+// (The env file is not swept: it is per user and may hold the passwords of
+// another archive's registry. Writers order their writes instead: an entry
+// is saved before its password is written, and its password removed before
+// the entry, so a kill leaves at worst an entry without a password.)
+std::size_t sweep_account_registry(const std::filesystem::path& path);
 
 // A stable variable name for a new password: "MAIL_ACCOUNT__<SLUG>__PASSWORD"
 // from the local part, with "_2", "_3"... appended while the name is one of

@@ -135,7 +135,16 @@ void ArchiveRuntime::initialize() {
 void ArchiveRuntime::sweep_interrupted_files() {
   const std::size_t temporaries = blob_store_.remove_stale_temporaries();
   if (temporaries > 0) logger()->info("已删除中断写入留下的 {} 个临时文件", temporaries);
+  try {
+    RankedGuard guard(write_lock_);
+    (void)archive::finish_interrupted_imports(database_, archive_root_, clock_.now());
+  } catch (const std::exception& e) {
+    logger()->warn("未能补写中断的冷归档导入: {}", e.what());
+  }
   archive::remove_stale_cold_work(archive_root_);
+  if (const std::size_t saves = sweep_account_registry(accounts_path(*settings())); saves > 0) {
+    logger()->info("已删除中断的账户注册表写入留下的 {} 个临时文件", saves);
+  }
   archive::finish_interrupted_removals(database_, blob_store_);
   // The mail a killed sync, import or send had stored and never published.
   try {
@@ -147,6 +156,28 @@ void ArchiveRuntime::sweep_interrupted_files() {
     if (removed > 0) logger()->info("已删除中断的工作留下的 {} 个 Blob 文件（{} 字节）", removed, bytes);
   } catch (const std::exception& e) {
     logger()->warn("未能清理中断的工作留下的 Blob 文件: {}", e.what());
+  }
+}
+
+// After a purge's commit the account's text is still in the full-text
+// index's old segments and in the write-ahead log: merged away (the freed
+// pages overwritten, secure_delete is on) and the log folded into the file
+// and emptied, so no file of the archive keeps it.
+void ArchiveRuntime::scrub_purged_text(storage::Connection& conn) {
+  try {
+    if (conn.scalar<std::int64_t>("SELECT 1 FROM sqlite_master WHERE name = 'message_fts'")) {
+      conn.exec("INSERT INTO message_fts(message_fts) VALUES('optimize')");
+    }
+  } catch (const Error& e) {
+    logger()->warn("清除账户后未能整理全文索引: {}", e.message());
+  }
+  try {
+    auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (stmt.step() && stmt.row().get<std::int64_t>(0) != 0) {
+      logger()->warn("清除账户后日志未能清空：仍有读取在进行，将在下次检查点时写入");
+    }
+  } catch (const Error& e) {
+    logger()->warn("清除账户后日志未能清空: {}", e.message());
   }
 }
 
@@ -401,6 +432,7 @@ archive::RemovalSummary ArchiveRuntime::purge_account_now(const AccountEntry& en
     tx.commit();
     live_changed = rows.account_found;
     summary = archive::removal_summary(rows.removal, files.finish());
+    if (live_changed) scrub_purged_text(conn);
     try {
       (void)remove_leftover_blobs(leftovers, held);
     } catch (const std::exception& e) {

@@ -312,6 +312,7 @@ class ArchiveRuntime {
   void recover_interrupted_work();
   void sweep_interrupted_files();
   archive::RemovalSummary purge_account_now(const AccountEntry& entry);
+  void scrub_purged_text(storage::Connection& conn);
   // Leftovers go in two steps. Before write_lock: the unreferenced files
   // (archive::unreferenced_blob_keys) a listed backup does not hold.
   std::vector<std::string> leftover_candidates(std::vector<std::string> unreferenced) const;

@@ -47,9 +47,12 @@ IntegrityReport ArchiveIntegrityChecker::scan(bool full) {
   std::vector<Row> rows;
   database_.initialize();
   IntegrityReport report;
-  if (options_.check_database) {
-    report.database_check = full ? "full" : "quick";
-    report.database_problems = database_.file_problems(full);
+  // A check that decides a sweep reads every index: quick_check passes a
+  // damaged one, whose missing rows would make named files look like leftovers.
+  if (options_.check_database || options_.sweep) {
+    const bool every_index = full || static_cast<bool>(options_.sweep);
+    report.database_check = every_index ? "full" : "quick";
+    report.database_problems = database_.file_problems(every_index);
   }
   try {
     auto conn = database_.session();

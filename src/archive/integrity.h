@@ -40,9 +40,11 @@ struct IntegrityReport {
 using LeftoverSweep = std::function<std::int64_t(const std::vector<std::string>& unreferenced)>;
 
 struct IntegrityOptions {
-  LeftoverSweep sweep;  // with it, every check removes the leftovers it finds
+  // With it, every check removes the leftovers it finds, and only after
+  // SQLite's full check of the database file (every index read) found it sound.
+  LeftoverSweep sweep;
   // Also SQLite's check of the database file: the quick one, the full one
-  // when the check is forced.
+  // when the check is forced or decides a sweep.
   bool check_database = false;
 };
 

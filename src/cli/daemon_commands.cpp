@@ -260,9 +260,14 @@ void config_account_command() {
   entry.retention_days = existing ? existing->retention_days : 0;
   entry.enabled = true;
 
+  // Read again under the registry's lock (not held across the prompts): a
+  // service that created an account meanwhile keeps it, and one creating
+  // now waits for this save.
+  const app::AccountRegistryLock registry_lock(registry_path);
+  const app::AccountSet fresh = app::AccountSet::load(registry_path).value_or(app::AccountSet{});
   std::vector<app::AccountEntry> accounts;
   bool replaced = false;
-  for (const auto& account : registry.accounts()) {
+  for (const auto& account : fresh.accounts()) {
     if (!replaced && account.normalized_email() == app::normalize_email(email)) {
       accounts.push_back(entry);
       replaced = true;
@@ -272,8 +277,9 @@ void config_account_command() {
   }
   if (!replaced) accounts.push_back(entry);
 
+  // The entry before its password, as the service writes them.
+  app::save_account_set(registry_path, fresh.with_accounts(std::move(accounts)));
   config::save_env_vars({{password_env, password}});
-  app::save_account_set(registry_path, app::AccountSet(std::move(accounts)));
 
   console.line("");
   console.line("正在测试连接...", Style::cyan);

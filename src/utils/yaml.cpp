@@ -219,7 +219,25 @@ double parse_real(std::string_view s) {
 
 }  // namespace
 
-Value resolve_plain(std::string_view s) {
+namespace {
+
+// An integer past the 64-bit range as the nearest real, for readers that
+// report it against their own range instead of refusing the whole file.
+Value oversized_integer(bool negative, std::string_view digits, int base) {
+  double v = 0.0;
+  for (char c : digits) v = v * base + (is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  return Value(negative ? -v : v);
+}
+
+Value resolve_plain_as(std::string_view s, bool oversized_as_real);
+
+}  // namespace
+
+Value resolve_plain(std::string_view s) { return resolve_plain_as(s, false); }
+
+namespace {
+
+Value resolve_plain_as(std::string_view s, bool oversized_as_real) {
   if (s.empty() || one_of(s, {"~", "null", "Null", "NULL"})) return Value();
   if (one_of(s, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"})) return Value(true);
   if (one_of(s, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"})) return Value(false);
@@ -230,17 +248,27 @@ Value resolve_plain(std::string_view s) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (body == "0" || (all_of(body, is_digit) && body[0] != '0')) return Value(parse_int(s, negative, body, 10));
+  const auto integer = [&](std::string_view digits, int base) {
+    try {
+      return Value(parse_int(s, negative, digits, base));
+    } catch (const YamlError&) {
+      if (!oversized_as_real) throw;
+      return oversized_integer(negative, digits, base);
+    }
+  };
+  if (body == "0" || (all_of(body, is_digit) && body[0] != '0')) return integer(body, 10);
   if (body.size() > 2 && body[0] == '0' && body[1] == 'x' && all_of(body.substr(2), is_hex))
-    return Value(parse_int(s, negative, body.substr(2), 16));
+    return integer(body.substr(2), 16);
   if (body.size() > 2 && body[0] == '0' && body[1] == 'o' && all_of(body.substr(2), is_oct))
-    return Value(parse_int(s, negative, body.substr(2), 8));
+    return integer(body.substr(2), 8);
   if (one_of(body, {".inf", ".Inf", ".INF"}))
     return Value(negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return Value(std::numeric_limits<double>::quiet_NaN());
   if (looks_real(s)) return Value(parse_real(s));
   return Value(std::string(s));
 }
+
+}  // namespace
 
 // ---- Parsing --------------------------------------------------------------
 
@@ -277,6 +305,7 @@ std::string key_text(const Value& key, const YAML::Mark& mark) {
 
 class TreeBuilder : public YAML::EventHandler {
  public:
+  explicit TreeBuilder(ParseOptions options) : options_(options) {}
   std::optional<Value> root;
 
   void OnDocumentStart(const YAML::Mark&) override {}
@@ -299,7 +328,7 @@ class TreeBuilder : public YAML::EventHandler {
     bool plain = tag != "!" && tag != "tag:yaml.org,2002:str";
     Value v;
     try {
-      v = plain ? resolve_plain(value) : Value(value);
+      v = plain ? resolve_plain_as(value, options_.oversized_integers_as_real) : Value(value);
     } catch (const YamlError& e) {
       throw YamlError(e.message() + where(mark));
     }
@@ -356,6 +385,7 @@ class TreeBuilder : public YAML::EventHandler {
     }
   }
 
+  ParseOptions options_;
   std::vector<Frame> stack_;
   std::map<YAML::anchor_t, std::pair<Value, std::size_t>> anchors_;
   std::size_t alias_nodes_ = 0;
@@ -363,10 +393,10 @@ class TreeBuilder : public YAML::EventHandler {
 
 }  // namespace
 
-Value parse(std::string_view text) {
+Value parse(std::string_view text, ParseOptions options) {
   if (!unicode::is_valid_utf8(text)) throw YamlError("YAML 文本不是有效的 UTF-8");
   std::istringstream in{std::string(text)};
-  TreeBuilder builder;
+  TreeBuilder builder(options);
   try {
     YAML::Parser parser(in);
     parser.HandleNextDocument(builder);
@@ -376,7 +406,9 @@ Value parse(std::string_view text) {
   return builder.root ? std::move(*builder.root) : Value();
 }
 
-Value parse_file(const std::filesystem::path& path) { return parse(files::read_text(path)); }
+Value parse_file(const std::filesystem::path& path, ParseOptions options) {
+  return parse(files::read_text(path), options);
+}
 
 // ---- Emitting -------------------------------------------------------------
 

@@ -127,10 +127,17 @@ inline Mapping::const_iterator Mapping::end() const { return entries_.end(); }
 inline Mapping::iterator Mapping::begin() { return entries_.begin(); }
 inline Mapping::iterator Mapping::end() { return entries_.end(); }
 
+struct ParseOptions {
+  // A plain integer past the 64-bit range reads as the nearest real instead
+  // of failing the whole document: a reader that checks each value's range
+  // reports it on that value alone.
+  bool oversized_integers_as_real = false;
+};
+
 // Parses one document. An empty document is null. Throws YamlError.
-Value parse(std::string_view text);
+Value parse(std::string_view text, ParseOptions options = {});
 // Reads the file (OSError when unreadable) and parses it.
-Value parse_file(const std::filesystem::path& path);
+Value parse_file(const std::filesystem::path& path, ParseOptions options = {});
 
 // The typed value a plain scalar resolves to (also what an unquoted emitted
 // text would read back as).

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -187,22 +188,32 @@ TEST_F(AccountRoutes, AWrongValueInTheFileKeepsEveryOtherAccount) {
 // A file that cannot be read at all lists no account, says why, and no
 // change is written from it.
 TEST_F(AccountRoutes, AnUnreadableFileIsNeverRewritten) {
-  const std::string text = "version: 2\naccounts:\n  - email: me@example.com\n    imap_server: i\n";
-  write_file(registry(), text);
-  Json list = call_json("GET", "/accounts", "", 200);
-  EXPECT_EQ(list["items"], Json::array());
-  EXPECT_EQ(list["registry_error"], "不支持的 accounts.yaml 版本: 2");
-  Json body = {{"email", "new@example.com"}, {"password", kRightPassword}, {"imap_server", "imap.example.com"}};
-  for (const auto& [method, target, sent] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"POST", "/accounts", body.dump()},
-           {"PATCH", "/accounts/me@example.com", R"({"label":"x"})"},
-           {"DELETE", "/accounts/me@example.com", ""}}) {
-    SCOPED_TRACE(method);
-    Json refused = call_json(method, target, sent, 409);
-    EXPECT_EQ(error_code(refused), "account.registryError");
-    EXPECT_EQ(read_file(registry()), text);
+  const std::string entry = "  - email: me@example.com\n    imap_server: i\n";
+  // A file that is not a registry: a wrong version, a misspelt top-level key
+  // (which used to read as no accounts, and the next create wrote the file
+  // with its own entry alone).
+  const std::pair<std::string, std::string> cases[] = {
+      {"version: 2\naccounts:\n" + entry, "不支持的 accounts.yaml 版本: 2"},
+      {"acounts:\n" + entry, "accounts.yaml 顶层有未知的键 acounts（" + registry().string() + "）：只能有 version 与 accounts"},
+  };
+  for (const auto& [text, reason] : cases) {
+    SCOPED_TRACE(text);
+    write_file(registry(), text);
+    Json list = call_json("GET", "/accounts", "", 200);
+    EXPECT_EQ(list["items"], Json::array());
+    EXPECT_EQ(list["registry_error"], reason);
+    Json body = {{"email", "new@example.com"}, {"password", kRightPassword}, {"imap_server", "imap.example.com"}};
+    for (const auto& [method, target, sent] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"POST", "/accounts", body.dump()},
+             {"PATCH", "/accounts/me@example.com", R"({"label":"x"})"},
+             {"DELETE", "/accounts/me@example.com", ""}}) {
+      SCOPED_TRACE(method);
+      Json refused = call_json(method, target, sent, 409);
+      EXPECT_EQ(error_code(refused), "account.registryError");
+      EXPECT_EQ(read_file(registry()), text);
+    }
+    EXPECT_TRUE(env_entries().empty());
   }
-  EXPECT_TRUE(env_entries().empty());
   // Nor is its mail that of removed accounts: whose it is cannot be told.
   {
     ArchiveBuilder builder(service_.settings().archive.root_resolved());
@@ -386,13 +397,43 @@ TEST_F(AccountRoutes, AttachmentLimitFollowsTheProviderOfAddressThenSmtpHost) {
 }
 
 TEST_F(AccountRoutes, CreateThatCannotSaveTheRegistryLeavesNoPasswordBehind) {
-  // A directory where the registry file should be: reads as no accounts, and
-  // the rename over it fails after the password was written.
+  // A directory where the registry file should be: the list says so (it
+  // used to read as no accounts) and a create is refused before anything
+  // is written.
   std::filesystem::create_directories(registry() / "blocker");
-  HttpAnswer answer = call("POST", "/accounts", create_body(kRightPassword));
-  EXPECT_GE(answer.status, 500) << answer.raw;
+  const Json list = call_json("GET", "/accounts", "", 200);
+  EXPECT_EQ(list["registry_error"], "accounts.yaml 不是普通文件（" + registry().string() + "）");
+  const Json refused = call_json("POST", "/accounts", create_body(kRightPassword), 409);
+  EXPECT_EQ(error_code(refused), "account.registryError");
   EXPECT_TRUE(env_entries().empty());
   EXPECT_EQ(env::get(app::password_env_key("me@example.com", {})), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_directory(registry() / "blocker"));
+}
+
+// A writer outside the service (the command line) that holds the registry's
+// lock across its read-modify-write, racing creates over HTTP: no entry of
+// either is lost.
+TEST_F(AccountRoutes, AnOutsideWriterRacingCreatesLosesNothing) {
+  write_file(registry(), "accounts:\n");
+  constexpr int kEach = 12;
+  std::thread outside([&] {
+    for (int i = 0; i < kEach; ++i) {
+      const app::AccountRegistryLock lock(registry());
+      const app::AccountSet now = *app::AccountSet::load(registry());
+      std::vector<app::AccountEntry> entries = now.accounts();
+      entries.push_back({.email = "outside" + std::to_string(i) + "@example.com", .imap_server = "i"});
+      app::save_account_set(registry(), now.with_accounts(std::move(entries)));
+    }
+  });
+  for (int i = 0; i < kEach; ++i) {
+    Json body = {{"email", "inside" + std::to_string(i) + "@example.com"},
+                 {"password", kRightPassword},
+                 {"imap_server", "imap.example.com"}};
+    call_json("POST", "/accounts", body.dump(), 201);
+  }
+  outside.join();
+  EXPECT_EQ(registered().size(), 2u * kEach);
+  for (int i = 0; i < kEach; ++i) env_.unset(app::password_env_key("inside" + std::to_string(i) + "@example.com", {}));
 }
 
 }  // namespace

@@ -267,29 +267,34 @@ void damage_index(const fs::path& db, const std::string& index, unsigned char ty
 TEST_F(MaintenanceRoutes, ADamagedDatabaseFailsTheCheckAndSaysWhatToDo) {
   const fs::path db = service_.settings().archive.database_path();
   damage_index(db, "ix_message_artifacts_sent_blob", 0x0a);
-  // The quick check by default; the index against its table only when forced.
-  HttpAnswer quick = call("GET", "/integrity");
-  ASSERT_EQ(quick.status, 200) << quick.body;
-  EXPECT_EQ(json_of(quick)["ok"], true) << quick.body;
-  EXPECT_EQ(json_of(quick)["database"],
-            (Json{{"ok", true}, {"check", "quick"}, {"problems", Json::array()}, {"advice", nullptr}}));
   const archive::BlobInfo leftover =
       archive::BlobStore(service_.settings().archive.blob_root()).put_bytes(Bytes(std::string("stored, never named")));
-  HttpAnswer full = call("GET", "/integrity?force=true");
-  ASSERT_EQ(full.status, 200) << full.body;
-  const Json report = json_of(full);
-  EXPECT_EQ(report["ok"], false);
-  EXPECT_EQ(report["checked"], 3);
-  EXPECT_EQ(report["database"]["ok"], false);
-  EXPECT_EQ(report["database"]["check"], "full");
-  ASSERT_FALSE(report["database"]["problems"].empty()) << full.body;
-  EXPECT_NE(report["database"]["problems"].dump().find("ix_message_artifacts_sent_blob"), std::string::npos)
-      << full.body;
-  EXPECT_NE(report["database"]["advice"].get<std::string>().find("备份恢复"), std::string::npos);
-  // Nothing is swept from an archive whose file is damaged.
-  EXPECT_EQ(report["removed_unreferenced"], 0);
-  EXPECT_EQ(report["unreferenced"], Json::array({leftover.relative_key}));
-  EXPECT_TRUE(fs::exists(leftover.path));
+  // The check that decides a sweep, the default one included, compares every
+  // index with its table: SQLite's quick check passes this file.
+  for (const char* target : {"/integrity", "/integrity?force=true"}) {
+    SCOPED_TRACE(target);
+    HttpAnswer full = call("GET", target);
+    ASSERT_EQ(full.status, 200) << full.body;
+    const Json report = json_of(full);
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_EQ(report["checked"], 3);
+    EXPECT_EQ(report["database"]["ok"], false);
+    EXPECT_EQ(report["database"]["check"], "full");
+    ASSERT_FALSE(report["database"]["problems"].empty()) << full.body;
+    EXPECT_NE(report["database"]["problems"].dump().find("ix_message_artifacts_sent_blob"), std::string::npos)
+        << full.body;
+    EXPECT_NE(report["database"]["advice"].get<std::string>().find("备份恢复"), std::string::npos);
+    // Nothing is swept from an archive whose file is damaged.
+    EXPECT_EQ(report["removed_unreferenced"], 0);
+    EXPECT_EQ(report["unreferenced"], Json::array({leftover.relative_key}));
+    EXPECT_TRUE(fs::exists(leftover.path));
+  }
+  // No backup is made of it: a refusal that says what to do, not a failure.
+  HttpAnswer backup = call("POST", "/backups");
+  EXPECT_EQ(backup.status, 409) << backup.body;
+  EXPECT_EQ(code(backup), "backup.databaseDamaged");
+  EXPECT_NE(message(backup).find("备份恢复"), std::string::npos) << backup.body;
+  EXPECT_TRUE(json_of(call("GET", "/backups"))["items"].empty());
 }
 
 TEST_F(MaintenanceRoutes, APageNoBTreeCanBeFailsTheQuickCheck) {
@@ -297,7 +302,7 @@ TEST_F(MaintenanceRoutes, APageNoBTreeCanBeFailsTheQuickCheck) {
   HttpAnswer quick = call("GET", "/integrity");
   ASSERT_EQ(quick.status, 200) << quick.body;
   EXPECT_EQ(json_of(quick)["ok"], false) << quick.body;
-  EXPECT_EQ(json_of(quick)["database"]["check"], "quick");
+  EXPECT_EQ(json_of(quick)["database"]["check"], "full");
   EXPECT_FALSE(json_of(quick)["database"]["problems"].empty()) << quick.body;
 }
 

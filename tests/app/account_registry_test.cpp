@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <sstream>
+#include <thread>
 
 #include "core/config/env_file.h"
 #include "core/config/settings.h"
@@ -42,9 +43,15 @@ struct Refusal {
   std::string message;
 };
 
-// What makes the whole file unreadable: nothing of it is used.
+// What makes the whole file unreadable: nothing of it is used. "{path}"
+// stands for the file's path.
 TEST_F(RegistryTest, RefusesAnUnreadableFileWithItsMessage) {
   const Refusal cases[] = {
+      {"misspelt accounts", "acounts:\n  - email: a@x.test\n    imap_server: i\n",
+       "accounts.yaml 顶层有未知的键 acounts（{path}）：只能有 version 与 accounts"},
+      {"unknown key beside accounts", kEntry + "owner: me\n",
+       "accounts.yaml 顶层有未知的键 owner（{path}）：只能有 version 与 accounts"},
+      {"no accounts key", "version: 1\n", "accounts.yaml 缺少 accounts 键（{path}）"},
       {"version as text", "version: \"1\"\n" + kEntry, "不支持的 accounts.yaml 版本: 1"},
       {"version 2", "version: 2\n" + kEntry, "不支持的 accounts.yaml 版本: 2"},
       {"version true", "version: true\n" + kEntry, "不支持的 accounts.yaml 版本: true"},
@@ -55,15 +62,47 @@ TEST_F(RegistryTest, RefusesAnUnreadableFileWithItsMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path path = write(c.yaml);
+    std::string message = c.message;
+    if (auto at = message.find("{path}"); at != std::string::npos) message.replace(at, 6, path.string());
     try {
       AccountSet::load(path);
       ADD_FAILURE() << "accepted";
     } catch (const AccountRegistryError& e) {
-      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.message(), message);
     }
     const AccountSet read = load_account_set_or_empty(path);
     EXPECT_TRUE(read.accounts().empty());
-    EXPECT_EQ(read.unreadable_reason(), c.message);
+    EXPECT_EQ(read.unreadable_reason(), message);
+    // Nothing is written from a file that could not be read.
+    EXPECT_THROW(save_account_set(path, read.with_accounts({{.email = "n@x.test", .imap_server = "i"}})),
+                 AccountRegistryError);
+    EXPECT_EQ(files::read_text(path), c.yaml);
+  }
+}
+
+// A file that cannot be opened (tests run as root, for whom mode 000 opens:
+// a link loop fails the open for everyone) or that is not a file says what is
+// wrong and where, instead of reading as no accounts.
+TEST_F(RegistryTest, AFileThatCannotBeOpenedSaysWhy) {
+  const fs::path loop = dir_ / "loop.yaml";
+  fs::create_symlink(loop, loop);
+  const fs::path folder = dir_ / "folder.yaml";
+  fs::create_directory(folder);
+  const std::pair<fs::path, std::string> cases[] = {
+      {loop, "accounts.yaml 无法读取（" + loop.string() + "）: "},
+      {folder, "accounts.yaml 不是普通文件（" + folder.string() + "）"},
+  };
+  for (const auto& [path, prefix] : cases) {
+    SCOPED_TRACE(path.string());
+    try {
+      AccountSet::load(path);
+      ADD_FAILURE() << "accepted";
+    } catch (const AccountRegistryError& e) {
+      EXPECT_EQ(e.message().rfind(prefix, 0), 0u) << e.message();
+    }
+    const AccountSet read = load_account_set_or_empty(path);
+    ASSERT_TRUE(read.unreadable_reason());
+    EXPECT_EQ(read.unreadable_reason()->rfind(prefix, 0), 0u) << *read.unreadable_reason();
   }
 }
 
@@ -112,6 +151,15 @@ TEST_F(RegistryTest, AWrongValueDamagesOnlyItsEntry) {
       {"blank imap server", "  - email: a@x.test\n    imap_server: \"  \"\n", "imap_server", 5,
        "a@x.test: imap_server 不能为空"},
       {"item scalar", "  - a@x.test\n", "", 4, "每个账户必须是映射"},
+      // A number past any integer the reader holds is this entry's alone.
+      {"smtp port past 64 bits", damaged + "    smtp_port: 9223372036854775808\n", "smtp_port", 6,
+       "a@x.test: 端口必须在 1-65535"},
+      {"imap port far negative", damaged + "    imap_port: -99999999999999999999\n", "imap_port", 6,
+       "a@x.test: 端口必须在 1-65535"},
+      {"retention past 64 bits", damaged + "    retention_days: 0x10000000000000000\n", "retention_days", 6,
+       "a@x.test: retention_days 必须在 0-36500"},
+      // A misspelt key would leave its field at the default.
+      {"unknown key", damaged + "    imap_prot: 1\n", "imap_prot", 6, "a@x.test: 未知的键 imap_prot"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +220,136 @@ TEST_F(RegistryTest, SaveKeepsDamagedEntriesAsWritten) {
   EXPECT_NE(text.find("imap_port: \"993\""), std::string::npos) << text;
 }
 
+// A save changes only what it was asked to: comments, the layout, and every
+// entry it did not touch stay as the file held them (an address's spelling,
+// "~", an escaped NUL); a new entry takes the list's indentation.
+TEST_F(RegistryTest, SaveKeepsWhatItDoesNotOwn) {
+  const std::string head =
+      "# my accounts\n"
+      "version: 1\n"
+      "accounts:\n"
+      "    # work first\n"
+      "    - email: BOB@Work.test   # the boss\n"
+      "      imap_server: imap.work.test\n"
+      "      label: \"a\\0b\"\n";
+  const std::string damaged =
+      "    - email: old@x.test\n"
+      "      imap_server: i\n"
+      "      label: ~\n";
+  const std::string third =
+      "    # personal\n"
+      "    - email: Carol@X.test\n"
+      "      imap_server: imap.x.test\n";
+  const fs::path path = write(head + damaged + third + "# end\n");
+  const auto set = AccountSet::load(path);
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->accounts().size(), 3u);
+  EXPECT_EQ(set->accounts()[0].label, std::string("a\0b", 3));
+  ASSERT_TRUE(set->accounts()[1].damaged());
+
+  // Added at the end, the third changed, nothing else touched.
+  std::vector<AccountEntry> entries = set->accounts();
+  entries[2].label = "changed";
+  entries[0].retention_days = 30;
+  entries[0].label = std::string("c\0d", 3);
+  entries.push_back({.email = "new@x.test", .imap_server = "imap.new.test"});
+  save_account_set(path, set->with_accounts(entries));
+  std::string text = files::read_text(path);
+  EXPECT_NE(text.find("    - email: BOB@Work.test\n      label: \"c\\x00d\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("      retention_days: 30\n" + damaged), std::string::npos) << text;
+  EXPECT_NE(text.find("    - email: Carol@X.test\n      label: changed\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("    - email: new@x.test\n      label: \"\"\n      imap_server: imap.new.test\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("# end\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(damaged + "    # personal\n    - email: Carol@X.test\n"), std::string::npos) << text;
+  const auto back = AccountSet::load(path);
+  ASSERT_EQ(back->accounts().size(), 4u);
+  EXPECT_EQ(back->accounts()[0], entries[0]);
+  EXPECT_EQ(back->accounts()[2], entries[2]);
+  EXPECT_EQ(back->accounts()[3], entries[3]);
+
+  // Removing the first keeps the rest as written.
+  std::vector<AccountEntry> rest(back->accounts().begin() + 1, back->accounts().end());
+  save_account_set(path, back->with_accounts(rest));
+  text = files::read_text(path);
+  EXPECT_EQ(text.rfind("# my accounts\nversion: 1\naccounts:\n    # work first\n" + damaged + "    # personal\n", 0), 0u)
+      << text;
+  EXPECT_EQ(AccountSet::load(path)->accounts().size(), 3u);
+}
+
+// Where the file's layout leaves no place for a change without losing its
+// comments, the save refuses and says why; an empty list takes its first entry.
+TEST_F(RegistryTest, SaveRefusesWhatWouldLoseComments) {
+  const std::string flow = "# keep me\naccounts: [{email: a@x.test, imap_server: i}]\n";
+  fs::path path = write(flow);
+  auto set = AccountSet::load(path);
+  try {
+    save_account_set(path, set->with_accounts({}));
+    ADD_FAILURE() << "saved";
+  } catch (const AccountRegistryError& e) {
+    EXPECT_NE(e.message().find("注释"), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(files::read_text(path), flow);
+  EXPECT_EQ(names_in_dir(), std::vector<std::string>{"accounts.yaml"});
+
+  for (const std::string empty : {"# none yet\naccounts: []  # later\n", "# only a comment\n"}) {
+    SCOPED_TRACE(empty);
+    path = write(empty);
+    set = AccountSet::load(path);
+    save_account_set(path, set->with_accounts({{.email = "a@x.test", .imap_server = "i"}}));
+    const std::string text = files::read_text(path);
+    EXPECT_EQ(text.rfind("# ", 0), 0u) << text;
+    EXPECT_EQ(AccountSet::load(path)->accounts().size(), 1u) << text;
+  }
+}
+
+// A change made from what the file held is refused once someone else wrote
+// the file meanwhile (a hand edit takes no lock): neither write is lost.
+TEST_F(RegistryTest, SaveRefusesAChangeToAFileChangedSinceItWasRead) {
+  const fs::path path = write(kEntry);
+  const auto set = AccountSet::load(path);
+  const std::string outside = kEntry + "  - email: b@x.test\n    imap_server: i\n";
+  test::write_file(path, outside);
+  std::vector<AccountEntry> entries = set->accounts();
+  entries.push_back({.email = "c@x.test", .imap_server = "i"});
+  EXPECT_THROW(save_account_set(path, set->with_accounts(entries)), AccountRegistryError);
+  EXPECT_EQ(files::read_text(path), outside);
+}
+
+// Writers that hold the registry's lock across their read-modify-write
+// never lose each other's entries (the service and the command line).
+TEST_F(RegistryTest, LockedWritersLoseNoEntry) {
+  const fs::path path = write("accounts:\n");
+  constexpr int kEach = 25;
+  const auto writer = [&](const std::string& who) {
+    for (int i = 0; i < kEach; ++i) {
+      const AccountRegistryLock lock(path);
+      const AccountSet now = *AccountSet::load(path);
+      std::vector<AccountEntry> entries = now.accounts();
+      entries.push_back({.email = who + std::to_string(i) + "@x.test", .imap_server = "i"});
+      save_account_set(path, now.with_accounts(std::move(entries)));
+    }
+  };
+  std::thread first(writer, "a");
+  std::thread second(writer, "b");
+  first.join();
+  second.join();
+  EXPECT_EQ(AccountSet::load(path)->accounts().size(), 2u * kEach);
+}
+
+// What a killed save leaves beside the file is removed at start; other
+// files there stay.
+TEST_F(RegistryTest, SweepRemovesTheTemporariesOfAKilledSave) {
+  const fs::path path = write(kEntry);
+  test::write_file(dir_ / ".accounts.yaml.0123abcd.tmp", "version: 1\n");
+  test::write_file(dir_ / ".accounts.yaml.ffff.tmp", "x");
+  test::write_file(dir_ / ".other.yaml.0123abcd.tmp", "x");
+  test::write_file(dir_ / ".accounts.yaml.lock", "");
+  EXPECT_EQ(sweep_account_registry(path), 2u);
+  EXPECT_EQ(names_in_dir(), (std::vector<std::string>{".accounts.yaml.lock", ".other.yaml.0123abcd.tmp", "accounts.yaml"}));
+}
+
 TEST_F(RegistryTest, SyntaxErrorNamesTheFile) {
   fs::path path = write("accounts: [\n");
   try {
@@ -184,8 +362,7 @@ TEST_F(RegistryTest, SyntaxErrorNamesTheFile) {
 
 TEST_F(RegistryTest, AbsentOrEmptyFiles) {
   EXPECT_FALSE(AccountSet::load(dir_ / "missing.yaml").has_value());
-  EXPECT_FALSE(AccountSet::load(dir_.path()).has_value());  // a directory
-  for (const char* text : {"", "accounts:\n", "version: 1\n", "# nothing\n"}) {
+  for (const char* text : {"", "accounts:\n", "version: 1\naccounts: []\n", "# nothing\n"}) {
     SCOPED_TRACE(text);
     auto set = AccountSet::load(write(text));
     ASSERT_TRUE(set.has_value());

@@ -218,6 +218,17 @@ std::optional<std::string> probe_login(app::ArchiveRuntime& runtime, const app::
   return TimeoutError("登录测试在 " + std::to_string(kProbeLimit.count()) + " 秒内没有完成").describe();
 }
 
+// Puts the entries back after the write that should have followed a save
+// failed; the answer is that failure.
+void restore_registry(const std::filesystem::path& path, const app::AccountSet& written,
+                      std::vector<app::AccountEntry> before) {
+  try {
+    app::save_account_set(path, written.with_accounts(std::move(before)));
+  } catch (const std::exception& e) {
+    log::get("api")->warn("{}", std::string("could not restore the account registry: ") + e.what());
+  }
+}
+
 Response list_accounts(Request& request) {
   auto& runtime = archive_runtime(request);
   Json items = Json::array();
@@ -273,21 +284,20 @@ Response create_account(Request& request) {
   {
     app::RankedGuard guard(runtime.write_lock());
     const storage::WriteLockHeld held(guard.unique_lock());
+    const std::filesystem::path path = app::accounts_path(*runtime.settings());
+    const app::AccountRegistryLock registry_lock(path);
     const app::AccountSet current = readable_accounts(runtime);
     if (current.find(in.email)) throw already_exists();
     entry.password_env = app::password_env_key(in.email, used_password_keys(current));
     std::vector<app::AccountEntry> accounts = current.accounts();
     accounts.push_back(entry);
-    config::save_env_vars({{entry.password_env, in.password}});
+    // The entry before its password: a kill between the two leaves an entry
+    // without a password, never a password that no entry names.
+    const app::AccountSet written = app::save_account_set(path, current.with_accounts(std::move(accounts)));
     try {
-      app::save_account_set(app::accounts_path(*runtime.settings()), app::AccountSet(std::move(accounts)));
+      config::save_env_vars({{entry.password_env, in.password}});
     } catch (...) {
-      // No entry names the variable: do not leave the password behind.
-      try {
-        config::unset_env_key(entry.password_env);
-      } catch (const std::exception& e) {
-        log::get("api")->warn("{}", std::string("could not remove an unused password variable: ") + e.what());
-      }
+      restore_registry(path, written, current.accounts());
       throw;
     }
     runtime.reload_accounts(held);
@@ -327,6 +337,8 @@ Response update_account(Request& request) {
   auto& runtime = archive_runtime(request);
   app::RankedGuard guard(runtime.write_lock());
   const storage::WriteLockHeld held(guard.unique_lock());
+  const std::filesystem::path path = app::accounts_path(*runtime.settings());
+  const app::AccountRegistryLock registry_lock(path);
   const app::AccountSet current = readable_accounts(runtime);
   const std::string address = app::normalize_email(request.path_param("email"));
   std::vector<app::AccountEntry> accounts = current.accounts();
@@ -354,28 +366,29 @@ Response update_account(Request& request) {
   if (enabled) entry.enabled = *enabled;
   if (notify_enabled) entry.notify_enabled = *notify_enabled;
   if (retention_days) entry.retention_days = *retention_days;
+  const bool new_password = password && !password->empty();
   bool new_key = false;
-  if (password && !password->empty()) {
+  if (new_password) {
     if (entry.password_env.empty()) {
       std::set<std::string> keys = used_password_keys(current);
       entry.password_env = app::password_env_key(address, keys);
       new_key = true;
     }
-    config::save_env_vars({{entry.password_env, *password}});
   } else if (entry.password_env.empty()) {
     throw HttpError(422, "account.passwordMissing", "该账户尚未设置过密码，请随更新一并提供");
   }
   const app::AccountEntry answer = entry;
-  try {
-    app::save_account_set(app::accounts_path(*runtime.settings()), app::AccountSet(std::move(accounts)));
-  } catch (...) {
-    if (new_key) {
-      try {
-        config::unset_env_key(answer.password_env);
-      } catch (const std::exception&) {
-      }
+  // A variable the entry already names changes first; a new one only once
+  // an entry names it (as at a create).
+  if (new_password && !new_key) config::save_env_vars({{answer.password_env, *password}});
+  const app::AccountSet written = app::save_account_set(path, current.with_accounts(std::move(accounts)));
+  if (new_key) {
+    try {
+      config::save_env_vars({{answer.password_env, *password}});
+    } catch (...) {
+      restore_registry(path, written, current.accounts());
+      throw;
     }
-    throw;
   }
   runtime.reload_accounts(held);
   return json_response(account_value(answer));
@@ -462,6 +475,8 @@ Response delete_account(Request& request) {
   {
     app::RankedGuard guard(runtime.write_lock());
     const storage::WriteLockHeld held(guard.unique_lock());
+    const std::filesystem::path path = app::accounts_path(*runtime.settings());
+    const app::AccountRegistryLock registry_lock(path);
     const app::AccountSet current = readable_accounts(runtime);
     const auto entry = current.find(sent);
     if (!entry) throw not_found();
@@ -470,8 +485,22 @@ Response delete_account(Request& request) {
     for (const auto& a : current.accounts()) {
       if (a.normalized_email() != entry->normalized_email()) kept.push_back(a);
     }
-    app::save_account_set(app::accounts_path(*runtime.settings()), app::AccountSet(std::move(kept)));
+    // The password before its entry: a kill between the two leaves an entry
+    // without a password, never a password that no entry names.
+    const std::string password = app::account_password(*entry);
     if (!entry->password_env.empty()) config::unset_env_key(entry->password_env);
+    try {
+      app::save_account_set(path, current.with_accounts(std::move(kept)));
+    } catch (...) {
+      if (!password.empty()) {
+        try {
+          config::save_env_vars({{entry->password_env, password}});
+        } catch (const std::exception& e) {
+          log::get("api")->warn("{}", std::string("could not restore a password variable: ") + e.what());
+        }
+      }
+      throw;
+    }
     runtime.reload_accounts(held);
   }
   Json out = Json::object();

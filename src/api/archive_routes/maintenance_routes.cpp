@@ -121,7 +121,13 @@ Response list_backups(Request& request) {
 Response create_backup(Request& request) {
   auto& runtime = archive_runtime(request);
   const archive::ArchiveBackupInfo info = backup_call(500, "backup.createFailed", [&] {
-    return runtime.backups()->create(&runtime.write_lock().native());
+    try {
+      return runtime.backups()->create(&runtime.write_lock().native());
+    } catch (const archive::BackupDatabaseDamagedError& e) {
+      // A refusal the user can act on, not a failure of the service.
+      throw HttpError(409, "backup.databaseDamaged", e.message() + "。" + kDamagedDatabaseAdvice,
+                      Json{{"reason", e.message()}, {"advice", kDamagedDatabaseAdvice}});
+    }
   });
   return json_response(backup_value(info), 201);
 }

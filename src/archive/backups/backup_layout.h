@@ -22,6 +22,9 @@ inline constexpr const char* BACKUP_DELETING_PREFIX = ".deleting-";
 
 // Every failure the backup service detects itself, with a Chinese message.
 BREVANT_ERROR_KIND(ArchiveBackupError, RuntimeError);
+// The database copied for a backup failed SQLite's full check: nothing is
+// backed up from a damaged file (a restore from a sound backup mends it).
+BREVANT_ERROR_KIND(BackupDatabaseDamagedError, ArchiveBackupError);
 
 struct ArchiveBackupInfo {
   std::string backup_id;

@@ -179,8 +179,13 @@ ArchiveBackupService::Snapshot ArchiveBackupService::snapshot(const std::string&
     set_mode(db_file, 0600);
     {
       auto conn = storage::Connection::open(db_file, {.create = false});
-      auto check = conn.scalar<std::string>("PRAGMA integrity_check");
-      if (!check || *check != "ok") throw ArchiveBackupError("SQLite 快照完整性检查失败");
+      std::optional<std::string> check;
+      try {
+        check = conn.scalar<std::string>("PRAGMA integrity_check");
+      } catch (const storage::DatabaseError&) {
+        check.reset();  // a file too damaged to be read through
+      }
+      if (!check || *check != "ok") throw BackupDatabaseDamagedError("SQLite 快照完整性检查失败");
       auto version = conn.scalar<std::int64_t>("SELECT version FROM archive_schema WHERE id = 1");
       if (!version || *version != storage::ARCHIVE_SCHEMA_VERSION) {
         throw ArchiveBackupError("SQLite 快照 schema 版本不匹配");

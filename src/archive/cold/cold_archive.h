@@ -182,6 +182,12 @@ class ColdUpload {
 // at start, holding the writer lock, so no decrypted content waits for the
 // service's first use; failures are ignored.
 void remove_stale_cold_work(const std::filesystem::path& archive_root) noexcept;
+// At start, before remove_stale_cold_work and under the write lock: the
+// locations (and local states) of the messages a killed import had already
+// published, from the records it kept in its work folder. Returns how many
+// locations were written; a folder that cannot be read is logged and left.
+std::int64_t finish_interrupted_imports(storage::ArchiveDatabase& database, const std::filesystem::path& archive_root,
+                                        UtcTime now);
 
 class ColdArchiveService {
  public:

@@ -25,6 +25,9 @@ using storage::Id;
 
 namespace {
 
+// The manifest's records in an import's work folder.
+constexpr const char* kImportJournal = "locations.json";
+
 std::shared_ptr<spdlog::logger> import_logger() { return log::get("app.cold_archive"); }
 
 using cold_io::Fd;
@@ -161,6 +164,37 @@ void restore_one(storage::Session& s, Id artifact_id, const std::string& sha, co
 }
 
 }  // namespace
+
+std::int64_t finish_interrupted_imports(storage::ArchiveDatabase& database, const fs::path& archive_root,
+                                        UtcTime now) {
+  const fs::path cold_root = archive_root / "cold";
+  std::error_code ec;
+  if (!fs::is_directory(cold_root, ec)) return 0;
+  RestoreCounts counts;
+  for (fs::directory_iterator it(cold_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path journal = it->path() / kImportJournal;
+    if (it->path().filename().string().rfind(".import-", 0) != 0 || !fs::is_regular_file(journal)) continue;
+    try {
+      const auto artifacts = parse_bounded(files::read_text(journal));
+      if (!artifacts || !artifacts->is_array()) continue;
+      auto session = database.session();
+      auto tx = session.begin_write();
+      for (const Json& item : *artifacts) {
+        if (!item.is_object() || !item.contains("sha256") || !item["sha256"].is_string()) continue;
+        const std::string sha = item["sha256"].get<std::string>();
+        // Only what the import had published.
+        if (auto id = session.scalar<Id>("SELECT id FROM message_artifacts WHERE raw_sha256 = ?", sha)) {
+          restore_one(session, *id, sha, item, now, counts);
+        }
+      }
+      tx.commit();
+    } catch (const std::exception& e) {
+      import_logger()->warn("未能补写中断的冷归档导入的邮件位置: {}", e.what());
+    }
+  }
+  if (counts.entries > 0) import_logger()->info("已补写中断的冷归档导入留下的 {} 个邮件位置", counts.entries);
+  return counts.entries;
+}
 
 // --- uploads ---------------------------------------------------------------------
 
@@ -303,6 +337,11 @@ ColdImportResult ColdArchiveService::import_now(std::string password, std::optio
   Container container(container_path);
   const Json manifest = read_manifest_json(container);
   const Json& artifacts = validated_manifest_artifacts(manifest);
+  // Where each message goes, kept until the import ends: a kill after the
+  // first messages were published leaves their locations to be written at
+  // the next start (finish_interrupted_imports), so they still belong to
+  // their account (and go with its purge).
+  in_cold_folder([&] { files::atomic_write(work.path() / kImportJournal, artifacts.dump()); });
 
   // Every message spooled and checked before the first is published; the
   // spool files are named by the validated digest alone.

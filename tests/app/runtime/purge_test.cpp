@@ -138,6 +138,49 @@ TEST_F(PurgeTest, NoFileOfTheAccountOutlivesThePurgeNamedOrNot) {
                                           in_flight.blob.relative_key}));
 }
 
+// Right after the purge no file of the database holds the account's text:
+// not the main file's free pages, not the write-ahead log, not the
+// full-text index's old segments.
+TEST_F(PurgeTest, NoDatabaseFileKeepsThePurgedAccountsText) {
+  const std::string marker = "Qx7PurgedMarkerZz";
+  for (int i = 1; i <= 20; ++i) locate(marker + std::to_string(i), "a@x.test", i);
+  locate("theirs", "b@x.test", 100);
+  runtime_->purge_account(entry("a@x.test"));
+  const auto db = runtime_->database().db_path();
+  for (const auto& e : std::filesystem::directory_iterator(db.parent_path())) {
+    if (!e.is_regular_file()) continue;
+    SCOPED_TRACE(e.path().filename().string());
+    EXPECT_EQ(test::read_file(e.path()).find(marker), std::string::npos);
+  }
+}
+
+// A killed import had published messages and not yet their locations: the
+// next start gives them their account back, and its purge takes them.
+TEST_F(PurgeTest, MessagesAKilledImportPublishedGoWithTheirAccount) {
+  const auto published =
+      runtime_->archive().ingest_raw(Bytes(raw_message("imported")), std::nullopt, std::nullopt,
+                                     runtime_->write_lock().native());
+  const std::string file = blob_path(published.artifact_id);
+  std::string sha;
+  {
+    auto conn = runtime_->database().session();
+    sha = *conn.scalar<std::string>("SELECT raw_sha256 FROM message_artifacts WHERE id = ?", published.artifact_id);
+  }
+  // What the import keeps in its work folder while it runs.
+  test::write_file(root() / "cold" / ".import-0123abcdef012345" / "locations.json",
+                   "[{\"sha256\": \"" + sha +
+                       "\", \"entries\": [{\"account\": \"a@x.test\", \"mailbox\": \"INBOX\","
+                       " \"uid_validity\": \"9\", \"uid\": 4, \"remote_state\": \"gone\"}]}]");
+  runtime_.reset();
+  runtime_ = make_initialized();
+  EXPECT_FALSE(std::filesystem::exists(root() / "cold" / ".import-0123abcdef012345"));
+
+  const auto summary = runtime_->purge_account(entry("a@x.test"));
+  EXPECT_EQ(summary.deleted_artifacts, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 0);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 // Every check removes the leftovers it finds; a file a writer is still
 // publishing is neither removed nor counted.
 TEST_F(PurgeTest, TheIntegrityCheckRemovesLeftoversAndLeavesFilesInFlight) {

@@ -461,6 +461,32 @@ TEST_F(ColdService, KilledWorkflowsLoseNothingAndLeaveNoPlaintext) {
   EXPECT_EQ(raw_digests().size(), digests.size());
 }
 
+// Killed once it had published messages and before their locations: the
+// next start writes them from what the import kept, so the messages belong
+// to their account again (a purge of it takes them) and nothing is left to
+// a new import.
+TEST_F(ColdService, AKilledImportsMessagesGetTheirLocationsAtTheNextStart) {
+  fill();
+  const auto exported = export_all();
+  delete_pack(exported.pack_name);
+  ASSERT_EQ(count("message_artifacts"), 0);
+  ASSERT_TRUE(kill_at(root(), "import", "import.ingested", exported.pack_name));
+  ASSERT_EQ(count("message_artifacts"), 4);
+  ASSERT_EQ(count("mailbox_entries"), 0);
+
+  EXPECT_EQ(finish_interrupted_imports(archive().database(), root(),
+                                       std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now())), 4);
+  next_start();
+  EXPECT_FALSE(has_plaintext_leftovers(cold_entries()));
+  EXPECT_EQ(count("mailbox_entries"), 4);
+  auto s = archive().database().session();
+  EXPECT_EQ(s.scalar<std::int64_t>("SELECT COUNT(*) FROM mailbox_entries e JOIN mailbox_epochs ep ON ep.id = e.epoch_id"
+                                   " JOIN mailboxes mb ON mb.id = ep.mailbox_id JOIN accounts a ON a.id = mb.account_id"
+                                   " WHERE a.email_address = 'me@example.com'"),
+            4);
+  EXPECT_EQ(import_named(exported.pack_name).entries_restored, 0);
+}
+
 // Anything a workflow makes besides packs and the index.
 std::vector<std::string> work_leftovers(const std::vector<std::string>& entries) {
   std::vector<std::string> out;
