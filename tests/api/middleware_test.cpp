@@ -247,6 +247,34 @@ TEST(Frame, ServiceRoutesAndErrorForms) {
   EXPECT_EQ(http_get(service.port(), "/api/openapi.json").status, 200);
 }
 
+// An id past the 64-bit range names nothing: the route answers as for any
+// other id that names nothing, in its own words (404 where it reads one).
+TEST(Frame, IdsPastTheIntegerRangeAreTheRoutesOwnNotFound) {
+  TestService service({.token = kToken});
+  const struct {
+    const char* method;
+    const char* target;
+    const char* missing;  // an id within the range that names nothing
+    int status;
+    const char* code;
+  } cases[] = {
+      {"GET", "/messages/9223372036854775808", "/messages/123456", 404, "message.notFound"},
+      {"GET", "/messages/-9223372036854775809", "/messages/123456", 404, "message.notFound"},
+      {"GET", "/messages/99999999999999999999/raw", "/messages/123456/raw", 404, "message.notFound"},
+      {"GET", "/drafts/99999999999999999999", "/drafts/123456", 404, "draft.notFound"},
+      {"DELETE", "/drafts/99999999999999999999", "/drafts/123456", 409, "draft.deleteFailed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpAnswer answer = api_call(service.port(), c.method, c.target, "", {.token = kToken});
+    const HttpAnswer missing = api_call(service.port(), c.method, c.missing, "", {.token = kToken});
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(error_code_of(answer), c.code) << answer.body;
+    EXPECT_EQ(missing.status, c.status) << missing.body;
+    EXPECT_EQ(error_code_of(missing), c.code) << missing.body;
+  }
+}
+
 TEST(Frame, HeaderValuesNeverSplitTheAnswer) {
   auto probe = std::make_shared<Probe>();
   TestService service({.extra_routes = probe_routes(probe)});
