@@ -248,7 +248,7 @@ void App::add_service_routes(Router& r) {
     return json_response(Json{{"ok", true}, {"version", VERSION}});
   });
   r.get("/api/v1/bootstrap", Access::open, [this](Request& request) { return bootstrap(request); });
-  r.post("/api/v1/session", Access::open, login);
+  r.post("/api/v1/session", Access::open, login, LOGIN_MAX_BODY_BYTES);
   r.get("/api/v1/session", Access::auth, current_session);
   r.del("/api/v1/session", Access::write, logout);
   r.get("/tools", Access::auth, [](Request&) -> Response { throw HttpError(404, Json("legacy tool API 已移除")); });

@@ -6,7 +6,7 @@
 namespace brevant::api {
 
 Json json_body(Request& request) {
-  const std::string& body = request.body();
+  const std::string_view body = request.body();
   if (body.empty()) return nullptr;
   json::ParseFailure failure;
   if (auto value = json::parse(body, &failure)) return std::move(*value);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1705,6 +1706,19 @@ void HttpServer::Impl::configure_library() {
           [&on_data](const char* data, std::size_t n) { return on_data(data, n); });
     };
     request.set_body_source(std::move(source), length, t_body_limit, std::move(parts));
+    if (Connection* c = t_connection; c && !multipart && length == c->content_length && length > 0) {
+      // The body is read where the reader left it, never copied: in the
+      // buffer after its head, or in the spool file, mapped.
+      if (!c->spooled) {
+        request.set_body_bytes(std::string_view(c->buffer).substr(c->head_size, length));
+      } else if (c->spool >= 0) {
+        void* at = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, c->spool, 0);
+        if (at != MAP_FAILED) {
+          std::shared_ptr<const void> mapping(at, [length](const void* p) { ::munmap(const_cast<void*>(p), length); });
+          request.set_body_bytes(std::string_view(static_cast<const char*>(at), length), std::move(mapping));
+        }
+      }
+    }
     if (Connection* c = t_connection; c && c->spooled) {
       // The spool file holds the body from its first byte: a handler may
       // take it over once it has read the body, instead of copying it.

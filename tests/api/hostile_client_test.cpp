@@ -175,11 +175,11 @@ TEST(HostileClients, NoneCrashesBloatsOrStarvesTheService) {
     std::function<void()> attack;
   };
   const std::vector<Case> cases = {
-      {"100,000-deep nesting to the login route",
+      {"100,000-deep nesting to a JSON route",
        [&] {
          HttpCall call;
          call.method = "POST";
-         call.target = "/api/v1/session";
+         call.target = "/api/v2/blacklist";
          call.headers = {{"Content-Type", "application/json"}};
          call.body = std::string(100000, '[') + std::string(100000, ']');
          HttpAnswer answer = http_call(port, call);
@@ -194,8 +194,8 @@ TEST(HostileClients, NoneCrashesBloatsOrStarvesTheService) {
        [&] {
          HttpCall call;
          call.method = "POST";
-         call.target = "/api/v1/session";
-         call.body = Json{{"api_token", Json::array({std::string(300000, 'x')})}}.dump();
+         call.target = "/api/v2/blacklist";
+         call.body = Json{{"address", Json::array({std::string(300000, 'x')})}}.dump();
          HttpAnswer answer = http_call(port, call);
          EXPECT_EQ(answer.status, 422);
          EXPECT_LT(answer.body.size(), 2048u);
@@ -269,7 +269,7 @@ TEST(HostileClients, NoneCrashesBloatsOrStarvesTheService) {
       // its reading ends at the deadline too.
       {"60 login bodies trickled a byte at a time",
        [&] {
-         const int ended = trickle(port, "POST /api/v1/session HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n",
+         const int ended = trickle(port, "POST /api/v1/session HTTP/1.1\r\n" + host + "Content-Length: 4000\r\n\r\n",
                                    "{", health_meanwhile);
          EXPECT_EQ(ended, 60);
        }},

@@ -107,6 +107,26 @@ TEST(Middleware, BodiesNeedADeclaredLengthWithinTheRouteCap) {
   EXPECT_EQ(zero.body, R"({"size":0})");
 }
 
+// The open login route takes a login's body and no more: one past that is
+// refused before a byte of it is read.
+TEST(Middleware, TheLoginRouteTakesNoMoreThanALogin) {
+  TestService service({.token = kToken});
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port()) + "\r\n";
+  HttpAnswer large = http_raw(service.port(), "POST /api/v1/session HTTP/1.1\r\n" + host +
+                                                  "Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n");
+  EXPECT_EQ(large.status, 413) << large.raw;
+  EXPECT_EQ(error_code_of(large), "request.tooLarge");
+  EXPECT_EQ(json::parse(large.body).value()["detail"]["params"]["limit"], api::LOGIN_MAX_BODY_BYTES);
+  // A login itself passes, with room for a long token.
+  HttpCall login;
+  login.method = "POST";
+  login.target = "/api/v1/session";
+  login.body = Json{{"api_token", std::string(2000, 't')}}.dump();
+  EXPECT_EQ(http_call(service.port(), login).status, 401);
+  login.body = Json{{"api_token", kToken}}.dump();
+  EXPECT_EQ(http_call(service.port(), login).status, 200);
+}
+
 TEST(Middleware, LargeLimitsBelongToTheUploadRouteOnly) {
   auto probe = std::make_shared<Probe>();
   TestService service({.token = "t0123456789012345678901234567890123", .extra_routes = probe_routes(probe)});
