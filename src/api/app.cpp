@@ -248,7 +248,7 @@ void App::add_service_routes(Router& r) {
     return json_response(Json{{"ok", true}, {"version", VERSION}});
   });
   r.get("/api/v1/bootstrap", Access::open, [this](Request& request) { return bootstrap(request); });
-  r.post("/api/v1/session", Access::open, login);
+  r.post("/api/v1/session", Access::open, login, LOGIN_MAX_BODY_BYTES);
   r.get("/api/v1/session", Access::auth, current_session);
   r.del("/api/v1/session", Access::write, logout);
   r.get("/tools", Access::auth, [](Request&) -> Response { throw HttpError(404, Json("legacy tool API 已移除")); });
@@ -405,10 +405,12 @@ std::optional<Response> App::admit(const Request& head, std::uint64_t* body_limi
     }
     limit = 0;
   } else {
+    const Route* route = nullptr;
     for (const Router* router : routers()) {
       const Router::Match match = router->match(head.method, head.path);
       if (match.route) {
-        limit = body_limit_bytes(match.route->limit, *settings);
+        route = match.route;
+        limit = body_limit_bytes(*route, *settings);
         break;
       }
     }
@@ -420,6 +422,11 @@ std::optional<Response> App::admit(const Request& head, std::uint64_t* body_limi
     const auto length = parse_content_length(declared);
     if (!length) return middleware_refusal(400, "request.contentLengthInvalid", "Content-Length 无效");
     if (*length > limit) {
+      if (route != nullptr && route->too_large) {
+        Response refusal = route->too_large(*length, *settings);
+        refusal.set_header("Connection", "close");
+        return refusal;
+      }
       return middleware_refusal(413, "request.tooLarge", "请求体超过限制 (" + std::to_string(limit) + " bytes)",
                                 Json{{"limit", limit}});
     }

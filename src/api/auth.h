@@ -150,6 +150,10 @@ bool is_authenticated(Request& request);
 
 // The login route and the session routes' answers.
 Response login(Request& request);
+// The most a login body can hold ({"api_token": ...} or {"bootstrap_token":
+// ...}): the route takes no more, so a client without credentials cannot
+// make the service read a large body.
+inline constexpr std::uint64_t LOGIN_MAX_BODY_BYTES = 4096;
 Response current_session(Request& request);
 Response logout(Request& request);
 

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <limits>
 
 #include "api/route_module.h"
@@ -5,7 +6,7 @@
 namespace brevant::api {
 
 Json json_body(Request& request) {
-  const std::string& body = request.body();
+  const std::string_view body = request.body();
   if (body.empty()) return nullptr;
   json::ParseFailure failure;
   if (auto value = json::parse(body, &failure)) return std::move(*value);
@@ -108,11 +109,15 @@ void Fields::finish() {
 
 std::int64_t int_param(const Request& request, std::string_view name) {
   const std::string& text = request.path_param(name);
-  try {
-    std::size_t used = 0;
-    const long long value = std::stoll(text, &used);
-    if (used == text.size()) return value;
-  } catch (const std::exception&) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (end == digits.data() + digits.size() && !digits.empty() && digits.front() != '+') {
+    // Past the 64-bit range no id exists; 0 is no row's id either, so the
+    // route answers its own "not found".
+    if (error == std::errc()) return value;
+    if (error == std::errc::result_out_of_range) return 0;
   }
   throw ValidationError({{"int_parsing", Json::array({"path", std::string(name)}),
                           "Input should be a valid integer, unable to parse string as an integer", text}});

@@ -78,12 +78,21 @@ void Request::set_body_source(BodySource source, std::uint64_t content_length, s
   body_limit_ = limit;
 }
 
-const std::string& Request::body() {
+std::string_view Request::body() {
   if (body_consumed_) {
     if (!body_ok_) throw HttpError(400, "request.bodyIncomplete", "请求体未能完整读取");
-    return body_;
+    return has_body_view_ ? body_view_ : std::string_view(body_);
   }
   body_consumed_ = true;
+  if (has_body_view_) {
+    // The middleware has checked the declared length against the route's cap.
+    if (body_view_.size() > body_limit_) {
+      body_ok_ = false;
+      throw HttpError(413, "request.tooLarge", "请求体超过限制 (" + std::to_string(body_limit_) + " bytes)",
+                      Json{{"limit", body_limit_}});
+    }
+    return body_view_;
+  }
   if (!source_) return body_;
   // The middleware has checked the declared length against the route's cap;
   // the cap is enforced again on the bytes that actually arrive.

@@ -76,8 +76,10 @@ class Request {
   // The value of a cookie from the `Cookie` header, or nullopt.
   std::optional<std::string> cookie(std::string_view name) const;
 
-  // The whole body, read once on first use. Routes that declare no body get "".
-  const std::string& body();
+  // The whole body, read once on first use: where it lies when the server
+  // handed it over whole (set_body_bytes), else collected from the body
+  // source. Valid while the request lives. Routes that declare no body get "".
+  std::string_view body();
   // Streams the body (upload routes); false when it ended early.
   bool read_body(const std::function<bool(const char*, std::size_t)>& sink);
   // Streams a multipart/form-data body part by part (upload routes).
@@ -102,6 +104,14 @@ class Request {
 
   void set_body_source(BodySource source, std::uint64_t content_length, std::uint64_t limit,
                        MultipartSource multipart = {});
+  // The whole body where it already lies (the connection's buffer, a mapped
+  // spool file), which body() then answers without copying it; `keep` holds
+  // what keeps those bytes (a mapping) for as long as the request lives.
+  void set_body_bytes(std::string_view bytes, std::shared_ptr<const void> keep = {}) {
+    body_view_ = bytes;
+    body_keep_ = std::move(keep);
+    has_body_view_ = true;
+  }
   void set_auth(std::shared_ptr<const AuthContext> auth) { auth_ = std::move(auth); }
 
   // The request's database-generation binding (set once by the runtime
@@ -119,6 +129,9 @@ class Request {
   bool body_ok_ = true;
   std::function<int()> take_spool_;
   std::string body_;
+  std::string_view body_view_;
+  std::shared_ptr<const void> body_keep_;
+  bool has_body_view_ = false;
   std::shared_ptr<const AuthContext> auth_;
   std::shared_ptr<void> runtime_;
   std::shared_ptr<void> binding_;  // released before the runtime reference

@@ -54,7 +54,8 @@ class Fields {
   std::vector<ValidationIssue> issues_;
 };
 
-// A path parameter declared {name:int} (the router has checked its form).
+// A path parameter declared {name:int} (the router has checked its form);
+// 0, which no row has, for a number past the 64-bit range.
 std::int64_t int_param(const Request& request, std::string_view name);
 
 // Shared request bodies.

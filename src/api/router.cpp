@@ -1,6 +1,6 @@
 #include "api/router.h"
 
-#include <charconv>
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/config/settings.h"
@@ -21,14 +21,12 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return parts;
 }
 
-// A whole number within the 64-bit range, which every id is: each one that
-// names nothing is the route's own "not found", never a malformed id.
+// A whole number, of any size: one that names nothing (past the 64-bit
+// range of every id included) is the route's own "not found", never a
+// malformed id.
 bool is_whole_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return false;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -48,33 +46,40 @@ std::uint64_t body_limit_bytes(BodyLimit limit, const config::Settings& settings
   return static_cast<std::uint64_t>(settings.api.max_request_bytes);
 }
 
+std::uint64_t body_limit_bytes(const Route& route, const config::Settings& settings) {
+  const std::uint64_t limit = body_limit_bytes(route.limit, settings);
+  return route.max_body > 0 ? std::min(limit, route.max_body) : limit;
+}
+
 Router& Router::get(std::string_view pattern, Access access, Handler handler) {
   return add("GET", pattern, access, BodyLimit::standard, std::move(handler));
 }
-Router& Router::post(std::string_view pattern, Access access, Handler handler) {
-  return add("POST", pattern, access, BodyLimit::standard, std::move(handler));
+Router& Router::post(std::string_view pattern, Access access, Handler handler, std::uint64_t max_body) {
+  return add("POST", pattern, access, BodyLimit::standard, std::move(handler), max_body);
 }
-Router& Router::put(std::string_view pattern, Access access, Handler handler) {
-  return add("PUT", pattern, access, BodyLimit::standard, std::move(handler));
+Router& Router::put(std::string_view pattern, Access access, Handler handler, std::uint64_t max_body) {
+  return add("PUT", pattern, access, BodyLimit::standard, std::move(handler), max_body);
 }
-Router& Router::patch(std::string_view pattern, Access access, Handler handler) {
-  return add("PATCH", pattern, access, BodyLimit::standard, std::move(handler));
+Router& Router::patch(std::string_view pattern, Access access, Handler handler, std::uint64_t max_body) {
+  return add("PATCH", pattern, access, BodyLimit::standard, std::move(handler), max_body);
 }
 Router& Router::del(std::string_view pattern, Access access, Handler handler) {
   return add("DELETE", pattern, access, BodyLimit::standard, std::move(handler));
 }
 Router& Router::upload(std::string_view method, std::string_view pattern, Access access, BodyLimit limit,
-                       Handler handler) {
-  return add(method, pattern, access, limit, std::move(handler));
+                       Handler handler, GateRefusal too_large) {
+  return add(method, pattern, access, limit, std::move(handler), 0, std::move(too_large));
 }
 
 Router& Router::add(std::string_view method, std::string_view pattern, Access access, BodyLimit limit,
-                    Handler handler) {
+                    Handler handler, std::uint64_t max_body, GateRefusal too_large) {
   Entry entry;
   entry.route.method = std::string(method);
   entry.route.pattern = prefix_ + std::string(pattern);
   entry.route.access = access;
   entry.route.limit = limit;
+  entry.route.max_body = max_body;
+  entry.route.too_large = std::move(too_large);
   entry.route.handler = std::move(handler);
   const std::vector<std::string_view> parts = split_path(entry.route.pattern);
   for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -22,7 +22,8 @@
 // segment and its type is checked afterwards (a bad value answers 422, never
 // 404), so declare literal segments before a parameter in the same place.
 // Pattern segments: literal text, `{name}` (any one segment), `{name:int}`
-// (a whole number), `{name:path}` (the rest of the path, last only).
+// (a whole number; one past the 64-bit range names no row, and reads as 0),
+// `{name:path}` (the rest of the path, last only).
 // The guard runs before the handler and before any body byte is read; a
 // dangerous operation also calls require_confirmation (api/auth.h) first thing.
 #include <cstdint>
@@ -59,28 +60,40 @@ enum class BodyLimit {
 std::uint64_t body_limit_bytes(BodyLimit limit, const config::Settings& settings);
 
 using Handler = std::function<Response(Request&)>;
+// The answer of the body gate to a declared length past a route's cap, in
+// the route's own words (an upload names its own limit and the size).
+using GateRefusal = std::function<Response(std::uint64_t declared, const config::Settings& settings)>;
 
 struct Route {
   std::string method;   // "GET", "POST", "PUT", "PATCH", "DELETE"
   std::string pattern;  // full path, prefix included
   Access access = Access::auth;
   BodyLimit limit = BodyLimit::standard;
+  // A cap of the route's own below its kind's (what its body can hold at
+  // most, such as a login's), or 0.
+  std::uint64_t max_body = 0;
+  GateRefusal too_large;  // empty: 413 request.tooLarge
   Handler handler;
 };
+
+// The cap of a route's body: its kind's, or its own where that is lower.
+std::uint64_t body_limit_bytes(const Route& route, const config::Settings& settings);
 
 class Router {
  public:
   explicit Router(std::string prefix = "") : prefix_(std::move(prefix)) {}
 
   Router& get(std::string_view pattern, Access access, Handler handler);
-  Router& post(std::string_view pattern, Access access, Handler handler);
-  Router& put(std::string_view pattern, Access access, Handler handler);
-  Router& patch(std::string_view pattern, Access access, Handler handler);
+  // `max_body`: the most the route's body can need, when that is well below
+  // the standard cap (0: the standard cap).
+  Router& post(std::string_view pattern, Access access, Handler handler, std::uint64_t max_body = 0);
+  Router& put(std::string_view pattern, Access access, Handler handler, std::uint64_t max_body = 0);
+  Router& patch(std::string_view pattern, Access access, Handler handler, std::uint64_t max_body = 0);
   Router& del(std::string_view pattern, Access access, Handler handler);
   // An upload: its body may go up to `limit` and the handler reads it as a
   // stream (Request::read_body) once its guard has passed.
   Router& upload(std::string_view method, std::string_view pattern, Access access, BodyLimit limit,
-                 Handler handler);
+                 Handler handler, GateRefusal too_large = {});
 
   const std::string& prefix() const noexcept { return prefix_; }
   // In registration order.
@@ -104,7 +117,8 @@ class Router {
     Route route;
     std::vector<Segment> segments;
   };
-  Router& add(std::string_view method, std::string_view pattern, Access access, BodyLimit limit, Handler handler);
+  Router& add(std::string_view method, std::string_view pattern, Access access, BodyLimit limit, Handler handler,
+              std::uint64_t max_body = 0, GateRefusal too_large = {});
   static bool shape_matches(const Entry& entry, const std::vector<std::string_view>& parts,
                             std::map<std::string, std::string>* params, std::vector<std::string>* bad_ints);
 

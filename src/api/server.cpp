@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,6 +117,7 @@ const char* reason_phrase(int status) {
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
     default: return status < 300 ? "OK" : status < 500 ? "Bad Request" : "Internal Server Error";
   }
 }
@@ -372,9 +374,9 @@ struct Connection {
 
 // Scans the bytes that arrived since the last call. 0: the head is not
 // complete yet; 1: complete (head_start, head_size set); else the status of
-// the refusal: 400 for a bare CR or LF, a folded line or a NUL, 414 for a
-// request line, 431 for a header line, too many header lines or the whole
-// head.
+// the refusal: 400 for a bare CR or LF, a folded line or a NUL, 501 for a
+// method longer than any the service knows, 414 for a request line, 431 for
+// a header line, too many header lines or the whole head.
 int scan_head(Connection& c) {
   const std::string& b = c.buffer;
   for (std::size_t i = c.scanned; i < b.size(); ++i) {
@@ -403,6 +405,12 @@ int scan_head(Connection& c) {
     }
     // The line so far, its CR included.
     const std::size_t open = i + 1 - c.line_start;
+    // No method of ours is longer: a line without a blank that far in names
+    // one the service does not implement, however long it would go on.
+    if (!c.request_line && open == MAX_METHOD_BYTES + 1 &&
+        std::string_view(b.data() + c.line_start, open).find(' ') == std::string_view::npos) {
+      return 501;
+    }
     if (!c.request_line && open > MAX_REQUEST_LINE_BYTES + 1) return 414;
     if (c.request_line && open > MAX_HEADER_LINE_BYTES + 1) return 431;
     if (i + 1 > MAX_HEAD_BYTES) return 431;
@@ -417,12 +425,89 @@ bool token_char(char ch) {
          kMarks.find(ch) != std::string_view::npos;
 }
 
+bool control_char(char ch) {
+  const auto u = static_cast<unsigned char>(ch);
+  return u < 0x20 || u == 0x7F;
+}
+
+bool lower_equal(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (ch != lower[i]) return false;
+  }
+  return true;
+}
+
+// The request line of a complete head (at the start of the buffer), read
+// once here so that the middleware, the router and the library all see the
+// same request: exactly a method token, a target and "HTTP/1.x", one blank
+// between them, or 400 (505 for another HTTP version). A blank, tab or
+// other control character in the target is refused, not split on. An
+// absolute-form target is rewritten in place to its path and query, and its
+// authority replaces every Host line, as RFC 9112 (section 3.2.2) asks; the
+// trusted-host check then judges that authority.
+int read_request_line(Connection& c) {
+  std::string_view head(c.buffer.data(), c.head_size);
+  const std::size_t eol = head.find("\r\n");
+  const std::string_view line = head.substr(0, eol);
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos || first == 0) return 400;
+  const std::size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos || second == first + 1) return 400;
+  const std::string_view method = line.substr(0, first);
+  const std::string_view target = line.substr(first + 1, second - first - 1);
+  const std::string_view version = line.substr(second + 1);
+  if (!std::all_of(method.begin(), method.end(), token_char)) return 400;
+  if (std::any_of(target.begin(), target.end(), [](char ch) { return ch == ' ' || control_char(ch); })) return 400;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    const auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+    const bool http = version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) &&
+                      version[6] == '.' && digit(version[7]);
+    return http ? 505 : 400;
+  }
+  if (target.front() == '/' || (target == "*" && method == "OPTIONS")) return 0;
+  const std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return 400;
+  const std::string_view scheme = target.substr(0, scheme_end);
+  if (!lower_equal(scheme, "http") && !lower_equal(scheme, "https")) return 400;
+  const std::string_view rest = target.substr(scheme_end + 3);
+  const std::size_t path_at = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, path_at);
+  // User information in the authority is deprecated and never ours.
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return 400;
+  std::string path(path_at == std::string_view::npos ? std::string_view("/") : rest.substr(path_at));
+  if (path.front() == '?') path.insert(0, "/");
+  std::string rewritten;
+  rewritten.reserve(c.head_size + authority.size() + 8);
+  rewritten.append(method).append(" ").append(path).append(" ").append(version).append("\r\n");
+  rewritten.append("Host: ").append(authority).append("\r\n");
+  std::string_view fields = head.substr(eol + 2);
+  while (fields.size() > 2) {
+    const std::size_t end = fields.find("\r\n");
+    const std::string_view field = fields.substr(0, end + 2);
+    fields.remove_prefix(end + 2);
+    const std::size_t colon = field.find(':');
+    if (colon != std::string_view::npos && same_name(field.substr(0, colon), "Host")) continue;
+    rewritten.append(field);
+  }
+  rewritten.append("\r\n");
+  c.buffer.replace(0, c.head_size, rewritten);
+  c.head_size = rewritten.size();
+  return 0;
+}
+
+// read_framing's verdict on a Content-Length it cannot read.
+constexpr int kLengthInvalid = -400;
+
 // The framing of a complete head (at the start of the buffer): the declared
 // length (the first one; the middleware refuses a second) and whether a
 // transfer coding is named. 400 for a header line without a colon, or whose
 // name is not a token: a blank before the colon is trimmed by some readers
 // and kept by others, so "Transfer-Encoding : chunked" would frame the body
-// one way here and another way there (RFC 9112, section 5.1).
+// one way here and another way there (RFC 9112, section 5.1); 400 for a
+// control character in a value; kLengthInvalid for a length that is not a
+// number.
 int read_framing(Connection& c) {
   std::string_view head(c.buffer.data(), c.head_size);
   head.remove_prefix(head.find("\r\n") + 2);  // the request line
@@ -436,13 +521,18 @@ int read_framing(Connection& c) {
     const std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), token_char)) return 400;
     const std::string_view value = trim_blanks(line.substr(colon + 1));
+    // Only a tab may stand among a value's characters (RFC 9110, 5.5).
+    if (std::any_of(value.begin(), value.end(), [](char ch) { return ch != '\t' && control_char(ch); })) return 400;
     if (same_name(name, "Transfer-Encoding")) {
       c.chunked = true;
     } else if (same_name(name, "Content-Length") && !length_seen) {
       length_seen = true;
       std::uint64_t n = 0;
       const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      c.content_length = (ec == std::errc() && ptr == value.data() + value.size()) ? n : 0;
+      // An empty or unreadable length frames nothing: 400 and close (RFC
+      // 9112, 6.3), in the middleware's words.
+      if (ec != std::errc() || ptr != value.data() + value.size() || value.empty()) return kLengthInvalid;
+      c.content_length = n;
     }
   }
   return 0;
@@ -492,6 +582,7 @@ class ConnectionStream final : public httplib::Stream {
 
   bool is_writable() const override {
     const int events = wait_for(c_.fd, POLLOUT, timeout_);
+    if (events == 0) reset_on_stall();
     return events != 0 && !(events & (POLLERR | POLLHUP | POLLNVAL));
   }
 
@@ -526,7 +617,10 @@ class ConnectionStream final : public httplib::Stream {
       if (n >= 0) return n;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!(wait_for(c_.fd, POLLOUT, timeout_) & POLLOUT)) return -1;
+      if (!(wait_for(c_.fd, POLLOUT, timeout_) & POLLOUT)) {
+        reset_on_stall();
+        return -1;
+      }
     }
   }
 
@@ -554,6 +648,15 @@ class ConnectionStream final : public httplib::Stream {
 
  private:
   std::uint64_t spool_left() const { return c_.spool < 0 ? 0 : c_.content_length - spool_pos_; }
+
+  // The client took nothing for the whole time-out (a pipeliner that never
+  // reads its answers): the connection, which ends with this failed write,
+  // ends with a reset, so the answers queued in the socket's buffer do not
+  // keep it open behind a window that never opens.
+  void reset_on_stall() const {
+    const struct ::linger reset{1, 0};
+    ::setsockopt(c_.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
 
   Connection& c_;
   std::chrono::milliseconds timeout_;
@@ -1126,10 +1229,16 @@ struct HttpServer::Impl {
     if (verdict == 1) {
       c.buffer.erase(0, c.head_start);
       c.head_start = 0;
-      if ((verdict = read_framing(c)) == 0) {
+      if ((verdict = read_request_line(c)) == 0 && (verdict = read_framing(c)) == 0) {
         if (!c.holds_slot && !claim_slot(c)) return false;
         return start_request(fd, c);
       }
+    }
+    if (verdict == kLengthInvalid) {
+      static const std::string invalid = closing_answer(json_response(
+          Json{{"detail", api_error("request.contentLengthInvalid", "Content-Length 无效")}}, 400));
+      refuse(c, invalid);
+      return false;
     }
     refuse(c, verdict);
     return false;
@@ -1597,6 +1706,19 @@ void HttpServer::Impl::configure_library() {
           [&on_data](const char* data, std::size_t n) { return on_data(data, n); });
     };
     request.set_body_source(std::move(source), length, t_body_limit, std::move(parts));
+    if (Connection* c = t_connection; c && !multipart && length == c->content_length && length > 0) {
+      // The body is read where the reader left it, never copied: in the
+      // buffer after its head, or in the spool file, mapped.
+      if (!c->spooled) {
+        request.set_body_bytes(std::string_view(c->buffer).substr(c->head_size, length));
+      } else if (c->spool >= 0) {
+        void* at = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, c->spool, 0);
+        if (at != MAP_FAILED) {
+          std::shared_ptr<const void> mapping(at, [length](const void* p) { ::munmap(const_cast<void*>(p), length); });
+          request.set_body_bytes(std::string_view(static_cast<const char*>(at), length), std::move(mapping));
+        }
+      }
+    }
     if (Connection* c = t_connection; c && c->spooled) {
       // The spool file holds the body from its first byte: a handler may
       // take it over once it has read the body, instead of copying it.

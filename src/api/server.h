@@ -6,7 +6,12 @@
 // One thread (the caller of run()) owns every connection while it waits for
 // bytes, event-driven: it accepts, reads request heads (bounded in size:
 // request line 414, header lines and the whole head 431; due within
-// `head_timeout`, else 408), and reads request bodies. A body is read only
+// `head_timeout`, else 408), and reads request bodies. A head is read once:
+// a request line that is not exactly method, target and version with one
+// blank between them, a control character in the target or a field value,
+// or an unreadable Content-Length is answered 400 and the connection closed;
+// an absolute-form target is taken as its path with its authority as the
+// Host (RFC 9112, section 3.2.2), so the trusted-host check judges it. A body is read only
 // after the middleware and the route's guard have passed on its head (run
 // by this thread; a refusal is answered at once); it must keep up a minimum
 // rate over each short window and arrive within a bound derived from its
@@ -86,6 +91,8 @@ inline constexpr std::size_t MAX_REQUEST_LINE_BYTES = 8192;
 inline constexpr std::size_t MAX_HEADER_LINE_BYTES = 8192;
 inline constexpr std::size_t MAX_HEAD_BYTES = 65536;
 inline constexpr std::size_t MAX_HEADER_FIELDS = 100;
+// A request line whose method goes on past this is answered 501.
+inline constexpr std::size_t MAX_METHOD_BYTES = 32;
 
 class HttpServer {
  public:

@@ -17,6 +17,8 @@
 // own acquisitions follow the same order by construction (activity lock
 // first, then short write phases) but are not checked.
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace brevant::app {
@@ -77,16 +79,33 @@ class RankedMutex {
 
  private:
   friend class RankedGuard;
+  // Taken in the order of asking: std::mutex lets the thread that has just
+  // let go take it again before a woken waiter runs, so one client's flood
+  // of writes would hold the others off. A thread that finds the lock free
+  // and nobody waiting takes it at once.
   void lock_counted() {
-    if (mutex_.try_lock()) return;
+    if (waiting_.load(std::memory_order_acquire) == 0 && mutex_.try_lock()) return;
+    std::unique_lock turn(turn_mutex_);
+    const std::uint64_t ticket = next_ticket_++;
     waiting_.fetch_add(1, std::memory_order_acq_rel);
+    turn_changed_.wait(turn, [&] { return serving_ == ticket; });
+    turn.unlock();
     mutex_.lock();
+    turn.lock();
+    ++serving_;
+    turn.unlock();
+    turn_changed_.notify_all();
     waiting_.fetch_sub(1, std::memory_order_acq_rel);
   }
 
   LockRank rank_;
   std::mutex mutex_;
   std::atomic<int> waiting_{0};
+  // The queue of lock_counted(): tickets in the order of asking.
+  std::mutex turn_mutex_;
+  std::condition_variable turn_changed_;
+  std::uint64_t next_ticket_ = 0;  // under turn_mutex_
+  std::uint64_t serving_ = 0;      // under turn_mutex_
 };
 
 // Holds a RankedMutex for its scope, checked. unique_lock() feeds the

@@ -104,8 +104,30 @@ std::vector<std::string> css_urls(std::string_view css) {
     }
     import_pending = false;
     const bool name_start = i == 0 || !is_css_name_char(css[i - 1]);
-    if (name_start && at(i, "url(")) {
-      i += 4;
+    // A function's name is read with its escapes, as CSS reads it: "u\72l("
+    // is url( too.
+    std::string name;
+    std::size_t after_name = i;
+    if (name_start && is_css_name_char(c)) {
+      while (after_name < css.size() && is_css_name_char(css[after_name])) {
+        if (css[after_name++] != '\\' || after_name >= css.size()) continue;
+        // An escape: up to six hexadecimal digits and one blank, or one character.
+        const std::size_t digits = after_name;
+        while (after_name < css.size() && after_name - digits < 6 && unicode::ascii_hex_value(css[after_name]) >= 0) {
+          ++after_name;
+        }
+        if (after_name == digits) {
+          ++after_name;
+        } else if (after_name < css.size() && is_css_space(css[after_name])) {
+          ++after_name;
+        }
+      }
+      if (after_name < css.size() && css[after_name] == '(') {
+        name = unicode::ascii_lower(css_unescape(css.substr(i, after_name - i)));
+      }
+    }
+    if (name == "url") {
+      i = after_name + 1;
       while (i < css.size() && is_css_space(css[i])) ++i;
       if (i < css.size() && (css[i] == '"' || css[i] == '\'')) {
         urls.push_back(read_string(i));
@@ -123,9 +145,14 @@ std::vector<std::string> css_urls(std::string_view css) {
       i += 7;
       continue;
     }
-    if (at(i, "image-set(")) {
+    if (name == "image-set" || name == "-webkit-image-set") {
       image_set_depth = ++depth;
-      i += 10;
+      i = after_name + 1;
+      continue;
+    }
+    if (!name.empty()) {
+      ++depth;
+      i = after_name + 1;
       continue;
     }
     if (c == '(') ++depth;
@@ -137,11 +164,25 @@ std::vector<std::string> css_urls(std::string_view css) {
   return urls;
 }
 
-// Remote loads a style sheet or a style attribute would make.
-int remote_css_loads(std::string_view css) {
-  int count = 0;
-  for (const std::string& url : css_urls(css)) count += remote_image_url(url).has_value() ? 1 : 0;
-  return count;
+// Whether a browser fetches `url` from another host: a remote URL, or a
+// relative one under a remote <base href>.
+bool remote_load(std::string_view url, bool remote_base) {
+  if (remote_image_url(url)) return true;
+  if (!remote_base) return false;
+  const std::string text = browser_url_text(url);
+  return !text.empty() && text.front() != '#' && !url_scheme(text);
+}
+
+// Remote loads a style sheet or a style attribute would make: one per URL,
+// however many properties name it (mask-image beside -webkit-mask-image).
+int remote_css_loads(std::string_view css, bool remote_base) {
+  std::vector<std::string> seen;
+  for (const std::string& url : css_urls(css)) {
+    if (!remote_load(url, remote_base)) continue;
+    const std::string key = remote_image_url(url).value_or(url);
+    if (std::find(seen.begin(), seen.end(), key) == seen.end()) seen.push_back(key);
+  }
+  return static_cast<int>(seen.size());
 }
 
 // The URLs of a source set's candidates, each the run up to white space
@@ -173,35 +214,97 @@ std::vector<std::string_view> srcset_urls(std::string_view srcset) {
 }
 
 template <typename Urls>
-bool any_remote(const Urls& urls) {
-  return std::any_of(urls.begin(), urls.end(), [](std::string_view url) { return remote_image_url(url).has_value(); });
+bool any_remote(const Urls& urls, bool remote_base) {
+  return std::any_of(urls.begin(), urls.end(), [&](std::string_view url) { return remote_load(url, remote_base); });
+}
+
+// What the counting has learnt of the document so far.
+struct LoadCount {
+  bool remote_base = false;  // the first <base href> is remote
+  int blocked = 0;
+  std::vector<std::size_t> pictures;  // the places of <picture> elements
+  // The candidates of each picture's <source> elements, which only its
+  // <img> ever loads (a picture without one loads nothing).
+  std::map<std::size_t, std::vector<std::string>> picture_sources;
+  std::vector<std::string> next_image_sources;  // for the <img> being decided
+};
+
+// Whether the document's first <base> with an href names another host.
+bool remote_base_of(std::string_view html) {
+  if (unicode::ascii_lower(html).find("<base") == std::string::npos) return false;
+  HtmlTokenizer tokenizer(html);
+  HtmlToken token;
+  while (tokenizer.next(token)) {
+    if (token.kind != HtmlTokenKind::start_tag || token.name != "base") continue;
+    for (const auto& a : token.attributes) {
+      if (a.name == "href") return remote_image_url(unicode::python_trim(a.value)).has_value();
+    }
+  }
+  return false;
+}
+
+// The value of an attribute, lower-cased and trimmed ("" when absent).
+std::string attribute_value(const std::vector<HtmlAttribute>& attributes, std::string_view name) {
+  for (const auto& a : attributes) {
+    if (a.name == name) return unicode::ascii_lower(unicode::python_trim(a.value));
+  }
+  return {};
 }
 
 // Remote loads a browser would make through elements, attributes and style
-// sheets the allow-list leaves out: a picture's sources, an image input, an
-// SVG image, a video's poster and a background (of the body too) each count
-// once per element; every remote url() of a style attribute or a style
-// element counts on its own.
-int left_out_remote_loads(std::string_view element, const std::vector<HtmlAttribute>& attributes,
-                          std::string_view text) {
-  if (element == "style") return remote_css_loads(text);
-  bool image_input = false;
-  for (const auto& a : attributes) {
-    if (a.name == "type" && unicode::ascii_lower(unicode::python_trim(a.value)) == "image") image_input = true;
+// sheets the allow-list leaves out: a source outside a picture, an image
+// input, an SVG image or filter image, an image preload, a video's poster
+// and a background (of the body too) each count once per element; every
+// remote URL of a style attribute or a style element counts on its own. A
+// picture's sources are the candidates of its <img>, counted with it.
+void count_left_out_loads(std::string_view element, const std::vector<HtmlAttribute>& attributes,
+                          std::string_view text, const ElementPlace& place, LoadCount& count) {
+  const bool in_picture =
+      std::find(count.pictures.begin(), count.pictures.end(), place.parent) != count.pictures.end();
+  if (element == "picture") count.pictures.push_back(place.index);
+  if (element == "img") {
+    // Decided by the image rule next, with its picture's candidates.
+    count.next_image_sources.clear();
+    if (in_picture) count.next_image_sources = count.picture_sources[place.parent];
+    return;
+  }
+  if (element == "style") {
+    count.blocked += remote_css_loads(text, count.remote_base);
+    return;
+  }
+  if (element == "source" && in_picture) {
+    auto& candidates = count.picture_sources[place.parent];
+    for (const auto& a : attributes) {
+      if (a.name == "srcset") {
+        for (std::string_view url : srcset_urls(a.value)) candidates.emplace_back(url);
+      }
+    }
+    return;
+  }
+  const bool image_input = attribute_value(attributes, "type") == "image";
+  bool image_preload = false;
+  if (element == "link" && attribute_value(attributes, "as") == "image") {
+    const std::string rel = " " + attribute_value(attributes, "rel") + " ";
+    image_preload = rel.find(" preload ") != std::string::npos;
   }
   int styles = 0;
   bool image = false;
   for (const auto& a : attributes) {
-    if (a.name == "style") styles += remote_css_loads(a.value);
+    if (a.name == "style") styles += remote_css_loads(a.value, count.remote_base);
+    const bool href = a.name == "href" || a.name == "xlink:href";
     const bool loads = a.name == "background" || (element == "source" && (a.name == "srcset" || a.name == "src")) ||
                        (element == "input" && image_input && a.name == "src") ||
-                       (element == "image" && (a.name == "href" || a.name == "xlink:href")) ||
+                       ((element == "image" || element == "feimage") && href) ||
+                       (image_preload && (a.name == "href" || a.name == "imagesrcset")) ||
                        (element == "video" && a.name == "poster");
     if (!loads) continue;
-    if (a.name == "srcset" ? any_remote(srcset_urls(a.value)) : remote_image_url(unicode::python_trim(a.value)).has_value())
+    const bool set = a.name == "srcset" || a.name == "imagesrcset";
+    if (set ? any_remote(srcset_urls(a.value), count.remote_base)
+            : remote_load(unicode::python_trim(a.value), count.remote_base)) {
       image = true;
+    }
   }
-  return styles + (image ? 1 : 0);
+  count.blocked += styles + (image ? 1 : 0);
 }
 
 // The image rules of the reading view: an inline image points at its part,
@@ -209,12 +312,14 @@ int left_out_remote_loads(std::string_view element, const std::vector<HtmlAttrib
 // out), every other source (data:, file:, relative) is dropped.
 std::vector<HtmlAttribute> rewrite_image(std::vector<HtmlAttribute> attributes,
                                          const std::map<std::string, std::string>& cid_map, bool allow_remote,
-                                         int& blocked) {
+                                         LoadCount& count) {
+  int& blocked = count.blocked;
   std::string src;
-  // Sources a browser may load instead of src, which the allow-list drops: a
-  // source set (preferred to src), lowsrc, and the href of an <image>
-  // written outside SVG.
-  std::vector<std::string> others;
+  // Sources a browser may load instead of src, which the allow-list drops:
+  // its picture's sources, a source set (preferred to src), lowsrc, and the
+  // href of an <image> written outside SVG.
+  std::vector<std::string> others = std::move(count.next_image_sources);
+  count.next_image_sources.clear();
   std::vector<HtmlAttribute> out;
   bool has_alt = false;
   for (HtmlAttribute& a : attributes) {
@@ -227,7 +332,7 @@ std::vector<HtmlAttribute> rewrite_image(std::vector<HtmlAttribute> attributes,
     } else if (a.name == "lowsrc" || a.name == "href" || a.name == "xlink:href") {
       others.push_back(unicode::python_trim(a.value));
     } else if (a.name == "style") {
-      blocked += remote_css_loads(a.value);
+      blocked += remote_css_loads(a.value, count.remote_base);
     }
     has_alt = has_alt || a.name == "alt";
     out.push_back(std::move(a));
@@ -246,10 +351,12 @@ std::vector<HtmlAttribute> rewrite_image(std::vector<HtmlAttribute> attributes,
     } else {
       left_out = true;
     }
+  } else if (remote_load(src, count.remote_base)) {
+    left_out = true;  // relative, under a remote base
   }
   // One image is one load, whichever of its sources the browser would take;
   // shown from an allowed remote source, it has made that load.
-  if (!shown_remote && any_remote(others)) left_out = true;
+  if (!shown_remote && any_remote(others, count.remote_base)) left_out = true;
   if (left_out) ++blocked;
   if (new_src) {
     out.push_back({"src", std::move(*new_src), true});
@@ -462,17 +569,17 @@ bool safe_remote_image_url(std::string_view src) {
 
 SanitizedHtml sanitize_email_html(std::string_view html, const std::map<std::string, std::string>& cid_map,
                                   bool allow_remote_images) {
-  int blocked = 0;
+  LoadCount count;
+  count.remote_base = remote_base_of(html);
   // After parsing, so that every form a browser builds into an <img> is judged.
   std::string clean = sanitize_html(
       html, email_html_policy(),
       [&](std::vector<HtmlAttribute> attributes) {
-        return std::optional(rewrite_image(std::move(attributes), cid_map, allow_remote_images, blocked));
+        return std::optional(rewrite_image(std::move(attributes), cid_map, allow_remote_images, count));
       },
-      [&](std::string_view element, const std::vector<HtmlAttribute>& attributes, std::string_view text) {
-        blocked += left_out_remote_loads(element, attributes, text);
-      });
-  return {collapse_quotes(clean), blocked};
+      [&](std::string_view element, const std::vector<HtmlAttribute>& attributes, std::string_view text,
+          const ElementPlace& place) { count_left_out_loads(element, attributes, text, place, count); });
+  return {collapse_quotes(clean), count.blocked};
 }
 
 std::string collapse_quotes(std::string_view fragment) {

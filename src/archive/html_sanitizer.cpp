@@ -45,9 +45,11 @@ class Writer {
       const GumboVector* children;
       unsigned next;
       std::string close;  // end tag written after the children, or empty
+      std::size_t element;  // the place of the element whose children these are
     };
     std::vector<Frame> stack;
-    stack.push_back({&parent->v.element.children, 0, {}});
+    std::size_t elements = 0;
+    stack.push_back({&parent->v.element.children, 0, {}, 0});
     while (!stack.empty()) {
       Frame& top = stack.back();
       if (top.next >= top.children->length) {
@@ -66,11 +68,12 @@ class Writer {
         case GUMBO_NODE_TEMPLATE: {
           const GumboElement& element = node->v.element;
           std::string name = element_name(element);
+          const ElementPlace place{++elements, top.element};
           if (policy_.drop_with_content.count(name)) {
-            if (observe_) observe_(name, attributes_of(element), text_of(element));
+            if (observe_) observe_(name, attributes_of(element), text_of(element), place);
             break;
           }
-          if (observe_ && !(name == "img" && image_rule_)) observe_(name, attributes_of(element), {});
+          if (observe_) observe_(name, attributes_of(element), {}, place);
           std::string close;
           if (policy_.tags.count(name)) {
             std::vector<HtmlAttribute> attributes = attributes_of(element);
@@ -82,7 +85,7 @@ class Writer {
             write_start_tag(name, attributes);
             if (!is_void_element(name)) close = "</" + name + ">";
           }
-          stack.push_back({&element.children, 0, std::move(close)});
+          stack.push_back({&element.children, 0, std::move(close), place.index});
           break;
         }
         default:  // comments and anything else
@@ -286,7 +289,7 @@ std::string sanitize_html(std::string_view html, const HtmlPolicy& policy, const
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   options.max_errors = 0;  // errors are of no use here and cost memory
   const PreparedInput input = limit_nesting(html);
-  if (observe && input.body) observe("body", *input.body, {});
+  if (observe && input.body) observe("body", *input.body, {}, ElementPlace{});
   std::unique_ptr<GumboOutput, GumboDeleter> output(
       gumbo_parse_with_options(&options, input.html.data(), input.html.size()), GumboDeleter{options});
   std::string out;

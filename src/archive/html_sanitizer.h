@@ -49,14 +49,21 @@ inline constexpr std::size_t kMaxNestingDepth = 256;
 // policy's attribute and URL rules still apply to what it returns.
 using ImageRule = std::function<std::optional<std::vector<HtmlAttribute>>(std::vector<HtmlAttribute> attributes)>;
 
-// Shown every other element, allowed or not, with its attributes as parsed
-// (what a caller counts of what the allow-list leaves out). `text` is the
-// text inside an element dropped with its content (a style sheet), else
-// empty. The body, whose tag a fragment's parse leaves out, is shown too,
-// with the attributes a browser would give it (the first of each name over
-// every <body> tag), when the input has one.
+// Where an element stands in the parsed tree: its number in document order
+// (from 1) and its parent's (0 at the top).
+struct ElementPlace {
+  std::size_t index = 0;
+  std::size_t parent = 0;
+};
+// Shown every element, allowed or not, with its attributes as parsed (what
+// a caller counts of what the allow-list leaves out), an <img> just before
+// the image rule decides it. `text` is the text inside an element dropped
+// with its content (a style sheet), else empty. The body, whose tag a
+// fragment's parse leaves out, is shown first, with the attributes a browser
+// would give it (the first of each name over every <body> tag), when the
+// input has one.
 using ElementObserver = std::function<void(std::string_view name, const std::vector<HtmlAttribute>& attributes,
-                                           std::string_view text)>;
+                                           std::string_view text, const ElementPlace& place)>;
 std::string sanitize_html(std::string_view html, const HtmlPolicy& policy, const ImageRule& image_rule = {},
                           const ElementObserver& observe = {});
 

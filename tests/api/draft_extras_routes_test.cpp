@@ -141,6 +141,18 @@ TEST_F(DraftExtrasRoutes, UploadLimitIsExactAndEqualBytesShareOneBlob) {
   EXPECT_EQ(message_of(far_over), "附件超过大小限制（上限 1.0 MiB，此文件 1.3 MiB）");
   EXPECT_EQ(scratch_files(blob_root()), 0u);
 
+  // A body past the request gate is refused before it is read, with the
+  // attachment limit and the size the request declared.
+  HttpAnswer gate = http_raw(service_.port(), "POST /api/v2/drafts/" + std::to_string(id) +
+                                                  "/attachments HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                  std::to_string(service_.port()) + "\r\nX-Brevant-Token: " + kToken +
+                                                  "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                                                  "Content-Length: 5242880\r\n\r\n");
+  EXPECT_EQ(gate.status, 413) << gate.raw;
+  EXPECT_EQ(code_of(gate), "attachment.tooLarge");
+  EXPECT_EQ(message_of(gate), "附件超过大小限制（上限 1.0 MiB，此文件 5.0 MiB）");
+  EXPECT_EQ(body_of(gate)["detail"]["params"], (Json{{"limit", 1048576}, {"size", 5242880}}));
+
   const Json d = draft(id);
   ASSERT_EQ(d["attachments"].size(), 3u);
   EXPECT_EQ(d["attachments"][0]["size"], 1048576);

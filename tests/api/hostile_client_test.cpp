@@ -175,11 +175,11 @@ TEST(HostileClients, NoneCrashesBloatsOrStarvesTheService) {
     std::function<void()> attack;
   };
   const std::vector<Case> cases = {
-      {"100,000-deep nesting to the login route",
+      {"100,000-deep nesting to a JSON route",
        [&] {
          HttpCall call;
          call.method = "POST";
-         call.target = "/api/v1/session";
+         call.target = "/api/v2/blacklist";
          call.headers = {{"Content-Type", "application/json"}};
          call.body = std::string(100000, '[') + std::string(100000, ']');
          HttpAnswer answer = http_call(port, call);
@@ -194,8 +194,8 @@ TEST(HostileClients, NoneCrashesBloatsOrStarvesTheService) {
        [&] {
          HttpCall call;
          call.method = "POST";
-         call.target = "/api/v1/session";
-         call.body = Json{{"api_token", Json::array({std::string(300000, 'x')})}}.dump();
+         call.target = "/api/v2/blacklist";
+         call.body = Json{{"address", Json::array({std::string(300000, 'x')})}}.dump();
          HttpAnswer answer = http_call(port, call);
          EXPECT_EQ(answer.status, 422);
          EXPECT_LT(answer.body.size(), 2048u);
@@ -269,7 +269,7 @@ TEST(HostileClients, NoneCrashesBloatsOrStarvesTheService) {
       // its reading ends at the deadline too.
       {"60 login bodies trickled a byte at a time",
        [&] {
-         const int ended = trickle(port, "POST /api/v1/session HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n",
+         const int ended = trickle(port, "POST /api/v1/session HTTP/1.1\r\n" + host + "Content-Length: 4000\r\n\r\n",
                                    "{", health_meanwhile);
          EXPECT_EQ(ended, 60);
        }},
@@ -348,6 +348,121 @@ TEST(HeadReader, WhitespaceBeforeAColonAndNulInAHeaderAreRefused) {
     EXPECT_EQ(answers_in(answer.raw), 1u) << answer.raw;
     EXPECT_EQ(answer.header("connection"), "close") << answer.raw;
   }
+}
+
+// What framing RFC 9112 leaves no room for is refused before routing: an
+// empty Content-Length, control characters in a value or the target, and
+// a method longer than any; an absolute-form target is served as its path
+// for the service's own authority and refused for another.
+TEST(HeadReader, StrictFramingAndAbsoluteFormTargets) {
+  TestService service;
+  const std::string port = std::to_string(service.port());
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 0: 400 or 501
+  };
+  const Case refused[] = {
+      {"an empty Content-Length on a body route",
+       "POST /api/v1/session HTTP/1.1\r\n" + host + "Content-Length: \r\n\r\n{}", 400},
+      {"an empty Content-Length on GET", "GET /health HTTP/1.1\r\n" + host + "Content-Length:\r\n\r\n", 400},
+      {"a control character in a value", "GET /health HTTP/1.1\r\n" + host + "X-a: b\x01" "c\r\n\r\n", 400},
+      {"DEL in a value", "GET /health HTTP/1.1\r\n" + host + "X-a: b\x7f" "c\r\n\r\n", 400},
+      {"a control character in the target", "GET /hea\x01lth HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"a tab in the target", "GET /health\t/x HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"a foreign authority", "GET http://evil.example/health HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"a 100,000-byte method", std::string(100000, 'G') + " /health HTTP/1.1\r\n" + host + "\r\n", 0},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const HttpAnswer answer = http_raw(service.port(), c.request);
+    if (c.status == 0) {
+      EXPECT_TRUE(answer.status == 400 || answer.status == 501) << answer.raw.substr(0, 300);
+    } else {
+      EXPECT_EQ(answer.status, c.status) << answer.raw.substr(0, 300);
+    }
+    EXPECT_EQ(answers_in(answer.raw), 1u) << answer.raw.substr(0, 300);
+    EXPECT_EQ(answer.header("connection"), "close") << answer.raw.substr(0, 300);
+  }
+  const Case served[] = {
+      {"a tab inside a value", "GET /health HTTP/1.1\r\n" + host + "X-a: b\tc\r\nConnection: close\r\n\r\n", 200},
+      // The target's authority is the request's Host, whatever the Host line says.
+      {"an absolute-form target of our own authority",
+       "GET http://127.0.0.1:" + port + "/health HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 200},
+      {"an absolute-form target in capitals, with a query",
+       "GET HTTP://localhost:" + port + "/health?x=1 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 200},
+  };
+  for (const Case& c : served) {
+    SCOPED_TRACE(c.name);
+    const HttpAnswer answer = http_raw(service.port(), c.request);
+    EXPECT_EQ(answer.status, c.status) << answer.raw.substr(0, 300);
+    EXPECT_EQ(answer.body, R"({"ok":true,"version":"0.4.0"})") << answer.raw.substr(0, 300);
+  }
+}
+
+// A request line is read one way only: one that is not method, target and
+// version with one blank between them is answered 400, never routed (so a
+// write's CSRF check can never be passed by).
+TEST(HeadReader, AMalformedRequestLineIsRefusedNotRoutedAnotherWay) {
+  TestService service({.token = kToken});
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port()) + "\r\n";
+  const std::string token = std::string("X-Brevant-Token: ") + kToken + "\r\n";
+  const std::string blacklist = R"({"pattern":"spam@x.test"})";
+  const std::string body_headers = "Content-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(blacklist.size()) + "\r\n\r\n" + blacklist;
+  const std::string lines[] = {
+      "GET  /api/v2/settings/llm HTTP/1.1",
+      "POST  /api/v2/blacklist HTTP/1.1",
+      "POST /api/v2/blacklist  HTTP/1.1",
+      "GET /api/v2/settings/llm HTTP/1.1 ",
+      " GET /api/v2/settings/llm HTTP/1.1",
+      "GET\t/api/v2/settings/llm HTTP/1.1",
+      "GET /api/v2/settings/llm HTTP/1.1 extra",
+      "GET /api/v2/settings/llm http/1.1",
+      "GET /api/v2/settings/llm",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const bool post = line.find("POST") != std::string::npos;
+    const HttpAnswer answer =
+        http_raw(service.port(), line + "\r\n" + host + token + (post ? body_headers : "Connection: close\r\n\r\n"));
+    EXPECT_EQ(answer.status, 400) << answer.raw.substr(0, 300);
+    EXPECT_EQ(answers_in(answer.raw), 1u) << answer.raw.substr(0, 300);
+  }
+  // The same requests well formed are routed, the write with its guard.
+  EXPECT_EQ(http_raw(service.port(), "GET /api/v2/settings/llm HTTP/1.1\r\n" + host + token +
+                                         "Connection: close\r\n\r\n").status, 200);
+  const HttpAnswer no_token = http_raw(service.port(), "POST /api/v2/blacklist HTTP/1.1\r\n" + host + body_headers);
+  EXPECT_EQ(no_token.status, 401) << no_token.raw.substr(0, 300);
+}
+
+// A client that sends many requests and never reads the answers loses its
+// connection once an answer cannot be written within the write time-out:
+// reset, so the answers queued for it do not keep it open either.
+TEST(HeadReader, APipelinerThatNeverReadsIsCutAtTheWriteTimeOut) {
+  ServiceSetup setup;
+  setup.extra_routes = [](api::Router& r) {
+    r.get("/test/large", api::Access::open, [](api::Request&) {
+      return api::Response::text(200, std::string(1 << 20, 'z'));
+    });
+  };
+  setup.server_options = [](api::ServerOptions& o) { o.io_timeout = 500ms; };
+  TestService service(std::move(setup));
+  const int fd = http_connect_from(service.port(), "127.0.0.1", 4096);
+  ASSERT_GE(fd, 0);
+  std::string requests;
+  for (int i = 0; i < 50; ++i) {
+    requests += "GET /api/v2/test/large HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port()) + "\r\n\r\n";
+  }
+  ASSERT_TRUE(send_all(fd, requests));
+  // Nothing is read: the service's reset is what ends the wait.
+  pollfd p{fd, 0, 0};
+  const int ready = ::poll(&p, 1, 60000);
+  EXPECT_EQ(ready, 1) << "still open after 60 s";
+  EXPECT_NE(p.revents & (POLLHUP | POLLERR), 0);
+  ::close(fd);
+  EXPECT_EQ(http_get(service.port(), "/health").status, 200);
 }
 
 TEST(HeadReader, StreamedAnswersSeeTheClientLeaveAndLargeAnswersAreGzipped) {

@@ -107,6 +107,26 @@ TEST(Middleware, BodiesNeedADeclaredLengthWithinTheRouteCap) {
   EXPECT_EQ(zero.body, R"({"size":0})");
 }
 
+// The open login route takes a login's body and no more: one past that is
+// refused before a byte of it is read.
+TEST(Middleware, TheLoginRouteTakesNoMoreThanALogin) {
+  TestService service({.token = kToken});
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port()) + "\r\n";
+  HttpAnswer large = http_raw(service.port(), "POST /api/v1/session HTTP/1.1\r\n" + host +
+                                                  "Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n");
+  EXPECT_EQ(large.status, 413) << large.raw;
+  EXPECT_EQ(error_code_of(large), "request.tooLarge");
+  EXPECT_EQ(json::parse(large.body).value()["detail"]["params"]["limit"], api::LOGIN_MAX_BODY_BYTES);
+  // A login itself passes, with room for a long token.
+  HttpCall login;
+  login.method = "POST";
+  login.target = "/api/v1/session";
+  login.body = Json{{"api_token", std::string(2000, 't')}}.dump();
+  EXPECT_EQ(http_call(service.port(), login).status, 401);
+  login.body = Json{{"api_token", kToken}}.dump();
+  EXPECT_EQ(http_call(service.port(), login).status, 200);
+}
+
 TEST(Middleware, LargeLimitsBelongToTheUploadRouteOnly) {
   auto probe = std::make_shared<Probe>();
   TestService service({.token = "t0123456789012345678901234567890123", .extra_routes = probe_routes(probe)});
@@ -245,6 +265,34 @@ TEST(Frame, ServiceRoutesAndErrorForms) {
   EXPECT_NE(json::parse(root.body).value()["message"].get<std::string>().find("前端尚未构建"), std::string::npos);
   EXPECT_EQ(http_get(service.port(), "/app/").status, 404);
   EXPECT_EQ(http_get(service.port(), "/api/openapi.json").status, 200);
+}
+
+// An id past the 64-bit range names nothing: the route answers as for any
+// other id that names nothing, in its own words (404 where it reads one).
+TEST(Frame, IdsPastTheIntegerRangeAreTheRoutesOwnNotFound) {
+  TestService service({.token = kToken});
+  const struct {
+    const char* method;
+    const char* target;
+    const char* missing;  // an id within the range that names nothing
+    int status;
+    const char* code;
+  } cases[] = {
+      {"GET", "/messages/9223372036854775808", "/messages/123456", 404, "message.notFound"},
+      {"GET", "/messages/-9223372036854775809", "/messages/123456", 404, "message.notFound"},
+      {"GET", "/messages/99999999999999999999/raw", "/messages/123456/raw", 404, "message.notFound"},
+      {"GET", "/drafts/99999999999999999999", "/drafts/123456", 404, "draft.notFound"},
+      {"DELETE", "/drafts/99999999999999999999", "/drafts/123456", 409, "draft.deleteFailed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpAnswer answer = api_call(service.port(), c.method, c.target, "", {.token = kToken});
+    const HttpAnswer missing = api_call(service.port(), c.method, c.missing, "", {.token = kToken});
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(error_code_of(answer), c.code) << answer.body;
+    EXPECT_EQ(missing.status, c.status) << missing.body;
+    EXPECT_EQ(error_code_of(missing), c.code) << missing.body;
+  }
 }
 
 TEST(Frame, HeaderValuesNeverSplitTheAnswer) {

@@ -1,6 +1,7 @@
 // Draft attachments: an upload from the user's machine, parts of an archived
 // message, and removal.
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "app/archive_runtime.h"
 #include "archive/blob_store.h"
 #include "archive/mime_part_extractor.h"
+#include "core/config/settings.h"
 #include "outbound/draft_service.h"
 #include "utils/files.h"
 #include "utils/json.h"
@@ -28,6 +30,25 @@ auto storing(const files::DiskRoom& room, F&& work) {
     room.rethrow_if_full(e);
     throw;
   }
+}
+
+// 413 attachment.tooLarge for a file of `size` bytes past `limit`.
+HttpError attachment_too_large(std::int64_t limit, std::int64_t size) {
+  // In bytes where the rounded sizes would read the same.
+  std::string limit_text = files::format_size(limit), size_text = files::format_size(size);
+  if (limit_text == size_text) {
+    limit_text = std::to_string(limit) + " 字节";
+    size_text = std::to_string(size) + " 字节";
+  }
+  return HttpError(413, "attachment.tooLarge", "附件超过大小限制（上限 " + limit_text + "，此文件 " + size_text + "）",
+                   Json{{"limit", limit}, {"size", size}});
+}
+
+// The body gate's refusal, before a byte is read: the size is the declared
+// length, which is all there is to know of the file yet.
+Response upload_past_the_gate(std::uint64_t declared, const config::Settings& settings) {
+  const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(declared, std::numeric_limits<std::int64_t>::max()));
+  return error_response(std::make_exception_ptr(attachment_too_large(settings.attachment.max_size_bytes(), size)));
 }
 
 Json attachment_value(const storage::DraftPart& part) {
@@ -87,16 +108,7 @@ Response add_draft_attachment(Request& request) {
         return true;
       });
   });
-  if (too_large) {
-    // In bytes where the rounded sizes would read the same.
-    std::string limit_text = files::format_size(limit), size_text = files::format_size(file_size);
-    if (limit_text == size_text) {
-      limit_text = std::to_string(limit) + " 字节";
-      size_text = std::to_string(file_size) + " 字节";
-    }
-    throw HttpError(413, "attachment.tooLarge", "附件超过大小限制（上限 " + limit_text + "，此文件 " + size_text + "）",
-                    Json{{"limit", limit}, {"size", file_size}});
-  }
+  if (too_large) throw attachment_too_large(limit, file_size);
   if (!ok || !writer) {
     throw ValidationError({{"missing", Json::array({"body", "file"}), "Field required", nullptr}});
   }
@@ -193,7 +205,8 @@ Response add_draft_attachments_from_archive(Request& request) {
 
 void register_draft_attachment_routes(Router& r) {
   r.del("/drafts/{draft_id:int}/attachments/{part_id:int}", Access::write, remove_draft_attachment);
-  r.upload("POST", "/drafts/{draft_id:int}/attachments", Access::write, BodyLimit::attachment, add_draft_attachment);
+  r.upload("POST", "/drafts/{draft_id:int}/attachments", Access::write, BodyLimit::attachment, add_draft_attachment,
+           upload_past_the_gate);
   r.post("/drafts/{draft_id:int}/attachments/from-archive", Access::write, add_draft_attachments_from_archive);
 }
 

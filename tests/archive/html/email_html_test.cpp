@@ -89,7 +89,7 @@ TEST(SanitizeEmailHtml, ImageSources) {
       {R"~(<img srcset="https://a.example/1.png 1x, https://a.example/2.png 2x">)~", true,
        R"~(<img alt="[图片已拦截]">)~", 1},
       {R"~(<picture><source srcset="https://a.example/1.webp"><img src="https://a.example/1.png"></picture>)~", false,
-       R"~(<img alt="[图片已拦截]">)~", 2},
+       R"~(<img alt="[图片已拦截]">)~", 1},
       {R"~(<input type="IMAGE" src="https://a.example/b.png"><input type="text" src="https://a.example/c.png">)~",
        true, "", 1},
       {R"~(<svg><image href="https://a.example/s.png"></image></svg><video poster="//a.example/p.png"></video>)~",
@@ -156,6 +156,41 @@ TEST(SanitizeEmailHtml, LeftOutRemoteLoadsAreCounted) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sanitize_email_html(c.html, cids, c.allow_remote).blocked_remote_images, c.blocked) << c.html;
+  }
+}
+
+// The count follows what a browser would load from the raw HTML: a CSS
+// escape in `url` still names a load, an SVG filter's image and an image
+// preload are loads, a relative source under a remote base is remote; and
+// one image is one load, however many sources or properties name it.
+TEST(SanitizeEmailHtml, RemoteLoadsAreCountedAsABrowserWouldMakeThem) {
+  const std::map<std::string, std::string> none;
+  struct Case {
+    std::string_view html;
+    int blocked;
+  } cases[] = {
+      {R"~(<div style="background:u\72l(https://t.example/a.png)">x</div>)~", 1},
+      {R"~(<div style="background:\75\72\6c(https://t.example/a.png)">x</div>)~", 1},
+      {R"~(<style>.x { background: \75rl(https://t.example/b.png) }</style><p class="x">x</p>)~", 1},
+      {R"~(<svg><filter id="f"><feImage href="https://t.example/f.png"/></filter></svg>)~", 1},
+      {R"~(<svg><filter id="f"><feimage xlink:href="//t.example/g.png"></feimage></filter></svg>)~", 1},
+      {R"~(<link rel="preload" as="image" href="https://t.example/p.png"><p>x</p>)~", 1},
+      {R"~(<link rel="preload" as="font" href="https://t.example/p.woff"><p>x</p>)~", 0},
+      {R"~(<base href="https://t.example/mail/"><img src="pic.png">)~", 1},
+      {R"~(<base href="https://t.example/mail/"><img src="cid:logo@x">)~", 0},
+      {R"~(<img src="pic.png">)~", 0},
+      {R"~(<picture><source srcset="https://t.example/a.webp" type="image/webp">)~"
+       R"~(<source srcset="https://t.example/a.avif"><img src="https://t.example/a.png"></picture>)~",
+       1},
+      // Only a picture's <img> loads: its sources alone load nothing.
+      {R"~(<picture><source srcset="https://t.example/a.webp"><source srcset="//t.example/b.webp"></picture>)~", 0},
+      {R"~(<div style="-webkit-mask-image:url(https://t.example/m.png); mask-image:url(https://t.example/m.png)">x</div>)~",
+       1},
+  };
+  for (const Case& c : cases) {
+    const SanitizedHtml got = sanitize_email_html(c.html, none, false);
+    EXPECT_EQ(got.blocked_remote_images, c.blocked) << c.html;
+    EXPECT_EQ(got.html.find("t.example"), std::string::npos) << c.html << " -> " << got.html;
   }
 }
 
