@@ -128,7 +128,7 @@ std::string digest(const ContactIndex& index) {
   auto time = [&](const std::optional<UtcTime>& t) { h.update(t ? format_db_time(*t) : "-"); h.update("|"); };
   for (const ContactEntry& e : index.entries()) {
     h.update(e.address + "|" + e.display_name.value_or("-") + "|" + std::to_string(e.from_count) + "|" +
-             std::to_string(e.to_count) + "|" + e.last_subject.value_or("-") + "|" +
+             std::to_string(e.to_count) + "|" + (e.last_subject ? *e.last_subject : std::string("-")) + "|" +
              std::to_string(e.last_artifact_id) + "|");
     time(e.first_seen_at);
     time(e.last_seen_at);

@@ -1,6 +1,8 @@
 #include "analysis/contacts.h"
 
 #include <algorithm>
+#include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "analysis/internal/contact_rows.h"
@@ -109,15 +111,22 @@ struct Accumulator {
   std::optional<UtcTime> first, last, latest_time;
   const internal::ContactRow* latest = nullptr;
   std::int64_t from_count = 0, to_count = 0;
-  // Subject keys remembered for deduplication, and the position of each term
-  // in `terms`; small open tables per contact stay in cache while it is busy.
+  // Subject keys remembered for deduplication.
   internal::FlatU64Map remembered;
   std::size_t remembered_count = 0;  // keys met once in the archive are counted, not stored
-  internal::FlatU64Map term_position;
-  std::vector<std::pair<int, std::int64_t>> terms;  // (term, count)
+  // The keys whose terms count for this contact, once per counting. Terms
+  // are summed per contact only when its keywords are picked: a subject of
+  // thousands of words to thousands of recipients then costs its keys, not
+  // the product of words and recipients.
+  std::vector<int> counted_keys;
+  // The last record (index + 1) that counted this address as a sender, as a
+  // recipient, as a participant: one check per address, however long the
+  // lists.
+  std::size_t sender_mark = 0, recipient_mark = 0, participant_mark = 0;
 };
 
 struct DomainAccumulator {
+  std::size_t record_mark = 0;  // the last record (index + 1) counted
   std::int64_t messages = 0;
   std::int64_t contacts = 0;
   std::optional<UtcTime> first, last;
@@ -173,6 +182,63 @@ std::vector<std::string> pick_keywords(const std::vector<std::pair<int, std::int
   }
   return picked;
 }
+
+// The keywords of a contact from the subject keys counted for it: their
+// terms summed in one table reused from contact to contact. Contacts whose
+// keys bring many terms are remembered by their keys, so the recipients of
+// one long subject share one count.
+class KeywordPicker {
+ public:
+  KeywordPicker(const std::vector<std::pair<int, int>>& key_terms, const std::vector<int>& key_term_ids,
+                const std::vector<std::string_view>& term_text)
+      : key_terms_(key_terms), key_term_ids_(key_term_ids), term_text_(term_text), position_(term_text.size(), -1) {}
+
+  std::vector<std::string> of(std::vector<int>& keys) {
+    std::size_t total = 0;
+    for (int key : keys) total += static_cast<std::size_t>(key_terms_[key].second - key_terms_[key].first);
+    if (total < kRememberFrom) return count_and_pick(keys);
+    std::sort(keys.begin(), keys.end());  // the counts depend on the keys, not on their order
+    auto [it, inserted] = remembered_.try_emplace(keys);
+    if (inserted) it->second = count_and_pick(keys);
+    return it->second;
+  }
+
+ private:
+  static constexpr std::size_t kRememberFrom = 256;
+
+  struct KeysHash {
+    std::size_t operator()(const std::vector<int>& keys) const noexcept {
+      std::uint64_t h = 1469598103934665603ULL;
+      for (int k : keys) h = (h ^ static_cast<std::uint32_t>(k)) * 1099511628211ULL;
+      return static_cast<std::size_t>(h);
+    }
+  };
+
+  std::vector<std::string> count_and_pick(const std::vector<int>& keys) {
+    counts_.clear();
+    for (int key : keys) {
+      for (int k = key_terms_[key].first; k < key_terms_[key].second; ++k) {
+        const int term = key_term_ids_[k];
+        std::int32_t& at = position_[term];
+        if (at < 0) {
+          at = static_cast<std::int32_t>(counts_.size());
+          counts_.emplace_back(term, 0);
+        }
+        counts_[at].second += 1;
+      }
+    }
+    std::vector<std::string> picked = pick_keywords(counts_, term_text_);
+    for (const auto& [term, count] : counts_) position_[term] = -1;
+    return picked;
+  }
+
+  const std::vector<std::pair<int, int>>& key_terms_;
+  const std::vector<int>& key_term_ids_;
+  const std::vector<std::string_view>& term_text_;
+  std::vector<std::int32_t> position_;               // term -> place in counts_, -1 when absent
+  std::vector<std::pair<int, std::int64_t>> counts_;  // (term, count) of the current contact
+  std::unordered_map<std::vector<int>, std::vector<std::string>, KeysHash> remembered_;
+};
 
 // The code point of UTF-8 text at `i` and its length; a malformed byte
 // reads as a one-byte non-letter (keys come out of the trim, so are valid).
@@ -429,12 +495,12 @@ ContactIndex internal::build_contacts(const ContactRows& input, const std::set<s
     key_records[key_id] += 1;
   }
 
-  std::vector<int> senders, recipients, participants;
-  std::vector<int> record_domains;
+  std::vector<int> participants;
   for (std::size_t index = 0; index < records.size(); ++index) {
     const ContactRow& rec = records[index];
-    auto take = [&](std::span<const ContactRowAddress> list, std::vector<int>& seen, bool sender) {
-      seen.clear();
+    const std::size_t mark = index + 1;
+    participants.clear();
+    auto take = [&](std::span<const ContactRowAddress> list, bool sender) {
       for (const ContactRowAddress& a : list) {
         bool inserted;
         std::int32_t& slot = acc_of.find_or_insert(a.address, -1, inserted);
@@ -454,9 +520,14 @@ ContactIndex internal::build_contacts(const ContactRows& input, const std::set<s
         }
         const int id = slot;
         if (id < 0) continue;  // the user's own address
-        if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
-        seen.push_back(id);
         Accumulator& acc = accs[id];
+        std::size_t& seen = sender ? acc.sender_mark : acc.recipient_mark;
+        if (seen == mark) continue;
+        seen = mark;
+        if (acc.participant_mark != mark) {
+          acc.participant_mark = mark;
+          participants.push_back(id);
+        }
         if (a.name) {
           bool new_name;
           const std::int32_t name =
@@ -476,12 +547,8 @@ ContactIndex internal::build_contacts(const ContactRows& input, const std::set<s
         observe(acc, rec);
       }
     };
-    take(input.list(rec.from_begin, rec.from_end), senders, true);
-    take(input.list(rec.to_begin, rec.to_end), recipients, false);
-    participants = senders;
-    for (int id : recipients) {
-      if (std::find(participants.begin(), participants.end(), id) == participants.end()) participants.push_back(id);
-    }
+    take(input.list(rec.from_begin, rec.from_end), true);
+    take(input.list(rec.to_begin, rec.to_end), false);
     if (participants.empty()) continue;
 
     if (const int key_id = key_of_record[index]; key_id >= 0) {
@@ -495,24 +562,16 @@ ContactIndex internal::build_contacts(const ContactRows& input, const std::set<s
           bool inserted;
           if (repeated) acc.remembered.find_or_insert(key_id, 0, inserted);
         }
-        for (int k = key_terms[key_id].first; k < key_terms[key_id].second; ++k) {
-          const int term = key_term_ids[k];
-          bool inserted;
-          const std::int32_t at =
-              acc.term_position.find_or_insert(term, static_cast<std::int32_t>(acc.terms.size()), inserted);
-          if (inserted) acc.terms.emplace_back(term, 0);
-          acc.terms[at].second += 1;
-        }
+        if (key_terms[key_id].first != key_terms[key_id].second) acc.counted_keys.push_back(key_id);
       }
     }
 
-    record_domains.clear();
     for (int id : participants) {
       const int domain = accs[id].domain;
       if (domain < 0) continue;
-      if (std::find(record_domains.begin(), record_domains.end(), domain) != record_domains.end()) continue;
-      record_domains.push_back(domain);
       DomainAccumulator& d = domain_accs[domain];
+      if (d.record_mark == mark) continue;
+      d.record_mark = mark;
       d.messages += 1;
       if (rec.sent_at) {
         if (!d.first || *rec.sent_at < *d.first) d.first = *rec.sent_at;
@@ -540,6 +599,8 @@ ContactIndex internal::build_contacts(const ContactRows& input, const std::set<s
     return a.address > b.address;
   });
 
+  std::unordered_map<const ContactRow*, std::shared_ptr<const std::string>> subject_of_row;
+  KeywordPicker keywords(key_terms, key_term_ids, term_text);
   ContactIndex index;
   index.entries_.reserve(accs.size());
   for (std::size_t i : order) {
@@ -563,10 +624,14 @@ ContactIndex internal::build_contacts(const ContactRows& input, const std::set<s
       e.name_variants.emplace_back(std::string(*names[k].first), names[k].second->count);
     }
     if (acc.latest) {
-      if (acc.latest->subject) e.last_subject = std::string(*acc.latest->subject);
+      if (acc.latest->subject) {
+        auto& shared = subject_of_row[acc.latest];
+        if (!shared) shared = std::make_shared<const std::string>(*acc.latest->subject);
+        e.last_subject = shared;
+      }
       e.last_artifact_id = acc.latest->artifact_id;
     }
-    e.keywords = pick_keywords(acc.terms, term_text);
+    e.keywords = keywords.of(acc.counted_keys);
     if (acc.domain >= 0) domain_accs[acc.domain].contacts += 1;
     index.by_address_.emplace(e.address, index.entries_.size());
     index.entries_.push_back(std::move(e));

@@ -4,6 +4,7 @@
 // never stored.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,7 +45,10 @@ struct ContactEntry {
   std::optional<UtcTime> first_seen_at, last_seen_at;
   std::int64_t from_count = 0;
   std::int64_t to_count = 0;
-  std::optional<std::string> last_subject;
+  // Null when none. Shared: one message's subject is the last subject of
+  // each of its recipients, and a copy per contact would make one mail to
+  // thousands with a long subject cost their product.
+  std::shared_ptr<const std::string> last_subject;
   std::int64_t last_artifact_id = 0;
   std::vector<std::pair<std::string, std::int64_t>> name_variants;  // at most 3
   std::vector<std::string> keywords;                                // at most KEYWORD_TOP_K

@@ -5,6 +5,7 @@
 
 #include "analysis/analysis_service.h"
 #include "app/archive_runtime.h"
+#include "app/internal/pending_arrivals.h"
 #include "core/notifiers/manager.h"
 #include "core/notifiers/notification.h"
 #include "storage/sqlite.h"
@@ -327,27 +328,11 @@ std::vector<std::pair<Id, std::optional<std::string>>> NewMailNotifications::pen
   for (const auto& entry : accounts.accounts()) {
     if (!entry.notify_enabled) muted.push_back(entry.normalized_email());
   }
-  storage::Sql sql(
-      "SELECT le.artifact_id, a.email_address, MAX(le.id) AS newest FROM location_events le"
-      " JOIN mailboxes mb ON mb.id = le.mailbox_id JOIN accounts a ON a.id = mb.account_id"
-      " JOIN message_artifacts m ON m.id = le.artifact_id"
-      " WHERE le.kind = 'appeared' AND le.source = 'sync' AND mb.role = 'inbox'"
-      " AND EXISTS (SELECT 1 FROM mailbox_entries e JOIN mailbox_epochs ep ON ep.id = e.epoch_id"
-      "   WHERE e.artifact_id = le.artifact_id AND ep.mailbox_id = le.mailbox_id"
-      "   AND e.remote_state = 'active' AND ep.status = 'active')"
-      " AND NOT EXISTS (SELECT 1 FROM local_message_states s WHERE s.artifact_id = m.id AND (s.is_read OR s.is_hidden))"
-      " AND NOT EXISTS (SELECT 1 FROM notification_records n WHERE n.artifact_id = m.id)"
-      " AND lower(trim(a.email_address)) NOT IN (SELECT value FROM json_each(?))",
-      {storage::json_array_of(std::span<const std::string>(muted))});
-  if (claim_) sql << " AND (" << !claim_->null_as_false() << ")";
   const std::int64_t max_age = runtime_.settings()->classification.notify_max_age_hours;
-  if (max_age > 0) {
-    sql << " AND (m.sent_at IS NULL OR m.sent_at >= ";
-    sql.bind(format_db_time(runtime_.clock().now() - std::chrono::hours(max_age)));
-    sql << ")";
-  }
-  sql << " GROUP BY le.artifact_id, a.email_address ORDER BY newest DESC LIMIT ";
-  sql.bind(limit + static_cast<std::int64_t>(exclude.size()));
+  std::optional<UtcTime> sent_since;
+  if (max_age > 0) sent_since = runtime_.clock().now() - std::chrono::hours(max_age);
+  const storage::Sql sql = internal::pending_arrivals_sql(muted, claim_, sent_since,
+                                                          limit + static_cast<std::int64_t>(exclude.size()));
   std::set<std::pair<Id, std::string>> seen;
   auto conn = open_session(runtime_);
   auto stmt = conn.prepare(sql);
@@ -359,5 +344,40 @@ std::vector<std::pair<Id, std::optional<std::string>>> NewMailNotifications::pen
   }
   return out;
 }
+
+namespace internal {
+
+storage::Sql pending_arrivals_sql(const std::vector<std::string>& muted_accounts,
+                                  const std::optional<storage::Condition>& claim, std::optional<UtcTime> sent_since,
+                                  std::int64_t limit) {
+  // CROSS JOIN keeps the messages as the outer loop where a cut-off exists.
+  storage::Sql sql(sent_since ? storage::SqlText(
+                                    "SELECT le.artifact_id, a.email_address, MAX(le.id) AS newest"
+                                    " FROM message_artifacts m CROSS JOIN location_events le ON le.artifact_id = m.id")
+                              : storage::SqlText(
+                                    "SELECT le.artifact_id, a.email_address, MAX(le.id) AS newest"
+                                    " FROM location_events le JOIN message_artifacts m ON m.id = le.artifact_id"));
+  sql << " JOIN mailboxes mb ON mb.id = le.mailbox_id JOIN accounts a ON a.id = mb.account_id"
+         " WHERE le.kind = 'appeared' AND le.source = 'sync' AND mb.role = 'inbox'"
+         " AND EXISTS (SELECT 1 FROM mailbox_entries e JOIN mailbox_epochs ep ON ep.id = e.epoch_id"
+         "   WHERE e.artifact_id = le.artifact_id AND ep.mailbox_id = le.mailbox_id"
+         "   AND e.remote_state = 'active' AND ep.status = 'active')"
+         " AND NOT EXISTS (SELECT 1 FROM local_message_states s WHERE s.artifact_id = m.id AND (s.is_read OR s.is_hidden))"
+         " AND NOT EXISTS (SELECT 1 FROM notification_records n WHERE n.artifact_id = m.id)"
+         " AND lower(trim(a.email_address)) NOT IN (SELECT value FROM json_each(";
+  sql.bind(storage::json_array_of(std::span<const std::string>(muted_accounts)));
+  sql << "))";
+  if (claim) sql << " AND (" << !claim->null_as_false() << ")";
+  if (sent_since) {
+    sql << " AND (m.sent_at IS NULL OR m.sent_at >= ";
+    sql.bind(format_db_time(*sent_since));
+    sql << ")";
+  }
+  sql << " GROUP BY le.artifact_id, a.email_address ORDER BY newest DESC LIMIT ";
+  sql.bind(limit);
+  return sql;
+}
+
+}  // namespace internal
 
 }  // namespace brevant::app

@@ -63,7 +63,8 @@ TEST(BuildContacts, OrderAndUndatedContacts) {
   });
   ASSERT_EQ(index.entries().size(), 3u);
   EXPECT_EQ(index.entries()[0].address, "new@y.com");
-  EXPECT_EQ(index.entries()[0].last_subject, "Latest");
+  ASSERT_TRUE(index.entries()[0].last_subject);
+  EXPECT_EQ(*index.entries()[0].last_subject, "Latest");
   EXPECT_EQ(index.entries()[0].last_artifact_id, 2);
   EXPECT_EQ(index.entries()[0].first_seen_at, day(2));
   EXPECT_EQ(index.entries()[1].address, "old@x.com");
@@ -140,6 +141,47 @@ TEST(BuildContacts, SubjectsPastTheDedupCapCountEachTime) {
   const int to_cap = static_cast<int>(KEYWORD_SUBJECT_DEDUP_CAP) - 1;  // "plan" is the first key
   EXPECT_EQ(run(to_cap), (std::vector<std::string>{"qa", "budget"}));
   EXPECT_EQ(run(to_cap - 1), (std::vector<std::string>{"qa"}));  // one place left: "budget" remembered
+}
+
+TEST(BuildContacts, OneLongSubjectToManyRecipients) {
+  // Word i of the subject ("qa", "qb", ...) comes three times for i < 5, else
+  // twice: more terms than a contact's count is remembered from.
+  std::vector<std::string> words;
+  std::string subject;
+  for (int i = 0; i < 150; ++i) {
+    words.push_back(std::string("q") + static_cast<char>('a' + i / 26) + static_cast<char>('a' + i % 26));
+    for (int n = 0; n < (i < 5 ? 3 : 2); ++n) subject += words.back() + " ";
+  }
+  std::vector<ContactAddress> many;
+  for (int i = 0; i < 300; ++i) many.push_back(addr("r" + std::to_string(i) + "@many.example"));
+  auto index = build_contacts({
+      msg(1, day(1), {addr("boss@x.com")}, many, subject),
+      msg(2, day(2), {addr("boss@x.com")}, {addr("r0@many.example")}, "qzz qzz qzz qzz"),
+      msg(3, day(3), {addr("r1@many.example")}, {addr("boss@x.com")}, "Re: " + subject),
+  });
+  const std::vector<std::string> first_eight(words.begin(), words.begin() + 8);
+  std::vector<std::string> with_qzz{"qzz"};
+  with_qzz.insert(with_qzz.end(), words.begin(), words.begin() + 7);
+  const std::pair<const char*, const std::vector<std::string>*> expected[] = {
+      {"r299@many.example", &first_eight}, {"r1@many.example", &first_eight},  // the reply counts once
+      {"r0@many.example", &with_qzz},      {"boss@x.com", &with_qzz},
+  };
+  for (const auto& [address, keywords] : expected) {
+    const ContactEntry* e = index.find(address);
+    ASSERT_NE(e, nullptr) << address;
+    EXPECT_EQ(e->keywords, *keywords) << address;
+  }
+  // Everyone who last saw the long subject holds the same text, not a copy.
+  const ContactEntry* a = index.find("r7@many.example");
+  const ContactEntry* b = index.find("r8@many.example");
+  ASSERT_TRUE(a->last_subject && b->last_subject);
+  EXPECT_EQ(*a->last_subject, subject);
+  EXPECT_EQ(a->last_subject.get(), b->last_subject.get());
+  EXPECT_EQ(*index.find("r1@many.example")->last_subject, "Re: " + subject);
+  const DomainEntry* domain = index.find_domain("many.example");
+  ASSERT_NE(domain, nullptr);
+  EXPECT_EQ(domain->message_count, 3);
+  EXPECT_EQ(domain->contact_count, 300);
 }
 
 TEST(PickKeywords, CjkCharactersAlreadyCoveredAreSkipped) {

@@ -67,7 +67,7 @@ Json contact_fields(const ContactEntry& c, bool with_variants) {
   value["to_count"] = c.to_count;
   value["first_seen_at"] = time_or_null(c.first_seen_at);
   value["last_seen_at"] = time_or_null(c.last_seen_at);
-  value["last_subject"] = text_or_null(c.last_subject);
+  value["last_subject"] = c.last_subject ? Json(*c.last_subject) : Json(nullptr);
   value["keywords"] = c.keywords;
   return value;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "analysis/analysis_service.h"
+#include "app/internal/pending_arrivals.h"
 #include "core/notifiers/manager.h"
 #include "runtime_fixture.h"
 #include "storage/sqlite.h"
@@ -335,6 +336,29 @@ TEST_F(PipelineTest, AnUndeliveredNotificationStaysEligibleForReconciliation) {
   EXPECT_EQ(run->get().notified, 1);
   EXPECT_EQ(records(*runtime), 1);
   EXPECT_FALSE(pipeline->spawn({}, std::nullopt, std::nullopt, false).has_value());
+}
+
+TEST_F(PipelineTest, ReconciliationWithAnAgeLimitReadsOnlyTheMailItAdmits) {
+  // A pass with nothing new still reconciles: with the age limit that must
+  // not walk every arrival the archive ever had.
+  auto runtime = start();
+  auto conn = runtime->database().session();
+  for (const bool limited : {true, false}) {
+    storage::Sql plan("EXPLAIN QUERY PLAN ");
+    plan << internal::pending_arrivals_sql({"muted@example.com"}, std::nullopt,
+                                           limited ? std::optional<UtcTime>(now_point() - 72h) : std::nullopt, 50);
+    auto stmt = conn.prepare(plan);
+    std::vector<std::string> scans;
+    for (const auto& row : stmt.rows()) {
+      const std::string detail = row.get<std::string>(3);
+      if (detail.rfind("SCAN ", 0) == 0 && detail.find("json_each") == std::string::npos) scans.push_back(detail);
+    }
+    if (limited) {
+      EXPECT_TRUE(scans.empty()) << testing::PrintToString(scans);
+    } else {
+      EXPECT_FALSE(scans.empty());  // without a limit every arrival is a candidate
+    }
+  }
 }
 
 TEST_F(PipelineTest, ADeadPushTokenIsDeletedAndTheOtherDeviceCounts) {
