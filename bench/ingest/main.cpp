@@ -33,13 +33,18 @@
 // whether ingestion slows as the archive grows. Besides the totals it prints
 // the cost per message of each tenth of the run.
 //
-//   ingest_bench --large-mb M [--without-fts]
+//   ingest_bench --large-mb M [--large-shape NAME] [--without-fts]
 //
-// ingests one plain-text message of M MB into a fresh archive, once through
+// ingests one message of about M MB into a fresh archive, once through
 // ingest_raw and once through ingest_batch, each in a child process, and
 // prints the peak resident memory over what the process held before the
 // message was made (the message itself included), and that as a multiple of
-// the message's size.
+// the message's size. One message per shape, or only NAME: "plain" (8-bit
+// text), "html-qp" (HTML in quoted-printable, partly Chinese), "utf8-b64" and
+// "gbk-b64" (Chinese text in base64), "many-parts" (multipart of 20 KB text
+// and HTML parts), "attachment" (a short text and one large base64
+// attachment).
+#include <iconv.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -57,6 +62,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +72,7 @@
 #include "archive/blob_store.h"
 #include "storage/database.h"
 #include "support/corpus.h"
+#include "utils/crypto.h"
 #include "utils/files.h"
 #include "utils/tasks.h"
 
@@ -91,7 +98,7 @@ std::vector<fs::path> eml_files(const fs::path& dir) {
                "                    [--hold-text-kb K]\n"
                "                    [--root DIR | --into DIR] [EML_DIR]\n"
                "       ingest_bench --write-corpus DIR [--messages N] [--shape mixed|small] [--seed S]\n"
-               "       ingest_bench --large-mb M [--without-fts]\n");
+               "       ingest_bench --large-mb M [--large-shape NAME] [--without-fts]\n");
   std::exit(2);
 }
 
@@ -171,9 +178,141 @@ std::string large_text_message(std::size_t bytes) {
   return m;
 }
 
+constexpr const char* kLargeShapes[] = {"plain", "html-qp", "utf8-b64", "gbk-b64", "many-parts", "attachment"};
+
+// Text of about `bytes` in lines of words; every third word Chinese when
+// `chinese`.
+std::string words_text(std::size_t bytes, bool chinese, std::uint64_t seed) {
+  static const char* const kWords[] = {"archive", "message", "quarterly", "report", "meeting", "budget",
+                                       "schedule", "review", "draft", "invoice", "project", "update"};
+  static const char* const kChinese[] = {"预算", "会议", "报告", "项目", "审批", "合同", "季度", "安排"};
+  std::mt19937_64 rng(seed);
+  std::string out;
+  out.reserve(bytes + 128);
+  std::size_t line = 0;
+  for (std::size_t n = 0; out.size() < bytes; ++n) {
+    const char* word = chinese && n % 3 == 0 ? kChinese[rng() % std::size(kChinese)] : kWords[rng() % std::size(kWords)];
+    out += word;
+    line += std::strlen(word) + 1;
+    if (line > 72) {
+      out += "\r\n";
+      line = 0;
+    } else {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+std::string base64_lines(std::string_view bytes) {
+  const std::string flat = brevant::crypto::base64_encode(bytes);
+  std::string out;
+  out.reserve(flat.size() + flat.size() / 38 + 2);
+  for (std::size_t i = 0; i < flat.size(); i += 76) {
+    out.append(flat, i, 76);
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string quoted_printable(std::string_view text) {
+  static const char* const hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 2);
+  std::size_t line = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out += "\r\n";
+      ++i;
+      line = 0;
+      continue;
+    }
+    const bool plain = (c >= 33 && c <= 126 && c != '=') || c == ' ';
+    const std::size_t width = plain ? 1 : 3;
+    if (line + width > 75) {
+      out += "=\r\n";
+      line = 0;
+    }
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '=';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+    line += width;
+  }
+  return out;
+}
+
+std::string to_gbk(const std::string& utf8) {
+  iconv_t cd = iconv_open("GBK", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("no GBK converter");
+  std::string out(utf8.size(), '\0');
+  char* in = const_cast<char*>(utf8.data());
+  std::size_t in_left = utf8.size();
+  char* dst = out.data();
+  std::size_t out_left = out.size();
+  const std::size_t rc = iconv(cd, &in, &in_left, &dst, &out_left);
+  iconv_close(cd);
+  if (rc == static_cast<std::size_t>(-1)) throw std::runtime_error("GBK conversion failed");
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+// A message of the named shape and about `bytes` in all.
+std::string large_message(const std::string& shape, std::size_t bytes) {
+  if (shape == "plain") return large_text_message(bytes);
+  const std::string head =
+      "From: a@example.com\r\nTo: b@example.org\r\nSubject: large " + shape +
+      "\r\nDate: Tue, 7 May 2024 09:08:07 +0800\r\nMIME-Version: 1.0\r\n";
+  if (shape == "html-qp") {
+    std::string html = "<html><body>\r\n<p style=\"margin:0\">";
+    for (char c : words_text(bytes / 2, true, 11)) {
+      if (c == '\r') continue;
+      html += c == '\n' ? std::string("</p>\r\n<p style=\"margin:0\">") : std::string(1, c);
+    }
+    html += "</p>\r\n";
+    html += "</body></html>\r\n";
+    return head + "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+           quoted_printable(html);
+  }
+  if (shape == "utf8-b64" || shape == "gbk-b64") {
+    const bool gbk = shape == "gbk-b64";
+    std::string text = words_text(bytes * 3 / 4, true, 13);
+    if (gbk) text = to_gbk(text);
+    return head + "Content-Type: text/plain; charset=" + (gbk ? "gbk" : "utf-8") +
+           "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64_lines(text);
+  }
+  const std::string boundary = "=-large-boundary-=";
+  std::string m = head + "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+  if (shape == "many-parts") {
+    for (int part = 0; m.size() < bytes; ++part) {
+      const bool html = part % 2 == 1;
+      const std::string text = words_text(20 * 1000, part % 3 == 0, 100 + part);
+      m += "--" + boundary + "\r\nContent-Type: " + (html ? "text/html" : "text/plain") +
+           "; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+           (html ? "<div>" + text + "</div>" : text) + "\r\n";
+    }
+  } else if (shape == "attachment") {
+    std::mt19937_64 rng(17);
+    std::string data(bytes * 3 / 4, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    m += "--" + boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe file is attached.\r\n";
+    m += "--" + boundary +
+         "\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\nContent-Disposition: attachment; "
+         "filename=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         base64_lines(data);
+  } else {
+    throw std::invalid_argument("unknown shape: " + shape);
+  }
+  return m + "--" + boundary + "--\r\n";
+}
+
 // One message of `megabytes` ingested by each publishing path in a fresh
 // archive, in a child process each so that every run starts from a clean heap.
-void measure_large(std::size_t megabytes, bool without_fts) {
+void measure_large(std::size_t megabytes, const std::string& shape, bool without_fts) {
   for (const bool batch : {false, true}) {
     std::fflush(stdout);
     const pid_t pid = fork();
@@ -198,7 +337,7 @@ void measure_large(std::size_t megabytes, bool without_fts) {
         (void)service.ingest_batch(warm_items, write_lock);
         malloc_trim(0);
         const std::size_t before = brevant::bench::status_bytes("VmRSS:");
-        const Bytes raw(large_text_message(megabytes * 1000 * 1000));
+        const Bytes raw(large_message(shape, megabytes * 1000 * 1000));
         malloc_trim(0);
         { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak restarts here
         const std::size_t with_message = brevant::bench::status_bytes("VmRSS:");
@@ -217,8 +356,8 @@ void measure_large(std::size_t megabytes, bool without_fts) {
         const double secs = std::chrono::duration<double>(Clock::now() - start).count();
         const std::size_t peak = std::max(brevant::bench::status_bytes("VmHWM:"), with_message);
         const double size = static_cast<double>(raw.size());
-        std::printf("large message %6.1f MB, %-6s: peak %7.1f MB = %4.1fx its size, %.2f s%s\n", size / 1e6,
-                    batch ? "batch" : "single", static_cast<double>(peak - before) / 1e6,
+        std::printf("large message %-10s %6.1f MB, %-6s: peak %7.1f MB = %4.1fx its size, %.2f s%s\n",
+                    shape.c_str(), size / 1e6, batch ? "batch" : "single", static_cast<double>(peak - before) / 1e6,
                     static_cast<double>(peak - before) / size, secs, without_fts ? ", without FTS" : "");
         std::fflush(stdout);
       }
@@ -243,6 +382,7 @@ int main(int argc, char** argv) {
   brevant::bench::CorpusShape shape = brevant::bench::CorpusShape::mixed;
   std::string root_arg, into_arg, eml_dir, write_corpus;
   std::size_t large_mb = 0;
+  std::string large_shape;
   std::vector<std::pair<std::string, std::int64_t>> fts_config;
   for (int i = 1; i < argc; ++i) {
     auto value = [&]() -> std::string {
@@ -290,6 +430,9 @@ int main(int argc, char** argv) {
       } catch (const std::exception&) {
         usage();
       }
+    } else if (!std::strcmp(argv[i], "--large-shape")) {
+      large_shape = value();
+      if (std::find(std::begin(kLargeShapes), std::end(kLargeShapes), large_shape) == std::end(kLargeShapes)) usage();
     } else if (argv[i][0] == '-') {
       usage();
     } else {
@@ -298,7 +441,9 @@ int main(int argc, char** argv) {
   }
 
   if (large_mb > 0) {
-    measure_large(large_mb, without_fts);
+    for (const char* name : kLargeShapes) {
+      if (large_shape.empty() || large_shape == name) measure_large(large_mb, name, without_fts);
+    }
     return 0;
   }
 

@@ -6,10 +6,15 @@
 // shut it down. The idle memory is split into its anonymous part (heap,
 // thread stacks: what the service itself holds) and its file-backed part
 // (the program, its libraries and data files as far as they were touched).
-//   service_start_bench [messages=100000] [runs=3] [directory|-]
+//   service_start_bench [messages=100000] [runs=3] [directory|-] [rows|small|mixed] [wide=0]
 // A directory that already holds a filled archive root (<dir>/data/brevant.db)
 // is reused as it is (a million-message fixture takes minutes to build); "-"
 // or none builds one in a temporary folder and removes it afterwards.
+// "rows" (the default) fills it with the row-only fixture; "small" or
+// "mixed" ingests that many messages of the generated corpus (real MIME,
+// through ingestion, as a sync stores them). `wide` adds that many received
+// messages each to 5,000 addresses with a 20,000-word Subject, the shape
+// whose headers hold a product of recipients and subject words.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -30,6 +35,9 @@
 #include "support/args.h"
 #include "support/service_process.h"
 #include "support/archive_fixture.h"
+#include "support/corpus.h"
+#include "archive/archive_service.h"
+#include "archive/blob_store.h"
 #include "storage/database.h"
 
 namespace fs = std::filesystem;
@@ -87,13 +95,68 @@ RssParts rss_parts(pid_t pid) {
   return parts;
 }
 
+brevant::archive::RemoteMessageLocation inbox_location(std::int64_t uid) {
+  brevant::archive::RemoteMessageLocation location;
+  location.account_email = "owner@bench.example";
+  location.mailbox_name = "INBOX";
+  location.uid_validity = "1";
+  location.imap_uid = uid;
+  location.mailbox_role = "inbox";
+  return location;
+}
+
+// One received message to 5,000 addresses whose Subject holds 20,000 words
+// (folded), about half a megabyte of header.
+std::string wide_message(int index) {
+  std::string to = "To: ";
+  for (int i = 0; i < 5000; ++i) {
+    if (i > 0) to += ",\r\n ";
+    to += "Person " + std::to_string(i) + " <person" + std::to_string(i) + "@wide" + std::to_string(i % 50) +
+          ".example>";
+  }
+  std::string subject = "Subject: ";
+  static const char* const kWords[] = {"quarterly", "budget", "review", "planning", "launch", "status",
+                                       "meeting", "summary", "roadmap", "delivery", "invoice", "contract"};
+  for (int i = 0; i < 20000; ++i) {
+    subject += kWords[(i * 7 + index) % 12];
+    subject += (i % 12 == 11) ? "\r\n " : " ";
+  }
+  subject += "w" + std::to_string(index);
+  return "From: Sender " + std::to_string(index) + " <sender" + std::to_string(index) + "@wide.example>\r\n" + to +
+         "\r\n" + subject + "\r\nDate: Mon, 01 Jun 2026 10:00:00 +0000\r\nMessage-ID: <wide" +
+         std::to_string(index) + "@wide.example>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "\r\nHello all.\r\n";
+}
+
+// Ingests `raws` (built on demand by `make`) into the archive at `root`, in
+// batches, as an INBOX of one account from `first_uid` on.
+template <class Make>
+void ingest_messages(const fs::path& root, std::int64_t count, std::int64_t first_uid, Make make) {
+  brevant::storage::ArchiveDatabase database((root / "data" / "brevant.db").string());
+  brevant::archive::BlobStore blobs(root / "store" / "blobs");
+  brevant::archive::ArchiveService service(database, blobs);
+  database.initialize();
+  std::mutex write_lock;
+  constexpr std::int64_t kBatch = 200;
+  for (std::int64_t start = 0; start < count; start += kBatch) {
+    std::vector<brevant::Bytes> raws;
+    std::vector<brevant::archive::IngestItem> items;
+    for (std::int64_t i = start; i < std::min(count, start + kBatch); ++i) raws.emplace_back(make(i));
+    for (std::size_t k = 0; k < raws.size(); ++k) {
+      items.push_back({&raws[k], inbox_location(first_uid + start + static_cast<std::int64_t>(k))});
+    }
+    (void)service.ingest_batch(items, write_lock);
+  }
+}
+
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 }  // namespace
 
-constexpr const char* kUsage = "service_start_bench [messages=100000] [runs=3] [directory|-]";
+constexpr const char* kUsage =
+    "service_start_bench [messages=100000] [runs=3] [directory|-] [rows|small|mixed] [wide=0]";
 
 // Milliseconds from `started` until `ready` first holds, checked every
 // `step_ms`; -1 when it has not by `limit_ms`.
@@ -107,22 +170,44 @@ double first_time(Clock::time_point started, double limit_ms, int step_ms, Ready
 }
 
 int main(int argc, char** argv) {
-  const auto args = brevant::bench::positional_args(argc, argv, kUsage, 3);
+  const auto args = brevant::bench::positional_args(argc, argv, kUsage, 5);
   const std::int64_t messages = brevant::bench::count_arg(args, 0, 100000, kUsage);
   const int runs = static_cast<int>(brevant::bench::count_arg(args, 1, 3, kUsage));
   const std::string root_arg = args.size() > 2 ? args[2] : "-";
+  const std::string fill = args.size() > 3 ? args[3] : "rows";
+  if (fill != "rows" && fill != "small" && fill != "mixed") brevant::bench::exit_with_usage(kUsage, 2);
+  const std::int64_t wide = args.size() > 4 && args[4] != "0" ? brevant::bench::count_arg(args, 4, 0, kUsage) : 0;
   const fs::path dir = fs::temp_directory_path() / ("brevant-start-bench-" + std::to_string(::getpid()));
   const bool own_root = root_arg == "-" || root_arg.empty();
   const fs::path root = own_root ? dir / "archive" : fs::path(root_arg);
   fs::create_directories(root / "data");
   fs::create_directories(dir);
 
+  std::int64_t held = 0;
   {
     brevant::storage::ArchiveDatabase db((root / "data" / "brevant.db").string());
     db.initialize();
-    const std::int64_t held = brevant::bench::fill_unless_filled(db, messages);
-    std::printf("archive: %lld messages\n", static_cast<long long>(held));
+    if (fill == "rows") {
+      held = brevant::bench::fill_unless_filled(db, messages);
+    } else {
+      auto conn = db.session();
+      held = conn.scalar<std::int64_t>("SELECT COUNT(*) FROM message_artifacts").value_or(0);
+    }
   }
+  if (fill != "rows" && held == 0) {
+    const auto shape = brevant::bench::corpus_shape(fill);
+    const auto started = Clock::now();
+    ingest_messages(root, messages, 1, [&](std::int64_t i) { return brevant::bench::corpus_message(shape, 7, i); });
+    held = messages;
+    std::printf("ingested %lld %s corpus messages in %.1f s\n", static_cast<long long>(messages), fill.c_str(),
+                ms_since(started) / 1000);
+  }
+  if (wide > 0) {
+    ingest_messages(root, wide, 10'000'000, [](std::int64_t i) { return wide_message(static_cast<int>(i)); });
+    std::printf("added %lld messages to 5,000 addresses with a 20,000-word Subject\n", static_cast<long long>(wide));
+  }
+  std::printf("archive: %lld messages (%s)%s\n", static_cast<long long>(held), fill.c_str(),
+              wide > 0 ? (" + " + std::to_string(wide) + " wide").c_str() : "");
 
   for (int run = 0; run < runs; ++run) {
     const int port = free_port();
