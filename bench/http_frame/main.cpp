@@ -2,16 +2,19 @@
 // per request, requests on kept-alive connections, and fresh requests while
 // many clients hold connections open (idle, or trickling one header line a
 // second), which must not slow the others down. Prints median and p99.
-// Then `brevant api serve` under each attack alone and all four at once,
-// first from 127.0.0.1 (the address the page, the MCP server and scripts
-// share with the good clients), then from 40 others (127.0.0.2-41): 150
-// bodies a byte a second, 150 bodies a quarter above the rate floor, 700
-// idle sockets, and 60 chat questions while a slow answer holds the model
-// permit. Beside each, four good clients from 127.0.0.1 ask /health and a
-// page of the message list in turn, each every 0.5 s with a 2 s limit: their
-// p50, p99, slowest and failures (no 200 within the limit; counted as the
-// limit in the percentiles), and the connections per second the attackers
-// opened.
+// Then two `brevant api serve` on the same cores, one attacked and one left
+// alone as the control, under each attack alone and all at once, first from
+// 127.0.0.1 (the address the page, the MCP server and scripts share with the
+// good clients), then from 40 others (127.0.0.2-41): 150 bodies a byte a
+// second, 150 bodies a quarter above the rate floor, 150 logins declaring
+// 1 MiB sent at 320 KiB/s, 700 idle sockets, 60 chat questions while a slow
+// answer holds the model permit, and 16 kept-alive connections writing a
+// draft back to back. Beside each, four good clients from 127.0.0.1 ask a
+// page of the message list, a search, a message's detail and a draft write
+// in turn, each every 0.5 s with a 2 s limit, on both services at once:
+// their p50, p99, slowest and failures (no 200 within the limit; counted as
+// the limit in the percentiles) on each, the attacked p99 as a multiple of
+// the control's, and the connections per second the attackers opened.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,62 +111,99 @@ std::vector<double> run_clients(int clients, int requests, const std::function<d
   return ms;
 }
 
-// Four good clients from 127.0.0.1 beside `attacks` for `seconds`.
-void beside(const brevant::bench::AttackService& service, const char* name, const char* from,
-            const std::vector<brevant::bench::Attack>& attacks, int seconds) {
+// What the good clients met on one service: each request's time (a failure
+// counted as the limit) and the failures.
+struct GoodRound {
+  std::vector<double> ms;
+  int failures = 0;
+};
+
+// Four good clients from 127.0.0.1 on `service` until `until`: a page of
+// the message list, a search, a message's detail and a draft write, in
+// turn, each every 0.5 s with a 2 s limit.
+GoodRound good_clients(const brevant::bench::AttackService& service, brevant::bench::Steady::time_point until) {
   using namespace std::chrono_literals;
   constexpr double kLimitMs = 2000;
+  std::mutex mutex;
+  GoodRound round;
+  std::vector<std::jthread> good;
+  for (int c = 0; c < 4; ++c) {
+    good.emplace_back([&, c] {
+      for (int i = 0; Steady::now() < until; ++i) {
+        const auto start = Steady::now();
+        brevant::test::HttpCall call;
+        call.headers = {{"X-Brevant-Token", brevant::bench::kAttackToken}};
+        switch ((c + i) % 4) {
+          case 0: call.target = "/api/v2/messages?limit=50"; break;
+          case 1: call.target = "/api/v2/messages?limit=20&q=message"; break;
+          case 2: call.target = "/api/v2/messages/" + std::to_string(service.message_id); break;
+          default:
+            call.method = "PATCH";
+            call.target = "/api/v2/drafts/" + std::to_string(service.good_draft);
+            call.headers.emplace_back("Content-Type", "application/json");
+            call.body = R"({"subject":"Good"})";
+        }
+        const int status = brevant::test::http_call(service.port, call, "127.0.0.1", 2s).status;
+        const double one = ms_since(start);
+        {
+          std::lock_guard lock(mutex);
+          const bool failed = status != 200 || one >= kLimitMs;
+          // The first failure of a round is named, so a failing kind of request is seen.
+          if (failed && round.failures == 0) {
+            std::fprintf(stderr, "first failure: %s %s -> %d after %.0f ms\n", call.method.c_str(), call.target.c_str(),
+                         status, one);
+          }
+          round.ms.push_back(failed ? kLimitMs : one);
+          if (failed) ++round.failures;
+        }
+        std::this_thread::sleep_until(start + 500ms);
+      }
+    });
+  }
+  good.clear();
+  return round;
+}
+
+// `attacks` on `attacked` for `seconds`, with the same good clients on it
+// and, at the same time on the same cores, on the unattacked `control`.
+void beside(const brevant::bench::AttackService& attacked, const brevant::bench::AttackService& control,
+            const char* name, const char* from, const std::vector<brevant::bench::Attack>& attacks, int seconds) {
+  using namespace std::chrono_literals;
   std::vector<std::jthread> attackers;
   for (const auto& attack : attacks) attackers.emplace_back(attack);
   std::this_thread::sleep_for(std::chrono::seconds(std::min(seconds, 3)));  // let them fill what they can
-  std::mutex mutex;
-  std::vector<double> ms;
-  int failures = 0;
   const std::uint64_t opened = brevant::bench::attack_connections.load();
   const auto started = Steady::now();
   const auto until = started + std::chrono::seconds(seconds);
-  {
-    std::vector<std::jthread> good;
-    for (int c = 0; c < 4; ++c) {
-      good.emplace_back([&, c] {
-        for (int i = 0; Steady::now() < until; ++i) {
-          const auto start = Steady::now();
-          const bool list = (c + i) % 2 == 1;
-          brevant::test::HttpCall call;
-          call.target = list ? "/api/v2/messages?limit=50" : "/health";
-          if (list) call.headers = {{"X-Brevant-Token", brevant::bench::kAttackToken}};
-          const int status = brevant::test::http_call(service.port, call, "127.0.0.1", 2s).status;
-          const double one = ms_since(start);
-          {
-            std::lock_guard lock(mutex);
-            // A failure counts as the limit.
-            const bool failed = status != 200 || one >= kLimitMs;
-            ms.push_back(failed ? kLimitMs : one);
-            if (failed) ++failures;
-          }
-          std::this_thread::sleep_until(start + 500ms);
-        }
-      });
-    }
-  }
+  GoodRound on_control;
+  std::jthread controlled([&] { on_control = good_clients(control, until); });
+  const GoodRound on_attacked = good_clients(attacked, until);
+  controlled.join();
   const double per_second = (brevant::bench::attack_connections.load() - opened) * 1000.0 / ms_since(started);
   for (auto& t : attackers) t.request_stop();
   attackers.clear();
-  const Figures f = figures(ms);
-  std::printf("%-28s %-13s %6zu %6d %9.1f ms %9.1f ms %9.1f ms %10.0f\n", name, from, ms.size(), failures,
-              f.median, f.p99, *std::max_element(ms.begin(), ms.end()), per_second);
+  const Figures a = figures(on_attacked.ms);
+  const Figures c = figures(on_control.ms);
+  std::printf("%-24s %-13s %5zu %5d %8.1f %8.1f %8.1f | %5zu %5d %8.1f %8.1f | %5.2f %9.0f\n", name, from,
+              on_attacked.ms.size(), on_attacked.failures, a.median, a.p99,
+              *std::max_element(on_attacked.ms.begin(), on_attacked.ms.end()), on_control.ms.size(),
+              on_control.failures, c.median, c.p99, c.p99 > 0 ? a.p99 / c.p99 : 0.0, per_second);
   std::fflush(stdout);
   std::this_thread::sleep_for(3s);  // let the service settle before the next
 }
 
-void attack_matrix(const std::string& program, int seconds) {
+void attack_matrix(const std::string& program, int seconds, const std::string& only) {
   using namespace std::chrono_literals;
   using brevant::bench::AttackService;
-  AttackService service(program);
-  std::printf("\n%s, %d s per attack, 4 good clients from 127.0.0.1 (2 s limit)\n", program.c_str(), seconds);
-  std::printf("%-28s %-13s %6s %6s %12s %12s %12s %10s\n", "attack", "from", "reqs", "fails", "p50", "p99", "max",
-              "attacks/s");
-  beside(service, "none", "", {}, std::min(seconds, 10));
+  AttackService attacked(program);
+  AttackService control(program);
+  std::printf("\n%s, %d s per attack; 4 good clients from 127.0.0.1 (list, search, detail, draft write; 2 s limit) "
+              "on the attacked service and, at the same time, on an unattacked control\n",
+              program.c_str(), seconds);
+  std::printf("%-24s %-13s %5s %5s %8s %8s %8s | %5s %5s %8s %8s | %5s %9s\n", "attack", "from", "reqs", "fails",
+              "p50 ms", "p99 ms", "max ms", "reqs", "fails", "p50 ms", "p99 ms", "p99 x", "attacks/s");
+  const auto wanted = [&](std::string_view name) { return only.empty() || name.find(only) != std::string_view::npos; };
+  if (wanted("none")) beside(attacked, control, "none", "", {}, std::min(seconds, 10));
   struct From {
     const char* name;
     brevant::bench::Source source;
@@ -172,31 +212,42 @@ void attack_matrix(const std::string& program, int seconds) {
                           {"127.0.0.2-41", brevant::bench::loopback_range(2, 40)}};
   for (const From& from : sources) {
     const std::string first = from.source(0);
-    beside(service, "150 slow bodies", from.name, {service.slow_bodies(from.source)}, seconds);
-    beside(service, "150 rate-floor bodies", from.name, {service.floor_bodies(from.source)}, seconds);
-    beside(service, "700 idle sockets", from.name, {service.idle_sockets(from.source, 700, 10ms)}, seconds);
-    beside(service, "60 chat questions", from.name, {service.slow_answer(first), service.crowd(from.source)}, seconds);
-    beside(service, "all four at once", from.name,
-           {service.slow_bodies(from.source), service.floor_bodies(from.source), service.idle_sockets(from.source, 700, 10ms),
-            service.slow_answer(first), service.crowd(from.source)},
-           seconds);
+    struct Row {
+      const char* name;
+      std::vector<brevant::bench::Attack> attacks;
+    };
+    const Row rows[] = {
+        {"150 slow bodies", {attacked.slow_bodies(from.source)}},
+        {"150 rate-floor bodies", {attacked.floor_bodies(from.source)}},
+        {"150 full-pace logins", {attacked.login_bodies(from.source)}},
+        {"700 idle sockets", {attacked.idle_sockets(from.source, 700, 10ms)}},
+        {"60 chat questions", {attacked.slow_answer(first), attacked.crowd(from.source)}},
+        {"16 writers flooding", {attacked.write_flood(from.source)}},
+        {"all at once",
+         {attacked.slow_bodies(from.source), attacked.floor_bodies(from.source), attacked.login_bodies(from.source),
+          attacked.idle_sockets(from.source, 700, 10ms), attacked.slow_answer(first), attacked.crowd(from.source)}},
+    };
+    for (const Row& row : rows) {
+      if (wanted(row.name)) beside(attacked, control, row.name, from.name, row.attacks, seconds);
+    }
   }
 }
 
 constexpr const char* kUsage =
     "http_frame_bench [requests per client=500] [clients=8] [held connections=200] [seconds per attack=60] "
-    "[brevant program=this tree's]";
+    "[brevant program=this tree's] [only the attacks whose name holds this]";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace brevant;
-  const auto args = bench::positional_args(argc, argv, kUsage, 5);
+  const auto args = bench::positional_args(argc, argv, kUsage, 6);
   const int requests = static_cast<int>(bench::count_arg(args, 0, 500, kUsage));
   const int clients = static_cast<int>(bench::count_arg(args, 1, 8, kUsage));
   const int held = static_cast<int>(bench::count_arg(args, 2, 200, kUsage));
   const int seconds = static_cast<int>(bench::count_arg(args, 3, 60, kUsage));
-  const std::string program = args.size() > 4 ? args[4] : BREVANT_BINARY;
+  const std::string program = args.size() > 4 && !args[4].empty() ? args[4] : BREVANT_BINARY;
+  const std::string only = args.size() > 5 ? args[5] : "";
 
   const fs::path dir = fs::temp_directory_path() / ("brevant-http-frame-bench-" + files::random_hex(6));
   auto settings = std::make_shared<config::Settings>();
@@ -256,6 +307,6 @@ int main(int argc, char** argv) {
   app.reset();
   fs::remove_all(dir);
 
-  attack_matrix(program, seconds);
+  attack_matrix(program, seconds, only);
   return 0;
 }

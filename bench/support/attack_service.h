@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -96,7 +97,10 @@ class AttackService {
     namespace fs = std::filesystem;
     using json::Json;
     using namespace std::chrono_literals;
-    dir_ = fs::temp_directory_path() / ("brevant-attack-service-" + std::to_string(::getpid()));
+    // Several services may run side by side (an attacked one and its control).
+    static std::atomic<int> services{0};
+    dir_ = fs::temp_directory_path() /
+           ("brevant-attack-service-" + std::to_string(::getpid()) + "-" + std::to_string(services++));
     const fs::path root = dir_ / "archive";
     fs::create_directories(root);
     {
@@ -106,6 +110,12 @@ class AttackService {
       options.messages = 2000;
       options.accounts = 1;
       build_synthetic_archive(db, options);
+    }
+    {
+      // An account to write drafts from (nothing is ever sent).
+      std::ofstream accounts(root / "accounts.yaml");
+      accounts << "version: 1\naccounts:\n  - email: bench@x.test\n    imap_server: 127.0.0.1\n"
+                  "    smtp_server: 127.0.0.1\n    password_env: BREVANT_BENCH_MAIL_PASSWORD\n";
     }
     model_.set_handler([](const test::FakeRequest& request) {
       using test::FakeReply;
@@ -137,7 +147,8 @@ class AttackService {
                                     "LM_STUDIO_MAX_CONCURRENT=1",
                                     "LM_STUDIO_RETRY_ATTEMPTS=0",
                                     "LM_STUDIO_TIMEOUT=120",
-                                    "LM_STUDIO_GROUP_CHAT_TOOL_ROUNDS=1"};
+                                    "LM_STUDIO_GROUP_CHAT_TOOL_ROUNDS=1",
+                                    "BREVANT_BENCH_MAIL_PASSWORD=unused"};
     pid = spawn_with_env({program, "api", "serve", "--port", std::to_string(port)}, std::move(env),
                          dir_ / "service.log");
     const auto started = Steady::now();
@@ -153,7 +164,13 @@ class AttackService {
     const auto created = test::api_call(port, "POST", "/mail-groups", group.dump(), {.token = kAttackToken});
     const Json answer = json::parse(created.body).value_or(Json());
     group_ = answer.contains("item") ? answer["item"].value("id", "bench") : "bench";
-    (void)test::api_call(port, "GET", "/messages?limit=50", "", {.token = kAttackToken});  // builds the runtime
+    const auto listed = test::api_call(port, "GET", "/messages?limit=50", "", {.token = kAttackToken});  // builds the runtime
+    const Json page = json::parse(listed.body).value_or(Json());
+    if (page.contains("items") && !page["items"].empty()) message_id = page["items"][0].value("id", std::int64_t{1});
+    for (std::int64_t* draft : {&good_draft, &flood_draft}) {
+      const auto made = test::api_call(port, "POST", "/drafts", Json{{"subject", "Bench"}}.dump(), {.token = kAttackToken});
+      *draft = json::parse(made.body).value_or(Json()).value("id", std::int64_t{1});
+    }
     std::this_thread::sleep_for(2s);
   }
 
@@ -193,6 +210,76 @@ class AttackService {
                    ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(piece.size());
           },
           tick);
+    };
+  }
+
+  // Logins at full pace: 150 connections each declaring 1 MiB on the open
+  // login route and sending 80 KiB every 0.25 s (320 KiB/s, above the pace
+  // floor), reopened as soon as the service answers.
+  Attack login_bodies(Source source, std::size_t count = 150) const {
+    using namespace std::chrono_literals;
+    return [this, source = std::move(source), count](std::stop_token stop) {
+      const std::string head = "POST /api/v1/session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                               "\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n{";
+      const std::string piece(80 * 1024, 'x');
+      hold(
+          stop, count,
+          [&](std::size_t i) {
+            const int fd = test::http_connect_from(port, source(i));
+            if (fd >= 0) (void)test::send_all(fd, head);
+            return fd;
+          },
+          [&](int fd) {
+            return !connection_ended(fd) && ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+          },
+          250ms);
+    };
+  }
+
+  // An authenticated client's flood of writes: `count` kept-alive
+  // connections each sending PATCH on one draft back to back, each waiting
+  // for its answer before the next.
+  Attack write_flood(Source source, std::size_t count = 16) const {
+    return [this, source = std::move(source), count](std::stop_token stop) {
+      const std::string body = json::Json{{"subject", "Flood"}}.dump();
+      const std::string request = "PATCH /api/v2/drafts/" + std::to_string(flood_draft) +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                  "\r\nX-Brevant-Token: " + kAttackToken +
+                                  "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body;
+      std::vector<std::jthread> writers;
+      for (std::size_t i = 0; i < count; ++i) {
+        writers.emplace_back([&, i] {
+          while (!stop.stop_requested()) {
+            const int fd = test::http_connect_from(port, source(i));
+            if (fd < 0) continue;
+            ++attack_connections;
+            std::string pending;
+            char buffer[8192];
+            while (!stop.stop_requested() && test::send_all(fd, request)) {
+              // One answer: its head, then its Content-Length bytes.
+              bool answered = false;
+              while (!answered) {
+                const std::size_t end = pending.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                  const std::size_t at = pending.find("Content-Length: ");
+                  const std::size_t length = at < end ? std::stoul(pending.substr(at + 16)) : 0;
+                  if (pending.size() >= end + 4 + length) {
+                    pending.erase(0, end + 4 + length);
+                    answered = true;
+                    continue;
+                  }
+                }
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                pending.append(buffer, static_cast<std::size_t>(n));
+              }
+              if (!answered) break;
+            }
+            ::close(fd);
+          }
+        });
+      }
     };
   }
 
@@ -257,6 +344,9 @@ class AttackService {
 
   int port = 0;
   pid_t pid = -1;
+  std::int64_t message_id = 1;   // a message the good clients open
+  std::int64_t good_draft = 1;   // the draft the good clients write
+  std::int64_t flood_draft = 1;  // the draft the flood writes
 
  private:
   std::string chat_request(const std::string& content) const {
