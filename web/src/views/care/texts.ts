@@ -188,6 +188,7 @@ addTexts({
     'care.feedbackSent': '反馈已发送，谢谢！',
     // Error codes of these areas; {{message}} is the service's own text.
     'backup.createFailed': '备份失败：{{message}}',
+    'backup.databaseDamaged': '{{message}}',
     'backup.verifyFailed': '校验失败：{{message}}',
     'backup.restoreFailed': '恢复失败：{{message}}',
     'backup.deleteFailed': '无法删除备份：{{message}}',
@@ -383,6 +384,7 @@ addTexts({
     'care.feedbackSent': 'Feedback sent, thank you!',
     // Error codes of these areas; {{message}} is the service's own text.
     'backup.createFailed': 'Backup failed: {{message}}',
+    'backup.databaseDamaged': 'No new backup while the database file is damaged: restore a verified backup first (the present database file is kept aside).',
     'backup.verifyFailed': 'Verification failed: {{message}}',
     'backup.restoreFailed': 'Restore failed: {{message}}',
     'backup.deleteFailed': 'Could not delete the backup: {{message}}',
