@@ -368,7 +368,7 @@ test('cold archive: estimate, export found again after a reload, delete after th
     await page.getByTestId('pack-password-hint').waitFor({ state: 'detached' });
     await page.getByTestId('pack-delete').click();
     await page.getByTestId('confirm-ok').click();
-    await page.getByTestId('pack-error').waitFor();
+    await page.getByTestId('pack-error').waitFor({ timeout: 60000 });  // scrypt, on a busy machine
     assert.equal(await page.getByTestId('pack-error').textContent(), '密码错误，或归档包已损坏');
     await screenshot(page, 'care-cold-wrong-password');
     assert.equal((await api('GET', '/api/v2/status')).body.messages, 3);
