@@ -425,6 +425,16 @@ std::optional<std::string> ArchiveDatabase::full_text_problem() const {
   return full_text_problem_;
 }
 
+void ArchiveDatabase::note_full_text_problem(std::string why) {
+  {
+    std::lock_guard guard(full_text_mutex_);
+    if (full_text_problem_) return;
+    full_text_problem_ = why;
+  }
+  fts_cache_generation_.fetch_add(1);
+  log::get("storage")->warn("全文索引表出错，搜索改用逐字匹配，新邮件暂不进入索引；重建搜索索引可以修复: {}", why);
+}
+
 std::vector<std::string> ArchiveDatabase::file_problems(bool full) {
   initialize();
   std::vector<std::string> problems;

@@ -28,6 +28,9 @@ void log_disk_full(const std::string& message) { log::get("storage")->warn("{}",
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       throw DatabaseBusyError(message);
+    case SQLITE_CORRUPT:
+      if (rc == SQLITE_CORRUPT_VTAB) throw FullTextIndexError(message);
+      throw DatabaseError(message);
     case SQLITE_FULL:
       // The disk, not the database, is at fault: the caller reports it as
       // any other full disk.
