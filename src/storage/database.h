@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,20 @@ class [[nodiscard]] ReplacementScope {
  private:
   friend class ArchiveDatabase;
   explicit ReplacementScope(std::shared_ptr<const context::Snapshot> snapshot) : scope_(std::move(snapshot)) {}
+  context::Scope scope_;
+};
+
+// While it lives, the units of work the calling context opens (and those of
+// work it starts through utils/tasks.h) end their statements with
+// CancelledError once `stop` is requested, inside a long one too. The
+// service's warm-up runs in one, so a stop does not wait for its reads.
+class [[nodiscard]] CancellableWork {
+ public:
+  explicit CancellableWork(std::stop_token stop);
+  CancellableWork(const CancellableWork&) = delete;
+  CancellableWork& operator=(const CancellableWork&) = delete;
+
+ private:
   context::Scope scope_;
 };
 
