@@ -18,6 +18,7 @@
 #include "api/router.h"
 #include "api/runtime_locator.h"
 #include "app/account_registry.h"
+#include "app/archive_runtime.h"
 #include "core/config/settings.h"
 #include "core/updates.h"
 #include "utils/crypto.h"
@@ -499,6 +500,15 @@ Response App::route(Request& request) {
                         request.path_param(name)});
     }
     throw ValidationError(std::move(issues));
+  }
+  if (request.method != "GET") return route.handler(request);
+  try {
+    return route.handler(request);
+  } catch (const storage::FullTextIndexError& e) {
+    // Garbled blocks of the search index fail the searches that read them,
+    // though the index answered its readiness probe. Once noted, searches
+    // match substrings until a rebuild: a read runs again that way.
+    archive_runtime(request).database().note_full_text_problem(e.message());
   }
   return route.handler(request);
 }

@@ -133,6 +133,10 @@ class App {
   };
   StreamHold hold_stream();
   void prepare_stop(std::chrono::milliseconds grace);
+  // Requested once prepare_stop() has been called: long work inside a
+  // request (an import) ends at its next step, so the stop does not wait
+  // for all of it.
+  std::stop_token service_stopping() const noexcept { return stopping_.get_token(); }
 
   // Lifespan: starts the scheduled-send loop, the warm-up and the auto-backup
   // loop without waiting for them. stop() cancels and waits for the warm-up

@@ -56,6 +56,9 @@ void fix_heap_thresholds() {
 }
 
 void prewarm(RuntimeLocator& locator, const std::stop_token& stop) {
+  // A stop ends the reads of the runtime's start and of the index builds
+  // where they are, instead of waiting for them.
+  const storage::CancellableWork cancellable(stop);
   try {
     std::shared_ptr<app::ArchiveRuntime> runtime = locator.locate_tolerant();
     if (!runtime || stop.stop_requested()) return;

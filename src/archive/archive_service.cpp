@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <future>
@@ -195,10 +196,17 @@ IngestResult ArchiveService::publish_one(const Bytes& raw, PreparedRaw prepared,
   database_.initialize();
   const UtcTime now = clock_.now();
   Session session = database_.session();
-  auto tx = session.begin_write();
-  IngestResult result = publish_in(session, raw, prepared, remote, 0, now);
-  tx.commit();
-  return result;
+  for (bool again = false;; again = true) {
+    try {
+      auto tx = session.begin_write();
+      IngestResult result = publish_in(session, raw, prepared, remote, 0, now);
+      tx.commit();
+      return result;
+    } catch (const storage::FullTextIndexError&) {
+      // The index ended the transaction and is set aside now: once more without it.
+      if (again || !database_.full_text_problem()) throw;
+    }
+  }
 }
 
 tasks::WorkerPool& ArchiveService::workers() {
@@ -282,6 +290,28 @@ void let_a_waiting_writer_in() {
   while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
 }
 
+// A change of message_artifacts that a broken search index never stops: the
+// index's failure is the index's (storage::schema::write_past_full_text).
+void write_artifacts(storage::ArchiveDatabase& database, Session& session, const std::function<void()>& write) {
+  try {
+    if (auto why = storage::schema::write_past_full_text(session, write)) {
+      database.note_full_text_problem(std::move(*why));
+    }
+  } catch (const storage::FullTextIndexError& e) {
+    if (!storage::schema::full_text_triggers_present(session)) database.note_full_text_problem(e.message());
+    throw;
+  }
+}
+
+// Whether `e` from work on the search index alone is that index's failure,
+// noted so that nothing touches the index until it is rebuilt. A busy
+// database is the archive's and propagates.
+bool full_text_failed(storage::ArchiveDatabase& database, const storage::DatabaseError& e) {
+  if (dynamic_cast<const storage::DatabaseBusyError*>(&e) != nullptr) return false;
+  database.note_full_text_problem(e.message());
+  return true;
+}
+
 // A write transaction that changes nothing a list reads (the index's
 // segments, its settings); the archive's connections watch every write
 // transaction, so kept list results are carried across it.
@@ -315,7 +345,12 @@ class ArchiveService::BatchMerging {
 
   // Inside a hold's transaction, before it indexes anything.
   void hold_begins(const storage::WriteLockHeld&) {
-    if (known_ && storage::full_text_automerge(session_) != 0) storage::set_full_text_automerge(session_, 0);
+    if (!known_ || service_.database_.full_text_problem()) return;
+    try {
+      if (storage::full_text_automerge(session_) != 0) storage::set_full_text_automerge(session_, 0);
+    } catch (const storage::DatabaseError& e) {
+      if (!full_text_failed(service_.database_, e)) throw;
+    }
   }
 
   // After a hold, outside the lock: one step in a hold of its own once the
@@ -324,11 +359,15 @@ class ArchiveService::BatchMerging {
   bool step_if_due(const BatchOptions& options) {
     const auto now = known_ ? segments() : std::nullopt;
     if (!now || now->newest() < options.merge_fan_in) return false;
-    {
+    try {
       std::unique_lock lock(write_lock_);
       unseen_commit(session_, [&] {
         storage::merge_full_text_step(session_, options.merge_step_pages, options.merge_fan_in);
       });
+    } catch (const storage::DatabaseError& e) {
+      // Garbled blocks: the batch goes on without merging.
+      if (!full_text_failed(service_.database_, e)) throw;
+      return false;
     }
     if (session_.checkpoint_due()) service_.checkpointer().request();
     return true;
@@ -559,7 +598,9 @@ struct ArchiveService::DeferredArtifacts {
     rows.push_back(storage::artifact_insert_with_id(std::move(row)));
     return id;
   }
-  void write(Session& session) { storage::Insert::run_all(session, rows); }
+  void write(storage::ArchiveDatabase& database, Session& session) {
+    write_artifacts(database, session, [&] { storage::Insert::run_all(session, rows); });
+  }
   // The bodies back to the parsed messages they came from, to publish them again.
   void hand_back() {
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -732,7 +773,7 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
             break;
           }
         }
-        deferred.write(session);
+        deferred.write(database_, session);
         for (std::size_t i = 0; i < taken.size(); ++i) {
           publish_rest(session, taken[i], items[hold_start + i].remote, now, results[results_start + i]);
         }
@@ -873,8 +914,27 @@ IngestResult ArchiveService::publish_artifact(Session& session, const Bytes& raw
     }
     result.artifact_created = true;
     result.parse_status = row.parse_status;
-    result.artifact_id = deferred ? deferred->add(session, std::move(row), prepared)
-                                  : storage::insert_artifact(session, std::move(row));
+    if (deferred) {
+      result.artifact_id = deferred->add(session, std::move(row), prepared);
+    } else {
+      if (row.id == 0) {
+        row.id = storage::next_artifact_id(session);
+      } else {
+        storage::claim_artifact_id(session, row.id);
+      }
+      result.artifact_id = row.id;
+      // Lent to the statement, so a second run without the index has them.
+      storage::Insert insert = storage::artifact_insert_with_id(std::move(row));
+      try {
+        write_artifacts(database_, session, [&] { storage::Insert::run_all(session, std::span(&insert, 1)); });
+      } catch (...) {
+        // The body back to the parsed message, to publish it again.
+        storage::SqlValue* body = insert.value_of("body_text");
+        std::string* text = body != nullptr ? std::get_if<std::string>(body) : nullptr;
+        if (text != nullptr && prepared.parsed) prepared.parsed->body_text = std::move(*text);
+        throw;
+      }
+    }
   }
   return result;
 }
@@ -1040,7 +1100,7 @@ bool ArchiveService::reparse_artifact(Session& session, const storage::MessageAr
       .set("sent_at", to_sql_value(d.sent_at))
       .set("parser_version", parsed.parser_version)
       .where(storage::Condition::eq("id", artifact.id));
-  update.run(session, clock_.now());
+  write_artifacts(database_, session, [&] { update.run(session, clock_.now()); });
 
   session.execute("DELETE FROM mime_parts WHERE artifact_id = ?", artifact.id);
   insert_parts(session, artifact.id, parsed);

@@ -78,8 +78,12 @@ ArtifactRemoval delete_artifacts_rows(storage::Connection& conn, std::span<const
   conn.execute("DELETE FROM mailbox_entry_observations WHERE artifact_id IN (SELECT value FROM json_each(?))",
                targets);
   conn.execute("DELETE FROM mailbox_entries WHERE artifact_id IN (SELECT value FROM json_each(?))", targets);
-  conn.execute("DELETE FROM message_artifacts WHERE id IN (SELECT value FROM json_each(?))", targets);
-  removal.deleted_artifacts = conn.changes();
+  // A broken search index does not keep the messages: its triggers go (the
+  // readiness probe then reports it).
+  (void)storage::schema::write_past_full_text(conn, [&] {
+    conn.execute("DELETE FROM message_artifacts WHERE id IN (SELECT value FROM json_each(?))", targets);
+    removal.deleted_artifacts = conn.changes();
+  });
   removal.removable_blobs = release_blobs(conn, raw_blobs);
   return removal;
 }

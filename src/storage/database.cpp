@@ -25,6 +25,15 @@ struct GenerationBindings {
 
 std::atomic<std::uint64_t> next_instance_id{1};
 
+// The stop of the CancellableWork the calling context runs in.
+struct WorkStop {
+  std::stop_token stop;
+};
+
+void cancel_with_context(Connection& conn) {
+  if (auto work = context::get<WorkStop>()) conn.cancel_on(work->stop);
+}
+
 constexpr const char* kNotArchiveMessage = "目标数据库不是 Brevant 新档案库；请使用独立数据目录";
 
 std::string trim_ascii(std::string_view text) {
@@ -72,6 +81,9 @@ StoredVersion read_version(Connection& conn) {
 }
 
 }  // namespace
+
+CancellableWork::CancellableWork(std::stop_token stop)
+    : scope_(context::current()->with<WorkStop>(std::make_shared<const WorkStop>(WorkStop{std::move(stop)}))) {}
 
 OperationBinding::OperationBinding(std::shared_ptr<const context::Snapshot> snapshot) {
   if (snapshot) scope_.emplace(std::move(snapshot));
@@ -231,6 +243,8 @@ void ArchiveDatabase::initialize_locked() {
   }
 
   auto conn = open_connection();
+  // A migration cut short rolls back whole; the next start runs it again.
+  cancel_with_context(conn);
   auto tx = conn.begin_write();
   auto tables = list_tables(conn);
   if (tables.empty()) {
@@ -313,7 +327,11 @@ Session ArchiveDatabase::session() {
     std::lock_guard lock(pool_->mutex);
     // A closed database pools nothing: what opens now may be on a file that
     // a restore is about to replace.
-    if (!pool_->open) return open_connection();
+    if (!pool_->open) {
+      Connection fresh = open_connection();
+      cancel_with_context(fresh);
+      return fresh;
+    }
     // Read before the open below: a close in between changes the epoch, and
     // the connection then closes when its unit ends.
     epoch = pool_->epoch;
@@ -323,6 +341,7 @@ Session ArchiveDatabase::session() {
     }
   }
   if (!conn) conn.emplace(open_connection());
+  cancel_with_context(*conn);
   conn->on_close_give_back([weak = std::weak_ptr<Pool>(pool_), epoch](Connection&& ended) {
     auto pool = weak.lock();
     if (!pool) return;
@@ -423,6 +442,16 @@ void ArchiveDatabase::rebuild_search_index() {
 std::optional<std::string> ArchiveDatabase::full_text_problem() const {
   std::lock_guard guard(full_text_mutex_);
   return full_text_problem_;
+}
+
+void ArchiveDatabase::note_full_text_problem(std::string why) {
+  {
+    std::lock_guard guard(full_text_mutex_);
+    if (full_text_problem_) return;
+    full_text_problem_ = why;
+  }
+  fts_cache_generation_.fetch_add(1);
+  log::get("storage")->warn("全文索引表出错，搜索改用逐字匹配，新邮件暂不进入索引；重建搜索索引可以修复: {}", why);
 }
 
 std::vector<std::string> ArchiveDatabase::file_problems(bool full) {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,20 @@ class [[nodiscard]] ReplacementScope {
  private:
   friend class ArchiveDatabase;
   explicit ReplacementScope(std::shared_ptr<const context::Snapshot> snapshot) : scope_(std::move(snapshot)) {}
+  context::Scope scope_;
+};
+
+// While it lives, the units of work the calling context opens (and those of
+// work it starts through utils/tasks.h) end their statements with
+// CancelledError once `stop` is requested, inside a long one too. The
+// service's warm-up runs in one, so a stop does not wait for its reads.
+class [[nodiscard]] CancellableWork {
+ public:
+  explicit CancellableWork(std::stop_token stop);
+  CancellableWork(const CancellableWork&) = delete;
+  CancellableWork& operator=(const CancellableWork&) = delete;
+
+ private:
   context::Scope scope_;
 };
 
@@ -146,12 +161,16 @@ class ArchiveDatabase {
   // Initialises, then empties message_fts and fills it again from every
   // artifact in one transaction; a table that cannot serve is made anew.
   void rebuild_search_index();
-  // Why the last initialisation found the full-text table unable to serve
-  // (a table of another kind under its name, a part of it missing): then
-  // its triggers are gone, so messages are written without it, and searches
-  // match substrings, until rebuild_search_index makes it anew. Nullopt
-  // while it serves.
+  // Why the full-text table cannot serve: found so by the last
+  // initialisation (a table of another kind under its name, a part of it
+  // missing), or noted since (a write or a search it failed). Then its
+  // triggers are gone, or go at the next write it fails, so messages are
+  // written without it, and searches match substrings, until
+  // rebuild_search_index makes it anew. Nullopt while it serves.
   std::optional<std::string> full_text_problem() const;
+  // Records that the full-text table failed while the archive is open (the
+  // first reason is kept); the readiness probe answers false from then on.
+  void note_full_text_problem(std::string why);
 
   // SQLite's own check of the file, read-only, beside every other unit of
   // work: the quick one (pages and b-trees, not whether each index matches

@@ -11,6 +11,9 @@ BREVANT_ERROR_KIND(DatabaseError, RuntimeError);
 BREVANT_ERROR_KIND(IntegrityError, DatabaseError);
 // The database stayed locked past the busy time-out.
 BREVANT_ERROR_KIND(DatabaseBusyError, DatabaseError);
+// The full-text index found its own records damaged (garbled blocks): the
+// index's failure, not the archive's.
+BREVANT_ERROR_KIND(FullTextIndexError, DatabaseError);
 
 // The file is not an archive database, has an unsupported version, or lacks
 // tables.

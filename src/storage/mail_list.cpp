@@ -339,6 +339,12 @@ bool fts_ready(ArchiveDatabase& database) {
     auto stmt = session.prepare("SELECT rowid FROM message_fts WHERE message_fts MATCH ? LIMIT 1");
     stmt.bind_all(fts_phrase("brevantftsprobe"));
     (void)stmt.step();
+    // A write the table failed took its triggers away (schema::write_past_full_text):
+    // it misses the messages written since.
+    if (!schema::full_text_triggers_present(session)) {
+      database.note_full_text_problem("全文索引触发器缺失");
+      return false;
+    }
   } catch (const DatabaseError&) {
     return false;
   }

@@ -368,22 +368,79 @@ void drop_full_text(Connection& conn) {
 }  // namespace
 
 void refill_full_text(Connection& conn, std::int64_t max_indexed_text_bytes) {
-  const bool refilled = !in_savepoint(conn, [&] {
-    // A batch publishing meanwhile has the table's own merging off between its
-    // holds; a refill without it would leave a segment per megabyte of text.
-    const std::int64_t automerge = full_text_automerge(conn);
-    write_full_text_merge_settings(conn);
-    conn.exec("DELETE FROM message_fts");
-    conn.execute(fts_fill(max_indexed_text_bytes));
-    if (automerge != kFullTextAutomerge) set_full_text_automerge(conn, automerge);
-    ensure_fts_triggers(conn, max_indexed_text_bytes);
-  });
-  if (refilled) return;
+  // Emptying the table in place reads its blocks (and merges them as it
+  // refills), so a garbled one failed the rebuild meant to mend it.
   drop_full_text(conn);
   conn.exec(kCreateFts);
   replace_fts_triggers(conn, fts_triggers(max_indexed_text_bytes));
   write_full_text_merge_settings(conn);
   conn.execute(fts_fill(max_indexed_text_bytes));
+}
+
+bool full_text_triggers_present(Connection& conn) {
+  return conn
+             .prepare_cached(
+                 "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"
+                 " AND name IN ('message_fts_insert', 'message_fts_update', 'message_fts_delete')")
+             .first<std::int64_t>()
+             .value_or(0) == 3;
+}
+
+std::optional<std::string> write_past_full_text(Connection& conn, const std::function<void()>& write) {
+  // Unless the failure ended the whole transaction (a busy or full disk may).
+  const auto undo = [&] {
+    if (!conn.in_transaction()) return;
+    conn.prepare_cached("ROLLBACK TO artifact_write").run();
+    conn.prepare_cached("RELEASE artifact_write").run();
+  };
+  conn.prepare_cached("SAVEPOINT artifact_write").run();
+  std::string why;
+  try {
+    write();
+    conn.prepare_cached("RELEASE artifact_write").run();
+    return std::nullopt;
+  } catch (const DatabaseBusyError&) {
+    undo();
+    throw;
+  } catch (const IntegrityError&) {
+    undo();
+    throw;
+  } catch (const DatabaseError& e) {
+    if (!conn.in_transaction()) {
+      // The index fails some writes only as the transaction commits its
+      // part (a part of it missing), and SQLite then ends the whole
+      // transaction: the triggers go in one of their own, and the caller
+      // runs its transaction again.
+      if (!full_text_triggers_present(conn)) throw;
+      conn.exec("BEGIN IMMEDIATE");
+      try {
+        drop_fts_triggers(conn);
+        conn.exec("COMMIT");
+      } catch (...) {
+        conn.exec("ROLLBACK");
+        throw;
+      }
+      throw FullTextIndexError(e.message());
+    }
+    conn.prepare_cached("ROLLBACK TO artifact_write").run();
+    if (!full_text_triggers_present(conn)) {
+      conn.prepare_cached("RELEASE artifact_write").run();
+      throw;
+    }
+    why = e.message();
+  } catch (...) {
+    undo();
+    throw;
+  }
+  try {
+    drop_fts_triggers(conn);
+    write();
+  } catch (...) {
+    undo();
+    throw;
+  }
+  conn.prepare_cached("RELEASE artifact_write").run();
+  return why;
 }
 
 void create_derived_indexes(Connection& conn) {

@@ -1,6 +1,7 @@
 #pragma once
 // The archive's table definitions, schema version and migrations.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,10 +52,27 @@ void setup_full_text(Connection& conn, std::int64_t max_indexed_text_bytes);
 // written without it: answers SQLite's text then, nullopt when all is set.
 std::optional<std::string> setup_full_text_or_leave_it(Connection& conn, std::int64_t max_indexed_text_bytes);
 
-// Empties the full-text table and fills it from every artifact. When the
-// table cannot serve, makes it anew (whatever stands under its name and its
-// parts' names goes), with its triggers, and fills it.
+// Makes the full-text table anew and fills it from every artifact: whatever
+// stands under its name and its parts' names goes first (a part missing or
+// garbled blocks included), then the table, its triggers and its rows.
 void refill_full_text(Connection& conn, std::int64_t max_indexed_text_bytes);
+
+// Runs `write`, a change of message_artifacts, inside a savepoint of the
+// caller's transaction. When it fails on a database error (not a busy
+// database, not a constraint) while the full-text triggers are in place,
+// the triggers go in the same transaction and it runs once more, so a
+// broken index never keeps mail out of the archive: then answers the
+// index's error text, and the index is left out of step until a rebuild.
+// Nullopt when the write went through with the index. When the second run
+// fails too, the fault is the write's own: the savepoint is undone (the
+// triggers with it) and that error propagates. A failure that ended the
+// caller's whole transaction (the index fails some writes only as they
+// commit) takes the triggers away in a transaction of their own and throws
+// FullTextIndexError: the caller's transaction, run again, goes through.
+std::optional<std::string> write_past_full_text(Connection& conn, const std::function<void()>& write);
+
+// Whether the three triggers that keep the full-text table in step exist.
+bool full_text_triggers_present(Connection& conn);
 
 // Derived indexes outside the schema version.
 void create_derived_indexes(Connection& conn);

@@ -28,6 +28,12 @@ void log_disk_full(const std::string& message) { log::get("storage")->warn("{}",
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       throw DatabaseBusyError(message);
+    case SQLITE_INTERRUPT:
+      // Only a stop token ends statements (Connection::cancel_on).
+      throw CancelledError();
+    case SQLITE_CORRUPT:
+      if (rc == SQLITE_CORRUPT_VTAB) throw FullTextIndexError(message);
+      throw DatabaseError(message);
     case SQLITE_FULL:
       // The disk, not the database, is at fault: the caller reports it as
       // any other full disk.
@@ -279,7 +285,20 @@ void Connection::release_memory() noexcept {
   if (db_) (void)sqlite3_db_release_memory(db_);
 }
 
+void Connection::cancel_on(std::stop_token stop) {
+  if (db_ == nullptr) return;
+  cancel_ = std::make_unique<std::stop_token>(std::move(stop));
+  sqlite3_progress_handler(
+      db_, 1000, [](void* token) { return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0; },
+      cancel_.get());
+}
+
 void Connection::close() noexcept {
+  // A connection given back carries no one's stop.
+  if (cancel_) {
+    if (db_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    cancel_.reset();
+  }
   if (give_back_) {
     auto give_back = std::exchange(give_back_, nullptr);
     if (reusable()) {
@@ -308,6 +327,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     cache_ = std::move(other.cache_);
     wal_frames_ = std::move(other.wal_frames_);
     lease_ = std::move(other.lease_);
+    cancel_ = std::move(other.cancel_);
     give_back_ = std::move(other.give_back_);
     observe_ = std::move(other.observe_);
     open_statements_ = std::move(other.open_statements_);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -258,6 +259,7 @@ class Connection {
         cache_(std::move(other.cache_)),
         wal_frames_(std::move(other.wal_frames_)),
         lease_(std::move(other.lease_)),
+        cancel_(std::move(other.cancel_)),
         give_back_(std::move(other.give_back_)),
         observe_(std::move(other.observe_)),
         open_statements_(std::move(other.open_statements_)) {}
@@ -334,6 +336,10 @@ class Connection {
   // reusable()), close() passes it to `give_back`, which takes it or lets it
   // close; either way the hook is spent. Never called for a connection that
   // is not reusable.
+  // Until the connection closes or goes back to a pool, its statements
+  // fail with CancelledError soon after `stop` is requested (SQLite checks
+  // between steps of its program, also inside one long statement).
+  void cancel_on(std::stop_token stop);
   void on_close_give_back(std::function<void(Connection&&)> give_back) noexcept {
     give_back_ = std::move(give_back);
   }
@@ -374,6 +380,7 @@ class Connection {
   // hook. Boxed so the hook's pointer survives a move of the connection.
   std::unique_ptr<int> wal_frames_;
   std::shared_ptr<void> lease_;
+  std::unique_ptr<std::stop_token> cancel_;  // what the progress handler reads
   std::function<void(Connection&&)> give_back_;
   std::function<std::unique_ptr<WriteObserver>(Connection&)> observe_;
   // Uncached statements of ours still alive (SQLite's own, such as the

@@ -333,6 +333,59 @@ TEST_F(MaintenanceRoutes, AFullTextTableThatCannotServeLeavesTheServiceUpUntilTh
   EXPECT_EQ(found("Kept"), 3);
 }
 
+// What breaks the search index from outside, and whether the service had
+// opened the archive before.
+struct SearchIndexBreakage {
+  const char* what;
+  storage::SqlText breaks;
+  bool while_running;
+  const char* status_says;  // in the status's problem
+};
+
+class BrokenSearchIndex : public MaintenanceRoutes, public ::testing::WithParamInterface<SearchIndexBreakage> {
+ protected:
+  std::int64_t found(const std::string& q) {
+    HttpAnswer answer = call("GET", "/messages?q=" + q);
+    EXPECT_EQ(answer.status, 200) << GetParam().what << ": " << answer.body;
+    return json_of(answer).value("total", -1);
+  }
+};
+
+TEST_P(BrokenSearchIndex, SearchesFallBackStatusSaysSoAndARebuildMendsIt) {
+  if (GetParam().while_running) ASSERT_EQ(found("Kept"), 3);
+  {
+    auto conn = storage::Connection::open(service_.settings().archive.database_path(), {.create = false});
+    conn.exec(GetParam().breaks);
+  }
+  EXPECT_EQ(found("Kept"), 3);
+  EXPECT_EQ(found("Kept%201"), 1);
+  HttpAnswer status = call("GET", "/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(json_of(status)["search_index"]["ready"], false) << GetParam().what;
+  EXPECT_NE(json_of(status)["search_index"]["problem"].dump().find(GetParam().status_says), std::string::npos)
+      << GetParam().what << ": " << status.body;
+  add_message("Later one");
+  EXPECT_EQ(found("Later"), 1);
+
+  HttpAnswer rebuilt = call("POST", "/search-index/rebuild");
+  ASSERT_EQ(rebuilt.status, 200) << GetParam().what << ": " << rebuilt.body;
+  status = call("GET", "/status");
+  EXPECT_EQ(json_of(status)["search_index"], (Json{{"ready", true}, {"problem", nullptr}})) << GetParam().what;
+  EXPECT_EQ(found("Kept"), 3);
+  EXPECT_EQ(found("Later"), 1);
+  auto conn = storage::Connection::open(service_.settings().archive.database_path(), {.create = false});
+  EXPECT_NO_THROW(conn.exec("INSERT INTO message_fts(message_fts) VALUES ('integrity-check')"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Breakages, BrokenSearchIndex,
+    ::testing::Values(
+        SearchIndexBreakage{"blocks garbled while running",
+                            "UPDATE message_fts_data SET block = randomblob(length(block)) WHERE id > 10", true,
+                            "已损坏"},
+        SearchIndexBreakage{"table dropped while running", "DROP TABLE message_fts", true, "暂不可用"},
+        SearchIndexBreakage{"index part missing at start", "DROP TABLE message_fts_idx", false, "暂不可用"}));
+
 TEST_F(MaintenanceRoutes, IntegrityIndexRebuildAndReparse) {
   HttpAnswer report = call("GET", "/integrity");
   ASSERT_EQ(report.status, 200) << report.body;

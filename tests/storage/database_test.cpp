@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "storage/mail_list.h"
 #include "storage/writers.h"
 #include "support/temp_dir.h"
+#include "utils/tasks.h"
 
 namespace brevant::storage {
 namespace {
@@ -55,6 +58,46 @@ TEST_F(FreshArchive, CreatesTheWholeSchemaAtVersion17) {
         "ix_group_chats_group", "ix_group_chat_messages_chat", "ix_retired_artifact_ids_raw_sha256"}) {
     EXPECT_THAT(indexes, ::testing::Contains(std::string(name)));
   }
+}
+
+// Counts far past what a test waits for, unless a stop ends it; the function
+// stop_here() requests the stop when the count reaches 10.
+constexpr SqlText kLongCount =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000)"
+    " SELECT count(*) FROM c WHERE x != 10 OR stop_here()";
+
+void add_stop_here(Connection& conn, std::stop_source& stop) {
+  ASSERT_EQ(sqlite3_create_function(
+                conn.handle(), "stop_here", 0, SQLITE_UTF8, &stop,
+                [](sqlite3_context* context, int, sqlite3_value**) {
+                  static_cast<std::stop_source*>(sqlite3_user_data(context))->request_stop();
+                  sqlite3_result_int(context, 1);
+                },
+                nullptr, nullptr),
+            SQLITE_OK);
+}
+
+TEST_F(FreshArchive, CancellableWorkEndsItsStatementsOnceStoppedAndOnlyThose) {
+  std::stop_source stop;
+  {
+    const CancellableWork cancellable(stop.get_token());
+    auto conn = db.session();
+    add_stop_here(conn, stop);
+    // Stopped inside the one long statement.
+    EXPECT_THROW((void)conn.scalar<std::int64_t>(kLongCount), CancelledError);
+    // Work it starts is stopped too.
+    auto other = tasks::WorkerPool::shared().submit([&] {
+      return db.session().scalar<std::int64_t>(
+          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000000) SELECT count(*) FROM c");
+    });
+    EXPECT_THROW((void)other.get(), CancelledError);
+  }
+  // Outside it, the same database (its pooled connection too) is not.
+  auto conn = db.session();
+  EXPECT_EQ(conn.scalar<std::int64_t>(
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000) SELECT count(*) FROM c"),
+            5000);
+  EXPECT_TRUE(stop.stop_requested());
 }
 
 TEST(ArchiveDatabaseInit, ConcurrentCallersInitialiseOnce) {

@@ -232,6 +232,9 @@ Response delete_pack(Request& request) {
                             {"blob_bytes_after", after}});
 }
 
+constexpr const char* kImportStoppedMessage =
+    "服务正在停止，导入已中断；已导入的邮件保留，服务重新启动后再导入同一个包即可补齐其余邮件";
+
 // Parts before the file whose sizes are kept to find the file in a spooled
 // body; a body with more before its file is copied instead.
 constexpr std::size_t kLocatedParts = 64;
@@ -342,7 +345,12 @@ Response import_pack(Request& request) {
   auto& runtime = archive_runtime(request);
   archive::ColdImportResult result;
   try {
-    result = runtime.cold_archive()->import_pack(password, name, std::move(spool), &runtime.write_lock().native());
+    result = runtime.cold_archive()->import_pack(password, name, std::move(spool), &runtime.write_lock().native(),
+                                                 request.app->service_stopping());
+  } catch (const CancelledError&) {
+    runtime.integrity().reset();
+    runtime.reset_message_derived_indexes();
+    throw HttpError(503, "service.stopping", kImportStoppedMessage);
   } catch (const ColdArchivePasswordError& e) {
     cold_failure(400, "coldArchive.passwordError", e);
   } catch (const ColdArchiveError& e) {

@@ -237,7 +237,10 @@ class ColdArchiveService {
 
   // Imports a pack by name or from an upload it takes over (exactly one).
   // Everything is decrypted, validated and spooled before the first message
-  // is published; the upload goes once decrypted. DiskFullError before
+  // is published; the upload goes once decrypted. A stop publishes nothing
+  // more after the chunk of messages under way (those published keep what
+  // the pack recorded of them), removes the work files, and then throws
+  // CancelledError. DiskFullError before
   // anything is written when the cold folder's disk lacks the room the
   // decrypted container and the message spool take.
   ColdImportResult import_pack(std::string_view password, std::optional<std::string> pack_name,
@@ -258,11 +261,12 @@ class ColdArchiveService {
   ColdExportResult export_steps(const ColdSelection& selection, std::string password, std::uint32_t n,
                                 std::mutex* write_lock, std::int64_t& needed);
   ColdImportResult import_now(std::string password, std::optional<std::string> pack_name,
-                              std::optional<ColdUpload> upload, std::mutex* write_lock);
+                              std::optional<ColdUpload> upload, std::mutex* write_lock, std::stop_token stop);
   // Publishes the spooled messages in chunks, then restores what the pack
-  // recorded of them.
+  // recorded of them. A stop ends it before the next chunk: what was
+  // published is restored, the rest is not.
   ColdImportResult ingest_spooled(const brevant::json::Json& artifacts, const std::filesystem::path& spool,
-                                  std::mutex* write_lock);
+                                  std::mutex* write_lock, const std::stop_token& stop);
   storage::Condition selection_criteria(const ColdSelection& selection) const;
   void cleanup_stale(bool at_construction);
   ColdDeleteResult delete_planned_now(const ColdDeletePlan& plan, const storage::WriteLockHeld& write_lock);

@@ -250,10 +250,11 @@ namespace {
 // Every message of the manifest into its own file of `spool`, checked
 // against its digest and size; `total` adds up their bytes.
 void spool_messages(const Container& container, const Json& artifacts, const fs::path& spool, std::int64_t& total,
-                    std::int64_t max_blob_bytes, std::int64_t max_total_bytes) {
+                    std::int64_t max_blob_bytes, std::int64_t max_total_bytes, const std::stop_token& stop) {
   if (::mkdir(spool.c_str(), 0700) != 0) throw_os_error("mkdir " + spool.string(), errno);
   chmod_quiet(spool, 0700);
   for (const auto& item : artifacts) {
+    tasks::check_cancelled(stop);
     const std::string sha = item["sha256"].get<std::string>();
     const auto size = json::strict_int64(item["size"]);
     if (!size || *size <= 0 || sha.size() != 64) throw ColdArchiveError("冷归档包清单条目无效");
@@ -285,14 +286,15 @@ ColdImportResult ColdArchiveService::import_pack(std::string_view password, std:
                                                  std::optional<ColdUpload> upload, std::mutex* write_lock,
                                                  std::stop_token stop) {
   auto task = tasks::WorkerPool::shared().submit([this, pw = std::string(password), pack_name = std::move(pack_name),
-                                                  upload = std::move(upload), write_lock]() mutable {
-    return import_now(std::move(pw), std::move(pack_name), std::move(upload), write_lock);
+                                                  upload = std::move(upload), write_lock, stop]() mutable {
+    return import_now(std::move(pw), std::move(pack_name), std::move(upload), write_lock, stop);
   });
   return tasks::await_completion(std::move(task), stop, "导入冷归档");
 }
 
 ColdImportResult ColdArchiveService::import_now(std::string password, std::optional<std::string> pack_name,
-                                                std::optional<ColdUpload> upload, std::mutex* write_lock) {
+                                                std::optional<ColdUpload> upload, std::mutex* write_lock,
+                                                std::stop_token stop) {
   if (pack_name.has_value() == upload.has_value()) throw ColdArchiveError("需要提供包文件或包文件名之一");
   validate_password(password);
   fs::path source;
@@ -334,6 +336,7 @@ ColdImportResult ColdArchiveService::import_now(std::string password, std::optio
   // The upload is no longer needed: its room goes to the spool.
   if (upload) upload->remove();
   step("import.decrypted");
+  tasks::check_cancelled(stop);
   Container container(container_path);
   const Json manifest = read_manifest_json(container);
   const Json& artifacts = validated_manifest_artifacts(manifest);
@@ -347,19 +350,20 @@ ColdImportResult ColdArchiveService::import_now(std::string password, std::optio
   // spool files are named by the validated digest alone.
   const fs::path spool = work.path() / "spool";
   std::int64_t total = 0;
-  in_cold_folder([&] { spool_messages(container, artifacts, spool, total, max_blob_bytes_, max_total_bytes_); });
+  in_cold_folder([&] { spool_messages(container, artifacts, spool, total, max_blob_bytes_, max_total_bytes_, stop); });
   // The container is no longer needed: free its space before ingesting.
   {
     std::error_code ec;
     fs::remove(container_path, ec);
   }
   step("import.spooled");
+  tasks::check_cancelled(stop);
   // The messages go into the store, maybe on another disk: room for them
   // all, looked at before the first.
   const files::DiskRoom store_room(blobs_.root(), total, "导入冷归档包的邮件");
   store_room.require();
   try {
-    return ingest_spooled(artifacts, spool, write_lock);
+    return ingest_spooled(artifacts, spool, write_lock, stop);
   } catch (const std::exception& e) {
     store_room.rethrow_if_full(e);
     throw;
@@ -367,7 +371,7 @@ ColdImportResult ColdArchiveService::import_now(std::string password, std::optio
 }
 
 ColdImportResult ColdArchiveService::ingest_spooled(const Json& artifacts, const fs::path& spool,
-                                                    std::mutex* write_lock) {
+                                                    std::mutex* write_lock, const std::stop_token& stop) {
   std::mutex unshared;
   std::mutex& lock = write_lock ? *write_lock : unshared;
   ColdImportResult result;
@@ -380,7 +384,7 @@ ColdImportResult ColdArchiveService::ingest_spooled(const Json& artifacts, const
   archive::BatchOptions batch;
   batch.max_bytes = max_blob_bytes_;
   std::size_t next = 0;
-  while (next < artifacts.size()) {
+  while (next < artifacts.size() && !stop.stop_requested()) {
     std::vector<Bytes> raws;
     std::vector<const Json*> chunk;
     std::size_t bytes = 0;

@@ -583,5 +583,50 @@ TEST_F(ColdService, AnImportTakesItsUploadOverAndRemovesIt) {
   EXPECT_EQ(work_leftovers(cold_entries()), std::vector<std::string>{});
 }
 
+// Where a stop came during an import, and how many messages it had published
+// by then (they are published 64 at a time).
+struct StopDuringImport {
+  const char* step;
+  std::int64_t published;
+};
+
+class AStoppedImport : public ColdService, public ::testing::WithParamInterface<StopDuringImport> {};
+
+TEST_P(AStoppedImport, PublishesNothingMoreAndKeepsWhatItPublished) {
+  constexpr int kMessages = 70;
+  for (int i = 0; i < kMessages; ++i) {
+    archive().add({.subject = "Stopped " + std::to_string(i), .message_id = "<s" + std::to_string(i) + "@x>",
+                   .date = "01 Jun 2026 09:00:00 +0000", .body = "Body " + std::to_string(i)},
+                  test::location(i + 1, "INBOX", "me@example.com", "inbox", {"\\Seen"}));
+  }
+  const auto exported = export_all();
+  delete_pack(exported.pack_name);
+  ASSERT_EQ(count("message_artifacts"), 0);
+
+  std::stop_source stop;
+  ColdArchiveOptions options;
+  options.on_step = [&](std::string_view step) {
+    if (step == GetParam().step) stop.request_stop();
+  };
+  auto importer = new_service(options);
+  EXPECT_THROW(
+      importer->import_pack(kPassword, exported.pack_name, std::nullopt, &archive().write_lock(), stop.get_token()),
+      CancelledError);
+  EXPECT_EQ(count("message_artifacts"), GetParam().published) << GetParam().step;
+  // Those published have their mailbox entries back.
+  EXPECT_EQ(count("mailbox_entries"), GetParam().published) << GetParam().step;
+  EXPECT_EQ(work_leftovers(cold_entries()), std::vector<std::string>{}) << GetParam().step;
+
+  const auto completed = import_named(exported.pack_name);
+  EXPECT_EQ(completed.existing, GetParam().published);
+  EXPECT_EQ(completed.imported, kMessages - GetParam().published);
+  EXPECT_EQ(count("mailbox_entries"), kMessages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AStoppedImport,
+                         ::testing::Values(StopDuringImport{"import.started", 0},
+                                           StopDuringImport{"import.spooled", 0},
+                                           StopDuringImport{"import.ingested", 64}));
+
 }  // namespace
 }  // namespace brevant::archive::test_cold

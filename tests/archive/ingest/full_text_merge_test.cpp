@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "archive/archive_service.h"
+#include "archive/removal.h"
+#include "storage/mail_list.h"
 #include "storage/full_text_merge.h"
 #include "support/archive_builder.h"
 #include "support/temp_dir.h"
@@ -368,6 +370,92 @@ TEST(FullTextMerge, AMergeKilledHalfWayLeavesAWholeIndexAndGoesOnAtTheNextStart)
   ArchiveBuilder archive(dir.path());
   expect_cut_then_settled(archive, kMessages);
 }
+
+// What breaks the full-text table from outside, and whether while the
+// archive is open or before it opens.
+struct IndexBreakage {
+  const char* what;
+  storage::SqlText breaks;
+  bool at_start;
+  // Not so when a start makes a missing table anew.
+  bool leaves_it_broken = true;
+};
+
+class ABrokenIndex : public ::testing::TestWithParam<IndexBreakage> {};
+
+TEST_P(ABrokenIndex, NeverKeepsMailOutOfTheArchiveAndARebuildMakesItWhole) {
+  const IndexBreakage& breakage = GetParam();
+  constexpr int kBefore = 12, kSingles = 3, kBatch = 30;
+  const auto raws = messages(kBefore + kSingles + kBatch, 60);
+  test::TempDir dir;
+  ArchiveBuilder archive(dir.path());
+  std::vector<IngestItem> items;
+  for (int i = 0; i < kBefore; ++i) items.push_back({&raws[i], test::location(i + 1)});
+  (void)archive.service().ingest_batch(items, archive.write_lock(), {.hold_budget = std::chrono::milliseconds(0)});
+  {
+    auto conn = archive.database().open_connection();
+    conn.exec(breakage.breaks);
+  }
+  if (breakage.at_start) {
+    archive.database().close();
+    archive.database().initialize();
+  }
+
+  // One by one, then as a sync publishes (merging after every message).
+  for (int i = kBefore; i < kBefore + kSingles; ++i) {
+    ASSERT_NO_THROW((void)archive.service().ingest_raw(raws[i], test::location(i + 1), std::nullopt,
+                                                        archive.write_lock()))
+        << breakage.what;
+  }
+  items.clear();
+  for (int i = kBefore + kSingles; i < kBefore + kSingles + kBatch; ++i) {
+    items.push_back({&raws[i], test::location(i + 1)});
+  }
+  ASSERT_NO_THROW((void)archive.service().ingest_batch(
+      items, archive.write_lock(),
+      {.hold_budget = std::chrono::milliseconds(0), .merge_fan_in = 2, .merge_step_pages = 4}))
+      << breakage.what;
+  EXPECT_EQ(archive.count("message_artifacts"), kBefore + kSingles + kBatch) << breakage.what;
+  // And a message goes again.
+  {
+    std::unique_lock lock(archive.write_lock());
+    auto conn = archive.database().session();
+    auto tx = conn.begin_write();
+    const std::vector<storage::Id> first{1};
+    ASSERT_NO_THROW(EXPECT_EQ(delete_artifacts_rows(conn, first).deleted_artifacts, 1)) << breakage.what;
+    tx.commit();
+  }
+  EXPECT_EQ(storage::fts_ready(archive.database()), !breakage.leaves_it_broken) << breakage.what;
+  EXPECT_EQ(archive.database().full_text_problem().has_value(), breakage.leaves_it_broken) << breakage.what;
+
+  archive.database().rebuild_search_index();
+  EXPECT_FALSE(archive.database().full_text_problem());
+  EXPECT_TRUE(storage::fts_ready(archive.database()));
+  const int all = kBefore + kSingles + kBatch;
+  EXPECT_EQ(not_found(archive.database(), all), std::vector<std::string>{marker(0)}) << breakage.what;
+  expect_index_whole(archive.database());
+  // Sound at the next start too, and in step with new mail.
+  archive.database().close();
+  archive.database().initialize();
+  EXPECT_FALSE(archive.database().full_text_problem());
+  (void)archive.add(raws[0], test::location(1000));
+  EXPECT_EQ(not_found(archive.database(), all), std::vector<std::string>{}) << breakage.what;
+  expect_index_whole(archive.database());
+}
+
+// Past the averages (1) and structure (10) records, every block of the index.
+constexpr storage::SqlText kGarbleBlocks = "UPDATE message_fts_data SET block = randomblob(length(block)) WHERE id > 10";
+
+INSTANTIATE_TEST_SUITE_P(
+    Breakages, ABrokenIndex,
+    ::testing::Values(IndexBreakage{"table dropped while open", "DROP TABLE message_fts", false},
+                      IndexBreakage{"table dropped before a start", "DROP TABLE message_fts", true, false},
+                      IndexBreakage{"data dropped while open", "DROP TABLE message_fts_data", false},
+                      IndexBreakage{"data dropped before a start", "DROP TABLE message_fts_data", true},
+                      IndexBreakage{"index dropped while open", "DROP TABLE message_fts_idx", false},
+                      IndexBreakage{"index dropped before a start", "DROP TABLE message_fts_idx", true},
+                      IndexBreakage{"blocks garbled while open", kGarbleBlocks, false},
+                      IndexBreakage{"blocks garbled before a start", kGarbleBlocks, true}));
 
 }  // namespace
 }  // namespace brevant::archive
