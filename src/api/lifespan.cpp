@@ -13,6 +13,8 @@
 #include "app/archive_runtime.h"
 #include "app/auto_backup.h"
 #include "app/scheduled_sends.h"
+#include "storage/flat_pages.h"
+#include "storage/mail_list.h"
 #include "utils/error.h"
 #include "utils/log.h"
 #include "utils/tasks.h"
@@ -30,6 +32,24 @@ void build_indexes(app::ArchiveRuntime& runtime, const std::stop_token& stop) {
   if (stop.stop_requested()) return;
   tasks::WorkerPool background(1, "brevant-warmup", tasks::ThreadPriority::background);
   background.submit([&runtime] { (void)runtime.contact_index()->get(); }).get();
+}
+
+// The first search reads what no list before it needed: its statements, the
+// inbox's sets its matches are counted against, the rows it scans. One
+// inbox search of each form, through the index (three characters or more)
+// and by a scan (fewer), makes them ready before the user types; terms
+// that match little, so each costs about what its form's fixed part does.
+void warm_search(app::ArchiveRuntime& runtime, const std::stop_token& stop) {
+  auto pinned = runtime.query_host();
+  for (const char* term : {"qzxq", "qz"}) {
+    if (stop.stop_requested()) return;
+    storage::MailListParams params;
+    params.mailbox_role = "inbox";
+    params.q = term;
+    const storage::Selection statement = storage::mail_list_statement(pinned.host, params);
+    auto session = runtime.database().session();
+    (void)storage::flat_list_page(session, statement, std::nullopt, 50);
+  }
 }
 
 // Building the indexes frees far more than they keep (rows read, sort
@@ -60,6 +80,8 @@ void prewarm(RuntimeLocator& locator, const std::stop_token& stop) {
     std::shared_ptr<app::ArchiveRuntime> runtime = locator.locate_tolerant();
     if (!runtime || stop.stop_requested()) return;
     build_indexes(*runtime, stop);
+    if (stop.stop_requested()) return;
+    warm_search(*runtime, stop);
     release_free_heap();
     if (stop.stop_requested()) return;
     // Never raises for an unreachable server; the answer is cached for the first AI request.
