@@ -13,6 +13,7 @@
 #include "app/archive_runtime.h"
 #include "app/auto_backup.h"
 #include "app/scheduled_sends.h"
+#include "storage/archive_status.h"
 #include "storage/flat_pages.h"
 #include "storage/mail_list.h"
 #include "utils/error.h"
@@ -39,8 +40,16 @@ void build_indexes(app::ArchiveRuntime& runtime, const std::stop_token& stop) {
 // inbox search of each form, through the index (three characters or more)
 // and by a scan (fewer), makes them ready before the user types; terms
 // that match little, so each costs about what its form's fixed part does.
+// The sidebar's group counts come first: the page asks for them right
+// after its first list, and their first count would share the service
+// with the user's first search.
 void warm_search(app::ArchiveRuntime& runtime, const std::stop_token& stop) {
   auto pinned = runtime.query_host();
+  try {
+    (void)storage::count_mail_groups(pinned.host, storage::load_mail_group_set(pinned.host).groups, std::nullopt);
+  } catch (const storage::MailQueryError&) {
+    // A broken group file: the list says so when asked; the searches still warm.
+  }
   for (const char* term : {"qzxq", "qz"}) {
     if (stop.stop_requested()) return;
     storage::MailListParams params;
