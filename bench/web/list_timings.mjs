@@ -6,7 +6,9 @@
 //   - a switch of view (hash change) to its first page rendered,
 //   - searches typed into the search box, from the last key to their results
 //     rendered, with 2-character Chinese terms among them (these bypass the
-//     trigram index).
+//     trigram index),
+//   - a word typed key by key at a user's pace (TYPED): how many list
+//     requests it sends, and its last key to the results.
 // Each figure is split where that says something: the typing pause of the
 // search box, the service's answer (Resource Timing), the page's own work.
 // The runs are made twice: as the machine is, and again while --load busy
@@ -76,6 +78,9 @@ const SEARCHES = [
   { term: 'invoice', note: 'ASCII word' },
 ];
 
+// A word typed one key at a time, about 110 ms a key (a normal typing pace).
+const TYPED = { term: 'invoice', delay: 110 };
+
 const root = opts.root ?? path.join(os.tmpdir(), `brevant-web-bench-${messages}`);
 const made = spawnSync(fixture, [root, String(messages)], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
 if (made.status !== 0) process.exit(1);
@@ -143,7 +148,7 @@ function busy(n) {
 }
 
 async function measure(label) {
-  const figures = { load: [], loadStart: [], loadApi: [], switch: [], switchApi: [], counts: [] };
+  const figures = { load: [], loadStart: [], loadApi: [], switch: [], switchApi: [], counts: [], typed: [], typedRequests: [] };
   for (const s of SEARCHES) figures[s.term] = { total: [], pause: [], api: [], page: [] };
   const loadavg = [];
   for (let run = 1; run <= runs; run++) {
@@ -198,6 +203,26 @@ async function measure(label) {
         f.api.push(api ? api.end - api.start : NaN);
         f.page.push(api ? t1 - api.end : NaN);
       }
+      // The same word typed key by key: every list request that carries a
+      // search while it is typed counts.
+      {
+        const box = page.getByTestId('search');
+        await box.fill('');
+        await page.evaluate(rowsShown, '');
+        const asked = [];
+        const onRequest = (r) => {
+          const u = new URL(r.url());
+          if (u.pathname === '/api/v2/messages' && u.searchParams.get('q')) asked.push(u.searchParams.get('q'));
+        };
+        page.on('request', onRequest);
+        await page.evaluate(() => document.addEventListener('input', () => (window.__lastKey = performance.now()), { capture: true }));
+        await box.focus();
+        await page.keyboard.type(TYPED.term, { delay: TYPED.delay });
+        const t1 = await page.evaluate(rowsShown, TYPED.term);
+        page.off('request', onRequest);
+        figures.typed.push(t1 - (await page.evaluate(() => window.__lastKey)));
+        figures.typedRequests.push(asked.length);
+      }
       // The sidebar's counts, asked for shortly after the first page; while
       // the service answers them the searches above share it.
       const counts = await page.evaluate(() => {
@@ -208,7 +233,8 @@ async function measure(label) {
       console.log(
         `${label} run ${run}: load ${ms(loadMs)} ms (request at ${ms(figures.loadStart.at(-1))}, answer ${ms(figures.loadApi.at(-1))}); ` +
           `inbox switch ${ms(sw.t1 - sw.t0)} ms; ` +
-          SEARCHES.map(({ term }) => `"${term}" ${ms(figures[term].total.at(-1))}`).join(', '),
+          SEARCHES.map(({ term }) => `"${term}" ${ms(figures[term].total.at(-1))}`).join(', ') +
+          `; "${TYPED.term}" typed key by key ${ms(figures.typed.at(-1))} ms, ${figures.typedRequests.at(-1)} list requests`,
       );
     } finally {
       await context.close();
@@ -237,6 +263,8 @@ function report(label, { figures, loadavg }) {
     line('  the service\'s answer', f.api);
     line('  the page after the answer', f.page);
   }
+  line(`"${TYPED.term}" typed at ${TYPED.delay} ms a key, last key to results`, figures.typed, 250);
+  console.log(`${`  list requests the typed word sends`.padEnd(52)} ${figures.typedRequests.join(' ')} (one per run; goal 1)`);
 }
 
 try {

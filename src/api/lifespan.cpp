@@ -13,6 +13,9 @@
 #include "app/archive_runtime.h"
 #include "app/auto_backup.h"
 #include "app/scheduled_sends.h"
+#include "storage/archive_status.h"
+#include "storage/flat_pages.h"
+#include "storage/mail_list.h"
 #include "utils/error.h"
 #include "utils/log.h"
 #include "utils/tasks.h"
@@ -30,6 +33,32 @@ void build_indexes(app::ArchiveRuntime& runtime, const std::stop_token& stop) {
   if (stop.stop_requested()) return;
   tasks::WorkerPool background(1, "brevant-warmup", tasks::ThreadPriority::background);
   background.submit([&runtime] { (void)runtime.contact_index()->get(); }).get();
+}
+
+// The first search reads what no list before it needed: its statements, the
+// inbox's sets its matches are counted against, the rows it scans. One
+// inbox search of each form, through the index (three characters or more)
+// and by a scan (fewer), makes them ready before the user types; terms
+// that match little, so each costs about what its form's fixed part does.
+// The sidebar's group counts come first: the page asks for them right
+// after its first list, and their first count would share the service
+// with the user's first search.
+void warm_search(app::ArchiveRuntime& runtime, const std::stop_token& stop) {
+  auto pinned = runtime.query_host();
+  try {
+    (void)storage::count_mail_groups(pinned.host, storage::load_mail_group_set(pinned.host).groups, std::nullopt);
+  } catch (const storage::MailQueryError&) {
+    // A broken group file: the list says so when asked; the searches still warm.
+  }
+  for (const char* term : {"qzxq", "qz"}) {
+    if (stop.stop_requested()) return;
+    storage::MailListParams params;
+    params.mailbox_role = "inbox";
+    params.q = term;
+    const storage::Selection statement = storage::mail_list_statement(pinned.host, params);
+    auto session = runtime.database().session();
+    (void)storage::flat_list_page(session, statement, std::nullopt, 50);
+  }
 }
 
 // Building the indexes frees far more than they keep (rows read, sort
@@ -63,6 +92,8 @@ void prewarm(RuntimeLocator& locator, const std::stop_token& stop) {
     std::shared_ptr<app::ArchiveRuntime> runtime = locator.locate_tolerant();
     if (!runtime || stop.stop_requested()) return;
     build_indexes(*runtime, stop);
+    if (stop.stop_requested()) return;
+    warm_search(*runtime, stop);
     release_free_heap();
     if (stop.stop_requested()) return;
     // Never raises for an unreachable server; the answer is cached for the first AI request.

@@ -181,6 +181,40 @@ test('the last words typed before leaving the page are saved with the draft', as
   await eventually('the text saved', async () => (await body()) === '最后一句，紧接着就离开。', 20000);
 });
 
+test('a reload brings the composer back on the text that went with the page, saved, with no false conflict', async () => {
+  const session = await openPage(browser);
+  const { page } = session;
+  try {
+    await page.goto(`${svc.url}/app/#/inbox`);
+    const subject = `重新加载 ${Date.now()}`;
+    await page.getByTestId('compose').click();
+    await page.getByTestId('compose-to').fill('li@example.test');
+    await page.getByTestId('compose-subject').fill(subject);
+    await page.getByTestId('compose-body').fill('第一行');
+    await page.getByTestId('compose-save').click();
+    await page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+    const lines = '第一行\n离开前补的一行';
+    await page.getByTestId('compose-body').fill(lines);
+    page.once('dialog', (d) => void d.accept());
+    await page.reload();
+    await page.getByTestId('composer').waitFor();
+    assert.equal(await page.getByTestId('compose-body').inputValue(), lines);
+    const id = (await drafts()).find((d) => d.subject === subject).id;
+    const body = async () => (await api('GET', `/api/v2/drafts/${id}`)).body.body_text;
+    await eventually('the text that went with the page is saved', async () => (await body()) === lines, 20000);
+    // The next change is based on that save: no conflict with itself.
+    await page.getByTestId('compose-body').fill(`${lines}\n再写一行`);
+    await page.getByTestId('compose-save').click();
+    await page.getByTestId('compose-status').filter({ hasText: '草稿已保存' }).waitFor();
+    assert.equal(await page.getByTestId('compose-conflict').count(), 0);
+    assert.equal(await body(), `${lines}\n再写一行`);
+    assert.equal((await drafts()).filter((d) => d.subject === subject).length, 1);
+    assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('brevant.compose.kept'))), []);
+  } finally {
+    await session.context.close();
+  }
+});
+
 test('two tabs on one draft: the later save is refused over the other tab’s text, the user chooses, and a tab coming back loads it', async () => {
   const a = await openPage(browser);
   const b = await openPage(browser);

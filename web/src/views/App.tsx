@@ -64,8 +64,21 @@ const NAV: { view: View; key: string }[] = [
   { view: 'settings', key: 'nav.settings' },
 ];
 
-/** The pause after the last key before a search starts: short enough to feel immediate, long enough to skip most keys of a word typed quickly. */
-const SEARCH_PAUSE_MS = 60;
+/**
+ * The pause after a key before a search starts, from the user's own pace: a
+ * little longer than the slower of the last two gaps between keys, so a word
+ * typed at an even pace asks once, after its last key; never shorter than
+ * SEARCH_PAUSE_MIN_MS, never longer than SEARCH_PAUSE_MAX_MS (the first key
+ * of a word waits the longest). A gap longer than that maximum is a pause
+ * the user made, not typing.
+ */
+const SEARCH_PAUSE_MIN_MS = 90;
+const SEARCH_PAUSE_MAX_MS = 180;
+
+function searchPause(gaps: number[]): number {
+  if (gaps.length === 0) return SEARCH_PAUSE_MAX_MS;
+  return Math.min(SEARCH_PAUSE_MAX_MS, Math.max(SEARCH_PAUSE_MIN_MS, Math.round(Math.max(...gaps.slice(-2)) * 1.4)));
+}
 
 function useRoute(): Route {
   const [route, setRoute] = useState(() => parseHash(window.location.hash));
@@ -224,6 +237,15 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   // The search starts from the input's own events rather than from an effect
   // of the re-render, which would wait for the next frame first.
   const searchTimer = useRef(0);
+  // When the last keys came, for the pause that follows the user's pace.
+  const keyTimes = useRef<number[]>([]);
+  const typed = useRef('');
+  const pauseAfterKey = () => {
+    const now = performance.now();
+    const times = [...keyTimes.current.filter((x) => now - x <= SEARCH_PAUSE_MAX_MS * 2), now].slice(-3);
+    keyTimes.current = times;
+    return searchPause(times.slice(1).map((x, i) => x - times[i]));
+  };
   const searchAfter = (text: string, pause: number) => {
     window.clearTimeout(searchTimer.current);
     if (pause === 0) setQ(text.trim());
@@ -240,6 +262,7 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
     oncompositionend: (e: CompositionEvent) => {
       imeActive.current = false;
       const text = (e.currentTarget as HTMLInputElement).value;
+      typed.current = text;
       setSearch(text);
       searchAfter(text, 0);
     },
@@ -495,11 +518,18 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
                   maxLength={200}
                   placeholder={t('search.placeholder')}
                   onInput={(e) => {
-                    // After a short pause; never in the middle of an IME composition.
+                    // After a pause that follows the typing pace; never in the
+                    // middle of an IME composition. Text that came whole (pasted,
+                    // filled in) is what the user meant: no pause.
                     const text = (e.currentTarget as HTMLInputElement).value;
+                    const whole = Math.abs(text.length - typed.current.length) > 1;
+                    typed.current = text;
                     setSearch(text);
                     if (imeActive.current) window.clearTimeout(searchTimer.current);
-                    else searchAfter(text, SEARCH_PAUSE_MS);
+                    else if (whole) {
+                      keyTimes.current = [];
+                      searchAfter(text, 0);
+                    } else searchAfter(text, pauseAfterKey());
                   }}
                   {...imeHandlers}
                   data-testid="search"

@@ -404,6 +404,16 @@ export function Compose({ seed, onClose }: Props) {
     }
   }
 
+  /** Whether the draft on the service holds exactly this text; then the next change is based on it. */
+  async function holdsThisText(f: Fields): Promise<boolean> {
+    const id = currentId.current;
+    if (id === null) return false;
+    const d = await get<DraftDetail>(`/api/v2/drafts/${id}`).catch(() => null);
+    if (!d || d.status !== 'editing' || !sameText(f, d)) return false;
+    base.current = d.updated_at;
+    return true;
+  }
+
   /** After a refused change: whether the draft went out elsewhere (then said, and true). */
   async function noLongerEditing(): Promise<boolean> {
     const id = currentId.current;
@@ -588,6 +598,17 @@ export function Compose({ seed, onClose }: Props) {
       // What was written is still not on the service: it stays dirty so
       // closing tries again and refuses to drop it.
       dirty.current = true;
+      if (err instanceof ApiError && err.code === 'draft.conflict' && (await holdsThisText(f))) {
+        // The newer state is this very text (the request that went with the
+        // last page landed after this page read the draft): nothing to decide.
+        if (fieldsRef.current === f) {
+          dirty.current = false;
+          dropKeptComposition(slot.current);
+        }
+        setStatus(t('compose.saved'));
+        setSaveError('');
+        return currentId.current;
+      }
       if (err instanceof ApiError && err.code === 'draft.conflict') {
         const current = err.params.updated_at;
         putConflict({ updated_at: typeof current === 'string' ? current : null });
