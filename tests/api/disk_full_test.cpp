@@ -277,16 +277,17 @@ std::string pack_made_elsewhere(const fs::path& elsewhere) {
 
 // Too little room for the body, then room for the body but not for the
 // decrypted container: both answer the cold archive's write failure.
-TEST_F(DiskFull, AnImportByUploadAnswersWriteFailedAndLeavesNoUpload) {
+TEST_F(DiskFull, AnImportByUploadSaysTheDiskIsFullAndLeavesNoUpload) {
   const std::string pack = pack_made_elsewhere(dir_.path() / "elsewhere");
   ASSERT_GT(pack.size(), 2u << 20);
   serve(small_ / "root", dir_.path() / "backups");
   for (const double room : {0.5, 1.5}) {
     const double left = static_cast<double>(pack.size()) * room;
     fill_to(static_cast<std::int64_t>(left));
+    // No pack is written: the disk's text alone, not the pack writer's.
     const std::string message =
-        error_message(upload("/cold-archive/import", {{"password", kPassword}}, pack), 500, "coldArchive.writeFailed");
-    EXPECT_EQ(message.rfind(std::string("写入冷归档包失败: ") + kDiskFullMessage, 0), 0u) << room << ": " << message;
+        error_message(upload("/cold-archive/import", {{"password", kPassword}}, pack), 500, "storage.diskFull");
+    EXPECT_EQ(message.rfind(kDiskFullMessage, 0), 0u) << room << ": " << message;
     // The body does not fit at all; then it fits, but its decrypted copy does not.
     expect_room_text(message, room < 1 ? "接收请求体" : "导入冷归档包");
     // The room there was before the first byte, not what the spool left.

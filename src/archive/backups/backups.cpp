@@ -330,7 +330,7 @@ ArchiveBackupInfo ArchiveBackupService::finalize(Snapshot& snap) const {
 // Newest first by creation: the manifest's sequence (none, from before it was
 // kept, counts as the oldest), then the id, whose time a clock set back makes
 // older than the last backup's.
-std::vector<std::string> ArchiveBackupService::names_by_creation() const {
+std::vector<std::pair<std::int64_t, std::string>> ArchiveBackupService::by_creation() const {
   std::vector<std::pair<std::int64_t, std::string>> found;
   std::error_code ec;
   for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -349,31 +349,19 @@ std::vector<std::string> ArchiveBackupService::names_by_creation() const {
     found.emplace_back(sequence, name);
   }
   std::sort(found.rbegin(), found.rend());
-  std::vector<std::string> names;
-  for (auto& [sequence, name] : found) names.push_back(std::move(name));
-  return names;
+  return found;
 }
 
 std::int64_t ArchiveBackupService::next_sequence() const {
-  std::int64_t last = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_backup_id(it->path().filename().string())) continue;
-    try {
-      const Json manifest = read_manifest(it->path());
-      if (auto value = manifest.contains("sequence") ? json::strict_int64(manifest["sequence"]) : std::nullopt) {
-        last = std::max(last, *value);
-      }
-    } catch (const std::exception&) {
-    }
-  }
-  return last + 1;
+  const auto found = by_creation();
+  return found.empty() ? 1 : found.front().first + 1;
 }
 
 void ArchiveBackupService::prune() const {
   const std::int64_t keep = keep_.load();
   if (keep == 0) return;
-  const std::vector<std::string> names = names_by_creation();
+  std::vector<std::string> names;
+  for (auto& [sequence, name] : by_creation()) names.push_back(std::move(name));
   for (std::size_t i = static_cast<std::size_t>(keep); i < names.size(); ++i) {
     try {
       delete_one(names[i]);

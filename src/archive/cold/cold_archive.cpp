@@ -385,14 +385,21 @@ ColdArchiveService::ExportSnapshot ColdArchiveService::snapshot(const Condition&
     const fs::path source = blobs_.root() / blob.relative_key;
     const fs::path target = files::contained_path(staging, blob.relative_key);
     std::error_code ec;
+    // A file gone from the store: the user is told which (by its key, not a
+    // path of this machine) and how to find the others.
+    const auto missing = [&] {
+      throw ColdArchiveError("邮件文件缺失，无法导出: " + blob.relative_key + "（完整性检查会列出所有缺失的文件）");
+    };
+    if (!fs::is_regular_file(fs::symlink_status(source, ec))) missing();
     fs::create_directories(target.parent_path(), ec);
     if (ec) throw_os_error("mkdir " + target.parent_path().string(), ec.value());
     if (!fs::exists(fs::symlink_status(target, ec))) {
       if (::link(source.c_str(), target.c_str()) != 0) {
-        if (errno == ENOENT) throw_os_error("link " + source.string(), errno);
+        if (errno == ENOENT) missing();
         try {
           fs::copy_file(source, target, fs::copy_options::none);
         } catch (const fs::filesystem_error& e) {
+          if (e.code() == std::errc::no_such_file_or_directory) missing();
           // A full disk answers like every other write of the export.
           files::throw_as_os_error(e);
         }
