@@ -64,8 +64,9 @@ HttpError cold_write_failure(const std::string& error) {
 }
 
 HttpError disk_full_error(std::string_view path, const std::string& text) {
-  // The two that write a pack's files answer as their other write failures.
-  if (path.starts_with("/api/v2/cold-archive/export") || path.starts_with("/api/v2/cold-archive/import")) {
+  // An export, which writes a pack, answers as its other write failures; an
+  // import writes none and says only that the disk is full.
+  if (path.starts_with("/api/v2/cold-archive/export")) {
     return cold_write_failure(text);
   }
   return HttpError(500, "storage.diskFull", text, Json{{"reason", text}});

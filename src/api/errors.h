@@ -44,8 +44,8 @@ class HttpError : public std::exception {
 // archive's work.
 HttpError cold_write_failure(const std::string& error);
 // A full disk, answered the same way wherever it is met (the body spool of the
-// server, a route, a service below): cold_write_failure for a request under
-// /api/v2/cold-archive/, else 500 "storage.diskFull" with `text` (which says
+// server, a route, a service below): cold_write_failure for a cold-archive
+// export (which writes a pack), else 500 "storage.diskFull" with `text` (which says
 // that the disk is full, and how much was needed where known) as message and
 // reason.
 HttpError disk_full_error(std::string_view path, const std::string& text);

@@ -592,6 +592,10 @@ std::size_t sweep_account_registry(const fs::path& path) {
   const std::string prefix = "." + path.filename().string() + ".";
   std::size_t removed = 0;
   std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return 0;
+  // Under the registry's lock: a writer that holds it (the command line,
+  // while the service starts) is still at work on its temporary.
+  const AccountRegistryLock lock(path);
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() <= prefix.size() + 4 || name.rfind(prefix, 0) != 0 || !name.ends_with(".tmp")) continue;

@@ -188,7 +188,8 @@ class AccountRegistryLock {
 };
 
 // What a killed save left, removed at start by the single writer: the save's
-// temporaries (".<name>.<hex>.tmp") beside the file. Returns how many.
+// temporaries (".<name>.<hex>.tmp") beside the file, under the registry's
+// lock so that a live writer's stays. Returns how many.
 // (The env file is not swept: it is per user and may hold the passwords of
 // another archive's registry. Writers order their writes instead: an entry
 // is saved before its password is written, and its password removed before

@@ -188,8 +188,10 @@ class DiskFull : public ::testing::Test {
     }
   }
   // The free room the text states, in bytes (format_size's units).
-  static double stated_free(const std::string& message) {
-    const std::string mark = "所在磁盘只剩 ";
+  static double stated_free(const std::string& message) { return stated_size(message, "所在磁盘只剩 "); }
+  // The room the text says the work needs, in bytes.
+  static double stated_needed(const std::string& message) { return stated_size(message, "约需 "); }
+  static double stated_size(const std::string& message, const std::string& mark) {
     const auto at = message.find(mark);
     if (at == std::string::npos) return -1;
     std::size_t end = 0;
@@ -275,16 +277,17 @@ std::string pack_made_elsewhere(const fs::path& elsewhere) {
 
 // Too little room for the body, then room for the body but not for the
 // decrypted container: both answer the cold archive's write failure.
-TEST_F(DiskFull, AnImportByUploadAnswersWriteFailedAndLeavesNoUpload) {
+TEST_F(DiskFull, AnImportByUploadSaysTheDiskIsFullAndLeavesNoUpload) {
   const std::string pack = pack_made_elsewhere(dir_.path() / "elsewhere");
   ASSERT_GT(pack.size(), 2u << 20);
   serve(small_ / "root", dir_.path() / "backups");
   for (const double room : {0.5, 1.5}) {
     const double left = static_cast<double>(pack.size()) * room;
     fill_to(static_cast<std::int64_t>(left));
+    // No pack is written: the disk's text alone, not the pack writer's.
     const std::string message =
-        error_message(upload("/cold-archive/import", {{"password", kPassword}}, pack), 500, "coldArchive.writeFailed");
-    EXPECT_EQ(message.rfind(std::string("写入冷归档包失败: ") + kDiskFullMessage, 0), 0u) << room << ": " << message;
+        error_message(upload("/cold-archive/import", {{"password", kPassword}}, pack), 500, "storage.diskFull");
+    EXPECT_EQ(message.rfind(kDiskFullMessage, 0), 0u) << room << ": " << message;
     // The body does not fit at all; then it fits, but its decrypted copy does not.
     expect_room_text(message, room < 1 ? "接收请求体" : "导入冷归档包");
     // The room there was before the first byte, not what the spool left.
@@ -353,6 +356,60 @@ TEST_F(DiskFull, ABackupSaysTheDiskIsFullAndHowMuchItNeeds) {
   EXPECT_GT(stated_free(message), 0.5 * 256 * 1024) << message;
   EXPECT_EQ(entries(small_ / "backups"), std::vector<std::string>{});
   EXPECT_TRUE(archive_intact());
+}
+
+// The room a refusal says is the room the work needs: with that much free
+// (and no more than a little over) it is done. The backups, then the cold
+// folder, each on a small disk of its own.
+TEST_F(DiskFull, TheRoomARefusalStatesIsEnough) {
+  struct Case {
+    const char* name;
+    std::function<void()> serve_it;
+    std::function<HttpAnswer()> work;
+    int status_when_full;
+    const char* code_when_full;
+    int status_done;
+  };
+  const fs::path root = dir_.path() / "root";
+  fill_archive(root);
+  // And many small messages, whose files take whole blocks of the disk.
+  {
+    ArchiveBuilder builder(root);
+    for (int i = 0; i < 300; ++i) {
+      builder.add({.subject = "Note " + std::to_string(i), .message_id = "<n" + std::to_string(i) + "@x.test>",
+                   .date = "02 Mar 2025 09:00:00 +0000", .body = prose(600, static_cast<unsigned>(100 + i))},
+                  location(100 + i));
+    }
+  }
+  const std::string export_body = R"({"before": "2030-01-01", "password": ")" + std::string(kPassword) + R"("})";
+  const Case cases[] = {
+      {"backup", [&] { serve(root, small_ / "backups"); }, [&] { return call("POST", "/backups"); }, 500,
+       "backup.createFailed", 201},
+      {"cold export",
+       [&] {
+         fs::remove_all(root / "cold");
+         fs::create_directories(small_ / "cold");
+         fs::create_directory_symlink(small_ / "cold", root / "cold");
+         serve(root, dir_.path() / "backups");
+       },
+       [&] { return call("POST", "/cold-archive/export", export_body); }, 500, "coldArchive.writeFailed", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.serve_it();
+    fill_to(64 * 1024);
+    const std::string message = error_message(c.work(), c.status_when_full, c.code_when_full);
+    const double needed = stated_needed(message);
+    ASSERT_GT(needed, 1 << 20) << message;
+    fs::remove(small_ / "filler");
+    // The stated size is rounded to a tenth of its unit.
+    fill_to(static_cast<std::int64_t>(needed * 1.01));
+    const HttpAnswer done = c.work();
+    EXPECT_EQ(done.status, c.status_done) << "free " << files::free_bytes(small_).value_or(-1) << " of the stated "
+                                          << message << ": " << done.body;
+    fs::remove(small_ / "filler");
+    service_.reset();
+  }
 }
 
 TEST_F(DiskFull, ARestoreSaysTheDiskIsFullAndLeavesTheArchiveAsItWas) {

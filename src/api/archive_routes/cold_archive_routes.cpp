@@ -41,6 +41,13 @@ constexpr std::size_t kFormFieldMaxBytes = 4096;
 // the archive is as it was, the work files are gone.
 [[noreturn]] void write_failure(const std::exception& e) { throw cold_write_failure(e.what()); }
 
+// The same for an import, which writes no pack: a full disk is said in its
+// own words, without the pack writer's prefix.
+[[noreturn]] void import_write_failure(const std::exception& e) {
+  if (dynamic_cast<const DiskFullError*>(&e)) throw disk_full_error("/api/v2/cold-archive/import", e.what());
+  write_failure(e);
+}
+
 // The same while a deletion reads its pack: nothing of the pack is written.
 [[noreturn]] void read_failure(const std::exception& e) {
   throw HttpError(500, "coldArchive.deleteFailed", std::string("读取冷归档包失败: ") + e.what(),
@@ -303,9 +310,9 @@ Response import_pack(Request& request) {
       });
   } catch (const OSError& e) {
     if (spool && files::is_disk_full(e, settings->archive.root_resolved() / "cold")) {
-      write_failure(DiskFullError(copy_room.text()));
+      import_write_failure(DiskFullError(copy_room.text()));
     }
-    write_failure(e);
+    import_write_failure(e);
   }
   if (too_large) throw HttpError(413, "request.tooLarge", "请求体超过大小上限");
   if (!ok && !too_long_field) {
@@ -356,9 +363,9 @@ Response import_pack(Request& request) {
   } catch (const ColdArchiveError& e) {
     cold_failure(409, "coldArchive.importFailed", e);
   } catch (const OSError& e) {
-    write_failure(e);
+    import_write_failure(e);
   } catch (const fs::filesystem_error& e) {
-    write_failure(e);
+    import_write_failure(e);
   }
   runtime.integrity().reset();
   runtime.reset_message_derived_indexes();

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "archive/backups/internal/backup_files.h"
+#include "archive/internal/disk_blocks.h"
 #include "storage/database_replacement.h"
 #include "storage/schema.h"
 #include "storage/sqlite.h"
@@ -150,19 +151,32 @@ ArchiveBackupInfo ArchiveBackupService::create(std::mutex* write_lock, std::stop
   return tasks::await_completion(std::move(task), stop, "备份创建");
 }
 
-// What a backup writes: the database copy (the file and its log), and the
-// blob files themselves where they cannot be linked (another volume).
+// What a backup writes, in the backup disk's blocks: the database copy (the
+// file and its log), the manifest naming every blob, and where the blob files
+// cannot be linked (another volume) the files themselves and their folders.
 std::int64_t ArchiveBackupService::space_needed_for_backup() const {
-  std::int64_t needed = 0;
+  const std::int64_t block = disk_blocks::block_size(root_);
+  std::int64_t database = 0;
   std::error_code ec;
   for (const fs::path& file : {database_.db_path(), fs::path(database_.db_path().string() + "-wal")}) {
     const auto size = fs::file_size(file, ec);
-    if (!ec) needed += static_cast<std::int64_t>(size);
+    if (!ec) database += static_cast<std::int64_t>(size);
   }
-  if (!files::same_file_system(blobs_.root(), root_)) {
-    auto session = database_.session();
-    needed += session.scalar<std::int64_t>("SELECT COALESCE(SUM(size), 0) FROM blobs").value_or(0);
+  auto session = database_.session();
+  auto stmt = session.prepare(
+      "SELECT COUNT(*), COALESCE(SUM((size + ?1 - 1) / ?1 * ?1), 0), COUNT(DISTINCT substr(relative_key, 1, 12)),"
+      " COUNT(DISTINCT substr(relative_key, 1, 9)) FROM blobs");
+  stmt.bind_all(block);
+  std::int64_t count = 0, files_room = 0, folders = 0;
+  if (stmt.step()) {
+    count = stmt.row().get<std::int64_t>(0);
+    files_room = stmt.row().get<std::int64_t>(1);
+    folders = stmt.row().get<std::int64_t>(2) + stmt.row().get<std::int64_t>(3) + 2;
   }
+  // An indented manifest record: its key, digest and size, about 200 bytes.
+  constexpr std::int64_t kManifestBytesPerBlob = 200;
+  std::int64_t needed = disk_blocks::in_blocks(database, block) + disk_blocks::in_blocks(count * kManifestBytesPerBlob + 4096, block);
+  if (!files::same_file_system(blobs_.root(), root_)) needed += files_room + folders * block;
   return needed;
 }
 
@@ -273,6 +287,8 @@ ArchiveBackupInfo ArchiveBackupService::finalize(Snapshot& snap) const {
 
     nlohmann::json manifest = {
         {"archive_schema_version", storage::ARCHIVE_SCHEMA_VERSION},
+        // The place in creation order, which a clock set back cannot change.
+        {"sequence", next_sequence()},
         {"backup_id", snap.backup_id},
         {"blob_bytes", total},
         {"blob_count", static_cast<std::int64_t>(snap.blobs.size())},
@@ -311,17 +327,41 @@ ArchiveBackupInfo ArchiveBackupService::finalize(Snapshot& snap) const {
   }
 }
 
-void ArchiveBackupService::prune() const {
-  const std::int64_t keep = keep_.load();
-  if (keep == 0) return;
-  std::vector<std::string> names;
+// Newest first by creation: the manifest's sequence (none, from before it was
+// kept, counts as the oldest), then the id, whose time a clock set back makes
+// older than the last backup's.
+std::vector<std::pair<std::int64_t, std::string>> ArchiveBackupService::by_creation() const {
+  std::vector<std::pair<std::int64_t, std::string>> found;
   std::error_code ec;
   for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code st_ec;
-    if (is_backup_id(name) && fs::is_directory(it->symlink_status(st_ec))) names.push_back(name);
+    if (!is_backup_id(name) || !fs::is_directory(it->symlink_status(st_ec))) continue;
+    std::int64_t sequence = 0;
+    try {
+      const Json manifest = read_manifest(it->path());
+      if (auto value = manifest.contains("sequence") ? json::strict_int64(manifest["sequence"]) : std::nullopt) {
+        sequence = *value;
+      }
+    } catch (const std::exception&) {
+      // A damaged manifest counts as the oldest.
+    }
+    found.emplace_back(sequence, name);
   }
-  std::sort(names.rbegin(), names.rend());
+  std::sort(found.rbegin(), found.rend());
+  return found;
+}
+
+std::int64_t ArchiveBackupService::next_sequence() const {
+  const auto found = by_creation();
+  return found.empty() ? 1 : found.front().first + 1;
+}
+
+void ArchiveBackupService::prune() const {
+  const std::int64_t keep = keep_.load();
+  if (keep == 0) return;
+  std::vector<std::string> names;
+  for (auto& [sequence, name] : by_creation()) names.push_back(std::move(name));
   for (std::size_t i = static_cast<std::size_t>(keep); i < names.size(); ++i) {
     try {
       delete_one(names[i]);

@@ -154,6 +154,8 @@ class ArchiveBackupService {
   void remove_leftovers() const noexcept;
   ArchiveBackupInfo finalize(Snapshot& snap) const;
   void prune() const;
+  std::vector<std::pair<std::int64_t, std::string>> by_creation() const;
+  std::int64_t next_sequence() const;
   void delete_one(const std::string& backup_id) const;
   ArchiveBackupInfo verify_now(const std::string& backup_id) const;
   ArchiveRestoreResult restore_now(const std::string& backup_id);

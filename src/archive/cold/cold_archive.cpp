@@ -9,6 +9,7 @@
 
 #include "archive/cold/internal/cold_files.h"
 #include "archive/cold/internal/cold_io.h"
+#include "archive/internal/disk_blocks.h"
 #include "archive/removal.h"
 #include "storage/mail_list.h"
 #include "storage/mail_group.h"
@@ -270,6 +271,8 @@ struct ColdArchiveService::ExportSnapshot {
   Json artifacts = Json::array();
   std::vector<BlobSpec> blobs;
   std::int64_t max_artifact_id = 0;
+  std::int64_t staged_room = 0;    // what the staging copies take on the cold disk
+  std::int64_t manifest_room = 0;  // the manifest as counted before staging
 };
 
 ColdArchiveService::ExportSnapshot ColdArchiveService::snapshot(const Condition& where, const fs::path& staging,
@@ -356,11 +359,24 @@ ColdArchiveService::ExportSnapshot ColdArchiveService::snapshot(const Condition&
 
   // The room, before anything is staged: the container and the pack (with
   // the copy its check decrypts) take the messages twice, and on another
-  // volume than the store the staging copies them once more. The manifest
-  // is checked for once it is written.
-  std::int64_t blob_total = 0;
-  for (const auto& blob : snap.blobs) blob_total += blob.size;
-  needed = 2 * blob_total + (files::same_file_system(blobs_.root(), staging) ? 0 : blob_total);
+  // volume than the store the staging copies them once more, each file in
+  // whole blocks.
+  std::int64_t blob_total = 0, staged = 0;
+  const std::int64_t block = disk_blocks::block_size(staging);
+  for (const auto& blob : snap.blobs) {
+    blob_total += blob.size;
+    staged += disk_blocks::in_blocks(blob.size, block);
+  }
+  if (files::same_file_system(blobs_.root(), staging)) staged = 0;
+  // Each message's entry in the container (its headers and central record)
+  // and the pack's tag on each chunk, in the container and its checked copy.
+  const std::int64_t framing = 2 * (static_cast<std::int64_t>(snap.blobs.size()) * 256 + 65536) +
+                               (blob_total / static_cast<std::int64_t>(CHUNK_SIZE) + 1) * 64;
+  snap.staged_room = staged;
+  // The manifest, in the container and in its checked copy: its records are
+  // all here, so the room said now is the whole.
+  snap.manifest_room = static_cast<std::int64_t>(json::dump_stored(snap.artifacts).size()) + 4096;
+  needed = 2 * blob_total + framing + staged + 2 * snap.manifest_room;
   files::require_free_space(staging, needed, "导出冷归档包");
 
   // Links keep the exported contents even when the store's files go once
@@ -369,14 +385,21 @@ ColdArchiveService::ExportSnapshot ColdArchiveService::snapshot(const Condition&
     const fs::path source = blobs_.root() / blob.relative_key;
     const fs::path target = files::contained_path(staging, blob.relative_key);
     std::error_code ec;
+    // A file gone from the store: the user is told which (by its key, not a
+    // path of this machine) and how to find the others.
+    const auto missing = [&] {
+      throw ColdArchiveError("邮件文件缺失，无法导出: " + blob.relative_key + "（完整性检查会列出所有缺失的文件）");
+    };
+    if (!fs::is_regular_file(fs::symlink_status(source, ec))) missing();
     fs::create_directories(target.parent_path(), ec);
     if (ec) throw_os_error("mkdir " + target.parent_path().string(), ec.value());
     if (!fs::exists(fs::symlink_status(target, ec))) {
       if (::link(source.c_str(), target.c_str()) != 0) {
-        if (errno == ENOENT) throw_os_error("link " + source.string(), errno);
+        if (errno == ENOENT) missing();
         try {
           fs::copy_file(source, target, fs::copy_options::none);
         } catch (const fs::filesystem_error& e) {
+          if (e.code() == std::errc::no_such_file_or_directory) missing();
           // A full disk answers like every other write of the export.
           files::throw_as_os_error(e);
         }
@@ -455,8 +478,11 @@ ColdExportResult ColdArchiveService::export_steps(const ColdSelection& selection
   const fs::path final_path = cold_root_ / pack_name;
   // The container, then the pack beside it; then the pack and the copy its
   // check decrypts.
-  needed += 2 * static_cast<std::int64_t>(manifest_bytes.size());
-  files::require_free_space(cold_root_, needed, "导出冷归档包");
+  // Counted at the first check; only what the written form takes beyond that.
+  needed += 2 * std::max<std::int64_t>(0, static_cast<std::int64_t>(manifest_bytes.size()) - snap->manifest_room);
+  // The staging copies are on the disk already: the room still to find is
+  // the rest (the stated room stays the whole).
+  if (files::free_bytes(cold_root_).value_or(needed) < needed - snap->staged_room) throw DiskFullError(kDiskFullMessage);
 
   // The pack is written and checked under a name of its own and takes its
   // final name only once it passed, so a listed pack is always a checked one;

@@ -195,6 +195,29 @@ TEST_F(CreateTest, PruningKeepsTheNewestAndIgnoresEverythingElse) {
   EXPECT_EQ(keep_all->list().size(), 5u);
 }
 
+// After the clock went back, the backup just made is the newest by
+// creation: the oldest goes, not the new one (its id's time is older).
+TEST_F(CreateTest, PruningAfterTheClockWentBackKeepsTheNewBackups) {
+  add_message("one");
+  auto two = service(2);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    clock_.advance(std::chrono::hours(1));
+    ids.push_back(two->create(&archive_.write_lock()).backup_id);
+  }
+  clock_.advance(-std::chrono::hours(24));
+  ids.push_back(two->create(&archive_.write_lock()).backup_id);
+  const auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(root_entries(), sorted({ids[1], ids[2]}));
+  // And the next one, made a little later on the clock set back, is newer still.
+  clock_.advance(std::chrono::minutes(5));
+  ids.push_back(two->create(&archive_.write_lock()).backup_id);
+  EXPECT_EQ(root_entries(), sorted({ids[2], ids[3]}));
+}
+
 TEST_F(CreateTest, SameMicrosecondGivesDistinctIds) {
   add_message("one");
   auto keep_all = service(0);

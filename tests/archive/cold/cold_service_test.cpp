@@ -121,6 +121,21 @@ TEST_F(ColdService, ExportRefusesBeforeWritingAnything) {
   EXPECT_TRUE(cold_entries().empty());
 }
 
+// A message file gone from the store is a refusal that names it by its key
+// and says what to do: no absolute path, no library's or system's words.
+TEST_F(ColdService, AnExportWithAMessageFileGoneSaysWhichAndWhatToDo) {
+  fill();
+  std::string key;
+  {
+    auto s = archive().database().session();
+    key = *s.scalar<std::string>("SELECT relative_key FROM blobs ORDER BY id LIMIT 1");
+  }
+  fs::remove(archive().blobs().resolve(key));
+  const std::string error = error_of([&] { export_all(); });
+  EXPECT_EQ(error, "ColdArchiveError: 邮件文件缺失，无法导出: " + key + "（完整性检查会列出所有缺失的文件）");
+  EXPECT_TRUE(cold_entries().empty());
+}
+
 TEST_F(ColdService, AlteredBlobEntryKeepsThatLocalCopy) {
   fill();
   const auto exported = export_all();
