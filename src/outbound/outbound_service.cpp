@@ -801,6 +801,8 @@ SendOutcome OutboundService::retry_sent_copy(Id attempt_id, bool force_unknown, 
   auto envelope = load_envelope(attempt_id);
   if (!envelope) throw ValueError("发送尝试不存在: " + std::to_string(attempt_id));
   if (envelope->status != SEND_ACCEPTED) return outcome(attempt_id);
+  // Said, not silently answered: nothing would happen.
+  if (envelope->sent_copy_status == COPY_UNKNOWN && !force_unknown) throw RuntimeError(kUnknownCopyNeedsForce);
   return sent_copy(*envelope, archived_bytes(*envelope), force_unknown, stop);
 }
 
