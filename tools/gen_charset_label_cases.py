@@ -57,14 +57,18 @@ OTHER = [
     ("iso-8859-11 iso8859-11 iso885911 tis-620", "tis_620", "สวัสดี"),
     ("cp1250 windows-1250 x-cp1250", "cp1250", "Zażółć „x”"),
     ("cp1251 windows-1251 x-cp1251", "cp1251", "Привет «»"),
-    ("ansi_x3.4-1968 ascii us-ascii", "ascii", "plain text"),
+    # The standard reads the ASCII and ISO 8859-1 names as windows-1252 (bare
+    # "ascii" is read as undeclared, so it gets plain text only).
+    ("ascii", "ascii", "plain text"),
+    ("ansi_x3.4-1968 us-ascii", "cp1252", "Réunion “café” € œuvre"),
     ("cp1252 windows-1252 x-cp1252", "cp1252", "don’t €"),
     ("cp819 csisolatin1 ibm819 iso-8859-1 iso-ir-100 iso8859-1 iso88591 iso_8859-1 iso_8859-1:1987 l1 latin1",
-     "latin_1", "café ÿ"),
+     "cp1252", "Réunion “café” € œuvre ÿ"),
     ("cp1253 windows-1253 x-cp1253", "cp1253", "Καλημέρα ‘’"),
     ("cp1254 windows-1254 x-cp1254", "cp1254", "İstanbul €"),
+    # And the ISO 8859-9 names as windows-1254.
     ("csisolatin5 iso-8859-9 iso-ir-148 iso8859-9 iso88599 iso_8859-9 iso_8859-9:1989 l5 latin5",
-     "iso8859_9", "İstanbul ğ"),
+     "cp1254", "İstanbul ğ “€”"),
     ("cp1255 windows-1255 x-cp1255", "cp1255", "שלום ₪"),
     ("cp1256 windows-1256 x-cp1256", "cp1256", "مرحبا گ"),
     ("cp1257 windows-1257 x-cp1257", "cp1257", "Ąžuolas €"),

@@ -261,7 +261,10 @@ std::optional<std::string> plain_body(const MimeTree& tree, const std::vector<Pa
   if (const MimeNode* body = find_plain_body(tree, info, tree.root())) {
     const PartInfo& p = info[static_cast<std::size_t>(body - tree.nodes().data())];
     DecodedBody bytes(tree, *body);
-    std::string label = p.charset ? *p.charset : std::string("us-ascii");
+    // No charset: the bytes are read as undeclared (as US-ASCII they would
+    // read as windows-1252, UTF-8 mail without its label included).
+    if (!p.charset) return internal::decode_policy(bytes.view(), std::nullopt);
+    const std::string& label = *p.charset;
     if (auto text = internal::decode_exact_replace(bytes.view(), label)) {
       std::size_t bad = count_replacements(*text);
       if (bad > 0) {

@@ -101,15 +101,21 @@ constexpr std::array<CharsetName, 56> kCharsets = {{
 // some of them otherwise: ICU takes "chinese", "iso-ir-58" and
 // "gb2312-1980" for the bare 94x94 set of ISO-2022 rather than EUC-CN, and
 // glibc reads "utf-16" without a byte order mark as big-endian. Where the
-// standard reads a label as a larger Windows set (ASCII and the ISO 8859-1,
-// ISO 8859-9 and TIS-620 names as windows-1252, -1254 and -874), the set the
-// label names is kept, as for ASCII and ISO 8859-1 everywhere in the
-// archive; the labels it turns into one U+FFFD (HZ, ISO-2022-KR and -CN) are
-// read as the sets they name, so that such mail stays readable.
+// standard reads the ASCII and ISO 8859-1 names as windows-1252 and the
+// ISO 8859-9 names as windows-1254, so does the archive (as browsers and
+// mail readers do: mail so labelled carries 0x80-0x9F as curly quotes, the
+// euro sign, "œ"), in its own readings of the two sets that give the bytes
+// the converters leave undefined as their C1 code points; the TIS-620 names
+// keep the set they name; the labels the standard turns into one U+FFFD (HZ,
+// ISO-2022-KR and -CN) are read as the sets they name, so that such mail
+// stays readable.
 struct LabelCharset {
   std::string_view label;
   std::string_view charset;
 };
+
+constexpr std::string_view kWindows1252 = "whatwg-windows-1252";
+constexpr std::string_view kWindows1254 = "whatwg-windows-1254";
 
 constexpr LabelCharset kLabels[] = {
     {"unicode-1-1-utf-8", "utf-8"}, {"unicode11utf8", "utf-8"}, {"unicode20utf8", "utf-8"}, {"utf-8", "utf-8"},
@@ -156,16 +162,17 @@ constexpr LabelCharset kLabels[] = {
     {"iso885911", "iso-8859-11"}, {"tis-620", "tis-620"},
     {"cp1250", "cp1250"}, {"windows-1250", "cp1250"}, {"x-cp1250", "cp1250"},
     {"cp1251", "cp1251"}, {"windows-1251", "cp1251"}, {"x-cp1251", "cp1251"},
-    {"ansi_x3.4-1968", "ascii"}, {"ascii", "ascii"}, {"us-ascii", "ascii"},
+    {"ansi_x3.4-1968", kWindows1252}, {"ascii", kWindows1252}, {"us-ascii", kWindows1252},
     {"cp1252", "cp1252"}, {"windows-1252", "cp1252"}, {"x-cp1252", "cp1252"},
-    {"cp819", "latin-1"}, {"csisolatin1", "latin-1"}, {"ibm819", "latin-1"}, {"iso-8859-1", "latin-1"},
-    {"iso-ir-100", "latin-1"}, {"iso8859-1", "latin-1"}, {"iso88591", "latin-1"}, {"iso_8859-1", "latin-1"},
-    {"iso_8859-1:1987", "latin-1"}, {"l1", "latin-1"}, {"latin1", "latin-1"}, {"latin-1", "latin-1"},
+    {"cp819", kWindows1252}, {"csisolatin1", kWindows1252}, {"ibm819", kWindows1252}, {"iso-8859-1", kWindows1252},
+    {"iso-ir-100", kWindows1252}, {"iso8859-1", kWindows1252}, {"iso88591", kWindows1252},
+    {"iso_8859-1", kWindows1252}, {"iso_8859-1:1987", kWindows1252}, {"l1", kWindows1252},
+    {"latin1", kWindows1252}, {"latin-1", kWindows1252}, {"iso8859_1", kWindows1252}, {"latin", kWindows1252},
     {"cp1253", "cp1253"}, {"windows-1253", "cp1253"}, {"x-cp1253", "cp1253"},
     {"cp1254", "cp1254"}, {"windows-1254", "cp1254"}, {"x-cp1254", "cp1254"},
-    {"csisolatin5", "iso-8859-9"}, {"iso-8859-9", "iso-8859-9"}, {"iso-ir-148", "iso-8859-9"},
-    {"iso8859-9", "iso-8859-9"}, {"iso88599", "iso-8859-9"}, {"iso_8859-9", "iso-8859-9"},
-    {"iso_8859-9:1989", "iso-8859-9"}, {"l5", "iso-8859-9"}, {"latin5", "iso-8859-9"},
+    {"csisolatin5", kWindows1254}, {"iso-8859-9", kWindows1254}, {"iso-ir-148", kWindows1254},
+    {"iso8859-9", kWindows1254}, {"iso88599", kWindows1254}, {"iso_8859-9", kWindows1254},
+    {"iso_8859-9:1989", kWindows1254}, {"l5", kWindows1254}, {"latin5", kWindows1254},
     {"cp1255", "cp1255"}, {"windows-1255", "cp1255"}, {"x-cp1255", "cp1255"},
     {"cp1256", "cp1256"}, {"windows-1256", "cp1256"}, {"x-cp1256", "cp1256"},
     {"cp1257", "cp1257"}, {"windows-1257", "cp1257"}, {"x-cp1257", "cp1257"},
@@ -208,6 +215,9 @@ constexpr std::string_view kUserDefined = "x-user-defined";
 // else the set its label names, else the name itself (lower-cased).
 std::string resolve_charset(std::string_view charset) {
   std::string lower = unicode::ascii_lower(charset);
+  // The names read as a Windows set go to it whoever asks.
+  if (auto named = label_charset(lower); named && (*named == kWindows1252 || *named == kWindows1254))
+    return std::string(*named);
   for (const auto& c : kCharsets)
     if (c.name == lower) return lower;
   if (auto named = label_charset(lower)) return std::string(*named);
@@ -515,7 +525,9 @@ bool ascii_compatible(const std::string& iconv) {
   return false;
 }
 
-std::string user_defined(std::string_view data) {
+// ASCII as it stands, each byte 0x80-0xFF as `high` appends it.
+template <class High>
+std::string map_high_bytes(std::string_view data, const High& high) {
   std::string out;
   out.reserve(data.size());
   for (char c : data) {
@@ -523,15 +535,46 @@ std::string user_defined(std::string_view data) {
     if (b < 0x80) {
       out += c;
     } else {
-      unicode::append_utf8(out, 0xF780 + (b - 0x80));
+      high(out, b);
     }
   }
   return out;
 }
 
+std::string user_defined(std::string_view data) {
+  return map_high_bytes(data, [](std::string& out, unsigned char b) { unicode::append_utf8(out, 0xF780 + (b - 0x80)); });
+}
+
+std::optional<std::string> decode_one(std::string_view data, std::string_view charset, bool replace);
+
+// windows-1252 or -1254 as the Encoding Standard reads them: the bytes the
+// converter defines as it does, the others (0x81, 0x8D ...) as the C1 code
+// points of their values. Every byte string reads.
+std::string windows_reading(std::string_view data, std::string_view resolved) {
+  using Table = std::array<std::string, 128>;
+  auto build = [](std::string_view set) {
+    Table table;
+    for (int b = 0x80; b <= 0xFF; ++b) {
+      const char byte = static_cast<char>(b);
+      auto text = decode_one(std::string_view(&byte, 1), set, false);
+      if (text && !text->empty()) {
+        table[b - 0x80] = std::move(*text);
+      } else {
+        unicode::append_utf8(table[b - 0x80], static_cast<char32_t>(b));
+      }
+    }
+    return table;
+  };
+  static const Table cp1252 = build("cp1252");
+  static const Table cp1254 = build("cp1254");
+  const Table& table = resolved == kWindows1252 ? cp1252 : cp1254;
+  return map_high_bytes(data, [&](std::string& out, unsigned char b) { out += table[b - 0x80]; });
+}
+
 std::optional<std::string> decode_one(std::string_view data, std::string_view charset, bool replace) {
   const std::string resolved = resolve_charset(charset);
   if (resolved == kUserDefined) return user_defined(data);
+  if (resolved == kWindows1252 || resolved == kWindows1254) return windows_reading(data, resolved);
   if (resolved == kUtf16) {
     const bool big_endian = data.starts_with("\xFE\xFF");
     if (big_endian || data.starts_with("\xFF\xFE")) data.remove_prefix(2);
@@ -833,7 +876,8 @@ std::optional<std::string> decode_replacing(std::string_view data, std::string_v
 
 bool charset_known(std::string_view charset) {
   const std::string resolved = resolve_charset(charset);
-  if (resolved == kUtf16 || resolved == kUserDefined) return true;
+  if (resolved == kUtf16 || resolved == kUserDefined || resolved == kWindows1252 || resolved == kWindows1254)
+    return true;
   bool own_utf8 = false;
   auto name = iconv_name(resolved, own_utf8);
   if (!name) return false;

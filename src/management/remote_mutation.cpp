@@ -132,7 +132,7 @@ RemoteMutation RemoteMutationService::enqueue(storage::Session& conn, std::int64
       " JOIN mailboxes b ON b.id = p.mailbox_id"
       " JOIN accounts a ON a.id = b.account_id"
       " WHERE e.artifact_id = ? AND a.email_address = ? AND e.remote_state = 'active' AND p.status = 'active'"
-      " AND b.remote_name <> ?"
+      " AND b.remote_name <> ? AND b.remote_wire IS NOT ''"
       " ORDER BY CASE WHEN b.role = 'inbox' THEN 0 ELSE 1 END, e.id LIMIT 1");
   st.bind_all(artifact_id, account, destination);
   auto entry_id = st.first<std::int64_t>();
@@ -178,9 +178,14 @@ std::optional<MoveSnapshot> RemoteMutationService::claim(storage::Session& conn,
       " WHERE id = ? AND status = 'queued'",
       format_db_time(clock_.now()), operation_id);
   if (conn.changes() != 1) return std::nullopt;
+  // The commands name each folder by the bytes its mailbox was listed as (a
+  // row stored before they were kept, by its name): the source is the
+  // folder the entry was read from, whatever another spelling reads as.
   auto st = conn.prepare(
-      "SELECT m.id, m.source_entry_id, a.email_address, b.remote_name, p.uid_validity, e.imap_uid,"
-      " m.destination_mailbox FROM remote_mutations m"
+      "SELECT m.id, m.source_entry_id, a.email_address, COALESCE(b.remote_wire, b.remote_name),"
+      " p.uid_validity, e.imap_uid,"
+      " COALESCE((SELECT NULLIF(d.remote_wire, '') FROM mailboxes d WHERE d.account_id = b.account_id"
+      " AND d.remote_name = m.destination_mailbox), m.destination_mailbox) FROM remote_mutations m"
       " LEFT JOIN mailbox_entries e ON e.id = m.source_entry_id"
       " LEFT JOIN mailbox_epochs p ON p.id = e.epoch_id"
       " LEFT JOIN mailboxes b ON b.id = p.mailbox_id"
@@ -239,6 +244,9 @@ RemoteMutation RemoteMutationService::run_snapshot(const MoveSnapshot& s, std::s
     if (stop.stop_requested()) throw CancelledError(kCancelledMessage);
     auto client = client_for_(s.account_email);
     if (!client) throw RuntimeError("账户 " + s.account_email + " 没有可用的 IMAP 客户端");
+    // Its mailbox's folder turned out to be another (a new MAILBOXID): the
+    // message has no place on the server to move it from.
+    if (s.source_mailbox.empty()) return finish(s.operation_id, "failed", kNoActiveLocation);
     client->move_message(s.source_mailbox, s.uid_validity, s.uid, s.destination_mailbox, stop);
   } catch (const remote::RemotePreconditionError& e) {
     return finish(s.operation_id, "failed", e.message());

@@ -640,16 +640,18 @@ std::string OutboundService::sent_mailbox_for(const SendEnvelope& envelope) {
   // counts; one whose every epoch has ended is gone), in listing order.
   auto conn = db_.session();
   auto stmt = conn.prepare(
-      "SELECT mb.remote_name, mb.role FROM mailboxes mb WHERE mb.account_id = ? AND mb.selectable = 1"
+      "SELECT mb.remote_name, mb.role, COALESCE(mb.remote_wire, mb.remote_name) FROM mailboxes mb"
+      " WHERE mb.account_id = ? AND mb.selectable = 1 AND mb.remote_wire IS NOT ''"
       " AND (EXISTS (SELECT 1 FROM mailbox_epochs ep WHERE ep.mailbox_id = mb.id AND ep.status = 'active')"
       " OR NOT EXISTS (SELECT 1 FROM mailbox_epochs ep WHERE ep.mailbox_id = mb.id))"
       " ORDER BY mb.id");
   stmt.bind_all(envelope.account_id);
   std::optional<std::string> by_role;
   for (const Row& r : stmt.rows()) {
+    // Named to the server as listed.
     const std::string name = r.get<std::string>(0);
-    if (name == configured) return configured;
-    if (!by_role && r.get<std::string>(1) == remote::kRoleSent) by_role = name;
+    if (name == configured) return r.get<std::string>(2);
+    if (!by_role && r.get<std::string>(1) == remote::kRoleSent) by_role = r.get<std::string>(2);
   }
   return by_role.value_or(configured);
 }
@@ -799,6 +801,8 @@ SendOutcome OutboundService::retry_sent_copy(Id attempt_id, bool force_unknown, 
   auto envelope = load_envelope(attempt_id);
   if (!envelope) throw ValueError("发送尝试不存在: " + std::to_string(attempt_id));
   if (envelope->status != SEND_ACCEPTED) return outcome(attempt_id);
+  // Said, not silently answered: nothing would happen.
+  if (envelope->sent_copy_status == COPY_UNKNOWN && !force_unknown) throw RuntimeError(kUnknownCopyNeedsForce);
   return sent_copy(*envelope, archived_bytes(*envelope), force_unknown, stop);
 }
 

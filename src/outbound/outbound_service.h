@@ -77,6 +77,9 @@ inline constexpr const char* kSmtpCancelledMessage = "CancelledError: SMTP 发�
 inline constexpr const char* kAppendCancelledMessage = "CancelledError: Sent APPEND 被取消，结果未知";
 inline constexpr const char* kSmtpInterruptedMessage = "进程在 SMTP 发送期间中断，投递结果未知";
 inline constexpr const char* kAppendInterruptedMessage = "进程在远程 Sent APPEND 期间中断，结果未知";
+// A retry of a copy whose outcome is unknown, asked without force: it may be
+// on the server already, and appending again could leave it there twice.
+inline constexpr const char* kUnknownCopyNeedsForce = "Sent 副本的结果未知（可能已在服务器上），需 force 才能再次 APPEND";
 
 // What a send answers: the attempt as it stands afterwards.
 struct SendOutcome {

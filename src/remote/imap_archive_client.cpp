@@ -142,22 +142,6 @@ std::optional<std::string> status_mailbox_id(const Value* items) {
 // bytes.
 enum class NameForm { canonical, utf7, utf8, bytes };
 
-// The bytes of a listed name as text that tells one spelling from another:
-// printable ASCII as it stands, every other byte (and the backslash) as \xHH.
-std::string shown_bytes(std::string_view wire) {
-  std::string out;
-  for (unsigned char c : wire) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 std::vector<std::int64_t> search_numbers(const CommandResult& r) {
   std::vector<std::int64_t> out;
   for (const Response* s : data_of(r, "SEARCH")) out.insert(out.end(), s->numbers.begin(), s->numbers.end());
@@ -465,6 +449,7 @@ Session& ImapArchiveClient::connection(std::stop_token stop, std::stop_token int
 
 void ImapArchiveClient::drop_connection() noexcept {
   selection_.reset();
+  namespace_asked_ = false;
   if (!session_) return;
   session_->logout();
   {
@@ -538,21 +523,21 @@ std::vector<RemoteMailboxInfo> ImapArchiveClient::list_mailboxes(Session& s) {
     bool selectable = true;
   };
   std::vector<Listed> listed;
+  std::set<std::string> wires;
   for (const Response* list : data_of(r, "LIST")) {
     if (list->data.size() < 4 || !list->data[1].is_list()) continue;
     auto wire = list->data[3].as_string();
     if (!wire) continue;
+    // The same bytes listed again (a server that repeats its listing) are
+    // the same folder.
+    if (!wires.insert(*wire).second) continue;
     Listed e;
     e.wire = *wire;
+    e.text = mailbox_text(*wire);
     try {
-      e.text = decode_mailbox_name(*wire);
-      e.form = encode_mailbox_name(e.text) == *wire ? NameForm::canonical : NameForm::utf7;
+      e.form = encode_mailbox_name(decode_mailbox_name(*wire)) == *wire ? NameForm::canonical : NameForm::utf7;
     } catch (const ValueError&) {
-      // Not modified UTF-7 (raw UTF-8 from a server that speaks it, 8-bit
-      // bytes, a broken shift): read as text, sent back exactly as listed.
-      const bool utf8 = unicode::is_valid_utf8(*wire);
-      e.text = utf8 ? *wire : archive::decode_undeclared(*wire);
-      e.form = utf8 ? NameForm::utf8 : NameForm::bytes;
+      e.form = unicode::is_valid_utf8(*wire) ? NameForm::utf8 : NameForm::bytes;
     }
     if (auto d = list->data[2].as_string()) e.delimiter = *d;
     for (const auto& f : list->data[1].items)
@@ -570,48 +555,93 @@ std::vector<RemoteMailboxInfo> ImapArchiveClient::list_mailboxes(Session& s) {
     auto [it, first] = keeps.emplace(listed[i].text, i);
     if (!first && listed[i].form < listed[it->second].form) it->second = i;
   }
+  // Roles by name only at the top of the personal namespace.
+  const std::optional<std::string>& personal = personal_prefix(s);
+  const std::optional<std::string> personal_text =
+      personal ? std::optional<std::string>(mailbox_text(*personal)) : std::nullopt;
   // A role a selectable mailbox carries as its special-use flag goes by no
   // other mailbox's name.
   std::set<std::string> flagged;
   for (const Listed& e : listed)
     if (std::string role = special_use_role(e.flags); e.selectable && !role.empty()) flagged.insert(std::move(role));
+  // Every text a folder holds as its own is taken; the others' names are
+  // derived around them and each other (a folder may be called as another's
+  // derived name is).
+  std::set<std::string> taken;
+  for (const auto& [text, i] : keeps) taken.insert(text);
   std::vector<RemoteMailboxInfo> out;
   std::map<std::string, std::string> wire_of;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     Listed& e = listed[i];
     RemoteMailboxInfo info;
-    info.name = keeps.at(e.text) == i ? e.text : e.text + " [" + shown_bytes(e.wire) + "]";
-    if (wire_of.contains(info.name)) {
-      logger()->warn("IMAP LIST 中两个邮箱目录名称读作同一个 {}，只同步第一个", info.name);
-      continue;
+    if (keeps.at(e.text) == i) {
+      info.name = e.text;
+    } else {
+      info.name = distinct_mailbox_name(e.text, e.wire, taken);
+      taken.insert(info.name);
     }
     wire_of.emplace(info.name, e.wire);
     info.delimiter = std::move(e.delimiter);
     info.selectable = e.selectable;
-    info.role = mailbox_role(e.flags, e.text, flagged);
+    info.role = mailbox_role(e.flags, e.text, flagged, at_personal_top(e.text, info.delimiter, personal_text));
+    info.wire = e.wire;
     out.push_back(std::move(info));
   }
   std::erase_if(wire_of, [](const auto& entry) { return encode_mailbox_name(entry.first) == entry.second; });
   listed_wire_ = std::move(wire_of);
+  listed_wires_ = std::move(wires);
   listed_ = true;
   follow_renames(s, out);
   return out;
 }
 
+const std::optional<std::string>& ImapArchiveClient::personal_prefix(Session& s) {
+  if (namespace_asked_) return personal_prefix_;
+  namespace_asked_ = true;
+  personal_prefix_.reset();
+  if (!s.has_capability("NAMESPACE")) return personal_prefix_;
+  try {
+    const CommandResult r = s.run_ok(Command("NAMESPACE"));
+    // "* NAMESPACE (("INBOX." ".")) NIL NIL": the first personal namespace.
+    for (const Response* ns : data_of(r, "NAMESPACE")) {
+      if (ns->data.size() < 2 || !ns->data[1].is_list() || ns->data[1].items.empty()) continue;
+      const Value& first = ns->data[1].items.front();
+      if (!first.is_list() || first.items.empty()) continue;
+      if (auto prefix = first.items.front().as_string()) personal_prefix_ = *prefix;
+      break;
+    }
+  } catch (const ImapError& e) {
+    logger()->warn("IMAP NAMESPACE 失败: {}", e.message());
+  }
+  return personal_prefix_;
+}
+
+std::string ImapArchiveClient::placed_name(Session& s, const std::string& mailbox) {
+  const std::string encoded = encode_mailbox_name(mailbox);
+  const std::optional<std::string>& prefix = personal_prefix(s);
+  if (!prefix || prefix->empty() || unicode::ascii_iequals(mailbox, "INBOX") || encoded.starts_with(*prefix))
+    return wire_name(s, mailbox);
+  ensure_listed(s);
+  const bool listed = listed_wires_.contains(mailbox) || listed_wire_.contains(mailbox) || listed_wires_.contains(encoded);
+  // A folder not there yet is made inside the personal namespace ("Sent"
+  // on a server whose folders are all below "INBOX." is "INBOX.Sent").
+  return listed ? wire_name(s, mailbox) : *prefix + encoded;
+}
+
 void ImapArchiveClient::follow_renames(Session& s, std::vector<RemoteMailboxInfo>& listed) {
   if (!s.has_capability("OBJECTID")) return;
   std::set<std::string> now;
-  for (const auto& info : listed) now.insert(info.name);
-  // MAILBOXID -> the names known by it that are not listed now
+  for (const auto& info : listed) now.insert(info.wire);
+  // MAILBOXID -> the listed names known by it that are not listed now
   std::map<std::string, std::vector<std::string>> missing;
   for (const auto& [name, known] : object_ids_)
     if (!now.contains(name)) missing[known.mailbox_id].push_back(name);
   if (missing.empty()) return;
   for (auto& info : listed) {
     if (!info.selectable) continue;
-    auto known = object_ids_.find(info.name);
+    auto known = object_ids_.find(info.wire);
     if (known == object_ids_.end()) {
-      const std::string wire = wire_name(s, info.name);
+      const std::string& wire = info.wire;
       // Never STATUS of the selected mailbox (RFC 3501 6.3.10).
       if (selection_ && selection_->wire == wire) continue;
       try {
@@ -620,7 +650,7 @@ void ImapArchiveClient::follow_renames(Session& s, std::vector<RemoteMailboxInfo
         const std::optional<std::string> id = status_mailbox_id(items);
         const std::optional<std::int64_t> validity = status_number(items, "UIDVALIDITY");
         if (id && validity && *validity > 0)
-          known = object_ids_.insert_or_assign(info.name, KnownMailboxId{*id, std::to_string(*validity)}).first;
+          known = object_ids_.insert_or_assign(wire, KnownMailboxId{*id, std::to_string(*validity)}).first;
       } catch (const ImapError& e) {
         logger()->warn("IMAP STATUS {} (MAILBOXID UIDVALIDITY) 失败: {}", info.name, e.message());
       }
@@ -644,21 +674,36 @@ void ImapArchiveClient::recall_mailbox_ids(const std::map<std::string, KnownMail
 }
 
 std::string ImapArchiveClient::wire_name(Session& s, const std::string& name) {
-  // Printable ASCII without "&" is its own encoding, and no other listing
-  // reads as it.
+  // A name as listed is sent exactly so; a display name the listing gave
+  // another form (a derived one, "Work [Work]", or a spelling our encoding
+  // would not give) goes out as that folder's listed bytes.
+  auto listed_form = [&]() -> std::optional<std::string> {
+    if (listed_wires_.contains(name)) return name;
+    if (auto it = listed_wire_.find(name); it != listed_wire_.end()) return it->second;
+    return std::nullopt;
+  };
+  if (listed_) {
+    if (auto wire = listed_form()) return *wire;
+  }
+  // Printable ASCII without "&" is its own encoding.
   const bool plain = std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '&'; });
   if (plain) return name;
   if (!listed_) {
-    try {
-      (void)list_mailboxes(s);
-    } catch (const ImapError& e) {
-      // A server that will not list: the name goes out encoded, as it would have.
-      logger()->warn("IMAP LIST 失败，邮箱目录名称按 modified UTF-7 发送: {}", e.message());
-      listed_ = true;
-    }
+    ensure_listed(s);
+    if (auto wire = listed_form()) return *wire;
   }
-  if (auto it = listed_wire_.find(name); it != listed_wire_.end()) return it->second;
   return encode_mailbox_name(name);
+}
+
+void ImapArchiveClient::ensure_listed(Session& s) {
+  if (listed_) return;
+  try {
+    (void)list_mailboxes(s);
+  } catch (const ImapError& e) {
+    // A server that will not list: names go out encoded, as they would have.
+    logger()->warn("IMAP LIST 失败，邮箱目录名称按 modified UTF-7 发送: {}", e.message());
+    listed_ = true;
+  }
 }
 
 ImapArchiveClient::Selection& ImapArchiveClient::select(Session& s, const std::string& mailbox, bool writable,
@@ -692,7 +737,7 @@ ImapArchiveClient::Selection& ImapArchiveClient::select(Session& s, const std::s
   if (!validity || *validity <= 0) throw ConnectionError("邮箱目录 " + mailbox + " 未返回有效 UIDVALIDITY");
   selection->state = RemoteMailboxState{std::to_string(*validity), next.value_or(1), code_mailbox_id(r)};
   if (const auto& id = selection->state.mailbox_id)
-    object_ids_.insert_or_assign(mailbox, KnownMailboxId{*id, selection->state.uid_validity});
+    object_ids_.insert_or_assign(wire, KnownMailboxId{*id, selection->state.uid_validity});
   selection_ = std::move(selection);
   return *selection_;
 }
@@ -824,7 +869,15 @@ void refuse_unless_ok(const std::string& verb, const CommandResult& r) {
 void ImapArchiveClient::append_sent(const std::string& mailbox, const Bytes& raw, UtcTime message_date,
                                     std::stop_token stop) {
   run_operation("APPEND", false, stop, [&](Session& s) {
-    const std::string wire = wire_name(s, mailbox);
+    const std::string wire = placed_name(s, mailbox);
+    // A server may refuse an APPEND into the mailbox the session examines
+    // ("Current box is selected READ-ONLY"): that selection ends first,
+    // without an expunge (RFC 3691; CLOSE of an examined one expunges
+    // nothing).
+    if (selection_ && selection_->wire == wire && !selection_->writable) {
+      selection_.reset();
+      s.run_ok(Command(s.has_capability("UNSELECT") ? "UNSELECT" : "CLOSE"));
+    }
     // Into the selected mailbox, perhaps: what its searches found is old.
     if (selection_) selection_->forget();
     if (selection_ && selection_->wire == wire) selection_->grown = true;
@@ -839,7 +892,7 @@ void ImapArchiveClient::append_sent(const std::string& mailbox, const Bytes& raw
 
 void ImapArchiveClient::create_mailbox(const std::string& mailbox, std::stop_token stop) {
   run_operation("CREATE", false, stop, [&](Session& s) {
-    refuse_unless_ok("CREATE", s.run(Command("CREATE").astring(wire_name(s, mailbox))));
+    refuse_unless_ok("CREATE", s.run(Command("CREATE").astring(placed_name(s, mailbox))));
     return 0;
   });
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 
@@ -113,10 +114,18 @@ class ImapArchiveClient final : public RemoteArchiveClient, public RemoteMutatio
   // LIST, remembering each name the server spells otherwise than our
   // encoding of its text would. Inside the lock.
   std::vector<RemoteMailboxInfo> list_mailboxes(imap::Session& s);
-  // How a mailbox is named on the wire: exactly as listed when it was listed
-  // in another form (listing first when nothing was listed yet), else in
-  // modified UTF-7.
+  // How a mailbox is named on the wire: a name as the last listing gave it
+  // exactly so; a display name of that listing as its folder's listed bytes
+  // (listing first when nothing was listed yet); else in modified UTF-7.
   std::string wire_name(imap::Session& s, const std::string& name);
+  // The personal namespace's prefix (RFC 2342) as the server writes it,
+  // asked once per connection where offered; none where not.
+  const std::optional<std::string>& personal_prefix(imap::Session& s);
+  // Where a Sent copy goes: a listed mailbox as wire_name names it; a name
+  // not listed inside the personal namespace.
+  std::string placed_name(imap::Session& s, const std::string& mailbox);
+  // A listing read on this client (one LIST when none was yet).
+  void ensure_listed(imap::Session& s);
   void drop_connection() noexcept;
   void abort_stream() noexcept;
 
@@ -131,10 +140,13 @@ class ImapArchiveClient final : public RemoteArchiveClient, public RemoteMutatio
   // Guarded by mutex_: the last listing's names that do not round-trip
   // (text -> the bytes listed), and whether a listing was read at all.
   std::map<std::string, std::string> listed_wire_;
+  std::set<std::string> listed_wires_;  // every name of the last listing, as listed
+  bool namespace_asked_ = false;  // on this connection
+  std::optional<std::string> personal_prefix_;
   bool listed_ = false;
   // Guarded by mutex_: the mailbox selected on the connection (none after a
   // reconnect or a failed SELECT), the MAILBOXID and UIDVALIDITY last seen
-  // of each name (or recalled from the archive), and the commands of
+  // of each listed name (or recalled from the archive), and the commands of
   // connections already closed.
   std::unique_ptr<Selection> selection_;
   std::map<std::string, KnownMailboxId> object_ids_;

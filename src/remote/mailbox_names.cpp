@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 
+#include "archive/text_decoding.h"
 #include "remote/types.h"
 #include "utils/error.h"
 #include "utils/unicode.h"
@@ -125,6 +127,35 @@ std::string decode_mailbox_name(std::string_view wire) {
   return out;
 }
 
+std::string mailbox_text(std::string_view wire) {
+  try {
+    return decode_mailbox_name(wire);
+  } catch (const ValueError&) {
+    return unicode::is_valid_utf8(wire) ? std::string(wire) : archive::decode_undeclared(wire);
+  }
+}
+
+std::string shown_mailbox_bytes(std::string_view wire) {
+  std::string out;
+  for (unsigned char c : wire) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string distinct_mailbox_name(std::string_view text, std::string_view wire, const std::set<std::string>& taken) {
+  const std::string base = std::string(text) + " [" + shown_mailbox_bytes(wire) + "]";
+  std::string name = base;
+  for (int n = 2; taken.contains(name); ++n) name = base + " (" + std::to_string(n) + ")";
+  return name;
+}
+
 std::string special_use_role(const std::vector<std::string>& lowered_flags) {
   static const std::array<std::pair<const char*, const char*>, 9> by_flag = {{
       {"\\inbox", kRoleInbox},
@@ -143,16 +174,33 @@ std::string special_use_role(const std::vector<std::string>& lowered_flags) {
   return {};
 }
 
+bool at_personal_top(std::string_view name, const std::optional<std::string>& delimiter,
+                     const std::optional<std::string>& prefix) {
+  if (!delimiter || delimiter->empty()) return true;
+  std::string_view rest = name;
+  if (prefix) {
+    if (!rest.starts_with(*prefix)) return false;
+    rest.remove_prefix(prefix->size());
+  }
+  // A child of INBOX counts as the top too (INBOX.Sent where the namespace
+  // starts at the root).
+  if (rest.size() > 5 + delimiter->size() && unicode::ascii_iequals(rest.substr(0, 5), "INBOX") &&
+      rest.substr(5, delimiter->size()) == *delimiter)
+    rest.remove_prefix(5 + delimiter->size());
+  return rest.find(*delimiter) == std::string_view::npos;
+}
+
 std::string mailbox_role(const std::vector<std::string>& lowered_flags, std::string_view name,
-                         const std::set<std::string>& flagged) {
+                         const std::set<std::string>& flagged, bool by_name) {
   if (std::string role = special_use_role(lowered_flags); !role.empty()) return role;
   if (unicode::ascii_iequals(name, "INBOX")) return kRoleInbox;
+  if (!by_name) return kRoleOther;
 
   std::string_view segment = name;
   if (auto slash = segment.rfind('/'); slash != std::string_view::npos) segment.remove_prefix(slash + 1);
   if (auto dot = segment.rfind('.'); dot != std::string_view::npos) segment.remove_prefix(dot + 1);
   std::string key = unicode::casefold(unicode::trim(segment));
-  static const std::array<std::pair<const char*, const char*>, 19> by_name = {{
+  static const std::array<std::pair<const char*, const char*>, 19> by_segment = {{
       {"sent", kRoleSent},
       {"sent items", kRoleSent},
       {"sent messages", kRoleSent},
@@ -173,7 +221,7 @@ std::string mailbox_role(const std::vector<std::string>& lowered_flags, std::str
       {"spam", kRoleJunk},
       {"垃圾邮件", kRoleJunk},
   }};
-  for (const auto& [segment_name, role] : by_name)
+  for (const auto& [segment_name, role] : by_segment)
     if (key == segment_name) return flagged.contains(role) ? kRoleOther : role;
   return kRoleOther;
 }

@@ -16,6 +16,7 @@
 #include "archive/internal/mime_address.h"
 #include "archive/mime_parser.h"
 #include "archive/mime_tree.h"
+#include "remote/mailbox_names.h"
 #include "storage/errors.h"
 #include "storage/sqlite.h"
 #include "storage/write_lock.h"
@@ -197,6 +198,16 @@ void supersede_epochs(storage::Session& session, Id mailbox_id, Id keep, const s
   }
 }
 
+// A mailbox no longer listed (or whose folder is another now) gives up its
+// locations: should the folder come back under the same UIDVALIDITY, its
+// first run binds what is still there from the first UID, whichever pass
+// that is.
+void give_up_mailbox(storage::Session& session, Id mailbox_id, const std::string& now) {
+  session.execute("UPDATE mailbox_epochs SET last_fetched_uid = 0 WHERE mailbox_id = ? AND status = 'active'",
+                  mailbox_id);
+  supersede_epochs(session, mailbox_id, 0, now);
+}
+
 // How many messages of one mailbox the server has delivered in a run, told
 // as each arrives (on the fetch thread) and after each batch (on the run's),
 // never less than told before.
@@ -233,6 +244,7 @@ MailboxSyncService::~MailboxSyncService() = default;
 
 struct MailboxSyncService::RunStart {
   Id mailbox_id = 0;
+  std::string mailbox_name;  // the archive's name of the mailbox
   Id epoch_id = 0;
   Id run_id = 0;
   std::int64_t cursor = 0;
@@ -313,18 +325,30 @@ std::vector<SyncSummary> MailboxSyncService::sync_all(std::stop_token stop, cons
     const RemoteMailboxInfo& mb = selectable[i];
     state.current_mailbox = mb.name;
     if (progress) progress(state);
-    try {
-      SyncSummary summary =
-          sync_mailbox_locked(mb, stop, progress ? delivered : std::function<void(std::int64_t)>());
+    SyncSummary summary;
+    auto take = [&] {
       state.fetched_total += summary.fetched_count;
       state.skipped_blocked_total += summary.skipped_blocked;
       state.skipped_oversized_total += summary.skipped_oversized;
       state.skipped_expired_total += summary.skipped_expired;
       state.skipped_unreadable_total += summary.skipped_unreadable;
       summaries.push_back(std::move(summary));
+    };
+    try {
+      sync_mailbox_locked(mb, stop, progress ? delivered : std::function<void(std::int64_t)>(), summary);
+      take();
     } catch (const CancelledError&) {
       throw;
     } catch (const std::exception& e) {
+      if (gone_meanwhile(mb, e, stop)) {
+        // Deleted or renamed since the listing: that ends this folder, not
+        // the pass; what its run archived counts (its new name, if any, is
+        // read by the next pass).
+        log::get("remote")->warn("邮箱目录 {} 在同步期间已从服务器上消失: {}", mb.name, describe_any(e));
+        if (summary.run_id != 0) take();
+        state.completed_mailboxes += 1;
+        continue;
+      }
       // One mailbox's fault (a name the server refuses, a broken answer)
       // must not keep the mailboxes after it from ever being archived.
       failures.push_back({mb.name, describe_any(e)});
@@ -341,6 +365,9 @@ std::vector<SyncSummary> MailboxSyncService::sync_all(std::stop_token stop, cons
   // Unreachable from the first mailbox on: nothing was synced, and the
   // error is the account's, not a mailbox's.
   if (ended && failures.size() == 1 && summaries.empty()) std::rethrow_exception(first_error);
+  // Every listed folder was read: a mailbox whose folder another took and
+  // that none turned out to be is gone.
+  if (failures.empty()) give_up_detached();
   state.current_mailbox.reset();
   if (progress) progress(state);
   if (!failures.empty()) throw MailboxSyncError(std::move(summaries), std::move(failures), not_synced);
@@ -356,7 +383,7 @@ SyncSummary MailboxSyncService::sync_mailbox(const RemoteMailboxInfo& mailbox, s
 std::optional<SyncSummary> MailboxSyncService::sync_named_mailbox(const std::string& name, std::stop_token stop) {
   std::lock_guard activity(activity_lock_);
   auto binding = database_.bind_operation();
-  const std::vector<RemoteMailboxInfo> listed = discover(stop);
+  std::vector<RemoteMailboxInfo> listed = discover(stop);
   settle_listing(listed);
   for (const auto& mb : listed) {
     if (mb.selectable && mb.name == name) return sync_mailbox_locked(mb, stop);
@@ -366,10 +393,19 @@ std::optional<SyncSummary> MailboxSyncService::sync_named_mailbox(const std::str
 
 SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mailbox, std::stop_token stop,
                                                     const std::function<void(std::int64_t)>& delivered) {
+  SyncSummary summary;
+  sync_mailbox_locked(mailbox, stop, delivered, summary);
+  return summary;
+}
+
+void MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mailbox, std::stop_token stop,
+                                             const std::function<void(std::int64_t)>& delivered,
+                                             SyncSummary& summary) {
   auto logger = log::get("remote");
   tasks::check_cancelled(stop);
   // An error here leaves no run row.
-  const RemoteMailboxState state = remote_.mailbox_state(mailbox.name, stop);
+  const std::string& address = mailbox_address(mailbox);
+  const RemoteMailboxState state = remote_.mailbox_state(address, stop);
   const std::string& uid_validity = state.uid_validity;
 
   RunStart run;
@@ -379,8 +415,7 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
     run = start_run(mailbox, state, held);
   }
 
-  SyncSummary summary;
-  summary.mailbox_name = mailbox.name;
+  summary.mailbox_name = run.mailbox_name;
   summary.uid_validity = uid_validity;
   summary.start_uid = run.cursor;
   summary.end_uid = run.cursor;
@@ -410,7 +445,7 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
       TakenBatch taken;
       taken.after = after;
       taken.fetch = std::make_unique<FetchResult>(
-          remote_.fetch_after(mailbox.name, after, options_.batch_size, cutoff, stop, arrived));
+          remote_.fetch_after(address, after, options_.batch_size, cutoff, stop, arrived));
       const FetchResult& batch = *taken.fetch;
       // UIDs the server listed for this batch (and any it answered for).
       {
@@ -479,7 +514,7 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
         }
         archive::RemoteMessageLocation location;
         location.account_email = account_;
-        location.mailbox_name = mailbox.name;
+        location.mailbox_name = run.mailbox_name;
         location.uid_validity = uid_validity;
         location.imap_uid = m.uid;
         location.mailbox_role = mailbox.role;
@@ -602,7 +637,7 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
     }
 
     tasks::check_cancelled(stop);
-    const std::set<std::int64_t> server_uids = remote_.list_uids(mailbox.name, stop);
+    const std::set<std::int64_t> server_uids = remote_.list_uids(address, stop);
     const std::vector<std::int64_t> uids(server_uids.begin(), server_uids.end());
     {
       std::unique_lock lock(write_lock_);
@@ -612,7 +647,7 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
           summary.held_before_uid ? std::optional(unreadable_held_text(summary.held_uids)) : std::nullopt;
       finish_run(run.run_id, "succeeded", note, false, held);
     }
-    return summary;
+    return;
   } catch (const CancelledError&) {
     try {
       std::unique_lock lock(write_lock_);
@@ -634,6 +669,23 @@ SyncSummary MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mai
   }
 }
 
+bool MailboxSyncService::gone_meanwhile(const RemoteMailboxInfo& mailbox, const std::exception& error,
+                                        std::stop_token stop) {
+  // Only the server's answer (a NO to the selection) says so; a broken
+  // connection says nothing of the folder.
+  if (!dynamic_cast<const ImapError*>(&error) || is_account_unreachable(error)) return false;
+  try {
+    const std::string& address = mailbox_address(mailbox);
+    for (const auto& mb : remote_.discover_mailboxes(stop))
+      if (mailbox_address(mb) == address && mb.selectable) return false;
+    return true;
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::vector<RemoteMailboxInfo> MailboxSyncService::discover(std::stop_token stop) {
   database_.initialize();
   std::map<std::string, KnownMailboxId> known;
@@ -641,9 +693,9 @@ std::vector<RemoteMailboxInfo> MailboxSyncService::discover(std::stop_token stop
     // Only mailboxes with a current epoch: one given up has nothing to follow.
     storage::Session session = database_.session();
     auto stmt = session.prepare(
-        "SELECT mb.remote_name, mb.object_id, ep.uid_validity FROM accounts a\n"
+        "SELECT mb.remote_wire, mb.object_id, ep.uid_validity FROM accounts a\n"
         "JOIN mailboxes mb ON mb.account_id = a.id JOIN mailbox_epochs ep ON ep.mailbox_id = mb.id\n"
-        "WHERE a.email_address = ? AND mb.object_id IS NOT NULL AND ep.status = 'active'");
+        "WHERE a.email_address = ? AND mb.object_id IS NOT NULL AND mb.remote_wire <> '' AND ep.status = 'active'");
     stmt.bind_all(account_);
     for (const auto& row : stmt.rows())
       known[row.get<std::string>(0)] = {row.get<std::string>(1), row.get<std::string>(2)};
@@ -652,7 +704,7 @@ std::vector<RemoteMailboxInfo> MailboxSyncService::discover(std::stop_token stop
   return remote_.discover_mailboxes(stop);
 }
 
-void MailboxSyncService::settle_listing(const std::vector<RemoteMailboxInfo>& listed) {
+void MailboxSyncService::settle_listing(std::vector<RemoteMailboxInfo>& listed) {
   auto logger = log::get("remote");
   database_.initialize();
   std::unique_lock lock(write_lock_);
@@ -663,46 +715,89 @@ void MailboxSyncService::settle_listing(const std::vector<RemoteMailboxInfo>& li
   if (!account_id) return;  // nothing of the account stored yet
   struct Stored {
     Id id = 0;
+    std::string name;
+    storage::OptText wire;
     std::string role;
     std::optional<std::string> delimiter;
     bool selectable = true;
     bool active = false;  // has an active epoch
+    const RemoteMailboxInfo* listed = nullptr;
   };
-  std::map<std::string, Stored> stored;
+  std::vector<Stored> stored;
   {
     auto stmt = session.prepare(
-        "SELECT mb.id, mb.remote_name, mb.role, mb.delimiter, mb.selectable, EXISTS (SELECT 1 FROM mailbox_epochs ep "
-        "WHERE ep.mailbox_id = mb.id AND ep.status = 'active') FROM mailboxes mb WHERE mb.account_id = ?");
+        "SELECT mb.id, mb.remote_name, mb.remote_wire, mb.role, mb.delimiter, mb.selectable, EXISTS (SELECT 1 FROM "
+        "mailbox_epochs ep WHERE ep.mailbox_id = mb.id AND ep.status = 'active') FROM mailboxes mb WHERE mb.account_id = ?");
     stmt.bind_all(*account_id);
     for (const auto& row : stmt.rows()) {
-      stored[row.get<std::string>(1)] = {row.get<Id>(0), row.get<std::string>(2), row.get<storage::OptText>(3),
-                                         row.get<bool>(4), row.get<bool>(5)};
+      stored.push_back({row.get<Id>(0), row.get<std::string>(1), row.get<storage::OptText>(2), row.get<std::string>(3),
+                        row.get<storage::OptText>(4), row.get<bool>(5), row.get<bool>(6)});
     }
   }
-  std::map<std::string, const RemoteMailboxInfo*> by_name;
-  for (const auto& mb : listed) by_name.emplace(mb.name, &mb);
-  // Renamed on the server: the mailbox and its epochs take the new name (the
-  // first run there finds its UIDVALIDITY and cursor as they were).
-  for (const auto& mb : listed) {
-    if (!mb.selectable || stored.contains(mb.name)) continue;
-    for (const auto& old : mb.renamed_from) {
-      auto it = stored.find(old);
-      if (it == stored.end() || !it->second.active || by_name.contains(old)) continue;
-      session.execute("UPDATE mailboxes SET remote_name = ? WHERE id = ?", mb.name, it->second.id);
-      logger->info("邮箱目录 {} 在服务器上改名为 {}（MAILBOXID 相同），沿用其同步位置", old, mb.name);
-      stored.emplace(mb.name, it->second);
-      stored.erase(it);
-      break;
+  std::map<std::string, Stored*> by_wire;
+  std::set<std::string> taken;
+  for (auto& row : stored) {
+    if (row.wire && !row.wire->empty()) by_wire.emplace(*row.wire, &row);
+    taken.insert(row.name);
+  }
+  std::set<std::string> listed_wires;
+  for (const auto& mb : listed) listed_wires.insert(mailbox_address(mb));
+  // Each listed folder is the stored mailbox first read from its bytes, and
+  // keeps that mailbox's name; a stored row from before the bytes were kept
+  // is bound by its name; a folder renamed on the server (same MAILBOXID and
+  // UIDVALIDITY, stored in mailboxes.object_id and its active epoch) takes
+  // the mailbox of its old bytes, epochs and all (the first run there finds
+  // its UIDVALIDITY and cursor as they were).
+  std::vector<std::pair<RemoteMailboxInfo*, Stored*>> renamed;
+  for (auto& mb : listed) {
+    const std::string& wire = mailbox_address(mb);
+    Stored* row = nullptr;
+    if (auto it = by_wire.find(wire); it != by_wire.end() && !it->second->listed) row = it->second;
+    if (!row && mb.selectable) {
+      for (const auto& old : mb.renamed_from) {
+        auto it = by_wire.find(old);
+        if (it == by_wire.end() || it->second->listed || !it->second->active || listed_wires.contains(old)) continue;
+        // Named below, after the new name the listing gave it.
+        it->second->listed = &mb;
+        renamed.emplace_back(&mb, it->second);
+        break;
+      }
+      if (!renamed.empty() && renamed.back().first == &mb) continue;
     }
+    if (!row) {
+      for (auto& candidate : stored)
+        if (!candidate.wire && !candidate.listed && candidate.name == mb.name) row = &candidate;
+      if (row) session.execute("UPDATE mailboxes SET remote_wire = ? WHERE id = ?", wire, row->id);
+    }
+    if (!row) continue;
+    row->listed = &mb;
+    mb.name = row->name;
+  }
+  for (auto& [mb, row] : renamed) {
+    taken.erase(row->name);
+    const std::string name =
+        taken.contains(mb->name) ? distinct_mailbox_name(mailbox_text(mb->wire), mb->wire, taken) : mb->name;
+    session.execute("UPDATE mailboxes SET remote_name = ?, remote_wire = ? WHERE id = ?", name, mb->wire, row->id);
+    logger->info("邮箱目录 {} 在服务器上改名为 {}（MAILBOXID 相同），沿用其同步位置", row->name, name);
+    taken.insert(name);
+    row->name = mb->name = name;
+  }
+  // A new folder's name is one no stored mailbox holds: a folder whose
+  // text another's holds is named by its bytes as well.
+  for (auto& mb : listed) {
+    const std::string& wire = mailbox_address(mb);
+    const bool bound = std::any_of(stored.begin(), stored.end(), [&](const Stored& row) { return row.listed == &mb; });
+    if (bound) continue;
+    if (taken.contains(mb.name)) mb.name = distinct_mailbox_name(mailbox_text(wire), wire, taken);
+    taken.insert(mb.name);
   }
   // Every server has an INBOX: a listing without it is not all there is.
   const bool complete = std::any_of(listed.begin(), listed.end(),
                                     [](const RemoteMailboxInfo& mb) { return unicode::ascii_iequals(mb.name, "INBOX"); });
   if (!complete) logger->warn("IMAP LIST 未列出 INBOX，不据此停用未列出的邮箱目录");
   const std::string now = format_db_time(clock_.now());
-  for (const auto& [name, row] : stored) {
-    auto it = by_name.find(name);
-    const RemoteMailboxInfo* mb = it == by_name.end() ? nullptr : it->second;
+  for (const auto& row : stored) {
+    const RemoteMailboxInfo* mb = row.listed;
     if (mb && (mb->role != row.role || mb->delimiter != row.delimiter || mb->selectable != row.selectable)) {
       const storage::SqlValue delimiter = mb->delimiter ? storage::SqlValue(*mb->delimiter) : storage::SqlValue(nullptr);
       session.execute("UPDATE mailboxes SET role = ?, delimiter = ?, selectable = ? WHERE id = ?", mb->role, delimiter,
@@ -711,15 +806,30 @@ void MailboxSyncService::settle_listing(const std::vector<RemoteMailboxInfo>& li
     if (!complete || (mb && mb->selectable)) continue;
     if (!mb && row.selectable) session.execute("UPDATE mailboxes SET selectable = 0 WHERE id = ?", row.id);
     if (row.active) {
-      logger->warn("邮箱目录 {} 已不在服务器的列表中{}，其邮件位置不再有效", name, mb ? "（不可选）" : "");
-      // Its locations are given up: should the mailbox come back under this
-      // UIDVALIDITY, its first run binds what is still there from the first
-      // UID, whichever pass that is.
-      session.execute("UPDATE mailbox_epochs SET last_fetched_uid = 0 WHERE mailbox_id = ? AND status = 'active'",
-                      row.id);
-      supersede_epochs(session, row.id, 0, now);
+      logger->warn("邮箱目录 {} 已不在服务器的列表中{}，其邮件位置不再有效", row.name, mb ? "（不可选）" : "");
+      give_up_mailbox(session, row.id, now);
     }
   }
+  tx.commit();
+}
+
+void MailboxSyncService::give_up_detached() {
+  std::unique_lock lock(write_lock_);
+  storage::WriteLockHeld held(lock);
+  storage::Session session = database_.session();
+  auto tx = session.begin_write();
+  std::vector<Id> rows;
+  {
+    auto stmt = session.prepare(
+        "SELECT mb.id FROM accounts a JOIN mailboxes mb ON mb.account_id = a.id WHERE a.email_address = ? AND "
+        "mb.remote_wire = '' AND EXISTS (SELECT 1 FROM mailbox_epochs ep WHERE ep.mailbox_id = mb.id AND "
+        "ep.status = 'active')");
+    stmt.bind_all(account_);
+    for (const auto& row : stmt.rows()) rows.push_back(row.get<Id>(0));
+  }
+  if (rows.empty()) return;
+  const std::string now = format_db_time(clock_.now());
+  for (Id id : rows) give_up_mailbox(session, id, now);
   tx.commit();
 }
 
@@ -739,19 +849,85 @@ MailboxSyncService::RunStart MailboxSyncService::start_run(const RemoteMailboxIn
     account_id = storage::insert_account(session, row);
   }
 
-  Id mailbox_id = session.scalar<Id>("SELECT id FROM mailboxes WHERE account_id = ? AND remote_name = ?", account_id,
-                                     mailbox.name)
-                      .value_or(0);
+  // The mailbox is the folder first read from these bytes; a MAILBOXID
+  // other than the one it knows makes this another folder, whatever its
+  // name and UIDVALIDITY.
+  const std::string& wire = mailbox_address(mailbox);
+  struct Row {
+    Id id = 0;
+    std::string name;
+    storage::OptText object_id;
+  };
+  auto find_row = [&](storage::SqlText sql, const auto&... args) -> std::optional<Row> {
+    auto stmt = session.prepare(sql);
+    stmt.bind_all(args...);
+    if (!stmt.step()) return std::nullopt;
+    return Row{stmt.row().get<Id>(0), stmt.row().get<std::string>(1), stmt.row().get<storage::OptText>(2)};
+  };
+  // The names the account's mailboxes but `self` hold.
+  auto taken_names = [&](Id self) {
+    std::set<std::string> taken;
+    auto stmt = session.prepare("SELECT remote_name FROM mailboxes WHERE account_id = ? AND id != ?");
+    stmt.bind_all(account_id, self);
+    for (const auto& r : stmt.rows()) taken.insert(r.get<std::string>(0));
+    return taken;
+  };
+  // `wanted`, or where another mailbox holds it, a name made of the text
+  // and the bytes that no mailbox holds.
+  auto free_name = [&](const std::string& wanted, const std::string& text, const std::string& bytes, Id self) {
+    const std::set<std::string> taken = taken_names(self);
+    return taken.contains(wanted) ? distinct_mailbox_name(text, bytes, taken) : wanted;
+  };
+  std::optional<Row> row = find_row(
+      "SELECT id, remote_name, object_id FROM mailboxes WHERE account_id = ? AND remote_wire = ?", account_id, wire);
+  if (!row) {
+    // Stored before the listed bytes were kept: bound by its name, once.
+    row = find_row(
+        "SELECT id, remote_name, object_id FROM mailboxes WHERE account_id = ? AND remote_name = ? AND remote_wire IS "
+        "NULL",
+        account_id, mailbox.name);
+    if (row) session.execute("UPDATE mailboxes SET remote_wire = ? WHERE id = ?", wire, row->id);
+  }
+  std::string name = row ? row->name : mailbox.name;
+  if (const std::optional<std::string>& id = state.mailbox_id) {
+    if (row && row->object_id && *row->object_id != *id) {
+      // Another folder under these bytes (deleted and made anew, or another
+      // one renamed here): the mailbox leaves them, its epochs untouched
+      // until the pass has looked for its folder under the other names.
+      log::get("remote")->warn("邮箱目录 {} 的 MAILBOXID 从 {} 变为 {}，已是另一个邮箱目录", row->name, *row->object_id,
+                               *id);
+      session.execute("UPDATE mailboxes SET remote_wire = '', remote_name = ? WHERE id = ?",
+                      distinct_mailbox_name(row->name, *row->object_id, taken_names(0)), row->id);
+      row.reset();
+    }
+    if (!row) {
+      // The mailbox known by this MAILBOXID under this UIDVALIDITY: the
+      // folder was renamed to these bytes.
+      row = find_row(
+          "SELECT mb.id, mb.remote_name, mb.object_id FROM mailboxes mb WHERE mb.account_id = ? AND mb.object_id = ? "
+          "AND EXISTS (SELECT 1 FROM mailbox_epochs ep WHERE ep.mailbox_id = mb.id AND ep.uid_validity = ?) "
+          "ORDER BY EXISTS (SELECT 1 FROM mailbox_epochs ep WHERE ep.mailbox_id = mb.id AND ep.status = 'active') "
+          "DESC, mb.id DESC LIMIT 1",
+          account_id, *id, uid_validity);
+      if (row) {
+        name = free_name(name, mailbox_text(wire), wire, row->id);
+        session.execute("UPDATE mailboxes SET remote_wire = ?, remote_name = ? WHERE id = ?", wire, name, row->id);
+        log::get("remote")->info("邮箱目录 {} 在服务器上改名为 {}（MAILBOXID 相同），沿用其同步位置", row->name, name);
+      }
+    }
+  }
+  Id mailbox_id = row ? row->id : 0;
   const storage::SqlValue delimiter = mailbox.delimiter ? storage::SqlValue(*mailbox.delimiter) : storage::SqlValue(nullptr);
   if (mailbox_id == 0) {
-    storage::Mailbox row;
-    row.account_id = account_id;
-    row.remote_name = mailbox.name;
-    row.role = mailbox.role;
-    row.delimiter = mailbox.delimiter;
-    row.selectable = mailbox.selectable;
-    row.object_id = state.mailbox_id;
-    mailbox_id = storage::insert_mailbox(session, row);
+    storage::Mailbox fresh;
+    fresh.account_id = account_id;
+    fresh.remote_name = name = free_name(name, mailbox_text(wire), wire, 0);
+    fresh.role = mailbox.role;
+    fresh.delimiter = mailbox.delimiter;
+    fresh.selectable = mailbox.selectable;
+    fresh.object_id = state.mailbox_id;
+    fresh.remote_wire = wire;
+    mailbox_id = storage::insert_mailbox(session, fresh);
   } else {
     // The id is kept where the server gave none this time.
     session.execute(
@@ -761,6 +937,7 @@ MailboxSyncService::RunStart MailboxSyncService::start_run(const RemoteMailboxIn
 
   RunStart run;
   run.mailbox_id = mailbox_id;
+  run.mailbox_name = name;
   std::optional<std::string> status;
   {
     auto stmt = session.prepare(

@@ -185,23 +185,38 @@ class MailboxSyncService {
   // (may be called from the fetch thread).
   SyncSummary sync_mailbox_locked(const RemoteMailboxInfo& mailbox, std::stop_token stop,
                                   const std::function<void(std::int64_t)>& delivered = {});
+  // The same, filling `summary` as it goes: what a run that fails midway
+  // archived is there all the same.
+  void sync_mailbox_locked(const RemoteMailboxInfo& mailbox, std::stop_token stop,
+                           const std::function<void(std::int64_t)>& delivered, SyncSummary& summary);
   RunStart start_run(const RemoteMailboxInfo& mailbox, const RemoteMailboxState& state,
                      const storage::WriteLockHeld& held);
   // The account's mailboxes as the server lists them now, the client first
   // told the ids the archive keeps of them (so that a rename made while no
   // sync ran is followed).
   std::vector<RemoteMailboxInfo> discover(std::stop_token stop);
-  // Settles the account's stored mailboxes with a complete listing: a
-  // mailbox renamed on the server (same MAILBOXID and UIDVALIDITY, stored
-  // in mailboxes.object_id and its active epoch) takes its new name with
-  // its epochs; every listed one takes the listing's role, delimiter and
-  // selectability; one no longer listed, or listed not selectable, gives up
-  // its active epochs as for a new UIDVALIDITY (its locations gone, with
-  // "vanished" events), so that no list, filter or move finds it, and their
-  // cursors go back to the start: listed again, the mailbox is read from its
-  // first UID by its next run. A listing without INBOX is not taken as
-  // complete: nothing is given up.
-  void settle_listing(const std::vector<RemoteMailboxInfo>& listed);
+  // Settles the account's stored mailboxes with a complete listing. A
+  // listed folder is the mailbox first read from its listed bytes and takes
+  // that mailbox's name (`listed` is given the archive's names; a new
+  // folder's name is one no stored mailbox holds). A mailbox renamed on the
+  // server (same MAILBOXID and UIDVALIDITY, stored in mailboxes.object_id
+  // and its active epoch) takes its new bytes and name with its epochs.
+  // Every listed one takes the listing's role, delimiter and selectability;
+  // one no longer listed, or listed not selectable, gives up its active
+  // epochs as for a new UIDVALIDITY (its locations gone, with "vanished"
+  // events), so that no list, filter or move finds it, and their cursors go
+  // back to the start: listed again, the mailbox is read from its first UID
+  // by its next run. A listing without INBOX is not taken as complete:
+  // nothing is given up.
+  void settle_listing(std::vector<RemoteMailboxInfo>& listed);
+  // After a whole pass: a mailbox whose bytes another folder took (another
+  // MAILBOXID) and that no listed folder turned out to be gives up its
+  // locations as one no longer listed.
+  void give_up_detached();
+  // Whether `error` (from syncing `mailbox`) came because the folder left
+  // the server since the listing: a refusal by the server, and a listing
+  // now without its bytes.
+  bool gone_meanwhile(const RemoteMailboxInfo& mailbox, const std::exception& error, std::stop_token stop);
   void advance_cursor(storage::Id epoch_id, storage::Id run_id, std::int64_t cursor, std::int64_t fetched_count,
                       const storage::WriteLockHeld& held);
   void finish_run(storage::Id run_id, const std::string& status, const std::optional<std::string>& error,

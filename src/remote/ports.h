@@ -1,8 +1,11 @@
 #pragma once
 // The ports through which synchronisation, remote moves and outbound delivery
 // reach an IMAP account. ImapArchiveClient implements all three; tests use
-// fakes. Every call blocks (run it on a worker thread) and may be cut short
-// through `stop`: it then throws CancelledError.
+// fakes. A mailbox is named as the listing gave it (mailbox_address: its
+// listed bytes); a client also takes a display name its last listing gave,
+// and a name never listed in modified UTF-7. Every call blocks (run it on a
+// worker thread) and may be cut short through `stop`: it then throws
+// CancelledError.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,7 +30,7 @@ class RemoteArchiveClient {
   virtual const std::string& account_email() const = 0;
   // Every mailbox in the server's LIST order.
   virtual std::vector<RemoteMailboxInfo> discover_mailboxes(std::stop_token stop = {}) = 0;
-  // What the archive keeps of its mailboxes' ids (mailbox name -> id), told
+  // What the archive keeps of its mailboxes' ids (listed name -> id), told
   // before a listing: a folder renamed while this client was not watching
   // (before a restart) is followed all the same (renamed_from). What the
   // client learnt from the server itself wins. A client that cannot follow
@@ -65,7 +68,8 @@ class SentAppender {
   virtual ~SentAppender() = default;
   // APPEND of `raw` unchanged with the flag \Seen and `message_date` as the
   // internal date. Never replayed: an interrupted append stays uncertain.
-  // A refusal (NO, BAD) is ImapRefusedError: nothing was appended.
+  // A refusal (NO, BAD) is ImapRefusedError: nothing was appended. A name
+  // the server does not list goes inside its personal namespace.
   virtual void append_sent(const std::string& mailbox, const Bytes& raw, UtcTime message_date,
                            std::stop_token stop = {}) = 0;
   // CREATE of a Sent mailbox the server said to create (TRYCREATE). A refusal

@@ -79,13 +79,13 @@ inline constexpr const char* kRoleJunk = "junk";
 inline constexpr const char* kRoleOther = "other";
 
 struct RemoteMailboxInfo {
-  // Decoded from modified UTF-7. A name the server listed in another form
-  // (raw UTF-8 or 8-bit bytes, modified UTF-7 it should not have written) is
-  // read as text as well as it can be; the adapter remembers how it was
-  // listed and sends it back exactly so. Two listed names that read as the
-  // same text are two mailboxes: the one in the most regular form keeps the
-  // text, the other is named by it and its listed bytes ("Café
-  // [Caf\xC3\xA9]"). A mailbox is keyed on this name.
+  // The display name: decoded from modified UTF-7. A name the server listed
+  // in another form (raw UTF-8 or 8-bit bytes, modified UTF-7 it should not
+  // have written) is read as text as well as it can be. Two listed names
+  // that read as the same text are two mailboxes: the one in the most
+  // regular form keeps the text, the other is named by it and its listed
+  // bytes ("Café [Caf\xC3\xA9]"); names in one listing are distinct. The
+  // archive keeps the name a folder was first stored under.
   std::string name;
   std::string role;
   std::optional<std::string> delimiter;
@@ -95,8 +95,17 @@ struct RemoteMailboxInfo {
   // same MAILBOXID, RFC 8474, and the same UIDVALIDITY) that are not listed
   // now: it was renamed.
   std::vector<std::string> renamed_from;
+  // The name exactly as listed: what the mailbox is, and how every command
+  // names it. Empty from a client that keeps no such form (then `name`
+  // stands for it).
+  std::string wire;
   friend bool operator==(const RemoteMailboxInfo&, const RemoteMailboxInfo&) = default;
 };
+
+// How the ports are told which mailbox to work on: its listed bytes.
+inline const std::string& mailbox_address(const RemoteMailboxInfo& mailbox) {
+  return mailbox.wire.empty() ? mailbox.name : mailbox.wire;
+}
 
 struct RemoteMailboxState {
   std::string uid_validity;  // decimal text, always positive

@@ -89,6 +89,10 @@ struct Mailbox {
   OptText delimiter;
   bool selectable = true;
   OptText object_id;  // the server's MAILBOXID (RFC 8474), when it gave one
+  // The name's bytes as the server listed them; none for a row stored before
+  // they were kept, empty once the folder behind it is another (its
+  // MAILBOXID changed) and it was not found under another name.
+  OptText remote_wire;
 };
 
 struct MailboxEpoch {

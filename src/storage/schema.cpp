@@ -66,6 +66,10 @@ constexpr AddColumn kAddedColumns[] = {
     // The server's MAILBOXID (RFC 8474): a folder renamed while no sync
     // watched is still known by it.
     {17, "mailboxes", "object_id", "ALTER TABLE mailboxes ADD COLUMN object_id TEXT"},
+    // The name exactly as the server listed it: a mailbox is that folder,
+    // whatever text its name reads as. Rows from before have none and are
+    // bound by their name at the next listing.
+    {18, "mailboxes", "remote_wire", "ALTER TABLE mailboxes ADD COLUMN remote_wire TEXT"},
 };
 
 void add_columns_of_step(Connection& conn, std::int64_t below, const std::vector<std::string>& tables_before,
@@ -225,6 +229,7 @@ void migrate(Connection& conn, std::int64_t from, const std::vector<std::string>
     create_table_if_missing(conn, "retired_artifact_ids");
     add_columns_of_step(conn, 17, tables_before, false);
   }
+  if (from < 18) add_columns_of_step(conn, 18, tables_before, false);
   conn.execute("UPDATE archive_schema SET version = ? WHERE id = 1", ARCHIVE_SCHEMA_VERSION);
 }
 

@@ -12,7 +12,7 @@
 
 namespace brevant::storage {
 
-inline constexpr std::int64_t ARCHIVE_SCHEMA_VERSION = 17;
+inline constexpr std::int64_t ARCHIVE_SCHEMA_VERSION = 18;
 inline constexpr std::int64_t MIN_SUPPORTED_ARCHIVE_SCHEMA_VERSION = 1;
 // Bytes of a message's decoded text the search index takes unless the
 // archive settings say otherwise (8 MiB).

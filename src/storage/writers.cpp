@@ -261,6 +261,7 @@ Id insert_mailbox(Connection& conn, const Mailbox& r) {
       .set("delimiter", to_sql_value(r.delimiter))
       .set("selectable", to_sql_value(r.selectable))
       .set("object_id", to_sql_value(r.object_id))
+      .set("remote_wire", to_sql_value(r.remote_wire))
       .run(conn);
 }
 

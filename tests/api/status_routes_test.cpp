@@ -114,7 +114,7 @@ TEST_F(StatusRoutes, OverviewKeysInOrderAndCountsOfASmallArchive) {
   EXPECT_EQ(keys_of(status["accounts"][0]), (std::vector<std::string>{"email", "label", "enabled", "notify_enabled",
                                                                       "retention_days", "unread", "last_sync_at"}));
 
-  EXPECT_EQ(status["schema"], 17);
+  EXPECT_EQ(status["schema"], 18);
   EXPECT_EQ(status["data_root"], root().string());
   EXPECT_EQ(status["messages"], 11);
   EXPECT_EQ(status["threads"], 11);

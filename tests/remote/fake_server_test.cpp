@@ -304,9 +304,32 @@ const std::vector<FaultCase> kFaults = {
      [](ImapArchiveClient& c) {
        auto boxes = c.discover_mailboxes();
        ASSERT_EQ(boxes.size(), 3u);
-       EXPECT_EQ(boxes[0], (RemoteMailboxInfo{"INBOX", "inbox", "/", true}));
-       EXPECT_EQ(boxes[1], (RemoteMailboxInfo{"Parent", "other", "/", false}));
-       EXPECT_EQ(boxes[2], (RemoteMailboxInfo{"Parent/已发送", "sent", "/", true}));
+       EXPECT_EQ(boxes[0], (RemoteMailboxInfo{"INBOX", "inbox", "/", true, {}, "INBOX"}));
+       EXPECT_EQ(boxes[1], (RemoteMailboxInfo{"Parent", "other", "/", false, {}, "Parent"}));
+       // Below the top of the personal namespace: no role by its name.
+       EXPECT_EQ(boxes[2], (RemoteMailboxInfo{"Parent/已发送", "other", "/", true, {}, "Parent/&XfJT0ZAB-"}));
+     },
+     2},
+    // The Sent folder was the one the sync examined last: its read-only
+    // selection ends before the APPEND (a server refuses an APPEND there),
+    // by UNSELECT where offered, else by CLOSE.
+    {"AppendNeverGoesIntoAReadOnlySelectionOfItsMailbox",
+     {{.steps = {login_caps("UIDPLUS UNSELECT"), examine("Sent", codes("UIDVALIDITY 7 UIDNEXT 3")),
+                 {"UNSELECT", "{tag} OK Unselect completed\r\n"},
+                 {"APPEND \"Sent\" (\\Seen) \"05-Mar-2024 10:00:00 +0000\" {7}\r\nmessage", "{tag} OK done\r\n"},
+                 examine("Sent", codes("UIDVALIDITY 7 UIDNEXT 4"))}},
+      {.steps = {login(), examine("Sent", codes("UIDVALIDITY 7 UIDNEXT 4")), {"CLOSE", "{tag} OK Close completed\r\n"},
+                 {"APPEND \"Sent\" (\\Seen) \"05-Mar-2024 10:00:00 +0000\" {7}\r\nmessage", "{tag} OK done\r\n"}}}},
+     [](ImapArchiveClient& c) {
+       using namespace std::chrono;
+       const auto date = sys_days(year_month_day(year(2024), March, day(5))) + hours(10);
+       c.mailbox_state("Sent");
+       c.append_sent("Sent", Bytes(std::string("message")), date);
+       // The selection is gone: the next read examines afresh.
+       EXPECT_EQ(c.mailbox_state("Sent").uid_next, 4);
+       c.close();
+       c.mailbox_state("Sent");
+       c.append_sent("Sent", Bytes(std::string("message")), date);
      },
      2},
     {"DroppedConnectionAfterAppendIsNeverReplayed",
@@ -398,13 +421,17 @@ const std::vector<FaultCase> kFaults = {
                  {"EXAMINE {5}\r\nCaf\xc3\xa9", codes("UIDVALIDITY 5") + "{tag} OK done\r\n"}, search("ALL", "5"),
                  examine("Caf&AOk-", codes("UIDVALIDITY 6")), search("ALL", "6")}}},
      [](ImapArchiveClient& c) {
-       std::vector<std::string> names;
-       for (const auto& box : c.discover_mailboxes()) names.push_back(box.name);
+       std::vector<std::string> names, wires;
+       for (const auto& box : c.discover_mailboxes()) {
+         names.push_back(box.name);
+         wires.push_back(box.wire);
+       }
        const std::vector<std::string> expected = {"Café [Caf\\xE9]", "&Jjo",  "&AGEAYgBj-", "Grüße",
                                                   "Café [Caf\\xC3\\xA9]", "Café"};
        ASSERT_EQ(names, expected);
+       // Named by its listed bytes: "Café" as bytes is the raw UTF-8 folder.
        for (std::size_t i = 0; i < names.size(); ++i)
-         EXPECT_EQ(c.list_uids(names[i]), (std::set<std::int64_t>{static_cast<std::int64_t>(i) + 1})) << names[i];
+         EXPECT_EQ(c.list_uids(wires[i]), (std::set<std::int64_t>{static_cast<std::int64_t>(i) + 1})) << names[i];
      },
      1},
     // Asked by STATUS (the SELECT answer left UIDVALIDITY out): another

@@ -38,7 +38,7 @@ std::vector<std::string> names_of(Connection& conn, SqlText sql) {
   return out;
 }
 
-TEST_F(FreshArchive, CreatesTheWholeSchemaAtVersion17) {
+TEST_F(FreshArchive, CreatesTheWholeSchemaAtVersion18) {
   auto conn = db.session();
   auto tables = list_tables(conn);
   for (auto name : archive_table_names()) {
@@ -46,7 +46,7 @@ TEST_F(FreshArchive, CreatesTheWholeSchemaAtVersion17) {
   }
   EXPECT_EQ(archive_table_names().size(), 26u);
   EXPECT_THAT(tables, ::testing::Contains("message_fts"));
-  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT version FROM archive_schema WHERE id = 1"), 17);
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT version FROM archive_schema WHERE id = 1"), 18);
   EXPECT_THAT(names_of(conn, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
               ::testing::ElementsAre("message_fts_delete", "message_fts_insert", "message_fts_update"));
   auto indexes = names_of(conn, "SELECT name FROM sqlite_master WHERE type = 'index'");

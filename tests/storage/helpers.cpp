@@ -62,6 +62,7 @@ void make_archive_at_version(const std::filesystem::path& path, std::int64_t ver
       {15, "ALTER TABLE draft_versions DROP COLUMN brand_footer;"},
       {16, "DROP TABLE push_devices;"},
       {17, "DROP TABLE retired_artifact_ids; ALTER TABLE mailboxes DROP COLUMN object_id;"},
+      {18, "ALTER TABLE mailboxes DROP COLUMN remote_wire;"},
   };
   for (const auto& later : kLater) {
     if (later.since > version) conn.exec(later.drop);

@@ -74,7 +74,7 @@ TEST_F(Migration, Version3MigratesWithDataKept) {
   }
   EXPECT_EQ(initialize_error(), "");
   auto conn = raw();
-  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT version FROM archive_schema"), 17);
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT version FROM archive_schema"), 18);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM mailbox_epochs WHERE baseline_done = 1"), 2);
   EXPECT_EQ(conn.scalar<std::string>("SELECT remote_state FROM mailbox_entries WHERE id = 1"), "active");
   EXPECT_EQ(conn.scalar<std::string>("SELECT remote_state FROM mailbox_entries WHERE id = 2"), "gone");
@@ -153,7 +153,7 @@ TEST_F(Migration, InterruptedMigrationFinishes) {
   }
   EXPECT_EQ(initialize_error(), "");
   auto conn = raw();
-  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT version FROM archive_schema"), 17);
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT version FROM archive_schema"), 18);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM mailbox_epochs WHERE baseline_done = 1"), 2);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM location_events"), 1);
   EXPECT_EQ(conn.scalar<std::int64_t>("SELECT is_active FROM group_chats WHERE id = 1"), 1);
@@ -181,7 +181,7 @@ TEST_F(Migration, EveryOlderVersionReachesTheCurrentSchema) {
     auto conn = fresh.session();
     expected = columns_of(conn);
   }
-  for (std::int64_t version = 1; version <= 17; ++version) {
+  for (std::int64_t version = 1; version <= 18; ++version) {
     std::filesystem::remove(path());
     make_archive_at_version(path(), version);
     ASSERT_EQ(initialize_error(), "") << version;
@@ -209,14 +209,14 @@ TEST_F(Migration, RefusesUnsupportedVersions) {
     std::string message;
   };
   const Case cases[] = {
-      {"UPDATE archive_schema SET version = 18", "不支持的档案 schema: 18; 当前版本: 17"},
-      {"UPDATE archive_schema SET version = 0", "不支持的档案 schema: 0; 当前版本: 17"},
-      {"UPDATE archive_schema SET version = 'abc'", "不支持的档案 schema: abc; 当前版本: 17"},
-      {"UPDATE archive_schema SET id = 2", "不支持的档案 schema: 无; 当前版本: 17"},
+      {"UPDATE archive_schema SET version = 19", "不支持的档案 schema: 19; 当前版本: 18"},
+      {"UPDATE archive_schema SET version = 0", "不支持的档案 schema: 0; 当前版本: 18"},
+      {"UPDATE archive_schema SET version = 'abc'", "不支持的档案 schema: abc; 当前版本: 18"},
+      {"UPDATE archive_schema SET id = 2", "不支持的档案 schema: 无; 当前版本: 18"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(path());
-    make_archive_at_version(path(), 17);
+    make_archive_at_version(path(), 18);
     {
       auto conn = raw();
       conn.exec(c.setup);
@@ -226,21 +226,21 @@ TEST_F(Migration, RefusesUnsupportedVersions) {
 }
 
 TEST_F(Migration, VersionStoredAsTextCountsAsNumber) {
-  make_archive_at_version(path(), 17);
+  make_archive_at_version(path(), 18);
   {
     auto conn = raw();
     // Written by a tool that declared the column without a type.
     conn.exec(
         "DROP TABLE archive_schema;"
         "CREATE TABLE archive_schema (id INTEGER PRIMARY KEY, version, created_at DATETIME);"
-        "INSERT INTO archive_schema (id, version) VALUES (1, '17');");
+        "INSERT INTO archive_schema (id, version) VALUES (1, '18');");
     ASSERT_EQ(conn.scalar<std::string>("SELECT typeof(version) FROM archive_schema"), "text");
   }
   EXPECT_EQ(initialize_error(), "");
 }
 
 TEST_F(Migration, RefusesMissingTablesNamedInOrder) {
-  make_archive_at_version(path(), 17);
+  make_archive_at_version(path(), 18);
   {
     auto conn = raw();
     conn.exec("DROP TABLE sync_runs; DROP TABLE blacklist_entries;");

@@ -222,7 +222,10 @@ void FakeImapServer::respond(int fd, std::stop_token stop) {
       conn.send("* BYE bye\r\n" + tag + " OK LOGOUT done\r\n");
       return;
     }
-    conn.send(replace_tag(responder_(body), tag));
+    const std::string reply = responder_(body);
+    conn.send(replace_tag(reply, tag));
+    // The server ends the connection (a selected folder renamed under it).
+    if (reply.starts_with("* BYE")) return;
   }
 }
 
@@ -305,8 +308,10 @@ std::string fetch_item(std::int64_t seq, std::int64_t uid, const std::string& ra
 
 }  // namespace
 
-FakeMailServer::FakeMailServer(bool objectid)
-    : objectid_(objectid), server_([this](const std::string& command) { return answer(command); }) {}
+FakeMailServer::FakeMailServer(bool objectid, std::string personal_prefix)
+    : objectid_(objectid),
+      personal_prefix_(std::move(personal_prefix)),
+      server_([this](const std::string& command) { return answer(command); }) {}
 
 void FakeMailServer::add(FakeFolder folder) {
   std::lock_guard guard(mutex_);
@@ -349,11 +354,36 @@ std::string FakeMailServer::answer(const std::string& command) {
   if (text.starts_with("LOGIN ")) {
     selected_ = nullptr;
     return std::string("{tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE") + (objectid_ ? " OBJECTID" : "") +
-           "] Logged in\r\n";
+           (personal_prefix_.empty() ? "" : " NAMESPACE") + "] Logged in\r\n";
+  }
+  if (text == "NAMESPACE" && !personal_prefix_.empty())
+    return "* NAMESPACE ((\"" + personal_prefix_ + "\" \"" + personal_prefix_.substr(personal_prefix_.size() - 1) +
+           "\")) NIL NIL\r\n{tag} OK Namespace completed\r\n";
+  if (text.starts_with("APPEND ")) {
+    auto [name, rest] = read_astring(text.substr(7));
+    FakeFolder* f = find(name);
+    if (!f) return "{tag} NO [TRYCREATE] Mailbox doesn't exist\r\n";
+    if (f == selected_ && read_only_) return "{tag} NO Current box is selected READ-ONLY.\r\n";
+    // The flag list and the date, then the message.
+    const std::size_t literal = rest.find('{');
+    if (literal == std::string_view::npos) return "{tag} BAD No message\r\n";
+    f->messages[next_uid(*f)] = read_astring(rest.substr(literal)).first;
+    return "{tag} OK Append completed\r\n";
+  }
+  if (text.starts_with("CREATE ")) {
+    const std::string name = read_astring(text.substr(7)).first;
+    if (find(name)) return "{tag} NO [ALREADYEXISTS] Mailbox exists\r\n";
+    if (!personal_prefix_.empty() && !name.starts_with(personal_prefix_))
+      return "{tag} NO Invalid mailbox name.\r\n";
+    folders_.push_back({.wire = name});
+    return "{tag} OK Create completed\r\n";
   }
   if (text.starts_with("LIST ")) {
     std::string out;
-    for (const auto& f : folders_) out += "* LIST (" + f.flags + ") \"/\" " + listed_name(f.wire) + "\r\n";
+    // The personal namespace's delimiter, else "/".
+    const std::string delimiter = personal_prefix_.empty() ? "/" : personal_prefix_.substr(personal_prefix_.size() - 1);
+    for (const auto& f : folders_)
+      out += "* LIST (" + f.flags + ") \"" + delimiter + "\" " + listed_name(f.wire) + "\r\n";
     return out + "{tag} OK List completed\r\n";
   }
   if (text.starts_with("SELECT ") || text.starts_with("EXAMINE ")) {
@@ -362,6 +392,8 @@ std::string FakeMailServer::answer(const std::string& command) {
     selected_ = nullptr;
     if (!f || f->refuse_select) return "{tag} NO Mailbox doesn't exist\r\n";
     selected_ = f;
+    selected_wire_ = f->wire;
+    read_only_ = examine;
     std::string out = "* " + std::to_string(f->select_exists.value_or(static_cast<std::int64_t>(f->messages.size()))) +
                       " EXISTS\r\n* OK [UIDVALIDITY " + std::to_string(f->uid_validity) + "] UIDs valid\r\n";
     if (f->select_uid_next || f->uid_next) {
@@ -389,6 +421,16 @@ std::string FakeMailServer::answer(const std::string& command) {
     return out + ")\r\n{tag} OK Status completed\r\n";
   }
   if (!selected_) return "{tag} BAD No mailbox selected\r\n";
+  if (text == "CLOSE" || text == "UNSELECT") {
+    selected_ = nullptr;
+    return "{tag} OK Completed\r\n";
+  }
+  // Renamed by another session while selected here: as some servers do,
+  // the connection ends.
+  if (selected_->wire != selected_wire_) {
+    selected_ = nullptr;
+    return "* BYE Selected mailbox was renamed, have to disconnect\r\n";
+  }
   FakeFolder& f = *selected_;
   std::set<std::int64_t> all;
   for (const auto& [uid, raw] : f.messages) all.insert(uid);

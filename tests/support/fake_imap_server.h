@@ -57,7 +57,8 @@ class FakeImapServer {
  public:
   // Answers every command of every connection (after the greeting, the
   // command without its tag, literals inline); "{tag}" in the answer becomes
-  // the command's tag. LOGOUT is answered by the server itself.
+  // the command's tag. LOGOUT is answered by the server itself; an answer
+  // that starts "* BYE" ends the connection.
   using Responder = std::function<std::string(const std::string& command)>;
 
   explicit FakeImapServer(std::vector<FakeImapSession> sessions);
@@ -123,14 +124,19 @@ struct FakeFolder {
 };
 
 // A server of mailboxes on loopback: LIST, SELECT, EXAMINE, STATUS, UID
-// SEARCH, UID FETCH and UID MOVE over the folders, each named exactly as
+// SEARCH, UID FETCH, UID MOVE, APPEND and CREATE over the folders (APPEND
+// into the folder this session examines is refused, as a strict server
+// does), each named exactly as
 // listed (any other spelling is answered NO, as a strict server does). With
 // `objectid` it offers OBJECTID (RFC 8474): each folder's mailbox_id in
-// SELECT and STATUS answers. Connections are served one at a time, as by the
-// scripted server.
+// SELECT and STATUS answers. A command on a selected folder renamed since
+// its selection is answered BYE, and the connection ends. Connections are
+// served one at a time, as by the scripted server.
 class FakeMailServer {
  public:
-  explicit FakeMailServer(bool objectid = false);
+  // With a `personal_prefix` ("INBOX.") it offers NAMESPACE (RFC 2342) with
+  // that personal namespace, and refuses to CREATE a folder outside it.
+  explicit FakeMailServer(bool objectid = false, std::string personal_prefix = "");
   std::string host() const { return server_.host(); }
   int port() const { return server_.port(); }
   void add(FakeFolder folder);
@@ -145,9 +151,12 @@ class FakeMailServer {
   std::string answer(const std::string& command);
 
   bool objectid_ = false;
+  std::string personal_prefix_;
+  bool read_only_ = false;  // the selection is an EXAMINE
   std::mutex mutex_;
   std::deque<FakeFolder> folders_;  // references stay valid as folders are added
   FakeFolder* selected_ = nullptr;
+  std::string selected_wire_;  // its name when it was selected
   FakeImapServer server_;  // last: its thread stops before the folders go
 };
 

@@ -111,6 +111,7 @@ inline constexpr TableDef kTables[] = {
      "  delimiter VARCHAR(10),\n"
      "  selectable BOOLEAN NOT NULL,\n"
      "  object_id TEXT,\n"
+     "  remote_wire TEXT,\n"
      "  PRIMARY KEY (id),\n"
      "  CONSTRAINT uq_mailbox_account_name UNIQUE (account_id, remote_name),\n"
      "  FOREIGN KEY(account_id) REFERENCES accounts (id) ON DELETE CASCADE\n"

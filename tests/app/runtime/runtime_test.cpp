@@ -219,7 +219,7 @@ TEST_F(RuntimeTest, InitializeOnAnIncompatibleFileReleasesTheLockAndCanBeRetried
   ASSERT_NO_THROW(runtime->initialize());
   EXPECT_FALSE(runtime->closed());
   EXPECT_FALSE(lock_is_free(lock_file()));
-  EXPECT_EQ(one(*runtime, "SELECT CAST(version AS TEXT) FROM archive_schema"), "17");
+  EXPECT_EQ(one(*runtime, "SELECT CAST(version AS TEXT) FROM archive_schema"), "18");
 }
 
 TEST_F(RuntimeTest, ReloadAccountsClosesOnlyClientsWhoseAccountWentOrChanged) {

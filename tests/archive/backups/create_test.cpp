@@ -43,7 +43,7 @@ TEST_F(CreateTest, CopiesTheIngestedCorpusWithLinksAndAManifestThatMatches) {
   const json::Json manifest = manifest_of(info.backup_id);
   EXPECT_EQ(manifest["backup_id"], info.backup_id);
   EXPECT_EQ(manifest["format_version"], 1);
-  EXPECT_EQ(manifest["archive_schema_version"], 17);
+  EXPECT_EQ(manifest["archive_schema_version"], 18);
   EXPECT_EQ(manifest["created_at"], "2026-12-01T08:00:00+00:00");
   EXPECT_EQ(manifest["message_count"], live_count("message_artifacts"));
   EXPECT_EQ(info.message_count, live_count("message_artifacts"));
@@ -79,7 +79,7 @@ TEST_F(CreateTest, CopiesTheIngestedCorpusWithLinksAndAManifestThatMatches) {
 
   // Keys sorted at every level, two-space indentation.
   const std::string text = test::read_file(dir / "manifest.json");
-  EXPECT_EQ(text.rfind("{\n  \"archive_schema_version\": 17,\n  \"backup_id\": ", 0), 0u) << text.substr(0, 80);
+  EXPECT_EQ(text.rfind("{\n  \"archive_schema_version\": 18,\n  \"backup_id\": ", 0), 0u) << text.substr(0, 80);
   EXPECT_NE(text.find("\"relative_key\": \"sha256/"), std::string::npos);
 
   EXPECT_EQ(backups().verify(info.backup_id).backup_id, info.backup_id);

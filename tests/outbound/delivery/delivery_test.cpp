@@ -609,7 +609,13 @@ TEST_F(Delivery, AnUncertainAppendIsRepeatedOnlyWhenForced) {
 
   appender->fail = nullptr;
   EXPECT_EQ(svc->send_draft(draft).sent_copy_status, "unknown");
-  EXPECT_EQ(svc->retry_sent_copy(out.attempt_id).sent_copy_status, "unknown");
+  // Without force the retry is refused, saying so, and nothing is appended.
+  try {
+    svc->retry_sent_copy(out.attempt_id);
+    FAIL() << "a retry of an unknown copy without force was answered";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.message(), outbound::kUnknownCopyNeedsForce);
+  }
   EXPECT_EQ(appender->calls().size(), 1u);
 
   const SendOutcome forced = svc->retry_sent_copy(out.attempt_id, true);

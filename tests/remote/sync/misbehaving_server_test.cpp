@@ -152,7 +152,8 @@ TEST_F(MisbehavingServer, FolderNamesThatAreNotModifiedUtf7AreSentBackAsListed) 
     EXPECT_EQ(entries(folders[i].second), 1);
   }
   EXPECT_EQ(entries("INBOX"), 5);
-  EXPECT_EQ(summaries[5].new_messages.at(0).mailbox_role, "sent");
+  // A subfolder's name gives no role.
+  EXPECT_EQ(summaries[5].new_messages.at(0).mailbox_role, "other");
   // The next pass, by a client that has listed nothing yet, still finds them.
   client->close();
   auto fresh = std::make_unique<remote::ImapArchiveClient>("alice@example.test", "pw", server.host(), server.port(),
@@ -284,8 +285,174 @@ class FolderChanges : public MisbehavingServer {
     auto session = db.database.session();
     return session.scalar<std::string>(sql, name).value_or("-");
   }
+  // The subjects of the mailbox's active locations, sorted.
+  std::vector<std::string> located(const std::string& remote_name) {
+    auto session = db.database.session();
+    auto stmt = session.prepare(
+        "SELECT a.subject FROM mailbox_entries e JOIN mailbox_epochs p ON p.id = e.epoch_id\n"
+        "JOIN mailboxes m ON m.id = p.mailbox_id JOIN message_artifacts a ON a.id = e.artifact_id\n"
+        "WHERE m.remote_name = ? AND e.remote_state = 'active' AND p.status = 'active' ORDER BY a.subject");
+    stmt.bind_all(remote_name);
+    std::vector<std::string> out;
+    for (const auto& row : stmt.rows()) out.push_back(row.get<std::string>(0));
+    return out;
+  }
+  // Moves the message of that subject to trash; the move's status.
+  std::string move_to_trash(const std::string& subject) {
+    management::RemoteMutationService moves(db.database, [&](const std::string&) {
+      return std::shared_ptr<remote::RemoteMutationClient>(std::shared_ptr<void>(), client.get());
+    });
+    auto session = db.database.session();
+    const auto id = session.scalar<storage::Id>("SELECT id FROM message_artifacts WHERE subject = ?", subject);
+    const auto moved = moves.move_artifact(id.value_or(0), "trash");
+    return moved.status + moved.error_message.value_or("");
+  }
+  // How many of the commands since `from` start with `verb`.
+  std::int64_t sent(std::size_t from, std::string_view verb) {
+    const auto commands = commands_since(from);
+    return std::count_if(commands.begin(), commands.end(), [&](const std::string& c) { return c.starts_with(verb); });
+  }
   config::Settings settings;
 };
+
+// Every folder has one UIDVALIDITY (as a server gives folders made in the
+// same second): a mailbox is the folder whose bytes it was first read from.
+// A spelling that comes or goes never takes another folder's cursor or
+// locations, and a move goes to the folder the message was read from.
+struct SpellingCase {
+  const char* name;
+  bool both_first;  // the modified UTF-7 spelling listed from the start
+  std::function<void(FakeMailServer&)> change;
+  std::map<std::string, std::vector<std::string>> located;  // by the archive's names afterwards
+  std::int64_t fetches;                                       // UID FETCH commands of the pass after the change
+};
+void PrintTo(const SpellingCase& c, std::ostream* os) { *os << c.name; }
+
+class Spellings : public FolderChanges, public ::testing::WithParamInterface<SpellingCase> {};
+
+TEST_P(Spellings, AFolderKeepsItsBytesWhenAnotherSpellingComesOrGoes) {
+  const SpellingCase& c = GetParam();
+  inbox();
+  server.add({.wire = "Trash", .flags = "\\HasNoChildren \\Trash"});
+  server.add({.wire = "Caf\xc3\xa9", .messages = {{1, message("utf8", 1)}, {2, message("utf8", 2)}}});
+  if (c.both_first) server.add({.wire = "Caf&AOk-", .messages = {{1, message("utf7", 1)}}});
+  sync->sync_all();
+  c.change(server);
+  const std::size_t before = server.commands().size();
+  sync->sync_all();
+  EXPECT_EQ(sent(before, "UID FETCH"), c.fetches);
+  for (const auto& [name, subjects] : c.located) EXPECT_EQ(located(name), subjects) << name;
+
+  // The raw folder's second message, moved: exactly it leaves exactly that folder.
+  EXPECT_EQ(move_to_trash("utf8 2"), "succeeded");
+  sync->sync_all();
+  EXPECT_EQ(located("Trash"), (std::vector<std::string>{"utf8 2"}));
+  for (auto [name, subjects] : c.located) {
+    std::erase(subjects, "utf8 2");
+    EXPECT_EQ(located(name), subjects) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Spellings,
+    ::testing::Values(
+        SpellingCase{"ASpellingAppears", false,
+                     [](FakeMailServer& s) { s.add({.wire = "Caf&AOk-", .messages = {{1, message("utf7", 1)}}}); },
+                     {{"Café", {"utf8 1", "utf8 2"}}, {"Café [Caf&AOk-]", {"utf7 1"}}}, 1},
+        SpellingCase{"ASpellingGoes", true, [](FakeMailServer& s) { s.remove("Caf&AOk-"); },
+                     {{"Café [Caf\\xC3\\xA9]", {"utf8 1", "utf8 2"}}, {"Café", {}}}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same bytes listed twice (a server repeating its listing) are one
+// mailbox, synced once; the pass is whole.
+TEST_F(FolderChanges, ANameListedTwiceIsOneMailbox) {
+  inbox();
+  for (int i = 0; i < 2; ++i) server.add({.wire = "Work", .messages = {{1, message("work", 1)}}});
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    std::vector<std::string> names;
+    for (const auto& summary : sync->sync_all()) names.push_back(summary.mailbox_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"INBOX", "Work"}));
+  }
+  EXPECT_EQ(mailbox_list(), (std::vector<std::string>{"INBOX", "Work"}));
+  EXPECT_EQ(located("Work"), (std::vector<std::string>{"work 1"}));
+}
+
+// A folder whose name reads as another's derived name ("Café
+// [Caf\xC3\xA9]" spelt out): every folder is synced, each under a name of
+// its own, the same the next time.
+TEST_F(FolderChanges, ANameEqualToAnotherFoldersDerivedNameIsStillSynced) {
+  inbox();
+  server.add({.wire = "Caf\xc3\xa9", .messages = {{1, message("utf8", 1)}}});
+  server.add({.wire = "Caf&AOk-", .messages = {{1, message("utf7", 1)}}});
+  server.add({.wire = "Caf&AOk- [Caf\\xC3\\xA9]", .messages = {{1, message("spelt", 1)}}});
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    std::map<std::string, std::vector<std::string>> found;
+    for (const auto& summary : sync->sync_all()) found[summary.mailbox_name] = located(summary.mailbox_name);
+    EXPECT_EQ(found, (std::map<std::string, std::vector<std::string>>{
+                         {"INBOX", {"INBOX 1", "INBOX 2", "INBOX 3", "INBOX 4", "INBOX 5"}},
+                         {"Café", {"utf7 1"}},
+                         {"Café [Caf\\xC3\\xA9]", {"spelt 1"}},
+                         {"Café [Caf\\xC3\\xA9] (2)", {"utf8 1"}}}));
+  }
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM location_events WHERE kind = 'vanished'"), 0);
+}
+
+// A folder renamed while the pass fetches it (the server ends the
+// connection, the folder is not there under its old name any more): that
+// ends the folder, not the pass, and what was archived of it counts. The
+// next pass reads it under its new name.
+TEST_F(FolderChanges, AFolderRenamedDuringItsFetchEndsThatFolderOnly) {
+  inbox();
+  FakeFolder big{.wire = "Big"};
+  for (std::int64_t uid = 1; uid <= 25; ++uid) big.messages[uid] = message("big", uid);
+  server.add(big);
+  server.add({.wire = "Later", .messages = {{1, message("later", 1)}}});
+  bool renamed = false;
+  remote::SyncProgress last;
+  const auto summaries = sync->sync_all({}, [&](const remote::SyncProgress& p) {
+    last = p;
+    // The first batch of ten delivered: the folder is renamed elsewhere.
+    if (!renamed && p.current_mailbox == "Big" && p.fetched_total - 5 >= 10) {
+      renamed = true;
+      server.change("Big", [](FakeFolder& f) { f.wire = "Big2"; });
+    }
+  });
+  ASSERT_TRUE(renamed);
+  std::map<std::string, std::int64_t> fetched;
+  for (const auto& summary : summaries) fetched[summary.mailbox_name] = summary.fetched_count;
+  EXPECT_EQ(fetched, (std::map<std::string, std::int64_t>{{"INBOX", 5}, {"Big", 10}, {"Later", 1}}));
+  EXPECT_EQ(summaries.at(1).new_messages.size(), 10u);
+  EXPECT_EQ(last.fetched_total, 16);
+  EXPECT_EQ(last.completed_mailboxes, 3);
+
+  sync->sync_all();
+  EXPECT_EQ(located("Big2").size(), 25u);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_artifacts"), 31);
+}
+
+// Rows of an archive from before the listed bytes were kept: the next pass
+// binds each by its name, fetches nothing again and gives nothing up.
+TEST_F(FolderChanges, MailboxesStoredWithoutTheirBytesAreBoundByTheirNames) {
+  inbox();
+  server.add({.wire = "Caf\xc3\xa9", .messages = {{1, message("utf8", 1)}}});
+  server.add({.wire = "Caf&AOk-", .messages = {{1, message("utf7", 1)}}});
+  sync->sync_all();
+  const std::int64_t stored = db.count("SELECT COUNT(*) FROM mailboxes WHERE remote_wire IS NOT NULL");
+  {
+    auto session = db.database.session();
+    session.execute("UPDATE mailboxes SET remote_wire = NULL");
+  }
+  start();
+  const std::size_t before = server.commands().size();
+  sync->sync_all();
+  EXPECT_EQ(sent(before, "UID FETCH"), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM location_events WHERE kind = 'vanished'"), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM mailboxes WHERE remote_wire IS NOT NULL"), stored);
+  EXPECT_EQ(located("Café [Caf\\xC3\\xA9]"), (std::vector<std::string>{"utf8 1"}));
+  EXPECT_EQ(located("Café"), (std::vector<std::string>{"utf7 1"}));
+}
 
 struct ListingCase {
   const char* name;
@@ -460,19 +627,111 @@ TEST_F(FolderChanges, SpecialUseFlagsWinOverNames) {
 }
 
 // Stored before the server flagged its own: the next listing takes the role
-// from "Clients/Sent" again.
+// from "Sent Items" again.
 TEST_F(FolderChanges, ARoleGivenByNameGoesOnceTheServerFlagsAnother) {
   inbox();
-  server.add({.wire = "Clients/Sent", .messages = {{1, message("clients", 1)}, {2, message("clients", 2)}}});
+  server.add({.wire = "Sent Items", .messages = {{1, message("clients", 1)}, {2, message("clients", 2)}}});
   server.add({.wire = "Outbox", .messages = {{1, message("outbox", 1)}}});
   sync->sync_all();
   ASSERT_EQ(shown({.direction = "sent"}), 2);
   server.change("Outbox", [](FakeFolder& f) { f.flags = "\\HasNoChildren \\Sent"; });
   sync->sync_all();
   EXPECT_EQ(shown({.direction = "sent"}), 1);
-  EXPECT_EQ(column("SELECT role FROM mailboxes WHERE remote_name = ?", "Clients/Sent"), "other");
+  EXPECT_EQ(column("SELECT role FROM mailboxes WHERE remote_name = ?", "Sent Items"), "other");
   EXPECT_EQ(column("SELECT role FROM mailboxes WHERE remote_name = ?", "Outbox"), "sent");
 }
+
+// Where no folder is flagged, a role goes by name only to a folder at the
+// top of the personal namespace: a client's "Sent" or an old "Trash" below
+// it are folders like any other, and the Sent view counts the account's own.
+struct DepthCase {
+  const char* name;
+  std::string prefix;  // the personal namespace the server gives, if any
+  std::vector<std::string> wires;
+  std::map<std::string, std::string> roles;
+};
+void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.name; }
+
+class RoleDepth : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(RoleDepth, RolesByNameOnlyAtTheTopOfThePersonalNamespace) {
+  const DepthCase& c = GetParam();
+  FakeMailServer server(false, c.prefix);
+  server.add({.wire = "INBOX", .messages = {{1, message("INBOX", 1)}}});
+  for (const auto& wire : c.wires) server.add({.wire = wire, .messages = {{1, message(wire, 1)}}});
+  remote::ImapArchiveClient client("alice@example.test", "pw", server.host(), server.port(),
+                                   {.security = remote::ImapSecurity::plain});
+  std::map<std::string, std::string> roles;
+  for (const auto& box : client.discover_mailboxes()) roles[box.name] = box.role;
+  EXPECT_EQ(roles, c.roles);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RoleDepth,
+    ::testing::Values(
+        DepthCase{"PersonalNamespaceBelowInbox",
+                  "INBOX.",
+                  {"INBOX.Sent", "INBOX.Clients", "INBOX.Clients.Sent", "INBOX.Trash", "INBOX.Old Mail.Trash"},
+                  {{"INBOX", "inbox"},
+                   {"INBOX.Sent", "sent"},
+                   {"INBOX.Clients", "other"},
+                   {"INBOX.Clients.Sent", "other"},
+                   {"INBOX.Trash", "trash"},
+                   {"INBOX.Old Mail.Trash", "other"}}},
+        DepthCase{"NoNamespaceGiven",
+                  "",
+                  {"Sent", "Clients/Sent", "INBOX/Drafts", "Old Mail/Trash", "Junk"},
+                  {{"INBOX", "inbox"},
+                   {"Sent", "sent"},
+                   {"Clients/Sent", "other"},
+                   {"INBOX/Drafts", "drafts"},
+                   {"Old Mail/Trash", "other"},
+                   {"Junk", "junk"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The Sent copy reaches the server: also when the sync examined the Sent
+// folder last (an APPEND there is refused while that selection holds), and
+// where the server has no Sent folder and keeps every folder below INBOX.
+struct SentCopyCase {
+  const char* name;
+  std::string prefix;
+  std::vector<std::string> wires;
+  std::string examined;  // the folder the connection examines before, if any
+  std::string landed;    // the folder the copy is in afterwards
+};
+void PrintTo(const SentCopyCase& c, std::ostream* os) { *os << c.name; }
+
+class SentCopies : public ::testing::TestWithParam<SentCopyCase> {};
+
+TEST_P(SentCopies, TheCopyIsAppendedWhereTheServerTakesIt) {
+  const SentCopyCase& c = GetParam();
+  FakeMailServer server(false, c.prefix);
+  server.add({.wire = "INBOX"});
+  for (const auto& wire : c.wires) server.add({.wire = wire, .messages = {{1, message(wire, 1)}}});
+  remote::ImapArchiveClient client("alice@example.test", "pw", server.host(), server.port(),
+                                   {.security = remote::ImapSecurity::plain});
+  client.discover_mailboxes();
+  if (!c.examined.empty()) client.mailbox_state(c.examined);
+  const Bytes raw(std::string("Subject: copy\r\n\r\nsent\r\n"));
+  const UtcTime date = UtcTime(std::chrono::seconds(1700000000));
+  // As delivery does: a mailbox the server says to create is created.
+  try {
+    client.append_sent("Sent", raw, date);
+  } catch (const remote::ImapRefusedError& e) {
+    ASSERT_TRUE(e.code_is("TRYCREATE")) << e.describe();
+    client.create_mailbox("Sent");
+    client.append_sent("Sent", raw, date);
+  }
+  client.discover_mailboxes();
+  const std::set<std::int64_t> uids = client.list_uids(c.landed);
+  EXPECT_EQ(uids.size(), c.wires.empty() ? 1u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SentCopies,
+    ::testing::Values(SentCopyCase{"IntoTheFolderTheSyncExamined", "", {"Sent"}, "Sent", "Sent"},
+                      SentCopyCase{"IntoANewFolderInsideThePersonalNamespace", "INBOX.", {}, "", "INBOX.Sent"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A remote move to trash goes to the folder the server flags \Trash, not to
 // "Old Mail/Trash" listed first; and it never starts from a folder that is
@@ -603,5 +862,68 @@ TEST_F(ObjectIds, ARenameWhileStoppedIsFollowedAfterARestart) {
   sync->sync_all();
   EXPECT_FALSE(asked_status(commands_since(third)));
 }
+
+// One UIDVALIDITY for every folder and a MAILBOXID each: a folder deleted
+// and another renamed to its name, or two that swap names, are told apart by
+// their MAILBOXID. Each mailbox goes on with the folder it was read from,
+// under its new name; a swap fetches nothing again; a move moves exactly the
+// message asked for.
+struct IdentityCase {
+  const char* name;
+  std::function<void(FakeMailServer&)> change;
+  std::map<std::string, std::vector<std::string>> located;
+  std::optional<std::int64_t> fetches;  // UID FETCH commands of the pass after the change, where fixed
+};
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
+
+class FolderIdentity : public FolderChanges, public ::testing::WithParamInterface<IdentityCase> {
+ protected:
+  FolderIdentity() : FolderChanges(true) {}
+};
+
+TEST_P(FolderIdentity, AMailboxFollowsItsMailboxIdAcrossNames) {
+  const IdentityCase& c = GetParam();
+  inbox({.mailbox_id = "M-inbox"});
+  server.add({.wire = "Trash", .flags = "\\HasNoChildren \\Trash", .mailbox_id = "M-trash"});
+  server.add({.wire = "Work", .messages = {{1, message("work", 1)}, {2, message("work", 2)}}, .mailbox_id = "M-work"});
+  server.add({.wire = "Projects",
+              .messages = {{1, message("projects", 1)}, {2, message("projects", 2)}, {3, message("projects", 3)}},
+              .mailbox_id = "M-projects"});
+  sync->sync_all();
+  c.change(server);
+  const std::size_t before = server.commands().size();
+  sync->sync_all();
+  if (c.fetches) EXPECT_EQ(sent(before, "UID FETCH"), *c.fetches);
+  for (const auto& [name, subjects] : c.located) EXPECT_EQ(located(name), subjects) << name;
+  EXPECT_EQ(mailbox_list().size(), c.located.size() + 2);
+
+  EXPECT_EQ(move_to_trash("projects 2"), "succeeded");
+  sync->sync_all();
+  EXPECT_EQ(located("Trash"), (std::vector<std::string>{"projects 2"}));
+  for (auto [name, subjects] : c.located) {
+    std::erase(subjects, "projects 2");
+    EXPECT_EQ(located(name), subjects) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FolderIdentity,
+    ::testing::Values(
+        IdentityCase{"DeleteOneRenameTheOtherToItsName",
+                     [](FakeMailServer& s) {
+                       s.remove("Work");
+                       s.change("Projects", [](FakeFolder& f) { f.wire = "Work"; });
+                     },
+                     {{"Work", {"projects 1", "projects 2", "projects 3"}}},
+                     std::nullopt},
+        IdentityCase{"Swap",
+                     [](FakeMailServer& s) {
+                       s.change("Work", [](FakeFolder& f) { f.wire = "Swapping"; });
+                       s.change("Projects", [](FakeFolder& f) { f.wire = "Work"; });
+                       s.change("Swapping", [](FakeFolder& f) { f.wire = "Projects"; });
+                     },
+                     {{"Work", {"projects 1", "projects 2", "projects 3"}}, {"Projects", {"work 1", "work 2"}}},
+                     0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
