@@ -99,6 +99,7 @@ void offer_gzip_only(const httplib::Request& req) {
 const char* reason_phrase(int status) {
   switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -1662,6 +1663,10 @@ void HttpServer::Impl::configure_library() {
   library.set_keep_alive_max_count(kKeepAliveRequests);
   library.set_keep_alive_timeout(std::max<time_t>(1, static_cast<time_t>(options.keep_alive_timeout.count() / 1000)));
   library.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // A Range header is the business of the route that serves ranges (a
+    // part's content), which reads it itself; the library must never cut an
+    // answer again, nor any other route's.
+    const_cast<httplib::Request&>(req).ranges.clear();
     offer_gzip_only(req);
     Request head = convert(req);
     std::uint64_t limit = 0;

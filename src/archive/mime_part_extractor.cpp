@@ -78,15 +78,15 @@ ExtractedPart MimePartExtractor::extract(storage::Id part_id) const {
   } else {
     throw MimePartNotFoundError("MIME part 没有可导出的内容");
   }
-  if (row.decoded_sha256 && crypto::sha256_hex(content.view()) != *row.decoded_sha256) {
-    throw MimePartIOError("附件解码哈希与档案索引不一致");
-  }
+  std::string sha256 = crypto::sha256_hex(content.view());
+  if (row.decoded_sha256 && sha256 != *row.decoded_sha256) throw MimePartIOError("附件解码哈希与档案索引不一致");
 
   ExtractedPart out;
   out.part_id = row.id;
   out.filename = row.filename && !row.filename->empty() ? *row.filename : std::string(kUnnamedPart);
   out.content_type = row.content_type;
   out.content = std::move(content);
+  out.sha256 = std::move(sha256);
   out.charset = charset_of(node);
   return out;
 }

@@ -34,6 +34,7 @@ struct ExtractedPart {
   std::string filename;  // the row's, or "unnamed"
   std::string content_type;
   Bytes content;
+  std::string sha256;  // of `content`, lower-case hex (checked against the index where it holds one)
   std::optional<std::string> charset;  // as parsed now, lower-cased
 };
 

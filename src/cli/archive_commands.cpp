@@ -2,6 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -12,6 +16,7 @@
 #include "cli/helpers.h"
 #include "cli/table.h"
 #include "utils/error.h"
+#include "utils/tasks.h"
 #include "utils/url.h"
 
 namespace brevant::cli {
@@ -70,14 +75,65 @@ void sync_results(Console& console, const Json& result) {
   }
 }
 
+std::atomic<bool> g_sync_interrupted{false};
+
+extern "C" void on_sync_interrupt(int) { g_sync_interrupted.store(true); }
+
+// While it lives, Ctrl+C requests `stop` instead of ending the process. The
+// handler only notes it (async-signal-safe); a thread of its own turns that
+// into the stop request, which wakes the request in flight at once.
+class InterruptStops {
+ public:
+  explicit InterruptStops(std::stop_source stop) {
+    g_sync_interrupted.store(false);
+    struct sigaction action {};
+    action.sa_handler = on_sync_interrupt;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &old_);
+    watcher_ = tasks::spawn_thread("cli-interrupt", [stop](std::stop_token done) mutable {
+      while (!done.stop_requested()) {
+        if (g_sync_interrupted.load()) {
+          stop.request_stop();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~InterruptStops() {
+    watcher_.request_stop();
+    watcher_.join();
+    ::sigaction(SIGINT, &old_, nullptr);
+  }
+  InterruptStops(const InterruptStops&) = delete;
+  InterruptStops& operator=(const InterruptStops&) = delete;
+
+ private:
+  struct sigaction old_ {};
+  std::jthread watcher_;
+};
+
 void sync_command() {
   Console& console = Console::standard();
-  // On a terminal the job's progress shows while it runs; the wait can be long.
+  // On a terminal the job's progress shows while it runs; the wait can be
+  // long. A sync already running is followed the same way, so that running
+  // the command again after Ctrl+C picks the job up where it is.
   Json job;
+  std::string job_id;
+  std::stop_source stop;
   try {
-    job = archive_api_client().sync_and_wait(1.0, 600, {}, [&](const Json& running) {
+    InterruptStops interrupts(stop);
+    job = archive_api_client().sync_and_wait(1.0, 600, stop.get_token(), [&](const Json& running) {
+      job_id = field_text(running, "job_id");
       console.progress(sync_progress_text(running));
-    });
+    }, true);
+  } catch (const CancelledError&) {
+    // Ctrl+C ends the wait, not the job: say so, and how to follow it.
+    console.end_progress();
+    console.error_line("已停止等待；同步任务" + (job_id.empty() ? std::string() : " " + printable_text(job_id)) +
+                           " 仍在服务中继续运行。再次运行 `brevant archive sync` 可继续跟随它直到完成。",
+                       Style::yellow);
+    throw CommandExit(130);
   } catch (...) {
     console.end_progress();
     throw;
@@ -98,6 +154,13 @@ void sync_command() {
   if (field_text(job, "status") == "failed") {
     report_failures();
     const std::string error = field_text(job, "error");
+    // The job's error is most often an account's, named just above: each
+    // failure is said once.
+    const bool named = failures.is_array() && std::any_of(failures.begin(), failures.end(), [&](const Json& f) {
+      const std::string text = field_text(f, "error");
+      return !text.empty() && error.find(text) != std::string::npos;
+    });
+    if (named) throw RuntimeError("同步失败：" + std::to_string(failures.size()) + " 个账户失败");
     throw RuntimeError("同步失败: " + (error.empty() ? std::string("未知错误") : error));
   }
   sync_results(console, result);
@@ -170,8 +233,15 @@ void list_command(const ListArgs& args) {
   Console::standard().table(table);
 }
 
+// Code points of the body one answer carries: at most 6 bytes each once
+// written as JSON, well within the client's answer cap, whatever the body.
+constexpr long long kShowPieceChars = 500000;
+
 void show_command(long long artifact_id) {
-  const Json answer = archive_api_client().get("/api/v2/messages/" + std::to_string(artifact_id));
+  const clients::ArchiveApiClient client = archive_api_client();
+  const std::string path = "/api/v2/messages/" + std::to_string(artifact_id);
+  const std::string piece = std::to_string(kShowPieceChars);
+  const Json answer = client.get(path, {{"body_max_chars", piece}});
   Console& console = Console::standard();
   const std::string subject = printable_text(field_text(answer, "subject"));
   console.line(subject.empty() ? "(无主题)" : subject, Style::bold);
@@ -180,8 +250,19 @@ void show_command(long long artifact_id) {
   console.line("SHA-256: " + field_text(answer, "raw_sha256"));
   console.line("解析状态: " + field_text(answer, "parse_status"));
   console.line("");
+  // A long body is read a piece at a time, each printed as it comes.
   const std::string body = printable_text(field_text(answer, "body_text"), true);
-  console.line(body.empty() ? "(无正文)" : body);
+  const long long total = field_int(answer, "body_total_chars");
+  if (body.empty() && total <= kShowPieceChars) {
+    console.line("(无正文)");
+  } else {
+    console.text(body);
+    for (long long offset = kShowPieceChars; offset < total; offset += kShowPieceChars) {
+      const Json next = client.get(path, {{"body_offset", std::to_string(offset)}, {"body_max_chars", piece}});
+      console.text(printable_text(field_text(next, "body_text"), true));
+    }
+    console.line("");
+  }
   const Json& attachments = member(answer, "attachments");
   if (list_size(attachments) > 0) {
     console.line("");

@@ -10,6 +10,8 @@ clients::ArchiveApiClient archive_api_client() {
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
   clients::ApiClientOptions options;
   options.token = settings->api.token;
+  // Never another program's answer as the archive's.
+  options.check_identity = true;
   return clients::ArchiveApiClient("http://" + host + ":" + std::to_string(settings->api.port), options);
 }
 

@@ -78,7 +78,20 @@ void add_update_commands(CLI::App& root) {
     CLI::App* check = group->add_subcommand("check", "检查是否有新版本（清单经 Ed25519 验签）。");
     auto as_json = std::make_shared<bool>(false);
     check->add_flag("--json", *as_json, "以 JSON 输出（供脚本/前端消费）");
-    check->callback([as_json] { run_command([&] { check_command(*as_json); }); });
+    check->callback([as_json] {
+      run_command([&] {
+        if (!*as_json) return check_command(false);
+        // A script reading the JSON gets its answer there, failures too; the
+        // usual line on standard error still tells a person.
+        try {
+          check_command(true);
+        } catch (const Error& e) {
+          json::Json out{{"error", {{"type", e.type_name()}, {"message", e.message()}}}};
+          Console::standard().line(out.dump(2, ' ', false, json::Json::error_handler_t::replace));
+          throw;
+        }
+      });
+    });
   }
   {
     CLI::App* download = group->add_subcommand("download", "下载当前平台安装包（清单验签 + 强制 SHA-256 校验）。");

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <condition_variable>
 
+#include "clients/service_identity.h"
 #include "utils/unicode.h"
 
 namespace brevant::clients {
@@ -294,11 +295,9 @@ void pause_for(std::chrono::milliseconds pause, std::stop_token stop) {
   if (stop.stop_requested()) throw CancelledError();
 }
 
-// One call: a place in the gate, then the exchange; a GET that got nothing
-// back at all is sent again within the call's time-out.
-Answer perform(const Call& call, const ApiClientOptions& options, std::stop_token stop) {
-  std::optional<RequestGate::Place> place;
-  if (options.gate) place.emplace(options.gate->enter(stop));
+// The exchange of one call; a GET that got nothing back at all is sent
+// again within the call's time-out.
+Answer exchange(const Call& call, const ApiClientOptions& options, std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeout);
   for (std::size_t tries = 0;; ++tries) {
     const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
@@ -312,6 +311,49 @@ Answer perform(const Call& call, const ApiClientOptions& options, std::stop_toke
 }
 
 constexpr std::size_t kMaxNesting = 256;
+constexpr std::int64_t kIdentityAnswerCap = 65536;
+
+std::optional<Json> parse_json(const std::string& body);
+
+// Whether brevant answers at `base_url`: its bootstrap route names the
+// application. Sent without the token, which is for the service alone.
+void check_identity(const std::string& base_url, const ApiClientOptions& options, std::stop_token stop) {
+  Call probe;
+  probe.method = "GET";
+  probe.url = base_url + "/api/v1/bootstrap";
+  probe.headers.push_back("Accept: application/json");
+  probe.success_cap = kIdentityAnswerCap;
+  ApiClientOptions bounded = options;
+  bounded.timeout = std::min(options.timeout, kIdentityTimeout);
+  bounded.max_json_response_bytes = kIdentityAnswerCap;
+  std::string reason;
+  try {
+    const Answer answer = exchange(probe, bounded, stop);
+    if (answer.status < 200 || answer.status >= 300) {
+      reason = fmt::format("本地服务返回 HTTP {}", answer.status);
+    } else {
+      const auto parsed = answer.over_cap ? std::nullopt : parse_json(answer.body);
+      if (parsed && parsed->is_object() && parsed->value("app", Json()) == "brevant") return;
+      reason = "/api/v1/bootstrap 的回答不是 brevant 的";
+    }
+  } catch (const ArchiveApiError& e) {
+    // Nothing listens, or the connection was closed unanswered (as the
+    // service at its connection cap does): the usual texts. A program that
+    // took the request and never answered is not the service.
+    if (e.message() == kNoConnection || e.message() == kDropped) throw;
+    reason = e.message();
+  }
+  fail(foreign_service_text(base_url, reason));
+}
+
+// One call: a place in the gate, the identity check where asked, then the
+// exchange.
+Answer perform(const std::string& base_url, const Call& call, const ApiClientOptions& options, std::stop_token stop) {
+  std::optional<RequestGate::Place> place;
+  if (options.gate) place.emplace(options.gate->enter(stop));
+  if (options.check_identity) check_identity(base_url, options, stop);
+  return exchange(call, options, stop);
+}
 
 std::optional<Json> parse_json(const std::string& body) {
   // Nesting is bounded while parsing, before the recursive parts of the JSON
@@ -366,7 +408,7 @@ Json ArchiveApiClient::json_call(const std::string& method, const std::string& p
     call.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   call.success_cap = options_.max_json_response_bytes;
-  const Answer answer = perform(call, options_, stop);
+  const Answer answer = perform(base_url_, call, options_, stop);
   const bool success = answer.status >= 200 && answer.status < 300;
   if (!success) raise_status(answer);
   if (answer.over_cap) raise_size(call.success_cap);
@@ -402,25 +444,37 @@ Json ArchiveApiClient::del(const std::string& path, const std::string& confirm) 
   return json_call("DELETE", path, std::nullopt, confirm, options_.stop);
 }
 
-BinaryAnswer ArchiveApiClient::get_bytes(const std::string& path, std::int64_t max_bytes) const {
-  if (max_bytes <= 0) throw ValueError(kBadCap);
+BinaryAnswer ArchiveApiClient::get_bytes(const std::string& path, std::int64_t max_bytes,
+                                         std::optional<ByteRange> range) const {
+  if (max_bytes <= 0 || (range && range->length == 0)) throw ValueError(kBadCap);
   check_path(path);
   Call call;
   call.method = "GET";
   call.url = base_url_ + path;
   call.headers.push_back("Accept: application/octet-stream");
+  if (range) call.headers.push_back(fmt::format("Range: bytes={}-{}", range->first, range->first + range->length - 1));
   if (!options_.token.empty()) call.headers.push_back("Authorization: Bearer " + options_.token);
   call.success_cap = max_bytes;
-  Answer answer = perform(call, options_, options_.stop);
+  Answer answer = perform(base_url_, call, options_, options_.stop);
   if (answer.status < 200 || answer.status >= 300) raise_status(answer);
   if (answer.over_cap) raise_size(max_bytes);
-  return {Bytes(std::move(answer.body)), std::move(answer.headers)};
+  return {Bytes(std::move(answer.body)), std::move(answer.headers), answer.status};
 }
 
 Json ArchiveApiClient::sync_and_wait(double poll_interval, double timeout, std::stop_token stop,
-                                     const std::function<void(const Json& job)>& on_running) const {
+                                     const std::function<void(const Json& job)>& on_running, bool join_running) const {
   if (!stop.stop_possible()) stop = options_.stop;
-  const Json started = json_call("POST", "/api/v2/sync", Json::object(), "", stop);
+  Json started;
+  try {
+    started = json_call("POST", "/api/v2/sync", Json::object(), "", stop);
+  } catch (const ArchiveApiError& e) {
+    const Json& detail = e.detail();
+    const bool running = join_running && detail.is_object() && detail.value("code", "") == "sync.startFailed" &&
+                         detail.contains("params") && detail["params"].is_object() &&
+                         detail["params"].value("job_id", "") != "";
+    if (!running) throw;
+    started = Json{{"job_id", detail["params"]["job_id"]}};
+  }
   const auto id = started.is_object() ? started.find("job_id") : started.end();
   if (!started.is_object() || id == started.end() || !id->is_string() || id->get<std::string>().empty()) {
     fail(kNoSyncJobId);

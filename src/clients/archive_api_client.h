@@ -11,7 +11,8 @@
 // in). Every failure of a call is an ArchiveApiError carrying the service's
 // error `detail` or one of the client's own texts; a bad base URL is refused
 // at construction with a ValueError; a stop request ends a call in flight
-// with CancelledError. No locks, no shared state beyond an optional
+// with CancelledError. With `check_identity`, a call first makes sure that
+// brevant is what answers at the address. No locks, no shared state beyond an optional
 // RequestGate: a client may be built per call or kept; calls block the
 // calling thread.
 #include <cstdint>
@@ -104,7 +105,16 @@ struct ApiClientOptions {
   std::stop_token stop;
   // Where given, every request holds a place in it while it runs.
   std::shared_ptr<RequestGate> gate;
+  // Before each call, on a connection of its own: whether brevant answers
+  // at the address (its bootstrap route names the application), within
+  // kIdentityTimeout. Another program's answer, or none, fails the call
+  // with the text of foreign_service_text, before the token or the request
+  // has gone anywhere.
+  bool check_identity = false;
 };
+
+// Seconds the identity check waits for the bootstrap answer.
+inline constexpr double kIdentityTimeout = 10;
 
 // Query pairs, sent in this order; values already in their text form.
 using Query = std::vector<std::pair<std::string, std::string>>;
@@ -112,6 +122,13 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 struct BinaryAnswer {
   Bytes body;
   std::multimap<std::string, std::string> headers;  // names as the server sent them
+  long status = 200;  // 206 for a range served as asked
+};
+
+// Bytes [first, first + length) of a binary answer.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t length = 1;
 };
 
 class ArchiveApiClient {
@@ -132,8 +149,11 @@ class ArchiveApiClient {
   json::Json patch(const std::string& path, const std::optional<json::Json>& payload = std::nullopt,
                    const std::string& confirm = "") const;
   json::Json del(const std::string& path, const std::string& confirm = "") const;
-  // The body bounded by `max_bytes` and every answer header.
-  BinaryAnswer get_bytes(const std::string& path, std::int64_t max_bytes = MAX_BINARY_RESPONSE_BYTES) const;
+  // The body bounded by `max_bytes` and every answer header. With a
+  // `range`, only those bytes are asked for (a Range header); a server that
+  // ignores it answers the whole (status 200), which `max_bytes` bounds.
+  BinaryAnswer get_bytes(const std::string& path, std::int64_t max_bytes = MAX_BINARY_RESPONSE_BYTES,
+                         std::optional<ByteRange> range = std::nullopt) const;
 
   // Starts a sync and polls its job every `poll_interval` seconds until it
   // is no longer running; the final payload, a failed job included. The job
@@ -142,8 +162,11 @@ class ArchiveApiClient {
   // stop request (`stop`, else the client's own) ends the wait with
   // CancelledError (the job runs on in the service). `on_running` sees each
   // payload still running (its progress counts).
+  // With `join_running`, a sync already running (the 409 that names its
+  // job) is waited for instead, as if this call had started it.
   json::Json sync_and_wait(double poll_interval = 1.0, double timeout = 600, std::stop_token stop = {},
-                           const std::function<void(const json::Json& job)>& on_running = {}) const;
+                           const std::function<void(const json::Json& job)>& on_running = {},
+                           bool join_running = false) const;
 
  private:
   json::Json json_call(const std::string& method, const std::string& path, const std::optional<json::Json>& body,

@@ -103,26 +103,15 @@ class Cleanup {
 
 std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
 
-// The ports the web engine refuses to connect to (the "bad ports" of the
-// WHATWG Fetch standard), whatever answers there.
-constexpr int kBlockedPorts[] = {1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,
-                                 37,   42,   43,   53,   69,   77,   79,   87,   95,   101,  102,  103,  104,
-                                 109,  110,  111,  113,  115,  117,  119,  123,  135,  137,  139,  143,  161,
-                                 179,  389,  427,  465,  512,  513,  514,  515,  526,  530,  531,  532,  540,
-                                 548,  554,  556,  563,  587,  601,  636,  989,  990,  993,  995,  1719, 1720,
-                                 1723, 2049, 3659, 4045, 4190, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668,
-                                 6669, 6679, 6697, 10080};
+constexpr const char* kEngineBlockedText = "是浏览器引擎按 WHATWG Fetch 标准禁止连接的端口";
 
 // Why a navigation to `url` cannot work whatever the server does; "" when
 // nothing in the address itself stops it.
 std::string address_problem(const std::string& url) {
   auto parsed = detail::parse_url(url);
   if (!parsed || !parsed->port) return "";
-  if (std::find(std::begin(kBlockedPorts), std::end(kBlockedPorts), *parsed->port) == std::end(kBlockedPorts)) {
-    return "";
-  }
-  return "端口 " + std::to_string(*parsed->port) +
-         " 是浏览器引擎按 WHATWG Fetch 标准禁止连接的端口，窗口无法打开这个地址；请让服务改用其他端口";
+  if (!engine_blocks_port(*parsed->port)) return "";
+  return "端口 " + std::to_string(*parsed->port) + " " + kEngineBlockedText + "，窗口无法打开这个地址；请让服务改用其他端口";
 }
 
 std::string seconds_text(std::chrono::milliseconds d) {
@@ -578,9 +567,11 @@ ShellOutcome run_shell(const ShellOptions& options, ShellEnvironment environment
     logger()->info("客户端模式：连接既有服务 {}", base_url);
   } else {
     // The port bound, which a retry after the scan may have moved again.
-    if (backend.port() != preferred) {
-      logger()->warn("首选端口 {} 不可用（被非 brevant 进程占用或实例身份不符），内嵌服务改用 {}", preferred,
-                     backend.port());
+    if (decision.preferred_blocked) {
+      logger()->warn("首选端口 {} {}，内嵌服务改用 {}", preferred, kEngineBlockedText, backend.port());
+    } else if (backend.port() != preferred) {
+      logger()->warn("首选端口 {} 不可用（被非 brevant 进程占用或实例身份不符），内嵌服务改用 {}{}", preferred,
+                     backend.port(), decision.holder.empty() ? "" : "；占用者: " + decision.holder);
     }
     base_url = backend.base_url();
     ui_url = backend.ui_url(frameless);

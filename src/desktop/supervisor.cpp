@@ -1,5 +1,7 @@
 #include "desktop/supervisor.h"
 
+#include "clients/service_identity.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <spdlog/sinks/base_sink.h>
@@ -9,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <condition_variable>
@@ -242,9 +245,24 @@ bool port_in_use(const std::string& host, int port) {
   return connected;
 }
 
+namespace {
+
+constexpr int kEngineBlockedPorts[] = {
+    1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,   42,   43,   53,
+    69,   77,   79,   87,   95,   101,  102,  103,  104,  109,  110,  111,  113,  115,  117,  119,  123,
+    135,  137,  139,  143,  161,  179,  389,  427,  465,  512,  513,  514,  515,  526,  530,  531,  532,
+    540,  548,  554,  556,  563,  587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659,
+    4045, 4190, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080};
+
+}  // namespace
+
+bool engine_blocks_port(int port) {
+  return std::find(std::begin(kEngineBlockedPorts), std::end(kEngineBlockedPorts), port) != std::end(kEngineBlockedPorts);
+}
+
 int find_free_port(int preferred, const std::string& host) {
   for (int port = preferred; port < preferred + PORT_SCAN_SPAN && port <= 65535; ++port) {
-    if (port >= 1 && !port_in_use(host, port)) return port;
+    if (port >= 1 && !engine_blocks_port(port) && !port_in_use(host, port)) return port;
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -291,6 +309,13 @@ bool identity_matches(const Json& info, const fs::path& archive_root) {
 }
 
 ServerDecision pick_server_mode(int preferred, const SupervisorOptions& options) {
+  // The window could open nothing there: not even a service of this
+  // archive already listening is joined.
+  if (engine_blocks_port(preferred)) {
+    ServerDecision moved{ServerDecision::Mode::embedded, find_free_port(preferred + 1, options.host), false};
+    moved.preferred_blocked = true;
+    return moved;
+  }
   if (!port_in_use(options.host, preferred)) return {ServerDecision::Mode::embedded, preferred, false};
   ProcNetOwnerCheck proc_check;
   const SocketOwnerCheck& owner = options.owner_check ? *options.owner_check : proc_check;
@@ -317,7 +342,8 @@ ServerDecision pick_server_mode(int preferred, const SupervisorOptions& options)
   } else {
     logger()->warn("端口 {} 上的监听不属于当前用户，内嵌服务改用其他端口", preferred);
   }
-  return {ServerDecision::Mode::embedded, find_free_port(preferred, options.host), false};
+  return {ServerDecision::Mode::embedded, find_free_port(preferred, options.host), false,
+          clients::describe_port_holder(preferred)};
 }
 
 // ---- embedded server ----

@@ -66,8 +66,11 @@ struct SupervisorOptions {
 
 // A TCP connection to host:port succeeds within 0.2 s.
 bool port_in_use(const std::string& host, int port);
-// The first free port of preferred..preferred+49 (never above 65535), else
-// one the system chooses.
+// One of the ports the web engine refuses to connect to (the "bad ports" of
+// the WHATWG Fetch standard, 10080 among them), whatever answers there.
+bool engine_blocks_port(int port);
+// The first free port of preferred..preferred+49 (never above 65535) that
+// the web engine does not block, else one the system chooses.
 int find_free_port(int preferred, const std::string& host = LOOPBACK_HOST);
 // The bootstrap answer when it is a JSON object with "app" "brevant".
 std::optional<json::Json> probe_brevant(int port, const std::string& host = LOOPBACK_HOST,
@@ -80,6 +83,11 @@ struct ServerDecision {
   enum class Mode { embedded, client } mode = Mode::embedded;
   int port = 0;
   bool remote_requires_token = false;
+  // Embedded elsewhere because the preferred port was taken: which program
+  // holds it (its PID and command line, where this user may see them).
+  std::string holder;
+  // The preferred port is one the web engine blocks: never used, even free.
+  bool preferred_blocked = false;
 };
 
 ServerDecision pick_server_mode(int preferred, const SupervisorOptions& options = {});

@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 
+#include "clients/service_identity.h"
 #include "core/config/env_file.h"
 #include "core/config/settings.h"
 #include "mcp_catalog/catalog.h"
@@ -61,8 +62,11 @@ std::string base_url(const config::Settings& settings) {
   return "http://" + host + ":" + std::to_string(settings.api.port);
 }
 
+// A tool call's client checks on each call that brevant is what answers;
+// the start-up probe is that check itself.
 clients::ArchiveApiClient make_client(double timeout, std::optional<double> connect_timeout = std::nullopt,
-                                      std::stop_token stop = {}, std::shared_ptr<clients::RequestGate> gate = nullptr) {
+                                      std::stop_token stop = {}, std::shared_ptr<clients::RequestGate> gate = nullptr,
+                                      bool check_identity = true) {
   auto settings = config::get_settings();
   clients::ApiClientOptions options;
   options.token = settings->api.token;
@@ -70,86 +74,8 @@ clients::ArchiveApiClient make_client(double timeout, std::optional<double> conn
   options.connect_timeout = connect_timeout;
   options.stop = std::move(stop);
   options.gate = std::move(gate);
+  options.check_identity = check_identity;
   return clients::ArchiveApiClient(base_url(*settings), options);
-}
-
-// The sockets listening on TCP `port` (IPv4 and IPv6), by inode, from the
-// kernel's tables.
-std::set<std::string> listening_inodes(int port) {
-  std::set<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
-      const auto colon = local.rfind(':');
-      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
-      int local_port = -1;
-      std::from_chars(local.data() + colon + 1, local.data() + local.size(), local_port, 16);
-      if (local_port == port && inode != "0") inodes.insert(inode);
-    }
-  }
-  return inodes;
-}
-
-std::string read_proc(const std::filesystem::path& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text(limit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(limit));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
-}
-
-// "PID 1234 python3（python3 -m http.server 8765）" for the process that
-// listens on `port`, as far as this user may see it.
-std::string describe_port_holder(int port) {
-  namespace fs = std::filesystem;
-  const std::set<std::string> inodes = listening_inodes(port);
-  std::error_code ec;
-  if (!inodes.empty()) {
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string pid = it->path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code fd_ec;
-      for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
-        std::error_code link_ec;
-        const std::string target = fs::read_symlink(fd->path(), link_ec).string();
-        if (link_ec || target.rfind("socket:[", 0) != 0) continue;
-        if (!inodes.count(target.substr(8, target.size() - 9))) continue;
-        std::string name = read_proc(it->path() / "comm", 64);
-        while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
-        std::string command = read_proc(it->path() / "cmdline", 300);
-        while (!command.empty() && command.back() == '\0') command.pop_back();
-        for (char& c : command)
-          if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-        return unicode::sanitize_utf8("PID " + pid + " " + name + (command.empty() ? "" : "（" + command + "）"));
-      }
-    }
-  }
-  return "无法确定是哪个程序：它可能属于其他用户";
-}
-
-// The host and port of a base URL ("http://127.0.0.1:8765/prefix").
-std::pair<std::string, int> host_and_port(const std::string& base) {
-  std::string_view rest = base;
-  const bool https = rest.rfind("https://", 0) == 0;
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  std::string_view host = rest, port;
-  if (!rest.empty() && rest.front() == '[') {
-    const auto close = rest.find(']');
-    host = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-    if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
-  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  int number = https ? 443 : 80;
-  if (!port.empty()) std::from_chars(port.data(), port.data() + port.size(), number);
-  return {std::string(host), number};
 }
 
 // What answers at the service's address.
@@ -160,7 +86,7 @@ struct ServiceProbe {
 
 ServiceProbe probe_service(double timeout) {
   try {
-    const json::Json answer = make_client(timeout, std::min(timeout, 2.0)).get("/api/v1/bootstrap");
+    const json::Json answer = make_client(timeout, std::min(timeout, 2.0), {}, nullptr, false).get("/api/v1/bootstrap");
     if (answer.is_object() && answer.value("app", json::Json()) == "brevant") return {ServiceProbe::Kind::brevant, ""};
     return {ServiceProbe::Kind::foreign, "/api/v1/bootstrap 的回答不是 brevant 的"};
   } catch (const clients::ArchiveApiError& e) {
@@ -172,14 +98,7 @@ ServiceProbe probe_service(double timeout) {
 // Another program answers where the service should: which one, when this
 // machine can tell.
 std::string foreign_text(const ServiceProbe& found) {
-  const std::string base = base_url(*config::get_settings());
-  std::string text = base + " 上不是 brevant 服务（" + found.reason + "）";
-  const auto [host, port] = host_and_port(base);
-  if (host == "127.0.0.1" || host == "localhost" || host == "::1") {
-    text += "：端口 " + std::to_string(port) + " 被其他程序占用（" + describe_port_holder(port) +
-            "）。请停止该程序，或让 brevant 改用其他端口（BREVANT_API_PORT）";
-  }
-  return text;
+  return clients::foreign_service_text(base_url(*config::get_settings()), found.reason);
 }
 
 bool probe(double timeout) {
@@ -420,13 +339,6 @@ int run_mcp_server() {
   auto gate = std::make_shared<clients::RequestGate>(kMaxServiceConnections);
   context->client = [gate](double timeout, std::stop_token stop) {
     return make_client(timeout, std::nullopt, std::move(stop), gate);
-  };
-  // A failure the service did not word: whether another program answers.
-  context->explain = [](const clients::ArchiveApiError& e) -> std::optional<std::string> {
-    if (!e.detail().is_string() || e.message() == clients::kNoConnection) return std::nullopt;
-    const ServiceProbe found = probe_service(2);
-    if (found.kind != ServiceProbe::Kind::foreign) return std::nullopt;
-    return foreign_text(found);
   };
   std::vector<Tool> tools = archive_tools(context);
   if (whitelist && *whitelist != mcp_catalog::all_tools()) {

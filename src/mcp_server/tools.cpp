@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -36,7 +37,7 @@ const std::map<std::string_view, Description>& descriptions() {
       {"mail_read", {"读取单封邮件详情：完整收发人、正文纯文本（截断保护）、附件清单（part id 供\nattachment_fetch 取回）、分类与本地状态。正文超长时带 body_truncated、\nbody_total_chars、body_returned_chars 标记；body_max_chars 调整返回量，\n上限为 BREVANT_MCP_BODY_MAX_CHARS。", true}},
       {"mail_thread", {"读取该邮件所属会话的全部成员（按发送时间排序），含会话摘要缓存状态。", true}},
       {"attachment_search", {"按文件名检索附件（q 为空则按所属邮件发送时间倒序浏览）；命中行含\npart id、文件名、类型、大小与所属邮件摘要——part id 供 attachment_fetch\n取回字节。", true}},
-      {"attachment_fetch", {"取回附件字节。默认落盘并返回本地路径（推荐：CLI 型 agent 用自己的\n文件工具处理路径，避免大 base64 灌上下文）；format=\"base64\" 才内联。\n返回 {path, filename, mime_type, size, sha256}；sha256 供落盘后校验。\nformat=\"base64\" 单次至多内联 4MB（4194304 字节），另返回 offset、length、\nnext_offset；更大的附件用 offset 与 length 分段取回，直到 next_offset 为 null。\n超过 {attachment_max}（BREVANT_MCP_ATTACHMENT_MAX_BYTES，默认 32MB）直接报错不静默截断。", true}},
+      {"attachment_fetch", {"取回附件字节。默认落盘并返回本地路径（推荐：CLI 型 agent 用自己的\n文件工具处理路径，避免大 base64 灌上下文）；format=\"base64\" 才内联。\n返回 {path, filename, mime_type, size, sha256}；sha256 供落盘后校验。\nformat=\"base64\" 单次至多内联 {inline_max}，另返回 offset、length、\nnext_offset；更大的附件用 offset 与 length 分段取回，直到 next_offset 为 null。\n超过 {attachment_max}（BREVANT_MCP_ATTACHMENT_MAX_BYTES，默认 32MB）直接报错不静默截断。", true}},
       {"contact_search", {"搜索联系人（派生索引：地址或显示名子串），返回收发频次/最近联系/\n未读数；domain 限定邮箱域。", true}},
       {"mail_groups", {"列出筛选邮件组（含内置 unread/starred 与用户组），返回各组成员数与\n未读数——组 id 供 mail_search(group=...) 收窄或 mail_group_summary。", true}},
       {"mail_group_summary", {"读取邮件组的 AI 总结缓存（分层时间批 + 会话聚合格式）。从未生成过\n返回 available=false（生成走 Web 工作台的「AI 总结」视图）；缓存过期时\n返回 stale 降级内容与原因、new_mail_count。", true}},
@@ -107,11 +108,22 @@ std::string percent_decode(std::string_view text) {
   return unicode::sanitize_utf8(out);
 }
 
-Json mail_read_bounded(Json detail, std::int64_t body_max, const Json& requested) {
-  std::int64_t limit = requested.is_null() ? body_max : std::max<std::int64_t>(1000, std::min(body_max, requested.get<std::int64_t>()));
+// `requested` equal to the server's bound (the argument's default) is that
+// bound; any other value is kept within 1000 and the bound.
+std::int64_t mail_read_limit(std::int64_t body_max, const Json& requested) {
+  const bool bound = requested.is_null() || requested.get<std::int64_t>() == body_max;
+  return bound ? body_max : std::max<std::int64_t>(1000, std::min(body_max, requested.get<std::int64_t>()));
+}
+
+// The detail with its body cut to `limit` code points. The service was asked
+// for that much alone, and says the whole length (`body_total_chars`); one
+// that sent more is cut here.
+Json mail_read_bounded(Json detail, std::int64_t limit) {
   std::string body;
   if (detail.is_object() && detail.contains("body_text") && detail["body_text"].is_string()) body = detail["body_text"];
   std::size_t total = unicode::code_point_count(body);
+  if (detail.is_object() && detail.contains("body_total_chars") && detail["body_total_chars"].is_number_unsigned())
+    total = std::max<std::size_t>(total, detail["body_total_chars"].get<std::size_t>());
   std::string kept = unicode::truncate(body, static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
   std::size_t returned = unicode::code_point_count(kept);
   if (!detail.is_object()) return detail;
@@ -133,32 +145,95 @@ void make_private_dirs(const fs::path& dir) {
   }
 }
 
-// The range of a base64 answer: [offset, offset + length) of `size` bytes.
-// Without a length the whole attachment, when it fits one answer.
-std::pair<std::size_t, std::size_t> inline_range(const Json& args, std::size_t size) {
+// The whole size a Content-Range names ("bytes 0-3/13", "bytes */13").
+std::optional<std::uint64_t> range_total(std::string_view content_range) {
+  const auto slash = content_range.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = content_range.substr(slash + 1);
+  std::uint64_t total = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), total);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return total;
+}
+
+// The SHA-256 of the whole part, as the service's ETag names it; null from
+// a server that names none.
+Json whole_sha256(const std::multimap<std::string, std::string>& headers) {
+  std::string tag = header_value(headers, "ETag");
+  if (tag.size() == 66 && tag.front() == '"' && tag.back() == '"') {
+    tag = tag.substr(1, 64);
+    if (tag.find_first_not_of("0123456789abcdef") == std::string::npos) return tag;
+  }
+  return nullptr;
+}
+
+// One base64 answer: bytes [offset, offset + length) of the attachment,
+// asked of the service as that range alone. Length 0 (the default): the
+// whole attachment, when it fits one answer.
+Json inline_range(const ToolContext& context, const std::string& path, const Json& args, std::stop_token stop) {
   const std::int64_t offset = args["offset"].get<std::int64_t>();
-  if (offset < 0 || static_cast<std::uint64_t>(offset) > size)
-    throw ToolError(fmt::format("offset 超出附件范围：应在 0 到 {} 之间", size));
-  const std::string limit = fmt::format("format=\"base64\" 单次至多内联 {} 字节（4 MiB）", kInlineMaxBytes);
-  if (args["length"].is_null()) {
-    if (offset == 0 && size <= static_cast<std::size_t>(kInlineMaxBytes)) return {0, size};
+  const std::int64_t length = args["length"].get<std::int64_t>();
+  const std::string limit = fmt::format("format=\"base64\" 单次至多内联 {} 字节", kInlineMaxBytes);
+  if (length < 0 || length > kInlineMaxBytes)
+    throw ToolError(fmt::format("length 应在 1 到 {} 之间（0 为整个附件）：{}", kInlineMaxBytes, limit));
+  const auto client = context.client(120, stop);
+  const std::uint64_t want = static_cast<std::uint64_t>(length == 0 ? kInlineMaxBytes : length);
+  auto out_of_range = [](std::uint64_t size) {
+    return ToolError(fmt::format("offset 超出附件范围：应在 0 到 {} 之间", size));
+  };
+  clients::BinaryAnswer answer;
+  std::uint64_t from = static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0));
+  try {
+    answer = client.get_bytes(path, static_cast<std::int64_t>(want), clients::ByteRange{from, want});
+  } catch (const clients::ArchiveApiError& e) {
+    const Json& detail = e.detail();
+    if (!detail.is_object() || detail.value("code", "") != "attachment.rangeNotSatisfiable") throw;
+    // Past the end: an offset of exactly the size reads nothing, and the
+    // whole's digest still comes from a range the part has.
+    const std::uint64_t size = detail["params"].value("size", std::uint64_t{0});
+    if (offset < 0 || from > size) throw out_of_range(size);
+    answer = size == 0 ? client.get_bytes(path, 1) : client.get_bytes(path, 1, clients::ByteRange{size - 1, 1});
+    answer.body = Bytes();
+    answer.headers.emplace("Content-Range", fmt::format("bytes */{}", size));
+    from = size;
+  }
+  std::string_view data(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
+  std::uint64_t size = answer.body.size();
+  if (answer.status == 206 || !header_value(answer.headers, "Content-Range").empty()) {
+    size = range_total(header_value(answer.headers, "Content-Range")).value_or(from + data.size());
+  } else {
+    // The whole, from a server that ignored the range: cut here.
+    data = from <= data.size() ? data.substr(from, want) : std::string_view();
+  }
+  if (offset < 0 || from > size) throw out_of_range(size);
+  if (size > static_cast<std::uint64_t>(context.attachment_max_bytes))
+    throw ToolError(fmt::format("本地服务响应超过 {} 字节上限", context.attachment_max_bytes));
+  if (length == 0 && (offset != 0 || size > want)) {
     throw ToolError(fmt::format("附件共 {} 字节，{}：请用 offset 与 length 分段读取（length 至多 {}），或省略 format "
                                 "落盘后读取文件",
                                 size, limit, kInlineMaxBytes));
   }
-  const std::int64_t length = args["length"].get<std::int64_t>();
-  if (length < 1 || length > kInlineMaxBytes)
-    throw ToolError(fmt::format("length 应在 1 到 {} 之间：{}", kInlineMaxBytes, limit));
-  const std::size_t from = static_cast<std::size_t>(offset);
-  return {from, std::min(size - from, static_cast<std::size_t>(length))};
+  std::string name = disposition_filename(header_value(answer.headers, "Content-Disposition"));
+  if (name.empty()) name = "part-" + id_text(args["part_id"]);
+  Json result = Json::object();
+  result["filename"] = safe_attachment_name(name);
+  result["mime_type"] = header_value(answer.headers, "Content-Type");
+  result["size"] = size;
+  result["sha256"] = whole_sha256(answer.headers);
+  result["offset"] = from;
+  result["length"] = data.size();
+  result["next_offset"] = from + data.size() < size ? Json(from + data.size()) : Json(nullptr);
+  result["content_base64"] = crypto::base64_encode(data);
+  return result;
 }
 
 Json attachment_fetch(const ToolContext& context, const Json& args, std::stop_token stop) {
   const bool inline_bytes = args["format"] == "base64";
-  if (!inline_bytes && (args["offset"] != 0 || !args["length"].is_null()))
+  if (!inline_bytes && (args["offset"] != 0 || args["length"] != 0))
     throw ToolError("offset 与 length 只用于 format=\"base64\"");
   std::string path = "/api/v2/parts/" + id_text(args["part_id"]) + "/content";
   if (given_text(args, "account")) path += "?account=" + url::percent_encode(args["account"].get<std::string>());
+  if (inline_bytes) return inline_range(context, path, args, stop);
   auto answer = context.client(120, stop).get_bytes(path, context.attachment_max_bytes);
   std::string_view data(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
   std::string sha = crypto::sha256_hex(data);
@@ -166,24 +241,11 @@ Json attachment_fetch(const ToolContext& context, const Json& args, std::stop_to
   if (name.empty()) name = "part-" + id_text(args["part_id"]);
   name = safe_attachment_name(name);
   Json result = Json::object();
-  std::string mime = header_value(answer.headers, "Content-Type");
-  if (inline_bytes) {
-    const auto [offset, length] = inline_range(args, data.size());
-    result["filename"] = name;
-    result["mime_type"] = mime;
-    result["size"] = data.size();
-    result["sha256"] = sha;
-    result["offset"] = offset;
-    result["length"] = length;
-    result["next_offset"] = offset + length < data.size() ? Json(offset + length) : Json(nullptr);
-    result["content_base64"] = crypto::base64_encode(data.substr(offset, length));
-    return result;
-  }
   fs::path dir = given_text(args, "save_dir") ? files::expand_user(args["save_dir"].get<std::string>()) : context.files_dir;
   fs::path saved = save_file(dir, sha.substr(0, 12) + "_" + name, data);
   result["path"] = saved.string();
   result["filename"] = name;
-  result["mime_type"] = mime;
+  result["mime_type"] = header_value(answer.headers, "Content-Type");
   result["size"] = data.size();
   result["sha256"] = sha;
   return result;
@@ -227,7 +289,7 @@ struct Entry {
   Body body;
 };
 
-std::vector<Entry> entries() {
+std::vector<Entry> entries(const ToolContext& context) {
   const Json limit40 = 40;
   std::vector<Entry> list;
   list.push_back({"mail_status", {}, [](const ToolContext& c, const Json&, std::stop_token stop) { return c.client(120, stop).get("/api/v2/status"); }});
@@ -243,11 +305,14 @@ std::vector<Entry> entries() {
                     return c.client(120, stop).get("/api/v2/messages", query);
                   }});
   list.push_back({"mail_read",
-                  {required("artifact_id", ArgType::integer), optional("body_max_chars", ArgType::integer),
+                  {required("artifact_id", ArgType::integer), with_default("body_max_chars", ArgType::integer, context.body_max_chars),
                    optional("account", ArgType::string)},
                   [](const ToolContext& c, const Json& a, std::stop_token stop) {
-                    Json detail = c.client(120, stop).get("/api/v2/messages/" + id_text(a["artifact_id"]), account_query(a));
-                    return mail_read_bounded(std::move(detail), c.body_max_chars, a["body_max_chars"]);
+                    const std::int64_t limit = mail_read_limit(c.body_max_chars, a["body_max_chars"]);
+                    clients::Query query = account_query(a);
+                    query.emplace_back("body_max_chars", std::to_string(limit));
+                    Json detail = c.client(120, stop).get("/api/v2/messages/" + id_text(a["artifact_id"]), query);
+                    return mail_read_bounded(std::move(detail), limit);
                   }});
   list.push_back({"mail_thread", {required("artifact_id", ArgType::integer), optional("account", ArgType::string)},
                   [](const ToolContext& c, const Json& a, std::stop_token stop) {
@@ -265,7 +330,7 @@ std::vector<Entry> entries() {
   list.push_back({"attachment_fetch",
                   {required("part_id", ArgType::integer), optional("save_dir", ArgType::string),
                    with_default("format", ArgType::string, "path"), optional("account", ArgType::string),
-                   with_default("offset", ArgType::integer, 0), optional("length", ArgType::integer)},
+                   with_default("offset", ArgType::integer, 0), with_default("length", ArgType::integer, 0)},
                   [](const ToolContext& c, const Json& a, std::stop_token stop) { return attachment_fetch(c, a, stop); }});
   list.push_back({"contact_search",
                   {optional("q", ArgType::string), optional("domain", ArgType::string),
@@ -298,7 +363,9 @@ std::vector<Entry> entries() {
                   [](const ToolContext& c, const Json& a, std::stop_token stop) {
                     auto client = c.client(120, stop);
                     if (!a["wait"].get<bool>()) return client.post("/api/v2/sync");
-                    return client.sync_and_wait(1.0, static_cast<double>(clamp(a["timeout_seconds"], 5, 600)), stop);
+                    // A sync already running is the one waited for, as promised.
+                    return client.sync_and_wait(1.0, static_cast<double>(clamp(a["timeout_seconds"], 5, 600)), stop, {},
+                                                true);
                   }});
   list.push_back({"draft_assist",
                   {required("mode", ArgType::string), with_default("instruction", ArgType::string, ""),
@@ -427,23 +494,19 @@ fs::path save_file(const fs::path& dir, const std::string& name, std::string_vie
 
 std::vector<Tool> archive_tools(std::shared_ptr<const ToolContext> context) {
   std::vector<Tool> tools;
-  for (auto& entry : entries()) {
+  for (auto& entry : entries(*context)) {
     const Description& description = descriptions().at(entry.name);
     std::string text(description.text);
     // The cap in force, not only its default.
     if (auto at = text.find("{attachment_max}"); at != std::string::npos)
       text.replace(at, std::strlen("{attachment_max}"), std::to_string(context->attachment_max_bytes) + " 字节");
+    if (auto at = text.find("{inline_max}"); at != std::string::npos)
+      text.replace(at, std::strlen("{inline_max}"), std::to_string(kInlineMaxBytes) + " 字节");
     if (description.note) text += "\n" + std::string(mcp_catalog::INJECTION_NOTE);
     Body body = std::move(entry.body);
     tools.push_back(Tool{std::string(entry.name), std::move(text), std::move(entry.args),
                          [context, body](const Json& arguments, std::stop_token stop) {
-                           try {
-                             return body(*context, arguments, stop);
-                           } catch (const clients::ArchiveApiError& e) {
-                             if (context->explain)
-                               if (auto meaning = context->explain(e)) throw ToolError(*meaning);
-                             throw;
-                           }
+                           return body(*context, arguments, stop);
                          }});
   }
   return tools;

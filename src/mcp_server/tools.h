@@ -29,12 +29,9 @@ struct ToolContext {
   std::int64_t attachment_max_bytes = 33554432;
   std::filesystem::path files_dir;  // default folder of attachment_fetch
   // Builds the client of one call with the given time-out in seconds; a
-  // stop request ends its request in flight.
+  // stop request ends its request in flight. It checks the service's
+  // identity on every call.
   std::function<clients::ArchiveApiClient(double timeout, std::stop_token stop)> client;
-  // What a failure the service did not word itself (a bare HTTP status, an
-  // answer that is no JSON) means, when it is known: another program on the
-  // service's address. Nothing: the failure stands as it is.
-  std::function<std::optional<std::string>(const clients::ArchiveApiError&)> explain;
 };
 
 // All 18 tools, in catalogue order.

@@ -193,8 +193,11 @@ TEST_F(ClassificationRoutes, LearningProposesAndAppliesSenderRules) {
   Json applied = ok("POST", "/classification/learn", R"({"apply":true})");
   ASSERT_EQ(applied["applied"], true) << applied.dump();
   EXPECT_EQ(applied["note"], "应用建议会在规则文件中追加 sender 规则（保留注释），原文件已备份");
+  // Named within the archive root, never by its absolute path.
   const fs::path backup = applied["backup_path"].get<std::string>();
-  EXPECT_EQ(read(backup), before);
+  EXPECT_TRUE(backup.is_relative()) << backup;
+  EXPECT_EQ(backup.string().rfind("classification.yaml.bak-", 0), 0u) << backup;
+  EXPECT_EQ(read(root() / backup), before);
   const std::string after = read(rules_path());
   EXPECT_NE(after.find("# my categories"), std::string::npos) << "comments survive";
   EXPECT_NE(after.find("news@letters.example"), std::string::npos);

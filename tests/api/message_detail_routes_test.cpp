@@ -407,6 +407,58 @@ TEST_F(MessageDetailRoutes, PartsServeInlineOnlyRasterImages) {
   EXPECT_EQ(png.body.substr(0, 4), "\x89PNG");
 }
 
+// A part is served in the one byte range asked (206 with Content-Range),
+// exactly those bytes; a range starting past the end is 416 with the size;
+// what a server may ignore (a list of ranges, an If-Range naming other
+// bytes) gets the whole.
+TEST_F(MessageDetailRoutes, PartsServeTheByteRangeAsked) {
+  const std::string target = "/api/v2/parts/" + std::to_string(rich_part("Report 2026 年.pdf")) + "/content";
+  HttpAnswer whole = get(target.substr(7));
+  ASSERT_EQ(whole.status, 200) << whole.raw;
+  const std::string bytes = whole.body;
+  const std::size_t n = bytes.size();
+  ASSERT_EQ(bytes, "%PDF-1.4 fake");
+  EXPECT_EQ(whole.header("accept-ranges"), "bytes");
+  const std::string etag = whole.header("etag");
+  EXPECT_EQ(etag, "\"" + crypto::sha256_hex(bytes) + "\"");
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;           // for 206 and 200
+    std::string content_range;  // "" : none
+    std::string if_range = "";
+  };
+  const std::string size = std::to_string(n);
+  const Case cases[] = {
+      {"bytes=0-3", 206, bytes.substr(0, 4), "bytes 0-3/" + size},
+      {"bytes=5-", 206, bytes.substr(5), "bytes 5-12/" + size},
+      {"bytes=-4", 206, bytes.substr(n - 4), "bytes 9-12/" + size},
+      {"bytes=-1000", 206, bytes, "bytes 0-12/" + size},
+      {"bytes=12-99", 206, bytes.substr(12), "bytes 12-12/" + size},
+      {"bytes=4-7", 206, bytes.substr(4, 4), "bytes 4-7/" + size, etag},
+      {"bytes=13-", 416, "", "bytes */" + size},
+      {"bytes=-0", 416, "", "bytes */" + size},
+      {"bytes=0-1,4-5", 200, bytes, ""},
+      {"bytes=0-3", 200, bytes, "", "\"other\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range + " " + c.if_range);
+    std::vector<std::pair<std::string, std::string>> headers{{"X-Brevant-Token", kToken}, {"Range", c.range}};
+    if (!c.if_range.empty()) headers.emplace_back("If-Range", c.if_range);
+    HttpAnswer answer = http_get(service_.port(), target, headers);
+    ASSERT_EQ(answer.status, c.status) << answer.raw;
+    EXPECT_EQ(answer.header("content-range"), c.content_range);
+    EXPECT_EQ(answer.header("accept-ranges"), c.status == 416 ? "" : "bytes");
+    if (c.status == 416) {
+      EXPECT_EQ(code(answer), "attachment.rangeNotSatisfiable");
+      continue;
+    }
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.header("etag"), etag);
+    EXPECT_EQ(answer.header("content-disposition"), whole.header("content-disposition"));
+  }
+}
+
 // A damaged raw blob is never parsed or served by the body and part routes.
 TEST_F(MessageDetailRoutes, BodyAndPartsRefuseATamperedBlob) {
   const std::string pdf = std::to_string(rich_part("Report 2026 年.pdf"));

@@ -188,6 +188,7 @@ TEST(SyncRoutes, JobSyncsTheAccountsOverHttpWithOneSlot) {
   Json detail = Json::parse(refused.body)["detail"];
   EXPECT_EQ(detail["code"], "sync.startFailed");
   EXPECT_EQ(detail["message"], "已有同步任务进行中");
+  EXPECT_EQ(detail["params"]["job_id"], first) << "the running job, for a client to follow";
   gate.open();
 
   Json payload = wait_done(port, first);

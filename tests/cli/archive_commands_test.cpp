@@ -3,12 +3,18 @@
 // key output line), and against a stub service where the answer or the
 // absence of a request is the point.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "api/http_client.h"
 #include "api/service_fixture.h"
+#include "support/archive_builder.h"
 #include "cli/run_cli.h"
 #include "support/child_process.h"
 #include "support/fake_model_server.h"
@@ -47,6 +53,23 @@ std::string backup_id_of(const std::string& out) {
   if (at == std::string::npos) return "";
   const auto start = at + mark.size();
   return out.substr(start, out.find('\n', start) - start);
+}
+
+// A stand-in for the service: it answers the identity check every command
+// makes first as brevant does, and everything else through `handler`.
+void serve_as_brevant(FakeModelServer& stub, std::function<FakeReply(const FakeRequest&)> handler) {
+  stub.set_handler([handler = std::move(handler)](const FakeRequest& request) {
+    if (request.path == "/api/v1/bootstrap") return FakeReply{.body = R"({"app":"brevant"})"};
+    return handler(request);
+  });
+}
+
+// The requests a stand-in got, the identity checks left out.
+std::vector<FakeRequest> calls(const FakeModelServer& stub) {
+  std::vector<FakeRequest> out;
+  for (auto& request : stub.requests())
+    if (request.path != "/api/v1/bootstrap") out.push_back(request);
+  return out;
 }
 
 TEST(ArchiveCommands, AgainstARealService) {
@@ -142,7 +165,7 @@ TEST(ArchiveCommands, DoctorSaysWhatToDoWithADamagedDatabase) {
   FakeModelServer stub;
   TempDir home;
   const CliEnv env{home.path(), stub.port()};
-  stub.set_handler([](const FakeRequest&) {
+  serve_as_brevant(stub, [](const FakeRequest&) {
     FakeReply reply;
     reply.body = R"({"ok":false,"checked":5,"missing":[],"corrupt":[],"unreferenced":[],"removed_unreferenced":0,)"
                  R"("database":{"ok":false,"check":"full","problems":["row 1 missing from index i"],)"
@@ -159,15 +182,15 @@ TEST(ArchiveCommands, AgainstAStubService) {
   // Declined or cut-off confirmations send nothing at all.
   expect_case(env, {{"archive", "backup", "restore", "X"}, 1, "这会用备份 X 替换当前数据库，是否继续？", "Aborted!"}, "n\n");
   expect_case(env, {{"archive", "backup", "restore", "X"}, 1, "", "Aborted!"}, "");
-  EXPECT_TRUE(stub.requests().empty());
+  EXPECT_TRUE(calls(stub).empty());
 
-  stub.set_handler([](const FakeRequest& request) {
+  serve_as_brevant(stub, [](const FakeRequest& request) {
     FakeReply reply;
     if (request.path.rfind("/api/v2/backups", 0) == 0 && request.method == "GET") {
       reply.body = R"({"items":[{"id":"b1","created_at":"2026-01-02T03:04:05Z","message_count":3,"blob_count":2,"blob_bytes":1572864}]})";
     } else if (request.path.rfind("/api/v2/integrity", 0) == 0) {
       reply.body = R"({"ok":false,"checked":5,"missing":["a","b"],"corrupt":[],"unreferenced":["c"]})";
-    } else if (request.path == "/api/v2/messages/5") {
+    } else if (request.path.rfind("/api/v2/messages/5?", 0) == 0) {
       reply.body = R"({"subject":"Hi\u001b[31m","message_id":null,"raw_sha256":"ab","parse_status":"ok",)"
                    R"("body_text":"line1\nline2\u001b]0;x\u0007","attachments":[{"id":1,"filename":null}]})";
     } else if (request.path.rfind("/api/v2/messages", 0) == 0) {
@@ -189,7 +212,7 @@ TEST(ArchiveCommands, AgainstAStubService) {
   EXPECT_EQ(shown.status, 0);
   EXPECT_EQ(shown.out,
             "Hi[31m\nMessage-ID: -\nSHA-256: ab\n解析状态: ok\n\nline1\nline2]0;x\n\n附件: 1 个\n  #1 unnamed (0 bytes)\n");
-  const auto requests = stub.requests();
+  const auto requests = calls(stub);
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[1].path, "/api/v2/integrity?force=1");
   EXPECT_EQ(requests[2].path, "/api/v2/messages?limit=40&mailbox_role=inbox");
@@ -201,9 +224,9 @@ TEST(ArchiveCommands, AgainstAStubService) {
   // A refusal reads as the service's message with its code, and refused
   // fields as names with what is wrong, in the command line's language:
   // never the raw JSON, never the framework's English list.
-  stub.set_handler([](const FakeRequest& request) {
+  serve_as_brevant(stub, [](const FakeRequest& request) {
     FakeReply reply;
-    if (request.path == "/api/v2/messages/6") {
+    if (request.path.rfind("/api/v2/messages/6?", 0) == 0) {
       reply.status = 404;
       reply.body = R"({"detail":{"code":"message.notFound","message":"邮件不存在: 6","params":{"artifactId":6}}})";
     } else if (request.path == "/api/v2/classify") {
@@ -234,7 +257,7 @@ TEST(ArchiveCommands, AgainstAStubService) {
 TEST(ArchiveCommands, SyncShowsTheJobsProgressOnATerminal) {
   FakeModelServer stub;
   std::atomic<int> polls{0};
-  stub.set_handler([&polls](const FakeRequest& request) {
+  serve_as_brevant(stub, [&polls](const FakeRequest& request) {
     FakeReply reply;
     const std::string job = "0123456789abcdef";
     if (request.method == "POST" && request.path == "/api/v2/sync") {
@@ -285,7 +308,7 @@ TEST(ArchiveCommands, SyncNamesEachFailedAccountAndExitsNonZero) {
                  {"mailboxes", Json::array({{{"name", "INBOX"}, {"uid_validity", "7"}, {"start_uid", 0}, {"end_uid", 5}, {"fetched_count", 5}}})},
                  {"new_message_count", 5}};
   std::string status = "succeeded";
-  stub.set_handler([&](const FakeRequest& request) {
+  serve_as_brevant(stub, [&](const FakeRequest& request) {
     FakeReply reply;
     if (request.method == "POST" && request.path == "/api/v2/sync") {
       reply.status = 202;
@@ -306,7 +329,7 @@ TEST(ArchiveCommands, SyncNamesEachFailedAccountAndExitsNonZero) {
   EXPECT_NE(run.err.find("✗ b@example.com（保留期清理）: OSError: 磁盘已满\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("Error: 同步未完成：2 个账户失败"), std::string::npos) << run.err;
 
-  // Every account failed: the job failed, and still each is named.
+  // Every account failed: the job failed, and still each is named, once.
   status = "failed";
   result["accounts"] = Json::array();
   result["mailboxes"] = Json::array();
@@ -314,7 +337,128 @@ TEST(ArchiveCommands, SyncNamesEachFailedAccountAndExitsNonZero) {
   run = run_cli(env, {"archive", "sync"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("✗ a@example.com: RuntimeError"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("Error: 同步失败: RuntimeError: 账户 a@example.com 未设置密码"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Error: 同步失败：1 个账户失败"), std::string::npos) << run.err;
+  const std::string reason = "账户 a@example.com 未设置密码";
+  EXPECT_EQ(run.err.find(reason), run.err.rfind(reason)) << run.err;
+}
+
+}  // namespace
+}  // namespace brevant::test
+
+namespace brevant::test {
+namespace {
+
+// Another program on the service's port: every archive command fails with
+// that program named (its PID: here this test's own), never with its answer
+// nor with the advice to start a service that could not bind there.
+TEST(ArchiveCommands, AnotherProgramOnThePortIsNamed) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::vector<std::vector<std::string>> commands;
+  };
+  FakeReply never;
+  never.hold = "never";
+  const Case cases[] = {
+      {"JSON 200", FakeReply{.body = R"({"app":"other","ok":true,"items":[]})"},
+       {{"archive", "status"}, {"archive", "list"}, {"archive", "show", "1"}, {"archive", "sync"}}},
+      {"404", FakeReply{.status = 404, .body = "not here"}, {{"archive", "status"}, {"archive", "sync"}}},
+      {"never", never, {{"archive", "status"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModelServer holder;
+    holder.set_handler([&c](const FakeRequest&) { return c.reply; });
+    TempDir home;
+    const CliEnv env{home.path(), holder.port()};
+    const std::string named =
+        "端口 " + std::to_string(holder.port()) + " 被其他程序占用（PID " + std::to_string(::getpid()) + " ";
+    for (const auto& args : c.commands) {
+      const CliRun run = run_cli(env, args);
+      EXPECT_EQ(run.status, 1) << args[1] << run.out << run.err;
+      EXPECT_NE(run.err.find("上不是 brevant 服务"), std::string::npos) << args[1] << run.err;
+      EXPECT_NE(run.err.find(named), std::string::npos) << args[1] << run.err;
+      EXPECT_EQ(run.err.find("请先运行"), std::string::npos) << args[1] << run.err;
+      EXPECT_EQ(run.out.find("other"), std::string::npos) << args[1] << run.out;
+    }
+    for (const auto& request : holder.requests()) EXPECT_EQ(request.path, "/api/v1/bootstrap");
+    holder.release("never");
+  }
+}
+
+}  // namespace
+}  // namespace brevant::test
+
+namespace brevant::test {
+namespace {
+
+// A message of 12 MB of text, three times the client's answer cap: `archive
+// show` prints the whole body, read from the service a piece at a time.
+TEST(ArchiveCommands, ShowPrintsABodyPastTheAnswerCap) {
+  TestService service;
+  ArchiveBuilder builder(service.settings().archive.root_resolved());
+  const auto message = builder.add({.subject = "Long", .message_id = "<long@x>", .body = long_text(12'000'000)}, location(1));
+  const HttpAnswer whole = http_get(service.port(), "/api/v2/messages/" + std::to_string(message.artifact_id));
+  const std::string full = json::parse(whole.body).value()["body_text"];
+  ASSERT_GT(full.size(), 11'000'000u);
+  TempDir home;
+  const CliRun run = run_cli(CliEnv{home.path(), service.port()}, {"archive", "show", std::to_string(message.artifact_id)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string head = "Long\nMessage-ID: long@x\n";
+  ASSERT_EQ(run.out.substr(0, head.size()), head);
+  const auto at = run.out.find("\n\n");
+  ASSERT_NE(at, std::string::npos);
+  // As a terminal gets it: without the carriage returns.
+  std::string shown = full;
+  std::erase(shown, '\r');
+  EXPECT_TRUE(run.out.substr(at + 2) == shown + "\n") << run.out.size() << " vs " << shown.size();
+}
+
+}  // namespace
+}  // namespace brevant::test
+
+namespace brevant::test {
+namespace {
+
+// Ctrl+C while `archive sync` waits ends the wait, not the job: the command
+// says that the job goes on and how to follow it; run again, it follows
+// that job to its end instead of being refused.
+TEST(ArchiveCommands, InterruptedSyncSaysTheJobGoesOnAndIsFollowedAgain) {
+  FakeModelServer stub;
+  const std::string job = "0123456789abcdef";
+  std::atomic<bool> finished{false};
+  serve_as_brevant(stub, [&](const FakeRequest& request) {
+    FakeReply reply;
+    if (request.method == "POST" && request.path == "/api/v2/sync") {
+      if (finished) {
+        reply.status = 409;
+        reply.body = Json{{"detail", {{"code", "sync.startFailed"}, {"message", "已有同步任务进行中"}, {"params", {{"job_id", job}}}}}}.dump();
+      } else {
+        reply.status = 202;
+        reply.body = Json{{"job_id", job}, {"status", "running"}}.dump();
+      }
+    } else {
+      reply.body = Json{{"job_id", job}, {"status", finished ? "succeeded" : "running"}, {"result", {{"mailboxes", Json::array()}}}}.dump();
+    }
+    return reply;
+  });
+  TempDir home;
+  const CliEnv env{home.path(), stub.port()};
+  const pid_t pid = spawn_cli(env, {"archive", "sync"});
+  // The start, then two polls (each after its identity check).
+  ASSERT_TRUE(stub.wait_for_requests(6));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  const CliRun interrupted = wait_cli(env, pid);
+  EXPECT_EQ(interrupted.status, 130);
+  EXPECT_NE(interrupted.err.find("同步任务 " + job + " 仍在服务中继续运行"), std::string::npos) << interrupted.err;
+  EXPECT_NE(interrupted.err.find("再次运行 `brevant archive sync` 可继续跟随它直到完成"), std::string::npos)
+      << interrupted.err;
+
+  finished = true;
+  const CliRun followed = run_cli(env, {"archive", "sync"});
+  EXPECT_EQ(followed.status, 0) << followed.err;
+  EXPECT_NE(followed.out.find("没有可同步的邮箱目录"), std::string::npos) << followed.out;
+  EXPECT_EQ(calls(stub).back().path, "/api/v2/sync/jobs/" + job);
 }
 
 }  // namespace

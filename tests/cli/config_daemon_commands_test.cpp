@@ -165,7 +165,7 @@ TEST_F(ConfigCommands, ARunningServiceTakesTheSavedPasswordOfANewAccount) {
   EXPECT_NE(added.out.find("并在下次同步时读取新密码"), std::string::npos) << added.out;
   const CliRun synced = run_cli(env_, {"archive", "sync"});
   EXPECT_EQ(synced.status, 1) << synced.out << synced.err;
-  EXPECT_NE(synced.err.find("同步失败: "), std::string::npos) << synced.err;
+  EXPECT_NE(synced.err.find("同步失败"), std::string::npos) << synced.err;
   EXPECT_EQ(synced.err.find("未设置密码"), std::string::npos) << synced.err;
 
   const CliRun changed = run_cli(env_, {"config", "account"}, answers("new@corp.invalid", "587", "second-pw"));

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -349,6 +351,87 @@ TEST(ReadmeCommands, ItsCurlLinesAndAddressesAnswerFromAStartedService) {
   }
   EXPECT_GT(addresses, 0);
   stop_child(service, 20s);
+}
+
+}  // namespace
+}  // namespace brevant::test::readme_check
+
+namespace brevant::test::readme_check {
+namespace {
+
+// scripts/run on a checkout of its own whose set-up and build scripts only
+// note that they ran (the build leaves a stand-in program): it starts the
+// program at once when nothing changed, runs the set-up check and the build
+// only when their inputs changed, and links ~/.local/bin/brevant to the
+// program unless that name holds something else.
+TEST(ReadmeCommands, RunStartsAtOnceWhenNothingChangedAndPutsBrevantWithinReach) {
+  TempDir dir;
+  const fs::path tree = dir / "checkout", home = dir / "home", calls = dir / "calls";
+  for (const char* folder : {"scripts", "src", "cmake", "web/src"}) fs::create_directories(tree / folder);
+  fs::copy_file(kCheckout / "scripts" / "run", tree / "scripts" / "run");
+  auto script = [](const fs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  script(tree / "scripts" / "setup", "echo setup >> " + calls.string() + "\n");
+  script(tree / "scripts" / "build",
+         "echo build >> " + calls.string() + "\nmkdir -p " + (tree / "build/release/src").string() + "\n" +
+             "printf '#!/bin/sh\\necho \"program $*\"\\n' > " + (tree / "build/release/src/brevant").string() +
+             "\nchmod +x " + (tree / "build/release/src/brevant").string() + "\n");
+  std::ofstream(tree / "CMakeLists.txt") << "project(x)\n";
+  std::ofstream(tree / "src" / "main.cpp") << "int main() {}\n";
+  std::ofstream(tree / "web" / "src" / "app.ts") << "export {};\n";
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) fs::last_write_time(entry.path(), past);
+
+  auto run = [&] {
+    const fs::path log = dir / "log";
+    fs::remove(log);
+    fs::remove(calls);
+    run_tool({"/usr/bin/env", "-i", "HOME=" + home.string(), "PATH=/usr/bin:/bin", "/bin/bash",
+              (tree / "scripts" / "run").string(), "--version"},
+             log);
+    return std::make_pair(read_file(log), read_file(calls));
+  };
+  auto [out, ran] = run();
+  EXPECT_EQ(out, "program --version\n");
+  EXPECT_EQ(ran, "setup\nbuild\n") << "the first time";
+  const fs::path link = home / ".local" / "bin" / "brevant";
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), tree / "build/release/src/brevant");
+
+  std::tie(out, ran) = run();
+  EXPECT_EQ(out, "program --version\n");
+  EXPECT_EQ(ran, "") << "nothing changed: the program at once";
+
+  struct Change {
+    fs::path file;
+    std::string ran;
+  };
+  const Change changes[] = {
+      {tree / "src" / "main.cpp", "build\n"},
+      {tree / "web" / "src" / "app.ts", "build\n"},
+      {tree / "scripts" / "setup", "setup\n"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.file.string());
+    // Made before the change and after everything else, as time would have it.
+    for (const char* stamp : {".setup-done", ".build-done"})
+      fs::last_write_time(tree / "build/release" / stamp, past + std::chrono::minutes(30));
+    fs::last_write_time(c.file, past + std::chrono::minutes(45));
+    std::tie(out, ran) = run();
+    EXPECT_EQ(ran, c.ran);
+    std::tie(out, ran) = run();
+    EXPECT_EQ(ran, "") << "and after that, at once again";
+    fs::last_write_time(c.file, past);
+  }
+
+  // A brevant of someone else's at that name is left as it is.
+  fs::remove(link);
+  std::ofstream(link) << "mine\n";
+  run();
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(link), "mine\n");
 }
 
 }  // namespace

@@ -59,6 +59,17 @@ TEST_F(UpdateCommands, UnconfiguredRefusesWithoutTraffic) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
+TEST_F(UpdateCommands, JsonCheckFailureIsJsonOnStandardOutput) {
+  env_.extra = {"BREVANT_UPDATE_MANIFEST_URL="};
+  const CliRun run = run_cli(env_, {"update", "check", "--json"});
+  EXPECT_EQ(run.status, 1);
+  const auto parsed = json::parse(run.out);
+  ASSERT_TRUE(parsed) << run.out;
+  EXPECT_EQ((*parsed)["error"]["message"], "未配置更新清单地址（BREVANT_UPDATE_MANIFEST_URL）") << run.out;
+  EXPECT_EQ((*parsed)["error"]["type"], "UpdateCheckError") << run.out;
+  EXPECT_NE(run.err.find("未配置更新清单地址"), std::string::npos) << run.err;
+}
+
 TEST_F(UpdateCommands, CheckAsTextAndJson) {
   publish("9.0.0", "修复\x1b[2J问题\x07");
   CliRun run = run_cli(env_, {"update", "check"});

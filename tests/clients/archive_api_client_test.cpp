@@ -231,6 +231,23 @@ TEST(ArchiveApiClient, SyncAndWait) {
   server.push(raw("HTTP/1.1 409 Conflict\r\n", R"({"detail":{"code":"sync.alreadyRunning","message":"m","params":{}}})"));
   EXPECT_EQ(failure([&] { client.sync_and_wait(0.01, 1); }),
             R"({"code":"sync.alreadyRunning","message":"m","params":{}})");
+
+  // A sync already running: refused as it stands, or, when the caller means
+  // to wait for a sync, that job is followed to its end.
+  const std::string busy = R"({"detail":{"code":"sync.startFailed","message":"已有同步任务进行中","params":{"job_id":"run1"}}})";
+  server.push(raw("HTTP/1.1 409 Conflict\r\n", busy));
+  EXPECT_EQ(failure([&] { client.sync_and_wait(0.01, 1); }),
+            R"({"code":"sync.startFailed","message":"已有同步任务进行中","params":{"job_id":"run1"}})");
+  server.push(raw("HTTP/1.1 409 Conflict\r\n", busy));
+  server.push(raw("HTTP/1.1 200 OK\r\n", R"({"job_id":"run1","status":"running"})"));
+  server.push(raw("HTTP/1.1 200 OK\r\n", R"({"job_id":"run1","status":"succeeded","result":{}})"));
+  job = client.sync_and_wait(0.01, 30, {}, {}, true);
+  EXPECT_EQ(job["status"], "succeeded");
+  EXPECT_EQ(server.requests().back().path, "/api/v2/sync/jobs/run1");
+  // Another refusal is not a running job to join.
+  server.push(raw("HTTP/1.1 409 Conflict\r\n", R"({"detail":{"code":"archive.writerLocked","message":"m","params":{}}})"));
+  EXPECT_EQ(failure([&] { client.sync_and_wait(0.01, 1, {}, {}, true); }),
+            R"({"code":"archive.writerLocked","message":"m","params":{}})");
 }
 
 
@@ -320,6 +337,57 @@ TEST(ArchiveApiClient, AGateBoundsTheRequestsInFlight) {
   EXPECT_EQ(answered.load(), 24);
   EXPECT_LE(server.max_in_flight(), 3);
   EXPECT_GE(server.max_in_flight(), 2);
+}
+
+}  // namespace
+}  // namespace brevant::clients
+
+namespace brevant::clients {
+namespace {
+
+// With the identity check, a call goes out only once the bootstrap route
+// named brevant; another program's answer fails the call with the program
+// named, and neither the token nor the request reaches it.
+TEST(ArchiveApiClient, TheIdentityCheckKeepsAnotherProgramsAnswerOut) {
+  struct Case {
+    std::string name;
+    FakeReply bootstrap;
+    std::string error;  // "" : the call goes through
+  };
+  const std::vector<Case> cases{
+      {"brevant", raw("HTTP/1.1 200 OK\r\n", R"({"app":"brevant","version":"0.4.0"})"), ""},
+      {"JSON of another program", raw("HTTP/1.1 200 OK\r\n", R"({"app":"other","ok":true})"),
+       "上不是 brevant 服务（/api/v1/bootstrap 的回答不是 brevant 的）"},
+      {"not found", raw("HTTP/1.1 404 Not Found\r\n", R"({"detail":"Not Found"})"), "上不是 brevant 服务（本地服务返回 HTTP 404）"},
+      {"not JSON", raw("HTTP/1.1 200 OK\r\n", "<html>"), "上不是 brevant 服务（/api/v1/bootstrap 的回答不是 brevant 的）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModelServer server;
+    server.set_handler([&](const test::FakeRequest& request) {
+      if (request.path == "/api/v1/bootstrap") return c.bootstrap;
+      return raw("HTTP/1.1 200 OK\r\n", R"({"app":"other","ok":true})");
+    });
+    ArchiveApiClient client(root_of(server), {.token = "tok", .check_identity = true});
+    const std::string error = failure([&] { client.get("/api/v2/status"); });
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].path, "/api/v1/bootstrap");
+    EXPECT_FALSE(requests[0].headers.count("authorization"));
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(requests.back().path, "/api/v2/status");
+      continue;
+    }
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_NE(error.find("端口 " + std::to_string(server.port()) + " 被其他程序占用（PID " + std::to_string(::getpid()) + " "),
+              std::string::npos)
+        << error;
+    for (const auto& r : requests) EXPECT_EQ(r.path, "/api/v1/bootstrap");
+  }
+  // Nothing listens: the usual text, no holder to name.
+  ArchiveApiClient nobody("http://127.0.0.1:" + std::to_string(test::free_loopback_port()), {.check_identity = true});
+  EXPECT_EQ(failure([&] { nobody.get("/api/v2/status"); }), kNoConnection);
 }
 
 }  // namespace

@@ -535,6 +535,22 @@ TEST_F(ShellTest, ClientModeOpensTheRunningServiceOrRefusesATokenService) {
   EXPECT_TRUE(second.loads.empty());
 }
 
+// Configured on a port the web engine blocks, the shell serves elsewhere,
+// opens the window there and says why.
+TEST_F(ShellTest, APortTheEngineBlocksIsNeverTheWindowsAndIsNamed) {
+  decision_ = {ServerDecision::Mode::embedded, 10081, false};
+  decision_.preferred_blocked = true;
+  toolkit_->scenario = [](FakeToolkit& t) { t.post([&t] { t.destroy_windows(); }); };
+  ShellOptions options;
+  options.port = 10080;
+  EXPECT_FALSE(run_shell(options, env_).exit_status.has_value());
+  EXPECT_EQ(preferred_, 10080);
+  EXPECT_TRUE(toolkit_->window.url.starts_with("http://127.0.0.1:10081/app/")) << toolkit_->window.url;
+  EXPECT_NE(log_text().find("首选端口 10080 是浏览器引擎按 WHATWG Fetch 标准禁止连接的端口，内嵌服务改用 10081"),
+            std::string::npos)
+      << log_text();
+}
+
 TEST_F(ShellTest, WithoutAToolkitItEndsWithStatusOneAndWritesNoLog) {
   env_.toolkit = nullptr;
   std::ostringstream err;
@@ -688,17 +704,20 @@ TEST_F(ShellTest, ThePortWarningNamesThePortBound) {
   struct Case {
     int decided, bound;
     const char* warning;  // nullptr: none
+    std::string holder = "";
   };
   const Case cases[] = {
       {18765, 18765, nullptr},
       {18765, 18767, "首选端口 18765 不可用（被非 brevant 进程占用或实例身份不符），内嵌服务改用 18767"},
       {18766, 18766, "首选端口 18765 不可用（被非 brevant 进程占用或实例身份不符），内嵌服务改用 18766"},
       {18766, 18768, "首选端口 18765 不可用（被非 brevant 进程占用或实例身份不符），内嵌服务改用 18768"},
+      {18766, 18766, "内嵌服务改用 18766；占用者: PID 42 python3（python3 -m http.server）", "PID 42 python3（python3 -m http.server）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bound);
     std::filesystem::remove(dir_ / ".brevant" / "logs" / "desktop.log");
     decision_.port = c.decided;
+    decision_.holder = c.holder;
     bound_port_ = c.bound;
     FakeToolkit& t = new_toolkit();
     t.scenario = [](FakeToolkit& tk) { tk.post([&tk] { tk.destroy_windows(); }); };

@@ -74,6 +74,9 @@ TEST(Supervisor, ForeignServerOnThePreferredPortMovesToTheNextFreePort) {
   options.settings = settings_on(root / "archive");
   auto service = start_local_service(foreign.port(), options, idle_scheduler());
   ASSERT_EQ(service->decision.mode, ServerDecision::Mode::embedded);
+  // The program that holds the port is named (here this test itself).
+  EXPECT_TRUE(service->decision.holder.starts_with("PID " + std::to_string(::getpid()) + " "))
+      << service->decision.holder;
   ASSERT_TRUE(service->server);
   EXPECT_GT(service->server->port(), foreign.port());
   EXPECT_LT(service->server->port(), foreign.port() + PORT_SCAN_SPAN);
@@ -85,6 +88,24 @@ TEST(Supervisor, ForeignServerOnThePreferredPortMovesToTheNextFreePort) {
   service->stop();
   service->stop();  // once only
   EXPECT_FALSE(port_in_use(LOOPBACK_HOST, service->decision.port));
+}
+
+// A port the web engine blocks is never chosen: not when configured (even
+// free), not in the scan for a free one.
+TEST(Supervisor, APortTheEngineBlocksIsNeverChosen) {
+  test::TempDir root;
+  SupervisorOptions options;
+  options.settings = settings_on(root / "archive");
+  for (int blocked : {10080, 6000, 6665}) EXPECT_TRUE(engine_blocks_port(blocked)) << blocked;
+  EXPECT_FALSE(engine_blocks_port(8765));
+  EXPECT_FALSE(engine_blocks_port(find_free_port(6665)));
+  auto service = start_local_service(10080, options, idle_scheduler());
+  EXPECT_EQ(service->decision.mode, ServerDecision::Mode::embedded);
+  EXPECT_TRUE(service->decision.preferred_blocked);
+  ASSERT_TRUE(service->server);
+  EXPECT_NE(service->server->port(), 10080);
+  EXPECT_FALSE(engine_blocks_port(service->server->port()));
+  service->stop();
 }
 
 // A socket bound but not listening passes the scan and fails the bind: the

@@ -87,7 +87,7 @@ before(async () => {
   });
   await waitForService(port);
   proxy = http.createServer((req, res) => {
-    seen.push(`${req.method} ${req.url}`);
+    seen.push(`${req.method} ${req.url}${req.headers.range ? ` ${req.headers.range}` : ''}`);
     const upstream = http.request(
       { host: '127.0.0.1', port, method: req.method, path: req.url, headers: req.headers },
       (answer) => {
@@ -184,14 +184,16 @@ test('a large attachment in base64 is read in ranges without ending the session'
     const partId = hit.part_id ?? hit.id;
     const refused = await client.callTool({ name: 'attachment_fetch', arguments: { part_id: partId, format: 'base64' } });
     assert.equal(refused.isError, true);
-    assert.match(refused.content[0].text, /单次至多内联 4194304 字节/);
+    const most = Number(/单次至多内联 ([0-9]+) 字节/.exec(refused.content[0].text)?.[1]);
+    assert.ok(most > 0 && most < 5 * 1024 * 1024, refused.content[0].text);
     const chunks = [];
     let offset = 0;
     let whole;
+    const before = seen.length;
     while (offset !== null) {
       const part = await client.callTool({
         name: 'attachment_fetch',
-        arguments: { part_id: partId, format: 'base64', offset, length: 4194304 },
+        arguments: { part_id: partId, format: 'base64', offset, length: most },
       });
       assert.equal(part.isError ?? false, false, part.content[0].text.slice(0, 200));
       const value = JSON.parse(part.content[0].text);
@@ -205,6 +207,12 @@ test('a large attachment in base64 is read in ranges without ending the session'
     assert.equal(bytes.length, whole.size);
     assert.equal(createHash('sha256').update(bytes).digest('hex'), whole.sha256);
     assert.equal(bytes[300], 300 % 251);
+    // Each answer asked the service for its own range, never the whole part.
+    const asked = seen.slice(before).filter((line) => line.includes(`/api/v2/parts/${partId}/content`));
+    assert.deepEqual(
+      asked.map((line) => line.split(' ').pop()),
+      chunks.map((_, i) => `bytes=${i * most}-${(i + 1) * most - 1}`),
+    );
     // Still the same session.
     assert.equal(structured(await client.callTool({ name: 'mail_search', arguments: { q: '报价' } })).items.length, 1);
   } finally {
@@ -297,12 +305,13 @@ test('a whitelist that matches no tool, or a bad bound, exits 2 before serving',
 });
 
 test('end of input mid-call: the call is still answered, then the program ends with status 0', async () => {
-  // A service that holds the request until the agent's input has ended.
+  // A service that holds the request until the agent's input has ended (it
+  // names itself as the service does, for the check each call makes first).
   let arrived;
   const called = new Promise((r) => { arrived = r; });
   const held = [];
   const slow = http.createServer((req, res) => {
-    if (req.url === '/api/v1/bootstrap') return res.end('{}');
+    if (req.url === '/api/v1/bootstrap') return res.end('{"app":"brevant"}');
     if (req.url.startsWith('/api/v2/')) { held.push(res); arrived(); }
   });
   await new Promise((r) => slow.listen(0, '127.0.0.1', r));

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "support/archive_builder.h"
-#include "utils/crypto.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -28,15 +27,13 @@ int main(int argc, char** argv) {
   // 0..250 over and over, so that a range read out of place shows.
   std::string bytes(5 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
-  std::string encoded = brevant::crypto::base64_encode(bytes), folded;
-  for (std::size_t i = 0; i < encoded.size(); i += 76) folded += encoded.substr(i, 76) + "\r\n";
-  const std::string raw =
-      "From: Dave <dave@example.com>\r\nTo: me@example.com\r\nSubject: Scans\r\n"
-      "Date: Wed, 03 Jun 2026 08:00:00 +0000\r\nMessage-ID: <scans@example.com>\r\nMIME-Version: 1.0\r\n"
-      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nThe scans.\r\n"
-      "--b\r\nContent-Type: application/octet-stream; name=\"scans.bin\"\r\n"
-      "Content-Disposition: attachment; filename=\"scans.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-      folded + "--b--\r\n";
-  builder.add(brevant::Bytes(raw), brevant::test::location(3));
+  brevant::test::MessageSpec scans;
+  scans.from = "Dave <dave@example.com>";
+  scans.to = "me@example.com";
+  scans.subject = "Scans";
+  scans.date = "Wed, 03 Jun 2026 08:00:00 +0000";
+  scans.message_id = "<scans@example.com>";
+  scans.body = "The scans.";
+  builder.add(brevant::test::with_attachment(scans, "scans.bin", bytes), brevant::test::location(3));
   return 0;
 }

@@ -14,11 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "api/http_client.h"
 #include "api/service_fixture.h"
+#include "support/archive_builder.h"
 #include "support/child_process.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
 #include "utils/json.h"
+#include "utils/unicode.h"
 
 namespace brevant::test {
 namespace {
@@ -187,34 +190,55 @@ TEST(McpProcess, AutoSpawnNoticesTheServiceExitingAtOnce) {
 }
 
 // Another program answers on the service's port (here this test's own
-// stand-in, answering 404): nothing is spawned, and both the start-up line
-// and every tool call name the program that holds the port.
+// stand-in): nothing is spawned, the start-up line names the program that
+// holds the port, and so does every tool call, which never returns that
+// program's answer as its result, whatever it answers (JSON 200, 404) or
+// when it never answers.
 TEST(McpProcess, AnotherProgramOnThePortIsNamed) {
-  FakeModelServer foreign;
-  foreign.set_handler([](const FakeRequest&) {
+  struct Case {
+    const char* name;
     FakeReply reply;
-    reply.status = 404;
-    reply.body = "not here";
-    return reply;
-  });
-  TempDir home;
-  McpProcess mcp(home.path(), foreign.port(), {"BREVANT_MCP_AUTO_SPAWN=1"});
-  mcp.send(initialize(1) + line(2, "tools/call", {{"name", "mail_status"}, {"arguments", Json::object()}}));
-  const std::string holder = "端口 " + std::to_string(foreign.port()) + " 被其他程序占用（PID " + std::to_string(::getpid()) + " ";
-  for (int i = 0; i < 2; ++i) {
-    const auto answer = mcp.next();
-    ASSERT_TRUE(answer);
-    if ((*answer)["id"] != 2) continue;
-    ASSERT_TRUE(is_error(*answer)) << answer->dump();
-    const std::string text = (*answer)["result"]["content"][0]["text"];
-    EXPECT_NE(text.find("上不是 brevant 服务（本地服务返回 HTTP 404）"), std::string::npos) << text;
-    EXPECT_NE(text.find(holder), std::string::npos) << text;
+    std::string reason;  // in the calls' errors
+  };
+  FakeReply never;
+  never.hold = "never";
+  const Case cases[] = {
+      {"404", FakeReply{.status = 404, .body = "not here"}, "上不是 brevant 服务（本地服务返回 HTTP 404）"},
+      {"JSON 200", FakeReply{.body = R"({"app":"other","ok":true})"},
+       "上不是 brevant 服务（/api/v1/bootstrap 的回答不是 brevant 的）"},
+      {"never", never, "上不是 brevant 服务（本地服务在 10 秒内未返回完整响应）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModelServer foreign;
+    foreign.set_handler([&c](const FakeRequest&) { return c.reply; });
+    TempDir home;
+    McpProcess mcp(home.path(), foreign.port(), {"BREVANT_MCP_AUTO_SPAWN=1"});
+    mcp.send(initialize(1) + line(2, "tools/call", {{"name", "mail_status"}, {"arguments", Json::object()}}) +
+             line(3, "tools/call", {{"name", "mail_search"}, {"arguments", {{"q", "x"}}}}));
+    const std::string holder =
+        "端口 " + std::to_string(foreign.port()) + " 被其他程序占用（PID " + std::to_string(::getpid()) + " ";
+    int calls = 0;
+    for (int i = 0; i < 3; ++i) {
+      const auto answer = mcp.next();
+      ASSERT_TRUE(answer);
+      if ((*answer)["id"] == 1) continue;
+      ++calls;
+      ASSERT_TRUE(is_error(*answer)) << answer->dump();
+      const std::string text = (*answer)["result"]["content"][0]["text"];
+      EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+      EXPECT_NE(text.find(holder), std::string::npos) << text;
+      EXPECT_EQ(text.find(R"("ok")"), std::string::npos) << text;
+    }
+    EXPECT_EQ(calls, 2);
+    mcp.close_input();
+    const auto [status, err] = mcp.finish();
+    foreign.release("never");
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(err.find(holder), std::string::npos) << err;
+    EXPECT_EQ(err.find("已拉起"), std::string::npos) << err;
+    EXPECT_EQ(err.find("BREVANT_MCP_AUTO_SPAWN=1"), std::string::npos) << err;
   }
-  const auto [status, err] = mcp.finish();
-  EXPECT_EQ(status, 0);
-  EXPECT_NE(err.find(holder), std::string::npos) << err;
-  EXPECT_EQ(err.find("已拉起"), std::string::npos) << err;
-  EXPECT_EQ(err.find("BREVANT_MCP_AUTO_SPAWN=1"), std::string::npos) << err;
 }
 
 // The agent goes (its ends of both pipes closed) while a call waits on a
@@ -296,6 +320,42 @@ TEST(McpProcess, TwoHundredCallsAtOnceAgainstTheServiceAllSucceed) {
     }
   }
   EXPECT_EQ(failed, 0) << first_failure;
+  EXPECT_EQ(mcp.finish().first, 0);
+}
+
+}  // namespace
+}  // namespace brevant::test
+
+namespace brevant::test {
+namespace {
+
+// A message of 12 MB of text, three times the client's answer cap: mail_read
+// asks the service for what it will return, so it reads it all the same.
+TEST(McpProcess, MailReadReadsABodyPastTheAnswerCap) {
+  TestService service;
+  ArchiveBuilder builder(service.settings().archive.root_resolved());
+  const auto message = builder.add({.subject = "Long", .message_id = "<long@x>", .body = long_text(12'000'000)}, location(1));
+  TempDir home;
+  McpProcess mcp(home.path(), service.port(), {"BREVANT_MCP_TOOLS=read"});
+  mcp.send(initialize(1) + line(2, "tools/call", {{"name", "mail_read"},
+                                                  {"arguments", {{"artifact_id", message.artifact_id},
+                                                                 {"body_max_chars", 20000}}}}));
+  std::optional<Json> read;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = mcp.next();
+    ASSERT_TRUE(answer);
+    if ((*answer)["id"] == 2) read = std::move(answer);
+  }
+  ASSERT_TRUE(read);
+  ASSERT_FALSE(is_error(*read)) << read->dump().substr(0, 2000);
+  const Json& detail = (*read)["result"]["structuredContent"];
+  EXPECT_EQ(detail["subject"], "Long");
+  EXPECT_EQ(detail["body_truncated"], true);
+  EXPECT_EQ(detail["body_returned_chars"], 20000);
+  const HttpAnswer whole = http_get(service.port(), "/api/v2/messages/" + std::to_string(message.artifact_id));
+  const std::string full = json::parse(whole.body).value()["body_text"];
+  EXPECT_EQ(detail["body_total_chars"], unicode::code_point_count(full));
+  EXPECT_EQ(detail["body_text"], unicode::truncate(full, 20000));
   EXPECT_EQ(mcp.finish().first, 0);
 }
 

@@ -3,11 +3,14 @@
 #include <array>
 #include <utility>
 
+#include "utils/crypto.h"
 #include "utils/error.h"
 
 namespace brevant::test {
 
-Bytes to_rfc822(const MessageSpec& spec) {
+namespace {
+
+std::string headers_of(const MessageSpec& spec) {
   std::string out;
   auto header = [&](const char* name, const std::string& value) {
     if (value.empty()) return;
@@ -25,10 +28,36 @@ Bytes to_rfc822(const MessageSpec& spec) {
   header("Message-ID", spec.message_id);
   header("In-Reply-To", spec.in_reply_to);
   header("References", spec.references);
-  out += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+  out += "MIME-Version: 1.0\r\n";
+  return out;
+}
+
+}  // namespace
+
+Bytes to_rfc822(const MessageSpec& spec) {
+  std::string out = headers_of(spec);
+  out += "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
   out += spec.body;
   out += "\r\n";
   return Bytes(std::move(out));
+}
+
+Bytes with_attachment(const MessageSpec& spec, const std::string& filename, std::string_view content) {
+  const std::string encoded = crypto::base64_encode(content);
+  std::string out = headers_of(spec);
+  out += "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n";
+  out += spec.body;
+  out += "\r\n--b\r\nContent-Type: application/octet-stream; name=\"" + filename + "\"\r\n";
+  out += "Content-Disposition: attachment; filename=\"" + filename + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  for (std::size_t i = 0; i < encoded.size(); i += 76) out += encoded.substr(i, 76) + "\r\n";
+  out += "--b--\r\n";
+  return Bytes(std::move(out));
+}
+
+std::string long_text(std::size_t bytes) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i) text += "第 " + std::to_string(i) + " 行：一封很长的邮件正文 long text\r\n";
+  return text;
 }
 
 archive::RemoteMessageLocation location(std::int64_t uid, const std::string& mailbox, const std::string& account,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/archive_service.h"
@@ -31,6 +32,11 @@ struct MessageSpec {
   std::string body = "Hello there.";
 };
 Bytes to_rfc822(const MessageSpec& spec);
+// A message with `spec`'s headers, its body as a text part, and one
+// attachment `filename` holding `content` (base64 in lines of 76).
+Bytes with_attachment(const MessageSpec& spec, const std::string& filename, std::string_view content);
+// A text body of at least `bytes` bytes: numbered lines, Chinese and ASCII.
+std::string long_text(std::size_t bytes);
 
 // A location in "INBOX" of "me@example.com" unless told otherwise.
 archive::RemoteMessageLocation location(std::int64_t uid, const std::string& mailbox = "INBOX",

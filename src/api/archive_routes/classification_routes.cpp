@@ -169,7 +169,13 @@ Response learn(Request& request) {
     throw HttpError(409, "classify.applyFailed", e.message(), Json{{"reason", e.message()}});
   }
   answer["applied"] = true;
-  answer["backup_path"] = backup.string();
+  // The archive root is no business of a client's: the backup is named
+  // within it, or by its file name when the rules live elsewhere (it lies
+  // beside them).
+  const fs::path root = runtime.settings()->archive.root_resolved();
+  answer["backup_path"] = files::is_strictly_within(root, backup)
+                              ? fs::weakly_canonical(backup).lexically_relative(fs::weakly_canonical(root)).generic_string()
+                              : backup.filename().string();
   answer["note"] = analysis::LEARN_APPLY_NOTE;
   return json_response(answer);
 }

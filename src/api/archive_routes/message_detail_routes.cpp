@@ -1,6 +1,9 @@
 // The routes that open one message. With `account` given, a message outside
 // that account's view answers exactly like a missing one, so a scoped view
 // never reveals another account's mail through a direct URL.
+#include <charconv>
+#include <limits>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -193,10 +196,29 @@ Response show_message_thread(Request& request) {
   return json_response(body);
 }
 
+// Code points [offset, offset + count) of `text` (count 0: to the end).
+std::string code_point_slice(std::string_view text, std::uint64_t offset, std::uint64_t count) {
+  std::size_t at = 0;
+  for (std::uint64_t skipped = 0; at < text.size() && skipped < offset; ++skipped) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  }
+  const std::string_view rest = text.substr(at);
+  return count == 0 ? std::string(rest) : unicode::truncate(rest, static_cast<std::size_t>(count));
+}
+
+// With `body_offset` or `body_max_chars` (code points; 0 for the latter: to
+// the end) the body comes as that piece, with `body_total_chars`: so a
+// client bounded in what it reads shows any body, a piece at a time.
 Response show_message(Request& request) {
   std::int64_t artifact_id = int_param(request, "artifact_id");
   auto& runtime = archive_runtime(request);
-  const auto account = detail_account_scope(request, runtime);
+  QueryFields fields(request);
+  const auto account_text = fields.text("account", 320);
+  const std::int64_t body_offset = fields.integer("body_offset", 0, 0, std::numeric_limits<std::int64_t>::max());
+  const std::int64_t body_max_chars = fields.integer("body_max_chars", 0, 0, std::numeric_limits<std::int64_t>::max());
+  fields.finish();
+  const auto account = archive_account_scope(runtime, account_text);
   std::optional<storage::Classification> classification;
   const auto detail = load_message(runtime, artifact_id, [&](std::int64_t id) {
     auto session = runtime.database().session();
@@ -267,6 +289,13 @@ Response show_message(Request& request) {
             {"outbound", std::move(outbound)},
             {"attachments", std::move(attachments)},
             {"inline_images", std::move(inline_images)}};
+  if (body_offset > 0 || body_max_chars > 0) {
+    body["body_total_chars"] = a.body_text ? unicode::code_point_count(*a.body_text) : 0;
+    if (a.body_text) {
+      body["body_text"] = code_point_slice(*a.body_text, static_cast<std::uint64_t>(body_offset),
+                                           static_cast<std::uint64_t>(body_max_chars));
+    }
+  }
   return json_response(body);
 }
 
@@ -320,8 +349,50 @@ Response message_body_html(Request& request) {
   return response;
 }
 
-// One part's decoded bytes. Inline only for raster images, and then still
-// sandboxed; everything else (SVG, HTML, PDF...) is a download, so stored
+// The one byte range a Range header asks of `size` bytes (RFC 9110 §14.1.2):
+// "bytes=first-last", "bytes=first-" or "bytes=-suffix". Nothing: the whole
+// (no header, another unit, a list of ranges or a form that does not parse,
+// all of which a server may ignore). Throws the 416 of a range that starts
+// past the end.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> requested_range(std::string_view header, std::uint64_t size) {
+  std::string_view spec = unicode::ascii_trim(header);
+  if (spec.size() < 6 || !unicode::ascii_iequals(spec.substr(0, 6), "bytes=")) return std::nullopt;
+  spec = unicode::ascii_trim(spec.substr(6));
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+    text = unicode::ascii_trim(text);
+    std::uint64_t value = 0;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc()) value = std::numeric_limits<std::uint64_t>::max();  // past any size
+    return value;
+  };
+  const auto first = number(spec.substr(0, dash));
+  const std::string_view last_text = unicode::ascii_trim(spec.substr(dash + 1));
+  const auto last = last_text.empty() ? std::optional<std::uint64_t>() : number(last_text);
+  if (!last_text.empty() && !last) return std::nullopt;
+  std::pair<std::uint64_t, std::uint64_t> range;
+  if (!first) {  // a suffix: the last N bytes
+    if (!last || (!spec.substr(0, dash).empty())) return std::nullopt;
+    if (*last == 0 || size == 0) throw HttpError(416, api_error("attachment.rangeNotSatisfiable", "请求的字节范围超出附件大小",
+                                                                 Json{{"size", size}}),
+                                                 HeaderMap{{"Content-Range", "bytes */" + std::to_string(size)}});
+    range = {size - std::min(*last, size), size - 1};
+  } else {
+    if (last && *last < *first) return std::nullopt;  // invalid: ignored
+    if (*first >= size) {
+      throw HttpError(416, api_error("attachment.rangeNotSatisfiable", "请求的字节范围超出附件大小", Json{{"size", size}}),
+                      HeaderMap{{"Content-Range", "bytes */" + std::to_string(size)}});
+    }
+    range = {*first, last ? std::min(*last, size - 1) : size - 1};
+  }
+  return range;
+}
+
+// One part's decoded bytes, or the one range of them a Range header asks
+// (206 with Content-Range; 416 when it starts past the end). Inline only for
+// raster images, and then still sandboxed; everything else (SVG, HTML, PDF...) is a download, so stored
 // content never runs in the service's origin.
 Response download_part(Request& request) {
   const std::int64_t part_id = int_param(request, "part_id");
@@ -347,7 +418,24 @@ Response download_part(Request& request) {
   const bool as_inline = want_inline && is_inline_image_type(extracted.content_type);
   Response response;
   response.content_type = extracted.content_type;
-  response.body.assign(extracted.content.view());
+  const std::string_view content = extracted.content.view();
+  // The decoded bytes' SHA-256 is their strong validator: a client reading
+  // in ranges learns what the whole is, and an If-Range naming other bytes
+  // gets the whole (RFC 9110 §13.1.5).
+  const std::string etag = "\"" + extracted.sha256 + "\"";
+  response.set_header("ETag", etag);
+  response.set_header("Accept-Ranges", "bytes");
+  const std::string_view if_range = request.header("If-Range");
+  const auto range = if_range.empty() || if_range == etag ? requested_range(request.header("Range"), content.size())
+                                                          : std::nullopt;
+  if (range) {
+    response.status = 206;
+    response.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second) +
+                                             "/" + std::to_string(content.size()));
+    response.body.assign(content.substr(range->first, range->second - range->first + 1));
+  } else {
+    response.body.assign(content);
+  }
   const std::string name = extracted.filename.empty() ? std::string(archive::kUnnamedPart) : extracted.filename;
   response.set_header("Content-Disposition",
                       std::string(as_inline ? "inline" : "attachment") + "; filename*=UTF-8''" + url::percent_encode(name, ""));

@@ -20,7 +20,11 @@ Response start_sync(Request& request) {
   } catch (const storage::ArchiveReplacedError&) {
     throw;  // answered 409 archive.replaced by the router
   } catch (const RuntimeError& e) {
-    throw HttpError(409, "sync.startFailed", e.message());
+    // The job that holds the slot, so that a client that meant to wait for
+    // a sync can follow that one.
+    Json params = Json::object();
+    if (auto running = runtime.sync_job(); running && running->running()) params["job_id"] = running->job_id();
+    throw HttpError(409, "sync.startFailed", e.message(), std::move(params));
   }
   Json body = Json::object();
   body["job_id"] = job->job_id();
