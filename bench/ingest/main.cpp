@@ -356,9 +356,18 @@ void measure_large(std::size_t megabytes, const std::string& shape, bool without
         const double secs = std::chrono::duration<double>(Clock::now() - start).count();
         const std::size_t peak = std::max(brevant::bench::status_bytes("VmHWM:"), with_message);
         const double size = static_cast<double>(raw.size());
-        std::printf("large message %-10s %6.1f MB, %-6s: peak %7.1f MB = %4.1fx its size, %.2f s%s\n",
+        // What was taken, so a shape cut short by a parser limit shows.
+        std::int64_t parts = 0;
+        {
+          auto conn = database.session();
+          parts = conn.scalar<std::int64_t>(
+                      "SELECT count(*) FROM mime_parts WHERE artifact_id = (SELECT max(artifact_id) FROM mime_parts)")
+                      .value_or(0);
+        }
+        std::printf("large message %-10s %6.1f MB, %-6s: peak %7.1f MB = %4.1fx its size, %.2f s, %lld parts%s\n",
                     shape.c_str(), size / 1e6, batch ? "batch" : "single", static_cast<double>(peak - before) / 1e6,
-                    static_cast<double>(peak - before) / size, secs, without_fts ? ", without FTS" : "");
+                    static_cast<double>(peak - before) / size, secs, static_cast<long long>(parts),
+                    without_fts ? ", without FTS" : "");
         std::fflush(stdout);
       }
       std::error_code ec;

@@ -284,8 +284,13 @@ std::optional<std::string> plain_body(const MimeTree& tree, const std::vector<Pa
   }
   for (const PartInfo& p : info) {
     if (p.node->content_type == "text/html" && !is_attachment_disposition(p) && !p.node->is_container()) {
-      DecodedBody bytes(tree, *p.node);
-      std::string text = internal::html_text(internal::decode_policy(bytes.view(), p.charset));
+      std::string html;
+      {
+        // The transfer-decoded bytes go before the text is drawn from the HTML.
+        DecodedBody bytes(tree, *p.node);
+        html = internal::decode_policy(bytes.view(), p.charset);
+      }
+      std::string text = internal::html_text(html);
       if (!text.empty()) return text;
     }
   }

@@ -756,10 +756,10 @@ bool among(const std::array<std::string_view, N>& set, std::string_view name) {
 }
 
 // Runs of spaces and tabs before a line feed go; three or more line feeds
-// become two; white space at both ends goes.
-std::string tidy_lines(const std::string& text) {
-  std::string a;
-  a.reserve(text.size());
+// become two; white space at both ends goes. In place: neither step makes
+// the text longer, and a large body is not copied.
+void tidy_lines(std::string& text) {
+  std::size_t w = 0;
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] == ' ' || text[i] == '\t') {
       std::size_t j = i;
@@ -768,25 +768,25 @@ std::string tidy_lines(const std::string& text) {
         i = j;
         continue;
       }
-      a.append(text, i, j - i);
-      i = j;
+      while (i < j) text[w++] = text[i++];
       continue;
     }
-    a += text[i++];
+    text[w++] = text[i++];
   }
-  std::string b;
-  b.reserve(a.size());
-  for (std::size_t i = 0; i < a.size();) {
-    if (a[i] == '\n') {
+  text.resize(w);
+  w = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\n') {
       std::size_t j = i;
-      while (j < a.size() && a[j] == '\n') ++j;
-      b.append(j - i >= 3 ? 2 : j - i, '\n');
+      while (j < text.size() && text[j] == '\n') ++j;
+      for (std::size_t k = j - i >= 3 ? 2 : j - i; k > 0; --k) text[w++] = '\n';
       i = j;
       continue;
     }
-    b += a[i++];
+    text[w++] = text[i++];
   }
-  return unicode::python_trim(b);
+  text.resize(w);
+  unicode::python_trim_in_place(text);
 }
 
 std::string strip_tags(std::string_view html) {
@@ -808,6 +808,11 @@ std::string strip_tags(std::string_view html) {
 
 std::string html_to_text_tokens(std::string_view html) {
   std::string out;
+  // A large document's text in one buffer the size of its markup (which the
+  // text rarely exceeds): its pages are only taken as they are written, where
+  // growth by doubling would hold the old and the new copy at once. Small
+  // ones grow as usual, so a kept body holds no slack.
+  if (html.size() >= (std::size_t{1} << 20)) out.reserve(html.size());
   int skip = 0;
   HtmlTokenizer tokenizer(html, {.decode_references = true, .browser_content_models = false});
   HtmlToken token;
@@ -832,7 +837,8 @@ std::string html_to_text_tokens(std::string_view html) {
         break;
     }
   }
-  return tidy_lines(out);
+  tidy_lines(out);
+  return out;
 }
 
 }  // namespace

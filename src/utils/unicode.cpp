@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "utils/error.h"
 
@@ -229,12 +231,48 @@ std::string trim(std::string_view text) {
   return from_u32(std::u32string_view(cps).substr(b, e - b));
 }
 
+namespace {
+
+// Where python_trim's result lies in valid UTF-8, which round-trips through
+// code points unchanged: only the ends are read, so a large text is not
+// widened to four bytes a character. nullopt for other bytes.
+std::optional<std::pair<std::size_t, std::size_t>> python_trim_span(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  std::size_t b = 0;
+  while (b < text.size()) {
+    std::size_t next = b;
+    if (!is_python_space(decode_one(text, next))) break;
+    b = next;
+  }
+  std::size_t e = text.size();
+  while (e > b) {
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t next = start;
+    if (!is_python_space(decode_one(text, next))) break;
+    e = start;
+  }
+  return std::pair{b, e};
+}
+
+}  // namespace
+
 std::string python_trim(std::string_view text) {
+  if (auto span = python_trim_span(text)) return std::string(text.substr(span->first, span->second - span->first));
   auto cps = to_u32(text);
   std::size_t b = 0, e = cps.size();
   while (b < e && is_python_space(cps[b])) ++b;
   while (e > b && is_python_space(cps[e - 1])) --e;
   return from_u32(std::u32string_view(cps).substr(b, e - b));
+}
+
+void python_trim_in_place(std::string& text) {
+  if (auto span = python_trim_span(text)) {
+    text.resize(span->second);
+    text.erase(0, span->first);
+    return;
+  }
+  text = python_trim(text);
 }
 
 bool is_python_blank(std::string_view text) {

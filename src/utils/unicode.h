@@ -69,6 +69,8 @@ bool is_python_space(char32_t cp);
 constexpr bool is_python_space_ascii(unsigned char b) { return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20); }
 // Trims that set at both ends (Python's str.strip()).
 std::string python_trim(std::string_view text);
+// python_trim without a copy of the text where it is valid UTF-8.
+void python_trim_in_place(std::string& text);
 // Whether python_trim(text) is empty, read up to the first other character
 // (a long text is not converted).
 bool is_python_blank(std::string_view text);

@@ -72,6 +72,31 @@ TEST(Unicode, WhiteSpaceWithinAscii) {
   EXPECT_FALSE(unicode::is_space(0x200B));  // a zero-width space is no white space
 }
 
+// Trimming reads only the ends of valid UTF-8 and keeps the rest byte for
+// byte; other bytes are read as code points first, as before.
+TEST(Unicode, PythonTrimBothForms) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string trimmed;
+  } cases[] = {
+      {"ASCII separators at both ends", "\x1C\t \r\nab c\x1F\v", "ab c"},
+      {"wide and no-break spaces", "\xE3\x80\x80\xC2\xA0\xE8\xAF\xB4 x\xE2\x80\xA8\xE3\x80\x80", "\xE8\xAF\xB4 x"},
+      {"a multibyte letter at the end stays", "  \xE5\x90\x8E", "\xE5\x90\x8E"},
+      {"nothing but spaces", " \xE3\x80\x80\n", ""},
+      {"empty", "", ""},
+      {"a literal replacement character stays", " \xEF\xBF\xBD ", "\xEF\xBF\xBD"},
+      {"a bad byte reads as U+FFFD", " a\xFF ", "a\xEF\xBF\xBD"},
+      {"each byte of a truncated sequence reads as U+FFFD", "\xE3\x80\x80" "b\xE3\x80", "b\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unicode::python_trim(c.text), c.trimmed) << c.what;
+    std::string in_place = c.text;
+    unicode::python_trim_in_place(in_place);
+    EXPECT_EQ(in_place, c.trimmed) << c.what;
+  }
+}
+
 TEST(Regex, UnicodeAwareMatching) {
   Regex re("^(re|回复)\\s*[:：]", {.caseless = true});
   EXPECT_TRUE(re.contains("RE: hi"));

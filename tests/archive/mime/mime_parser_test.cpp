@@ -278,6 +278,45 @@ TEST(MimeParser, BodyChoice) {
   for (const auto& c : cases) EXPECT_EQ(parse_text(c.raw).body_text, c.body) << c.label;
 }
 
+std::string qp_html_message(const std::string& qp) {
+  return "Subject: x\r\nContent-Type: text/html; charset=utf-8\r\n"
+         "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+         qp;
+}
+
+// An HTML body in quoted-printable is decoded, read as its charset and drawn
+// to text in one pass over buffers it reuses; the text is what it always was.
+TEST(MimeParser, HtmlInQuotedPrintableGivesItsText) {
+  struct Case {
+    const char* what;
+    std::string qp;
+    std::string body;
+  } cases[] = {
+      {"soft breaks, escaped UTF-8 and references",
+       "<p>Fish &amp; chips =E9=A2=84=E7=AE=97 &lt;3</p>=\r\n<p>next</p>\r\n", "Fish & chips \xE9\xA2\x84\xE7\xAE\x97 <3\n\nnext"},
+      {"spaces before breaks and runs of breaks",
+       "<div>a =20\t</div><br><br><br><br>b=20=20<br>\r\n", "a\n\nb"},
+      {"wide spaces at both ends go, inner ones stay",
+       "=E3=80=80<p>=C2=A0x=E3=80=80y</p>=E3=80=80\r\n", "x\xE3\x80\x80y"},
+      {"markup that shows nothing is no body", "<p> </p><br>\r\n", "<none>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_text(qp_html_message(c.qp)).body_text.value_or("<none>"), c.body) << c.what;
+  }
+
+  // Past a megabyte the text is gathered in a buffer of the markup's size.
+  std::string qp, body;
+  for (int i = 0; qp.size() < (std::size_t{3} << 20); ++i) {
+    const std::string n = std::to_string(i);
+    qp += "<p style=3D\"margin:0\">=E6=AE=B5 " + n + " &amp;</p>\r\n";
+    body += (i ? "\n\n\xE6\xAE\xB5 " : "\xE6\xAE\xB5 ") + n + " &";
+  }
+  const ParsedMessage large = parse_text(qp_html_message(qp));
+  ASSERT_TRUE(large.body_text.has_value());
+  EXPECT_EQ(large.body_text->size(), body.size());
+  EXPECT_TRUE(*large.body_text == body);
+}
+
 TEST(MimeParser, DerivedTextCarriesNoNul) {
   const std::string body("before\0after\n", 13);
   const std::string raw = "Subject: =?utf-8?Q?x=00y?=\nFrom: =?utf-8?Q?A=00n?= <a@example.com>\n"
