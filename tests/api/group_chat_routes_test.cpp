@@ -7,6 +7,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -334,6 +336,74 @@ TEST_F(GroupChatRoutes, TheHistoryShowsAQuestionTheStopCutOff) {
   const EventStream late = ask("Fourth question");
   ASSERT_EQ(late.finals().size(), 1u) << late.body;
   EXPECT_EQ(late.events().back()["error"]["code"], "mailGroupChat.stopping");
+}
+
+// The connections the kernel has accepted on `port` (IPv4, established).
+int connections_to(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  int count = 0;
+  char local[64];
+  char state[8];
+  while (std::getline(table, line)) {
+    unsigned local_port = 0;
+    if (std::sscanf(line.c_str(), " %*d: %63[0-9A-Fa-f:] %*s %7s", local, state) != 2) continue;
+    const std::string text(local);
+    local_port = static_cast<unsigned>(std::stoul(text.substr(text.find(':') + 1), nullptr, 16));
+    if (local_port == static_cast<unsigned>(port) && std::string(state) == "01") ++count;
+  }
+  return count;
+}
+
+// True once nothing listens on `port`: the server's loop has ended.
+bool listener_closed(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(1, 0);
+  return !client.Get("/api/v2/health");
+}
+
+TEST_F(GroupChatRoutes, QuestionsOnTheirWayWhenTheStopBeginsAreAnsweredAndMarked) {
+  // Fewer workers than questions, and every worker held before it can store
+  // its question: the stop begins while all of them are still on their way.
+  constexpr int kQuestions = 6;
+  ServiceSetup setup;
+  setup.threads = 2;
+  start(std::move(setup), 30.0, kQuestions);
+  const auto runtime = service_->app().runtime_locator().current();
+  std::vector<EventStream> streams(kQuestions);
+  std::unique_lock writes(runtime->write_lock());
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < kQuestions; ++i) {
+    clients.emplace_back([&, i] { streams[i] = ask("Question " + std::to_string(i)); });
+  }
+  for (int tries = 0; tries < 600 && connections_to(service_->port()) < kQuestions; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(connections_to(service_->port()), kQuestions);
+  std::jthread stopping([&] { service_->stop_server(); });
+  for (int tries = 0; tries < 600 && !listener_closed(service_->port()); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(listener_closed(service_->port()));
+  writes.unlock();
+  clients.clear();
+  stopping.join();
+
+  // A request the server had not read when it stopped has no answer and
+  // stored nothing; every question stored has its answer.
+  int answered = 0;
+  for (const auto& s : streams) {
+    if (s.status == 0) continue;
+    ++answered;
+    EXPECT_EQ(s.status, 200) << s.body;
+    ASSERT_EQ(s.finals().size(), 1u) << s.body;
+    EXPECT_EQ(s.events().back()["error"]["code"], "mailGroupChat.stopping") << s.body;
+  }
+  const auto items = runtime->group_chat()->list_messages("corp");
+  EXPECT_EQ(static_cast<int>(items.size()), answered);
+  for (const auto& item : items) EXPECT_TRUE(item.cut_off) << item.content;
+  EXPECT_EQ(model_->request_count(), 0);
 }
 
 TEST_F(GroupChatRoutes, ARoundWithoutAPermitInTimeEndsBusyAndStoresNoAnswer) {

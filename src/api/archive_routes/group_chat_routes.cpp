@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 #include "analysis/group_chat/budgets.h"
@@ -187,7 +188,9 @@ struct StreamJob {
   std::string question;
   std::int64_t question_id = 0;
   std::int64_t chat_id = 0;
-  App* app = nullptr;  // the service, which says when it stops
+  // Taken when the request arrived, so that a stop waits for this stream's
+  // last event (the stream's stopping token); absent without a service.
+  std::optional<App::StreamHold> hold;
 };
 
 constexpr const char* kStoppingMessage = "服务正在停止，回答已中断；问题已保存，服务重新启动后可以再问一次";
@@ -289,7 +292,19 @@ void stream_answer(StreamJob& job, const std::function<bool(std::string_view)>& 
   (void)write(frame(last));
 }
 
+Response event_stream_response() {
+  Response response;
+  response.content_type = "text/event-stream";
+  response.set_header("Cache-Control", "no-cache");
+  response.set_header("X-Accel-Buffering", "no");
+  return response;
+}
+
 Response send_group_chat_message(Request& request) {
+  // Held from the start: a stop that begins while this request is on its
+  // way waits for it as for a stream already running.
+  std::optional<App::StreamHold> hold;
+  if (request.app) hold.emplace(request.app->hold_stream());
   Fields fields(json_body(request));
   const std::string content = fields.text("content");
   fields.finish();
@@ -317,16 +332,24 @@ Response send_group_chat_message(Request& request) {
       .question = std::move(question),
       .question_id = stored.id,
       .chat_id = active.id,
-      .app = request.app,
+      .hold = std::move(hold),
   });
-  Response response;
-  response.content_type = "text/event-stream";
-  response.set_header("Cache-Control", "no-cache");
-  response.set_header("X-Accel-Buffering", "no");
+  Response response = event_stream_response();
+  if (job->hold && job->hold->stopping().stop_requested()) {
+    // The stop began while the question was stored: the server may have
+    // ended its streams already, so the last event is the whole answer.
+    say_stopping(*job, [&](std::string_view text) {
+      response.body.append(text);
+      return true;
+    });
+    return response;
+  }
   response.stream = [job](const std::function<bool(std::string_view)>& write, std::stop_token stop) {
-    if (!job->app) return stream_answer(*job, write, stop, {});
-    const App::StreamHold hold = job->app->hold_stream();
-    stream_answer(*job, write, stop, hold.stopping());
+    struct Release {
+      StreamJob& job;
+      ~Release() { job.hold.reset(); }  // the last event is written: the stop need not wait longer
+    } release{*job};
+    stream_answer(*job, write, stop, job->hold ? job->hold->stopping() : std::stop_token());
   };
   response.stream_keepalive = ": ping\n\n";
   response.stream_keepalive_interval =
