@@ -23,8 +23,11 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -277,6 +280,16 @@ struct Peer {
   // are not streaming, and the requests waiting for a slot, oldest first.
   std::size_t held = 0;
   std::deque<std::weak_ptr<Connection>> queue;
+  // The reader's index of the connections it holds that may give way, by
+  // kind, each lane oldest first: by when its member last made progress (a
+  // byte of its head, a new state), bodies by when they began.
+  struct Lanes {
+    std::list<Connection*> lingering;  // after their answer, holding a slot
+    std::list<Connection*> idle;       // waiting or reading a head, holding a slot
+    std::list<Connection*> fresh;      // waiting or reading a first head, no slot yet
+    std::list<Connection*> bodies;
+    std::list<Connection*> queued;     // a first head waiting for its slot
+  } lanes;
 };
 
 // One client connection. While the reader holds it, `buffer` collects the
@@ -334,6 +347,13 @@ struct Connection {
   std::size_t drained = 0;
   bool registered = false;   // with epoll
   std::uint32_t events = 0;  // what for
+  // Its place in the reader's index (see Peer::Lanes): set only while the
+  // reader holds it, so that a worker's enter() never touches the index.
+  bool indexed = false;
+  std::list<Connection*>* lane = nullptr;
+  std::list<Connection*>::iterator at;
+  bool lingers = false;  // in the reader's list of all lingering connections
+  std::list<Connection*>::iterator at_lingering;
 
   std::string buffer;
   // The head scan, resumed where the last bytes ended.
@@ -801,6 +821,11 @@ struct HttpServer::Impl {
   // Reader state (the run() thread only).
   std::unordered_map<int, std::shared_ptr<Connection>> connections;
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers;
+  // What chooses a connection to give way looks only here, never at all of
+  // them: the lingering ones of every address, oldest first, and the
+  // addresses by how many connections the reader holds of each, most first.
+  std::list<Connection*> lingering;
+  std::set<std::pair<std::size_t, Peer*>, std::greater<>> by_held;
   // Peers whose first requests wait for a slot.
   std::vector<std::shared_ptr<Peer>> waiting_peers;
   // Something may have made room for them: a connection came back from a
@@ -840,6 +865,63 @@ struct HttpServer::Impl {
   void enter(Connection& c, Connection::State state) {
     c.state = state;
     c.since = Clock::now();
+    if (c.indexed) index(c);
+  }
+
+  // The lane of a held connection's state; none for a stream.
+  static std::list<Connection*>* lane_of(Connection& c) {
+    Peer::Lanes& lanes = c.peer->lanes;
+    switch (c.state) {
+      case Connection::State::draining:
+        return c.holds_slot ? &lanes.lingering : nullptr;
+      case Connection::State::waiting:
+      case Connection::State::head:
+        return c.holds_slot ? &lanes.idle : &lanes.fresh;
+      case Connection::State::body:
+        return &lanes.bodies;
+      case Connection::State::queued:
+        return &lanes.queued;
+      case Connection::State::streaming:
+        break;
+    }
+    return nullptr;
+  }
+
+  // Moves a held connection to the end of the lane of its state: it made
+  // progress, or its state changed. Moved nodes are spliced, not allocated.
+  void index(Connection& c) {
+    std::list<Connection*>* lane = lane_of(c);
+    if (lane && c.lane) {
+      lane->splice(lane->end(), *c.lane, c.at);
+    } else if (lane) {
+      c.at = lane->insert(lane->end(), &c);
+    } else if (c.lane) {
+      c.lane->erase(c.at);
+    }
+    c.lane = lane;
+    const bool lingers = c.state == Connection::State::draining;
+    if (lingers && c.lingers) {
+      lingering.splice(lingering.end(), lingering, c.at_lingering);
+    } else if (lingers) {
+      c.at_lingering = lingering.insert(lingering.end(), &c);
+    } else if (c.lingers) {
+      lingering.erase(c.at_lingering);
+    }
+    c.lingers = lingers;
+  }
+
+  void unindex(Connection& c) {
+    if (c.lane) c.lane->erase(c.at);
+    if (c.lingers) lingering.erase(c.at_lingering);
+    c.lane = nullptr;
+    c.lingers = false;
+    c.indexed = false;
+  }
+
+  void set_held(Peer& peer, std::size_t held) {
+    if (peer.held > 0) by_held.erase({peer.held, &peer});
+    peer.held = held;
+    if (held > 0) by_held.emplace(held, &peer);
   }
 
   void set_events(Connection& c, std::uint32_t events) {
@@ -854,14 +936,17 @@ struct HttpServer::Impl {
 
   // The reader takes a connection, or lets it go (to a worker, or to close).
   void keep(std::shared_ptr<Connection> c) {
-    if (c->state != Connection::State::streaming) ++c->peer->held;
+    if (c->state != Connection::State::streaming) set_held(*c->peer, c->peer->held + 1);
+    c->indexed = true;
+    index(*c);
     const int fd = c->fd;
     connections.emplace(fd, std::move(c));
   }
   std::shared_ptr<Connection> let_go(std::unordered_map<int, std::shared_ptr<Connection>>::iterator it) {
     std::shared_ptr<Connection> c = std::move(it->second);
     connections.erase(it);
-    if (c->state != Connection::State::streaming) --c->peer->held;
+    unindex(*c);
+    if (c->state != Connection::State::streaming) set_held(*c->peer, c->peer->held - 1);
     return c;
   }
 
@@ -887,8 +972,8 @@ struct HttpServer::Impl {
     int tier = 0;
     double order = 0;
   };
+  static double at(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
   std::optional<Yield> yield_of(const Connection& c, Clock::time_point now) const {
-    const auto at = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
     switch (c.state) {
       case Connection::State::draining:
         return Yield{0, at(c.since)};
@@ -936,37 +1021,69 @@ struct HttpServer::Impl {
     return true;
   }
 
-  // The best-placed victim among the connections `eligible` admits: tier,
-  // then the address holding the most connections, then order. -1 when
-  // none may give way.
-  template <typename Eligible>
-  int choose_victim(const Eligible& eligible) const {
-    const auto now = Clock::now();
-    // Lingering connections first whoever holds them; then the address that
-    // holds the most gives way, so that a crowd of idle sockets from a few
-    // addresses goes before anybody else's.
-    using Rank = std::tuple<bool, long long, int, double>;
-    int victim = -1;
-    Rank best;
-    for (const auto& [fd, c] : connections) {
-      if (!eligible(*c)) continue;
+  // The best-placed of an address's connections after its lingering ones:
+  // tier, then order. Each lane is in order already, so only its first
+  // member counts; bodies are looked at as far as one could still come
+  // first. With `slots_only`, only those that hold one of its slots.
+  Connection* best_of(const Peer& peer, bool slots_only, Clock::time_point now) const {
+    const Peer::Lanes& lanes = peer.lanes;
+    Connection* best = nullptr;
+    Yield by;
+    const auto consider = [&](Connection* c) {
       const std::optional<Yield> y = yield_of(*c, now);
-      if (!y) continue;
-      const Rank rank{y->tier != 0, -static_cast<long long>(c->peer->held), y->tier, y->order};
-      if (victim < 0 || rank < best) {
-        victim = fd;
-        best = rank;
+      if (y && (!best || std::tie(y->tier, y->order) < std::tie(by.tier, by.order))) {
+        best = c;
+        by = *y;
       }
+    };
+    if (!lanes.idle.empty()) consider(lanes.idle.front());
+    for (Connection* c : lanes.bodies) {
+      // Those after began later still: none comes before a place in tier 1.
+      if (best && by.tier == 1 && at(c->body_start) >= by.order) break;
+      consider(c);
     }
-    return victim;
+    if (best || slots_only) return best;
+    if (!lanes.fresh.empty()) return lanes.fresh.front();
+    if (!lanes.queued.empty()) return lanes.queued.back();  // newest first
+    return nullptr;
   }
 
-  // Closes connections `eligible` admits, best-placed first, until `count`
-  // is below `cap`; whether it is.
-  template <typename Eligible>
-  bool make_room(const std::atomic<std::size_t>& count, std::size_t cap, const Eligible& eligible) {
+  // The best-placed victim of all: a lingering connection, oldest first,
+  // whoever holds it; then the address that holds the most gives way (so a
+  // crowd of idle sockets from a few addresses goes before anybody else's),
+  // by tier and order among addresses that hold as many. -1 when none may.
+  int choose_victim() const {
+    if (!lingering.empty()) return lingering.front()->fd;
+    const auto now = Clock::now();
+    for (auto it = by_held.begin(); it != by_held.end();) {
+      Connection* best = nullptr;
+      Yield by;
+      for (const std::size_t held = it->first; it != by_held.end() && it->first == held; ++it) {
+        Connection* c = best_of(*it->second, false, now);
+        const std::optional<Yield> y = c ? yield_of(*c, now) : std::nullopt;
+        if (y && (!best || std::tie(y->tier, y->order) < std::tie(by.tier, by.order))) {
+          best = c;
+          by = *y;
+        }
+      }
+      if (best) return best->fd;
+    }
+    return -1;
+  }
+
+  // The best-placed of `peer`'s connections that hold one of its slots.
+  int choose_victim(const Peer& peer) const {
+    if (!peer.lanes.lingering.empty()) return peer.lanes.lingering.front()->fd;
+    const Connection* c = best_of(peer, true, Clock::now());
+    return c ? c->fd : -1;
+  }
+
+  // Closes connections `choose` names, until `count` is below `cap`;
+  // whether it is.
+  template <typename Choose>
+  bool make_room(const std::atomic<std::size_t>& count, std::size_t cap, const Choose& choose) {
     for (int attempt = 0; attempt < 8 && count.load() >= cap; ++attempt) {
-      const int victim = choose_victim(eligible);
+      const int victim = choose();
       if (victim < 0) return false;
       give_way(victim);
     }
@@ -977,13 +1094,12 @@ struct HttpServer::Impl {
   // connections that holds one without progress gives way; never one whose
   // first request has not been read (it holds no slot).
   bool make_room_for(Peer& peer) {
-    return make_room(peer.slots, options.max_connections_per_peer,
-                     [&](const Connection& c) { return c.peer.get() == &peer && c.holds_slot; });
+    return make_room(peer.slots, options.max_connections_per_peer, [&] { return choose_victim(peer); });
   }
 
   // Room for a new connection at the cap of all connections.
   bool make_room() {
-    return make_room(open_connections, options.max_connections, [](const Connection&) { return true; });
+    return make_room(open_connections, options.max_connections, [&] { return choose_victim(); });
   }
 
   // A complete first head takes one of its address's slots, or waits for one.
@@ -1003,6 +1119,7 @@ struct HttpServer::Impl {
     }
     c.holds_slot = true;
     ++peer.slots;
+    index(c);
     return true;
   }
 
@@ -1283,6 +1400,7 @@ struct HttpServer::Impl {
         return close_connection(fd);
       }
       c.last_read = Clock::now();
+      if (c.state == Connection::State::head) index(c);
       if (c.state == Connection::State::body) {
         if (take_body(fd, c, chunk, static_cast<std::size_t>(n)) || c.state != Connection::State::body) return;
         continue;
