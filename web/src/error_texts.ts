@@ -9,6 +9,7 @@ addTexts({
   zh: {
     'account.passwordInvalid': '密码不能包含换行符或空字符',
     'attachment.readFailed': '无法读取附件：{{reason}}',
+    'attachment.rangeNotSatisfiable': '请求的字节范围超出附件大小（{{size}} 字节）',
     'backup.invalidId': '无效的备份编号：{{backupId}}',
     'backup.notFound': '备份不存在：{{backupId}}',
     'blacklist.exists': '{{message}}',
@@ -53,6 +54,7 @@ addTexts({
     'settings.revealFailed': '无法在文件管理器中打开：{{reason}}',
     'settings.revealUnsupported': '当前平台不支持在文件管理器中打开',
     'settings.unknownRevealTarget': '未知位置：{{target}}',
+    'service.stopping': '{{message}}',
     'storage.diskFull': '{{message}}',
     'translation.invalidLanguage': '不支持的翻译语言',
     'updates.downloadInProgress': '已有更新下载正在进行，请稍候',
@@ -63,6 +65,7 @@ addTexts({
   en: {
     'account.passwordInvalid': 'The password must not contain a line break or a NUL character',
     'attachment.readFailed': 'The attachment could not be read: {{reason}}',
+    'attachment.rangeNotSatisfiable': 'The byte range asked for lies past the attachment’s size ({{size}} bytes)',
     'backup.invalidId': 'Not a valid backup id: {{backupId}}',
     'backup.notFound': 'No such backup: {{backupId}}',
     'blacklist.exists': 'This address is already blocked',
@@ -107,6 +110,7 @@ addTexts({
     'settings.revealFailed': 'Could not open it in the file manager: {{reason}}',
     'settings.revealUnsupported': 'This platform cannot open it in a file manager',
     'settings.unknownRevealTarget': 'Unknown place: {{target}}',
+    'service.stopping': 'The service is stopping, so the import was cut short. The mail already imported stays; import the same pack again after the service restarts to add the rest.',
     'storage.diskFull': 'The disk is full: free some room and try again',
     'translation.invalidLanguage': 'That language cannot be translated into',
     'updates.downloadInProgress': 'An update is already being downloaded; wait for it to end',
