@@ -8,6 +8,7 @@ import { addTexts } from './i18n';
 addTexts({
   zh: {
     'account.passwordInvalid': '密码不能包含换行符或空字符',
+    'archive.migrating': '{{message}}',
     'attachment.readFailed': '无法读取附件：{{reason}}',
     'backup.invalidId': '无效的备份编号：{{backupId}}',
     'backup.notFound': '备份不存在：{{backupId}}',
@@ -62,6 +63,7 @@ addTexts({
   },
   en: {
     'account.passwordInvalid': 'The password must not contain a line break or a NUL character',
+    'archive.migrating': 'The archive is being upgraded to the new version ({{stepsDone}} of {{stepsTotal}} steps done); try again once it is done',
     'attachment.readFailed': 'The attachment could not be read: {{reason}}',
     'backup.invalidId': 'Not a valid backup id: {{backupId}}',
     'backup.notFound': 'No such backup: {{backupId}}',
