@@ -245,8 +245,14 @@ std::shared_ptr<const config::Settings> App::settings() const { return settings_
 std::vector<const Router*> App::routers() const { return {archive_router_.get(), service_router_.get()}; }
 
 void App::add_service_routes(Router& r) {
-  r.get("/health", Access::open, [](Request&) {
-    return json_response(Json{{"ok", true}, {"version", VERSION}});
+  r.get("/health", Access::open, [this](Request&) {
+    Json health{{"ok", true}, {"version", VERSION}, {"migrating", false}, {"migration", nullptr}};
+    // A start that migrates serves nothing of the archive until it commits.
+    if (auto progress = runtime_locator().migration()) {
+      health["migrating"] = true;
+      health["migration"] = migration_json(*progress);
+    }
+    return json_response(health);
   });
   r.get("/api/v1/bootstrap", Access::open, [this](Request& request) { return bootstrap(request); });
   r.post("/api/v1/session", Access::open, login, LOGIN_MAX_BODY_BYTES);

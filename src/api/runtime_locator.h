@@ -10,8 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "api/app.h"
+#include "storage/database.h"
+#include "utils/json.h"
 
 namespace brevant::app {
 class ArchiveRuntime;
@@ -27,7 +30,9 @@ class RuntimeLocator {
   ~RuntimeLocator();
 
   // For a request. A runtime error of the construction (another process holds
-  // the archive root) is 409 archive.writerLocked with its text; a failed
+  // the archive root) is 409 archive.writerLocked with its text; while another
+  // caller's initialisation migrates the database, 503 archive.migrating
+  // with its progress instead of a wait for the migration; a failed
   // initialize() leaves the slot empty, so the next request tries again, and
   // its error reaches the client.
   app::ArchiveRuntime& locate(Request& request);
@@ -36,19 +41,31 @@ class RuntimeLocator {
   std::shared_ptr<app::ArchiveRuntime> locate_tolerant();
   // The runtime in the slot, or null; never builds.
   std::shared_ptr<app::ArchiveRuntime> current() const;
+  // How far the database migration of the runtime being built has come;
+  // nullopt when none is migrating.
+  std::optional<storage::MigrationProgress> migration() const;
   // Closes the runtime in the slot, if any (it stays in the slot, closed).
   void close();
 
  private:
-  std::shared_ptr<app::ArchiveRuntime> build_locked();
+  // Initialises a runtime the factory built and puts it in the slot.
+  std::shared_ptr<app::ArchiveRuntime> build_locked(std::shared_ptr<app::ArchiveRuntime> runtime);
+  // Takes the construction lock; throws 503 archive.migrating when the
+  // holder is migrating (when `answer_migrating`).
+  std::unique_lock<std::timed_mutex> lock_construction(bool answer_migrating);
   void bind(Request& request, app::ArchiveRuntime& runtime);
 
   SettingsSource settings_;
   Factory factory_;
-  std::mutex construction_lock_;
+  std::timed_mutex construction_lock_;
   mutable std::mutex slot_mutex_;
   std::shared_ptr<app::ArchiveRuntime> slot_;
+  // The runtime under construction, until its initialize() returns.
+  std::shared_ptr<app::ArchiveRuntime> building_;
 };
+
+// A migration's progress as the service answers it.
+json::Json migration_json(const storage::MigrationProgress& progress);
 
 // The runtime of the request's application (RuntimeLocator::locate).
 app::ArchiveRuntime& archive_runtime(Request& request);

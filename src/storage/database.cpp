@@ -202,6 +202,19 @@ bool ArchiveDatabase::wait_for_connections(std::chrono::milliseconds wait, bool 
   return idle;
 }
 
+std::optional<MigrationProgress> ArchiveDatabase::migration_progress() const {
+  std::lock_guard guard(migration_mutex_);
+  return migration_;
+}
+
+void ArchiveDatabase::publish_migration(const MigrationProgress& progress) {
+  {
+    std::lock_guard guard(migration_mutex_);
+    migration_ = progress;
+  }
+  if (migration_hook_) migration_hook_(progress);
+}
+
 void ArchiveDatabase::initialize() {
   if (initialized_.load()) return;
   std::lock_guard lock(init_mutex_);
@@ -243,6 +256,14 @@ void ArchiveDatabase::initialize_locked() {
   }
 
   auto conn = open_connection();
+  // Whatever ends the initialisation ends the migration's progress with it.
+  struct MigrationEnd {
+    ArchiveDatabase& database;
+    ~MigrationEnd() {
+      std::lock_guard guard(database.migration_mutex_);
+      database.migration_.reset();
+    }
+  } migration_end{*this};
   // A migration cut short rolls back whole; the next start runs it again.
   cancel_with_context(conn);
   auto tx = conn.begin_write();
@@ -262,7 +283,11 @@ void ArchiveDatabase::initialize_locked() {
     if (*version.value < ARCHIVE_SCHEMA_VERSION) {
       log::get("storage")->info("migrating archive schema from version {} to {}", *version.value,
                                 ARCHIVE_SCHEMA_VERSION);
-      schema::migrate(conn, *version.value, tables);
+      const std::int64_t from = *version.value;
+      publish_migration(MigrationProgress{from, ARCHIVE_SCHEMA_VERSION, 0, ARCHIVE_SCHEMA_VERSION - from});
+      schema::migrate(conn, from, tables, [&](std::int64_t reached) {
+        publish_migration(MigrationProgress{from, ARCHIVE_SCHEMA_VERSION, reached - from, ARCHIVE_SCHEMA_VERSION - from});
+      });
       tables = list_tables(conn);
     }
     std::vector<std::string> missing;

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,15 @@ class [[nodiscard]] CancellableWork {
   context::Scope scope_;
 };
 
+// How far a migration at initialisation has come: the version it started
+// from, the one it ends at, and the steps run of the steps to run.
+struct MigrationProgress {
+  std::int64_t from_version = 0;
+  std::int64_t to_version = 0;
+  std::int64_t steps_done = 0;
+  std::int64_t steps_total = 0;
+};
+
 class ArchiveDatabase {
  public:
   // Creates the file's directory when missing (mode 0700; missing parents
@@ -104,6 +114,12 @@ class ArchiveDatabase {
   // (storage/database_replacement.h).
   void initialize();
   bool initialized() const noexcept { return initialized_.load(); }
+  // While an initialize() migrates the file: how far it has come. Nullopt
+  // before and after, whether the migration committed or failed.
+  std::optional<MigrationProgress> migration_progress() const;
+  // Called after each migration step with the progress published (tests hold
+  // a step back with it); set before initialize().
+  void on_migration_step(std::function<void(const MigrationProgress&)> hook) { migration_hook_ = std::move(hook); }
 
   // A unit of work: its own connection, set up with the four pragmas, new or
   // from the pool. Throws ArchiveReplacedError when the calling context is
@@ -189,6 +205,7 @@ class ArchiveDatabase {
 
  private:
   void initialize_locked();
+  void publish_migration(const MigrationProgress& progress);
   bool close_locked(std::chrono::milliseconds wait, bool then_swap);
   void restrict_permissions() const;
   bool wait_for_connections(std::chrono::milliseconds wait, bool then_swap) const;
@@ -211,6 +228,9 @@ class ArchiveDatabase {
   bool recovered_ = false;  // under init_mutex_
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> fts_cache_generation_{0};
+  mutable std::mutex migration_mutex_;
+  std::optional<MigrationProgress> migration_;  // under migration_mutex_
+  std::function<void(const MigrationProgress&)> migration_hook_;
   mutable std::mutex full_text_mutex_;
   std::optional<std::string> full_text_problem_;  // under full_text_mutex_
 };

@@ -181,8 +181,13 @@ void create_all(Connection& conn) {
   conn.execute("INSERT INTO archive_schema (id, version) VALUES (1, ?)", ARCHIVE_SCHEMA_VERSION);
 }
 
-void migrate(Connection& conn, std::int64_t from, const std::vector<std::string>& tables_before) {
+void migrate(Connection& conn, std::int64_t from, const std::vector<std::string>& tables_before,
+             const std::function<void(std::int64_t reached)>& reached) {
+  auto done = [&](std::int64_t step) {
+    if (from < step && reached) reached(step);
+  };
   if (from < 2) add_columns_of_step(conn, 2, tables_before, false);
+  done(2);
   if (from < 3 && table_exists(conn, "mailbox_entries") && table_exists(conn, "local_message_states")) {
     // Entries flagged \Seen: the JSON text spells the backslash as two.
     conn.exec(
@@ -191,6 +196,7 @@ void migrate(Connection& conn, std::int64_t from, const std::vector<std::string>
         "WHERE instr(lower(e.flags_json), '\\\\seen') > 0\n"
         "  AND NOT EXISTS (SELECT 1 FROM local_message_states s WHERE s.artifact_id = e.artifact_id)");
   }
+  done(3);
   if (from < 4) {
     if (table_exists(conn, "mailbox_epochs")) {
       add_columns_of_step(conn, 4, tables_before, false);
@@ -208,28 +214,40 @@ void migrate(Connection& conn, std::int64_t from, const std::vector<std::string>
     create_table_if_missing(conn, "location_events");
     create_table_if_missing(conn, "notification_records");
   }
+  done(4);
   if (from < 5) create_table_if_missing(conn, "blacklist_entries");
+  done(5);
   if (from < 6) add_columns_of_step(conn, 6, tables_before, false);
+  done(6);
   if (from < 7) add_columns_of_step(conn, 7, tables_before, false);
+  done(7);
   if (from < 8) {
     create_table_if_missing(conn, "group_chats");
     create_table_if_missing(conn, "group_chat_messages");
   }
+  done(8);
   if (from < 9 && has(tables_before, "group_chats")) {
     add_columns_of_step(conn, 9, tables_before, true);
     conn.exec("UPDATE group_chats SET is_active = 1 WHERE is_active IS NOT 1");
   }
+  done(9);
   for (std::int64_t step : {10, 11, 12, 13}) {
     if (from < step) add_columns_of_step(conn, step, tables_before, false);
+    done(step);
   }
   if (from < 14) create_table_if_missing(conn, "cloud_attachments");
+  done(14);
   if (from < 15) add_columns_of_step(conn, 15, tables_before, false);
+  done(15);
   if (from < 16) create_table_if_missing(conn, "push_devices");
+  done(16);
   if (from < 17) {
     create_table_if_missing(conn, "retired_artifact_ids");
     add_columns_of_step(conn, 17, tables_before, false);
   }
+  done(17);
   if (from < 18) add_columns_of_step(conn, 18, tables_before, false);
+  done(18);
   conn.execute("UPDATE archive_schema SET version = ? WHERE id = 1", ARCHIVE_SCHEMA_VERSION);
 }
 

@@ -37,7 +37,9 @@ void create_table_if_missing(Connection& conn, std::string_view table);
 // transaction). `tables_before` is the table list taken before migrating.
 // Every step checks before it changes, so a rerun after an interruption adds
 // nothing twice. Sets the version row to the current version at the end.
-void migrate(Connection& conn, std::int64_t from_version, const std::vector<std::string>& tables_before);
+// `reached`, when given, is called with each version whose step has run.
+void migrate(Connection& conn, std::int64_t from_version, const std::vector<std::string>& tables_before,
+             const std::function<void(std::int64_t reached)>& reached = {});
 
 // The full-text table, its triggers (made anew when they are not the ones
 // for `max_indexed_text_bytes`), self-heal of mismatched rowids and the fill

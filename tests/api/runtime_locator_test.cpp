@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "api/http_client.h"
@@ -17,6 +19,7 @@
 #include "api/service_fixture.h"
 #include "app/archive_runtime.h"
 #include "storage/database.h"
+#include "storage/schema.h"
 
 namespace brevant::test {
 namespace {
@@ -212,6 +215,92 @@ TEST(RuntimeLocator, RequestBoundBeforeARestoreGetsArchiveReplaced) {
   EXPECT_EQ(answer.body,
             R"({"detail":{"code":"archive.replaced","message":"档案已恢复，请刷新后重新执行此操作","params":{}}})");
   EXPECT_EQ(answer.header("cache-control"), "no-store");
+}
+
+// Holds a migration after its first step until released.
+struct MigrationGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+
+  void hold() {
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }
+  bool wait_held() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(120), [&] { return held; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// An archive file at schema version 15: without what versions 16 and 17 added.
+void make_version15_archive(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  auto conn = storage::Connection::open(path);
+  auto tx = conn.begin_write();
+  storage::schema::create_all(conn);
+  conn.exec("DROP TABLE push_devices; DROP TABLE retired_artifact_ids; ALTER TABLE mailboxes DROP COLUMN object_id;");
+  conn.exec("UPDATE archive_schema SET version = 15 WHERE id = 1");
+  tx.commit();
+}
+
+TEST(RuntimeLocator, AStartThatMigratesSaysSoWithItsProgressUntilItCommits) {
+  auto gate = std::make_shared<MigrationGate>();
+  ServiceSetup setup;
+  setup.runtime_factory = [gate](std::shared_ptr<const config::Settings> settings) {
+    make_version15_archive(settings->archive.database_path());
+    auto runtime = std::make_shared<app::ArchiveRuntime>(std::move(settings));
+    runtime->database().on_migration_step([gate](const storage::MigrationProgress& progress) {
+      if (progress.steps_done == 1) gate->hold();
+    });
+    return runtime;
+  };
+  TestService service(std::move(setup));
+  // The request that starts the runtime waits for the migration it runs.
+  HttpAnswer first;
+  std::thread starter([&] { first = http_get(service.port(), "/api/v2/messages?limit=5"); });
+  ASSERT_TRUE(gate->wait_held());
+
+  const Json progress{{"fromVersion", 15}, {"toVersion", storage::ARCHIVE_SCHEMA_VERSION},
+                      {"stepsDone", 1}, {"stepsTotal", storage::ARCHIVE_SCHEMA_VERSION - 15}};
+  HttpAnswer health = http_get(service.port(), "/health");
+  EXPECT_EQ(health.status, 200) << health.raw;
+  Json health_body = json::parse(health.body).value();
+  EXPECT_EQ(health_body["ok"], true);
+  EXPECT_TRUE(health_body.contains("version"));
+  EXPECT_EQ(health_body["migrating"], true) << health.body;
+  EXPECT_EQ(health_body["migration"], progress) << health.body;
+  // Archive routes answer at once instead of waiting for the migration (a
+  // wait would outlast the client's time-out: the migration is held).
+  for (const char* target : {"/api/v2/messages?limit=5", "/api/v2/status"}) {
+    HttpCall call;
+    call.target = target;
+    HttpAnswer answer = http_call(service.port(), call, "127.0.0.1", std::chrono::seconds(60));
+    EXPECT_EQ(answer.status, 503) << target << ": " << answer.raw;
+    if (answer.status != 503) continue;
+    Json body = json::parse(answer.body).value();
+    EXPECT_EQ(body["detail"]["code"], "archive.migrating") << answer.body;
+    EXPECT_EQ(body["detail"]["params"], progress) << answer.body;
+    EXPECT_NE(body["detail"]["message"].get<std::string>().find("升级"), std::string::npos) << answer.body;
+  }
+
+  gate->release();
+  starter.join();
+  EXPECT_EQ(first.status, 200) << first.raw;
+  health_body = json::parse(http_get(service.port(), "/health").body).value();
+  EXPECT_EQ(health_body["migrating"], false);
+  EXPECT_TRUE(health_body["migration"].is_null());
+  EXPECT_EQ(http_get(service.port(), "/api/v2/messages?limit=5").status, 200);
+  HttpAnswer status = http_get(service.port(), "/api/v2/status");
+  EXPECT_EQ(status.status, 200) << status.raw;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "helpers.h"
 #include "storage/database.h"
@@ -259,6 +260,59 @@ TEST_F(Migration, ARefusalAfterMigratingRollsBackTheMigration) {
   EXPECT_EQ(schema_dump(), before);
   auto conn = raw();
   EXPECT_EQ(conn.scalar<std::int64_t>("SELECT version FROM archive_schema"), 3);
+}
+
+// A migration publishes each step it has run, and no progress once it ends:
+// committed, or failed and rolled back (then the next start runs it again).
+TEST_F(Migration, PublishesItsProgressWhileItRunsAndNoneOnceItEnds) {
+  for (std::int64_t from : {std::int64_t{1}, std::int64_t{9}, ARCHIVE_SCHEMA_VERSION - 1}) {
+    SCOPED_TRACE(from);
+    std::filesystem::remove(path());
+    make_archive_at_version(path(), from);
+    const std::int64_t total = ARCHIVE_SCHEMA_VERSION - from;
+    {
+      ArchiveDatabase db(path().string());
+      EXPECT_FALSE(db.migration_progress());
+      db.on_migration_step([&](const MigrationProgress& progress) {
+        EXPECT_EQ(db.migration_progress()->steps_done, progress.steps_done);
+        if (progress.steps_done == 1) throw DatabaseError("held back");
+      });
+      EXPECT_THROW(db.initialize(), DatabaseError);
+      EXPECT_FALSE(db.initialized());
+      EXPECT_FALSE(db.migration_progress());
+    }
+    EXPECT_EQ(raw().scalar<std::int64_t>("SELECT version FROM archive_schema"), from);
+
+    ArchiveDatabase db(path().string());
+    std::vector<std::int64_t> done;
+    db.on_migration_step([&](const MigrationProgress& progress) {
+      EXPECT_EQ(progress.from_version, from);
+      EXPECT_EQ(progress.to_version, ARCHIVE_SCHEMA_VERSION);
+      EXPECT_EQ(progress.steps_total, total);
+      auto published = db.migration_progress();
+      EXPECT_TRUE(published && published->steps_done == progress.steps_done);
+      done.push_back(progress.steps_done);
+    });
+    db.initialize();
+    std::vector<std::int64_t> expected;
+    for (std::int64_t step = 0; step <= total; ++step) expected.push_back(step);
+    EXPECT_EQ(done, expected);
+    EXPECT_FALSE(db.migration_progress());
+    db.close();
+  }
+}
+
+// A current file migrates nothing and publishes nothing.
+TEST_F(Migration, ACurrentFilePublishesNoProgress) {
+  for (int start = 0; start < 2; ++start) {
+    ArchiveDatabase db(path().string());
+    int calls = 0;
+    db.on_migration_step([&](const MigrationProgress&) { ++calls; });
+    db.initialize();
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(db.migration_progress());
+    db.close();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import { addTexts } from './i18n';
 addTexts({
   zh: {
     'account.passwordInvalid': '密码不能包含换行符或空字符',
+    'archive.migrating': '{{message}}',
     'attachment.readFailed': '无法读取附件：{{reason}}',
     'attachment.rangeNotSatisfiable': '请求的字节范围超出附件大小（{{size}} 字节）',
     'backup.invalidId': '无效的备份编号：{{backupId}}',
@@ -64,6 +65,7 @@ addTexts({
   },
   en: {
     'account.passwordInvalid': 'The password must not contain a line break or a NUL character',
+    'archive.migrating': 'The archive is being upgraded to the new version ({{stepsDone}} of {{stepsTotal}} steps done); try again once it is done',
     'attachment.readFailed': 'The attachment could not be read: {{reason}}',
     'attachment.rangeNotSatisfiable': 'The byte range asked for lies past the attachment’s size ({{size}} bytes)',
     'backup.invalidId': 'Not a valid backup id: {{backupId}}',
