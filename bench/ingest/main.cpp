@@ -78,6 +78,8 @@
 
 namespace fs = std::filesystem;
 using brevant::Bytes;
+using brevant::bench::base64_lines;
+using brevant::bench::quoted_printable;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -200,48 +202,6 @@ std::string words_text(std::size_t bytes, bool chinese, std::uint64_t seed) {
     } else {
       out += ' ';
     }
-  }
-  return out;
-}
-
-std::string base64_lines(std::string_view bytes) {
-  const std::string flat = brevant::crypto::base64_encode(bytes);
-  std::string out;
-  out.reserve(flat.size() + flat.size() / 38 + 2);
-  for (std::size_t i = 0; i < flat.size(); i += 76) {
-    out.append(flat, i, 76);
-    out += "\r\n";
-  }
-  return out;
-}
-
-std::string quoted_printable(std::string_view text) {
-  static const char* const hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 2);
-  std::size_t line = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      out += "\r\n";
-      ++i;
-      line = 0;
-      continue;
-    }
-    const bool plain = (c >= 33 && c <= 126 && c != '=') || c == ' ';
-    const std::size_t width = plain ? 1 : 3;
-    if (line + width > 75) {
-      out += "=\r\n";
-      line = 0;
-    }
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '=';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-    line += width;
   }
   return out;
 }

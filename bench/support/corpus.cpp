@@ -8,6 +8,49 @@
 #include "utils/crypto.h"
 
 namespace brevant::bench {
+
+std::string base64_lines(std::string_view bytes) {
+  const std::string flat = crypto::base64_encode(bytes);
+  std::string out;
+  out.reserve(flat.size() + flat.size() / 38 + 2);
+  for (std::size_t i = 0; i < flat.size(); i += 76) {
+    out.append(flat, i, 76);
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string quoted_printable(std::string_view text) {
+  static const char* const hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 2);
+  std::size_t line = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out += "\r\n";
+      ++i;
+      line = 0;
+      continue;
+    }
+    const bool plain = (c >= 33 && c <= 126 && c != '=') || c == ' ';
+    const std::size_t width = plain ? 1 : 3;
+    if (line + width > 75) {
+      out += "=\r\n";
+      line = 0;
+    }
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '=';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+    line += width;
+  }
+  return out;
+}
+
 namespace {
 
 const char* const kEnglish[] = {"meeting", "quarterly", "report", "invoice", "please", "review", "the",
@@ -39,41 +82,6 @@ std::string words(Rng& rng, const char* const (&list)[N], std::size_t bytes, boo
       out += ' ';
       ++line;
     }
-  }
-  return out;
-}
-
-std::string wrap76(const std::string& b64) {
-  std::string out;
-  out.reserve(b64.size() + b64.size() / 38 + 2);
-  for (std::size_t k = 0; k < b64.size(); k += 76) out.append(b64, k, 76).append("\r\n");
-  return out;
-}
-
-std::string quoted_printable(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  std::size_t line = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      out += "\r\n";
-      ++i;
-      line = 0;
-      continue;
-    }
-    std::string piece;
-    if ((c >= 33 && c <= 126 && c != '=') || c == ' ') {
-      piece = static_cast<char>(c);
-    } else {
-      piece = {'=', hex[c >> 4], hex[c & 15]};
-    }
-    if (line + piece.size() > 75) {
-      out += "=\r\n";
-      line = 0;
-    }
-    out += piece;
-    line += piece.size();
   }
   return out;
 }
@@ -125,7 +133,7 @@ std::string mixed(std::uint64_t seed, std::int64_t source) {
     std::string part = "Content-Type: " + type + "; charset=utf-8\r\n";
     if (!chinese || encoding < 0.4) return part + "Content-Transfer-Encoding: 8bit\r\n\r\n" + body + "\r\n";
     if (encoding < 0.75) {
-      return part + "Content-Transfer-Encoding: base64\r\n\r\n" + wrap76(crypto::base64_encode(body));
+      return part + "Content-Transfer-Encoding: base64\r\n\r\n" + base64_lines(body);
     }
     return part + "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + quoted_printable(body) + "\r\n";
   };
@@ -155,7 +163,7 @@ std::string mixed(std::uint64_t seed, std::int64_t source) {
         raw += {'%', hex[c >> 4], hex[c & 15]};
       }
     }
-    raw += "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + wrap76(crypto::base64_encode(random_bytes(rng, attachment_size(rng))));
+    raw += "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64_lines(random_bytes(rng, attachment_size(rng)));
   }
   return raw + "--" + b + "--\r\n";
 }
@@ -175,7 +183,7 @@ std::string small(std::uint64_t seed, std::int64_t source) {
          "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text + "\r\n--b-" + id +
          "\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"data-" + id +
          ".bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-  raw += wrap76(crypto::base64_encode(random_bytes(rng, 16 * 1024 + pick(rng, 240 * 1024))));
+  raw += base64_lines(random_bytes(rng, 16 * 1024 + pick(rng, 240 * 1024)));
   return raw + "--b-" + id + "--\r\n";
 }
 

@@ -10,6 +10,7 @@
 // 8 KiB with a 16 to 256 KiB attachment on every tenth.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace brevant::bench {
 
@@ -23,5 +24,10 @@ std::string corpus_message(CorpusShape shape, std::uint64_t seed, std::int64_t i
 // The sync benchmark's default mailbox ("sizes"), message `index` of it: plain
 // UTF-8 text, mostly 3 KB, some of 12 and 64 KB, one in twenty of 512 KB.
 std::string sized_message(int index);
+
+// Base64 of `bytes` in lines of 76 characters, each ended by CRLF.
+std::string base64_lines(std::string_view bytes);
+// Quoted-printable of `text` (CRLF line ends kept), soft breaks at 76.
+std::string quoted_printable(std::string_view text);
 
 }  // namespace brevant::bench
