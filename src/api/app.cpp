@@ -246,8 +246,9 @@ std::vector<const Router*> App::routers() const { return {archive_router_.get(),
 
 void App::add_service_routes(Router& r) {
   r.get("/health", Access::open, [this](Request&) {
-    Json health{{"ok", true}, {"version", VERSION}, {"migrating", false}, {"migration", nullptr}};
-    // A start that migrates serves nothing of the archive until it commits.
+    Json health{{"ok", true}, {"version", VERSION}};
+    // A start that migrates serves nothing of the archive until it commits;
+    // otherwise the answer stays the two fields clients know.
     if (auto progress = runtime_locator().migration()) {
       health["migrating"] = true;
       health["migration"] = migration_json(*progress);

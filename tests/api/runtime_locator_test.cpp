@@ -295,9 +295,8 @@ TEST(RuntimeLocator, AStartThatMigratesSaysSoWithItsProgressUntilItCommits) {
   gate->release();
   starter.join();
   EXPECT_EQ(first.status, 200) << first.raw;
-  health_body = json::parse(http_get(service.port(), "/health").body).value();
-  EXPECT_EQ(health_body["migrating"], false);
-  EXPECT_TRUE(health_body["migration"].is_null());
+  // Once done, the answer is the one clients always had.
+  EXPECT_EQ(http_get(service.port(), "/health").body, R"({"ok":true,"version":"0.4.0"})");
   EXPECT_EQ(http_get(service.port(), "/api/v2/messages?limit=5").status, 200);
   HttpAnswer status = http_get(service.port(), "/api/v2/status");
   EXPECT_EQ(status.status, 200) << status.raw;
