@@ -262,16 +262,31 @@ fs::path contained_path(const fs::path& root, std::string_view relative) {
 
 // --- a full disk ---------------------------------------------------------------
 
-std::optional<std::int64_t> free_bytes(const fs::path& path) noexcept {
-  struct statvfs st{};
-  // The nearest folder that exists: a target may not be made yet.
+namespace {
+
+// The file system holding `path`, asked at the nearest folder that exists: a
+// target may not be made yet.
+bool statvfs_nearest(const fs::path& path, struct statvfs& st) noexcept {
   fs::path probe = path;
   std::error_code ec;
   while (!probe.empty() && !fs::exists(probe, ec) && probe.has_parent_path() && probe != probe.parent_path()) {
     probe = probe.parent_path();
   }
-  if (::statvfs(probe.c_str(), &st) != 0) return std::nullopt;
+  return ::statvfs(probe.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> free_bytes(const fs::path& path) noexcept {
+  struct statvfs st{};
+  if (!statvfs_nearest(path, st)) return std::nullopt;
   return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+std::int64_t block_size(const fs::path& path) noexcept {
+  struct statvfs st{};
+  if (!statvfs_nearest(path, st) || st.f_frsize == 0) return 4096;
+  return static_cast<std::int64_t>(st.f_frsize);
 }
 
 bool same_file_system(const fs::path& a, const fs::path& b) noexcept {

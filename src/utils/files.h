@@ -104,6 +104,9 @@ std::string random_hex(std::size_t bytes);
 // Bytes an unprivileged writer may still use on the file system holding
 // `path`; nothing when it cannot be asked.
 std::optional<std::int64_t> free_bytes(const fs::path& path) noexcept;
+// The unit the file system holding `path` gives room in; 4096 when it cannot
+// be asked.
+std::int64_t block_size(const fs::path& path) noexcept;
 // Whether both existing paths lie on one file system (false when either
 // cannot be looked at): where a copy takes room that a link would not.
 bool same_file_system(const fs::path& a, const fs::path& b) noexcept;

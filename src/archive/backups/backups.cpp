@@ -155,7 +155,7 @@ ArchiveBackupInfo ArchiveBackupService::create(std::mutex* write_lock, std::stop
 // file and its log), the manifest naming every blob, and where the blob files
 // cannot be linked (another volume) the files themselves and their folders.
 std::int64_t ArchiveBackupService::space_needed_for_backup() const {
-  const std::int64_t block = disk_blocks::block_size(root_);
+  const std::int64_t block = files::block_size(root_);
   std::int64_t database = 0;
   std::error_code ec;
   for (const fs::path& file : {database_.db_path(), fs::path(database_.db_path().string() + "-wal")}) {

@@ -362,7 +362,7 @@ ColdArchiveService::ExportSnapshot ColdArchiveService::snapshot(const Condition&
   // volume than the store the staging copies them once more, each file in
   // whole blocks.
   std::int64_t blob_total = 0, staged = 0;
-  const std::int64_t block = disk_blocks::block_size(staging);
+  const std::int64_t block = files::block_size(staging);
   for (const auto& blob : snap.blobs) {
     blob_total += blob.size;
     staged += disk_blocks::in_blocks(blob.size, block);
