@@ -37,6 +37,7 @@ let service;
 let proxy;
 let proxyBase;
 const seen = [];  // requests that passed the proxy: "METHOD /path"
+const proxyErrors = [];  // requests the service did not take, for the failure's story
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -49,16 +50,20 @@ function freePort() {
   });
 }
 
-async function waitForService(port) {
+// Ready once the bootstrap route answers and our own child has said it bound
+// the port: a port found free may be taken by another service before the
+// child binds it (a busy machine opens ports all the time), and that one
+// answers too, until its own test ends.
+async function waitForService(port, said) {
   for (let i = 0; i < 600; i++) {
-    if (service.exitCode !== null) throw new Error(`service exited with ${service.exitCode}`);
+    if (service.exitCode !== null) return false;
     try {
       const answer = await fetch(`http://127.0.0.1:${port}/api/v1/bootstrap`);
-      if (answer.ok) return;
+      if (answer.ok && said().includes(`listening on http://127.0.0.1:${port}`)) return true;
     } catch {}
     await new Promise((r) => setTimeout(r, 100));
   }
-  throw new Error('service did not start');
+  throw new Error(`service did not start:\n${said()}`);
 }
 
 async function startSmtp() {
@@ -80,12 +85,19 @@ before(async () => {
     'version: 1\naccounts:\n  - email: me@example.com\n    imap_server: 127.0.0.1\n    smtp_server: 127.0.0.1\n' +
       `    smtp_port: ${smtpPort}\n    smtp_security: plain\n    password_env: BREVANT_E2E_SMTP_PASSWORD\n`,
   );
-  const port = await freePort();
-  service = spawn(BINARY, ['api', 'serve', '--host', '127.0.0.1', '--port', String(port)], {
-    env: baseEnv,
-    stdio: ['ignore', 'ignore', fs.openSync(path.join(dir, 'service.log'), 'a')],
-  });
-  await waitForService(port);
+  let port;
+  for (let attempt = 1; ; attempt++) {
+    port = await freePort();
+    service = spawn(BINARY, ['api', 'serve', '--host', '127.0.0.1', '--port', String(port)], {
+      env: baseEnv,
+      stdio: ['ignore', 'pipe', fs.openSync(path.join(dir, 'service.log'), 'a')],
+    });
+    let said = '';
+    service.stdout.on('data', (d) => { said += d; });
+    if (await waitForService(port, () => said)) break;
+    const log = fs.readFileSync(path.join(dir, 'service.log'), 'utf8');
+    if (attempt >= 5 || !log.includes(`无法监听 127.0.0.1:${port}`)) throw new Error(`service exited with ${service.exitCode}:\n${log}`);
+  }
   proxy = http.createServer((req, res) => {
     seen.push(`${req.method} ${req.url}${req.headers.range ? ` ${req.headers.range}` : ''}`);
     const upstream = http.request(
@@ -95,7 +107,10 @@ before(async () => {
         answer.pipe(res);
       },
     );
-    upstream.on('error', () => res.destroy());
+    upstream.on('error', (e) => {
+      proxyErrors.push(`${req.method} ${req.url}: ${e.message}`);
+      res.destroy();
+    });
     req.pipe(upstream);
   });
   await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
@@ -103,6 +118,10 @@ before(async () => {
 });
 
 after(async () => {
+  if (proxyErrors.length || (service && service.exitCode !== null)) {
+    console.error(`service exit: ${service?.exitCode}; unanswered: ${proxyErrors.join('; ')}`);
+    console.error(fs.readFileSync(path.join(dir, 'service.log'), 'utf8').slice(-4000));
+  }
   if (proxy) await new Promise((r) => proxy.close(r));
   if (smtp) smtp.kill('SIGTERM');
   if (service && service.exitCode === null) {
