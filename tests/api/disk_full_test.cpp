@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/http_client.h"
@@ -28,6 +29,8 @@
 #include "app/archive_runtime.h"
 #include "archive/cold/cold_archive.h"
 #include "support/archive_builder.h"
+#include "support/fake_imap_server.h"
+#include "utils/env.h"
 #include "utils/files.h"
 #include "utils/json.h"
 
@@ -121,6 +124,8 @@ class DiskFull : public ::testing::Test {
       options.cold_archive.on_step = [this](std::string_view step) {
         if (on_step_) on_step_(step);
       };
+      // Accounts are served in plain text by a server on loopback.
+      options.remote_client_factory = plain_imap_clients();
       return std::make_shared<app::ArchiveRuntime>(std::move(settings), std::move(options));
     };
     service_.emplace(std::move(setup));
@@ -511,6 +516,73 @@ TEST_F(DiskFull, AColdDeletionOnAFullDiskSaysWhatItNeedsNotThatAPackFailed) {
     EXPECT_TRUE(archive_intact());
     fs::remove(small_ / "filler");
   }
+}
+
+// A sync whose new mail does not fit: the job and the account say, in the
+// product's own words, which mailbox the full disk stopped, with the room
+// the sync needed and the room there was; no internal name. The mailbox
+// before it is archived all the same; once there is room, the next sync
+// archives everything.
+TEST_F(DiskFull, ASyncOnAFullDiskSaysTheRoomItNeededAndTheRoomThereWas) {
+  env::ScopedOverride env;
+  env.set("BREVANT_TEST_DISK_FULL_PW", "secret");
+  FakeMailServer server;
+  FakeFolder inbox{.wire = "INBOX"};
+  inbox.messages[1] = std::string(to_rfc822({.subject = "Short", .message_id = "<short@x.test>"}).view());
+  server.add(std::move(inbox));
+  FakeFolder reports{.wire = "Reports"};
+  for (int i = 0; i < 8; ++i) {
+    const Bytes raw = to_rfc822({.subject = "Synced " + std::to_string(i),
+                                 .message_id = "<s" + std::to_string(i) + "@x.test>",
+                                 .body = prose(262144, static_cast<unsigned>(50 + i))});
+    reports.messages[i + 1] = std::string(raw.view());
+  }
+  server.add(std::move(reports));
+  serve(small_ / "root", dir_.path() / "backups");
+  const fs::path registry = dir_.path() / "accounts.yaml";
+  {
+    std::ofstream out(registry);
+    out << "accounts:\n  - email: me@example.com\n    imap_server: " << server.host()
+        << "\n    imap_port: " << server.port() << "\n    password_env: BREVANT_TEST_DISK_FULL_PW\n";
+  }
+  service_->settings().account_registry.path = registry.string();
+  const auto sync = [&] {
+    const HttpAnswer started = call("POST", "/sync");
+    EXPECT_EQ(started.status, 202) << started.body;
+    const std::string id = json::parse(started.body).value_or(Json::object()).value("job_id", "");
+    for (int i = 0; i < 3000; ++i) {
+      const Json job = json::parse(call("GET", "/sync/jobs/" + id).body).value_or(Json::object());
+      if (job.value("status", "") != "running") return job;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the sync job does not end";
+    return Json(Json::object());
+  };
+  // No room for the mail files; room for them, not for their rows as well.
+  for (const std::int64_t left : {512 * 1024, 3 << 20}) {
+    SCOPED_TRACE(left);
+    fill_to(left);
+    const double free_before = static_cast<double>(files::free_bytes(small_).value());
+    const Json job = sync();
+    EXPECT_EQ(job.value("status", ""), "failed") << job.dump();
+    const std::string message = job.value("error", "");
+    EXPECT_EQ(message.rfind("邮箱目录 Reports 同步失败: " + std::string(kDiskFullMessage), 0), 0u) << message;
+    expect_room_text(message, "同步邮件");
+    for (const char* internal : {"Error", "MailboxSync"}) {
+      EXPECT_EQ(message.find(internal), std::string::npos) << message;
+    }
+    EXPECT_GT(stated_free(message), 0.5 * free_before) << message;
+    EXPECT_LT(stated_free(message), 1.05 * free_before) << message;
+    EXPECT_GT(stated_needed(message), stated_free(message)) << message;
+    ASSERT_EQ(job["result"]["account_errors"].size(), 1u) << job.dump();
+    EXPECT_EQ(job["result"]["account_errors"][0].value("error", ""), message);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts WHERE subject = 'Short'"), 1);
+    EXPECT_TRUE(archive_intact());
+    fs::remove(small_ / "filler");
+  }
+  const Json done = sync();
+  EXPECT_EQ(done.value("status", ""), "succeeded") << done.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 9);
 }
 
 }  // namespace
