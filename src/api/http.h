@@ -98,6 +98,11 @@ class Request {
   // is then read where it lies instead of being copied.
   int take_spooled_body();
   void set_spool(std::function<int()> take) { take_spool_ = std::move(take); }
+  // For a spooled body: the free room of the spool's disk before its first
+  // byte (nothing when it could not be asked), the room there was when the
+  // request came.
+  std::optional<std::int64_t> spool_room() const noexcept { return spool_room_; }
+  void set_spool_room(std::optional<std::int64_t> room) noexcept { spool_room_ = room; }
 
   // Set by the route's guard; null on unguarded routes.
   const AuthContext* auth() const noexcept { return auth_.get(); }
@@ -128,6 +133,7 @@ class Request {
   bool body_consumed_ = false;
   bool body_ok_ = true;
   std::function<int()> take_spool_;
+  std::optional<std::int64_t> spool_room_;
   std::string body_;
   std::string_view body_view_;
   std::shared_ptr<const void> body_keep_;

@@ -1846,6 +1846,7 @@ void HttpServer::Impl::configure_library() {
       // The spool file holds the body from its first byte: a handler may
       // take it over once it has read the body, instead of copying it.
       request.set_spool([c] { return std::exchange(c->spool, -1); });
+      request.set_spool_room(c->spool_room);
     }
     write_back(app.dispatch(request), res);
   };

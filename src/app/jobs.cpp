@@ -98,6 +98,17 @@ MailboxDetail detail_of(const remote::SyncSummary& s) {
                        s.skipped_expired, s.skipped_unreadable};
 }
 
+// An account's failure as the job shows it: "TypeName: message", but a full
+// disk in the product's own words alone (with the room the sync needed and
+// the room there was), also when it is one mailbox's among the pass's.
+std::string account_failure_text(const std::exception& e) {
+  if (const auto* full = dynamic_cast<const DiskFullError*>(&e)) return full->message();
+  if (const auto* failed = dynamic_cast<const remote::MailboxSyncError*>(&e); failed && failed->disk_full()) {
+    return failed->message();
+  }
+  return describe(e);
+}
+
 // The synchroniser of one account, built the same way for a job and a follow-up.
 struct AccountSync {
   std::shared_ptr<AccountRemoteClient> client;
@@ -255,7 +266,7 @@ std::optional<std::string> JobManager::sync_accounts(SyncJob& job, std::stop_tok
     } catch (const CancelledError&) {
       throw;
     } catch (const std::exception& e) {
-      const std::string text = describe(e);
+      const std::string text = account_failure_text(e);
       jobs_logger()->warn("账户 {} 同步失败: {}", account.email, text);
       result.account_errors.push_back({account.email, std::nullopt, text});
       job.update([](SyncJobState& s) { s.current_mailbox.reset(); });

@@ -198,6 +198,8 @@ class ArchiveService {
   // How many threads batches store and parse on (by default the machine's
   // cores, 2 to 8). Only before the first batch.
   void set_batch_workers(std::size_t threads);
+  // Where the messages' files go (a caller that states the room they take).
+  const BlobStore& blob_store() const noexcept { return blob_store_; }
 
   // Starts the idle merge over the archive's write lock (a call while it
   // runs does nothing) and asks it to look at the index at once, so a merge

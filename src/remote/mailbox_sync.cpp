@@ -21,6 +21,7 @@
 #include "storage/sqlite.h"
 #include "storage/write_lock.h"
 #include "storage/writers.h"
+#include "utils/files.h"
 #include "utils/log.h"
 #include "utils/tasks.h"
 #include "utils/unicode.h"
@@ -36,6 +37,32 @@ std::string normalized_account(const std::string& email) { return unicode::to_lo
 std::string describe_any(const std::exception& e) {
   if (const auto* err = dynamic_cast<const Error*>(&e)) return err->describe();
   return std::string("RuntimeError: ") + e.what();
+}
+
+// The room the sync's writing under way takes, looked at before it writes:
+// a batch's mail files in whole blocks, about three times their size again
+// in the database (their text, its index, and the log's copy of both pages
+// until a checkpoint), and a log's room (all a run's own rows take before
+// its first batch). A full disk met meanwhile, whatever failed to write, is
+// said with these figures. With the database on another disk than the
+// files, the one with less to spare is the one said.
+files::DiskRoom sync_room(const std::filesystem::path& store, const std::filesystem::path& database,
+                          std::span<const archive::IngestItem> items) {
+  constexpr std::int64_t kLogRoom = 1048576;
+  constexpr const char* kWhat = "同步邮件";
+  const std::int64_t block = files::block_size(store);
+  std::int64_t file_room = 0, row_room = kLogRoom;
+  for (const auto& item : items) {
+    const auto size = static_cast<std::int64_t>(item.raw->size());
+    file_room += (size + block - 1) / block * block;
+    row_room += 3 * size;
+  }
+  if (files::same_file_system(store, database)) return files::DiskRoom(store, file_room + row_room, kWhat);
+  files::DiskRoom files_disk(store, file_room, kWhat), rows_disk(database, row_room, kWhat);
+  const auto spare = [](const files::DiskRoom& room, std::int64_t needed) {
+    return room.free().value_or(std::numeric_limits<std::int64_t>::max()) - needed;
+  };
+  return spare(files_disk, file_room) <= spare(rows_disk, row_room) ? files_disk : rows_disk;
 }
 
 // The header section: everything before the first empty line, with the line
@@ -125,6 +152,8 @@ struct TakenBatch {
   std::optional<std::int64_t> hold;
   std::vector<std::int64_t> held;
   std::set<std::int64_t> passable;
+  // The room its archiving takes, as the disk was before its first file.
+  std::optional<files::DiskRoom> room;
 };
 
 // Active entries of the epoch with a UID at or below `uid`. Both counts are
@@ -286,7 +315,7 @@ std::vector<std::string> MailboxSyncService::sender_addresses(const Bytes& raw) 
 }
 
 MailboxSyncError::MailboxSyncError(std::vector<SyncSummary> summaries, std::vector<MailboxFailure> failures,
-                                   std::int64_t not_synced)
+                                   std::int64_t not_synced, bool disk_full)
     : RuntimeError([&] {
         std::string text;
         for (const auto& f : failures) {
@@ -297,7 +326,8 @@ MailboxSyncError::MailboxSyncError(std::vector<SyncSummary> summaries, std::vect
         return text;
       }()),
       summaries_(std::move(summaries)),
-      failures_(std::move(failures)) {}
+      failures_(std::move(failures)),
+      disk_full_(disk_full) {}
 
 std::vector<SyncSummary> MailboxSyncService::sync_all(std::stop_token stop, const SyncProgressCallback& progress) {
   std::lock_guard activity(activity_lock_);
@@ -311,6 +341,7 @@ std::vector<SyncSummary> MailboxSyncService::sync_all(std::stop_token stop, cons
   std::vector<SyncSummary> summaries;
   std::vector<MailboxFailure> failures;
   std::exception_ptr first_error;
+  bool disk_full = false;
   std::int64_t not_synced = 0;
   bool ended = false;
   SyncProgress state;
@@ -351,7 +382,9 @@ std::vector<SyncSummary> MailboxSyncService::sync_all(std::stop_token stop, cons
       }
       // One mailbox's fault (a name the server refuses, a broken answer)
       // must not keep the mailboxes after it from ever being archived.
-      failures.push_back({mb.name, describe_any(e)});
+      const auto* full = dynamic_cast<const DiskFullError*>(&e);
+      disk_full = disk_full || full;
+      failures.push_back({mb.name, full ? full->message() : describe_any(e)});
       log::get("remote")->warn("邮箱目录 {} 同步失败: {}", mb.name, failures.back().error);
       if (!first_error) first_error = std::current_exception();
       if (is_account_unreachable(e) || dynamic_cast<const storage::ArchiveReplacedError*>(&e)) {
@@ -370,7 +403,9 @@ std::vector<SyncSummary> MailboxSyncService::sync_all(std::stop_token stop, cons
   if (failures.empty()) give_up_detached();
   state.current_mailbox.reset();
   if (progress) progress(state);
-  if (!failures.empty()) throw MailboxSyncError(std::move(summaries), std::move(failures), not_synced);
+  if (!failures.empty()) {
+    throw MailboxSyncError(std::move(summaries), std::move(failures), not_synced, disk_full);
+  }
   return summaries;
 }
 
@@ -408,11 +443,18 @@ void MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mailbox, s
   const RemoteMailboxState state = remote_.mailbox_state(address, stop);
   const std::string& uid_validity = state.uid_validity;
 
+  // What a full disk is said with: the room of the writing under way.
+  const std::filesystem::path store = archive_.blob_store().root();
+  const std::filesystem::path database_dir = database_.db_path().parent_path();
+  files::DiskRoom room = sync_room(store, database_dir, {});
   RunStart run;
-  {
+  try {
     std::unique_lock lock(write_lock_);
     storage::WriteLockHeld held(lock);
     run = start_run(mailbox, state, held);
+  } catch (const std::exception& e) {
+    room.rethrow_if_full(e);
+    throw;
   }
 
   summary.mailbox_name = run.mailbox_name;
@@ -523,6 +565,7 @@ void MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mailbox, s
         location.event_source = event_source;
         taken.items.push_back({&m.raw, std::move(location)});
       }
+      taken.room = sync_room(store, database_dir, taken.items);
       taken.preparing = archive_.prepare_batch(taken.items, write_lock_, {.max_bytes = options_.max_message_bytes});
       return taken;
     };
@@ -545,6 +588,7 @@ void MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mailbox, s
     for (;;) {
       tasks::check_cancelled(stop);
       TakenBatch taken = ahead.take();
+      if (taken.room) room = *taken.room;
       const FetchResult& batch = *taken.fetch;
       if (batch.state.uid_validity != uid_validity) {
         throw MailboxEpochChangedError(mailbox.name + " UIDVALIDITY 从 " + uid_validity + " 变为 " +
@@ -658,13 +702,16 @@ void MailboxSyncService::sync_mailbox_locked(const RemoteMailboxInfo& mailbox, s
     }
     throw;
   } catch (const std::exception& e) {
+    // A full disk, whatever failed to write, is said with the room.
+    const bool full = files::is_disk_full(e, store);
     try {
       std::unique_lock lock(write_lock_);
       storage::WriteLockHeld held(lock);
-      finish_run(run.run_id, "failed", describe_any(e), true, held);
+      finish_run(run.run_id, "failed", full ? DiskFullError(room.text()).describe() : describe_any(e), true, held);
     } catch (const std::exception& inner) {
       logger->error("{}: recording the failed sync run {} failed: {}", mailbox.name, run.run_id, inner.what());
     }
+    if (full) room.full();
     throw;
   }
 }

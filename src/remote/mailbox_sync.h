@@ -95,7 +95,8 @@ struct SyncSummary {
   std::vector<std::int64_t> held_uids;
 };
 
-// One mailbox of a pass that failed: its name and "TypeName: message".
+// One mailbox of a pass that failed: its name and "TypeName: message" (a
+// full disk: its message alone, which says so in the product's own words).
 struct MailboxFailure {
   std::string mailbox_name;
   std::string error;
@@ -107,14 +108,20 @@ struct MailboxFailure {
 // archived still reaches the caller. The message names every failed mailbox.
 class MailboxSyncError final : public RuntimeError {
  public:
-  MailboxSyncError(std::vector<SyncSummary> summaries, std::vector<MailboxFailure> failures, std::int64_t not_synced);
+  MailboxSyncError(std::vector<SyncSummary> summaries, std::vector<MailboxFailure> failures, std::int64_t not_synced,
+                   bool disk_full = false);
   const char* type_name() const noexcept override { return "MailboxSyncError"; }
   const std::vector<SyncSummary>& summaries() const { return summaries_; }
   const std::vector<MailboxFailure>& failures() const { return failures_; }
+  // Whether a mailbox failed for a full disk: the message is then the
+  // account's failure as it stands, in the product's own words (with the
+  // room the sync needed and the room there was), not under a type name.
+  bool disk_full() const noexcept { return disk_full_; }
 
  private:
   std::vector<SyncSummary> summaries_;
   std::vector<MailboxFailure> failures_;
+  bool disk_full_ = false;
 };
 
 // What the progress callback receives: before each mailbox, while it is
@@ -163,7 +170,9 @@ class MailboxSyncService {
   // pass goes on and then throws MailboxSyncError naming it. An account that
   // cannot be reached (connect or login failed) or an archive replaced
   // meanwhile ends the pass at once: MailboxSyncError when something came
-  // before, else that error itself.
+  // before, else that error itself. A mailbox's full disk is a DiskFullError
+  // saying the room the writing under way took and the room there was
+  // before it.
   std::vector<SyncSummary> sync_all(std::stop_token stop = {}, const SyncProgressCallback& progress = {});
   SyncSummary sync_mailbox(const RemoteMailboxInfo& mailbox, std::stop_token stop = {});
   // None when no selectable mailbox of exactly that name is listed now. The

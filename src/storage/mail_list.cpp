@@ -345,7 +345,12 @@ bool fts_ready(ArchiveDatabase& database) {
       database.note_full_text_problem("全文索引触发器缺失");
       return false;
     }
-  } catch (const DatabaseError&) {
+  } catch (const DatabaseBusyError&) {
+    return false;
+  } catch (const DatabaseError& e) {
+    // The table is gone or cannot be read (dropped or damaged from outside):
+    // it is broken until rebuilt, not merely busy.
+    database.note_full_text_problem(e.message());
     return false;
   }
   std::lock_guard lock(cache.mutex);

@@ -81,7 +81,8 @@ std::optional<Condition> search_text_condition(const std::optional<std::string>&
 // knows the table unable to serve (ArchiveDatabase::full_text_problem);
 // successes are cached per database, its full-text generation and its
 // schema's version (read on every call, so a table dropped or replaced
-// meanwhile is probed again). SQL errors give false (nothing cached);
+// meanwhile is probed again). A busy database gives false; any other SQL
+// error gives false and is noted as the table's problem (nothing cached);
 // ArchiveReplacedError passes through.
 bool fts_ready(ArchiveDatabase& database);
 

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -321,6 +322,16 @@ DiskRoom::DiskRoom(const fs::path& dir, std::int64_t needed, std::string_view wh
     : dir_(dir), needed_(needed), what_(what), free_(free_bytes(dir)) {}
 
 DiskRoom::DiskRoom(const fs::path& dir, std::string_view what) : dir_(dir), what_(what), free_(free_bytes(dir)) {}
+
+DiskRoom::DiskRoom(const fs::path& dir, std::int64_t needed, std::string_view what,
+                   std::optional<std::int64_t> free_before)
+    : DiskRoom(dir, needed, what) {
+  if (!free_before || !free_) return;
+  // Room given back meanwhile (by others) is room there is.
+  const std::int64_t now = *free_;
+  free_ = std::max(*free_before, now);
+  needed_ = needed + (*free_ - now);
+}
 
 void DiskRoom::require() const {
   if (needed_ && free_ && *free_ < *needed_) full();

@@ -127,10 +127,18 @@ class DiskRoom {
   // For work whose room is worked out as it goes, or only once it failed:
   // require() passes, and full(needed) names the room.
   DiskRoom(const fs::path& dir, std::string_view what);
+  // For work whose own earlier steps (a request body spooled onto the same
+  // disk) took room since `free_before` was measured there: its texts give
+  // the room there was then, and count what those steps took as needed, so
+  // that the two still compare as the disk does now. Without `free_before`,
+  // as the first form.
+  DiskRoom(const fs::path& dir, std::int64_t needed, std::string_view what, std::optional<std::int64_t> free_before);
   // DiskFullError when less than the room needed is free; a file system
   // that cannot be asked passes.
   void require() const;
   std::string text() const { return disk_full_text(what_, needed_, free_); }
+  // The free room its texts give.
+  std::optional<std::int64_t> free() const noexcept { return free_; }
   [[noreturn]] void full() const { full(needed_); }
   [[noreturn]] void full(std::optional<std::int64_t> needed) const;
   // full() when `e` means the disk was full (is_disk_full), else nothing.

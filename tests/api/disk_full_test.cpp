@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/http_client.h"
@@ -28,6 +29,8 @@
 #include "app/archive_runtime.h"
 #include "archive/cold/cold_archive.h"
 #include "support/archive_builder.h"
+#include "support/fake_imap_server.h"
+#include "utils/env.h"
 #include "utils/files.h"
 #include "utils/json.h"
 
@@ -82,15 +85,18 @@ std::string prose(std::size_t bytes, unsigned seed) {
   return out;
 }
 
-// Eight messages of about 256 KiB each.
-void fill_archive(const fs::path& root) {
+// Messages of about `bytes` each, `count` of them.
+void fill_archive(const fs::path& root, int count, std::size_t bytes) {
   ArchiveBuilder builder(root);
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < count; ++i) {
     builder.add({.subject = "Report " + std::to_string(i), .message_id = "<r" + std::to_string(i) + "@x.test>",
-                 .date = "01 Mar 2025 09:00:00 +0000", .body = prose(262144, static_cast<unsigned>(i))},
+                 .date = "01 Mar 2025 09:00:00 +0000", .body = prose(bytes, static_cast<unsigned>(i))},
                 location(1 + i));
   }
 }
+
+// Eight messages of about 256 KiB each.
+void fill_archive(const fs::path& root) { fill_archive(root, 8, 262144); }
 
 class DiskFull : public ::testing::Test {
  protected:
@@ -118,6 +124,8 @@ class DiskFull : public ::testing::Test {
       options.cold_archive.on_step = [this](std::string_view step) {
         if (on_step_) on_step_(step);
       };
+      // Accounts are served in plain text by a server on loopback.
+      options.remote_client_factory = plain_imap_clients();
       return std::make_shared<app::ArchiveRuntime>(std::move(settings), std::move(options));
     };
     service_.emplace(std::move(setup));
@@ -256,9 +264,10 @@ TEST_F(DiskFull, ADraftAttachmentUploadAnswersInTheErrorFormAndLeavesNoPartialFi
   }
 }
 
-// A pack made elsewhere, as a client uploads it.
-std::string pack_made_elsewhere(const fs::path& elsewhere) {
-  fill_archive(elsewhere);
+// A pack made elsewhere, as a client uploads it (of the eight messages of
+// fill_archive unless told).
+std::string pack_made_elsewhere(const fs::path& elsewhere, int count = 8, std::size_t bytes = 262144) {
+  fill_archive(elsewhere, count, bytes);
   ArchiveBuilder builder(elsewhere);
   config::Settings settings;
   settings.archive.data_root = elsewhere.string();
@@ -276,28 +285,47 @@ std::string pack_made_elsewhere(const fs::path& elsewhere) {
 }
 
 // Too little room for the body, then room for the body but not for the
-// decrypted container: both answer the cold archive's write failure.
+// decrypted container: each answers that the disk is full, with the room
+// there was when the import was asked (before the body took its share) and
+// a room needed that is more than that. A large body is spooled by the
+// server, a small one copied by the route: both onto the same disk.
 TEST_F(DiskFull, AnImportByUploadSaysTheDiskIsFullAndLeavesNoUpload) {
-  const std::string pack = pack_made_elsewhere(dir_.path() / "elsewhere");
-  ASSERT_GT(pack.size(), 2u << 20);
+  const std::string large = pack_made_elsewhere(dir_.path() / "elsewhere");
+  ASSERT_GT(large.size(), 2u << 20);
+  const std::string small = pack_made_elsewhere(dir_.path() / "elsewhere-small", 2, 60000);
+  ASSERT_LT(small.size(), 200u * 1024);
   serve(small_ / "root", dir_.path() / "backups");
-  for (const double room : {0.5, 1.5}) {
-    const double left = static_cast<double>(pack.size()) * room;
+  struct Case {
+    const std::string& pack;
+    double room;       // free before the request, in packs
+    const char* what;  // what the text says needed the room
+  };
+  for (const Case c : {Case{large, 0.5, "接收请求体"}, Case{large, 1.5, "导入冷归档包"}, Case{small, 1.5, "导入冷归档包"}}) {
+    const std::string trace = std::to_string(c.pack.size()) + " bytes, room " + std::to_string(c.room);
+    SCOPED_TRACE(trace);
+    const double left = static_cast<double>(c.pack.size()) * c.room;
     fill_to(static_cast<std::int64_t>(left));
+    const double free_before = static_cast<double>(files::free_bytes(small_).value());
     // No pack is written: the disk's text alone, not the pack writer's.
     const std::string message =
-        error_message(upload("/cold-archive/import", {{"password", kPassword}}, pack), 500, "storage.diskFull");
-    EXPECT_EQ(message.rfind(kDiskFullMessage, 0), 0u) << room << ": " << message;
-    // The body does not fit at all; then it fits, but its decrypted copy does not.
-    expect_room_text(message, room < 1 ? "接收请求体" : "导入冷归档包");
-    // The room there was before the first byte, not what the spool left.
-    const double free = room < 1 ? left : left - static_cast<double>(pack.size());
-    EXPECT_GT(stated_free(message), 0.5 * free) << room << ": " << message;
-    EXPECT_EQ(entries(small_ / "root" / "cold"), std::vector<std::string>{}) << room;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 0) << room;
-    EXPECT_TRUE(archive_intact()) << room;
+        error_message(upload("/cold-archive/import", {{"password", kPassword}}, c.pack), 500, "storage.diskFull");
+    EXPECT_EQ(message.rfind(kDiskFullMessage, 0), 0u) << message;
+    expect_room_text(message, c.what);
+    // The room there was before the first byte, not what the body left;
+    // and the room needed is more than that (the text is rounded to a tenth
+    // of its unit).
+    EXPECT_GT(stated_free(message), 0.95 * free_before) << message;
+    EXPECT_LT(stated_free(message), 1.05 * free_before) << message;
+    EXPECT_GT(stated_needed(message), 1.05 * stated_free(message)) << message;
+    EXPECT_EQ(entries(small_ / "root" / "cold"), std::vector<std::string>{});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 0);
+    EXPECT_TRUE(archive_intact());
     fs::remove(small_ / "filler");
   }
+  // With room the same upload is imported.
+  const HttpAnswer done = upload("/cold-archive/import", {{"password", kPassword}}, small);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(json::parse(done.body).value()["imported"], 2);
 }
 
 // The import reads the pack where the server spooled the request body: no
@@ -488,6 +516,73 @@ TEST_F(DiskFull, AColdDeletionOnAFullDiskSaysWhatItNeedsNotThatAPackFailed) {
     EXPECT_TRUE(archive_intact());
     fs::remove(small_ / "filler");
   }
+}
+
+// A sync whose new mail does not fit: the job and the account say, in the
+// product's own words, which mailbox the full disk stopped, with the room
+// the sync needed and the room there was; no internal name. The mailbox
+// before it is archived all the same; once there is room, the next sync
+// archives everything.
+TEST_F(DiskFull, ASyncOnAFullDiskSaysTheRoomItNeededAndTheRoomThereWas) {
+  env::ScopedOverride env;
+  env.set("BREVANT_TEST_DISK_FULL_PW", "secret");
+  FakeMailServer server;
+  FakeFolder inbox{.wire = "INBOX"};
+  inbox.messages[1] = std::string(to_rfc822({.subject = "Short", .message_id = "<short@x.test>"}).view());
+  server.add(std::move(inbox));
+  FakeFolder reports{.wire = "Reports"};
+  for (int i = 0; i < 8; ++i) {
+    const Bytes raw = to_rfc822({.subject = "Synced " + std::to_string(i),
+                                 .message_id = "<s" + std::to_string(i) + "@x.test>",
+                                 .body = prose(262144, static_cast<unsigned>(50 + i))});
+    reports.messages[i + 1] = std::string(raw.view());
+  }
+  server.add(std::move(reports));
+  serve(small_ / "root", dir_.path() / "backups");
+  const fs::path registry = dir_.path() / "accounts.yaml";
+  {
+    std::ofstream out(registry);
+    out << "accounts:\n  - email: me@example.com\n    imap_server: " << server.host()
+        << "\n    imap_port: " << server.port() << "\n    password_env: BREVANT_TEST_DISK_FULL_PW\n";
+  }
+  service_->settings().account_registry.path = registry.string();
+  const auto sync = [&] {
+    const HttpAnswer started = call("POST", "/sync");
+    EXPECT_EQ(started.status, 202) << started.body;
+    const std::string id = json::parse(started.body).value_or(Json::object()).value("job_id", "");
+    for (int i = 0; i < 3000; ++i) {
+      const Json job = json::parse(call("GET", "/sync/jobs/" + id).body).value_or(Json::object());
+      if (job.value("status", "") != "running") return job;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the sync job does not end";
+    return Json(Json::object());
+  };
+  // No room for the mail files; room for them, not for their rows as well.
+  for (const std::int64_t left : {512 * 1024, 3 << 20}) {
+    SCOPED_TRACE(left);
+    fill_to(left);
+    const double free_before = static_cast<double>(files::free_bytes(small_).value());
+    const Json job = sync();
+    EXPECT_EQ(job.value("status", ""), "failed") << job.dump();
+    const std::string message = job.value("error", "");
+    EXPECT_EQ(message.rfind("邮箱目录 Reports 同步失败: " + std::string(kDiskFullMessage), 0), 0u) << message;
+    expect_room_text(message, "同步邮件");
+    for (const char* internal : {"Error", "MailboxSync"}) {
+      EXPECT_EQ(message.find(internal), std::string::npos) << message;
+    }
+    EXPECT_GT(stated_free(message), 0.5 * free_before) << message;
+    EXPECT_LT(stated_free(message), 1.05 * free_before) << message;
+    EXPECT_GT(stated_needed(message), stated_free(message)) << message;
+    ASSERT_EQ(job["result"]["account_errors"].size(), 1u) << job.dump();
+    EXPECT_EQ(job["result"]["account_errors"][0].value("error", ""), message);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts WHERE subject = 'Short'"), 1);
+    EXPECT_TRUE(archive_intact());
+    fs::remove(small_ / "filler");
+  }
+  const Json done = sync();
+  EXPECT_EQ(done.value("status", ""), "succeeded") << done.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 9);
 }
 
 }  // namespace

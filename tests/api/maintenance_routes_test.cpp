@@ -339,7 +339,6 @@ struct SearchIndexBreakage {
   const char* what;
   storage::SqlText breaks;
   bool while_running;
-  const char* status_says;  // in the status's problem
 };
 
 class BrokenSearchIndex : public MaintenanceRoutes, public ::testing::WithParamInterface<SearchIndexBreakage> {
@@ -362,8 +361,10 @@ TEST_P(BrokenSearchIndex, SearchesFallBackStatusSaysSoAndARebuildMendsIt) {
   HttpAnswer status = call("GET", "/status");
   ASSERT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(json_of(status)["search_index"]["ready"], false) << GetParam().what;
-  EXPECT_NE(json_of(status)["search_index"]["problem"].dump().find(GetParam().status_says), std::string::npos)
-      << GetParam().what << ": " << status.body;
+  // Broken, not merely unavailable for a while: only a rebuild mends it.
+  const std::string problem = json_of(status)["search_index"]["problem"].dump();
+  EXPECT_NE(problem.find("搜索索引表已损坏"), std::string::npos) << GetParam().what << ": " << status.body;
+  EXPECT_NE(problem.find("请在维护中重建搜索索引"), std::string::npos) << GetParam().what << ": " << status.body;
   add_message("Later one");
   EXPECT_EQ(found("Later"), 1);
 
@@ -381,10 +382,9 @@ INSTANTIATE_TEST_SUITE_P(
     Breakages, BrokenSearchIndex,
     ::testing::Values(
         SearchIndexBreakage{"blocks garbled while running",
-                            "UPDATE message_fts_data SET block = randomblob(length(block)) WHERE id > 10", true,
-                            "已损坏"},
-        SearchIndexBreakage{"table dropped while running", "DROP TABLE message_fts", true, "暂不可用"},
-        SearchIndexBreakage{"index part missing at start", "DROP TABLE message_fts_idx", false, "暂不可用"}));
+                            "UPDATE message_fts_data SET block = randomblob(length(block)) WHERE id > 10", true},
+        SearchIndexBreakage{"table dropped while running", "DROP TABLE message_fts", true},
+        SearchIndexBreakage{"index part missing at start", "DROP TABLE message_fts_idx", false}));
 
 TEST_F(MaintenanceRoutes, IntegrityIndexRebuildAndReparse) {
   HttpAnswer report = call("GET", "/integrity");

@@ -5,16 +5,20 @@
 
 namespace brevant::test {
 
+app::RemoteClientFactory plain_imap_clients() {
+  return [](const app::AccountEntry& account, const std::string& password) {
+    remote::ImapClientOptions o;
+    o.security = remote::ImapSecurity::plain;
+    o.timeouts.connect = std::chrono::seconds(10);
+    o.timeouts.io = std::chrono::seconds(30);
+    return app::make_imap_account_client(account, password, o);
+  };
+}
+
 std::function<std::shared_ptr<app::ArchiveRuntime>(std::shared_ptr<const config::Settings>)> plain_imap_runtime() {
   return [](std::shared_ptr<const config::Settings> settings) {
     app::RuntimeOptions options;
-    options.remote_client_factory = [](const app::AccountEntry& account, const std::string& password) {
-      remote::ImapClientOptions o;
-      o.security = remote::ImapSecurity::plain;
-      o.timeouts.connect = std::chrono::seconds(10);
-      o.timeouts.io = std::chrono::seconds(30);
-      return app::make_imap_account_client(account, password, o);
-    };
+    options.remote_client_factory = plain_imap_clients();
     return std::make_shared<app::ArchiveRuntime>(std::move(settings), std::move(options));
   };
 }

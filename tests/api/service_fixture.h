@@ -12,6 +12,7 @@
 #include "api/app.h"
 #include "api/router.h"
 #include "api/server.h"
+#include "app/remote_client.h"
 #include "core/config/settings.h"
 #include "support/temp_dir.h"
 
@@ -37,8 +38,10 @@ struct ServiceSetup {
   std::function<void(api::ServerOptions&)> server_options;  // more of the server's bounds
 };
 
-// A runtime whose IMAP clients speak plain IMAP (the test Dovecot's
-// plaintext port), with bounded connect and I/O times.
+// IMAP clients that speak plain IMAP (the test Dovecot's plaintext port, a
+// fake server), with bounded connect and I/O times.
+app::RemoteClientFactory plain_imap_clients();
+// A runtime whose IMAP clients are those.
 std::function<std::shared_ptr<app::ArchiveRuntime>(std::shared_ptr<const config::Settings>)> plain_imap_runtime();
 
 class TestService {

@@ -254,9 +254,18 @@ Response import_pack(Request& request) {
   // copied into an upload of the cold folder as it arrives. Either goes
   // whatever happens.
   std::optional<archive::ColdUpload> spool;
-  // A copy made here takes at most the body's room in the cold folder.
-  const files::DiskRoom copy_room(settings->archive.root_resolved() / "cold",
-                                  static_cast<std::int64_t>(request.content_length()), "接收冷归档包");
+  // A copy made here takes at most the body's room in the cold folder. The
+  // room there was when the import was asked: before the server spooled a
+  // large body, when that went onto the same disk.
+  const fs::path cold = settings->archive.root_resolved() / "cold";
+  std::optional<std::int64_t> asked_room;
+  if (request.body_spooled()) {
+    std::error_code ec;
+    const fs::path existing = fs::exists(cold, ec) ? cold : cold.parent_path();
+    if (files::same_file_system(request.app->body_spool_dir(), existing)) asked_room = request.spool_room();
+  }
+  const files::DiskRoom copy_room(cold, static_cast<std::int64_t>(request.content_length()), "接收冷归档包",
+                                  asked_room);
   std::vector<std::uint64_t> part_sizes;  // of the parts up to the file, while it is to be found
   std::optional<std::size_t> file_part;   // its index among them
   bool sizing = true;
@@ -276,7 +285,7 @@ Response import_pack(Request& request) {
             file_part = part_sizes.size() - 1;
           } else {
             copy_room.require();
-            spool.emplace(archive::ColdUpload::create(settings->archive.root_resolved() / "cold"));
+            spool.emplace(archive::ColdUpload::create(cold));
           }
           part = Part::file;
         } else if ((header.name == "password" || header.name == "pack_name") && header.filename.empty() &&
@@ -309,7 +318,7 @@ Response import_pack(Request& request) {
         return true;
       });
   } catch (const OSError& e) {
-    if (spool && files::is_disk_full(e, settings->archive.root_resolved() / "cold")) {
+    if (spool && files::is_disk_full(e, cold)) {
       import_write_failure(DiskFullError(copy_room.text()));
     }
     import_write_failure(e);
@@ -348,6 +357,7 @@ Response import_pack(Request& request) {
     spool.emplace(archive::ColdUpload::adopt(fd, *offset, file_bytes));
   }
   if (!name && !spool) throw HttpError(422, "coldArchive.sourceRequired", "需要上传包文件或提供包文件名");
+  if (spool) spool->set_room_before(copy_room.free());
 
   auto& runtime = archive_runtime(request);
   archive::ColdImportResult result;

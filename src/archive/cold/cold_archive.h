@@ -165,6 +165,12 @@ class ColdUpload {
   std::uint64_t size() const noexcept { return size_; }
   // Closes it now, and removes a created file.
   void remove() noexcept;
+  // The free room of the cold folder's disk when the import was asked,
+  // before this upload (and the request body it came in) took any: an
+  // import's full-disk texts give the room as it was then. Nothing when the
+  // caller did not measure it.
+  std::optional<std::int64_t> room_before() const noexcept { return room_before_; }
+  void set_room_before(std::optional<std::int64_t> free) noexcept { room_before_ = free; }
 
  private:
   ColdUpload(std::filesystem::path path, int fd, std::uint64_t offset, std::uint64_t size,
@@ -174,6 +180,7 @@ class ColdUpload {
   std::uint64_t offset_ = 0;
   std::uint64_t size_ = 0;
   std::shared_ptr<void> claim_;  // the name claimed against clean-ups, if any
+  std::optional<std::int64_t> room_before_;
 };
 
 // Removes from <archive_root>/cold, when that folder exists, what crashed

@@ -206,7 +206,8 @@ ColdUpload::ColdUpload(ColdUpload&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       offset_(other.offset_),
       size_(other.size_),
-      claim_(std::move(other.claim_)) {}
+      claim_(std::move(other.claim_)),
+      room_before_(other.room_before_) {}
 
 ColdUpload::~ColdUpload() { remove(); }
 
@@ -311,8 +312,10 @@ ColdImportResult ColdArchiveService::import_now(std::string password, std::optio
   }
   // The decrypted container is as large as the pack, and the spool at most
   // that again; an upload makes room for the spool once decrypted. A full
-  // disk later on says so with the room there was before the first byte.
-  const files::DiskRoom room(cold_root_, upload ? pack_bytes : 2 * pack_bytes, "导入冷归档包");
+  // disk, now or later on, says so with the room there was when the import
+  // was asked (before an upload took its share of it).
+  const std::optional<std::int64_t> asked_room = upload ? upload->room_before() : std::nullopt;
+  const files::DiskRoom room(cold_root_, upload ? pack_bytes : 2 * pack_bytes, "导入冷归档包", asked_room);
   room.require();
   const auto in_cold_folder = [&](auto&& work) {
     try {
@@ -359,8 +362,11 @@ ColdImportResult ColdArchiveService::import_now(std::string password, std::optio
   step("import.spooled");
   tasks::check_cancelled(stop);
   // The messages go into the store, maybe on another disk: room for them
-  // all, looked at before the first.
-  const files::DiskRoom store_room(blobs_.root(), total, "导入冷归档包的邮件");
+  // all, looked at before the first. On the cold folder's disk, what the
+  // import's own files took since it was asked counts.
+  const bool beside_cold = files::same_file_system(blobs_.root(), cold_root_);
+  const files::DiskRoom store_room(blobs_.root(), total, "导入冷归档包的邮件",
+                                   beside_cold ? room.free() : std::nullopt);
   store_room.require();
   try {
     return ingest_spooled(artifacts, spool, write_lock, stop);
