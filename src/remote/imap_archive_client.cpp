@@ -632,40 +632,77 @@ void ImapArchiveClient::follow_renames(Session& s, std::vector<RemoteMailboxInfo
   if (!s.has_capability("OBJECTID")) return;
   std::set<std::string> now;
   for (const auto& info : listed) now.insert(info.wire);
-  // MAILBOXID -> the listed names known by it that are not listed now
-  std::map<std::string, std::vector<std::string>> missing;
-  for (const auto& [name, known] : object_ids_)
-    if (!now.contains(name)) missing[known.mailbox_id].push_back(name);
-  if (missing.empty()) return;
+  if (std::all_of(object_ids_.begin(), object_ids_.end(), [&](const auto& known) { return now.contains(known.first); }))
+    return;
+  // A name known before is gone: every listed folder is asked its id, the
+  // known ones too, since bytes known as one folder may be another's now
+  // (one deleted, another renamed to its name).
+  std::map<std::string, KnownMailboxId> current;
   for (auto& info : listed) {
     if (!info.selectable) continue;
-    auto known = object_ids_.find(info.wire);
-    if (known == object_ids_.end()) {
-      const std::string& wire = info.wire;
-      // Never STATUS of the selected mailbox (RFC 3501 6.3.10).
-      if (selection_ && selection_->wire == wire) continue;
-      try {
-        CommandResult r = s.run_ok(Command("STATUS").astring(wire).atom("(MAILBOXID UIDVALIDITY)"));
-        const Value* items = status_items(r, wire);
-        const std::optional<std::string> id = status_mailbox_id(items);
-        const std::optional<std::int64_t> validity = status_number(items, "UIDVALIDITY");
-        if (id && validity && *validity > 0)
-          known = object_ids_.insert_or_assign(wire, KnownMailboxId{*id, std::to_string(*validity)}).first;
-      } catch (const ImapError& e) {
-        logger()->warn("IMAP STATUS {} (MAILBOXID UIDVALIDITY) 失败: {}", info.name, e.message());
-      }
-      if (known == object_ids_.end()) continue;
+    const std::string& wire = info.wire;
+    const auto known = object_ids_.find(wire);
+    // Never STATUS of the selected mailbox (RFC 3501 6.3.10): an examined
+    // one is left first; a selected one stays, known as it was.
+    if (selection_ && selection_->wire == wire && !leave_selection(s)) {
+      if (known != object_ids_.end()) current.emplace(wire, known->second);
+      continue;
     }
-    auto it = missing.find(known->second.mailbox_id);
+    try {
+      CommandResult r = s.run_ok(Command("STATUS").astring(wire).atom("(MAILBOXID UIDVALIDITY)"));
+      const Value* items = status_items(r, wire);
+      const std::optional<std::string> id = status_mailbox_id(items);
+      const std::optional<std::int64_t> validity = status_number(items, "UIDVALIDITY");
+      if (id && validity && *validity > 0) {
+        current.insert_or_assign(wire, KnownMailboxId{*id, std::to_string(*validity)});
+        info.mailbox_id = id;
+        continue;
+      }
+    } catch (const ImapError& e) {
+      logger()->warn("IMAP STATUS {} (MAILBOXID UIDVALIDITY) 失败: {}", info.name, e.message());
+    }
+    if (known != object_ids_.end()) current.emplace(wire, known->second);
+  }
+  // MAILBOXID -> the names known by it that are not listed now, or that
+  // another folder holds now
+  std::map<std::string, std::vector<std::string>> missing;
+  for (const auto& [name, known] : object_ids_) {
+    const auto it = current.find(name);
+    if (!now.contains(name) || (it != current.end() && it->second.mailbox_id != known.mailbox_id))
+      missing[known.mailbox_id].push_back(name);
+  }
+  for (auto& info : listed) {
+    const auto id = current.find(info.wire);
+    if (id == current.end()) continue;
+    auto it = missing.find(id->second.mailbox_id);
     if (it == missing.end()) continue;
     // The same mailbox with the same UIDs only under the same UIDVALIDITY:
     // an id the server gives again under another one starts anew.
     for (const auto& old : it->second)
-      if (object_ids_.at(old).uid_validity == known->second.uid_validity) info.renamed_from.push_back(old);
+      if (old != info.wire && object_ids_.at(old).uid_validity == id->second.uid_validity)
+        info.renamed_from.push_back(old);
   }
-  // Followed or gone: a name no longer listed is no longer known by its id.
+  // Followed or gone: a name no longer listed is no longer known by its id,
+  // and a listed one is known by the id it has now.
   for (const auto& [id, names] : missing)
-    for (const auto& name : names) object_ids_.erase(name);
+    for (const auto& name : names)
+      if (!now.contains(name)) object_ids_.erase(name);
+  for (auto& [wire, id] : current) object_ids_.insert_or_assign(wire, std::move(id));
+}
+
+bool ImapArchiveClient::leave_selection(Session& s) {
+  if (!selection_) return true;
+  // CLOSE of a mailbox selected read-write would expunge it.
+  const bool unselect = s.has_capability("UNSELECT");
+  if (selection_->writable && !unselect) return false;
+  selection_.reset();
+  try {
+    s.run_ok(Command(unselect ? "UNSELECT" : "CLOSE"));
+  } catch (const ImapError& e) {
+    // Refused: nothing is selected now, which is all that was asked.
+    logger()->warn("IMAP {} 失败: {}", unselect ? "UNSELECT" : "CLOSE", e.message());
+  }
+  return true;
 }
 
 void ImapArchiveClient::recall_mailbox_ids(const std::map<std::string, KnownMailboxId>& known) {
@@ -874,10 +911,7 @@ void ImapArchiveClient::append_sent(const std::string& mailbox, const Bytes& raw
     // ("Current box is selected READ-ONLY"): that selection ends first,
     // without an expunge (RFC 3691; CLOSE of an examined one expunges
     // nothing).
-    if (selection_ && selection_->wire == wire && !selection_->writable) {
-      selection_.reset();
-      s.run_ok(Command(s.has_capability("UNSELECT") ? "UNSELECT" : "CLOSE"));
-    }
+    if (selection_ && selection_->wire == wire && !selection_->writable) leave_selection(s);
     // Into the selected mailbox, perhaps: what its searches found is old.
     if (selection_) selection_->forget();
     if (selection_ && selection_->wire == wire) selection_->grown = true;

@@ -104,11 +104,15 @@ class ImapArchiveClient final : public RemoteArchiveClient, public RemoteMutatio
   // Every UID of the selected mailbox, searched once per selection while the
   // server tells of no change.
   const std::vector<std::int64_t>& all_uids(imap::Session& s, Selection& selection);
-  // MAILBOXIDs (RFC 8474) and UIDVALIDITYs of listed names that have none
-  // known yet, when a name known before is missing from the listing; then
-  // the renames: a listed name with the id and the UIDVALIDITY of a missing
-  // one.
+  // When a name known before is missing from the listing: the MAILBOXID
+  // (RFC 8474) and UIDVALIDITY of every listed name; then the renames: a
+  // listed name with the id and the UIDVALIDITY a name had that is missing
+  // or that another folder holds now.
   void follow_renames(imap::Session& s, std::vector<RemoteMailboxInfo>& listed);
+  // Ends the connection's selection without an expunge (UNSELECT, RFC 3691;
+  // CLOSE of an examined mailbox); false, and the selection kept, for one
+  // selected read-write on a server without UNSELECT.
+  bool leave_selection(imap::Session& s);
   imap::Session& connection(std::stop_token stop, std::stop_token interrupt);
   std::unique_ptr<imap::Session> open_session();
   // LIST, remembering each name the server spells otherwise than our

@@ -864,15 +864,15 @@ TEST_F(ObjectIds, ARenameWhileStoppedIsFollowedAfterARestart) {
 }
 
 // One UIDVALIDITY for every folder and a MAILBOXID each: a folder deleted
-// and another renamed to its name, or two that swap names, are told apart by
+// or renamed away and another renamed to its name, or two that swap names, are told apart by
 // their MAILBOXID. Each mailbox goes on with the folder it was read from,
-// under its new name; a swap fetches nothing again; a move moves exactly the
-// message asked for.
+// under its new name, and no message is fetched again; a move moves exactly
+// the message asked for.
 struct IdentityCase {
   const char* name;
   std::function<void(FakeMailServer&)> change;
   std::map<std::string, std::vector<std::string>> located;
-  std::optional<std::int64_t> fetches;  // UID FETCH commands of the pass after the change, where fixed
+  std::int64_t fetches;  // UID FETCH commands of the pass after the change
 };
 void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
 
@@ -893,7 +893,7 @@ TEST_P(FolderIdentity, AMailboxFollowsItsMailboxIdAcrossNames) {
   c.change(server);
   const std::size_t before = server.commands().size();
   sync->sync_all();
-  if (c.fetches) EXPECT_EQ(sent(before, "UID FETCH"), *c.fetches);
+  EXPECT_EQ(sent(before, "UID FETCH"), c.fetches);
   for (const auto& [name, subjects] : c.located) EXPECT_EQ(located(name), subjects) << name;
   EXPECT_EQ(mailbox_list().size(), c.located.size() + 2);
 
@@ -915,7 +915,14 @@ INSTANTIATE_TEST_SUITE_P(
                        s.change("Projects", [](FakeFolder& f) { f.wire = "Work"; });
                      },
                      {{"Work", {"projects 1", "projects 2", "projects 3"}}},
-                     std::nullopt},
+                     0},
+        IdentityCase{"RenameOneAwayAndTheOtherToItsName",
+                     [](FakeMailServer& s) {
+                       s.change("Work", [](FakeFolder& f) { f.wire = "Old Work"; });
+                       s.change("Projects", [](FakeFolder& f) { f.wire = "Work"; });
+                     },
+                     {{"Work", {"projects 1", "projects 2", "projects 3"}}, {"Old Work", {"work 1", "work 2"}}},
+                     0},
         IdentityCase{"Swap",
                      [](FakeMailServer& s) {
                        s.change("Work", [](FakeFolder& f) { f.wire = "Swapping"; });
