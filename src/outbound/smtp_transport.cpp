@@ -255,6 +255,25 @@ std::vector<RecipientRefusal> recipient_refusals(const std::optional<std::string
   return out;
 }
 
+std::optional<std::string> latest_reply(const std::optional<std::string>& stored_response) {
+  if (!stored_response) return std::nullopt;
+  std::optional<json::Json> parsed;
+  try {
+    parsed = json::parse(*stored_response);
+  } catch (const std::exception&) {
+    return stored_response;
+  }
+  if (!parsed || !parsed->is_object()) return stored_response;
+  if (auto resends = parsed->find("resends"); resends != parsed->end() && resends->is_array()) {
+    for (auto it = resends->rbegin(); it != resends->rend(); ++it) {
+      if (!it->is_object()) continue;
+      if (auto text = it->find("response"); text != it->end() && text->is_string()) return text->get<std::string>();
+    }
+  }
+  if (auto text = parsed->find("response"); text != parsed->end() && text->is_string()) return text->get<std::string>();
+  return stored_response;
+}
+
 std::optional<SmtpError> size_refusal(const SmtpOffer& offer, std::size_t size) {
   if (!offer.size_limit || size <= *offer.size_limit) return std::nullopt;
   return SmtpError::failed_before_data("邮件大小 " + std::to_string(size) + " 字节超过 SMTP 服务器声明的上限 " +
