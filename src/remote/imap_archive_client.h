@@ -146,6 +146,11 @@ class ImapArchiveClient final : public RemoteArchiveClient, public RemoteMutatio
   std::map<std::string, std::string> listed_wire_;
   std::set<std::string> listed_wires_;  // every name of the last listing, as listed
   bool namespace_asked_ = false;  // on this connection
+  // On this connection: a mailbox was selected (ENABLE comes before any,
+  // RFC 5161), and UTF8=ACCEPT was enabled (RFC 6855; the connection is
+  // then closed before the next operation).
+  bool selected_on_connection_ = false;
+  bool utf8_enabled_ = false;
   std::optional<std::string> personal_prefix_;
   bool listed_ = false;
   // Guarded by mutex_: the mailbox selected on the connection (none after a
