@@ -28,6 +28,10 @@ using storage::SendAttempt;
 namespace {
 
 constexpr const char* kNoTransportMessage = "发件账户的 SMTP 未配置";
+// A send that did not go out (or is not known to have) makes no Sent copy:
+// the copy is "failed", with the send's error as the attempt's. A later
+// send of the same attempt that is accepted claims it as any failed copy.
+#define COPY_NOT_MADE "CASE WHEN sent_copy_status = 'pending' THEN 'failed' ELSE sent_copy_status END"
 constexpr std::array<std::string_view, 3> kTerminalWithoutRetry = {SEND_SENDING, SEND_UNKNOWN, SEND_COMPLETE};
 constexpr std::array<std::string_view, 6> kSizePhrases = {"message size", "too large",     "size limit",
                                                           "maximum size", "exceeds fixed", "exceeded storage"};
@@ -361,8 +365,8 @@ bool OutboundService::archive_message(SendEnvelope& envelope, const Bytes& raw, 
 void OutboundService::mark_not_sent(Id attempt_id, const std::string& error) {
   auto conn = db_.session();
   conn.execute(
-      "UPDATE send_attempts SET status = 'failed', error_message = ? WHERE id = ?"
-      " AND status IN ('preparing', 'prepared', 'failed')",
+      "UPDATE send_attempts SET status = 'failed', error_message = ?, sent_copy_status = " COPY_NOT_MADE
+      " WHERE id = ? AND status IN ('preparing', 'prepared', 'failed')",
       error, attempt_id);
 }
 
@@ -586,8 +590,10 @@ SendOutcome OutboundService::deliver(SendEnvelope envelope, std::stop_token stop
   auto mark_unknown = [&](const std::string& text) {
     std::lock_guard lock(write_lock_);
     auto conn = db_.session();
-    conn.execute("UPDATE send_attempts SET status = 'unknown', error_message = ? WHERE id = ? AND status = 'sending'",
-                 text, attempt_id);
+    conn.execute(
+        "UPDATE send_attempts SET status = 'unknown', error_message = ?, sent_copy_status = " COPY_NOT_MADE
+        " WHERE id = ? AND status = 'sending'",
+        text, attempt_id);
   };
   try {
     const SmtpSendResult result = smtp.session->send(raw, smtp.envelope.sender, smtp.envelope.recipients);
@@ -622,8 +628,10 @@ SendOutcome OutboundService::deliver(SendEnvelope envelope, std::stop_token stop
       // Definitely not delivered, so it may be sent again.
       std::lock_guard lock(write_lock_);
       auto conn = db_.session();
-      conn.execute("UPDATE send_attempts SET status = 'failed', error_message = ? WHERE id = ? AND status = 'sending'",
-                   too_large ? std::string(SMTP_TOO_LARGE_PREFIX) + " " + text : text, attempt_id);
+      conn.execute(
+          "UPDATE send_attempts SET status = 'failed', error_message = ?, sent_copy_status = " COPY_NOT_MADE
+          " WHERE id = ? AND status = 'sending'",
+          too_large ? std::string(SMTP_TOO_LARGE_PREFIX) + " " + text : text, attempt_id);
     } else {
       log::get("outbound")->warn("send attempt {}: delivery outcome unknown: {}", attempt_id, text);
       mark_unknown(text);
@@ -839,6 +847,25 @@ std::string edit_refusals(const std::string& stored, const std::vector<std::stri
   return json::dump_stored(doc);
 }
 
+// The stored response with the server's reply to a send to `recipients`
+// added after the replies of earlier ones.
+std::string with_resend_reply(const std::string& stored, const std::vector<std::string>& recipients,
+                              const std::string& reply) {
+  std::optional<json::Json> parsed;
+  try {
+    parsed = json::parse(stored);
+  } catch (const std::exception&) {
+  }
+  if (!parsed || !parsed->is_object()) return stored;
+  json::Json& resends = (*parsed)["resends"];
+  if (!resends.is_array()) resends = json::Json::array();
+  json::Json entry = json::Json::object();
+  entry["recipients"] = recipients;
+  entry["response"] = reply;
+  resends.push_back(std::move(entry));
+  return json::dump_stored(*parsed);
+}
+
 void mark_resend_unknown(json::Json& entry, const std::string& why) {
   entry[kResendKey] = kResendUnknown;
   entry["message"] = "再次发送的结果未知: " + why;
@@ -851,6 +878,7 @@ SendOutcome OutboundService::resend_refused(Id attempt_id, std::stop_token stop)
   tasks::check_cancelled(stop);
   auto envelope = load_envelope(attempt_id);
   if (!envelope) throw ValueError("发送尝试不存在: " + std::to_string(attempt_id));
+  if (envelope->status == SEND_UNKNOWN) throw ValueError(kResendOfUnknownMessage);
   if (envelope->status != SEND_ACCEPTED && envelope->status != SEND_COMPLETE) {
     throw ValueError("邮件尚未投递，不能只发给暂时拒收的收件人");
   }
@@ -870,30 +898,36 @@ SendOutcome OutboundService::resend_refused(Id attempt_id, std::stop_token stop)
 
   // Rewrites the stored refusals under write_lock; `sync` for the mark that
   // must survive a power loss before SMTP starts.
-  auto rewrite = [&](storage::CommitSync sync, auto&& edit) {
+  // `reply`, the server's to a message it took, is kept beside them.
+  auto rewrite = [&](storage::CommitSync sync, auto&& edit, const std::optional<std::string>& reply = std::nullopt) {
     std::lock_guard lock(write_lock_);
     auto conn = db_.session();
     auto tx = conn.begin_write(sync);
     const auto attempt = find_send_attempt(conn, attempt_id);
     if (!attempt || !attempt->smtp_response) throw RuntimeError("发送尝试不存在");
-    conn.execute("UPDATE send_attempts SET smtp_response = ? WHERE id = ?",
-                 edit_refusals(*attempt->smtp_response, targets, edit), attempt_id);
+    std::string stored = edit_refusals(*attempt->smtp_response, targets, edit);
+    if (reply) stored = with_resend_reply(stored, targets, *reply);
+    conn.execute("UPDATE send_attempts SET smtp_response = ? WHERE id = ?", stored, attempt_id);
     tx.commit();
   };
   // The outcome decided: each entry loses its mark and keeps the server's
   // new reply where it gave one; without one, `unanswered_took_it` drops the
   // entry (the recipient took the message) or else keeps it as it was.
   using Replies = std::vector<std::pair<std::string, SmtpRefusal>>;
-  auto record_replies = [&](const Replies& replies, bool unanswered_took_it) {
-    rewrite(storage::CommitSync::normal, [&](const std::string& address, json::Json& entry) {
-      entry.erase(kResendKey);
-      const std::string& wire = wire_of(address);
-      const auto it = std::find_if(replies.begin(), replies.end(), [&](const auto& r) { return r.first == wire; });
-      if (it == replies.end()) return !unanswered_took_it;
-      entry["code"] = it->second.code;
-      entry["message"] = it->second.message;
-      return true;
-    });
+  auto record_replies = [&](const Replies& replies, bool unanswered_took_it,
+                            const std::optional<std::string>& reply = std::nullopt) {
+    rewrite(
+        storage::CommitSync::normal,
+        [&](const std::string& address, json::Json& entry) {
+          entry.erase(kResendKey);
+          const std::string& wire = wire_of(address);
+          const auto it = std::find_if(replies.begin(), replies.end(), [&](const auto& r) { return r.first == wire; });
+          if (it == replies.end()) return !unanswered_took_it;
+          entry["code"] = it->second.code;
+          entry["message"] = it->second.message;
+          return true;
+        },
+        reply);
   };
   // The outcome unknown: never sent to again by itself.
   auto record_unknown = [&](const std::string& why) {
@@ -909,7 +943,8 @@ SendOutcome OutboundService::resend_refused(Id attempt_id, std::stop_token stop)
   try {
     const SmtpSendResult result = smtp.session->send(raw, smtp.envelope.sender, smtp.envelope.recipients);
     const auto* partial = std::get_if<PartialSmtpDelivery>(&result);
-    record_replies(partial ? partial->refused() : Replies{}, true);
+    record_replies(partial ? partial->refused() : Replies{}, true,
+                   partial ? partial->response() : std::get<std::string>(result));
   } catch (const CancelledError&) {
     mark_after_cancel(attempt_id, [&] { record_unknown(kSmtpCancelledMessage); });
     throw;
@@ -927,7 +962,10 @@ SendOutcome OutboundService::resend_refused(Id attempt_id, std::stop_token stop)
     record_replies(smtp_error ? smtp_error->refusals() : Replies{}, false);
     throw;
   }
-  return outcome(attempt_id);
+  // The answer is this send's: the server's reply to it, not the first one's.
+  SendOutcome out = outcome(attempt_id);
+  out.smtp_response = latest_reply(out.smtp_response);
+  return out;
 }
 
 SendOutcome OutboundService::outcome(Id attempt_id) {
@@ -954,7 +992,8 @@ std::int64_t OutboundService::recover_interrupted_database(storage::ArchiveDatab
   database.initialize();
   auto conn = database.session();
   auto tx = conn.begin_write();
-  conn.execute("UPDATE send_attempts SET status = 'unknown', error_message = ? WHERE status = 'sending'",
+  conn.execute("UPDATE send_attempts SET status = 'unknown', error_message = ?, sent_copy_status = " COPY_NOT_MADE
+               " WHERE status = 'sending'",
                std::string(kSmtpInterruptedMessage));
   std::int64_t changed = conn.changes();
   conn.execute(

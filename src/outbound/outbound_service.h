@@ -79,6 +79,10 @@ inline constexpr const char* kSmtpInterruptedMessage = "进程在 SMTP 发送期
 inline constexpr const char* kAppendInterruptedMessage = "进程在远程 Sent APPEND 期间中断，结果未知";
 // A retry of a copy whose outcome is unknown, asked without force: it may be
 // on the server already, and appending again could leave it there twice.
+// A resend asked of a send whose delivery is unknown: the message may have
+// reached every recipient already.
+inline constexpr const char* kResendOfUnknownMessage =
+    "邮件的投递结果未知（可能已经送达），不能只发给暂时拒收的收件人";
 inline constexpr const char* kUnknownCopyNeedsForce = "Sent 副本的结果未知（可能已在服务器上），需 force 才能再次 APPEND";
 
 // What a send answers: the attempt as it stands afterwards.

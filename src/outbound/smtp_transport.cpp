@@ -230,16 +230,26 @@ std::vector<std::string> refused_recipients(const std::optional<std::string>& st
   return out;
 }
 
-std::vector<RecipientRefusal> recipient_refusals(const std::optional<std::string>& stored_response) {
-  std::vector<RecipientRefusal> out;
-  if (!stored_response) return out;
+namespace {
+// A stored response read as the JSON object of a partial delivery; none for
+// a plain reply text or anything else.
+std::optional<json::Json> stored_object(const std::optional<std::string>& stored_response) {
+  if (!stored_response) return std::nullopt;
   std::optional<json::Json> parsed;
   try {
     parsed = json::parse(*stored_response);
   } catch (const std::exception&) {
-    return out;
+    return std::nullopt;
   }
-  if (!parsed || !parsed->is_object()) return out;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return parsed;
+}
+}  // namespace
+
+std::vector<RecipientRefusal> recipient_refusals(const std::optional<std::string>& stored_response) {
+  std::vector<RecipientRefusal> out;
+  const std::optional<json::Json> parsed = stored_object(stored_response);
+  if (!parsed) return out;
   auto it = parsed->find("refused_recipients");
   if (it == parsed->end() || !it->is_object()) return out;
   for (auto item = it->begin(); item != it->end(); ++item) {
@@ -253,6 +263,19 @@ std::vector<RecipientRefusal> recipient_refusals(const std::optional<std::string
     out.push_back(std::move(refusal));
   }
   return out;
+}
+
+std::optional<std::string> latest_reply(const std::optional<std::string>& stored_response) {
+  const std::optional<json::Json> parsed = stored_object(stored_response);
+  if (!parsed) return stored_response;
+  if (auto resends = parsed->find("resends"); resends != parsed->end() && resends->is_array()) {
+    for (auto it = resends->rbegin(); it != resends->rend(); ++it) {
+      if (!it->is_object()) continue;
+      if (auto text = it->find("response"); text != it->end() && text->is_string()) return text->get<std::string>();
+    }
+  }
+  if (auto text = parsed->find("response"); text != parsed->end() && text->is_string()) return text->get<std::string>();
+  return stored_response;
 }
 
 std::optional<SmtpError> size_refusal(const SmtpOffer& offer, std::size_t size) {

@@ -121,6 +121,12 @@ struct RecipientRefusal {
 };
 std::vector<RecipientRefusal> recipient_refusals(const std::optional<std::string>& stored_response);
 
+// The server's final reply to the latest transaction of the message: that
+// of its last send to refused recipients (kept under "resends" as
+// {"recipients": [...], "response": ...}), else the partial delivery's
+// "response", else the stored text as it is.
+std::optional<std::string> latest_reply(const std::optional<std::string>& stored_response);
+
 // What a server offers for a message, read from its EHLO answer.
 struct SmtpOffer {
   bool smtputf8 = false;        // UTF-8 addresses and headers (SMTPUTF8)

@@ -409,6 +409,8 @@ std::unique_ptr<Session> ImapArchiveClient::open_session() {
 }
 
 Session& ImapArchiveClient::connection(std::stop_token stop, std::stop_token interrupt) {
+  // A connection with UTF-8 names enabled served its APPEND and no more.
+  if (session_ && utf8_enabled_) drop_connection();
   if (session_) return *session_;
   std::string last;
   connect_deadline_ = std::chrono::steady_clock::now() + options_.connect_budget;
@@ -450,6 +452,8 @@ Session& ImapArchiveClient::connection(std::stop_token stop, std::stop_token int
 void ImapArchiveClient::drop_connection() noexcept {
   selection_.reset();
   namespace_asked_ = false;
+  selected_on_connection_ = false;
+  utf8_enabled_ = false;
   if (!session_) return;
   session_->logout();
   {
@@ -632,40 +636,77 @@ void ImapArchiveClient::follow_renames(Session& s, std::vector<RemoteMailboxInfo
   if (!s.has_capability("OBJECTID")) return;
   std::set<std::string> now;
   for (const auto& info : listed) now.insert(info.wire);
-  // MAILBOXID -> the listed names known by it that are not listed now
-  std::map<std::string, std::vector<std::string>> missing;
-  for (const auto& [name, known] : object_ids_)
-    if (!now.contains(name)) missing[known.mailbox_id].push_back(name);
-  if (missing.empty()) return;
+  if (std::all_of(object_ids_.begin(), object_ids_.end(), [&](const auto& known) { return now.contains(known.first); }))
+    return;
+  // A name known before is gone: every listed folder is asked its id, the
+  // known ones too, since bytes known as one folder may be another's now
+  // (one deleted, another renamed to its name).
+  std::map<std::string, KnownMailboxId> current;
   for (auto& info : listed) {
     if (!info.selectable) continue;
-    auto known = object_ids_.find(info.wire);
-    if (known == object_ids_.end()) {
-      const std::string& wire = info.wire;
-      // Never STATUS of the selected mailbox (RFC 3501 6.3.10).
-      if (selection_ && selection_->wire == wire) continue;
-      try {
-        CommandResult r = s.run_ok(Command("STATUS").astring(wire).atom("(MAILBOXID UIDVALIDITY)"));
-        const Value* items = status_items(r, wire);
-        const std::optional<std::string> id = status_mailbox_id(items);
-        const std::optional<std::int64_t> validity = status_number(items, "UIDVALIDITY");
-        if (id && validity && *validity > 0)
-          known = object_ids_.insert_or_assign(wire, KnownMailboxId{*id, std::to_string(*validity)}).first;
-      } catch (const ImapError& e) {
-        logger()->warn("IMAP STATUS {} (MAILBOXID UIDVALIDITY) 失败: {}", info.name, e.message());
-      }
-      if (known == object_ids_.end()) continue;
+    const std::string& wire = info.wire;
+    const auto known = object_ids_.find(wire);
+    // Never STATUS of the selected mailbox (RFC 3501 6.3.10): an examined
+    // one is left first; a selected one stays, known as it was.
+    if (selection_ && selection_->wire == wire && !leave_selection(s)) {
+      if (known != object_ids_.end()) current.emplace(wire, known->second);
+      continue;
     }
-    auto it = missing.find(known->second.mailbox_id);
+    try {
+      CommandResult r = s.run_ok(Command("STATUS").astring(wire).atom("(MAILBOXID UIDVALIDITY)"));
+      const Value* items = status_items(r, wire);
+      const std::optional<std::string> id = status_mailbox_id(items);
+      const std::optional<std::int64_t> validity = status_number(items, "UIDVALIDITY");
+      if (id && validity && *validity > 0) {
+        current.insert_or_assign(wire, KnownMailboxId{*id, std::to_string(*validity)});
+        info.mailbox_id = id;
+        continue;
+      }
+    } catch (const ImapError& e) {
+      logger()->warn("IMAP STATUS {} (MAILBOXID UIDVALIDITY) 失败: {}", info.name, e.message());
+    }
+    if (known != object_ids_.end()) current.emplace(wire, known->second);
+  }
+  // MAILBOXID -> the names known by it that are not listed now, or that
+  // another folder holds now
+  std::map<std::string, std::vector<std::string>> missing;
+  for (const auto& [name, known] : object_ids_) {
+    const auto it = current.find(name);
+    if (!now.contains(name) || (it != current.end() && it->second.mailbox_id != known.mailbox_id))
+      missing[known.mailbox_id].push_back(name);
+  }
+  for (auto& info : listed) {
+    const auto id = current.find(info.wire);
+    if (id == current.end()) continue;
+    auto it = missing.find(id->second.mailbox_id);
     if (it == missing.end()) continue;
     // The same mailbox with the same UIDs only under the same UIDVALIDITY:
     // an id the server gives again under another one starts anew.
     for (const auto& old : it->second)
-      if (object_ids_.at(old).uid_validity == known->second.uid_validity) info.renamed_from.push_back(old);
+      if (old != info.wire && object_ids_.at(old).uid_validity == id->second.uid_validity)
+        info.renamed_from.push_back(old);
   }
-  // Followed or gone: a name no longer listed is no longer known by its id.
+  // Followed or gone: a name no longer listed is no longer known by its id,
+  // and a listed one is known by the id it has now.
   for (const auto& [id, names] : missing)
-    for (const auto& name : names) object_ids_.erase(name);
+    for (const auto& name : names)
+      if (!now.contains(name)) object_ids_.erase(name);
+  for (auto& [wire, id] : current) object_ids_.insert_or_assign(wire, std::move(id));
+}
+
+bool ImapArchiveClient::leave_selection(Session& s) {
+  if (!selection_) return true;
+  // CLOSE of a mailbox selected read-write would expunge it.
+  const bool unselect = s.has_capability("UNSELECT");
+  if (selection_->writable && !unselect) return false;
+  selection_.reset();
+  try {
+    s.run_ok(Command(unselect ? "UNSELECT" : "CLOSE"));
+  } catch (const ImapError& e) {
+    // Refused: nothing is selected now, which is all that was asked.
+    logger()->warn("IMAP {} 失败: {}", unselect ? "UNSELECT" : "CLOSE", e.message());
+  }
+  return true;
 }
 
 void ImapArchiveClient::recall_mailbox_ids(const std::map<std::string, KnownMailboxId>& known) {
@@ -712,6 +753,7 @@ ImapArchiveClient::Selection& ImapArchiveClient::select(Session& s, const std::s
   if (!fresh && selection_ && selection_->wire == wire && (selection_->writable || !writable)) return *selection_;
   // A SELECT that fails leaves no mailbox selected.
   selection_.reset();
+  selected_on_connection_ = true;
   // The sync only reads: EXAMINE, which changes nothing (not even \Recent).
   CommandResult r = s.run_ok(Command(writable ? "SELECT" : "EXAMINE").astring(wire));
   auto selection = std::make_unique<Selection>();
@@ -866,26 +908,74 @@ void refuse_unless_ok(const std::string& verb, const CommandResult& r) {
 }
 }  // namespace
 
+namespace {
+// Whether the header section (up to the first empty line) holds 8-bit bytes:
+// UTF-8 headers (RFC 6532), which a server takes in an APPEND only once
+// UTF8=ACCEPT is enabled (RFC 6855).
+bool headers_have_8bit(std::string_view raw) {
+  std::size_t end = raw.size();
+  for (std::size_t nl = raw.find('\n'); nl != std::string_view::npos; nl = raw.find('\n', nl + 1)) {
+    const std::string_view next = raw.substr(nl + 1);
+    if (next.starts_with("\r\n") || next.starts_with("\n")) {
+      end = nl;
+      break;
+    }
+  }
+  const std::string_view headers = raw.substr(0, end);
+  return std::any_of(headers.begin(), headers.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+}  // namespace
+
 void ImapArchiveClient::append_sent(const std::string& mailbox, const Bytes& raw, UtcTime message_date,
                                     std::stop_token stop) {
-  run_operation("APPEND", false, stop, [&](Session& s) {
-    const std::string wire = placed_name(s, mailbox);
+  run_operation("APPEND", false, stop, [&](Session& first) {
+    Session* s = &first;
+    std::string wire = placed_name(*s, mailbox);
+    // UTF-8 headers go in the UTF8 form of APPEND where the server offers
+    // it; elsewhere the bytes go as they are, for the server to take or
+    // refuse.
+    bool utf8 = false;
+    if (headers_have_8bit(raw.view()) && (s->has_capability("UTF8=ACCEPT") || s->has_capability("UTF8=ONLY"))) {
+      // ENABLE comes before any selection on a connection (RFC 5161).
+      if (selected_on_connection_) {
+        drop_connection();
+        s = &connection(stop, stop);
+      }
+      const CommandResult enabled = s->run(Command("ENABLE").atom("UTF8=ACCEPT"));
+      if (enabled.status == "OK") {
+        for (const Response* r : data_of(enabled, "ENABLED"))
+          for (const Value& v : r->data)
+            if (v.is_atom("UTF8=ACCEPT")) utf8 = true;
+        // Names are UTF-8 on this connection from now on: it serves nothing
+        // else, so every listing goes on reading the names as before.
+        utf8_enabled_ = true;
+      } else {
+        logger()->warn("{}；Sent 副本按原样 APPEND", imap::failure_text("ENABLE", enabled));
+      }
+      if (utf8) {
+        try {
+          wire = decode_mailbox_name(wire);
+        } catch (const ValueError&) {
+          // Listed in 8-bit bytes: sent back as listed.
+        }
+      }
+    }
     // A server may refuse an APPEND into the mailbox the session examines
     // ("Current box is selected READ-ONLY"): that selection ends first,
     // without an expunge (RFC 3691; CLOSE of an examined one expunges
     // nothing).
-    if (selection_ && selection_->wire == wire && !selection_->writable) {
-      selection_.reset();
-      s.run_ok(Command(s.has_capability("UNSELECT") ? "UNSELECT" : "CLOSE"));
-    }
+    if (selection_ && selection_->wire == wire && !selection_->writable) leave_selection(*s);
     // Into the selected mailbox, perhaps: what its searches found is old.
     if (selection_) selection_->forget();
     if (selection_ && selection_->wire == wire) selection_->grown = true;
-    refuse_unless_ok("APPEND", s.run(Command("APPEND")
-                                         .astring(wire)
-                                         .atom("(\\Seen)")
-                                         .astring(imap_date_time(message_date))
-                                         .literal(raw.view())));
+    Command append("APPEND");
+    append.astring(wire).atom("(\\Seen)").astring(imap_date_time(message_date));
+    if (utf8) {
+      append.utf8_literal(raw.view());
+    } else {
+      append.literal(raw.view());
+    }
+    refuse_unless_ok("APPEND", s->run(append));
     return 0;
   });
 }

@@ -104,11 +104,15 @@ class ImapArchiveClient final : public RemoteArchiveClient, public RemoteMutatio
   // Every UID of the selected mailbox, searched once per selection while the
   // server tells of no change.
   const std::vector<std::int64_t>& all_uids(imap::Session& s, Selection& selection);
-  // MAILBOXIDs (RFC 8474) and UIDVALIDITYs of listed names that have none
-  // known yet, when a name known before is missing from the listing; then
-  // the renames: a listed name with the id and the UIDVALIDITY of a missing
-  // one.
+  // When a name known before is missing from the listing: the MAILBOXID
+  // (RFC 8474) and UIDVALIDITY of every listed name; then the renames: a
+  // listed name with the id and the UIDVALIDITY a name had that is missing
+  // or that another folder holds now.
   void follow_renames(imap::Session& s, std::vector<RemoteMailboxInfo>& listed);
+  // Ends the connection's selection without an expunge (UNSELECT, RFC 3691;
+  // CLOSE of an examined mailbox); false, and the selection kept, for one
+  // selected read-write on a server without UNSELECT.
+  bool leave_selection(imap::Session& s);
   imap::Session& connection(std::stop_token stop, std::stop_token interrupt);
   std::unique_ptr<imap::Session> open_session();
   // LIST, remembering each name the server spells otherwise than our
@@ -142,6 +146,11 @@ class ImapArchiveClient final : public RemoteArchiveClient, public RemoteMutatio
   std::map<std::string, std::string> listed_wire_;
   std::set<std::string> listed_wires_;  // every name of the last listing, as listed
   bool namespace_asked_ = false;  // on this connection
+  // On this connection: a mailbox was selected (ENABLE comes before any,
+  // RFC 5161), and UTF8=ACCEPT was enabled (RFC 6855; the connection is
+  // then closed before the next operation).
+  bool selected_on_connection_ = false;
+  bool utf8_enabled_ = false;
   std::optional<std::string> personal_prefix_;
   bool listed_ = false;
   // Guarded by mutex_: the mailbox selected on the connection (none after a

@@ -461,6 +461,14 @@ Command& Command::literal(std::string_view bytes) {
   return *this;
 }
 
+Command& Command::utf8_literal(std::string_view bytes) {
+  // The "~" goes before the literal's "{n}".
+  texts_.back() += " UTF8 (~";
+  literals_.emplace_back(bytes);
+  texts_.emplace_back(")");
+  return *this;
+}
+
 std::string failure_text(const std::string& verb, const CommandResult& result) {
   std::string text = "IMAP " + verb + " 失败: " + result.status;
   if (!result.code.empty()) text += " [" + result.code + "]";

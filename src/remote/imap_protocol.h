@@ -150,6 +150,8 @@ class Command {
   Command& atom(std::string_view text);           // as is, after a space
   Command& astring(std::string_view text);        // quoted, or a literal when it cannot be quoted
   Command& literal(std::string_view bytes);       // always a literal
+  // RFC 6855's APPEND data: "UTF8 (" and the bytes as a literal8 ("~{n}"), then ")".
+  Command& utf8_literal(std::string_view bytes);
   // The verb, for error texts: arguments (a password) never appear in one.
   const std::string& verb() const { return verb_; }
 

@@ -768,17 +768,21 @@ void MailboxSyncService::settle_listing(std::vector<RemoteMailboxInfo>& listed) 
     std::optional<std::string> delimiter;
     bool selectable = true;
     bool active = false;  // has an active epoch
+    storage::OptText object_id;
     const RemoteMailboxInfo* listed = nullptr;
+    bool parked = false;  // its bytes are another folder's now
   };
   std::vector<Stored> stored;
   {
     auto stmt = session.prepare(
         "SELECT mb.id, mb.remote_name, mb.remote_wire, mb.role, mb.delimiter, mb.selectable, EXISTS (SELECT 1 FROM "
-        "mailbox_epochs ep WHERE ep.mailbox_id = mb.id AND ep.status = 'active') FROM mailboxes mb WHERE mb.account_id = ?");
+        "mailbox_epochs ep WHERE ep.mailbox_id = mb.id AND ep.status = 'active'), mb.object_id FROM mailboxes mb "
+        "WHERE mb.account_id = ?");
     stmt.bind_all(*account_id);
     for (const auto& row : stmt.rows()) {
       stored.push_back({row.get<Id>(0), row.get<std::string>(1), row.get<storage::OptText>(2), row.get<std::string>(3),
-                        row.get<storage::OptText>(4), row.get<bool>(5), row.get<bool>(6)});
+                        row.get<storage::OptText>(4), row.get<bool>(5), row.get<bool>(6),
+                        row.get<storage::OptText>(7)});
     }
   }
   std::map<std::string, Stored*> by_wire;
@@ -789,6 +793,24 @@ void MailboxSyncService::settle_listing(std::vector<RemoteMailboxInfo>& listed) 
   }
   std::set<std::string> listed_wires;
   for (const auto& mb : listed) listed_wires.insert(mailbox_address(mb));
+  // Bytes the listing found another MAILBOXID under than the archive knows
+  // are another folder (one deleted, another renamed to its name): the
+  // mailbox leaves them before any row is bound, so it can still be
+  // followed to its folder's new name, and the folder now under them is
+  // followed from its old one.
+  for (const auto& mb : listed) {
+    auto it = by_wire.find(mailbox_address(mb));
+    if (!mb.mailbox_id || it == by_wire.end() || !it->second->object_id || *it->second->object_id == *mb.mailbox_id)
+      continue;
+    Stored& row = *it->second;
+    row.parked = true;
+    taken.erase(row.name);
+    const std::string parked = distinct_mailbox_name(row.name, *row.object_id, taken);
+    logger->warn("邮箱目录 {} 的 MAILBOXID 从 {} 变为 {}，已是另一个邮箱目录", row.name, *row.object_id, *mb.mailbox_id);
+    session.execute("UPDATE mailboxes SET remote_wire = '', remote_name = ? WHERE id = ?", parked, row.id);
+    taken.insert(parked);
+    row.name = parked;
+  }
   // Each listed folder is the stored mailbox first read from its bytes, and
   // keeps that mailbox's name; a stored row from before the bytes were kept
   // is bound by its name; a folder renamed on the server (same MAILBOXID and
@@ -799,11 +821,14 @@ void MailboxSyncService::settle_listing(std::vector<RemoteMailboxInfo>& listed) 
   for (auto& mb : listed) {
     const std::string& wire = mailbox_address(mb);
     Stored* row = nullptr;
-    if (auto it = by_wire.find(wire); it != by_wire.end() && !it->second->listed) row = it->second;
+    if (auto it = by_wire.find(wire); it != by_wire.end() && !it->second->listed && !it->second->parked)
+      row = it->second;
     if (!row && mb.selectable) {
       for (const auto& old : mb.renamed_from) {
         auto it = by_wire.find(old);
-        if (it == by_wire.end() || it->second->listed || !it->second->active || listed_wires.contains(old)) continue;
+        if (it == by_wire.end() || it->second->listed || !it->second->active ||
+            (listed_wires.contains(old) && !it->second->parked))
+          continue;
         // Named below, after the new name the listing gave it.
         it->second->listed = &mb;
         renamed.emplace_back(&mb, it->second);
@@ -844,6 +869,9 @@ void MailboxSyncService::settle_listing(std::vector<RemoteMailboxInfo>& listed) 
   if (!complete) logger->warn("IMAP LIST 未列出 INBOX，不据此停用未列出的邮箱目录");
   const std::string now = format_db_time(clock_.now());
   for (const auto& row : stored) {
+    // One no folder turned out to be gives up its locations after a pass
+    // without failures, as one a selection found another id under.
+    if (row.parked && !row.listed) continue;
     const RemoteMailboxInfo* mb = row.listed;
     if (mb && (mb->role != row.role || mb->delimiter != row.delimiter || mb->selectable != row.selectable)) {
       const storage::SqlValue delimiter = mb->delimiter ? storage::SqlValue(*mb->delimiter) : storage::SqlValue(nullptr);

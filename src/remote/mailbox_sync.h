@@ -209,8 +209,9 @@ class MailboxSyncService {
   // that mailbox's name (`listed` is given the archive's names; a new
   // folder's name is one no stored mailbox holds). A mailbox renamed on the
   // server (same MAILBOXID and UIDVALIDITY, stored in mailboxes.object_id
-  // and its active epoch) takes its new bytes and name with its epochs.
-  // Every listed one takes the listing's role, delimiter and selectability;
+  // and its active epoch) takes its new bytes and name with its epochs;
+  // bytes the listing gives another MAILBOXID than the archive knows leave
+  // their mailbox first (as a selection would find). Every listed one takes the listing's role, delimiter and selectability;
   // one no longer listed, or listed not selectable, gives up its active
   // epochs as for a new UIDVALIDITY (its locations gone, with "vanished"
   // events), so that no list, filter or move finds it, and their cursors go

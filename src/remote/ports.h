@@ -69,7 +69,9 @@ class SentAppender {
   // APPEND of `raw` unchanged with the flag \Seen and `message_date` as the
   // internal date. Never replayed: an interrupted append stays uncertain.
   // A refusal (NO, BAD) is ImapRefusedError: nothing was appended. A name
-  // the server does not list goes inside its personal namespace.
+  // the server does not list goes inside its personal namespace. A message
+  // with UTF-8 headers goes in the UTF8 form after ENABLE UTF8=ACCEPT where
+  // the server offers it (RFC 6855), else as it is.
   virtual void append_sent(const std::string& mailbox, const Bytes& raw, UtcTime message_date,
                            std::stop_token stop = {}) = 0;
   // CREATE of a Sent mailbox the server said to create (TRYCREATE). A refusal

@@ -99,6 +99,10 @@ struct RemoteMailboxInfo {
   // names it. Empty from a client that keeps no such form (then `name`
   // stands for it).
   std::string wire;
+  // The MAILBOXID (RFC 8474) the listing asked the folder for, where it did
+  // (when a name known before is gone): bytes known as one folder may be
+  // another's now.
+  std::optional<std::string> mailbox_id;
   friend bool operator==(const RemoteMailboxInfo&, const RemoteMailboxInfo&) = default;
 };
 

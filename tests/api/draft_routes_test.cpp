@@ -304,6 +304,13 @@ TEST_F(DraftRoutes, AttemptStepsResendToTemporarilyRefusedRecipientsAndRetryTheC
   EXPECT_EQ(smtp.messages().size(), 1u);
   auto resent = call("POST", attempt + "/resend", "", confirm);
   ASSERT_EQ(resent.status, 200) << resent.body;
+  // The resend's own reply, in its answer and in the sent message's detail.
+  const std::string reply = body_of(resent)["smtp_response"].get<std::string>();
+  EXPECT_NE(reply.find("queued as 2"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("queued as 1"), std::string::npos) << reply;
+  auto detail = call("GET", "/messages/" + std::to_string(sent["artifact_id"].get<std::int64_t>()));
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  EXPECT_EQ(body_of(detail)["outbound"]["smtp_response"], reply) << detail.body;
   EXPECT_EQ(body_of(resent)["refusals"], Json::array());
   EXPECT_EQ(body_of(resent)["refused_recipients"], Json::array());
   ASSERT_EQ(smtp.messages().size(), 2u);

@@ -565,6 +565,8 @@ TEST_F(MessageDetailStoredRows, OutboundIsTheSendAttemptWithItsRefusedRecipients
                       {"status", s["status"]},
                       {"sent_copy_status", s["sent_copy_status"]},
                       {"error", nullptr},
+                      // The reply to the message itself, not the stored record of its refusals.
+                      {"smtp_response", json::parse(s["smtp_response"].get<std::string>()).value_or(Json())["response"]},
                       {"refused_recipients", Json::array({"gone@x.test"})},
                       {"refusals", Json::array({Json{{"address", "gone@x.test"},
                                                      {"code", 550},

@@ -308,9 +308,10 @@ std::string fetch_item(std::int64_t seq, std::int64_t uid, const std::string& ra
 
 }  // namespace
 
-FakeMailServer::FakeMailServer(bool objectid, std::string personal_prefix)
+FakeMailServer::FakeMailServer(bool objectid, std::string personal_prefix, bool utf8_accept)
     : objectid_(objectid),
       personal_prefix_(std::move(personal_prefix)),
+      utf8_accept_(utf8_accept),
       server_([this](const std::string& command) { return answer(command); }) {}
 
 void FakeMailServer::add(FakeFolder folder) {
@@ -353,21 +354,40 @@ std::string FakeMailServer::answer(const std::string& command) {
   auto next_uid = [](const FakeFolder& f) { return f.messages.empty() ? 1 : f.messages.rbegin()->first + 1; };
   if (text.starts_with("LOGIN ")) {
     selected_ = nullptr;
+    selected_since_login_ = utf8_enabled_ = false;
     return std::string("{tag} OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE") + (objectid_ ? " OBJECTID" : "") +
-           (personal_prefix_.empty() ? "" : " NAMESPACE") + "] Logged in\r\n";
+           (personal_prefix_.empty() ? "" : " NAMESPACE") + (utf8_accept_ ? " ENABLE UTF8=ACCEPT" : "") +
+           "] Logged in\r\n";
+  }
+  if (text == "ENABLE UTF8=ACCEPT" && utf8_accept_) {
+    if (selected_since_login_) return "{tag} BAD ENABLE not allowed after a mailbox was selected\r\n";
+    utf8_enabled_ = true;
+    return "* ENABLED UTF8=ACCEPT\r\n{tag} OK Enabled\r\n";
   }
   if (text == "NAMESPACE" && !personal_prefix_.empty())
     return "* NAMESPACE ((\"" + personal_prefix_ + "\" \"" + personal_prefix_.substr(personal_prefix_.size() - 1) +
            "\")) NIL NIL\r\n{tag} OK Namespace completed\r\n";
   if (text.starts_with("APPEND ")) {
     auto [name, rest] = read_astring(text.substr(7));
-    FakeFolder* f = find(name);
+    FakeFolder* f = utf8_enabled_ ? nullptr : find(name);
+    if (utf8_enabled_)
+      for (auto& folder : folders_)
+        if ((folder.utf8_name.empty() ? folder.wire : folder.utf8_name) == name) f = &folder;
     if (!f) return "{tag} NO [TRYCREATE] Mailbox doesn't exist\r\n";
     if (f == selected_ && read_only_) return "{tag} NO Current box is selected READ-ONLY.\r\n";
     // The flag list and the date, then the message.
     const std::size_t literal = rest.find('{');
     if (literal == std::string_view::npos) return "{tag} BAD No message\r\n";
-    f->messages[next_uid(*f)] = read_astring(rest.substr(literal)).first;
+    const std::string raw = read_astring(rest.substr(literal)).first;
+    if (utf8_accept_) {
+      const bool utf8_form = rest.substr(0, literal).ends_with("UTF8 (~");
+      if (utf8_form && !utf8_enabled_) return "{tag} BAD UTF8 APPEND without ENABLE UTF8=ACCEPT\r\n";
+      const std::string_view headers = std::string_view(raw).substr(0, raw.find("\r\n\r\n"));
+      const bool eight_bit =
+          std::any_of(headers.begin(), headers.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+      if (eight_bit && !utf8_form) return "{tag} NO [PARSE] 8-bit headers need the UTF8 form\r\n";
+    }
+    f->messages[next_uid(*f)] = raw;
     return "{tag} OK Append completed\r\n";
   }
   if (text.starts_with("CREATE ")) {
@@ -390,6 +410,7 @@ std::string FakeMailServer::answer(const std::string& command) {
     const bool examine = text.starts_with("EXAMINE ");
     FakeFolder* f = find(read_astring(text.substr(examine ? 8 : 7)).first);
     selected_ = nullptr;
+    selected_since_login_ = true;
     if (!f || f->refuse_select) return "{tag} NO Mailbox doesn't exist\r\n";
     selected_ = f;
     selected_wire_ = f->wire;

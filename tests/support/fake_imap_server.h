@@ -121,6 +121,9 @@ struct FakeFolder {
   bool refuse_select = false;  // SELECT answers NO, whatever the name
   // Given in SELECT and STATUS answers when the server offers OBJECTID.
   std::string mailbox_id;
+  // The name in UTF-8 of a folder listed in modified UTF-7: how a
+  // connection with UTF8=ACCEPT enabled names it (and not by `wire`).
+  std::string utf8_name;
 };
 
 // A server of mailboxes on loopback: LIST, SELECT, EXAMINE, STATUS, UID
@@ -136,7 +139,11 @@ class FakeMailServer {
  public:
   // With a `personal_prefix` ("INBOX.") it offers NAMESPACE (RFC 2342) with
   // that personal namespace, and refuses to CREATE a folder outside it.
-  explicit FakeMailServer(bool objectid = false, std::string personal_prefix = "");
+  // With `utf8_accept` it offers ENABLE and UTF8=ACCEPT (RFC 6855), refuses
+  // ENABLE once the connection selected a mailbox (RFC 5161), and refuses
+  // an APPEND of a message with 8-bit headers unless UTF8=ACCEPT is enabled
+  // and the message comes in the UTF8 form, as a strict server does.
+  explicit FakeMailServer(bool objectid = false, std::string personal_prefix = "", bool utf8_accept = false);
   std::string host() const { return server_.host(); }
   int port() const { return server_.port(); }
   void add(FakeFolder folder);
@@ -152,7 +159,11 @@ class FakeMailServer {
 
   bool objectid_ = false;
   std::string personal_prefix_;
+  bool utf8_accept_ = false;
   bool read_only_ = false;  // the selection is an EXAMINE
+  // On this connection: a mailbox was selected; UTF8=ACCEPT is enabled.
+  bool selected_since_login_ = false;
+  bool utf8_enabled_ = false;
   std::mutex mutex_;
   std::deque<FakeFolder> folders_;  // references stay valid as folders are added
   FakeFolder* selected_ = nullptr;

@@ -97,6 +97,8 @@ export interface MessageOutbound {
   status: string;
   sent_copy_status: string;
   error: string | null;
+  /** The server's reply to the latest transaction (a resend's, once one went out). */
+  smtp_response?: string | null;
   refused_recipients: string[];
   refusals: RecipientRefusal[];
 }

@@ -255,6 +255,8 @@ Response show_message(Request& request) {
                     {"status", attempt.status},
                     {"sent_copy_status", attempt.sent_copy_status},
                     {"error", or_null(attempt.error_message)},
+                    // The reply to the latest transaction (a resend's, once one went out).
+                    {"smtp_response", or_null(outbound::latest_reply(attempt.smtp_response))},
                     {"refused_recipients", outbound::refused_recipients(attempt.smtp_response)},
                     {"refusals", refusals_value(outbound::recipient_refusals(attempt.smtp_response))}};
   }

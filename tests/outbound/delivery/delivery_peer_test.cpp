@@ -100,6 +100,7 @@ TEST(DeliveryPeer, RefusedRecipientsAndRefusedData) {
   EXPECT_NE(refused.error->find("550"), std::string::npos) << *refused.error;
   EXPECT_NE(refused.error->find("c@x.test"), std::string::npos) << *refused.error;
   EXPECT_FALSE(refused.error_code);
+  EXPECT_EQ(refused.sent_copy_status, "failed");
   EXPECT_EQ(a.draft_status(none), "frozen");
   EXPECT_EQ(server.messages().size(), 1u);
 }
@@ -115,6 +116,7 @@ TEST(DeliveryPeer, SizeRefusalAtDataFailsWithTheSizeCode) {
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->rfind("SmtpError: ", 0), 0u) << *out.error;
   EXPECT_NE(out.error->find("Message too big for system"), std::string::npos) << *out.error;
+  EXPECT_EQ(out.sent_copy_status, "failed");
   EXPECT_TRUE(server.messages().empty());
 }
 
@@ -273,6 +275,7 @@ TEST(DeliveryPeer, TheAnnouncedSizeLimitIsDeclaredAndAMessageOverItNeverUploaded
   EXPECT_EQ(big.error_code, "attachment.smtpTooLarge");
   ASSERT_TRUE(big.error);
   EXPECT_NE(big.error->find("3000"), std::string::npos) << *big.error;
+  EXPECT_EQ(big.sent_copy_status, "failed");
   EXPECT_FALSE(big.artifact_id);
   EXPECT_EQ(a.count("SELECT COUNT(*) FROM message_artifacts"), 1);
   EXPECT_EQ(server.events().size(), events_before) << ::testing::PrintToString(server.events());
@@ -344,6 +347,7 @@ TEST(DeliveryPeer, ARefusalOfTheDataIsFailedAndMayBeSentAgain) {
     EXPECT_NE(out.error->find(reply.substr(4)), std::string::npos) << *out.error;
     if (reply[0] == '4') EXPECT_NE(out.error->find("可稍后重新发送"), std::string::npos) << *out.error;
     EXPECT_FALSE(out.error_code);
+    EXPECT_EQ(out.sent_copy_status, "failed");
     EXPECT_EQ(a.draft_status(draft), "frozen");
 
     // The same message, Message-ID and archive, through a server that takes it.
@@ -351,6 +355,7 @@ TEST(DeliveryPeer, ARefusalOfTheDataIsFailedAndMayBeSentAgain) {
     const SendOutcome again = a.service(std::make_shared<AccountSmtpTransport>(delivery_plain_to(accepting)))
                                   ->send_draft(draft);
     EXPECT_EQ(again.status, "complete") << again.error.value_or("");
+    EXPECT_EQ(again.sent_copy_status, "local_only");
     EXPECT_EQ(again.attempt_id, out.attempt_id);
     EXPECT_EQ(again.message_id, out.message_id);
     EXPECT_EQ(again.artifact_id, out.artifact_id);
@@ -380,6 +385,10 @@ TEST(DeliveryPeer, TemporarilyRefusedRecipientsMayBeSentToAgainAlone) {
 
   const SendOutcome resent = svc->resend_refused(out.attempt_id);
   EXPECT_EQ(resent.status, "complete");
+  // The server's reply to this send, not to the first.
+  ASSERT_TRUE(resent.smtp_response);
+  EXPECT_NE(resent.smtp_response->find("queued as 2"), std::string::npos) << *resent.smtp_response;
+  EXPECT_EQ(resent.smtp_response->find("queued as 1"), std::string::npos) << *resent.smtp_response;
   ASSERT_EQ(server.messages().size(), 2u);
   EXPECT_EQ(server.messages()[1].rcpt_tos, std::vector<std::string>{"grey@x.test"});
   EXPECT_EQ(server.messages()[1].data, server.messages()[0].data);

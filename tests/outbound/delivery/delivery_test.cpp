@@ -418,8 +418,18 @@ TEST_F(Delivery, SmtpFailuresAreFailedOnlyForADefiniteRefusal) {
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(out.error, c.error);
     EXPECT_EQ(out.error_code, c.size_code ? std::optional<std::string>("attachment.smtpTooLarge") : std::nullopt);
-    EXPECT_EQ(out.sent_copy_status, "pending");
+    // Nothing went out (or nothing is known to have): no Sent copy is made.
+    EXPECT_EQ(out.sent_copy_status, "failed");
     EXPECT_EQ(a.draft_status(draft), "frozen");
+    // Not delivered, or perhaps delivered to everyone: no resend either, and
+    // the refusal says which.
+    try {
+      svc->resend_refused(out.attempt_id);
+      ADD_FAILURE() << "resent";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.sent_again ? "邮件尚未投递，不能只发给暂时拒收的收件人"
+                                                    : "邮件的投递结果未知（可能已经送达），不能只发给暂时拒收的收件人");
+    }
     if (c.size_code) {
       EXPECT_EQ(a.attempt(out.attempt_id).error_message, "smtp-too-large: " + *c.error);
     }
@@ -430,6 +440,8 @@ TEST_F(Delivery, SmtpFailuresAreFailedOnlyForADefiniteRefusal) {
     const SendOutcome again = svc->send_draft(draft);
     EXPECT_EQ(smtp->calls().size(), calls + (c.sent_again ? 1 : 0));
     EXPECT_EQ(again.status, c.sent_again ? "complete" : "unknown");
+    // Accepted at last, its copy is made as any other.
+    EXPECT_EQ(again.sent_copy_status, c.sent_again ? "local_only" : "failed");
     if (c.sent_again) {
       EXPECT_EQ(smtp->calls()[calls].raw, smtp->calls()[calls - 1].raw);
     }
@@ -640,7 +652,7 @@ TEST_F(Delivery, RetryOfAnAttemptThatIsNotAcceptedOnlyAnswers) {
   const SendOutcome out = svc->send_draft(a.draft({"to@x.test"}));
   const SendOutcome retried = svc->retry_sent_copy(out.attempt_id, true);
   EXPECT_EQ(retried.status, "unknown");
-  EXPECT_EQ(retried.sent_copy_status, "pending");
+  EXPECT_EQ(retried.sent_copy_status, "failed");
   EXPECT_TRUE(appender->calls().empty());
 }
 
@@ -722,6 +734,7 @@ TEST_F(Delivery, RecoveryMarksInterruptedWorkUnknownAndNothingIsRetried) {
   const auto s0 = a.attempt(sent[0].attempt_id);
   EXPECT_EQ(s0.status, "unknown");
   EXPECT_EQ(s0.error_message, "进程在 SMTP 发送期间中断，投递结果未知");
+  EXPECT_EQ(s0.sent_copy_status, "failed");
   const auto s1 = a.attempt(sent[1].attempt_id);
   EXPECT_EQ(s1.status, "accepted");
   EXPECT_EQ(s1.sent_copy_status, "unknown");
@@ -806,6 +819,8 @@ TEST_F(Delivery, AResendSettlesEachRecipientByTheServersAnswer) {
   const SendOutcome resent = svc->resend_refused(out.attempt_id);
   EXPECT_EQ(smtp->calls().back().recipients, (std::vector<std::string>{"b@x.test", "c@x.test", "d@x.test"}));
   EXPECT_EQ(resent.status, out.status);
+  // The answer is this send's reply, not the first one's.
+  EXPECT_EQ(resent.smtp_response, "2.0.0 queued again");
   ASSERT_EQ(resent.refusals.size(), 2u);
   EXPECT_EQ(resent.refusals[0].address, "c@x.test");
   EXPECT_EQ(resent.refusals[0].code, 421);

@@ -733,6 +733,81 @@ INSTANTIATE_TEST_SUITE_P(
                       SentCopyCase{"IntoANewFolderInsideThePersonalNamespace", "INBOX.", {}, "", "INBOX.Sent"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A copy with UTF-8 headers goes in the UTF8 form of APPEND, after ENABLE
+// UTF8=ACCEPT on a connection that selected nothing yet, where the server
+// offers it; elsewhere as it is. The connection that enabled it serves
+// nothing after: the next listing reads the names as before.
+struct Utf8CopyCase {
+  const char* name;
+  bool offered;
+  bool examined_first;  // the connection examined the Sent folder before
+  FakeFolder sent = {.wire = "Sent"};
+  std::string mailbox = "Sent";  // the archive's name of it
+};
+void PrintTo(const Utf8CopyCase& c, std::ostream* os) { *os << c.name; }
+
+class Utf8Copies : public ::testing::TestWithParam<Utf8CopyCase> {};
+
+// A name as the client writes it: quoted, or a literal for 8-bit bytes.
+std::string listed_name(const std::string& name) {
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return plain ? "\"" + name + "\"" : "{" + std::to_string(name.size()) + "}\r\n" + name;
+}
+
+TEST_P(Utf8Copies, ACopyWithUtf8HeadersIsAppendedInTheFormTheServerOffers) {
+  const Utf8CopyCase& c = GetParam();
+  FakeMailServer server(false, "", c.offered);
+  server.add({.wire = "INBOX"});
+  FakeFolder sent = c.sent;
+  sent.messages[1] = message("Sent", 1);
+  server.add(sent);
+  remote::ImapArchiveClient client("alice@example.test", "pw", server.host(), server.port(),
+                                   {.security = remote::ImapSecurity::plain});
+  client.discover_mailboxes();
+  if (c.examined_first) client.mailbox_state(c.mailbox);
+  const std::string raw = "From: 张三 <zhang@example.test>\r\nSubject: 你好\r\n\r\nbody\r\n";
+  const std::size_t before = server.commands().size();
+  client.append_sent(c.mailbox, Bytes(raw), UtcTime(std::chrono::seconds(1700000000)));
+  // Listed and read as before.
+  const auto listed = client.discover_mailboxes();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].name, c.mailbox);
+  EXPECT_EQ(client.list_uids(c.mailbox).size(), 2u);
+
+  std::vector<std::string> commands = server.commands();
+  commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(before));
+  auto at = [&](std::string_view start) {
+    return std::find_if(commands.begin(), commands.end(), [&](const std::string& x) { return x.starts_with(start); });
+  };
+  const auto append = at("APPEND ");
+  ASSERT_NE(append, commands.end());
+  const auto enable = at("ENABLE");
+  const std::string n = std::to_string(raw.size());
+  if (!c.offered) {
+    EXPECT_EQ(enable, commands.end());
+    EXPECT_TRUE(append->ends_with("\" {" + n + "}\r\n" + raw)) << *append;
+    return;
+  }
+  ASSERT_NE(enable, commands.end());
+  EXPECT_EQ(*enable, "ENABLE UTF8=ACCEPT");
+  EXPECT_LT(enable, append);
+  // Named in UTF-8, as the connection now speaks.
+  EXPECT_TRUE(append->starts_with("APPEND " + listed_name(c.mailbox) + " (\\Seen) \"")) << *append;
+  EXPECT_TRUE(append->ends_with("\" UTF8 (~{" + n + "}\r\n" + raw + ")")) << *append;
+  // The listing after it logged in anew.
+  const auto list = std::find_if(append, commands.end(), [](const std::string& x) { return x.starts_with("LIST "); });
+  ASSERT_NE(list, commands.end());
+  EXPECT_NE(std::find_if(append, list, [](const std::string& x) { return x.starts_with("LOGIN "); }), list);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Utf8Copies,
+                         ::testing::Values(Utf8CopyCase{"Offered", true, false},
+                                           Utf8CopyCase{"OfferedAfterTheSentFolderWasExamined", true, true},
+                                           Utf8CopyCase{"OfferedIntoAFolderNamedInModifiedUtf7", true, true,
+                                                        {.wire = "&XfJT0ZAB-", .utf8_name = "已发送"}, "已发送"},
+                                           Utf8CopyCase{"NotOffered", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A remote move to trash goes to the folder the server flags \Trash, not to
 // "Old Mail/Trash" listed first; and it never starts from a folder that is
 // gone: a message found there only has no location left to move.
@@ -864,15 +939,15 @@ TEST_F(ObjectIds, ARenameWhileStoppedIsFollowedAfterARestart) {
 }
 
 // One UIDVALIDITY for every folder and a MAILBOXID each: a folder deleted
-// and another renamed to its name, or two that swap names, are told apart by
+// or renamed away and another renamed to its name, or two that swap names, are told apart by
 // their MAILBOXID. Each mailbox goes on with the folder it was read from,
-// under its new name; a swap fetches nothing again; a move moves exactly the
-// message asked for.
+// under its new name, and no message is fetched again; a move moves exactly
+// the message asked for.
 struct IdentityCase {
   const char* name;
   std::function<void(FakeMailServer&)> change;
   std::map<std::string, std::vector<std::string>> located;
-  std::optional<std::int64_t> fetches;  // UID FETCH commands of the pass after the change, where fixed
+  std::int64_t fetches;  // UID FETCH commands of the pass after the change
 };
 void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
 
@@ -893,7 +968,7 @@ TEST_P(FolderIdentity, AMailboxFollowsItsMailboxIdAcrossNames) {
   c.change(server);
   const std::size_t before = server.commands().size();
   sync->sync_all();
-  if (c.fetches) EXPECT_EQ(sent(before, "UID FETCH"), *c.fetches);
+  EXPECT_EQ(sent(before, "UID FETCH"), c.fetches);
   for (const auto& [name, subjects] : c.located) EXPECT_EQ(located(name), subjects) << name;
   EXPECT_EQ(mailbox_list().size(), c.located.size() + 2);
 
@@ -915,7 +990,14 @@ INSTANTIATE_TEST_SUITE_P(
                        s.change("Projects", [](FakeFolder& f) { f.wire = "Work"; });
                      },
                      {{"Work", {"projects 1", "projects 2", "projects 3"}}},
-                     std::nullopt},
+                     0},
+        IdentityCase{"RenameOneAwayAndTheOtherToItsName",
+                     [](FakeMailServer& s) {
+                       s.change("Work", [](FakeFolder& f) { f.wire = "Old Work"; });
+                       s.change("Projects", [](FakeFolder& f) { f.wire = "Work"; });
+                     },
+                     {{"Work", {"projects 1", "projects 2", "projects 3"}}, {"Old Work", {"work 1", "work 2"}}},
+                     0},
         IdentityCase{"Swap",
                      [](FakeMailServer& s) {
                        s.change("Work", [](FakeFolder& f) { f.wire = "Swapping"; });
