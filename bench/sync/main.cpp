@@ -7,6 +7,7 @@
 //              [--corpus DIR]
 //   bench_sync --host H --port P --user U --password-env VAR [--security tls|starttls|plain] [--ca FILE]
 //              [--batch B] [--root DIR]
+//   either form: [--path both|library|service]
 //
 // Without --host it starts its own Dovecot over implicit TLS and loads it
 // first (not timed): the ".eml" files below --corpus DIR, or N generated
@@ -29,12 +30,23 @@
 // calling thread, under the write lock) and how long it waited for a core
 // (on a shared machine, the part of its wall time that other work took).
 //
+// Each round times two paths into two fresh archives, one after the other:
+// the library's (the synchroniser called directly, as above) and the one a
+// user's sync takes (the service's application and runtime on a loopback
+// port, POST /api/v2/sync, its job polled to its end, then its post-sync
+// pipeline and idle merge awaited), and prints the time and CPU of each and
+// their ratio, and the CPU per thread name of both. A path's CPU leaves out
+// the benchmark's own threads (its per-thread sampling, and for the service
+// the client polling the job), which the service's process does not have.
+// --path library|service times one of them only.
+//
 // --mbsync (own Dovecot only) also copies the same mailboxes with mbsync
 // (Debian isync) into a fresh Maildir, just before each of our syncs, and
 // prints its wall time, CPU time and peak memory and our time as a multiple
 // of its. --rounds R repeats both R times (each into a fresh folder), for a
 // machine shared with other work.
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,21 +63,32 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/app.h"
+#include "api/http_client.h"
+#include "api/server.h"
+#include "app/archive_runtime.h"
+#include "app/post_sync_pipeline.h"
+#include "app/remote_client.h"
 #include "archive/archive_service.h"
 #include "archive/blob_store.h"
 #include "remote/imap_archive_client.h"
 #include "remote/mailbox_sync.h"
 #include "storage/database.h"
 #include "storage/full_text_merge.h"
+#include "support/archive_fixture.h"
 #include "support/corpus.h"
 #include "support/dovecot_server.h"
+#include "support/imap_runtime.h"
 #include "support/temp_dir.h"
 #include "utils/bytes.h"
 #include "utils/env.h"
 #include "utils/files.h"
+#include "utils/json.h"
 
 using namespace brevant;
 namespace fs = std::filesystem;
@@ -78,7 +101,7 @@ namespace {
                "                  [--corpus DIR]\n"
                "       bench_sync --host H --port P --user U --password-env VAR [--security tls|starttls|plain]\n"
                "                  [--ca FILE] [--batch B] [--root DIR]\n"
-               "       (own Dovecot) [--mbsync] [--rounds R]\n");
+               "       [--path both|library|service] (own Dovecot) [--mbsync] [--rounds R]\n");
   std::exit(2);
 }
 
@@ -199,6 +222,232 @@ std::string commands_text(const std::map<std::string, std::uint64_t>& before,
 // The generated folders: INBOX, then "Folder 1" and on.
 std::string folder_name(int f) { return f == 0 ? "INBOX" : "Folder " + std::to_string(f); }
 
+
+// CPU seconds per thread name, from /proc/self/task sampled while a path
+// runs: a thread that ends between two samples keeps its last figure, so
+// the sum may fall a little short of the process's own.
+class ThreadCpu {
+ public:
+  ThreadCpu() {
+    sample(base_);
+    sampler_ = std::jthread([this](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "cpu-sampler");
+      rusage start{};
+      getrusage(RUSAGE_THREAD, &start);
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard lock(mutex_);
+        sample(seen_);
+      }
+      rusage end{};
+      getrusage(RUSAGE_THREAD, &end);
+      own_ = cpu_seconds(end) - cpu_seconds(start);
+    });
+  }
+  // Ends the sampling; the CPU each thread name used since construction,
+  // largest first.
+  std::vector<std::pair<std::string, double>> finish() {
+    sampler_.request_stop();
+    sampler_.join();
+    sample(seen_);
+    std::map<std::string, double> by_name;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (const auto& [tid, entry] : seen_) {
+      const auto it = base_.find(tid);
+      const long long from = it == base_.end() ? 0 : it->second.second;
+      if (entry.second > from) by_name[entry.first] += static_cast<double>(entry.second - from) / tick;
+    }
+    std::vector<std::pair<std::string, double>> out(by_name.begin(), by_name.end());
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return out;
+  }
+  // The sampler's own CPU (after finish()).
+  double own() const { return own_; }
+
+ private:
+  using Seen = std::map<long, std::pair<std::string, long long>>;
+  static void sample(Seen& into) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream in(e.path() / "stat");
+      std::string line;
+      if (!std::getline(in, line)) continue;
+      const auto open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      // After the name: state, then 10 fields, then utime and stime.
+      std::istringstream rest(line.substr(close + 2));
+      std::string field;
+      long long utime = 0, stime = 0;
+      for (int i = 0; i < 11 && rest >> field; ++i) {
+      }
+      if (!(rest >> utime >> stime)) continue;
+      into[std::atol(e.path().filename().c_str())] = {line.substr(open + 1, close - open - 1), utime + stime};
+    }
+  }
+  Seen base_, seen_;
+  double own_ = 0;
+  std::mutex mutex_;
+  std::jthread sampler_;
+};
+
+std::string threads_text(const std::vector<std::pair<std::string, double>>& threads) {
+  std::string out;
+  char buf[128];
+  for (const auto& [name, cpu] : threads) {
+    if (cpu < 0.005) continue;
+    std::snprintf(buf, sizeof buf, "%s%s %.2f s", out.empty() ? "" : ", ", name.c_str(), cpu);
+    out += buf;
+  }
+  return out.empty() ? "-" : out;
+}
+
+// User and system CPU between two readings.
+struct Cpu {
+  double user = 0, system = 0;
+  double total() const { return user + system; }
+};
+Cpu cpu_between(const rusage& a, const rusage& b) {
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {seconds(b.ru_utime) - seconds(a.ru_utime), seconds(b.ru_stime) - seconds(a.ru_stime)};
+}
+rusage usage_now() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u;
+}
+
+// What one path's first sync took: to its end (the job's end for the
+// service), and with what ran after it (the pipeline, the idle merge).
+struct PathRun {
+  double seconds = 0;
+  Cpu cpu;
+  double after_seconds = 0;
+  Cpu after_cpu;
+  std::int64_t archived = 0;
+  std::vector<std::pair<std::string, double>> threads;
+  // The benchmark's own part of `cpu`: the sampler above, and for the
+  // service its client polling the job (the service's process has neither).
+  double own = 0;
+  double net() const { return cpu.total() - own; }
+};
+
+void print_path(const char* name, const PathRun& run) {
+  std::printf("%s path: %lld archived in %.3f s, CPU %.2f s (user %.2f, system %.2f; %.2f s of it the benchmark's "
+              "own sampling and polling); with what follows it %.3f s more, CPU %.2f s more\n",
+              name, static_cast<long long>(run.archived), run.seconds, run.net(), run.cpu.user, run.cpu.system,
+              run.own, run.after_seconds, run.after_cpu.total());
+  std::printf("%s path, CPU by thread: %s\n", name, threads_text(run.threads).c_str());
+}
+
+std::int64_t archived_messages(const fs::path& db_path) {
+  storage::ArchiveDatabase database(db_path.string());
+  auto conn = database.session();
+  return conn.scalar<std::int64_t>("SELECT count(*) FROM message_artifacts").value_or(0);
+}
+
+constexpr const char* kServiceToken = "bench-sync-token-0123456789abcdef0123";
+constexpr const char* kServicePasswordVariable = "BREVANT_BENCH_SYNC_SERVICE_PW";
+
+// How the service reaches the account: its registry entry and the IMAP
+// client options its runtime builds clients with.
+struct ServiceAccount {
+  std::string user, password, host;
+  int port = 0;
+  remote::ImapClientOptions options;
+};
+
+test::HttpAnswer service_call(int port, const std::string& method, const std::string& target) {
+  test::HttpCall call;
+  call.method = method;
+  call.target = target;
+  call.headers = {{"Authorization", std::string("Bearer ") + kServiceToken}};
+  return test::http_call(port, call);
+}
+
+// The path a user's sync takes: the service's application over a fresh
+// archive at `root`, POST /api/v2/sync, the job polled until it ends, then
+// its post-sync pipeline and the idle merge awaited.
+std::optional<PathRun> run_service(const ServiceAccount& account, const fs::path& root, std::int64_t batch) {
+  env::set(kServicePasswordVariable, account.password);
+  auto settings = bench::service_settings(root, kServiceToken);
+  settings->account_registry.path = (root / "accounts.yaml").string();
+  settings->fetch.batch_size = batch;
+  fs::create_directories(root);
+  std::ofstream(settings->account_registry.path)
+      << "accounts:\n  - email: " << account.user << "\n    imap_server: " << account.host
+      << "\n    imap_port: " << account.port << "\n    password_env: " << kServicePasswordVariable << "\n";
+
+  api::AppOptions options;
+  options.settings = [settings] { return std::shared_ptr<const config::Settings>(settings); };
+  options.bind_host = "127.0.0.1";
+  options.static_dir = root / "no-web";
+  bench::BuiltRuntime built;
+  options.runtime_factory = built.factory(account.options);
+  auto service = api::create_app(std::move(options));
+  api::ServerOptions server_options;
+  server_options.port = 0;
+  api::HttpServer http(*service, server_options);
+  const int port = http.bind();
+  std::jthread serving([&] { http.run(); });
+  service->start();
+  // The runtime built and warmed on the empty archive before the timing.
+  if (service_call(port, "GET", "/api/v2/messages?limit=40").status != 200) {
+    std::fprintf(stderr, "bench_sync: the service did not answer its first list\n");
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::shared_ptr<app::ArchiveRuntime> runtime = built.get();
+  if (!runtime) return std::nullopt;
+
+  PathRun run;
+  reset_peak_rss();
+  ThreadCpu threads;
+  const rusage before = usage_now();
+  rusage poll_before{};
+  getrusage(RUSAGE_THREAD, &poll_before);
+  const auto start = std::chrono::steady_clock::now();
+  const auto started = service_call(port, "POST", "/api/v2/sync");
+  if (started.status != 202) {
+    std::fprintf(stderr, "bench_sync: POST /api/v2/sync answered %d: %s\n", started.status, started.body.c_str());
+    return std::nullopt;
+  }
+  const std::string job = json::Json::parse(started.body)["job_id"].get<std::string>();
+  json::Json state;
+  for (;;) {
+    const auto answer = service_call(port, "GET", "/api/v2/sync/jobs/" + job);
+    if (answer.status != 200) {
+      std::fprintf(stderr, "bench_sync: the sync job answered %d: %s\n", answer.status, answer.body.c_str());
+      return std::nullopt;
+    }
+    state = json::Json::parse(answer.body);
+    if (state["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage poll_after{};
+  getrusage(RUSAGE_THREAD, &poll_after);
+  const rusage ended = usage_now();
+  run.cpu = cpu_between(before, ended);
+  run.own = cpu_seconds(poll_after) - cpu_seconds(poll_before);
+  if (state["status"] != "succeeded") {
+    std::fprintf(stderr, "bench_sync: the sync job ended %s: %s\n", state["status"].get<std::string>().c_str(),
+                 state.dump().c_str());
+    return std::nullopt;
+  }
+  runtime->post_sync_pipeline()->wait_pending();
+  (void)runtime->archive().wait_idle_merge(std::chrono::minutes(30));
+  run.after_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - run.seconds;
+  run.after_cpu = cpu_between(ended, usage_now());
+  run.threads = threads.finish();
+  run.own += threads.own();
+  runtime.reset();
+  http.stop();
+  serving.join();
+  service->stop();
+  service.reset();
+  run.archived = archived_messages(settings->archive.database_path());
+  return run;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,6 +460,7 @@ int main(int argc, char** argv) {
   remote::ImapSecurity security = remote::ImapSecurity::tls;
   bool with_mbsync = false;
   int rounds = 1;
+  std::string path = "both";
   // The old positional form: bench_sync [messages] [batch].
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
@@ -257,6 +507,9 @@ int main(int argc, char** argv) {
       root_arg = value();
     } else if (arg == "--mbsync") {
       with_mbsync = true;
+    } else if (arg == "--path") {
+      path = value();
+      if (path != "both" && path != "library" && path != "service") usage();
     } else if (arg == "--rounds") {
       rounds = std::atoi(value().c_str());
     } else if (!arg.empty() && arg[0] != '-' && positional < 2) {
@@ -277,6 +530,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<test::DovecotServer> server;
   std::unique_ptr<remote::ImapArchiveClient> client;
+  ServiceAccount service_account;
   double loaded_bytes = 0;
   if (host.empty()) {
     if (std::string why = test::DovecotServer::unavailable_reason(); !why.empty()) {
@@ -315,6 +569,7 @@ int main(int argc, char** argv) {
     options.tls.ca_file = server->ca_file().string();
     client = std::make_unique<remote::ImapArchiveClient>(server->user(), server->password(), server->tls_host(),
                                                          server->imaps_port(), options);
+    service_account = {server->user(), server->password(), server->tls_host(), server->imaps_port(), options};
     // Dovecot indexes the new Maildir files at the first access: keep that out of the timing.
     std::size_t listed = 0;
     for (int f = 0; f < folders; ++f) listed += client->list_uids(folder_name(f)).size();
@@ -330,6 +585,7 @@ int main(int argc, char** argv) {
     options.security = security;
     if (!ca.empty()) options.tls.ca_file = ca;
     client = std::make_unique<remote::ImapArchiveClient>(user, *password, host, port, options);
+    service_account = {user, *password, host, port, options};
   }
 
   for (int round = 1; round <= rounds; ++round) {
@@ -341,6 +597,8 @@ int main(int argc, char** argv) {
       std::printf("mbsync, round %d: %.3f s, CPU %.2f s, peak RSS %.1f MB\n", round, peer->seconds, peer->cpu,
                   peer->peak_mb);
     }
+    std::optional<PathRun> library, service;
+    if (path != "service") {
     std::optional<test::TempDir> temp;
     fs::path root;
     if (root_arg.empty()) {
@@ -366,6 +624,8 @@ int main(int argc, char** argv) {
     // start the peak over so the figure is the sync's (Linux keeps the peak
     // resident size until told to reset it).
     reset_peak_rss();
+    std::optional<ThreadCpu> threads;
+    threads.emplace();
     rusage before{}, thread_before{};
     getrusage(RUSAGE_SELF, &before);
     getrusage(RUSAGE_THREAD, &thread_before);
@@ -408,6 +668,14 @@ int main(int argc, char** argv) {
                 merged ? "done" : "not done", merge_secs, cpu_seconds(merged_usage) - cpu_seconds(after),
                 peak_rss_mb(merged_usage), segments_text(database).c_str());
     archive.stop_idle_merge();
+    library.emplace();
+    library->seconds = secs;
+    library->cpu = cpu_between(before, after);
+    library->after_seconds = merge_secs;
+    library->after_cpu = cpu_between(after, merged_usage);
+    library->archived = created;
+    library->threads = threads->finish();
+    library->own = threads->own();
     if (peer) std::printf("round %d: first sync / mbsync = %.2f\n", round, secs / peer->seconds);
     {
       const auto before_again = client->commands_sent();
@@ -416,6 +684,32 @@ int main(int argc, char** argv) {
       const double again_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - again_start).count();
       std::printf("sync with nothing new: %.3f s, IMAP commands: %s\n", again_secs,
                   commands_text(before_again, client->commands_sent(), again).c_str());
+    }
+    }
+    if (path != "library") {
+      std::optional<test::TempDir> service_temp;
+      fs::path service_root;
+      if (root_arg.empty()) {
+        service_temp.emplace();
+        service_root = service_temp->path() / "service";
+      } else {
+        // Beside the library's archive, never inside it.
+        service_root = fs::path(root_arg).concat("-service");
+        if (fs::exists(service_root) && !fs::is_empty(service_root)) {
+          std::fprintf(stderr, "%s is not empty: the benchmark needs a fresh archive\n", service_root.c_str());
+          return 2;
+        }
+      }
+      service = run_service(service_account, service_root, batch);
+      if (!service) return 1;
+    }
+    if (library) print_path("library", *library);
+    if (service) print_path("service", *service);
+    if (library && service) {
+      std::printf("round %d: service / library: time %.2f, CPU %.2f; with what follows: time %.2f, CPU %.2f\n", round,
+                  service->seconds / library->seconds, service->net() / library->net(),
+                  (service->seconds + service->after_seconds) / (library->seconds + library->after_seconds),
+                  (service->net() + service->after_cpu.total()) / (library->net() + library->after_cpu.total()));
     }
     std::fflush(stdout);
   }

@@ -34,6 +34,7 @@
 #include "support/corpus.h"
 #include "support/dovecot_server.h"
 #include "support/http_timing.h"
+#include "support/imap_runtime.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
 #include "utils/crypto.h"
@@ -127,22 +128,11 @@ int main(int argc, char** argv) {
   options.settings = [settings] { return std::shared_ptr<const config::Settings>(settings); };
   options.bind_host = "127.0.0.1";
   options.static_dir = dir / "no-web";
-  const std::string ca_file = server.ca_file().string();
   // The runtime the service built, to wait for its idle merge after the sync.
-  std::mutex built_mutex;
-  std::weak_ptr<app::ArchiveRuntime> built;
-  options.runtime_factory = [ca_file, &built_mutex, &built](std::shared_ptr<const config::Settings> s) {
-    app::RuntimeOptions runtime;
-    runtime.remote_client_factory = [ca_file](const app::AccountEntry& account, const std::string& password) {
-      remote::ImapClientOptions o;
-      o.tls.ca_file = ca_file;
-      return app::make_imap_account_client(account, password, o);
-    };
-    auto made = std::make_shared<app::ArchiveRuntime>(std::move(s), std::move(runtime));
-    std::lock_guard lock(built_mutex);
-    built = made;
-    return made;
-  };
+  remote::ImapClientOptions client;
+  client.tls.ca_file = server.ca_file().string();
+  bench::BuiltRuntime built;
+  options.runtime_factory = built.factory(client);
   auto app = api::create_app(std::move(options));
   api::ServerOptions server_options;
   server_options.port = 0;
@@ -186,11 +176,7 @@ int main(int argc, char** argv) {
   // The full-text merge the sync left runs beside the reads below.
   double merged_ms = -1;
   std::jthread merge_watch([&] {
-    std::shared_ptr<app::ArchiveRuntime> runtime;
-    {
-      std::lock_guard lock(built_mutex);
-      runtime = built.lock();
-    }
+    std::shared_ptr<app::ArchiveRuntime> runtime = built.get();
     if (runtime && runtime->archive().wait_idle_merge(std::chrono::minutes(10))) merged_ms = ms_since(sync_start) - sync_ms;
   });
 

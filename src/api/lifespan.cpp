@@ -18,6 +18,7 @@
 #include "storage/mail_list.h"
 #include "utils/error.h"
 #include "utils/log.h"
+#include "utils/heap.h"
 #include "utils/tasks.h"
 
 namespace brevant::api {
@@ -61,26 +62,21 @@ void warm_search(app::ArchiveRuntime& runtime, const std::stop_token& stop) {
   }
 }
 
-// Building the indexes frees far more than they keep (rows read, sort
-// buffers, the connections' page caches); glibc keeps freed memory in each
-// thread's arena unless asked to hand it back. The idle service then holds
-// about what it uses.
-void release_free_heap() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
-}
-
-// glibc raises its mmap and trim thresholds whenever a large block is freed
-// (up to 32 MiB), and blocks below them then come from the heap and stay
-// there once freed: after an index build the idle service would keep its
-// temporaries. With the thresholds fixed, large blocks get mappings of
-// their own, returned to the system when freed, and a heap's free top is
-// returned past a modest size.
+// glibc moves its mmap threshold up to a freed mapped block's size (at most
+// 32 MiB on 64-bit) and its trim threshold to twice that: fixed, they stay
+// where a sync needs them from its first message on. Below the mmap
+// threshold a block comes from the heap, which a sync reuses for message
+// after message; lower (it was 256 KiB, with a trim threshold of 1 MiB),
+// every message buffer, parse and page cache got a mapping of its own,
+// faulted in page by page and unmapped again, and each arena's top was
+// handed back and faulted in again between two messages: half again the
+// CPU of the whole sync. What the heap keeps once heavy work has ended is
+// handed back by heap::release_free (after the index builds, after a sync
+// job), so the idle service still holds about what it uses.
 void fix_heap_thresholds() {
 #ifdef __GLIBC__
-  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  (void)::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  (void)::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 #endif
 }
 
@@ -94,7 +90,9 @@ void prewarm(RuntimeLocator& locator, const std::stop_token& stop) {
     build_indexes(*runtime, stop);
     if (stop.stop_requested()) return;
     warm_search(*runtime, stop);
-    release_free_heap();
+    // Building the indexes frees far more than they keep (rows read, sort
+    // buffers, the connections' page caches).
+    heap::release_free();
     if (stop.stop_requested()) return;
     // Never raises for an unreachable server; the answer is cached for the first AI request.
     (void)runtime->llm_available();

@@ -15,6 +15,7 @@
 #include "utils/crypto.h"
 #include "utils/json.h"
 #include "utils/log.h"
+#include "utils/heap.h"
 #include "utils/tasks.h"
 
 namespace brevant::app {
@@ -216,6 +217,9 @@ void JobManager::run_sync(SyncJob& job, std::stop_token stop) {
       s.error = text;
     });
   }
+  // A first sync passes every message through buffers that the heap keeps
+  // once they are freed.
+  heap::release_free();
 }
 
 std::optional<std::string> JobManager::sync_accounts(SyncJob& job, std::stop_token stop) {
