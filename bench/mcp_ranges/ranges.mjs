@@ -2,7 +2,10 @@
 // runs `brevant api serve` on it and `brevant mcp` under the official MCP
 // client, then prints, per range size, the time to read the whole
 // attachment in base64 ranges through the client, the number of answers,
-// and the service's own time for one range of that size. Asserts nothing.
+// the same read as raw JSON-RPC over pipes (a second `brevant mcp`, its
+// answer lines gathered in linear time: what the server and the service
+// cost without the client's line reader), and the service's own time for
+// one range of that size. Asserts nothing.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -57,6 +60,33 @@ try {
   const transport = new StdioClientTransport({ command: BINARY, args: ['mcp'], env: { ...env, BREVANT_MCP_TOOLS: 'read', BREVANT_MCP_API_BASE: base } });
   const client = new Client({ name: 'brevant-bench', version: '1.0.0' });
   await client.connect(transport);
+  // The same calls as raw JSON-RPC lines over pipes.
+  const raw = spawn(BINARY, ['mcp'], { env: { ...env, BREVANT_MCP_TOOLS: 'read', BREVANT_MCP_API_BASE: base }, stdio: ['pipe', 'pipe', 'ignore'] });
+  const waiting = new Map();
+  let pieces = [];
+  raw.stdout.on('data', (chunk) => {
+    let at = chunk.indexOf(10);
+    while (at !== -1) {
+      pieces.push(chunk.subarray(0, at));
+      const message = JSON.parse(Buffer.concat(pieces).toString('utf8'));
+      pieces = [];
+      waiting.get(message.id)?.(message);
+      waiting.delete(message.id);
+      chunk = chunk.subarray(at + 1);
+      at = chunk.indexOf(10);
+    }
+    if (chunk.length) pieces.push(chunk);
+  });
+  let nextId = 1;
+  const rawCall = (method, params) =>
+    new Promise((resolve) => {
+      const id = nextId++;
+      waiting.set(id, resolve);
+      raw.stdin.write(JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n');
+    });
+  await rawCall('initialize', { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'brevant-bench-raw', version: '1.0.0' } });
+  raw.stdin.write(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }) + '\n');
+
   const found = await client.callTool({ name: 'attachment_search', arguments: { q: 'bigscans' } });
   const partId = found.structuredContent.items[0].part_id ?? found.structuredContent.items[0].id;
   const seconds = (start) => Number(process.hrtime.bigint() - start) / 1e9;
@@ -69,7 +99,7 @@ try {
   const onDisk = await client.callTool({ name: 'attachment_fetch', arguments: { part_id: partId } });
   console.log(`attachment_fetch to disk through the client: ${seconds(saved).toFixed(3)} s (${onDisk.isError ? 'failed' : 'ok'})`);
   console.log(`base64 ranges of a ${mib} MiB attachment through the client:`);
-  console.log('range bytes | answers | client total s | per answer s | service, one range s');
+  console.log('range bytes | answers | client total s | per answer s | raw pipes total s | service, one range s');
   for (const size of sizes) {
     const one = process.hrtime.bigint();
     const ranged = await fetch(`${base}/api/v2/parts/${partId}/content`, { headers: { Range: `bytes=0-${size - 1}` } });
@@ -93,13 +123,21 @@ try {
       answers++;
     }
     const total = seconds(start);
+    const rawStart = process.hrtime.bigint();
+    for (let at = 0; at !== null && !failure; ) {
+      const answer = await rawCall('tools/call', { name: 'attachment_fetch', arguments: { part_id: partId, format: 'base64', offset: at, length: size } });
+      const value = JSON.parse(answer.result.content[0].text);
+      at = value.next_offset ?? null;
+    }
+    const rawTotal = seconds(rawStart);
     if (failure) {
       console.log(`${size} | refused: ${failure}`);
     } else {
-      console.log(`${size} | ${answers} | ${total.toFixed(3)} | ${(total / answers).toFixed(3)} | ${serviceOne.toFixed(3)}${read === wholeBytes ? '' : ' (short read!)'}`);
+      console.log(`${size} | ${answers} | ${total.toFixed(3)} | ${(total / answers).toFixed(3)} | ${rawTotal.toFixed(3)} | ${serviceOne.toFixed(3)}${read === wholeBytes ? '' : ' (short read!)'}`);
     }
   }
   await client.close();
+  raw.stdin.end();
 } finally {
   service.kill('SIGTERM');
   await new Promise((r) => service.once('exit', r));

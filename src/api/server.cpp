@@ -126,11 +126,24 @@ const char* reason_phrase(int status) {
   }
 }
 
+// The library answers 416 itself to a Range header it cannot parse (another
+// unit, "Bytes=", a number past its integers), where a server ignores a
+// Range it does not understand (RFC 9110, section 14.2), and it cuts any
+// answer again by one it can. Ranges are the business of the one route that
+// serves them (a part's content), which reads the header itself: so each
+// Range line of a head is renamed in place to this name of the same length
+// before the library reads it (set_range_aside), and convert() gives the
+// route the header under its own name.
+constexpr std::string_view kRangeAside = "X-Rng";
+bool same_name(std::string_view a, std::string_view b);
+
 Request convert(const httplib::Request& in) {
   Request out;
   out.method = in.method;
   out.path = in.path;
-  for (const auto& [name, value] : in.headers) out.headers.emplace(name, value);
+  for (const auto& [name, value] : in.headers) {
+    out.headers.emplace(same_name(name, kRangeAside) ? std::string("Range") : name, value);
+  }
   for (const auto& [name, value] : in.params) out.query.emplace(name, value);
   out.client_address = in.remote_addr;
   return out;
@@ -557,6 +570,20 @@ int read_framing(Connection& c) {
     }
   }
   return 0;
+}
+
+// See kRangeAside. The head is complete, at the start of the buffer, and
+// its lines have passed read_framing.
+void set_range_aside(Connection& c) {
+  std::size_t at = c.buffer.find("\r\n") + 2;
+  while (at + 2 < c.head_size) {
+    const std::size_t end = c.buffer.find("\r\n", at);
+    const std::size_t colon = c.buffer.find(':', at);
+    if (colon - at == kRangeAside.size() && same_name(std::string_view(c.buffer).substr(at, colon - at), "Range")) {
+      c.buffer.replace(at, kRangeAside.size(), kRangeAside);
+    }
+    at = end + 2;
+  }
 }
 
 // A complete head as the middleware sees it, decoded as the library decodes
@@ -1676,6 +1703,7 @@ struct HttpServer::Impl {
     bool client_closed = false;
     const bool last = stopping.load() || c.served + 1 >= kKeepAliveRequests;
     bool answered = false;
+    set_range_aside(c);
     try {
       answered = library.serve(stream, last, client_closed);
     } catch (const std::exception& e) {
@@ -1781,10 +1809,6 @@ void HttpServer::Impl::configure_library() {
   library.set_keep_alive_max_count(kKeepAliveRequests);
   library.set_keep_alive_timeout(std::max<time_t>(1, static_cast<time_t>(options.keep_alive_timeout.count() / 1000)));
   library.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    // A Range header is the business of the route that serves ranges (a
-    // part's content), which reads it itself; the library must never cut an
-    // answer again, nor any other route's.
-    const_cast<httplib::Request&>(req).ranges.clear();
     offer_gzip_only(req);
     Request head = convert(req);
     std::uint64_t limit = 0;

@@ -57,6 +57,7 @@
 #include "archive/archive_service.h"
 #include "archive/blob_store.h"
 #include "archive/integrity.h"
+#include "archive/mime_part_extractor.h"
 #include "core/config/settings.h"
 #include "core/llm/gateway.h"
 #include "core/notifiers/manager.h"
@@ -187,6 +188,8 @@ class ArchiveRuntime {
   std::shared_ptr<const config::Settings> settings() const;
   storage::ArchiveDatabase& database() noexcept { return database_; }
   archive::BlobStore& blob_store() noexcept { return blob_store_; }
+  // Where ranged reads of a part find its layout in its raw blob.
+  archive::PartIndexCache& part_indexes() noexcept { return part_indexes_; }
   archive::ArchiveService& archive() noexcept { return archive_; }
   outbound::DraftService& drafts() noexcept { return drafts_; }
   // The blob-store integrity check (its report kept ten minutes); reset
@@ -335,6 +338,7 @@ class ArchiveRuntime {
 
   storage::ArchiveDatabase database_;
   archive::BlobStore blob_store_;
+  archive::PartIndexCache part_indexes_;
   archive::ArchiveService archive_;
   outbound::DraftService drafts_;
   archive::ArchiveIntegrityChecker integrity_;

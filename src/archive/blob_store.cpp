@@ -99,6 +99,16 @@ std::size_t MemorySource::read(std::span<char> buffer) {
   return n;
 }
 
+namespace {
+
+BlobStamp stamp_of(const struct stat& st) {
+  return BlobStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
 BlobReader::BlobReader(const fs::path& path) : path_(path) {
   int fd;
   do {
@@ -159,6 +169,24 @@ Bytes BlobReader::read_all() {
     out.append(std::string_view(buffer.get(), n));
   }
   return out;
+}
+
+void BlobReader::read_at(std::uint64_t offset, std::span<char> buffer) const {
+  if (fd_ < 0) throw OSError("read " + path_.string() + ": closed");
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error("read " + path_.string(), errno);
+    if (n == 0) throw OSError("read " + path_.string() + ": unexpected end of file");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+BlobStamp BlobReader::stamp() const {
+  struct stat st{};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) throw_os_error("stat " + path_.string(), fd_ < 0 ? EBADF : errno);
+  return stamp_of(st);
 }
 
 std::int64_t BlobReader::size() const {
@@ -390,9 +418,7 @@ std::optional<BlobStamp> stamp_at(const fs::path& path) {
     throw_os_error("stat " + path.string(), errno);
   }
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return BlobStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::int64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+  return stamp_of(st);
 }
 
 }  // namespace

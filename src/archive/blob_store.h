@@ -46,6 +46,17 @@ class MemorySource final : public ByteSource {
   std::string_view data_;
 };
 
+// Which file a key named when it was looked at: the same stamp later means
+// the same file (same inode), not written to or replaced since.
+struct BlobStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t changed_ns = 0;  // status change time
+
+  friend bool operator==(const BlobStamp&, const BlobStamp&) = default;
+};
+
 // A published blob opened for reading. Closes its descriptor on destruction.
 class BlobReader final : public ByteSource {
  public:
@@ -60,7 +71,12 @@ class BlobReader final : public ByteSource {
   std::size_t read(std::span<char> buffer) override;
   // The rest of the file.
   Bytes read_all();
+  // Exactly buffer.size() bytes from `offset`, wherever the read position
+  // stands; OSError for a file that ends before them.
+  void read_at(std::uint64_t offset, std::span<char> buffer) const;
   std::int64_t size() const;
+  // The open file's stamp, as BlobStore::stamp gives it for its path.
+  BlobStamp stamp() const;
   int fd() const noexcept { return fd_; }
   const std::filesystem::path& path() const noexcept { return path_; }
   void close() noexcept;
@@ -85,17 +101,6 @@ struct BlobInfo {
   friend bool operator==(const BlobInfo& a, const BlobInfo& b) {
     return a.sha256 == b.sha256 && a.size == b.size && a.relative_key == b.relative_key && a.path == b.path;
   }
-};
-
-// Which file a key named when it was looked at: the same stamp later means
-// the same file (same inode), not written to or replaced since.
-struct BlobStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t changed_ns = 0;  // status change time
-
-  friend bool operator==(const BlobStamp&, const BlobStamp&) = default;
 };
 
 class BlobStore;

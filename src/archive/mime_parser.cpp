@@ -494,9 +494,13 @@ std::string decode_header_strict(std::string_view raw_value) {
   return strip_value(out);
 }
 
-Bytes decoded_body(const MimeTree& tree, const MimeNode& node) {
+std::string content_transfer_encoding(const MimeTree& tree, const MimeNode& node) {
   auto cte = tree.first_header(node, "content-transfer-encoding");
-  return transfer_decode(cte ? unfold_raw(*cte) : std::string(), tree.body(node));
+  return cte ? unfold_raw(*cte) : std::string();
+}
+
+Bytes decoded_body(const MimeTree& tree, const MimeNode& node) {
+  return transfer_decode(content_transfer_encoding(tree, node), tree.body(node));
 }
 
 std::optional<std::string> part_filename(const MimeTree& tree, const MimeNode& node) {

@@ -72,6 +72,8 @@ class MimeParser {
 // Pieces of the parse that other readers share. All take a tree built over the
 // raw bytes they came from.
 
+// The leaf's Content-Transfer-Encoding as written (unfolded), or "".
+std::string content_transfer_encoding(const MimeTree& tree, const MimeNode& node);
 // The transfer-decoded bytes of a leaf, by its Content-Transfer-Encoding.
 Bytes decoded_body(const MimeTree& tree, const MimeNode& node);
 

@@ -1,5 +1,6 @@
 #include "archive/mime_transfer.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -17,9 +18,18 @@ int b64_value(unsigned char c) {
   return -1;
 }
 
-}  // namespace
+// Notes a DecodePoint once at least `spacing` decoded bytes followed the
+// last one; a decoder calls it only where it holds no state.
+struct PointRecorder {
+  std::vector<DecodePoint>& points;
+  std::uint64_t spacing;
 
-Bytes decode_base64_tolerant(std::string_view text) {
+  void at(std::uint64_t decoded, std::uint64_t encoded) {
+    if (decoded - points.back().decoded >= spacing) points.push_back({decoded, encoded});
+  }
+};
+
+Bytes decode_base64(std::string_view text, PointRecorder* points) {
   // -1: skipped; -2: padding.
   static const auto table = [] {
     std::array<signed char, 256> t{};
@@ -35,8 +45,8 @@ Bytes decode_base64_tolerant(std::string_view text) {
   char* w = out.data();
   unsigned acc = 0;
   int count = 0;
-  for (unsigned char c : text) {
-    int v = table[c];
+  for (const char& c : text) {
+    int v = table[static_cast<unsigned char>(c)];
     if (v < 0) {
       // Padding ends a quantum: chunks joined after their padding still decode.
       if (v == -2 && count >= 2) {
@@ -44,6 +54,7 @@ Bytes decode_base64_tolerant(std::string_view text) {
         if (count == 3) *w++ = static_cast<char>((acc >> 2) & 0xFF);
         acc = 0;
         count = 0;
+        if (points) points->at(static_cast<std::uint64_t>(w - out.data()), static_cast<std::uint64_t>(&c - text.data()) + 1);
       }
       continue;
     }
@@ -55,6 +66,7 @@ Bytes decode_base64_tolerant(std::string_view text) {
       w += 3;
       acc = 0;
       count = 0;
+      if (points) points->at(static_cast<std::uint64_t>(w - out.data()), static_cast<std::uint64_t>(&c - text.data()) + 1);
     }
   }
   if (count == 2) {
@@ -67,7 +79,7 @@ Bytes decode_base64_tolerant(std::string_view text) {
   return Bytes(std::move(out));
 }
 
-Bytes decode_quoted_printable(std::string_view text) {
+Bytes decode_qp(std::string_view text, PointRecorder* points) {
   std::string out;
   out.reserve(text.size());
   const std::size_t n = text.size();
@@ -110,9 +122,17 @@ Bytes decode_quoted_printable(std::string_view text) {
     }
     if (!soft_break) out.append(text.substr(content_end, next - content_end));
     pos = next;
+    // Each line decodes on its own.
+    if (points) points->at(out.size(), pos);
   }
   return Bytes(std::move(out));
 }
+
+}  // namespace
+
+Bytes decode_base64_tolerant(std::string_view text) { return decode_base64(text, nullptr); }
+
+Bytes decode_quoted_printable(std::string_view text) { return decode_qp(text, nullptr); }
 
 Bytes decode_uuencode(std::string_view text) {
   const std::size_t n = text.size();
@@ -171,14 +191,12 @@ Cte cte_of(std::string_view encoding) {
   return Cte::identity;
 }
 
-}  // namespace
-
-Bytes transfer_decode(std::string_view encoding, std::string_view body) {
-  switch (cte_of(encoding)) {
+Bytes decode_as(Cte cte, std::string_view body, PointRecorder* points) {
+  switch (cte) {
     case Cte::base64:
-      return decode_base64_tolerant(body);
+      return decode_base64(body, points);
     case Cte::quoted_printable:
-      return decode_quoted_printable(body);
+      return decode_qp(body, points);
     case Cte::uuencode:
       return decode_uuencode(body);
     case Cte::identity:
@@ -187,6 +205,19 @@ Bytes transfer_decode(std::string_view encoding, std::string_view body) {
   return Bytes(body);
 }
 
+}  // namespace
+
+Bytes transfer_decode(std::string_view encoding, std::string_view body) {
+  return decode_as(cte_of(encoding), body, nullptr);
+}
+
 bool transfer_decode_is_identity(std::string_view encoding) { return cte_of(encoding) == Cte::identity; }
+
+Bytes transfer_decode(std::string_view encoding, std::string_view body, std::uint64_t spacing,
+                      std::vector<DecodePoint>& points) {
+  points.assign(1, DecodePoint{});
+  PointRecorder recorder{points, std::max<std::uint64_t>(spacing, 1)};
+  return decode_as(cte_of(encoding), body, &recorder);
+}
 
 }  // namespace brevant::archive

@@ -93,9 +93,13 @@ std::optional<Json> checked_arguments(const Tool& tool, const Json& given, std::
   return out;
 }
 
-Json text_result(const std::string& text, bool is_error) {
+Json text_result(std::string text, bool is_error) {
   Json result = Json::object();
-  result["content"] = Json::array({Json{{"type", "text"}, {"text", text}}});
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = std::move(text);
+  result["content"] = Json::array();
+  result["content"].push_back(std::move(item));
   if (is_error) result["isError"] = true;
   return result;
 }
@@ -171,7 +175,7 @@ Json run_tool(const Tool& tool, const Json& arguments, std::stop_token stop) {
     // structuredContent must be an object; an array answer travels as text
     // only, and so does a large one, so that its payload is written once.
     const bool structured = value.is_object() && text.size() <= kStructuredCopyMaxBytes;
-    Json result = text_result(text, false);
+    Json result = text_result(std::move(text), false);
     if (structured) result["structuredContent"] = std::move(value);
     return result;
   } catch (const Error& e) {

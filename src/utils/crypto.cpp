@@ -100,12 +100,15 @@ std::string encode(std::string_view raw, const char* alphabet, bool pad) {
   out.reserve((raw.size() + 2) / 3 * 4);
   std::size_t i = 0;
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(raw[k]); };
-  for (; i + 3 <= raw.size(); i += 3) {
+  // Whole groups straight into their place: attachments of megabytes pass here.
+  out.resize(raw.size() / 3 * 4);
+  char* w = out.data();
+  for (; i + 3 <= raw.size(); i += 3, w += 4) {
     unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+    w[0] = alphabet[(v >> 18) & 63];
+    w[1] = alphabet[(v >> 12) & 63];
+    w[2] = alphabet[(v >> 6) & 63];
+    w[3] = alphabet[v & 63];
   }
   std::size_t rest = raw.size() - i;
   if (rest == 1) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "analysis/analysis_service.h"
@@ -456,6 +458,140 @@ TEST_F(MessageDetailRoutes, PartsServeTheByteRangeAsked) {
     EXPECT_EQ(answer.body, c.body);
     EXPECT_EQ(answer.header("etag"), etag);
     EXPECT_EQ(answer.header("content-disposition"), whole.header("content-disposition"));
+  }
+}
+
+// A Range the service cannot use (another unit, a form that does not parse,
+// numbers past any integer) is ignored, as RFC 9110 asks, and the whole part
+// is the answer; one it can use is served whatever the case of its header's
+// name or unit, and a last position past the end means the end.
+TEST_F(MessageDetailRoutes, PartsIgnoreARangeTheyCannotUse) {
+  const std::string target = "/api/v2/parts/" + std::to_string(rich_part("Report 2026 年.pdf")) + "/content";
+  const std::string bytes = "%PDF-1.4 fake";
+  const struct Case {
+    std::string name;
+    std::string value;
+    int status;
+    std::string body;
+    std::string content_range = "";
+  } cases[] = {
+      {"Range", "items=0-3", 200, bytes},
+      {"Range", "bytes=abc", 200, bytes},
+      {"Range", "bytes=5-2", 200, bytes},
+      {"Range", "bytes=", 200, bytes},
+      {"Range", "bytes=--1", 200, bytes},
+      {"Range", "bytes=0-1, 4-5", 200, bytes},
+      {"Range", "bytes=0-99999999999999999999", 206, bytes, "bytes 0-12/13"},
+      {"Range", "bytes=-99999999999999999999", 206, bytes, "bytes 0-12/13"},
+      {"Range", "Bytes=0-3", 206, bytes.substr(0, 4), "bytes 0-3/13"},
+      {"range", "bytes=9-", 206, bytes.substr(9), "bytes 9-12/13"},
+      {"RANGE", "bytes=-2", 206, bytes.substr(11), "bytes 11-12/13"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.value);
+    HttpAnswer answer = http_get(service_.port(), target, {{"X-Brevant-Token", kToken}, {c.name, c.value}});
+    ASSERT_EQ(answer.status, c.status) << answer.raw;
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.header("content-range"), c.content_range);
+    EXPECT_EQ(answer.header("etag"), "\"" + crypto::sha256_hex(bytes) + "\"");
+  }
+}
+
+// Ranges of a large part, asked before and after the whole was read, are
+// its bytes exactly at every boundary: the first and last byte, across a
+// base64 line break and the places its decoding restarts, at a
+// quoted-printable soft break and at an escape; each answer names the same
+// whole.
+TEST_F(MessageDetailRoutes, RangesOfALargePartAreExactAtEveryBoundary) {
+  std::string binary(300000, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 31 + i / 251) % 256);
+  const std::string encoded = crypto::base64_encode(binary);
+  std::string base64;
+  for (std::size_t i = 0; i < encoded.size(); i += 76) base64 += encoded.substr(i, 76) + "\r\n";
+  // Lines joined by soft breaks, with escapes of one and two bytes; where
+  // each soft break joins and each escape's byte stands in the text.
+  std::string qp, text;
+  std::vector<std::uint64_t> soft, escape;
+  for (int i = 0; text.size() < 200000; ++i) {
+    const std::string words = "line " + std::to_string(i) + " a";
+    qp += words;
+    text += words;
+    escape.push_back(text.size());
+    qp += "=3Dx=C3=A9";
+    text += "=x\xC3\xA9";
+    if (i % 3 == 2) {
+      qp += "\r\n";
+      text += "\r\n";
+    } else {
+      soft.push_back(text.size());
+      qp += "=\r\n";
+    }
+  }
+  const std::string message =
+      "From: a@example.com\r\nTo: me@example.com\r\nSubject: Large\r\nMessage-ID: <large@x>\r\n"
+      "Date: Sun, 07 Jun 2026 09:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nLarge.\r\n"
+      "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"big.bin\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      base64 +
+      "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Disposition: attachment; filename=\"notes.txt\"\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+      qp + "\r\n--b--\r\n";
+  ArchiveBuilder builder(service_.settings().archive.root_resolved());
+  const archive::IngestResult large = builder.add(Bytes(message), location(9, "INBOX", "me@example.com", "inbox"));
+  std::map<std::string, std::int64_t> ids;
+  const Json detail = detail_of(large);
+  for (const Json& part : detail["attachments"]) {
+    ids[part["filename"].get<std::string>()] = part["id"].get<std::int64_t>();
+  }
+  ASSERT_EQ(ids.size(), 2u);
+
+  const auto around = [](std::vector<std::uint64_t> offsets, std::uint64_t size) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges{{0, 0}, {size - 1, size - 1}, {1000, size - 1000}};
+    for (std::uint64_t at : offsets) {
+      ranges.push_back({at - 1, at});
+      ranges.push_back({at, at});
+      ranges.push_back({at, at + 1});
+      ranges.push_back({at - 2, at + 2});
+      ranges.push_back({at - 1, at - 1});
+    }
+    return ranges;
+  };
+  // Base64 lines hold 57 bytes; decoding restarts every 64 KiB or so.
+  const std::vector<std::uint64_t> line_breaks{57, 114, 65550, 65536, 65538, 65539, 131076, 131078, 196614};
+  std::vector<std::uint64_t> joins{soft.front(), escape.front(), escape.front() + 1, escape.front() + 3};
+  for (std::uint64_t mark : {std::uint64_t{65536}, std::uint64_t{131072}}) {
+    joins.push_back(*std::lower_bound(soft.begin(), soft.end(), mark));
+    joins.push_back(*std::lower_bound(escape.begin(), escape.end(), mark));
+  }
+  const struct Part {
+    std::string name;
+    const std::string& content;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  } parts[] = {{"big.bin", binary, around(line_breaks, binary.size())},
+               {"notes.txt", text, around(joins, text.size())}};
+  for (const Part& part : parts) {
+    SCOPED_TRACE(part.name);
+    const std::string target = "/api/v2/parts/" + std::to_string(ids[part.name]) + "/content";
+    const std::string etag = "\"" + crypto::sha256_hex(part.content) + "\"";
+    const std::string size = std::to_string(part.content.size());
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& [first, last] : part.ranges) {
+        SCOPED_TRACE(std::to_string(first) + "-" + std::to_string(last));
+        HttpAnswer answer = http_get(service_.port(), target,
+                                     {{"X-Brevant-Token", kToken},
+                                      {"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}});
+        ASSERT_EQ(answer.status, 206) << answer.raw.substr(0, 400);
+        EXPECT_EQ(answer.header("content-range"),
+                  "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + size);
+        ASSERT_EQ(answer.body, part.content.substr(first, last - first + 1));
+        EXPECT_EQ(answer.header("etag"), etag);
+      }
+      HttpAnswer whole = http_get(service_.port(), target, {{"X-Brevant-Token", kToken}});
+      ASSERT_EQ(whole.status, 200);
+      ASSERT_EQ(whole.body, part.content);
+      EXPECT_EQ(whole.header("etag"), etag);
+    }
   }
 }
 

@@ -392,10 +392,25 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> requested_range(std::stri
   return range;
 }
 
+// The 404 or 500 of a part the extractor cannot give.
+template <class Read>
+auto read_part(Read read) {
+  try {
+    return read();
+  } catch (const archive::MimePartNotFoundError& e) {
+    throw HttpError(404, "attachment.notFound", e.what());
+  } catch (const std::exception& e) {
+    throw HttpError(500, "attachment.readFailed", e.what(), Json{{"reason", e.what()}});
+  }
+}
+
 // One part's decoded bytes, or the one range of them a Range header asks
-// (206 with Content-Range; 416 when it starts past the end). Inline only for
-// raster images, and then still sandboxed; everything else (SVG, HTML, PDF...) is a download, so stored
-// content never runs in the service's origin.
+// (206 with Content-Range; 416 when it starts past the end). A range reads
+// the raw blob around it only, once the part has been extracted whole
+// before; the whole is always extracted and verified anew. Inline only for
+// raster images, and then still sandboxed; everything else (SVG, HTML,
+// PDF...) is a download, so stored content never runs in the service's
+// origin.
 Response download_part(Request& request) {
   const std::int64_t part_id = int_param(request, "part_id");
   auto& runtime = archive_runtime(request);
@@ -408,37 +423,45 @@ Response download_part(Request& request) {
     auto session = runtime.database().session();
     if (!storage::part_in_scope(session, part_id, *account)) throw HttpError(404, "attachment.notFound", "附件不存在");
   }
-  archive::ExtractedPart extracted;
-  try {
-    archive::MimePartExtractor extractor(runtime.database(), runtime.blob_store());
-    extracted = extractor.extract(part_id);
-  } catch (const archive::MimePartNotFoundError& e) {
-    throw HttpError(404, "attachment.notFound", e.what());
-  } catch (const std::exception& e) {
-    throw HttpError(500, "attachment.readFailed", e.what(), Json{{"reason", e.what()}});
-  }
-  const bool as_inline = want_inline && is_inline_image_type(extracted.content_type);
+  const archive::MimePartExtractor extractor(runtime.database(), runtime.blob_store(), &runtime.part_indexes());
   Response response;
-  response.content_type = extracted.content_type;
-  const std::string_view content = extracted.content.view();
   // The decoded bytes' SHA-256 is their strong validator: a client reading
   // in ranges learns what the whole is, and an If-Range naming other bytes
   // gets the whole (RFC 9110 §13.1.5).
-  const std::string etag = "\"" + extracted.sha256 + "\"";
-  response.set_header("ETag", etag);
-  response.set_header("Accept-Ranges", "bytes");
-  const std::string_view if_range = request.header("If-Range");
-  const auto range = if_range.empty() || if_range == etag ? requested_range(request.header("Range"), content.size())
-                                                          : std::nullopt;
-  if (range) {
-    response.status = 206;
-    response.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second) +
-                                             "/" + std::to_string(content.size()));
-    response.body.assign(content.substr(range->first, range->second - range->first + 1));
-  } else {
-    response.body.assign(content);
+  auto validate = [&response](const archive::ExtractedPart& part) {
+    const std::string etag = "\"" + part.sha256 + "\"";
+    response.set_header("ETag", etag);
+    response.set_header("Accept-Ranges", "bytes");
+    return etag;
+  };
+  std::optional<archive::ExtractedPart> part;
+  if (!request.header("Range").empty()) {
+    const auto opened = read_part([&] { return extractor.open(part_id); });
+    const std::string etag = validate(opened.about);
+    const std::string_view if_range = request.header("If-Range");
+    const auto range = if_range.empty() || if_range == etag ? requested_range(request.header("Range"), opened.size)
+                                                            : std::nullopt;
+    if (range) {
+      response.status = 206;
+      response.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                               std::to_string(range->second) + "/" + std::to_string(opened.size));
+      const Bytes bytes = read_part([&] { return opened.read(range->first, range->second - range->first + 1); });
+      response.body.assign(bytes.view());
+      part = opened.about;
+    } else if (!opened.indexed()) {
+      // Extracted and verified whole just now: that is the answer.
+      response.body.assign(opened.read(0, opened.size).view());
+      part = opened.about;
+    }
   }
-  const std::string name = extracted.filename.empty() ? std::string(archive::kUnnamedPart) : extracted.filename;
+  if (!part) {
+    part = read_part([&] { return extractor.extract(part_id); });
+    validate(*part);
+    response.body.assign(part->content.view());
+  }
+  const bool as_inline = want_inline && is_inline_image_type(part->content_type);
+  response.content_type = part->content_type;
+  const std::string name = part->filename.empty() ? std::string(archive::kUnnamedPart) : part->filename;
   response.set_header("Content-Disposition",
                       std::string(as_inline ? "inline" : "attachment") + "; filename*=UTF-8''" + url::percent_encode(name, ""));
   if (as_inline) {

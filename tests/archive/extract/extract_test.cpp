@@ -168,6 +168,117 @@ TEST_F(ExtractTest, RefusalsNameTheirCause) {
   }
 }
 
+// One part of each way content is written: base64 in lines of 76 with a
+// stray character, quoted-printable with soft breaks and escapes, 8bit as it
+// stands, uuencode, and an attached message.
+std::string ranged_message() {
+  std::string binary;
+  for (int i = 0; i < 400; ++i) binary += static_cast<char>((i * 37 + i / 7) % 256);
+  const std::string encoded = crypto::base64_encode(binary);
+  std::string base64;
+  for (std::size_t i = 0; i < encoded.size(); i += 76) base64 += encoded.substr(i, 76) + (i == 152 ? "!\r\n" : "\r\n");
+  std::string qp;
+  for (int i = 0; i < 12; ++i) qp += "line " + std::to_string(i) + " a=3Db=C3=A9" + (i % 3 == 2 ? "\r\n" : "=\r\n");
+  return "From: a@example.com\r\nTo: b@example.com\r\nSubject: Ranges\r\nMessage-ID: <ranges@x>\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+         "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+         qp +
+         "--b\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\n" +
+         base64 +
+         "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+         "Plain 8bit text, 你好, as it stands in the message.\r\nA second line.\r\n"
+         "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n"
+         "begin 644 f.txt\r\n#86)C\r\n`\r\nend\r\n"
+         "--b\r\nContent-Type: message/rfc822\r\n\r\n"
+         "From: c@example.com\r\nSubject: Inner\r\n\r\nThe enclosed message.\r\n"
+         "--b--\r\n";
+}
+
+// Ranges read from the index (the raw blob around each range only) are the
+// whole content's bytes exactly, for every start and many lengths, with
+// restart points every few bytes so that ranges begin and end on each side
+// of them.
+TEST_F(ExtractTest, RangesFromTheIndexAreTheContentsBytesEverywhere) {
+  storage::Id artifact = archive.add(Bytes(ranged_message())).artifact_id;
+  PartIndexCache indexes(8, 5);
+  MimePartExtractor indexed{archive.database(), archive.blobs(), &indexes};
+  for (const char* path : {"1", "2", "3", "4", "5"}) {
+    SCOPED_TRACE(path);
+    const storage::Id id = part_id(artifact, path);
+    const ExtractedPart whole = extractor.extract(id);
+    const std::string content = whole.content.storage();
+    ASSERT_GT(content.size(), 2u);
+    const OpenedPart first = indexed.open(id);
+    EXPECT_FALSE(first.indexed());
+    EXPECT_EQ(first.read(1, 5).storage(), content.substr(1, 5));
+    const OpenedPart opened = indexed.open(id);
+    ASSERT_TRUE(opened.indexed());
+    EXPECT_EQ(opened.size, content.size());
+    EXPECT_EQ(opened.about.sha256, whole.sha256);
+    EXPECT_EQ(opened.about.filename, whole.filename);
+    EXPECT_EQ(opened.about.content_type, whole.content_type);
+    EXPECT_EQ(opened.about.charset, whole.charset);
+    EXPECT_TRUE(opened.about.content.empty());
+    for (std::uint64_t at = 0; at <= content.size(); ++at) {
+      for (std::uint64_t count : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{4},
+                                  std::uint64_t{5}, std::uint64_t{6}, std::uint64_t{11}, content.size()}) {
+        ASSERT_EQ(opened.read(at, count).storage(), content.substr(at, count)) << at << "+" << count;
+      }
+    }
+    EXPECT_EQ(opened.read(content.size() + 7, 3).storage(), "");
+  }
+}
+
+// An index is used only while the raw blob file is the one verified: a
+// copy put in its place, a file that grew, or a recorded digest the content
+// no longer meets sends the read back to a whole extraction, which refuses.
+TEST_F(ExtractTest, AnIndexServesOnlyTheBlobItWasVerifiedOn) {
+  storage::Id artifact = archive.add(Bytes(ranged_message())).artifact_id;
+  const storage::Id id = part_id(artifact, "2");
+  const fs::path path = raw_path(artifact);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string original = corpus_file(path).storage();
+  PartIndexCache indexes;
+  MimePartExtractor indexed{archive.database(), archive.blobs(), &indexes};
+  auto refusal = [&] { return failure_of<MimePartIOError>([&] { indexed.open(id).read(0, 10); }); };
+
+  indexed.extract(id);
+  ASSERT_TRUE(indexed.open(id).indexed());
+  // The same bytes but one, in a new file renamed over the blob.
+  std::string altered = original;
+  altered[original.find("data.bin") + 200] ^= 1;
+  {
+    std::ofstream(path.string() + ".new", std::ios::binary) << altered;
+  }
+  fs::rename(path.string() + ".new", path);
+  EXPECT_EQ(refusal(), "原始邮件 Blob 校验失败");
+
+  {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << original;
+  }
+  indexed.extract(id);
+  const OpenedPart opened = indexed.open(id);
+  ASSERT_TRUE(opened.indexed());
+  {
+    std::ofstream(path, std::ios::binary | std::ios::app) << "x";
+  }
+  // Opened before the change: its next read is refused too.
+  EXPECT_EQ(failure_of<MimePartIOError>([&] { opened.read(0, 10); }), "原始邮件 Blob 校验失败");
+  EXPECT_EQ(refusal(), "原始邮件 Blob 校验失败");
+
+  {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << original;
+  }
+  indexed.extract(id);
+  ASSERT_TRUE(indexed.open(id).indexed());
+  {
+    auto session = archive.database().session();
+    session.execute("UPDATE mime_parts SET decoded_sha256 = ? WHERE id = ?", std::string(64, '0'), id);
+  }
+  EXPECT_EQ(refusal(), "附件解码哈希与档案索引不一致");
+}
+
 TEST(CidReferences, OnlyImageSourcesCount) {
   struct Case {
     std::string html;

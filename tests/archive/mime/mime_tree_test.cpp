@@ -222,5 +222,52 @@ TEST(TransferDecoding, IsTolerant) {
   }
 }
 
+// Decoding may begin afresh at each point noted: between any two points the
+// body decodes alone to exactly the content between them, and from any point
+// to the end to the rest. Stray characters, padding in mid-stream, bad
+// escapes and soft breaks on either side of a point included.
+TEST(TransferDecoding, PointsBeginDecodingAfresh) {
+  std::string long_base64;
+  for (int i = 0; i < 40; ++i) long_base64 += "aGVsbG8gd29ybGQh" + std::string(i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "*" : "");
+  const struct Case {
+    const char* encoding;
+    std::string in;
+  } cases[] = {
+      {"base64", "aGVs\r\nbG8=\r\n"},
+      {"base64", "aGVsbA==\naGVsbG8=\naGk"},
+      {"base64", "aG\r\nVs b G8g\td29y bGQ="},
+      {"base64", long_base64},
+      {"base64", "aGVsbG8gd"},
+      {"quoted-printable", "a=3Db=3d\r\nsoft=\r\nbreak\r\n=C3=\r\n=A9 end=\r\n"},
+      {"quoted-printable", "trail  \t\nx=\ny=4\r\n=ZZ\rlast="},
+      {"quoted-printable", "=C3=A9=c3=a9\n\n\nplain"},
+      {"x-uuencode", "begin 644 f.txt\n#86)C\n`\nend\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.encoding) + " " + c.in);
+    const std::string whole = transfer_decode(c.encoding, c.in).storage();
+    for (std::uint64_t spacing : {1, 2, 5}) {
+      std::vector<DecodePoint> points;
+      ASSERT_EQ(transfer_decode(c.encoding, c.in, spacing, points).storage(), whole);
+      ASSERT_FALSE(points.empty());
+      EXPECT_EQ(points.front(), DecodePoint{});
+      if (spacing == 1 && std::string_view(c.encoding) != "x-uuencode") EXPECT_GT(points.size(), 2u);
+      for (std::size_t i = 0; i < points.size(); ++i) {
+        const DecodePoint& from = points[i];
+        if (i > 0) EXPECT_GE(from.decoded - points[i - 1].decoded, spacing);
+        EXPECT_EQ(transfer_decode(c.encoding, std::string_view(c.in).substr(from.encoded)).storage(),
+                  whole.substr(from.decoded));
+        for (std::size_t j = i + 1; j < points.size(); ++j) {
+          const DecodePoint& to = points[j];
+          EXPECT_EQ(transfer_decode(c.encoding, std::string_view(c.in).substr(from.encoded, to.encoded - from.encoded))
+                        .storage(),
+                    whole.substr(from.decoded, to.decoded - from.decoded))
+              << "points " << i << " " << j;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brevant::archive
