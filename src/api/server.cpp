@@ -579,8 +579,12 @@ void set_range_aside(Connection& c) {
   while (at + 2 < c.head_size) {
     const std::size_t end = c.buffer.find("\r\n", at);
     const std::size_t colon = c.buffer.find(':', at);
-    if (colon - at == kRangeAside.size() && same_name(std::string_view(c.buffer).substr(at, colon - at), "Range")) {
-      c.buffer.replace(at, kRangeAside.size(), kRangeAside);
+    if (colon - at == kRangeAside.size()) {
+      const std::string_view name = std::string_view(c.buffer).substr(at, colon - at);
+      // A client's own line of the set-aside name is renamed too, so that
+      // only a Range the client sent reaches the route as one.
+      if (same_name(name, kRangeAside)) c.buffer[colon - 1] = '~';
+      else if (same_name(name, "Range")) c.buffer.replace(at, kRangeAside.size(), kRangeAside);
     }
     at = end + 2;
   }

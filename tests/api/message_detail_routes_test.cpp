@@ -486,6 +486,8 @@ TEST_F(MessageDetailRoutes, PartsIgnoreARangeTheyCannotUse) {
       {"Range", "Bytes=0-3", 206, bytes.substr(0, 4), "bytes 0-3/13"},
       {"range", "bytes=9-", 206, bytes.substr(9), "bytes 9-12/13"},
       {"RANGE", "bytes=-2", 206, bytes.substr(11), "bytes 11-12/13"},
+      // The name the frame sets a Range aside under is no Range of its own.
+      {"X-Rng", "bytes=0-3", 200, bytes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.value);
