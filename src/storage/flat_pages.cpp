@@ -869,9 +869,13 @@ std::set<std::int64_t> matching_ids(Session& session, const Selection& selection
 std::map<std::int64_t, Classification> latest_classifications(Session& session, const std::vector<std::int64_t>& ids) {
   std::map<std::int64_t, Classification> out;
   if (ids.empty()) return out;
+  // Ordered by "+r.id": ordered by the plain id, SQLite would rather walk
+  // every succeeded classification of the archive in the (task, status, id)
+  // index than look up the page's few messages in the (artifact, task,
+  // status) one.
   Sql sql("SELECT r.artifact_id, r.output_json FROM analysis_runs r WHERE ");
   sql << Condition::in_list("r.artifact_id", ids)
-      << " AND r.task_type = 'classification' AND r.status = 'succeeded' ORDER BY r.id";
+      << " AND r.task_type = 'classification' AND r.status = 'succeeded' ORDER BY +r.id";
   auto stmt = session.prepare(sql);
   for (const Row& r : stmt.rows()) {
     auto text = r.get<std::optional<std::string>>(1);

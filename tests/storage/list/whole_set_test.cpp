@@ -277,6 +277,20 @@ TEST_F(VariedArchive, ASearchCountsOverTheSentTimeIndexNotTheMessageRows) {
   }
 }
 
+// A page's items carry their latest classification, looked up by the page's
+// own messages: never by walking every classification of the archive, which
+// costs a list page some milliseconds per hundred thousand classified mails.
+TEST_F(VariedArchive, APageLooksUpTheClassificationsOfItsOwnMessagesOnly) {
+  auto& conn = archive.conn();
+  const Selection s = mail_list_statement(host, params());
+  list_cache::clear();
+  std::size_t items = 0;
+  const std::string plans = plans_of(conn, [&] { items = flat_list_page(conn, s, std::nullopt, 10).page.items.size(); });
+  EXPECT_EQ(items, 10u);
+  EXPECT_NE(plans.find("SEARCH r USING INDEX ix_analysis_runs_lookup (artifact_id=?"), std::string::npos) << plans;
+  EXPECT_EQ(plans.find("ix_analysis_runs_task_status"), std::string::npos) << plans;
+}
+
 // Locate and page jumps read only the rows before their target, or the whole
 // ordered list (which they keep), or a kept list; all three agree with one
 // numbering query over the whole set.
