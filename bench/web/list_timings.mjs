@@ -148,7 +148,7 @@ function busy(n) {
 }
 
 async function measure(label) {
-  const figures = { load: [], loadStart: [], loadApi: [], switch: [], switchApi: [], counts: [], typed: [], typedRequests: [] };
+  const figures = { load: [], loadStart: [], loadApi: [], switch: [], switchApi: [], counts: [], typed: [], typedPause: [], typedApi: [], typedPage: [], typedGap: [], typedRequests: [] };
   for (const s of SEARCHES) figures[s.term] = { total: [], pause: [], api: [], page: [] };
   const loadavg = [];
   for (let run = 1; run <= runs; run++) {
@@ -215,12 +215,22 @@ async function measure(label) {
           if (u.pathname === '/api/v2/messages' && u.searchParams.get('q')) asked.push(u.searchParams.get('q'));
         };
         page.on('request', onRequest);
-        await page.evaluate(() => document.addEventListener('input', () => (window.__lastKey = performance.now()), { capture: true }));
+        await page.evaluate(() => {
+          window.__keys = [];
+          document.addEventListener('input', () => window.__keys.push(performance.now()), { capture: true });
+        });
         await box.focus();
         await page.keyboard.type(TYPED.term, { delay: TYPED.delay });
         const t1 = await page.evaluate(rowsShown, TYPED.term);
         page.off('request', onRequest);
-        figures.typed.push(t1 - (await page.evaluate(() => window.__lastKey)));
+        const keys = await page.evaluate(() => window.__keys);
+        const lastKey = keys.at(-1);
+        const api = await lastListRequest(page, `q=${encodeURIComponent(TYPED.term)}`);
+        figures.typed.push(t1 - lastKey);
+        figures.typedPause.push(api ? api.start - lastKey : NaN);
+        figures.typedApi.push(api ? api.end - api.start : NaN);
+        figures.typedPage.push(api ? t1 - api.end : NaN);
+        figures.typedGap.push(Math.max(...keys.slice(1).map((k, i) => k - keys[i])));
         figures.typedRequests.push(asked.length);
       }
       // The sidebar's counts, asked for shortly after the first page; while
@@ -264,6 +274,10 @@ function report(label, { figures, loadavg }) {
     line('  the page after the answer', f.page);
   }
   line(`"${TYPED.term}" typed at ${TYPED.delay} ms a key, last key to results`, figures.typed, 250);
+  line('  the longest gap between its keys on the page', figures.typedGap);
+  line('  last key to its list request', figures.typedPause);
+  line('  the service\'s answer', figures.typedApi);
+  line('  the page after the answer', figures.typedPage);
   console.log(`${`  list requests the typed word sends`.padEnd(52)} ${figures.typedRequests.join(' ')} (one per run; goal 1)`);
 }
 

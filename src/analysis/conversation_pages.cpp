@@ -417,7 +417,7 @@ std::shared_ptr<const IdSet> selection_ids(Session& session, const Selection& se
   }
   auto ids = std::make_shared<IdSet>();
   Sql sql("SELECT m.id FROM ");
-  sql << selection.from << " WHERE " << selection.whole_set_where();
+  sql << selection.count_source() << " WHERE " << selection.whole_set_where();
   auto stmt = session.prepare(sql);
   for (const Row& r : stmt.rows()) ids->push_back(r.get<std::int64_t>(0));
   std::sort(ids->begin(), ids->end());

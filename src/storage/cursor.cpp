@@ -157,6 +157,7 @@ Selection time_keyset(const Selection& selection, SqlText sent_column, SqlText i
   Selection out{selection.from, selection.where && after};
   if (selection.whole_set) out.whole_set = *selection.whole_set && after;
   if (selection.count_set) out.count_set = *selection.count_set && after;
+  out.count_from = selection.count_from;
   out.database = selection.database;
   return out;
 }

@@ -78,8 +78,17 @@ struct Selection {
   // as it was, and kept results are carried across it (list_cache.h).
   unsigned state_flags = kEveryStateFlag;
 
+  // The FROM text (the same alias, the same rows) that reads of the whole
+  // set (the count, the ordered list, id sets) go through, where that is
+  // cheaper than `from`: a condition that tests each message by probing
+  // sets with its id reads the narrow sent-time index, and the wide message
+  // rows only for the few that the probes leave to a column test. Only with
+  // no count_set, whose driving set leads by the table's key. None: `from`.
+  std::optional<SqlText> count_from = std::nullopt;
+
   const Condition& whole_set_where() const { return whole_set ? *whole_set : where; }
   const Condition& count_where() const { return count_set ? *count_set : whole_set_where(); }
+  SqlText count_source() const { return count_from ? *count_from : from; }
 };
 
 // All messages satisfying `where` (FROM message_artifacts m).

@@ -197,12 +197,13 @@ OrderedRead ordered_keys(Session& session, const Selection& selection, const Cac
     }
   } else if (!max_rows) {
     // The counting form, in whatever order the rows come (led by its
-    // smallest set where it has one, else the table in its own order):
+    // smallest set where it has one, else the table or the index its
+    // counting source names, in its own order):
     // visiting every message in list order instead costs a lookup into the
     // wide message rows per message. Sorted here when every time is in the
     // stored form (its text order is then the order of the times).
     Sql sql("SELECT m.sent_at, m.id FROM ");
-    sql << selection.from << " WHERE " << selection.count_where();
+    sql << selection.count_source() << " WHERE " << selection.count_where();
     {
       auto stmt = session.prepare(sql);
       for (const Row& r : stmt.rows()) read.push_back(read_key(r, 0, canonical));
@@ -397,7 +398,7 @@ std::int64_t total_under(Session& session, const Selection& selection, const Cac
   if (selection.left_out) {
     sql << selection.from << ") - (SELECT count(*) FROM (" << *selection.left_out << "))";
   } else {
-    sql << selection.from << " WHERE " << selection.count_where();
+    sql << selection.count_source() << " WHERE " << selection.count_where();
   }
   const std::int64_t total = session.scalar<std::int64_t>(sql).value_or(0);
   log::get("storage")->debug("list total counted afresh: {}", total);
@@ -868,9 +869,13 @@ std::set<std::int64_t> matching_ids(Session& session, const Selection& selection
 std::map<std::int64_t, Classification> latest_classifications(Session& session, const std::vector<std::int64_t>& ids) {
   std::map<std::int64_t, Classification> out;
   if (ids.empty()) return out;
+  // Ordered by "+r.id": ordered by the plain id, SQLite would rather walk
+  // every succeeded classification of the archive in the (task, status, id)
+  // index than look up the page's few messages in the (artifact, task,
+  // status) one.
   Sql sql("SELECT r.artifact_id, r.output_json FROM analysis_runs r WHERE ");
   sql << Condition::in_list("r.artifact_id", ids)
-      << " AND r.task_type = 'classification' AND r.status = 'succeeded' ORDER BY r.id";
+      << " AND r.task_type = 'classification' AND r.status = 'succeeded' ORDER BY +r.id";
   auto stmt = session.prepare(sql);
   for (const Row& r : stmt.rows()) {
     auto text = r.get<std::optional<std::string>>(1);

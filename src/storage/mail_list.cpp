@@ -504,6 +504,11 @@ Selection mail_list_statement(const MailQueryHost& host, const MailListParams& p
   if (indexed_term) after_search.assign(row.begin() + static_cast<std::ptrdiff_t>(first.row.size()), row.end());
   Selection out = message_selection(Condition::all_of(std::move(row)), Condition::all_of(std::move(whole)), &host.database);
   if (driver) out.count_set = *driver && out.whole_set_where();
+  // A search's whole-set form tests each message by probing sets with its
+  // id (the full-text matches, the scope, the state), and the sent-time
+  // index carries the id: counted over that narrow index rather than over
+  // every wide message row. With a driving set, the table's key leads.
+  if (indexed_term && !driver) out.count_from = SqlText("message_artifacts m INDEXED BY ix_message_artifacts_sent_at");
   // The search is the row form's only entry of `first`.
   if (indexed_term) out.match_window = match_window_form(*indexed_term, std::move(after_search));
   const bool default_view = p.visibility == "visible" && !has_group && !has_role && !has_mailbox && !p.direction && !p.account &&

@@ -958,3 +958,42 @@ test('the list passes axe, and the first Tab reaches a link that skips straight 
     await page.locator('[data-testid="reader"][data-id="1"]').waitFor();
   });
 });
+
+test('a search asks for its list as its pause ends, before the page has drawn the new text, and only when the text changed', async () => {
+  await withService({ messages: 30 }, async (svc, { page }) => {
+    // What the list showed when each search left the page.
+    await page.addInitScript(() => {
+      window.__searches = [];
+      const fetchNow = window.fetch;
+      window.fetch = function (input, init) {
+        const url = new URL(typeof input === 'string' ? input : input.url, window.location.href);
+        if (url.pathname === '/api/v2/messages' && url.searchParams.has('q')) {
+          window.__searches.push({ q: url.searchParams.get('q'), shown: document.querySelector('[data-testid="message-list"]')?.dataset.q ?? null });
+        }
+        return fetchNow.call(this, input, init);
+      };
+    });
+    await page.goto(`${svc.url}/app/?bootstrap=${svc.bootstrapToken()}#/inbox`);
+    await page.getByTestId('message-row').first().waitFor();
+    const ready = (q) => page.locator(`[data-testid="message-list"][data-state="ready"][data-q="${q}"]`).waitFor();
+    const box = page.getByTestId('search');
+    await box.fill('invoice');
+    await ready('invoice');
+    // The same words with a space after them ask for nothing new.
+    await box.fill('invoice ');
+    // Longer than the longest pause after a key.
+    await page.waitForTimeout(800);
+    await box.fill('report');
+    await ready('report');
+    const lists = svc.state.requests.filter((r) => r.path === '/api/v2/messages' && new URLSearchParams(r.query).has('q'));
+    assert.deepEqual(
+      lists.map((r) => new URLSearchParams(r.query).get('q')),
+      ['invoice', 'report'],
+      'one list request a search, taken over by the list',
+    );
+    assert.deepEqual(await page.evaluate(() => window.__searches), [
+      { q: 'invoice', shown: '' },
+      { q: 'report', shown: 'invoice' },
+    ]);
+  });
+});

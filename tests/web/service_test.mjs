@@ -10,7 +10,7 @@ import { launch, openPage, cspProblems, screenshot } from './support/browser.mjs
 import { hasCommand, startService } from './support/service.mjs';
 import { documentCsp } from './support/stand_in_service.mjs';
 import { freePort, mimeMail, missingPeers, startDovecot, startSmtp } from './support/peers.mjs';
-import { addAccount, apiOf, eventually, serviceFetch, serviceOrSkip } from './support/flow.mjs';
+import { addAccount, apiOf, eventually, serviceFetch, serviceOrSkip, syncToEnd } from './support/flow.mjs';
 
 const bin = serviceOrSkip();
 
@@ -390,6 +390,61 @@ test('a first sync of one big mailbox shows its count while the mailbox is fetch
     await context.close();
     await mail.stop();
     await relay.stop();
+    await imap.stop();
+  }
+});
+
+// The sanitiser keeps no dir attribute of a mail's own, so the reading
+// document must find the direction in the text: an Arabic mail runs and is
+// aligned right to left, an English one left to right.
+test('an Arabic HTML mail with no direction of its own reads right to left in the reading pane, an English one left to right', async (t) => {
+  const why = missingPeers();
+  if (why) return t.skip(why);
+  const imap = await startDovecot({ user: 'me@example.test', password: 'secret' });
+  const mails = [
+    { id: 'rtl-ar', subject: 'رسالة عربية', body: '<p>مرحبا بالعالم. هذه رسالة قصيرة.</p><div>سطر ثان.</div>', dir: 'rtl' },
+    { id: 'rtl-en', subject: 'An English mail', body: '<p>Hello world. A short mail.</p><div>A second line.</div>', dir: 'ltr' },
+  ];
+  for (const m of mails) {
+    imap.save(mimeMail({ from: 'maryam@example.test', to: 'me@example.test', subject: m.subject, id: m.id, date: 'Mon, 14 Dec 2026 08:00:00 +0000', body: m.body, html: true }));
+  }
+  const mail = await startService({ bin, env: { SSL_CERT_FILE: imap.caFile } });
+  const api = apiOf(() => mail.url);
+  const { page, context, problems } = await openPage(browser);
+  try {
+    await addAccount(api, { email: 'me@example.test', imap_server: imap.host, imap_port: imap.port, smtp_port: await freePort() });
+    await syncToEnd(api);
+    const listed = (await api('GET', '/api/v2/messages?limit=10')).body.items;
+    for (const m of mails) {
+      const id = listed.find((x) => x.subject === m.subject)?.id;
+      assert.ok(id, `"${m.subject}" was fetched`);
+      await page.goto(`${mail.url}/app/#/archive?id=${id}`);
+      await page.locator(`[data-testid="reader"][data-id="${id}"]`).waitFor();
+      const blocks = page.frameLocator('[data-testid="body-frame"]').locator('p, div');
+      await blocks.first().waitFor();
+      // Each block's direction, and on which side its text sits: the gaps
+      // between the text and the block's left and right edges.
+      const laid = await blocks.evaluateAll((els) =>
+        els.map((el) => {
+          const box = el.getBoundingClientRect();
+          const range = el.ownerDocument.createRange();
+          range.selectNodeContents(el);
+          const text = range.getBoundingClientRect();
+          return { dir: getComputedStyle(el).direction, left: text.left - box.left, right: box.right - text.right };
+        }),
+      );
+      assert.equal(laid.length, 2, m.subject);
+      for (const block of laid) {
+        assert.equal(block.dir, m.dir, `${m.subject}: ${JSON.stringify(laid)}`);
+        const [near, far] = m.dir === 'rtl' ? [block.right, block.left] : [block.left, block.right];
+        assert.ok(near < 2 && far > 40, `${m.subject} aligned to its ${m.dir === 'rtl' ? 'right' : 'left'}: ${JSON.stringify(laid)}`);
+      }
+    }
+    await screenshot(page, 'service-rtl-html');
+    assert.deepEqual(cspProblems(problems), []);
+  } finally {
+    await context.close();
+    await mail.stop();
     await imap.stop();
   }
 });

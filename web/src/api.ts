@@ -169,8 +169,13 @@ async function answerOf<T>(res: Response, path: string, quiet: boolean): Promise
   return parsed as T;
 }
 
-export function prefetch(path: string, query?: RequestOptions['query']): void {
-  keepEarly(path, query, request('GET', path, { query, quiet: true }));
+/**
+ * Starts a read whose answer the next get() of the same address takes over.
+ * Quiet (a refusal does not end the session) unless told otherwise: one asked
+ * before signing in is refused for that reason alone.
+ */
+export function prefetch(path: string, query?: RequestOptions['query'], quiet = true): void {
+  keepEarly(path, query, request('GET', path, { query, quiet }));
 }
 
 /**

@@ -9,9 +9,12 @@ import { isMailboxView, listQuery, parseHash } from './router';
 /** Rows in one page of the message list. */
 export const PAGE_SIZE = 50;
 
-/** Asks for a view's first page before the list is on screen to ask itself. */
-export function prefetchFirstPage(query: Record<string, string>): void {
-  prefetch('/api/v2/messages', { ...query, limit: PAGE_SIZE, cursor: null });
+/**
+ * Asks for a view's first page before the list is on screen to ask itself;
+ * `signedIn`: a refusal then means the session ended, as for the list's own.
+ */
+export function prefetchFirstPage(query: Record<string, string>, signedIn = false): void {
+  prefetch('/api/v2/messages', { ...query, limit: PAGE_SIZE, cursor: null }, !signedIn);
 }
 
 // The first page the document's own script asked for before this code

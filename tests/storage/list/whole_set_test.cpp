@@ -3,12 +3,14 @@
 // the same messages, and whole-set results reused from the cache must never
 // outlive a change of the archive.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -213,6 +215,80 @@ TEST_F(VariedArchive, BothShapesSelectTheSameMessagesAsTheScopeRules) {
   all.account.reset();
   all.direction = "sent";
   EXPECT_EQ(ids_of(conn, *mail_list_statement(host, all).whole_set), ids_of(conn, sent_artifact_criteria()));
+}
+
+// The query plans of every statement `read` runs on `conn`, one line each.
+std::string plans_of(Connection& conn, const std::function<void()>& read) {
+  std::vector<std::string> statements;
+  sqlite3_trace_v2(
+      conn.handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void* stmt, void*) {
+        static_cast<std::vector<std::string>*>(context)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+        return 0;
+      },
+      &statements);
+  read();
+  sqlite3_trace_v2(conn.handle(), 0, nullptr, nullptr);
+  std::string plans;
+  for (const std::string& sql : statements) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(conn.handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sql;
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+      plans += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+      plans += "\n";
+    }
+    sqlite3_finalize(stmt);
+  }
+  return plans;
+}
+
+// A search's total and whole ordered list probe its sets with each message's
+// id, which the sent-time index carries: read over that narrow index, never
+// by visiting every wide message row. With hidden mail's set to drive the
+// count, that set's members are looked up by the table's key instead.
+TEST_F(VariedArchive, ASearchCountsOverTheSentTimeIndexNotTheMessageRows) {
+  auto& conn = archive.conn();
+  auto with = [](auto edit) {
+    MailListParams p;
+    edit(p);
+    return p;
+  };
+  struct Case {
+    MailListParams params;
+    const char* reads;
+  };
+  const Case cases[] = {
+      {with([](MailListParams& p) { p.q = "invoice"; }), "ix_message_artifacts_sent_at"},
+      {with([](MailListParams& p) { p.q = "weekly report"; p.mailbox_role = "inbox"; p.account = "a@example.com"; }),
+       "ix_message_artifacts_sent_at"},
+      {with([](MailListParams& p) { p.q = "季度预"; p.direction = "sent"; }), "ix_message_artifacts_sent_at"},
+      {with([](MailListParams& p) { p.q = "invoice"; p.visibility = "hidden"; }), "SEARCH m USING INTEGER PRIMARY KEY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c.params));
+    const Selection s = mail_list_statement(host, c.params);
+    list_cache::clear();
+    std::int64_t total = -1;
+    const std::string plans = plans_of(conn, [&] { total = statement_total(conn, s); });
+    EXPECT_EQ(total, static_cast<std::int64_t>(ids_of(conn, s.where).size()));
+    EXPECT_NE(plans.find(c.reads), std::string::npos) << plans;
+    EXPECT_EQ(("\n" + plans).find("\nSCAN m\n"), std::string::npos) << plans;
+  }
+}
+
+// A page's items carry their latest classification, looked up by the page's
+// own messages: never by walking every classification of the archive, which
+// costs a list page some milliseconds per hundred thousand classified mails.
+TEST_F(VariedArchive, APageLooksUpTheClassificationsOfItsOwnMessagesOnly) {
+  auto& conn = archive.conn();
+  const Selection s = mail_list_statement(host, params());
+  list_cache::clear();
+  std::size_t items = 0;
+  const std::string plans = plans_of(conn, [&] { items = flat_list_page(conn, s, std::nullopt, 10).page.items.size(); });
+  EXPECT_EQ(items, 10u);
+  EXPECT_NE(plans.find("SEARCH r USING INDEX ix_analysis_runs_lookup (artifact_id=?"), std::string::npos) << plans;
+  EXPECT_EQ(plans.find("ix_analysis_runs_task_status"), std::string::npos) << plans;
 }
 
 // Locate and page jumps read only the rows before their target, or the whole

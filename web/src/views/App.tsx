@@ -14,7 +14,7 @@ import { isFrameApp, pushMenuLabels } from '../bridge';
 import { signOut } from '../auth';
 import type { Account, DraftValue, RetainedAccount } from '../types';
 import { ConfirmDialog, confirmState, Toasts, toasts, notify } from './Dialog';
-import { ListTarget, MessageList, Row } from './MessageList';
+import { ListTarget, MessageList, prefetchFirstPage, Row } from './MessageList';
 import { AiPanel, MessageView, ComposeMode } from './MessageView';
 import type { ComposeSeed } from './Compose';
 import { adoptOrphan, holdTab, keptComposition } from './compose/kept';
@@ -246,10 +246,19 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
     keyTimes.current = times;
     return searchPause(times.slice(1).map((x, i) => x - times[i]));
   };
+  // What the list would ask for a search now, from the latest render.
+  const listFor = useRef<(text: string) => Record<string, string> | null>(() => null);
+  const searchNow = (text: string) => {
+    // The first page leaves as the pause ends, not once the page has
+    // rendered for the new text; the list takes that answer over.
+    const query = listFor.current(text.trim());
+    if (query) prefetchFirstPage(query, true);
+    setQ(text.trim());
+  };
   const searchAfter = (text: string, pause: number) => {
     window.clearTimeout(searchTimer.current);
-    if (pause === 0) setQ(text.trim());
-    else searchTimer.current = window.setTimeout(() => setQ(text.trim()), pause);
+    if (pause === 0) searchNow(text);
+    else searchTimer.current = window.setTimeout(() => searchNow(text), pause);
   };
   useEffect(() => () => window.clearTimeout(searchTimer.current), []);
   const nonce = useRef(0);
@@ -387,6 +396,9 @@ export function App({ onSignedOut }: { onSignedOut: () => void }) {
   // A removed account whose mail is kept: only what works on kept mail is offered in its scope.
   const removedScope = scope !== null && retained.some((r) => r.email === scope) && !own.has(scope);
   const query: Record<string, string> = mailbox ? listQuery(mailbox, threaded, q, scope, folder) : {};
+  // Only a new query makes the list ask; a deep link's target is first
+  // located, and its page may not be the first.
+  listFor.current = (text) => (mailbox && target === null && text !== q ? listQuery(mailbox, threaded, text, scope, folder) : null);
   const viewTitle = folder ?? t(`nav.${view}`);
   useUnreadTitle();
 
