@@ -3,7 +3,8 @@
 // service ready to answer: runtime, database and what the page needs), the
 // resident memory then and once the warm-up (runtime, thread and contact
 // indexes) has finished and the service idles, and the time SIGTERM takes to
-// shut it down. The idle memory is split into its anonymous part (heap,
+// shut it down, once idle and, in a second start, as soon as /health answers
+// (the warm-up under way). The idle memory is split into its anonymous part (heap,
 // thread stacks: what the service itself holds) and its file-backed part
 // (the program, its libraries and data files as far as they were touched).
 //   service_start_bench [messages=100000] [runs=3] [directory|-] [rows|small|mixed] [wide=0]
@@ -218,7 +219,7 @@ int main(int argc, char** argv) {
                                     "BREVANT_WEB_STATIC_DIR=" + (dir / "no-web").string()};
     std::vector<std::string> args = {BREVANT_BINARY, "api", "serve", "--port", std::to_string(port)};
     const auto started = Clock::now();
-    const pid_t pid = brevant::bench::spawn_with_env(std::move(args), std::move(env), err);
+    const pid_t pid = brevant::bench::spawn_with_env(args, env, err);
     const double health_ms = first_time(started, 60000, 2, [&] { return get_ok(port, "/health"); });
     const long rss_health = rss_kib(pid);
     // The first list page as the web page asks for it: answered once the
@@ -243,6 +244,22 @@ int main(int argc, char** argv) {
         run + 1, health_ms, rss_health / 1024.0, ready_ms, rss_ready / 1024.0, warm_ms, rss_idle / 1024.0,
         idle.anon / 1024.0, idle.file / 1024.0, idle.shmem / 1024.0, ms_since(stopping),
         WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::fflush(stdout);
+
+    // A stop at the first instant it can be asked for over HTTP: the
+    // warm-up (runtime, migration, indexes) is then still running.
+    const pid_t early = brevant::bench::spawn_with_env(std::move(args), std::move(env), err);
+    const auto early_started = Clock::now();
+    const double early_health_ms = first_time(early_started, 60000, 2, [&] { return get_ok(port, "/health"); });
+    const auto early_stopping = Clock::now();
+    ::kill(early, SIGTERM);
+    int early_status = 0;
+    ::waitpid(early, &early_status, 0);
+    const double early_exit_ms = ms_since(early_stopping);
+    const bool warmed = read_all(err).find("预热完成") != std::string::npos;
+    std::printf("run %d: SIGTERM during the warm-up (at first /health, %.1f ms) to exit %.1f ms (status %d%s)\n",
+                run + 1, early_health_ms, early_exit_ms, WIFEXITED(early_status) ? WEXITSTATUS(early_status) : -1,
+                warmed ? "; the warm-up had finished first" : "");
     std::fflush(stdout);
   }
   fs::remove_all(dir);

@@ -571,6 +571,7 @@ App::StreamHold::~StreamHold() {
 
 void App::prepare_stop(std::chrono::milliseconds grace) {
   stopping_.request_stop();
+  if (lifespan_) lifespan_->begin_stop();
   std::unique_lock lock(streams_mutex_);
   streams_ended_.wait_for(lock, grace, [this] { return streams_held_ == 0; });
 }

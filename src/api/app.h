@@ -117,7 +117,8 @@ class App {
   // token is requested: the stream then says in a last event that the
   // service is stopping and ends. prepare_stop() waits up to `grace` for the
   // streams held, so their last events go out before the server closes its
-  // connections (HttpServer::stop calls it). Idempotent.
+  // connections (HttpServer::stop calls it). It asks the warm-up and the
+  // auto-backup check to stop first. Idempotent.
   class StreamHold {
    public:
     StreamHold(StreamHold&& other) noexcept;

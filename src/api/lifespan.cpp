@@ -141,6 +141,12 @@ void Lifespan::start() {
   });
 }
 
+void Lifespan::begin_stop() {
+  std::lock_guard lock(mutex_);
+  if (warmup_.joinable()) warmup_.request_stop();
+  if (auto_backup_.joinable()) auto_backup_.request_stop();
+}
+
 void Lifespan::stop() {
   std::lock_guard lock(mutex_);
   if (stopped_) return;

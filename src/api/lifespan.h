@@ -8,7 +8,10 @@
 // request then builds what is missing), the hourly auto-backup check
 // (app/auto_backup.h). Stop: cancel the warm-up and the auto-backup check
 // and wait for both, stop the scheduled sends, then close the runtime if one
-// was built, even when an earlier step failed.
+// was built, even when an earlier step failed. begin_stop() only asks the
+// warm-up and the auto-backup check to stop: the service calls it as soon as
+// it begins to stop, so that requests still being answered (a question
+// waiting for an index the warm-up builds) do not wait for their whole work.
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,6 +29,7 @@ class Lifespan {
   explicit Lifespan(App& app);
   ~Lifespan();
   void start();
+  void begin_stop();
   void stop();
 
  private:

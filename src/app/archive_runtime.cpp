@@ -632,6 +632,7 @@ std::shared_ptr<analysis::group_chat::GroupChatService> ArchiveRuntime::group_ch
     deps.clock = &clock_;
     deps.acquire_timeout = options_.group_chat_acquire_timeout;
     deps.max_waiting_rounds = options_.group_chat_max_waiting_rounds;
+    deps.on_context = options_.group_chat_on_context;
     group_chat_ = std::make_shared<analysis::group_chat::GroupChatService>(std::move(deps));
   }
   return group_chat_;

@@ -107,6 +107,9 @@ struct RuntimeOptions {
   double group_chat_acquire_timeout = analysis::group_chat::GROUP_CHAT_ACQUIRE_TIMEOUT;
   // Group-chat rounds that may wait for a permit at once.
   std::size_t group_chat_max_waiting_rounds = analysis::group_chat::GROUP_CHAT_MAX_WAITING_ROUNDS;
+  // Called as each group-chat answer's context assembly begins (tests: a
+  // long assembly).
+  std::function<void()> group_chat_on_context;
   // The cold-archive service's options (tests: a small scrypt cost, step hooks).
   archive::ColdArchiveOptions cold_archive;
   // The full-text index's idle merge (tests: small steps, a hook per step);

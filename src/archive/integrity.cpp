@@ -68,6 +68,7 @@ IntegrityReport ArchiveIntegrityChecker::scan(bool full) {
   report.checked = static_cast<std::int64_t>(rows.size());
   std::unordered_set<std::string> named;
   for (const auto& row : rows) {
+    if (options_.stop.stop_requested()) throw CancelledError();
     named.insert(row.key);
     std::error_code ec;
     const auto path = blobs_.resolve(row.key);  // refuses keys outside the store

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct IntegrityOptions {
   // Also SQLite's check of the database file: the quick one, the full one
   // when the check is forced or decides a sweep.
   bool check_database = false;
+  // Ends a scan at its next file with CancelledError once requested.
+  std::stop_token stop;
 };
 
 class ArchiveIntegrityChecker {

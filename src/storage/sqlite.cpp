@@ -2,7 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "utils/log.h"
 
@@ -17,6 +22,11 @@ std::string statement_excerpt(sqlite3_stmt* stmt) {
   return text;
 }
 
+// Set by a cancellable connection's busy handler when it gave up its wait
+// for a stop; the busy error that follows on the same thread is then a
+// cancellation.
+thread_local bool t_busy_wait_stopped = false;
+
 // The statement of a full disk goes to the log, never to an answer.
 void log_disk_full(const std::string& message) { log::get("storage")->warn("{}", message); }
 
@@ -27,6 +37,8 @@ void log_disk_full(const std::string& message) { log::get("storage")->warn("{}",
       throw IntegrityError(message);
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
+      // The wait for the lock was given up for a stop, not run out.
+      if (std::exchange(t_busy_wait_stopped, false)) throw CancelledError();
       throw DatabaseBusyError(message);
     case SQLITE_INTERRUPT:
       // Only a stop token ends statements (Connection::cancel_on).
@@ -287,16 +299,53 @@ void Connection::release_memory() noexcept {
 
 void Connection::cancel_on(std::stop_token stop) {
   if (db_ == nullptr) return;
-  cancel_ = std::make_unique<std::stop_token>(std::move(stop));
+  int timeout_ms = 0;
+  if (cancel_) {
+    timeout_ms = cancel_->timeout_ms;
+  } else {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA busy_timeout", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      timeout_ms = sqlite3_column_int(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  cancel_ = std::make_unique<CancelState>(CancelState{std::move(stop), timeout_ms, 0});
   sqlite3_progress_handler(
-      db_, 1000, [](void* token) { return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0; },
+      db_, 1000, [](void* state) { return static_cast<CancelState*>(state)->stop.stop_requested() ? 1 : 0; },
+      cancel_.get());
+  // SQLite's own busy time-out sleeps through a stop: the same waits, the
+  // stop looked at before each.
+  sqlite3_busy_handler(
+      db_,
+      [](void* data, int count) {
+        auto* state = static_cast<CancelState*>(data);
+        if (count == 0) {
+          state->waited_ms = 0;
+          t_busy_wait_stopped = false;
+        }
+        if (state->stop.stop_requested()) {
+          t_busy_wait_stopped = true;
+          return 0;
+        }
+        if (state->waited_ms >= state->timeout_ms) return 0;
+        static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+        constexpr int kSteps = static_cast<int>(std::size(kDelays));
+        const int delay = std::min(kDelays[std::min(count, kSteps - 1)], state->timeout_ms - state->waited_ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        state->waited_ms += delay;
+        return 1;
+      },
       cancel_.get());
 }
 
 void Connection::close() noexcept {
   // A connection given back carries no one's stop.
   if (cancel_) {
-    if (db_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    if (db_) {
+      sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+      sqlite3_busy_timeout(db_, cancel_->timeout_ms);
+    }
     cancel_.reset();
   }
   if (give_back_) {

@@ -338,7 +338,8 @@ class Connection {
   // is not reusable.
   // Until the connection closes or goes back to a pool, its statements
   // fail with CancelledError soon after `stop` is requested (SQLite checks
-  // between steps of its program, also inside one long statement).
+  // between steps of its program, also inside one long statement), and a
+  // wait for a lock another connection holds ends then too.
   void cancel_on(std::stop_token stop);
   void on_close_give_back(std::function<void(Connection&&)> give_back) noexcept {
     give_back_ = std::move(give_back);
@@ -380,7 +381,12 @@ class Connection {
   // hook. Boxed so the hook's pointer survives a move of the connection.
   std::unique_ptr<int> wal_frames_;
   std::shared_ptr<void> lease_;
-  std::unique_ptr<std::stop_token> cancel_;  // what the progress handler reads
+  struct CancelState {
+    std::stop_token stop;
+    int timeout_ms = 0;  // the busy time-out the connection had
+    int waited_ms = 0;   // of the current wait
+  };
+  std::unique_ptr<CancelState> cancel_;  // what the progress and busy handlers read
   std::function<void(Connection&&)> give_back_;
   std::function<std::unique_ptr<WriteObserver>(Connection&)> observe_;
   // Uncached statements of ours still alive (SQLite's own, such as the

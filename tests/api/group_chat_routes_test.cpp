@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,15 +115,17 @@ class GroupChatRoutes : public ::testing::Test {
 
   void SetUp() override { start(ServiceSetup{}); }
 
-  void start(ServiceSetup setup, double acquire_timeout = 30.0, std::int64_t permits = 1) {
+  void start(ServiceSetup setup, double acquire_timeout = 30.0, std::int64_t permits = 1,
+             std::function<void()> on_context = {}) {
     service_.reset();
     model_ = std::make_unique<FakeModelServer>();
     corp_.clear();
     setup.token = kToken;
     setup.stream_ping_interval = kPing;
-    setup.runtime_factory = [acquire_timeout](std::shared_ptr<const config::Settings> settings) {
+    setup.runtime_factory = [acquire_timeout, on_context](std::shared_ptr<const config::Settings> settings) {
       app::RuntimeOptions options;
       options.group_chat_acquire_timeout = acquire_timeout;
+      options.group_chat_on_context = on_context;
       return std::make_shared<app::ArchiveRuntime>(std::move(settings), std::move(options));
     };
     service_ = std::make_unique<TestService>(std::move(setup));
@@ -404,6 +407,60 @@ TEST_F(GroupChatRoutes, QuestionsOnTheirWayWhenTheStopBeginsAreAnsweredAndMarked
   EXPECT_EQ(static_cast<int>(items.size()), answered);
   for (const auto& item : items) EXPECT_TRUE(item.cut_off) << item.content;
   EXPECT_EQ(model_->request_count(), 0);
+}
+
+// Six questions at a stop: the first waits for the model's answer, the
+// others are still assembling their context, two of them inside a read that
+// runs far longer than any test waits (a long context), three waiting for
+// their turn. The stop ends every one of them, each stream with its one
+// stopping event and each question marked, without waiting for those reads.
+TEST_F(GroupChatRoutes, AStopEndsQuestionsStillAssemblingTheirContext) {
+  constexpr int kQuestions = 6;
+  std::atomic<int> assembling{0};
+  std::atomic<app::ArchiveRuntime*> runtime_seen{nullptr};
+  ServiceSetup setup;
+  setup.threads = 8;
+  start(std::move(setup), 30.0, kQuestions, [&] {
+    if (assembling.fetch_add(1) == 0) return;  // the first question goes on to the model
+    auto session = runtime_seen.load()->database().session();
+    (void)session.scalar<std::int64_t>(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4000000000) SELECT count(*) FROM c");
+  });
+  const auto runtime = service_->app().runtime_locator().current();
+  runtime_seen = runtime.get();
+  FakeReply never = answer_stream({"Never sent."});
+  never.hold = "never";
+  model_->push(never);
+
+  std::vector<EventStream> streams(kQuestions);
+  std::vector<std::jthread> clients;
+  clients.emplace_back([&] { streams[0] = ask("Question 0"); });
+  ASSERT_TRUE(model_->wait_for_requests(1));
+  for (int i = 1; i < kQuestions; ++i) {
+    clients.emplace_back([&, i] { streams[i] = ask("Question " + std::to_string(i)); });
+  }
+  for (int tries = 0; tries < 1200; ++tries) {
+    if (assembling.load() == 3 && runtime->group_chat()->list_messages("corp").size() == kQuestions) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(assembling.load(), 3);
+  ASSERT_EQ(runtime->group_chat()->list_messages("corp").size(), static_cast<std::size_t>(kQuestions));
+
+  // A hang guard far above the stop's grace: the reads would run for minutes.
+  auto stopped = std::async(std::launch::async, [&] { service_->stop_server(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  clients.clear();
+  model_->release("never");
+
+  for (const auto& s : streams) {
+    EXPECT_EQ(s.status, 200) << s.body;
+    ASSERT_EQ(s.finals().size(), 1u) << s.body;
+    EXPECT_EQ(s.events().back()["error"]["code"], "mailGroupChat.stopping") << s.body;
+  }
+  const auto items = runtime->group_chat()->list_messages("corp");
+  EXPECT_EQ(items.size(), static_cast<std::size_t>(kQuestions));
+  for (const auto& item : items) EXPECT_TRUE(item.cut_off) << item.content;
+  EXPECT_EQ(model_->request_count(), 1);
 }
 
 TEST_F(GroupChatRoutes, ARoundWithoutAPermitInTimeEndsBusyAndStoresNoAnswer) {

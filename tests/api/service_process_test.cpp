@@ -13,6 +13,8 @@
 #include "api/http_client.h"
 #include "support/archive_builder.h"
 #include "support/child_process.h"
+#include "storage/schema.h"
+#include "storage/sqlite.h"
 #include "support/temp_dir.h"
 #include "utils/json.h"
 
@@ -265,6 +267,143 @@ TEST_F(ServiceProcess, AServiceKilledDuringARestoreStartsWithAWholeArchive) {
   EXPECT_EQ(total_of(s.port), kBackedUp);
   ::kill(s.pid, SIGTERM);
   EXPECT_EQ(wait_exit(s.pid), 0) << read_file(err_file());
+}
+
+// A SIGTERM while an import waits to publish its first messages, another
+// program holding the database's write lock: the service answers the import
+// with its stop and exits without the busy time-out (two minutes), nothing
+// published and no work file left; the next start imports the whole pack.
+TEST_F(ServiceProcess, ASigtermDuringAnImportEndsItAndLeavesTheArchiveWhole) {
+  constexpr int kMessages = 150;
+  {
+    ArchiveBuilder builder(root());
+    for (int i = 0; i < kMessages; ++i) {
+      builder.add({.subject = "old " + std::to_string(i), .message_id = "<old" + std::to_string(i) + "@x>",
+                   .date = "Mon, 01 Jun 2025 09:30:00 +0000"},
+                  location(i + 1));
+    }
+  }
+  const std::string password = "correct horse battery";
+  Started s = launch("127.0.0.1", "");
+  ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
+  const HttpAnswer exported = api_call(
+      s.port, "POST", "/cold-archive/export", json::Json{{"before", "2030-01-01"}, {"password", password}}.dump(),
+      {.timeout = 300s});
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  const std::string pack = json::parse(exported.body).value_or(json::Json()).value("pack_name", "");
+  const HttpAnswer deleted =
+      api_call(s.port, "POST", "/cold-archive/delete", json::Json{{"pack_name", pack}, {"password", password}}.dump(),
+               {.extra = {{"X-Brevant-Confirm", "cold_archive_delete:" + pack}}, .timeout = 300s});
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  const fs::path db = root() / "data" / "brevant.db";
+  const auto messages = [&] {
+    auto conn = storage::Connection::open(db, {.create = false});
+    return conn.scalar<std::int64_t>("SELECT COUNT(*) FROM message_artifacts").value_or(-1);
+  };
+  ASSERT_EQ(messages(), 0);
+
+  const auto import_by_name = [&](int port) {
+    const std::string b = "----stopping";
+    HttpCall c;
+    c.method = "POST";
+    c.target = "/api/v2/cold-archive/import";
+    c.headers = {{"Content-Type", "multipart/form-data; boundary=" + b}};
+    for (const auto& [name, value] : {std::pair{"pack_name", pack}, std::pair{"password", password}}) {
+      c.body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" +
+                value + "\r\n";
+    }
+    c.body += "--" + b + "--\r\n";
+    return http_call(port, c, "127.0.0.1", 300s);
+  };
+  // The import's messages are spooled and its container gone: it is at
+  // its first publication, which waits for the lock.
+  const auto publishing = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root() / "cold", ec)) {
+      const fs::path work = entry.path();
+      if (work.filename().string().rfind(".import-", 0) == 0 && fs::exists(work / "spool") &&
+          !fs::exists(work / "container.zip")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto holder = storage::Connection::open(db, {.create = false});
+  holder.exec("BEGIN IMMEDIATE");
+  HttpAnswer stopped;
+  std::thread importing([&] { stopped = import_by_name(s.port); });
+  ASSERT_TRUE(eventually(publishing, 300s)) << read_file(err_file());
+  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+  // Far below the busy time-out: a hang guard, not a measure.
+  EXPECT_EQ(wait_exit(s.pid, 90s), 0) << read_file(err_file());
+  importing.join();
+  EXPECT_EQ(stopped.status, 503) << stopped.body;
+  EXPECT_NE(stopped.body.find("service.stopping"), std::string::npos) << stopped.body;
+  holder.exec("ROLLBACK");
+  EXPECT_EQ(messages(), 0);
+  for (const auto& entry : fs::directory_iterator(root() / "cold")) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".", 0), std::string::npos) << entry.path();
+  }
+  {
+    auto conn = storage::Connection::open(db, {.create = false});
+    EXPECT_EQ(conn.scalar<std::string>("PRAGMA integrity_check"), "ok");
+  }
+
+  Started again = launch("127.0.0.1", "");
+  ASSERT_TRUE(wait_healthy(again)) << read_file(err_file());
+  const HttpAnswer imported = import_by_name(again.port);
+  EXPECT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(json::parse(imported.body).value_or(json::Json()).value("imported", -1), kMessages) << imported.body;
+  ::kill(again.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(again.pid), 0) << read_file(err_file());
+  EXPECT_EQ(messages(), kMessages);
+}
+
+// Another program holds the database's write lock (a shell left inside a
+// transaction) while a start has a migration to run: the warm-up waits for
+// the lock, and a SIGTERM ends that wait instead of the busy time-out (two
+// minutes) doing so. The archive is left as it was; the next start, with the
+// lock free, migrates it.
+TEST_F(ServiceProcess, ASigtermDuringAWarmUpWaitingForTheDatabaseEndsItAndLeavesTheArchiveWhole) {
+  const fs::path db = root() / "data" / "brevant.db";
+  fs::create_directories(db.parent_path());
+  {
+    auto conn = storage::Connection::open(db);
+    conn.exec("PRAGMA journal_mode=WAL");
+    auto tx = conn.begin_write();
+    storage::schema::create_all(conn);
+    conn.exec("DROP TABLE push_devices; DROP TABLE retired_artifact_ids; ALTER TABLE mailboxes DROP COLUMN object_id;");
+    conn.exec("UPDATE archive_schema SET version = 15 WHERE id = 1");
+    tx.commit();
+  }
+  auto holder = storage::Connection::open(db, {.create = false});
+  holder.exec("BEGIN IMMEDIATE");
+
+  Started s = launch("127.0.0.1", "");
+  ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
+  // The warm-up has the archive's writer lock, and so is at the database.
+  ASSERT_TRUE(eventually([&] { return lock_held(); })) << read_file(err_file());
+  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+  // Far below the busy time-out: a hang guard, not a measure.
+  EXPECT_EQ(wait_exit(s.pid, 90s), 0) << read_file(err_file());
+  EXPECT_FALSE(lock_held());
+  holder.exec("ROLLBACK");
+  {
+    auto conn = storage::Connection::open(db, {.create = false});
+    EXPECT_EQ(conn.scalar<std::int64_t>("SELECT version FROM archive_schema WHERE id = 1"), 15);
+    EXPECT_EQ(conn.scalar<std::string>("PRAGMA integrity_check"), "ok");
+  }
+
+  Started again = launch("127.0.0.1", "");
+  ASSERT_TRUE(wait_healthy(again)) << read_file(err_file());
+  // Migrating meanwhile (503 archive.migrating), then serving.
+  EXPECT_TRUE(eventually([&] { return api_call(again.port, "GET", "/messages", "", {.timeout = 60s}).status == 200; }))
+      << read_file(err_file());
+  ::kill(again.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(again.pid), 0) << read_file(err_file());
+  auto conn = storage::Connection::open(db, {.create = false});
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT version FROM archive_schema WHERE id = 1"),
+            storage::ARCHIVE_SCHEMA_VERSION);
 }
 
 }  // namespace

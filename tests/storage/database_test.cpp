@@ -100,6 +100,32 @@ TEST_F(FreshArchive, CancellableWorkEndsItsStatementsOnceStoppedAndOnlyThose) {
   EXPECT_TRUE(stop.stop_requested());
 }
 
+TEST_F(FreshArchive, CancellableWorkEndsAWaitForALockAnotherConnectionHolds) {
+  // Another process's writer holds the file: a write waits the busy time-out
+  // (two minutes) unless a stop ends the wait.
+  auto holder = Connection::open(db.db_path(), {.create = false});
+  holder.exec("BEGIN IMMEDIATE");
+  std::stop_source stop;
+  std::jthread stopping([&] { stop.request_stop(); });
+  {
+    const CancellableWork cancellable(stop.get_token());
+    auto conn = db.session();
+    EXPECT_THROW(
+        {
+          auto tx = conn.begin_write();
+          tx.commit();
+        },
+        CancelledError);
+  }
+  holder.exec("COMMIT");
+  // The connection goes back to the pool with its own time-out, and writes.
+  auto conn = db.session();
+  EXPECT_EQ(conn.scalar<std::int64_t>("PRAGMA busy_timeout"), 120000);
+  auto tx = conn.begin_write();
+  conn.exec("CREATE TABLE probe (x)");
+  tx.commit();
+}
+
 TEST(ArchiveDatabaseInit, ConcurrentCallersInitialiseOnce) {
   brevant::test::TempDir dir;
   ArchiveDatabase db((dir.path() / "archive.sqlite3").string());

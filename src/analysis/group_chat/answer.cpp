@@ -98,7 +98,8 @@ struct RoundQueue {
 }  // namespace
 
 GroupChatContext GroupChatService::build_context(const storage::MailGroup& group, std::string_view question,
-                                                 std::int64_t chat_id) {
+                                                 std::int64_t chat_id, const std::stop_token& stop) {
+  if (deps_.on_context) deps_.on_context();
   const std::string output = output_language();
   const std::string lang = catalog_language(output);
   GroupChatContext context;
@@ -111,13 +112,17 @@ GroupChatContext GroupChatService::build_context(const storage::MailGroup& group
   if (!rows.empty() && rows.back().role == "user" && rows.back().content == question) rows.pop_back();
 
   std::vector<std::string> blocks;
+  tasks::check_cancelled(stop);
   for (const auto& r : retrieve_messages(group, question, anchors)) {
+    tasks::check_cancelled(stop);
     blocks.push_back(message_material(r.mail, r.parts, lang, r.anchor));
     // Only what the material shows may be cited (the first attachments of each mail).
     register_mail(context.whitelist, r.mail, r.parts);
     collect_contacts(context.whitelist, r.mail);
   }
+  tasks::check_cancelled(stop);
   for (const auto& unit : thread_summary_units(group, question)) {
+    tasks::check_cancelled(stop);
     context.whitelist.message_ids.insert(unit.cited_id);
     // The thread's subject replaces a label the mail got as retrieved material:
     // its first mail's, as written (the index keeps only the folded form).
@@ -128,6 +133,7 @@ GroupChatContext GroupChatService::build_context(const storage::MailGroup& group
   }
   if (!blocks.empty()) blocks.push_back(materials_footer(lang));
 
+  tasks::check_cancelled(stop);
   auto [summary, stale] = summary_block(group, lang);
 
   const std::size_t window = static_cast<std::size_t>(GROUP_CHAT_HISTORY_WINDOW);

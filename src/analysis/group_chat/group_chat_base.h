@@ -49,6 +49,9 @@ struct GroupChatDeps {
   double acquire_timeout = GROUP_CHAT_ACQUIRE_TIMEOUT;
   // Rounds waiting for a permit at once before one more is answered busy.
   std::size_t max_waiting_rounds = GROUP_CHAT_MAX_WAITING_ROUNDS;
+  // Called on the assembling thread as each answer's context assembly
+  // begins; tests only.
+  std::function<void()> on_context;
 };
 
 class GroupChatBase {

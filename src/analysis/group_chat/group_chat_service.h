@@ -92,8 +92,11 @@ class GroupChatService : public RetrievalMixin {
   // The prompt (system, history, question) and whitelist of one answer. Reads
   // only. The caller may have stored the question already: the history is
   // taken from the rows before it, so the question reaches the model once and
-  // user and assistant turns alternate.
-  GroupChatContext build_context(const storage::MailGroup& group, std::string_view question, std::int64_t chat_id);
+  // user and assistant turns alternate. CancelledError between its steps and
+  // its mails once `stop` is requested (the caller's CancellableWork ends
+  // its statements).
+  GroupChatContext build_context(const storage::MailGroup& group, std::string_view question, std::int64_t chat_id,
+                                 const std::stop_token& stop = {});
 
   // Streams the answer in up to group_chat_tool_rounds rounds, running the
   // tools the model asks for in all but the last round while the material

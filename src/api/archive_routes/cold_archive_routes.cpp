@@ -54,6 +54,11 @@ constexpr std::size_t kFormFieldMaxBytes = 4096;
                   Json{{"reason", e.what()}});
 }
 
+constexpr const char* kExportStoppedMessage =
+    "服务正在停止，导出已中断；未完成的冷归档包不会留下，服务重新启动后重新导出即可";
+constexpr const char* kDeleteStoppedMessage =
+    "服务正在停止，删除已中断；本地副本一封也未删除，服务重新启动后再删除即可";
+
 // "YYYY-MM-DD" or an issue.
 std::optional<std::chrono::sys_days> parse_date(std::vector<ValidationIssue>& issues, const char* location,
                                                 std::string_view name, const Json& raw) {
@@ -177,7 +182,8 @@ Response export_pack(Request& request) {
   require_selection(selection);
   auto& runtime = archive_runtime(request);
   try {
-    const auto r = runtime.cold_archive()->export_pack(selection, password, std::nullopt, &runtime.write_lock().native());
+    const auto r = runtime.cold_archive()->export_pack(selection, password, std::nullopt,
+                                                       &runtime.write_lock().native(), request.app->service_stopping());
     return json_response(Json{{"pack_name", r.pack_name},
                               {"pack_path", r.pack_path},
                               {"pack_sha256", r.pack_sha256},
@@ -186,6 +192,8 @@ Response export_pack(Request& request) {
                               {"blob_bytes", r.blob_bytes},
                               {"max_artifact_id", r.max_artifact_id},
                               {"verified", r.verified}});
+  } catch (const CancelledError&) {
+    throw HttpError(503, "service.stopping", kExportStoppedMessage);
   } catch (const ColdArchiveError& e) {
     cold_failure(409, "coldArchive.exportFailed", e);
   } catch (const OSError& e) {
@@ -207,7 +215,9 @@ Response delete_pack(Request& request) {
   auto service = runtime.cold_archive();
   archive::ColdDeletePlan plan;
   try {
-    plan = service->read_delete_plan(pack_name, password);
+    plan = service->read_delete_plan(pack_name, password, request.app->service_stopping());
+  } catch (const CancelledError&) {
+    throw HttpError(503, "service.stopping", kDeleteStoppedMessage);
   } catch (const ColdArchivePasswordError& e) {
     cold_failure(400, "coldArchive.passwordError", e);
   } catch (const ColdArchiveError& e) {
@@ -224,8 +234,10 @@ Response delete_pack(Request& request) {
   try {
     app::RankedGuard guard(runtime.write_lock());
     before = service->blob_bytes_total();
-    result = service->delete_planned(plan, storage::WriteLockHeld(guard.unique_lock()));
+    result = service->delete_planned(plan, storage::WriteLockHeld(guard.unique_lock()), request.app->service_stopping());
     after = service->blob_bytes_total();
+  } catch (const CancelledError&) {
+    throw HttpError(503, "service.stopping", kDeleteStoppedMessage);
   } catch (const ColdArchiveError& e) {
     cold_failure(409, "coldArchive.deleteFailed", e);
   }

@@ -19,6 +19,7 @@
 #include "app/archive_runtime.h"
 #include "core/llm/errors.h"
 #include "storage/archive_status.h"
+#include "storage/database.h"
 #include "storage/mail_list.h"
 #include "utils/log.h"
 #include "utils/unicode.h"
@@ -254,7 +255,11 @@ void stream_answer(StreamJob& job, const std::function<bool(std::string_view)>& 
 
   chat::GroupChatContext context;
   try {
-    const auto assemble = [&] { context = job.service->build_context(job.group, job.question, job.chat_id); };
+    // A stop ends the reads of the assembly where they are, a long one too.
+    const auto assemble = [&] {
+      const storage::CancellableWork cancellable(stop);
+      context = job.service->build_context(job.group, job.question, job.chat_id, stop);
+    };
     // Its turn had not come when the client left or the service began to
     // stop; a stop is said in a last event here too.
     if (!assembly_turns().run(stop, assemble)) {
@@ -273,6 +278,10 @@ void stream_answer(StreamJob& job, const std::function<bool(std::string_view)>& 
 
   Json last;
   try {
+    // The tools a round runs read the archive: a stop ends them too. What
+    // follows (the answer stored, the question marked) runs outside.
+    std::optional<storage::CancellableWork> cancellable;
+    cancellable.emplace(stop);
     const std::string answer = job.service->run_answer_rounds(
         context,
         [&](const chat::ChatEvent& event) {
@@ -280,6 +289,7 @@ void stream_answer(StreamJob& job, const std::function<bool(std::string_view)>& 
           if (!value.is_null()) (void)write(frame(value));  // a refusal comes with `stop`
         },
         stop);
+    cancellable.reset();
     if (cut_short()) return;
     last = finish_answer(job, context, answer);
   } catch (const CancelledError&) {

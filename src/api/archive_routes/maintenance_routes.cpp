@@ -29,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kRevealTimeout{10};
+constexpr const char* kRestoreStoppedMessage =
+    "服务正在停止，恢复已中断；档案保持恢复前的状态，服务重新启动后再恢复即可";
 constexpr const char* kDamagedDatabaseAdvice =
     "数据库文件已损坏：请从一份已校验的备份恢复（当前的数据库文件会另存一份）。恢复之前，新建备份会被拒绝。";
 
@@ -148,8 +150,13 @@ Response restore_backup(Request& request) {
   const std::string& id = request.path_param("backup_id");
   require_confirmation(request, "restore_v2_backup:" + id);
   auto& runtime = archive_runtime(request);
-  const archive::ArchiveRestoreResult result =
-      backup_call(409, "backup.restoreFailed", [&] { return app::restore_from_backup(runtime, id); });
+  archive::ArchiveRestoreResult result;
+  try {
+    result = backup_call(409, "backup.restoreFailed",
+                         [&] { return app::restore_from_backup(runtime, id, request.app->service_stopping()); });
+  } catch (const CancelledError&) {
+    throw HttpError(503, "service.stopping", kRestoreStoppedMessage);
+  }
   Json out = Json::object();
   out["restored"] = true;
   out["backup_id"] = result.backup_id;

@@ -416,7 +416,7 @@ ArchiveBackupInfo ArchiveBackupService::verify(const std::string& backup_id) con
   return tasks::WorkerPool::shared().submit([this, backup_id] { return verify_now(backup_id); }).get();
 }
 
-ArchiveBackupInfo ArchiveBackupService::verify_now(const std::string& backup_id) const {
+ArchiveBackupInfo ArchiveBackupService::verify_now(const std::string& backup_id, const std::stop_token& stop) const {
   const fs::path dir = backup_path(root_, backup_id);
   const Json manifest = read_manifest(dir);
 
@@ -449,6 +449,7 @@ ArchiveBackupInfo ArchiveBackupService::verify_now(const std::string& backup_id)
   const fs::path blob_dir = dir / "blobs";
   std::int64_t total = 0;
   for (const auto& entry : *blobs) {
+    tasks::check_cancelled(stop);
     if (!entry.is_object()) throw ArchiveBackupError("备份 Blob 条目无效");
     const std::string sha = text_of(entry, "sha256");
     const std::string key = text_of(entry, "relative_key");

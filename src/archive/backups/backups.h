@@ -141,7 +141,11 @@ class ArchiveBackupService {
   // Replaces the live database with the backup's (the order of steps is
   // above). A full disk fails with DiskFullError saying how much the restore
   // needs, before the live database is touched. The caller holds the four runtime locks (the token
-  // proves write_lock) and runs inside database.replacement_operation().
+  // proves write_lock) and runs inside database.replacement_operation(). A
+  // stop ends it at its next file or step with CancelledError, the live
+  // database as before it (put back when it had been swapped); blob files
+  // it had put into the store stay, as after any failed restore. A stop
+  // after the commit changes nothing: the result is returned.
   ArchiveRestoreResult restore(const std::string& backup_id, const storage::WriteLockHeld& write_lock,
                                std::stop_token stop = {});
 
@@ -157,8 +161,8 @@ class ArchiveBackupService {
   std::vector<std::pair<std::int64_t, std::string>> by_creation() const;
   std::int64_t next_sequence() const;
   void delete_one(const std::string& backup_id) const;
-  ArchiveBackupInfo verify_now(const std::string& backup_id) const;
-  ArchiveRestoreResult restore_now(const std::string& backup_id);
+  ArchiveBackupInfo verify_now(const std::string& backup_id, const std::stop_token& stop = {}) const;
+  ArchiveRestoreResult restore_now(const std::string& backup_id, const std::stop_token& stop);
   std::string make_backup_id() const;
   std::int64_t space_needed_for_backup() const;
   void synced(const std::filesystem::path& path) const;

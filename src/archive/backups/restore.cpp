@@ -41,12 +41,14 @@ void remove_quietly(const fs::path& path) noexcept {
 ArchiveRestoreResult ArchiveBackupService::restore(const std::string& backup_id,
                                                    const storage::WriteLockHeld& write_lock, std::stop_token stop) {
   (void)write_lock;
-  auto task = tasks::WorkerPool::shared().submit([this, backup_id] { return restore_now(backup_id); });
-  return tasks::await_completion(std::move(task), stop, "备份恢复");
+  auto task = tasks::WorkerPool::shared().submit([this, backup_id, stop] { return restore_now(backup_id, stop); });
+  // A stop that came after the commit is too late: the restore is done and
+  // answered as done.
+  return task.get();
 }
 
-ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup_id) {
-  const ArchiveBackupInfo info = verify_now(backup_id);
+ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup_id, const std::stop_token& stop) {
+  const ArchiveBackupInfo info = verify_now(backup_id, stop);
   const fs::path dir = backup_path(root_, backup_id);
   const Json manifest = read_manifest(dir);
   const fs::path blob_dir = dir / "blobs";
@@ -75,6 +77,7 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
   // Preparation: nothing of the live archive changes but harmless extra
   // blob files.
   for (const auto& entry : manifest.at("blobs")) {
+    tasks::check_cancelled(stop);
     const std::string key = text_of(entry, "relative_key");
     const std::string sha = text_of(entry, "sha256");
     const std::int64_t size = manifest_integer(entry, "size", "blobs[].size", 0);
@@ -94,6 +97,7 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
   }
 
   // Claimed before the staged copy exists, so no cleanup takes it meanwhile.
+  tasks::check_cancelled(stop);
   storage::DatabaseReplacement replacement(live, options_.on_restore_step);
   const fs::path staged = replacement.new_staged_path();
   try {
@@ -128,6 +132,7 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
   bool swapped = false;
   std::vector<std::string> unreferenced;
   try {
+    tasks::check_cancelled(stop);
     {
       // Every connection has ended and the log is folded into the file, or
       // the rollback copy would lack committed transactions. Requests that
@@ -141,9 +146,14 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
       replacement.swap(staged, rollback);
       swapped = true;
     }
+    // Until the commit a stop puts the previous file back (below), the
+    // restored file's migration and check cut short.
+    std::optional<storage::CancellableWork> cancellable;
+    cancellable.emplace(stop);
     database_.initialize();
-    archive::ArchiveIntegrityChecker checker(database_, blobs_);
+    archive::ArchiveIntegrityChecker checker(database_, blobs_, {.stop = stop});
     const archive::IntegrityReport report = checker.check(/*force=*/true);
+    cancellable.reset();
     if (!report.ok()) {
       throw ArchiveBackupError("恢复后完整性校验失败: 缺失 " + std::to_string(report.missing.size()) + ", 损坏 " +
                                std::to_string(report.corrupt.size()));

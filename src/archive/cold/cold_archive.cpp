@@ -52,9 +52,10 @@ std::optional<std::string> opt_iso(const std::optional<UtcTime>& t) {
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // Decrypts `pack` into `<work>/container.zip` and opens it.
-fs::path decrypt_into(const fs::path& pack, const WorkDir& work, std::string_view password) {
+fs::path decrypt_into(const fs::path& pack, const WorkDir& work, std::string_view password,
+                      const std::stop_token& stop) {
   const fs::path container = work.path() / "container.zip";
-  decrypt_stream(pack, container, password);
+  decrypt_stream(pack, container, password, stop);
   return container;
 }
 
@@ -276,7 +277,8 @@ struct ColdArchiveService::ExportSnapshot {
 };
 
 ColdArchiveService::ExportSnapshot ColdArchiveService::snapshot(const Condition& where, const fs::path& staging,
-                                                                std::int64_t& needed) const {
+                                                                std::int64_t& needed,
+                                                                const std::stop_token& stop) const {
   ExportSnapshot snap;
   auto session = database_.session();
   auto read = session.begin_read();
@@ -382,6 +384,7 @@ ColdArchiveService::ExportSnapshot ColdArchiveService::snapshot(const Condition&
   // Links keep the exported contents even when the store's files go once
   // the lock is released.
   for (auto& blob : snap.blobs) {
+    tasks::check_cancelled(stop);
     const fs::path source = blobs_.root() / blob.relative_key;
     const fs::path target = files::contained_path(staging, blob.relative_key);
     std::error_code ec;
@@ -419,20 +422,24 @@ ColdExportResult ColdArchiveService::export_pack(const ColdSelection& selection,
   validate_password(password);
   if (selection.is_empty()) throw ColdArchiveError("至少需要一个选择条件（时间/邮件组/联系人）");
   auto task = tasks::WorkerPool::shared().submit(
-      [this, selection, pw = std::string(password), cost, write_lock]() mutable {
-        return export_now(selection, std::move(pw), cost, write_lock);
+      [this, selection, pw = std::string(password), cost, write_lock, stop]() mutable {
+        return export_now(selection, std::move(pw), cost, write_lock, stop);
       });
-  return tasks::await_completion(std::move(task), stop, "导出冷归档");
+  // Its own steps see the stop; a pack it published all the same (the stop
+  // came after its last check) is answered as made.
+  return task.get();
 }
 
 ColdExportResult ColdArchiveService::export_now(const ColdSelection& selection, std::string password, std::uint32_t n,
-                                                std::mutex* write_lock) {
+                                                std::mutex* write_lock, const std::stop_token& stop) {
+  // A stop ends the snapshot's reads where they are too.
+  const storage::CancellableWork cancellable(stop);
   // A full disk at any step says how much the export takes and how much was
   // free before it wrote anything.
   const files::DiskRoom room(cold_root_, "导出冷归档包");
   std::int64_t needed = 0;
   try {
-    return export_steps(selection, std::move(password), n, write_lock, needed);
+    return export_steps(selection, std::move(password), n, write_lock, needed, stop);
   } catch (const std::exception& e) {
     if (!files::is_disk_full(e, cold_root_)) throw;
     room.full(needed > 0 ? std::optional(needed) : std::nullopt);
@@ -440,7 +447,8 @@ ColdExportResult ColdArchiveService::export_now(const ColdSelection& selection, 
 }
 
 ColdExportResult ColdArchiveService::export_steps(const ColdSelection& selection, std::string password,
-                                                  std::uint32_t n, std::mutex* write_lock, std::int64_t& needed) {
+                                                  std::uint32_t n, std::mutex* write_lock, std::int64_t& needed,
+                                                  const std::stop_token& stop) {
   const Condition where = selection_criteria(selection);
   database_.initialize();
   cleanup_stale(false);
@@ -452,9 +460,11 @@ ColdExportResult ColdArchiveService::export_steps(const ColdSelection& selection
   {
     std::unique_lock<std::mutex> held;
     if (write_lock) held = std::unique_lock<std::mutex>(*write_lock);
-    snap.emplace(snapshot(where, staging, needed));
+    tasks::check_cancelled(stop);
+    snap.emplace(snapshot(where, staging, needed, stop));
   }
   step("export.staged");
+  tasks::check_cancelled(stop);
 
   const UtcTime now = clock_.now();
   std::int64_t blob_bytes = 0;
@@ -506,7 +516,16 @@ ColdExportResult ColdArchiveService::export_steps(const ColdSelection& selection
       int error = 0;
       zip_t* z = zip_open(container.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
       if (!z) throw OSError("无法创建冷归档容器: " + container.string());
+      // Writing the container reads every message: a stop ends it between
+      // two reads (the library then removes what it had written).
+      zip_register_cancel_callback_with_state(
+          z, [](zip_t*, void* token) { return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0; },
+          nullptr, const_cast<std::stop_token*>(&stop));
       auto fail = [&](const std::string& what) {
+        if (stop.stop_requested()) {
+          zip_discard(z);
+          throw CancelledError();
+        }
         const std::string detail = zip_strerror(z);
         const int system_error = zip_error_code_system(zip_get_error(z));
         zip_discard(z);
@@ -538,11 +557,12 @@ ColdExportResult ColdArchiveService::export_steps(const ColdSelection& selection
       if (zip_close(z) != 0) fail("close");
     }
     step("export.container");
+    tasks::check_cancelled(stop);
 
     Fd out = create_exclusive(tmp);
     Fd in(::open(container.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) throw_os_error("open " + container.string(), errno);
-    encrypt_stream(in.fd, out.fd, password, n);
+    encrypt_stream(in.fd, out.fd, password, n, stop);
     out.reset();
     chmod_quiet(tmp, 0600);
   }
@@ -551,7 +571,7 @@ ColdExportResult ColdArchiveService::export_steps(const ColdSelection& selection
   // the manifest names, or the pack is not kept.
   {
     WorkDir verify(cold_root_, ".verify-");
-    const fs::path container = decrypt_into(tmp, verify, password);
+    const fs::path container = decrypt_into(tmp, verify, password, stop);
     step("export.verify");
     Container zip(container);
     const Json read_back = read_manifest_json(zip);
@@ -561,6 +581,7 @@ ColdExportResult ColdArchiveService::export_steps(const ColdSelection& selection
                               static_cast<std::int64_t>(read_back["artifacts"].size()) == count;
     if (!counts_match) throw ColdArchiveError("导出包自校验失败：清单与导出内容不一致");
     for (const auto& blob : snap->blobs) {
+      tasks::check_cancelled(stop);
       if (check_entry(zip, blob.sha256, blob.size) != EntryCheck::ok) {
         throw ColdArchiveError("导出包自校验失败：清单与导出内容不一致");
       }
@@ -585,6 +606,8 @@ ColdExportResult ColdArchiveService::export_steps(const ColdSelection& selection
   record["blob_bytes"] = blob_bytes;
   record["selection"] = std::move(selection_record);
   record["verified"] = true;
+  // The last moment a stop leaves no pack: past it the pack is published.
+  tasks::check_cancelled(stop);
   // Recorded before the pack takes its name: a listed pack always has its
   // record. A record whose pack never appeared is dropped by the next export.
   record_pack_index(pack_name, json::dump_stored(record));
@@ -617,12 +640,12 @@ ColdDeletePlan ColdArchiveService::read_delete_plan(std::string_view pack_name, 
   // The pack is decrypted beside it, as large as it is.
   const files::DiskRoom room(cold_root_, static_cast<std::int64_t>(st.st_size), "读取冷归档包");
   room.require();
-  auto task = tasks::WorkerPool::shared().submit([this, path, pw = std::string(password), room] {
+  auto task = tasks::WorkerPool::shared().submit([this, path, pw = std::string(password), room, stop] {
     ColdDeletePlan plan;
     WorkDir work(cold_root_, ".read-");
     fs::path container;
     try {
-      container = decrypt_into(path, work, pw);
+      container = decrypt_into(path, work, pw, stop);
     } catch (const std::exception& e) {
       room.rethrow_if_full(e);
       throw;
@@ -633,6 +656,7 @@ ColdDeletePlan ColdArchiveService::read_delete_plan(std::string_view pack_name, 
     const Json& artifacts = validated_manifest_artifacts(manifest);
     std::optional<std::string> first_unverified;
     for (const auto& item : artifacts) {
+      tasks::check_cancelled(stop);
       const std::string sha = item["sha256"].get<std::string>();
       const std::int64_t size = *json::strict_int64(item["size"]);
       // A manifest that decrypts proves the password, not the content: only
@@ -660,19 +684,26 @@ ColdDeletePlan ColdArchiveService::read_delete_plan(std::string_view pack_name, 
   return tasks::await_completion(std::move(task), stop, "读取冷归档包清单");
 }
 
-ColdDeleteResult ColdArchiveService::delete_planned(const ColdDeletePlan& plan, const storage::WriteLockHeld& held) {
+ColdDeleteResult ColdArchiveService::delete_planned(const ColdDeletePlan& plan, const storage::WriteLockHeld& held,
+                                                   const std::stop_token& stop) {
   // A full disk says how much room the deletion's log takes and how much
   // there was before it began.
   const files::DiskRoom room(database_.db_path().parent_path(), "删除冷归档包内邮件的本地副本");
   try {
-    return delete_planned_now(plan, held);
+    return delete_planned_now(plan, held, stop);
   } catch (const DiskFullError&) {
     room.full(archive::removal_room_estimate(database_, static_cast<std::int64_t>(plan.content_digests.size())));
   }
 }
 
-ColdDeleteResult ColdArchiveService::delete_planned_now(const ColdDeletePlan& plan, const storage::WriteLockHeld&) {
+ColdDeleteResult ColdArchiveService::delete_planned_now(const ColdDeletePlan& plan, const storage::WriteLockHeld&,
+                                                       const std::stop_token& stop) {
   database_.initialize();
+  tasks::check_cancelled(stop);
+  // Until the commit a stop rolls the whole deletion back; the files of a
+  // committed one go whatever comes.
+  std::optional<storage::CancellableWork> cancellable;
+  cancellable.emplace(stop);
   auto session = database_.session();
   auto tx = session.begin_write();
   std::map<Id, std::string> found;  // artifact id -> digest
@@ -717,6 +748,7 @@ ColdDeleteResult ColdArchiveService::delete_planned_now(const ColdDeletePlan& pl
   const auto removal = archive::delete_artifacts_rows(session, orphans);
   archive::BlobFileRemoval removed_files(database_, blobs_, archive::keys_of(removal.removable_blobs));
   tx.commit();
+  cancellable.reset();
   step("delete.committed");
   const auto files = removed_files.finish();
   ColdDeleteResult result;
@@ -734,7 +766,7 @@ ColdDeleteResult ColdArchiveService::delete_exported(std::string_view pack_name,
   const auto plan = read_delete_plan(pack_name, password, stop);
   std::mutex unshared;
   std::lock_guard guard(unshared);
-  return delete_planned(plan, storage::WriteLockHeld(guard));
+  return delete_planned(plan, storage::WriteLockHeld(guard), stop);
 }
 
 }  // namespace brevant::archive

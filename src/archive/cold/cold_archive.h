@@ -222,8 +222,10 @@ class ColdArchiveService {
   std::int64_t blob_bytes_total() const;
 
   // Writes, verifies (every entry read back) and records a new pack, which
-  // takes its name only once verified and recorded. Runs to its end on a
-  // worker even when `stop` is requested (then CancelledError). DiskFullError
+  // takes its name only once verified and recorded. A stop ends it at its
+  // next step, message or chunk with CancelledError, leaving no pack and no
+  // work file; one that comes once the pack is being published is too late,
+  // and the export answers as made. DiskFullError
   // before the container is written when the cold folder's disk lacks the
   // room of the container and the pack.
   ColdExportResult export_pack(const ColdSelection& selection, std::string_view password,
@@ -237,8 +239,11 @@ class ColdArchiveService {
                                   std::stop_token stop = {}) const;
   // One transaction, then the files; the caller holds write_lock throughout.
   // ColdArchiveError "包内邮件已不在当前档案中" when none of the messages is here;
-  // DiskFullError saying the room its log takes and the room there was.
-  ColdDeleteResult delete_planned(const ColdDeletePlan& plan, const storage::WriteLockHeld& write_lock);
+  // DiskFullError saying the room its log takes and the room there was. A
+  // stop before the commit rolls it all back (CancelledError); one after it
+  // lets the files go. The plan's reading stops at its next chunk or entry.
+  ColdDeleteResult delete_planned(const ColdDeletePlan& plan, const storage::WriteLockHeld& write_lock,
+                                  const std::stop_token& stop = {});
   // Both phases, for a caller that keeps other writers out itself.
   ColdDeleteResult delete_exported(std::string_view pack_name, std::string_view password, std::stop_token stop = {});
 
@@ -262,11 +267,11 @@ class ColdArchiveService {
   // Sets `needed` to the room the export takes once the selection is read,
   // and refuses (DiskFullError) before staging anything when less is free.
   ExportSnapshot snapshot(const storage::Condition& where, const std::filesystem::path& staging,
-                          std::int64_t& needed) const;
+                          std::int64_t& needed, const std::stop_token& stop) const;
   ColdExportResult export_now(const ColdSelection& selection, std::string password, std::uint32_t n,
-                              std::mutex* write_lock);
+                              std::mutex* write_lock, const std::stop_token& stop);
   ColdExportResult export_steps(const ColdSelection& selection, std::string password, std::uint32_t n,
-                                std::mutex* write_lock, std::int64_t& needed);
+                                std::mutex* write_lock, std::int64_t& needed, const std::stop_token& stop);
   ColdImportResult import_now(std::string password, std::optional<std::string> pack_name,
                               std::optional<ColdUpload> upload, std::mutex* write_lock, std::stop_token stop);
   // Publishes the spooled messages in chunks, then restores what the pack
@@ -276,7 +281,8 @@ class ColdArchiveService {
                                   std::mutex* write_lock, const std::stop_token& stop);
   storage::Condition selection_criteria(const ColdSelection& selection) const;
   void cleanup_stale(bool at_construction);
-  ColdDeleteResult delete_planned_now(const ColdDeletePlan& plan, const storage::WriteLockHeld& write_lock);
+  ColdDeleteResult delete_planned_now(const ColdDeletePlan& plan, const storage::WriteLockHeld& write_lock,
+                                      const std::stop_token& stop);
   void record_pack_index(const std::string& pack_name, const std::string& record_json);
   void step(std::string_view name) const;
 

@@ -331,9 +331,9 @@ ColdImportResult ColdArchiveService::import_now(std::string password, std::optio
   const fs::path container_path = work.path() / "container.zip";
   in_cold_folder([&] {
     if (upload) {
-      decrypt_range(upload->fd(), upload->offset(), upload->size(), container_path, password);
+      decrypt_range(upload->fd(), upload->offset(), upload->size(), container_path, password, stop);
     } else {
-      decrypt_stream(source, container_path, password);
+      decrypt_stream(source, container_path, password, stop);
     }
   });
   // The upload is no longer needed: its room goes to the spool.
@@ -382,6 +382,7 @@ ColdImportResult ColdArchiveService::ingest_spooled(const Json& artifacts, const
   std::mutex& lock = write_lock ? *write_lock : unshared;
   ColdImportResult result;
   std::vector<std::pair<Id, const Json*>> ingested;
+  std::vector<const Json*> cut_chunk;  // the chunk a stop cut short
   // Published in order, a few messages per call so that storing and parsing
   // run on several threads; what is held in memory stays bounded by the
   // chunk, whatever the pack's size.
@@ -404,7 +405,17 @@ ColdImportResult ColdArchiveService::ingest_spooled(const Json& artifacts, const
     for (std::size_t i = 0; i < raws.size(); ++i) {
       items.push_back({&raws[i], std::nullopt, former_id(*chunk[i])});
     }
-    const auto results = archive_.ingest_batch(items, lock, batch);
+    std::vector<archive::IngestResult> results;
+    try {
+      // A stop ends the chunk's transaction (and a wait for the database's
+      // lock) where it is; what of the chunk was published before it is
+      // found by its digest below.
+      const storage::CancellableWork cancellable(stop);
+      results = archive_.ingest_batch(items, lock, batch);
+    } catch (const CancelledError&) {
+      cut_chunk = std::move(chunk);
+      break;
+    }
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (results[i].artifact_created) ++result.imported;
       else ++result.existing;
@@ -415,7 +426,17 @@ ColdImportResult ColdArchiveService::ingest_spooled(const Json& artifacts, const
 
   const UtcTime now = clock_.now();
   RestoreCounts counts;
-  {
+  if (!cut_chunk.empty()) {
+    auto session = database_.session();
+    for (const Json* item : cut_chunk) {
+      if (auto id = session.scalar<Id>("SELECT id FROM message_artifacts WHERE raw_sha256 = ?",
+                                       (*item)["sha256"].get<std::string>())) {
+        ingested.emplace_back(*id, item);
+      }
+    }
+  }
+  // Nothing published (a stop at the first chunk): no transaction to wait for.
+  if (!ingested.empty()) {
     std::lock_guard guard(lock);
     auto session = database_.session();
     auto tx = session.begin_write();

@@ -95,7 +95,8 @@ std::string derive_key(std::string_view password, std::string_view salt, std::ui
   return key;
 }
 
-void encrypt_stream(int source_fd, int target_fd, std::string_view password, std::uint32_t n) {
+void encrypt_stream(int source_fd, int target_fd, std::string_view password, std::uint32_t n,
+                    const std::stop_token& stop) {
   validate_scrypt_params(n, SCRYPT_R, SCRYPT_P);
   unsigned char header[V2_HEADER_SIZE];
   std::copy(PACK_MAGIC_V2.begin(), PACK_MAGIC_V2.end(), header);
@@ -116,6 +117,7 @@ void encrypt_stream(int source_fd, int target_fd, std::string_view password, std
   write_all(target_fd, header, sizeof header);
   std::vector<unsigned char> in(CHUNK_SIZE), out(CHUNK_SIZE + 32);
   for (;;) {
+    if (stop.stop_requested()) throw CancelledError();
     const std::size_t got = read_full(source_fd, in.data(), in.size());
     if (got == 0) break;
     int len = 0;
@@ -134,16 +136,17 @@ void encrypt_stream(int source_fd, int target_fd, std::string_view password, std
   if (::fsync(target_fd) != 0) throw_os_error("fsync", errno);
 }
 
-void decrypt_stream(const std::filesystem::path& pack, const std::filesystem::path& target, std::string_view password) {
+void decrypt_stream(const std::filesystem::path& pack, const std::filesystem::path& target, std::string_view password,
+                    const std::stop_token& stop) {
   Fd in(::open(pack.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) throw_os_error("open " + pack.string(), errno);
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) throw_os_error("stat " + pack.string(), errno);
-  decrypt_range(in.fd, 0, static_cast<std::uint64_t>(st.st_size), target, password);
+  decrypt_range(in.fd, 0, static_cast<std::uint64_t>(st.st_size), target, password, stop);
 }
 
 void decrypt_range(int fd, std::uint64_t offset, std::uint64_t file_size, const std::filesystem::path& target,
-                   std::string_view password) {
+                   std::string_view password, const std::stop_token& stop) {
   if (file_size < HEADER_SIZE + GCM_TAG_SIZE) throw ColdArchiveError(kColdIncompleteMessage);
 
   unsigned char header[V2_HEADER_SIZE] = {};
@@ -184,6 +187,7 @@ void decrypt_range(int fd, std::uint64_t offset, std::uint64_t file_size, const 
   std::uint64_t remaining = file_size - header_size - GCM_TAG_SIZE;
   std::vector<unsigned char> buf(CHUNK_SIZE), plain(CHUNK_SIZE + 32);
   while (remaining > 0) {
+    if (stop.stop_requested()) throw CancelledError();
     const std::size_t want = remaining < CHUNK_SIZE ? static_cast<std::size_t>(remaining) : CHUNK_SIZE;
     const std::size_t got = pread_full(fd, buf.data(), want, position);
     if (got == 0) throw ColdArchiveError(kColdIncompleteMessage);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -60,19 +61,22 @@ std::string derive_key(std::string_view password, std::string_view salt, std::ui
 
 // Reads the container from `source_fd` to its end and writes a complete
 // version 2 pack to `target_fd` (fresh salt and nonce, N as given, r = 8,
-// p = 1), then fsyncs it.
-void encrypt_stream(int source_fd, int target_fd, std::string_view password, std::uint32_t n = SCRYPT_N);
+// p = 1), then fsyncs it. Each of these three ends with CancelledError at
+// the next chunk once `stop` is requested, the target left to the caller
+// to remove.
+void encrypt_stream(int source_fd, int target_fd, std::string_view password, std::uint32_t n = SCRYPT_N,
+                    const std::stop_token& stop = {});
 
 // Writes the container of the pack to `target` (created, must not exist,
 // mode 0600). ColdArchiveError "冷归档包文件不完整", "不是有效的 brevant 冷归档包",
 // a parameter error before any derivation; ColdArchivePasswordError after the
 // whole ciphertext was streamed when the tag does not verify.
 void decrypt_stream(const std::filesystem::path& pack, const std::filesystem::path& target,
-                    std::string_view password);
+                    std::string_view password, const std::stop_token& stop = {});
 // The same for a pack that lies in `fd` from `offset`, `size` bytes long
 // (read with pread: the descriptor's position does not move).
 void decrypt_range(int fd, std::uint64_t offset, std::uint64_t size, const std::filesystem::path& target,
-                   std::string_view password);
+                   std::string_view password, const std::stop_token& stop = {});
 
 // Lower-case hex SHA-256 of a file read in CHUNK_SIZE pieces.
 std::string sha256_file(const std::filesystem::path& path);

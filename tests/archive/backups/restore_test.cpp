@@ -1,4 +1,6 @@
 #include <future>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "archive/integrity.h"
@@ -141,6 +143,43 @@ TEST_F(RestoreTest, AFailedVerificationChangesNothing) {
   EXPECT_EQ(backup_error_of([&] { restore(id); }).rfind("备份文件不存在: ", 0), 0u);
   EXPECT_EQ(subjects("later"), 1);
   EXPECT_EQ(data_entries(), (std::vector<std::string>{"brevant.db", "brevant.db-shm", "brevant.db-wal"}));
+}
+
+// A stop ends a restore at its next step: before the commit the live
+// archive stays as it was (put back once swapped), after it the restore is
+// done and says so.
+TEST_F(RestoreTest, AStopBeforeTheCommitLeavesTheArchiveAsItWas) {
+  add_message("first");
+  const std::string id = backups().create(&archive_.write_lock()).backup_id;
+  add_message("later");
+  struct Case {
+    const char* step;
+    bool restored;
+  };
+  for (const Case& c : {Case{"staged", false}, Case{"closed", false}, Case{"checked", true}}) {
+    SCOPED_TRACE(c.step);
+    std::stop_source stop;
+    BackupOptions options;
+    options.on_restore_step = [&](std::string_view step) {
+      if (step == c.step) stop.request_stop();
+    };
+    service_ = service(3, std::move(options));
+    std::optional<ArchiveRestoreResult> result;
+    try {
+      std::unique_lock lock(archive_.write_lock());
+      storage::WriteLockHeld held(lock);
+      auto scope = archive_.database().replacement_operation();
+      result = backups().restore(id, held, stop.get_token());
+    } catch (const CancelledError&) {
+    }
+    EXPECT_TRUE(stop.stop_requested());
+    EXPECT_EQ(result.has_value(), c.restored);
+    EXPECT_EQ(subjects("later"), c.restored ? 0 : 1);
+    EXPECT_EQ(subjects("first"), 1);
+    for (const auto& name : data_entries()) EXPECT_EQ(name.find(".restore-"), std::string::npos) << name;
+    auto conn = archive_.database().session();
+    EXPECT_EQ(conn.scalar<std::string>("PRAGMA integrity_check"), "ok");
+  }
 }
 
 // A reader still inside its snapshot when the restore closes the database

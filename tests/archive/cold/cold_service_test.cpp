@@ -643,5 +643,92 @@ INSTANTIATE_TEST_SUITE_P(Steps, AStoppedImport,
                                            StopDuringImport{"import.spooled", 0},
                                            StopDuringImport{"import.ingested", 64}));
 
+// Where a stop came during an export, and whether the pack was kept: only
+// one already being published is.
+struct StopDuringExport {
+  const char* step;
+  bool pack_kept;
+};
+
+class AStoppedExport : public ColdService, public ::testing::WithParamInterface<StopDuringExport> {};
+
+TEST_P(AStoppedExport, LeavesNoPackAndNoWorkFileUnlessItWasPublished) {
+  fill();
+  std::stop_source stop;
+  ColdArchiveOptions options;
+  options.on_step = [&](std::string_view step) {
+    if (step == GetParam().step) stop.request_stop();
+  };
+  auto exporter = new_service(options);
+  std::optional<ColdExportResult> made;
+  try {
+    made = exporter->export_pack(before(2030, 1, 1), kPassword, std::nullopt, &archive().write_lock(),
+                                 stop.get_token());
+  } catch (const CancelledError&) {
+  }
+  EXPECT_TRUE(stop.stop_requested());
+  if (GetParam().pack_kept) {
+    ASSERT_TRUE(made) << GetParam().step;
+    EXPECT_EQ(cold_entries(), (std::vector<std::string>{made->pack_name, "index.json"}));
+    EXPECT_EQ(made->pack_sha256, crypto::sha256_hex(read_file(made->pack_path)));
+    EXPECT_EQ(exporter->list_packs().at(0).verified, true);
+  } else {
+    EXPECT_FALSE(made) << GetParam().step;
+    EXPECT_EQ(cold_entries(), std::vector<std::string>{}) << GetParam().step;
+  }
+  EXPECT_EQ(count("message_artifacts"), 4);
+  // The next export is whole.
+  EXPECT_TRUE(exporter->export_pack(before(2030, 1, 1), kPassword).verified);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AStoppedExport,
+                         ::testing::Values(StopDuringExport{"export.staged", false},
+                                           StopDuringExport{"export.container", false},
+                                           StopDuringExport{"export.verify", false},
+                                           StopDuringExport{"export.index", true}));
+
+// A stop before a deletion's commit deletes nothing, rows or files; the
+// plan's reading stops too. One after the commit lets the files go.
+TEST_F(ColdService, AStoppedDeletionDeletesNothingUntilItsCommit) {
+  fill();
+  const auto exported = export_all();
+  const std::int64_t blobs = count("blobs");
+  std::stop_source stop;
+  ColdArchiveOptions options;
+  options.on_step = [&](std::string_view step) {
+    if (step == "delete.read") stop.request_stop();
+  };
+  auto deleter = new_service(options);
+  EXPECT_THROW((void)deleter->read_delete_plan(exported.pack_name, kPassword, stop.get_token()), CancelledError);
+  EXPECT_EQ(work_leftovers(cold_entries()), std::vector<std::string>{});
+
+  const auto plan = service().read_delete_plan(exported.pack_name, kPassword);
+  {
+    std::lock_guard guard(archive().write_lock());
+    EXPECT_THROW((void)service().delete_planned(plan, storage::WriteLockHeld(guard), stop.get_token()),
+                 CancelledError);
+  }
+  EXPECT_EQ(count("message_artifacts"), 4);
+  EXPECT_EQ(count("mailbox_entries"), 4);
+  EXPECT_EQ(count("blobs"), blobs);
+  EXPECT_TRUE(blobs_intact());
+
+  std::stop_source late;
+  ColdArchiveOptions after_commit;
+  after_commit.on_step = [&](std::string_view step) {
+    if (step == "delete.committed") late.request_stop();
+  };
+  auto committing = new_service(after_commit);
+  ColdDeleteResult result;
+  {
+    std::lock_guard guard(archive().write_lock());
+    result = committing->delete_planned(plan, storage::WriteLockHeld(guard), late.get_token());
+  }
+  EXPECT_EQ(result.deleted_artifacts, 4);
+  EXPECT_EQ(result.deleted_blobs, blobs - count("blobs"));
+  EXPECT_GT(result.deleted_blobs, 0);
+  EXPECT_EQ(count("message_artifacts"), 0);
+}
+
 }  // namespace
 }  // namespace brevant::archive::test_cold
