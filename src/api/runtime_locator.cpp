@@ -21,11 +21,7 @@ RuntimeLocator::RuntimeLocator(SettingsSource settings, Factory factory)
     : settings_(std::move(settings)), factory_(std::move(factory)) {
   if (!factory_) {
     factory_ = [](std::shared_ptr<const config::Settings> settings) {
-      // The first requests after a start do not wait for the walk over
-      // every blob file.
-      app::RuntimeOptions options;
-      options.sweep_unpublished_after_start = true;
-      return std::make_shared<app::ArchiveRuntime>(std::move(settings), std::move(options));
+      return std::make_shared<app::ArchiveRuntime>(std::move(settings));
     };
   }
 }
