@@ -16,6 +16,7 @@
 #include "api/app.h"
 #include "api/auth.h"
 #include "api/server.h"
+#include "app/archive_runtime.h"
 #include "core/config/settings.h"
 #include "utils/crypto.h"
 #include "utils/error.h"
@@ -134,6 +135,13 @@ void serve(const ServeOptions& options, std::ostream& out) {
   AppOptions app_options;
   app_options.bootstrap_token = bootstrap_token;
   app_options.bind_host = options.host;
+  // The first requests after a start do not wait for the walk over every
+  // blob file.
+  app_options.runtime_factory = [](std::shared_ptr<const config::Settings> runtime_settings) {
+    app::RuntimeOptions runtime_options;
+    runtime_options.sweep_unpublished_after_start = true;
+    return std::make_shared<app::ArchiveRuntime>(std::move(runtime_settings), std::move(runtime_options));
+  };
   std::unique_ptr<App> app = create_app(std::move(app_options));
 
   ServerOptions server_options;

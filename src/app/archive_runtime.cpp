@@ -14,9 +14,11 @@
 #include "outbound/smtp_transport.h"
 #include "remote/mailbox_sync.h"
 #include "storage/writers.h"
+#include "utils/error.h"
 #include "utils/files.h"
 #include "utils/json.h"
 #include "utils/log.h"
+#include "utils/tasks.h"
 
 namespace brevant::app {
 
@@ -117,6 +119,15 @@ void ArchiveRuntime::initialize() {
     archive::IdleMergeOptions merge = options_.idle_merge;
     merge.writer_waiting = [this] { return write_lock_.waiting() > 0; };
     archive_.start_idle_merge(write_lock_.native(), std::move(merge));
+    if (options_.sweep_unpublished_after_start) {
+      std::lock_guard guard(lifecycle_mutex_);
+      unpublished_sweep_ = tasks::spawn_thread("brevant-sweep", [this](std::stop_token stop) {
+        if (options_.before_unpublished_sweep) options_.before_unpublished_sweep(stop);
+        // At background priority: the first requests keep the cores.
+        tasks::WorkerPool background(1, "brevant-sweep", tasks::ThreadPriority::background);
+        background.submit([this, &stop] { sweep_unpublished_blobs(stop); }).get();
+      });
+    }
   } catch (...) {
     std::exception_ptr first = std::current_exception();
     try {
@@ -146,14 +157,23 @@ void ArchiveRuntime::sweep_interrupted_files() {
     logger()->info("已删除中断的账户注册表写入留下的 {} 个临时文件", saves);
   }
   archive::finish_interrupted_removals(database_, blob_store_);
-  // The mail a killed sync, import or send had stored and never published.
+  if (!options_.sweep_unpublished_after_start) sweep_unpublished_blobs({});
+}
+
+// The mail a killed sync, import or send had stored and never published.
+// Safe beside live writers: a file is listed before the rows are read, and
+// one a writer has stored and not yet named is claimed.
+void ArchiveRuntime::sweep_unpublished_blobs(const std::stop_token& stop) {
   try {
     const std::vector<std::string> leftovers =
-        leftover_candidates(archive::unreferenced_blob_keys(database_, blob_store_));
+        leftover_candidates(archive::unreferenced_blob_keys(database_, blob_store_, stop));
+    if (leftovers.empty() || stop.stop_requested()) return;
     RankedGuard guard(write_lock_);
     storage::WriteLockHeld held(guard.unique_lock());
     const auto [removed, bytes] = remove_leftover_blobs(leftovers, held);
     if (removed > 0) logger()->info("已删除中断的工作留下的 {} 个 Blob 文件（{} 字节）", removed, bytes);
+  } catch (const CancelledError&) {
+    // Stopped: the next start walks again.
   } catch (const std::exception& e) {
     logger()->warn("未能清理中断的工作留下的 Blob 文件: {}", e.what());
   }
@@ -269,6 +289,10 @@ void ArchiveRuntime::close() {
   std::lock_guard guard(lifecycle_mutex_);
   if (closed_) return;
   closed_ = true;
+  if (unpublished_sweep_.joinable()) {
+    unpublished_sweep_.request_stop();
+    unpublished_sweep_.join();
+  }
   std::exception_ptr first;
   std::shared_ptr<JobManager> jobs;
   std::shared_ptr<PostSyncPipeline> pipeline;

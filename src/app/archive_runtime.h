@@ -40,6 +40,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "analysis/analysis_service.h"
 #include "analysis/contact_index_service.h"
@@ -115,6 +116,14 @@ struct RuntimeOptions {
   // The full-text index's idle merge (tests: small steps, a hook per step);
   // its writer_waiting is the runtime's own.
   archive::IdleMergeOptions idle_merge;
+  // Where initialize() looks for mail that killed work stored and never
+  // published, which walks every blob file: inside it (false), or on a
+  // thread of its own that initialize() starts as it returns (true, the
+  // service: its first requests do not wait for the walk). close() stops
+  // that walk and waits for it.
+  bool sweep_unpublished_after_start = false;
+  // Tests: runs on that thread before the walk, with its stop token.
+  std::function<void(const std::stop_token&)> before_unpublished_sweep;
 };
 
 // A query host that keeps the settings it refers to alive.
@@ -139,8 +148,9 @@ class ArchiveRuntime {
   // moves "running" become "unknown", sync and analysis runs "running" become
   // "failed"), writes the Sent-copy policy into every registered account's
   // row, and removes what killed work left on disk (blob-store temporaries,
-  // cold-archive work files) and finishes the file removals of deletions cut
-  // off after their commit. On any failure closes the runtime (a cleanup failure is logged) and
+  // cold-archive work files, blob files no row names: see
+  // RuntimeOptions::sweep_unpublished_after_start) and finishes the file
+  // removals of deletions cut off after their commit. On any failure closes the runtime (a cleanup failure is logged) and
   // rethrows the first error; a later initialize() takes the writer lock again
   // and may succeed. No lock held by the caller: nobody else sees the runtime
   // yet.
@@ -317,6 +327,9 @@ class ArchiveRuntime {
   void check_write_token(const storage::WriteLockHeld& held);
   void recover_interrupted_work();
   void sweep_interrupted_files();
+  // The blob files no row names, a listed backup does not hold and no writer
+  // claims; a stop ends the walk where it is.
+  void sweep_unpublished_blobs(const std::stop_token& stop);
   archive::RemovalSummary purge_account_now(const AccountEntry& entry);
   void scrub_purged_text(storage::Connection& conn);
   // Leftovers go in two steps. Before write_lock: the unreferenced files
@@ -374,6 +387,7 @@ class ArchiveRuntime {
   mutable std::mutex lifecycle_mutex_;  // initialize / close
   WriterLock writer_lock_;
   bool closed_ = false;
+  std::jthread unpublished_sweep_;  // under lifecycle_mutex_
 };
 
 }  // namespace brevant::app

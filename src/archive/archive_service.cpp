@@ -698,6 +698,43 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
   return ingest_batch(items, preparing, write_lock, options);
 }
 
+namespace {
+
+// A hold whose text is large would fill the batch's larger cache (see
+// ingest_batch) with that text's own pages, held beside the message: such a
+// hold writes through SQLite's default cache, and the larger one is set
+// again after it.
+constexpr storage::SqlText kBatchCacheSize = "PRAGMA cache_size=-32768";
+constexpr storage::SqlText kDefaultCacheSize = "PRAGMA cache_size=-2000";
+constexpr std::size_t kLargeHoldText = 1024 * 1024;
+
+class HoldCache {
+ public:
+  explicit HoldCache(Session& session) : session_(session) {}
+  HoldCache(const HoldCache&) = delete;
+  HoldCache& operator=(const HoldCache&) = delete;
+  ~HoldCache() {
+    if (!engaged_) return;
+    try {
+      session_.exec(kBatchCacheSize);
+    } catch (const std::exception&) {
+      // Only slower holds follow.
+    }
+  }
+  void engage_if(bool large) {
+    if (!large || engaged_) return;
+    // Shrinking the cache frees the pages past its new size.
+    session_.exec(kDefaultCacheSize);
+    engaged_ = true;
+  }
+
+ private:
+  Session& session_;
+  bool engaged_ = false;
+};
+
+}  // namespace
+
 std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestItem> items, PreparingBatch& preparing,
                                                        std::mutex& write_lock, const BatchOptions& options) {
   std::vector<IngestResult> results;
@@ -719,7 +756,7 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
   // hold of large messages: pages written early in a hold were written to the
   // log before it committed, and every hold and merge step read the index's
   // and tables' pages back from the file. 32 MB keeps them.
-  session.exec("PRAGMA cache_size=-32768");
+  session.exec(kBatchCacheSize);
   BatchMerging merging(*this, session, write_lock);
   std::size_t next = 0;
   while (next < items.size()) {
@@ -738,6 +775,7 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
       taken.reserve(items.size() - next);
       taken.push_back(std::move(first));
       DeferredArtifacts deferred;
+      HoldCache small_cache(session);
       try {
         auto tx = session.begin_write();
         merging.hold_begins(held);
@@ -773,6 +811,7 @@ std::vector<IngestResult> ArchiveService::ingest_batch(std::span<const IngestIte
             break;
           }
         }
+        small_cache.engage_if(deferred.index_text >= kLargeHoldText);
         deferred.write(database_, session);
         for (std::size_t i = 0; i < taken.size(); ++i) {
           publish_rest(session, taken[i], items[hold_start + i].remote, now, results[results_start + i]);

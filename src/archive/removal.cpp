@@ -8,6 +8,7 @@
 
 #include "storage/condition.h"
 #include "storage/database_replacement.h"
+#include "utils/error.h"
 #include "utils/files.h"
 #include "utils/log.h"
 #include "utils/work_claims.h"
@@ -216,10 +217,15 @@ void finish_interrupted_removals(storage::ArchiveDatabase& database, const BlobS
   }
 }
 
-std::vector<std::string> unreferenced_blob_keys(storage::ArchiveDatabase& database, const BlobStore& blob_store) {
+std::vector<std::string> unreferenced_blob_keys(storage::ArchiveDatabase& database, const BlobStore& blob_store,
+                                                const std::stop_token& stop) {
   // The files first: a file linked after its row commits is in the rows read
   // next, so no file of a committed row is taken for a candidate.
-  std::vector<std::string> files = blob_store.iter_blob_keys();
+  std::vector<std::string> files;
+  blob_store.iter_blob_keys([&](const std::string& key) {
+    if (stop.stop_requested()) throw CancelledError();
+    files.push_back(key);
+  });
   if (files.empty()) return files;
   std::unordered_set<std::string> named;
   {

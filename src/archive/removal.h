@@ -19,6 +19,7 @@
 // it (finish_interrupted_removals).
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,8 +110,10 @@ void finish_interrupted_removals(storage::ArchiveDatabase& database, const BlobS
 // Leftovers: what a writer stored and never named (a sync or an import cut
 // off, a transaction that failed). The store's files no `blobs` row names,
 // sorted; read without any lock (blocking file and database work), so the
-// answer is only a list of candidates for the removal below.
-std::vector<std::string> unreferenced_blob_keys(storage::ArchiveDatabase& database, const BlobStore& blob_store);
+// answer is only a list of candidates for the removal below. A stop request
+// ends the walk over the files with CancelledError.
+std::vector<std::string> unreferenced_blob_keys(storage::ArchiveDatabase& database, const BlobStore& blob_store,
+                                                const std::stop_token& stop = {});
 
 // The candidates no listed backup holds (its blob folder among
 // `backup_blobs`): a backup's own link keeps such a file in the store too.

@@ -310,11 +310,19 @@ void setup_full_text(Connection& conn, std::int64_t max_indexed_text_bytes) {
   // rowid differs from its artifact id (then every row goes), and which
   // rowids exist. The artifact ids come from an index, and the ones without
   // a row are filled one by one. Probing the full-text table per artifact
-  // instead costs several times as much on a large archive.
+  // instead costs several times as much on a large archive. The pass reads
+  // the table's own copy of its rows, first column only: a scan of the
+  // full-text table reads every column of every row, all the indexed text of
+  // the archive, on every start.
   std::vector<std::int64_t> indexed;
   bool mismatch = false;
   {
-    auto stmt = conn.prepare("SELECT rowid, rowid IS NOT CAST(artifact_id AS INTEGER) FROM message_fts");
+    // Any use of the table reads its settings and structure: a table that
+    // cannot serve fails here, as a scan of it would.
+    (void)conn.scalar<std::int64_t>("SELECT count(*) FROM message_fts WHERE rowid = 0");
+    auto stmt = table_exists(conn, "message_fts_content")
+                    ? conn.prepare("SELECT id, id IS NOT CAST(c0 AS INTEGER) FROM message_fts_content")
+                    : conn.prepare("SELECT rowid, rowid IS NOT CAST(artifact_id AS INTEGER) FROM message_fts");
     while (stmt.step()) {
       auto row = stmt.row();
       if (row.get<std::int64_t>(1) != 0) {

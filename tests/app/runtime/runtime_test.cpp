@@ -150,6 +150,63 @@ TEST_F(RuntimeTest, InitializeRemovesWhatKilledWorkLeftOnDisk) {
   EXPECT_TRUE(runtime->integrity().check(true).ok());
 }
 
+// The service's start: the walk over every blob file for mail a killed sync
+// stored and never published runs after initialize() has returned, beside
+// live work, and still removes that mail and nothing a row names.
+TEST_F(RuntimeTest, TheWalkForUnpublishedMailRunsAfterTheStartAndRemovesIt) {
+  std::string kept_key;
+  {
+    auto crashed = make_initialized();
+    crashed->archive().ingest_raw(Bytes(runtime_message("kept")), std::nullopt, std::nullopt,
+                                  crashed->write_lock().native());
+    kept_key = one(*crashed, "SELECT relative_key FROM blobs");
+    crashed->close();
+  }
+  const fs::path blobs = root() / "store" / "blobs";
+  const std::string fetched_key = archive::BlobStore::key_for_digest(crypto::sha256_hex("fetched"));
+  test::write_file(blobs / fetched_key, "fetched");
+
+  std::promise<void> walk_may_start;
+  std::shared_future<void> released = walk_may_start.get_future().share();
+  RuntimeOptions later = options();
+  later.sweep_unpublished_after_start = true;
+  later.before_unpublished_sweep = [released](const std::stop_token& stop) {
+    while (released.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready && !stop.stop_requested()) {
+    }
+  };
+  auto runtime = std::make_unique<ArchiveRuntime>(settings_, later);
+  runtime->initialize();
+  // Started and writing while the walk has not begun.
+  runtime->archive().ingest_raw(Bytes(runtime_message("meanwhile")), std::nullopt, std::nullopt,
+                                runtime->write_lock().native());
+  EXPECT_EQ(one(*runtime, "SELECT count(*) FROM message_artifacts"), "2");
+  EXPECT_TRUE(fs::exists(blobs / fetched_key));
+
+  walk_may_start.set_value();
+  for (int i = 0; i < 6000 && fs::exists(blobs / fetched_key); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fs::exists(blobs / fetched_key));
+  EXPECT_TRUE(fs::exists(blobs / kept_key));
+  EXPECT_TRUE(runtime->integrity().check(true).ok());
+}
+
+// A close while the walk waits to start ends it without removing anything.
+TEST_F(RuntimeTest, ACloseStopsTheWalkForUnpublishedMail) {
+  const fs::path blobs = root() / "store" / "blobs";
+  const std::string fetched_key = archive::BlobStore::key_for_digest(crypto::sha256_hex("fetched"));
+  test::write_file(blobs / fetched_key, "fetched");
+  RuntimeOptions later = options();
+  later.sweep_unpublished_after_start = true;
+  later.before_unpublished_sweep = [](const std::stop_token& stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  auto runtime = std::make_unique<ArchiveRuntime>(settings_, later);
+  runtime->initialize();
+  runtime->close();
+  EXPECT_TRUE(fs::exists(blobs / fetched_key));
+}
+
 // An import killed with messages of its pack stored and not yet published:
 // the next start removes their files.
 TEST_F(RuntimeTest, AnImportKilledWithMailStoredAheadLeavesNoFileAfterTheNextStart) {
