@@ -537,7 +537,20 @@ std::optional<Response> App::admit_body(Request& head) const {
   return refusal;
 }
 
-std::filesystem::path App::body_spool_dir() const { return settings_()->archive.root_resolved(); }
+std::filesystem::path App::body_spool_dir() const {
+  // Resolving the root asks the file system about each folder on its way:
+  // once per root, not for every body that is spooled.
+  static std::mutex mutex;
+  static std::optional<std::string> resolved_from;
+  static std::filesystem::path resolved;
+  const auto settings = settings_();
+  std::lock_guard lock(mutex);
+  if (resolved_from != settings->archive.data_root) {
+    resolved = settings->archive.root_resolved();
+    resolved_from = settings->archive.data_root;
+  }
+  return resolved;
+}
 
 Response App::dispatch(Request& request) {
   request.app = this;

@@ -281,7 +281,7 @@ struct StreamChannel {
 
 // One peer address. Each of its connections whose first request has been
 // read holds one of the address's slots until it ends, on whatever thread
-// that is; a first request beyond them waits in `queue` for one.
+// that is; a first request beyond them waits in a queue for one.
 struct Peer {
   explicit Peer(int wake) : wake_fd(wake) {}
   std::atomic<std::size_t> slots{0};
@@ -292,7 +292,13 @@ struct Peer {
   // The reader's own: how many of the address's connections it holds that
   // are not streaming, and the requests waiting for a slot, oldest first.
   std::size_t held = 0;
-  std::deque<std::weak_ptr<Connection>> queue;
+  // The first requests waiting for a slot, each queue oldest first: those
+  // with nothing left to read, which a worker answers as soon as they have
+  // one, before those whose body is still to come and would hold their slot
+  // for as long as the body takes.
+  std::deque<std::weak_ptr<Connection>> ready_queue;
+  std::deque<std::weak_ptr<Connection>> body_queue;
+  bool queued() const { return !ready_queue.empty() || !body_queue.empty(); }
   // The reader's index of the connections it holds that may give way, by
   // kind, each lane oldest first: by when its member last made progress (a
   // byte of its head, a new state), bodies by when they began.
@@ -786,9 +792,12 @@ std::string peer_text(const sockaddr_storage& addr, socklen_t len, int& port) {
 // An unnamed file for a body in the archive's folder: nothing is left
 // behind whatever happens to the process. -1 with errno set on failure.
 int open_spool(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  }
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
   // A file system without unnamed files: a named one, unlinked at once.
   const std::filesystem::path path = dir / (".body-" + std::to_string(::getpid()) + "-" +
@@ -949,10 +958,19 @@ struct HttpServer::Impl {
     c.indexed = false;
   }
 
+  // The address's place among those by how many they hold: its node is
+  // moved, not freed and made again, as connections come and go.
   void set_held(Peer& peer, std::size_t held) {
-    if (peer.held > 0) by_held.erase({peer.held, &peer});
+    if (peer.held > 0 && held > 0) {
+      auto node = by_held.extract({peer.held, &peer});
+      node.value().first = held;
+      by_held.insert(std::move(node));
+    } else if (peer.held > 0) {
+      by_held.erase({peer.held, &peer});
+    } else if (held > 0) {
+      by_held.emplace(held, &peer);
+    }
     peer.held = held;
-    if (held > 0) by_held.emplace(held, &peer);
   }
 
   void set_events(Connection& c, std::uint32_t events) {
@@ -1133,16 +1151,26 @@ struct HttpServer::Impl {
     return make_room(open_connections, options.max_connections, [&] { return choose_victim(); });
   }
 
-  // A complete first head takes one of its address's slots, or waits for one.
+  // Whether a complete head's request has nothing left to read: no body, or
+  // all of it in the buffer already.
+  static bool nothing_to_read(const Connection& c) {
+    return !c.chunked && c.buffer.size() - c.head_size >= c.content_length;
+  }
+
+  // A complete first head takes one of its address's slots, or waits for
+  // one behind those of its kind already waiting (a request with nothing
+  // left to read behind those alone).
   bool claim_slot(Connection& c) {
     Peer& peer = *c.peer;
-    if (!peer.queue.empty()) admit_waiting(peer, true);
-    if (!peer.queue.empty() || (peer.slots.load() >= options.max_connections_per_peer && !make_room_for(peer))) {
-      if (peer.queue.empty()) {
+    if (peer.queued()) admit_waiting(peer, true);
+    const bool ready = nothing_to_read(c);
+    const bool behind = !peer.ready_queue.empty() || (!ready && !peer.body_queue.empty());
+    if (behind || (peer.slots.load() >= options.max_connections_per_peer && !make_room_for(peer))) {
+      if (!peer.queued()) {
         peer.waiting = true;
         waiting_peers.push_back(c.peer);
       }
-      peer.queue.push_back(connections.at(c.fd));
+      (ready ? peer.ready_queue : peer.body_queue).push_back(connections.at(c.fd));
       enter(c, Connection::State::queued);
       // Nothing more is read meanwhile; the head deadline still runs.
       set_events(c, 0);
@@ -1157,21 +1185,25 @@ struct HttpServer::Impl {
   // The peer's waiting first requests, oldest first, as slots come free
   // (or, when `look`, as its connections give way).
   void admit_waiting(Peer& peer, bool look) {
-    while (!peer.queue.empty()) {
-      const std::shared_ptr<Connection> c = peer.queue.front().lock();
-      if (!c || c->state != Connection::State::queued) {
-        peer.queue.pop_front();
-        continue;
+    for (std::deque<std::weak_ptr<Connection>>* queue : {&peer.ready_queue, &peer.body_queue}) {
+      while (!queue->empty()) {
+        const std::shared_ptr<Connection> c = queue->front().lock();
+        if (!c || c->state != Connection::State::queued) {
+          queue->pop_front();
+          continue;
+        }
+        // No slot: the bodies wait behind the ready requests.
+        if (peer.slots.load() >= options.max_connections_per_peer && !(look && make_room_for(peer))) return;
+        queue->pop_front();
+        c->holds_slot = true;
+        ++peer.slots;
+        enter(*c, Connection::State::head);
+        set_events(*c, EPOLLIN);
+        // Its head is judged again: what its guard saw may have changed.
+        start_request(c->fd, *c);
       }
-      if (peer.slots.load() >= options.max_connections_per_peer && !(look && make_room_for(peer))) break;
-      peer.queue.pop_front();
-      c->holds_slot = true;
-      ++peer.slots;
-      enter(*c, Connection::State::head);
-      set_events(*c, EPOLLIN);
-      start_request(c->fd, *c);
     }
-    if (peer.queue.empty()) peer.waiting = false;
+    if (!peer.queued()) peer.waiting = false;
   }
 
   void admit_all_waiting() {
@@ -1181,7 +1213,7 @@ struct HttpServer::Impl {
       const std::shared_ptr<Peer> peer = waiting_peers[i];
       admit_waiting(*peer, look);
     }
-    std::erase_if(waiting_peers, [](const std::shared_ptr<Peer>& p) { return p->queue.empty(); });
+    std::erase_if(waiting_peers, [](const std::shared_ptr<Peer>& p) { return !p->queued(); });
   }
 
   void accept_all() {
@@ -1215,8 +1247,6 @@ struct HttpServer::Impl {
       auto c = std::make_shared<Connection>(fd, open_connections, peer);
       c->peer_ip = std::move(ip);
       c->peer_port = peer_port;
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       enter(*c, Connection::State::waiting);
       c->opened = c->last_read = c->since;
       watch(*c, options.first_request_timeout);
@@ -1270,24 +1300,28 @@ struct HttpServer::Impl {
     (void)workers->submit([this, c = std::move(c)]() mutable { serve(std::move(c)); });
   }
 
+  static bool announces_body(const Connection& c) { return c.content_length > 0 || c.chunked; }
+
   // A complete head whose connection holds its slot: a worker answers it,
-  // or its body is read first. Answers true when the connection left the
-  // reader.
-  bool start_request(int fd, Connection& c) {
-    if (c.content_length == 0 && !c.chunked) {
+  // or its body is read first (`judged`: its head, when judged already).
+  // Answers true when the connection left the reader.
+  bool start_request(int fd, Connection& c, std::optional<Request> judged = std::nullopt) {
+    if (!announces_body(c)) {
       dispatch(fd);
       return true;
     }
-    return start_body(fd, c);
+    if (!judged && !(judged = judge_head(c))) return false;
+    return start_body(fd, c, *judged);
   }
 
-  // A complete head that announces a body: the middleware and the route's
-  // guard decide on the head alone; then the body is read here.
-  bool start_body(int fd, Connection& c) {
+  // A complete head that announces a body, as the middleware and the route's
+  // guard decide on it alone; nothing when refused (answered, and the
+  // connection lingers).
+  std::optional<Request> judge_head(Connection& c) {
     Request head;
     if (!parse_head(std::string_view(c.buffer.data(), c.head_size), head)) {
       refuse(c, 400);
-      return false;
+      return std::nullopt;
     }
     head.client_address = c.peer_ip;
     std::optional<Response> refusal;
@@ -1299,8 +1333,13 @@ struct HttpServer::Impl {
     }
     if (refusal) {
       refuse(c, closing_answer(*refusal));
-      return false;
+      return std::nullopt;
     }
+    return head;
+  }
+
+  // The body of a head the middleware and the guard passed is read here.
+  bool start_body(int fd, Connection& c, const Request& head) {
     const auto now = Clock::now();
     enter(c, Connection::State::body);
     c.body_start = now;
@@ -1379,8 +1418,15 @@ struct HttpServer::Impl {
       c.buffer.erase(0, c.head_start);
       c.head_start = 0;
       if ((verdict = read_request_line(c)) == 0 && (verdict = read_framing(c)) == 0) {
-        if (!c.holds_slot && !claim_slot(c)) return false;
-        return start_request(fd, c);
+        std::optional<Request> judged;
+        if (!c.holds_slot) {
+          // A head refused on its own (a body its route does not take, a
+          // guard that fails) is answered at once: it takes no slot, and
+          // waits behind nobody's request.
+          if (announces_body(c) && !(judged = judge_head(c))) return false;
+          if (!claim_slot(c)) return false;
+        }
+        return start_request(fd, c, std::move(judged));
       }
     }
     if (verdict == kLengthInvalid) {
@@ -1933,6 +1979,16 @@ int HttpServer::bind() {
     if (fd < 0) continue;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Accepted connections take it from the listening socket: no call per
+    // connection.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A connection is handed to accept() once its first bytes have come (or
+    // after a second without any): sockets opened and left silent wait in
+    // the kernel, not in the accept queue ahead of the clients that have
+    // sent their request, which would otherwise wait for the reader to take
+    // and close every one of them first.
+    const int defer_seconds = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
     ::close(fd);
     fd = -1;

@@ -38,7 +38,10 @@
 // its slot (told 503). At the cap of all connections the address holding the
 // most gives way first; at an address's cap one of that address's own slots,
 // and when none can, the first request waits until one comes free (503 at its
-// head deadline). So a new client is always served
+// head deadline): those with nothing left to read first, then those with a
+// body to come, each oldest first. A head refused on its own (a body its
+// route does not take, a guard that fails) takes no slot and waits for none.
+// So a new client is always served
 // while anything idles, also beside an attacker on its own address (the page,
 // the MCP server and scripts all come from 127.0.0.1); a connection that sends
 // nothing is closed after `first_request_timeout`.

@@ -506,47 +506,115 @@ TEST(HeadReader, StreamedAnswersSeeTheClientLeaveAndLargeAnswersAreGzipped) {
   EXPECT_LT(large.body.size(), 10000u);
 }
 
-// When every slot of an address does real work, a first request beyond them
-// waits for one to come free and is answered, not closed unread.
-TEST(HeadReader, AFirstRequestPastItsAddressCapWaitsForASlot) {
+// A service whose address has `slots` slots, each held by a request to a
+// route that keeps it until released: tests see what waits for a slot.
+class BusySlots {
+ public:
+  explicit BusySlots(std::size_t slots, const std::function<void(api::ServerOptions&)>& more = {})
+      : gate_(std::make_shared<Gate>()) {
+    ServiceSetup setup;
+    setup.extra_routes = [gate = gate_](api::Router& r) {
+      r.get("/test/busy", api::Access::auth, [gate](api::Request&) {
+        std::unique_lock lock(gate->mutex);
+        ++gate->inside;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+        return api::json_response(Json{{"ok", true}});
+      });
+      r.post("/test/echo", api::Access::auth, [](api::Request& request) {
+        return api::json_response(Json{{"size", request.body().size()}});
+      });
+    };
+    setup.server_options = [slots, more](api::ServerOptions& o) {
+      o.max_connections_per_peer = slots;
+      if (more) more(o);
+    };
+    service_ = std::make_unique<TestService>(std::move(setup));
+    for (std::size_t i = 0; i < slots; ++i) {
+      busy_.emplace_back([this] { EXPECT_EQ(http_get(port(), "/api/v2/test/busy").status, 200); });
+    }
+    std::unique_lock lock(gate_->mutex);
+    EXPECT_TRUE(gate_->changed.wait_for(lock, 30s, [&] { return gate_->inside == slots; }));
+  }
+  ~BusySlots() { release(); }
+
+  int port() const { return service_->port(); }
+  // The busy requests are answered; their slots come free.
+  void release() {
+    {
+      std::lock_guard lock(gate_->mutex);
+      gate_->open = true;
+    }
+    gate_->changed.notify_all();
+    busy_.clear();
+  }
+
+ private:
   struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
-    int inside = 0;
+    std::size_t inside = 0;
     bool open = false;
   };
-  auto gate = std::make_shared<Gate>();
-  ServiceSetup setup;
-  setup.extra_routes = [gate](api::Router& r) {
-    r.get("/test/busy", api::Access::auth, [gate](api::Request&) {
-      std::unique_lock lock(gate->mutex);
-      ++gate->inside;
-      gate->changed.notify_all();
-      gate->changed.wait(lock, [&] { return gate->open; });
-      return api::json_response(Json{{"ok", true}});
-    });
-  };
-  setup.server_options = [](api::ServerOptions& o) { o.max_connections_per_peer = 2; };
-  TestService service(std::move(setup));
-  std::vector<std::jthread> busy;
-  for (int i = 0; i < 2; ++i) {
-    busy.emplace_back([&] { EXPECT_EQ(http_get(service.port(), "/api/v2/test/busy").status, 200); });
-  }
-  {
-    std::unique_lock lock(gate->mutex);
-    ASSERT_TRUE(gate->changed.wait_for(lock, 30s, [&] { return gate->inside == 2; }));
-  }
+  std::shared_ptr<Gate> gate_;
+  std::unique_ptr<TestService> service_;
+  std::vector<std::jthread> busy_;
+};
+
+// When every slot of an address does real work, a first request beyond them
+// waits for one to come free and is answered, not closed unread.
+TEST(HeadReader, AFirstRequestPastItsAddressCapWaitsForASlot) {
+  BusySlots busy(2);
   std::atomic<int> status{-1};
-  std::jthread third([&] { status = http_get(service.port(), "/health").status; });
+  std::jthread third([&] { status = http_get(busy.port(), "/health").status; });
   std::this_thread::sleep_for(300ms);  // it arrives while both slots work
   EXPECT_EQ(status.load(), -1) << "answered while both slots of its address were busy";
-  {
-    std::lock_guard lock(gate->mutex);
-    gate->open = true;
-  }
-  gate->changed.notify_all();
+  busy.release();
   third.join();
   EXPECT_EQ(status.load(), 200);
+}
+
+// A head refused on its own needs no slot: a login declaring far more than a
+// login takes is answered 413 while the only slot of its address is busy,
+// not left waiting for the slot (and told 503 at its head deadline).
+TEST(HeadReader, AHeadRefusedOnItsOwnWaitsForNoSlot) {
+  BusySlots busy(1);
+  const HttpAnswer answer = http_raw(busy.port(),
+                                     "POST /api/v1/session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(busy.port()) +
+                                         "\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n{",
+                                     "127.0.0.1", 60s);
+  EXPECT_EQ(answer.status, 413);
+}
+
+// While the only slot of an address is busy, a request with nothing left to
+// read is let in before one that came earlier with its body still to come
+// (and keeping its pace, so it cannot give way): the body would hold the slot
+// for as long as it takes, the ready request only while it is answered.
+TEST(HeadReader, AWaitingRequestWithNothingLeftToReadGoesFirst) {
+  BusySlots busy(1, [](api::ServerOptions& o) {
+    o.body_bytes_per_second = 1;
+    o.body_window_bytes = 1;
+  });
+  const int body = http_connect(busy.port());
+  ASSERT_GE(body, 0);
+  ASSERT_TRUE(send_all(body, "POST /api/v2/test/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(busy.port()) +
+                                 "\r\nContent-Type: text/plain\r\nContent-Length: 100\r\nConnection: close\r\n\r\n" +
+                                 std::string(50, 'a')));
+  std::atomic<int> status{-1};
+  std::jthread ready([&] { status = http_get(busy.port(), "/health").status; });
+  std::this_thread::sleep_for(300ms);  // both arrive while the slot works
+  busy.release();
+  ready.join();
+  EXPECT_EQ(status.load(), 200) << "the ready request waited behind the body";
+  ASSERT_TRUE(send_all(body, std::string(50, 'b')));
+  const timeval bound{30, 0};
+  ::setsockopt(body, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::string raw;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(body, chunk, sizeof chunk, 0)) > 0;) raw.append(chunk, static_cast<std::size_t>(n));
+  ::close(body);
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw;
+  EXPECT_TRUE(raw.ends_with("100}")) << raw;
 }
 
 }  // namespace
