@@ -110,11 +110,13 @@ TEST_F(ListFilter, AnswersWithoutTheFullTextTable) {
   EXPECT_FALSE(fts_ready(archive.db()));
   EXPECT_EQ(search("hello"), Ids{hello});
   EXPECT_EQ(search(R"("hi")"), Ids{quoted});
-  // Nothing was cached: a restored table is probed again.
+  // A table made again by hand holds none of the mail: the index stays
+  // broken, and searches match substrings, until a rebuild fills it.
   archive.conn().exec(
       "CREATE VIRTUAL TABLE message_fts USING fts5(artifact_id UNINDEXED, subject, sender, recipients, body_text, "
       "tokenize='trigram')");
-  EXPECT_TRUE(fts_ready(archive.db()));
+  EXPECT_FALSE(fts_ready(archive.db()));
+  EXPECT_EQ(search("hello"), Ids{hello});
 }
 
 TEST_F(ListFilter, ATableDroppedAfterAProbeIsNoLongerUsed) {
