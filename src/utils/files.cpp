@@ -263,17 +263,21 @@ fs::path contained_path(const fs::path& root, std::string_view relative) {
 
 // --- a full disk ---------------------------------------------------------------
 
-namespace {
-
-// The file system holding `path`, asked at the nearest folder that exists: a
-// target may not be made yet.
-bool statvfs_nearest(const fs::path& path, struct statvfs& st) noexcept {
+fs::path nearest_existing(const fs::path& path) noexcept {
   fs::path probe = path;
   std::error_code ec;
   while (!probe.empty() && !fs::exists(probe, ec) && probe.has_parent_path() && probe != probe.parent_path()) {
     probe = probe.parent_path();
   }
-  return ::statvfs(probe.c_str(), &st) == 0;
+  return probe;
+}
+
+namespace {
+
+// The file system holding `path`, asked at the nearest folder that exists: a
+// target may not be made yet.
+bool statvfs_nearest(const fs::path& path, struct statvfs& st) noexcept {
+  return ::statvfs(nearest_existing(path).c_str(), &st) == 0;
 }
 
 }  // namespace

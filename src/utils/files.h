@@ -110,6 +110,9 @@ std::int64_t block_size(const fs::path& path) noexcept;
 // Whether both existing paths lie on one file system (false when either
 // cannot be looked at): where a copy takes room that a link would not.
 bool same_file_system(const fs::path& a, const fs::path& b) noexcept;
+// `path`, or its nearest ancestor that exists: where a target not made yet
+// would go.
+fs::path nearest_existing(const fs::path& path) noexcept;
 // "800 B", "512.0 KiB", "12.3 MiB", "1.5 GiB": sizes in messages.
 std::string format_size(std::int64_t bytes);
 // The text of every full-disk failure: "磁盘空间不足：<what>约需 <needed>，所在

@@ -271,10 +271,8 @@ Response import_pack(Request& request) {
   // large body, when that went onto the same disk.
   const fs::path cold = settings->archive.root_resolved() / "cold";
   std::optional<std::int64_t> asked_room;
-  if (request.body_spooled()) {
-    std::error_code ec;
-    const fs::path existing = fs::exists(cold, ec) ? cold : cold.parent_path();
-    if (files::same_file_system(request.app->body_spool_dir(), existing)) asked_room = request.spool_room();
+  if (request.body_spooled() && files::same_file_system(request.app->body_spool_dir(), files::nearest_existing(cold))) {
+    asked_room = request.spool_room();
   }
   const files::DiskRoom copy_room(cold, static_cast<std::int64_t>(request.content_length()), "接收冷归档包",
                                   asked_room);
