@@ -307,6 +307,18 @@ class FolderChanges : public MisbehavingServer {
     const auto moved = moves.move_artifact(id.value_or(0), "trash");
     return moved.status + moved.error_message.value_or("");
   }
+  // Moves the message of that subject to trash and syncs: exactly it leaves
+  // exactly its folder, the others stay where `located` has them.
+  void expect_move_takes_only(const std::string& subject,
+                              std::map<std::string, std::vector<std::string>> located_before) {
+    EXPECT_EQ(move_to_trash(subject), "succeeded");
+    sync->sync_all();
+    EXPECT_EQ(located("Trash"), (std::vector<std::string>{subject}));
+    for (auto& [name, subjects] : located_before) {
+      std::erase(subjects, subject);
+      EXPECT_EQ(located(name), subjects) << name;
+    }
+  }
   // How many of the commands since `from` start with `verb`.
   std::int64_t sent(std::size_t from, std::string_view verb) {
     const auto commands = commands_since(from);
@@ -344,13 +356,7 @@ TEST_P(Spellings, AFolderKeepsItsBytesWhenAnotherSpellingComesOrGoes) {
   for (const auto& [name, subjects] : c.located) EXPECT_EQ(located(name), subjects) << name;
 
   // The raw folder's second message, moved: exactly it leaves exactly that folder.
-  EXPECT_EQ(move_to_trash("utf8 2"), "succeeded");
-  sync->sync_all();
-  EXPECT_EQ(located("Trash"), (std::vector<std::string>{"utf8 2"}));
-  for (auto [name, subjects] : c.located) {
-    std::erase(subjects, "utf8 2");
-    EXPECT_EQ(located(name), subjects) << name;
-  }
+  expect_move_takes_only("utf8 2", c.located);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -972,13 +978,7 @@ TEST_P(FolderIdentity, AMailboxFollowsItsMailboxIdAcrossNames) {
   for (const auto& [name, subjects] : c.located) EXPECT_EQ(located(name), subjects) << name;
   EXPECT_EQ(mailbox_list().size(), c.located.size() + 2);
 
-  EXPECT_EQ(move_to_trash("projects 2"), "succeeded");
-  sync->sync_all();
-  EXPECT_EQ(located("Trash"), (std::vector<std::string>{"projects 2"}));
-  for (auto [name, subjects] : c.located) {
-    std::erase(subjects, "projects 2");
-    EXPECT_EQ(located(name), subjects) << name;
-  }
+  expect_move_takes_only("projects 2", c.located);
 }
 
 INSTANTIATE_TEST_SUITE_P(
