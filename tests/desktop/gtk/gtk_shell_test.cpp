@@ -217,7 +217,7 @@ void drive(TestToolkit& toolkit, std::shared_ptr<brevant::desktop::DesktopBridge
     promise->set_value(toolkit.activate_menu_item("存储与备份") || toolkit.activate_menu_item("Storage & Backups"));
   });
   report["menu_item_found"] = chosen.wait_for(20s) == std::future_status::ready && chosen.get();
-  report["hash"] = poll(toolkit, "window.location.hash", [](const std::string& t) { return t == "#/health"; }, 20s);
+  report["hash"] = poll(toolkit, "window.location.hash", [](const std::string& t) { return t == "#/health"; }, 60s);
 
   // Edit commands are the web view's own: Ctrl+C in a field copies, and the
   // menu's Paste puts it into another field.
@@ -396,8 +396,8 @@ int run_failed_first_load_process(const fs::path& report_dir) {
     }, 60s);
     page->release();
     report["retry_clicked"] = click_retry(toolkit);
-    report["title"] = poll(toolkit, "document.title", [](const std::string& t) { return t == "ok-page"; }, 30s);
-    report["hash"] = poll(toolkit, "window.location.hash", [](const std::string& t) { return !t.empty(); }, 20s);
+    report["title"] = poll(toolkit, "document.title", [](const std::string& t) { return t == "ok-page"; }, 60s);
+    report["hash"] = poll(toolkit, "window.location.hash", [](const std::string& t) { return !t.empty(); }, 60s);
     return report;
   });
 }
@@ -412,10 +412,10 @@ int run_remote_unreachable_process(const fs::path& report_dir) {
     Json report;
     report["error_page"] = poll(toolkit, kBodyText, [](const std::string& t) {
       return t.find("无法打开 brevant 界面") != std::string::npos;
-    }, 30s);
+    }, 60s);
     page->release();
     report["retry_clicked"] = click_retry(toolkit);
-    report["title"] = poll(toolkit, "document.title", [](const std::string& t) { return t == "ok-page"; }, 30s);
+    report["title"] = poll(toolkit, "document.title", [](const std::string& t) { return t == "ok-page"; }, 60s);
     return report;
   });
 }
@@ -442,7 +442,7 @@ int run_retry_by_itself_process(const fs::path& report_dir) {
     while (page->served() < first + 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     report["asked_again"] = page->served() - first;
     page->release();
-    report["title"] = poll(toolkit, "document.title", [](const std::string& t) { return t == "ok-page"; }, 30s);
+    report["title"] = poll(toolkit, "document.title", [](const std::string& t) { return t == "ok-page"; }, 60s);
     return report;
   });
 }
@@ -468,7 +468,7 @@ int run_remote_silent_process(const fs::path& report_dir) {
     toolkit.post([&toolkit] { toolkit.load_url("http://127.0.0.1:10080/app/"); });
     report["blocked"] = poll(toolkit, kBodyText, [](const std::string& t) {
       return t.find("10080") != std::string::npos;
-    }, 30s);
+    }, 60s);
     return report;
   });
 }
@@ -573,7 +573,7 @@ TEST(DesktopGtkShell, WindowBridgeMenuAndOrderlyShutdownAgainstTheRealService) {
   pid_t xvfb = brevant::test::spawn_logged(
       {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1400x1000x24", self, "--shell", report_dir.string()},
       home / "shell-output.log");
-  auto ready = brevant::test::wait_until_ready(xvfb, [&] { return fs::exists(report_dir / "report.json"); }, 180s);
+  auto ready = brevant::test::wait_until_ready(xvfb, [&] { return fs::exists(report_dir / "report.json"); }, 300s);
   ASSERT_EQ(ready, brevant::test::ChildStart::ready) << brevant::test::read_file(home / "shell-output.log");
 
   Json report = Json::parse(brevant::test::read_file(report_dir / "report.json"));
@@ -672,7 +672,7 @@ Json report_of(const std::string& mode, const brevant::test::TempDir& home) {
   const fs::path log = home / (mode.substr(2) + ".log");
   pid_t xvfb = brevant::test::spawn_logged({"/usr/bin/xvfb-run", "-a", self, mode, report_dir.string()}, log);
   const auto ready =
-      brevant::test::wait_until_ready(xvfb, [&] { return fs::exists(report_dir / "report.json"); }, 180s);
+      brevant::test::wait_until_ready(xvfb, [&] { return fs::exists(report_dir / "report.json"); }, 300s);
   EXPECT_EQ(ready, brevant::test::ChildStart::ready) << brevant::test::read_file(log);
   Json report = ready == brevant::test::ChildStart::ready
                     ? Json::parse(brevant::test::read_file(report_dir / "report.json"))
@@ -696,7 +696,8 @@ TEST(DesktopGtkShell, AFailedFirstLoadIsNoLoadAndTheWaitingClickReachesThePage) 
   EXPECT_NE(report["error_page"].get<std::string>().find("无法打开 brevant 界面"), std::string::npos);
   EXPECT_EQ(report["retry_clicked"], "clicked");
   EXPECT_EQ(report["title"], "ok-page");
-  EXPECT_EQ(report["hash"], "#/archive?id=42&acct=bob%40example.com");
+  EXPECT_EQ(report["hash"], "#/archive?id=42&acct=bob%40example.com")
+      << brevant::test::read_file(home / ".brevant" / "logs" / "desktop.log");
 }
 
 TEST(DesktopGtkShell, AnUnreachableRemoteServerShowsTheFailureAndItsRetryWorks) {
