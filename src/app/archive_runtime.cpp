@@ -156,6 +156,14 @@ void ArchiveRuntime::sweep_interrupted_files() {
   if (const std::size_t saves = sweep_account_registry(accounts_path(*settings())); saves > 0) {
     logger()->info("已删除中断的账户注册表写入留下的 {} 个临时文件", saves);
   }
+  // A password's write killed midway leaves the env file's work file.
+  try {
+    if (const std::size_t saves = config::sweep_env_file(config::get_env_file_path()); saves > 0) {
+      logger()->info("已删除中断的环境文件写入留下的 {} 个临时文件", saves);
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("未能清理环境文件的临时文件: {}", e.what());
+  }
   archive::finish_interrupted_removals(database_, blob_store_);
   if (!options_.sweep_unpublished_after_start) sweep_unpublished_blobs({});
 }
