@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +68,13 @@ class ServiceProcess : public ::testing::Test {
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      // Raw calls: this child of a threaded process has one thread, and the
+      // library's wrappers would signal the others it no longer has.
+      if (user_ && (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                    ::syscall(SYS_setresgid, *user_, *user_, *user_) != 0 ||
+                    ::syscall(SYS_setresuid, *user_, *user_, *user_) != 0)) {
+        ::_exit(126);
+      }
       program.exec();
     }
     return s;
@@ -109,7 +118,20 @@ class ServiceProcess : public ::testing::Test {
     return condition();
   }
 
+  // Run as root (these machines' tests are), the service runs as the
+  // unprivileged user, owning the test's folder: as the service's user a
+  // file's mode then counts, as it does for every real user.
+  void run_unprivileged() {
+    if (::geteuid() != 0) return;
+    user_ = 65534;
+    ASSERT_EQ(::lchown(dir_.path().c_str(), *user_, *user_), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), *user_, *user_), 0) << entry.path();
+    }
+  }
+
   TempDir dir_;
+  std::optional<uid_t> user_;  // the service's user when not this process's
 };
 
 TEST_F(ServiceProcess, ServesRefusesAndShutsDownInOrder) {
@@ -411,6 +433,60 @@ TEST_F(ServiceProcess, ASigtermDuringAWarmUpWaitingForTheDatabaseEndsItAndLeaves
   auto conn = storage::Connection::open(db, {.create = false});
   EXPECT_EQ(conn.scalar<std::int64_t>("SELECT version FROM archive_schema WHERE id = 1"),
             storage::ARCHIVE_SCHEMA_VERSION);
+}
+
+// accounts.yaml that the service's user may not read (mode 000): the list, a
+// create and a send each say so, naming the file, and the file is never
+// written. (A read that failed this way used to answer 500 to all three.)
+TEST_F(ServiceProcess, ARegistryTheServiceMayNotReadIsSaidAndLeftAsItIs) {
+  run_unprivileged();
+  Started s = launch("127.0.0.1", "");
+  ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
+  const auto call = [&](const std::string& method, const std::string& target, const json::Json& body,
+                        std::vector<std::pair<std::string, std::string>> extra = {}) {
+    const HttpAnswer answer = api_call(s.port, method, target, body.is_null() ? "" : body.dump(),
+                                       {.extra = std::move(extra), .timeout = 60s});
+    return std::pair{answer.status, json::parse(answer.body).value_or(json::Json())};
+  };
+  const json::Json account = {{"email", "me@example.com"}, {"password", "secret"},
+                              {"imap_server", "imap.example.com"}, {"smtp_server", "smtp.example.com"}};
+  ASSERT_EQ(call("POST", "/accounts", account).first, 201) << read_file(err_file());
+  auto [drafted, draft] =
+      call("POST", "/drafts", {{"account", "me@example.com"}, {"to", {"you@x.test"}}, {"subject", "s"}});
+  ASSERT_EQ(drafted, 201) << draft.dump();
+  const std::string id = std::to_string(draft["id"].get<std::int64_t>());
+
+  const fs::path registry = root() / "accounts.yaml";
+  const std::string before = read_file(registry);
+  ASSERT_NE(before.find("me@example.com"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(registry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user_.value_or(::geteuid()));  // written by the service's user
+  fs::permissions(registry, fs::perms::none, fs::perm_options::replace);
+  const std::string reason = "accounts.yaml 无法读取: open " + registry.string() + ": Permission denied";
+
+  auto [listed, list] = call("GET", "/accounts", nullptr);
+  EXPECT_EQ(listed, 200) << list.dump();
+  EXPECT_EQ(list["items"], json::Json::array());
+  EXPECT_EQ(list["registry_error"], reason) << list.dump();
+
+  const json::Json other = {{"email", "other@example.com"}, {"password", "secret"},
+                            {"imap_server", "imap.example.com"}, {"smtp_server", "smtp.example.com"}};
+  auto [created, refused] = call("POST", "/accounts", other);
+  EXPECT_EQ(created, 409) << refused.dump();
+  EXPECT_EQ(refused["detail"]["code"], "account.registryError") << refused.dump();
+  EXPECT_NE(refused.dump().find(registry.string()), std::string::npos) << refused.dump();
+
+  auto [sent, send] = call("POST", "/drafts/" + id + "/send", nullptr, {{"X-Brevant-Confirm", "send_v2_draft:" + id}});
+  EXPECT_EQ(sent, 409) << send.dump();
+  EXPECT_NE(send.dump().find(reason), std::string::npos) << send.dump();
+  EXPECT_EQ(call("GET", "/drafts/" + id, nullptr).second["status"], "editing");
+
+  ::kill(s.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(s.pid), 0) << read_file(err_file());
+  fs::permissions(registry, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  EXPECT_EQ(read_file(registry), before);
+  EXPECT_EQ(config::read_env_file(dir_.path() / "env").size(), 1u);  // the first account's password alone
 }
 
 // Blocks until an event of the watch `inotify` matches (its mask and the
