@@ -1,11 +1,6 @@
 #include "app/account_registry.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <tuple>
 #include <charconv>
 #include <cmath>
@@ -563,48 +558,14 @@ AccountSet save_account_set(const fs::path& path, const AccountSet& account_set)
   return back;
 }
 
-AccountRegistryLock::AccountRegistryLock(const fs::path& registry) {
-  const fs::path dir = registry.has_parent_path() ? registry.parent_path() : fs::path(".");
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) files::ensure_private_dir(dir);
-  const fs::path lock = dir / ("." + registry.filename().string() + ".lock");
-  do {
-    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throw_os_error("open " + lock.string(), errno);
-  int rc;
-  do {
-    rc = ::flock(fd_, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int err = errno;
-    ::close(fd_);
-    throw_os_error("flock " + lock.string(), err);
-  }
-}
-
-AccountRegistryLock::~AccountRegistryLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
-
 std::size_t sweep_account_registry(const fs::path& path) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const std::string prefix = "." + path.filename().string() + ".";
-  std::size_t removed = 0;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return 0;
   // Under the registry's lock: a writer that holds it (the command line,
   // while the service starts) is still at work on its temporary.
   const AccountRegistryLock lock(path);
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() + 4 || name.rfind(prefix, 0) != 0 || !name.ends_with(".tmp")) continue;
-    const std::string_view middle = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
-    if (middle.empty() || middle.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
-    std::error_code remove_ec;
-    if (it->is_regular_file(remove_ec) && fs::remove(it->path(), remove_ec)) ++removed;
-  }
-  return removed;
+  return files::remove_temporaries_beside(path);
 }
 
 std::string password_env_key(std::string_view email, const std::set<std::string>& existing_keys) {

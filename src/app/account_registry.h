@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/file_lock.h"
 #include "utils/yaml.h"
 
 namespace brevant::config {
@@ -178,22 +179,20 @@ AccountSet save_account_set(const std::filesystem::path& path, const AccountSet&
 // flock on ".<name>.lock" beside the file (its directory made when missing).
 class AccountRegistryLock {
  public:
-  explicit AccountRegistryLock(const std::filesystem::path& registry);
-  ~AccountRegistryLock();
-  AccountRegistryLock(const AccountRegistryLock&) = delete;
-  AccountRegistryLock& operator=(const AccountRegistryLock&) = delete;
+  explicit AccountRegistryLock(const std::filesystem::path& registry) : lock_(files::lock_file_of(registry)) {}
 
  private:
-  int fd_ = -1;
+  files::ExclusiveLock lock_;
 };
 
 // What a killed save left, removed at start by the single writer: the save's
 // temporaries (".<name>.<hex>.tmp") beside the file, under the registry's
 // lock so that a live writer's stays. Returns how many.
-// (The env file is not swept: it is per user and may hold the passwords of
-// another archive's registry. Writers order their writes instead: an entry
-// is saved before its password is written, and its password removed before
-// the entry, so a kill leaves at worst an entry without a password.)
+// (The env file's passwords are not swept: it is per user and may hold the
+// passwords of another archive's registry. Writers order their writes
+// instead: an entry is saved before its password is written, and its
+// password removed before the entry, so a kill leaves at worst an entry
+// without a password. Its work files are swept by config::sweep_env_file.)
 std::size_t sweep_account_registry(const std::filesystem::path& path);
 
 // A stable variable name for a new password: "MAIL_ACCOUNT__<SLUG>__PASSWORD"

@@ -46,6 +46,18 @@ fs::path signature_image_root(const config::Settings& settings) {
   return registry.parent_path() / "signature-images";
 }
 
+// The entry of `email`, without one the first enabled entry.
+std::optional<AccountEntry> pick_account(const AccountSet& accounts, const std::optional<std::string>& email) {
+  return email ? accounts.find(*email) : accounts.first_enabled();
+}
+
+// An account the registry does not give: when the file could not be read,
+// its reason (what is wrong and where) says more than `missing`.
+[[noreturn]] void account_missing(const AccountSet& accounts, const std::string& missing) {
+  if (const auto& reason = accounts.unreadable_reason()) throw RuntimeError(*reason);
+  throw RuntimeError(missing);
+}
+
 }  // namespace
 
 ArchiveRuntime::ArchiveRuntime(std::shared_ptr<const config::Settings> settings, RuntimeOptions options)
@@ -155,6 +167,14 @@ void ArchiveRuntime::sweep_interrupted_files() {
   archive::remove_stale_cold_work(archive_root_);
   if (const std::size_t saves = sweep_account_registry(accounts_path(*settings())); saves > 0) {
     logger()->info("已删除中断的账户注册表写入留下的 {} 个临时文件", saves);
+  }
+  // A password's write killed midway leaves the env file's work file.
+  try {
+    if (const std::size_t saves = config::sweep_env_file(config::get_env_file_path()); saves > 0) {
+      logger()->info("已删除中断的环境文件写入留下的 {} 个临时文件", saves);
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("未能清理环境文件的临时文件: {}", e.what());
   }
   archive::finish_interrupted_removals(database_, blob_store_);
   if (!options_.sweep_unpublished_after_start) sweep_unpublished_blobs({});
@@ -708,8 +728,9 @@ std::string password_loading_new_names(const AccountEntry& account) {
 }  // namespace
 
 std::shared_ptr<AccountRemoteClient> ArchiveRuntime::remote_client(std::optional<std::string> account_email) {
-  auto account = find_account(std::move(account_email));
-  if (!account) throw RuntimeError(kImapNotConfiguredMessage);
+  const AccountSet accounts = account_set();
+  auto account = pick_account(accounts, account_email);
+  if (!account) account_missing(accounts, kImapNotConfiguredMessage);
   if (account->damaged()) throw RuntimeError(account->problems.front().describe());
   const std::string password = password_loading_new_names(*account);
   const std::string address = account->normalized_email();
@@ -739,9 +760,7 @@ std::shared_ptr<AccountRemoteClient> ArchiveRuntime::new_remote_client(const Acc
 AccountSet ArchiveRuntime::account_set() const { return load_account_set_or_empty(accounts_path(*settings())); }
 
 std::optional<AccountEntry> ArchiveRuntime::find_account(std::optional<std::string> email) const {
-  const AccountSet accounts = account_set();
-  if (email) return accounts.find(*email);
-  return accounts.first_enabled();
+  return pick_account(account_set(), email);
 }
 
 std::set<std::string> ArchiveRuntime::own_addresses() const {
@@ -756,8 +775,9 @@ std::set<std::string> ArchiveRuntime::own_addresses() const {
 // --- resolvers ---------------------------------------------------------------------
 
 std::shared_ptr<outbound::SmtpTransport> ArchiveRuntime::smtp_transport_for(const std::string& account_email) {
-  auto account = find_account(account_email);
-  if (!account) throw RuntimeError("发件账户未在注册表中: " + account_email);
+  const AccountSet accounts = account_set();
+  auto account = accounts.find(account_email);
+  if (!account) account_missing(accounts, "发件账户未在注册表中: " + account_email);
   // A wrong security mode is refused by the transport in its own words.
   for (const AccountProblem& problem : account->problems) {
     if (problem.field != "smtp_security") throw RuntimeError(problem.describe());

@@ -2,9 +2,16 @@
 // that accepts one password: the registry, the env file and the answers after
 // each create, change and delete, and every refusal.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -434,6 +441,60 @@ TEST_F(AccountRoutes, AnOutsideWriterRacingCreatesLosesNothing) {
   outside.join();
   EXPECT_EQ(registered().size(), 2u * kEach);
   for (int i = 0; i < kEach; ++i) env_.unset(app::password_env_key("inside" + std::to_string(i) + "@example.com", {}));
+}
+
+// Whether some process waits for a flock on the file at `path` (the kernel
+// lists waiters under the holder, marked "->").
+bool someone_waits_for_lock_on(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::istringstream locks(read_file("/proc/locks"));
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// An outside writer that follows the registry's lock (flock on its ".lock"
+// sidecar, as the command line takes it) reads the file, and a create comes
+// in meanwhile: the create waits until the writer has written its entry and
+// let go, then adds its own to what the writer wrote. (A create that took no
+// lock finished while the writer held it, and the writer's save, made from
+// what it had read, dropped the created entry.)
+TEST_F(AccountRoutes, ACreateWaitsForAnOutsideWriterHoldingTheRegistrysLock) {
+  write_file(registry(), "version: 1\naccounts:\n");
+  const std::filesystem::path lock = registry().parent_path() / ".accounts.yaml.lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::string read = read_file(registry());
+
+  std::future<HttpAnswer> create =
+      std::async(std::launch::async, [&] { return call("POST", "/accounts", create_body(kRightPassword)); });
+  const auto done = [&] { return create.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done() && !someone_waits_for_lock_on(lock) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(done()) << "the create finished while another writer held the registry's lock";
+
+  // The writer's save, from what it read: a temporary renamed over the file.
+  const std::filesystem::path temp = registry().parent_path() / "outside.tmp";
+  write_file(temp, read + "  - email: outside@example.com\n    imap_server: imap.example.com\n");
+  std::filesystem::rename(temp, registry());
+  EXPECT_FALSE(done());
+  ::close(fd);
+
+  const HttpAnswer answer = create.get();
+  EXPECT_EQ(answer.status, 201) << answer.raw;
+  const auto accounts = registered();
+  ASSERT_EQ(accounts.size(), 2u) << read_file(registry());
+  EXPECT_EQ(accounts[0].email, "outside@example.com");
+  EXPECT_EQ(accounts[1].email, "me@example.com");
+  auto entries = env_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, accounts[1].password_env);
 }
 
 }  // namespace

@@ -3,14 +3,23 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "api/http_client.h"
+#include "app/account_registry.h"
+#include "core/config/env_file.h"
 #include "support/archive_builder.h"
 #include "support/child_process.h"
 #include "storage/schema.h"
@@ -59,6 +68,13 @@ class ServiceProcess : public ::testing::Test {
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      // Raw calls: this child of a threaded process has one thread, and the
+      // library's wrappers would signal the others it no longer has.
+      if (user_ && (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                    ::syscall(SYS_setresgid, *user_, *user_, *user_) != 0 ||
+                    ::syscall(SYS_setresuid, *user_, *user_, *user_) != 0)) {
+        ::_exit(126);
+      }
       program.exec();
     }
     return s;
@@ -102,7 +118,20 @@ class ServiceProcess : public ::testing::Test {
     return condition();
   }
 
+  // Run as root (these machines' tests are), the service runs as the
+  // unprivileged user, owning the test's folder: as the service's user a
+  // file's mode then counts, as it does for every real user.
+  void run_unprivileged() {
+    if (::geteuid() != 0) return;
+    user_ = 65534;
+    ASSERT_EQ(::lchown(dir_.path().c_str(), *user_, *user_), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), *user_, *user_), 0) << entry.path();
+    }
+  }
+
   TempDir dir_;
+  std::optional<uid_t> user_;  // the service's user when not this process's
 };
 
 TEST_F(ServiceProcess, ServesRefusesAndShutsDownInOrder) {
@@ -404,6 +433,169 @@ TEST_F(ServiceProcess, ASigtermDuringAWarmUpWaitingForTheDatabaseEndsItAndLeaves
   auto conn = storage::Connection::open(db, {.create = false});
   EXPECT_EQ(conn.scalar<std::int64_t>("SELECT version FROM archive_schema WHERE id = 1"),
             storage::ARCHIVE_SCHEMA_VERSION);
+}
+
+// accounts.yaml that the service's user may not read (mode 000): the list, a
+// create and a send each say so, naming the file, and the file is never
+// written. (A read that failed this way used to answer 500 to all three.)
+TEST_F(ServiceProcess, ARegistryTheServiceMayNotReadIsSaidAndLeftAsItIs) {
+  run_unprivileged();
+  Started s = launch("127.0.0.1", "");
+  ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
+  const auto call = [&](const std::string& method, const std::string& target, const json::Json& body,
+                        std::vector<std::pair<std::string, std::string>> extra = {}) {
+    const HttpAnswer answer = api_call(s.port, method, target, body.is_null() ? "" : body.dump(),
+                                       {.extra = std::move(extra), .timeout = 60s});
+    return std::pair{answer.status, json::parse(answer.body).value_or(json::Json())};
+  };
+  const json::Json account = {{"email", "me@example.com"}, {"password", "secret"},
+                              {"imap_server", "imap.example.com"}, {"smtp_server", "smtp.example.com"}};
+  ASSERT_EQ(call("POST", "/accounts", account).first, 201) << read_file(err_file());
+  auto [drafted, draft] =
+      call("POST", "/drafts", {{"account", "me@example.com"}, {"to", {"you@x.test"}}, {"subject", "s"}});
+  ASSERT_EQ(drafted, 201) << draft.dump();
+  const std::string id = std::to_string(draft["id"].get<std::int64_t>());
+
+  const fs::path registry = root() / "accounts.yaml";
+  const std::string before = read_file(registry);
+  ASSERT_NE(before.find("me@example.com"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(registry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user_.value_or(::geteuid()));  // written by the service's user
+  fs::permissions(registry, fs::perms::none, fs::perm_options::replace);
+  const std::string reason = "accounts.yaml 无法读取: open " + registry.string() + ": Permission denied";
+
+  auto [listed, list] = call("GET", "/accounts", nullptr);
+  EXPECT_EQ(listed, 200) << list.dump();
+  EXPECT_EQ(list["items"], json::Json::array());
+  EXPECT_EQ(list["registry_error"], reason) << list.dump();
+
+  const json::Json other = {{"email", "other@example.com"}, {"password", "secret"},
+                            {"imap_server", "imap.example.com"}, {"smtp_server", "smtp.example.com"}};
+  auto [created, refused] = call("POST", "/accounts", other);
+  EXPECT_EQ(created, 409) << refused.dump();
+  EXPECT_EQ(refused["detail"]["code"], "account.registryError") << refused.dump();
+  EXPECT_NE(refused.dump().find(registry.string()), std::string::npos) << refused.dump();
+
+  auto [sent, send] = call("POST", "/drafts/" + id + "/send", nullptr, {{"X-Brevant-Confirm", "send_v2_draft:" + id}});
+  EXPECT_EQ(sent, 409) << send.dump();
+  EXPECT_NE(send.dump().find(reason), std::string::npos) << send.dump();
+  EXPECT_EQ(call("GET", "/drafts/" + id, nullptr).second["status"], "editing");
+
+  ::kill(s.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(s.pid), 0) << read_file(err_file());
+  fs::permissions(registry, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  EXPECT_EQ(read_file(registry), before);
+  EXPECT_EQ(config::read_env_file(dir_.path() / "env").size(), 1u);  // the first account's password alone
+}
+
+// Blocks until an event of the watch `inotify` matches (its mask and the
+// file's name); false when none came within the limit.
+bool wait_for_file_event(int inotify, const std::function<bool(std::uint32_t, std::string_view)>& matches,
+                         std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  alignas(inotify_event) char buffer[16384];
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{inotify, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::read(inotify, buffer, sizeof buffer);
+    if (n <= 0) continue;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && matches(event->mask, std::string_view(event->name))) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+// A service killed with SIGKILL at each file step of a create with a
+// password (the registry's temporary made, the registry renamed in, the env
+// file's temporary made, the env file renamed in), then started again: no
+// work file of either is left, no password sits in the env file without an
+// entry naming it, and the registry holds the whole new entry or none of it.
+TEST_F(ServiceProcess, AServiceKilledDuringARegistryWriteLeavesNoHalfOfIt) {
+  const fs::path env_file = dir_.path() / "env";
+  const auto temporary_of = [](std::string name) {
+    return [prefix = "." + name + "."](std::uint32_t mask, std::string_view file) {
+      return (mask & IN_CREATE) && file.starts_with(prefix) && file.ends_with(".tmp");
+    };
+  };
+  const auto renamed_in = [](std::string name) {
+    return [name](std::uint32_t mask, std::string_view file) { return (mask & IN_MOVED_TO) && file == name; };
+  };
+  struct Step {
+    const char* name;
+    fs::path dir;
+    std::function<bool(std::uint32_t, std::string_view)> matches;
+  };
+  const Step steps[] = {
+      {"registry temporary made", root(), temporary_of("accounts.yaml")},
+      {"registry renamed in", root(), renamed_in("accounts.yaml")},
+      {"env file temporary made", dir_.path(), temporary_of("env")},
+      {"env file renamed in", dir_.path(), renamed_in("env")},
+  };
+  fs::create_directories(root());
+  // The files as the next start leaves them: every work file gone, each
+  // password named by an entry, the entry of `email` whole or absent.
+  const auto check = [&](const std::string& email) {
+    for (const fs::path& dir : {root(), dir_.path()}) {
+      for (const auto& entry : fs::directory_iterator(dir)) {
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+      }
+    }
+    const auto registry = app::AccountSet::load(root() / "accounts.yaml");
+    std::set<std::string> named;
+    if (registry) {
+      EXPECT_TRUE(registry->problems().empty()) << read_file(root() / "accounts.yaml");
+      for (const auto& entry : registry->accounts()) named.insert(entry.password_env);
+      if (const auto entry = registry->find(email)) {
+        EXPECT_EQ(entry->imap_server, "imap.example.com");
+        EXPECT_EQ(entry->smtp_server, "smtp.example.com");
+        EXPECT_FALSE(entry->password_env.empty());
+      }
+    }
+    for (const auto& variable : config::read_env_file(env_file)) {
+      EXPECT_TRUE(named.contains(variable.name))
+          << variable.name << " has no entry:\n" << read_file(root() / "accounts.yaml");
+    }
+  };
+
+  Started s = launch("127.0.0.1", "");
+  ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
+  int round = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string email = "r" + std::to_string(++round) + "@example.com";
+    const int inotify = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(inotify, 0);
+    ASSERT_GE(::inotify_add_watch(inotify, step.dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    std::thread request([&, port = s.port] {
+      api_call(port, "POST", "/accounts",
+               json::Json{{"email", email}, {"password", "secret " + email}, {"imap_server", "imap.example.com"},
+                          {"smtp_server", "smtp.example.com"}}
+                   .dump(),
+               {.timeout = 60s});
+    });
+    const bool reached = wait_for_file_event(inotify, step.matches, 60s);
+    ::kill(s.pid, SIGKILL);
+    ::waitpid(s.pid, nullptr, 0);
+    request.join();
+    ::close(inotify);
+    EXPECT_TRUE(reached) << read_file(err_file());
+
+    s = launch("127.0.0.1", "");
+    ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
+    // The first request that needs the archive waits for its start.
+    EXPECT_EQ(api_call(s.port, "GET", "/accounts", "", {.timeout = 60s}).status, 200) << read_file(err_file());
+    check(email);
+  }
+  ::kill(s.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(s.pid), 0) << read_file(err_file());
 }
 
 }  // namespace

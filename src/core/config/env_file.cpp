@@ -7,6 +7,7 @@
 
 #include "utils/env.h"
 #include "utils/error.h"
+#include "utils/file_lock.h"
 #include "utils/files.h"
 #include "utils/log.h"
 
@@ -232,6 +233,8 @@ void write_env_file_vars(const fs::path& named, const EnvUpdates& updates) {
   const fs::path env_file = files::resolve(named.string());
   fs::path dir = env_file.parent_path();
   if (!dir.empty()) files::ensure_private_dir(dir);
+  // Another writer's change between our read and our rename would be lost.
+  const files::ExclusiveLock lock(files::lock_file_of(env_file));
   std::string text = read_existing(env_file);
   rewrite(env_file, apply_updates(text, updates));
   chmod_private(env_file);
@@ -248,6 +251,7 @@ fs::path unset_env_key(std::string_view key) {
   fs::path path = get_env_file_path();
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return path;
+  const files::ExclusiveLock lock(files::lock_file_of(path));
   std::string text = files::read_text(path);
   std::string kept;
   bool removed = false;
@@ -263,6 +267,13 @@ fs::path unset_env_key(std::string_view key) {
   env::unset(key);
   chmod_private(path);
   return path;
+}
+
+std::size_t sweep_env_file(const fs::path& env_file) {
+  std::error_code ec;
+  if (!fs::is_directory(env_file.parent_path(), ec)) return 0;
+  const files::ExclusiveLock lock(files::lock_file_of(env_file));
+  return files::remove_temporaries_beside(env_file);
 }
 
 }  // namespace brevant::config

@@ -1,7 +1,9 @@
 #pragma once
 // The per-user environment file (~/.brevant/.env or $BREVANT_ENV_FILE): where
 // credentials and run-time setting changes live. Written as NAME='value' lines,
-// mode 0600 in a 0700 directory, always rewritten whole and atomically.
+// mode 0600 in a 0700 directory, always rewritten whole and atomically, by a
+// writer holding its lock (flock on ".<name>.lock" beside it).
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,6 +35,11 @@ void write_env_file_vars(const std::filesystem::path& env_file, const EnvUpdates
 // Removes every line of `key` from the env file and the variable from the
 // process environment. When the file is not a regular file nothing changes.
 std::filesystem::path unset_env_key(std::string_view key);
+
+// Removes the work files killed writers left beside `env_file`, under the
+// lock every writer of it holds across its read-modify-write; answers how
+// many. A live writer's stays: it holds the lock.
+std::size_t sweep_env_file(const std::filesystem::path& env_file);
 
 // Reading: blank and "#" lines skipped, optional "export ", values bare, in
 // single quotes (\' and \\ decoded) or double quotes (\" \\ \n \r \t decoded).

@@ -100,7 +100,8 @@ TEST_F(EnvFileTest, ModesOfNewAndExistingFiles) {
   save_env_vars({{"BRVT_A", "2"}});
   EXPECT_EQ(test::mode_of(file), 0600u);
   EXPECT_EQ(test::mode_of(open_dir), 0755u);
-  EXPECT_EQ(names_in(open_dir), std::vector<std::string>{"my.env"}) << "no temporary left behind";
+  // No temporary left behind; the writers' lock stays.
+  EXPECT_EQ(names_in(open_dir), (std::vector<std::string>{".my.env.lock", "my.env"}));
 
   fs::permissions(file, fs::perms(0644));
   unset_env_key("OTHER");
