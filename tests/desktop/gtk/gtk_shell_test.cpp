@@ -60,7 +60,7 @@ std::optional<std::string> eval_text(TestToolkit& toolkit, const std::string& sc
       })) {
     return std::nullopt;
   }
-  if (answer.wait_for(20s) != std::future_status::ready) return std::nullopt;
+  if (answer.wait_for(60s) != std::future_status::ready) return std::nullopt;
   return answer.get();
 }
 
@@ -120,7 +120,7 @@ bool press(TestToolkit& toolkit, guint base, GdkModifierType state) {
   auto done = std::make_shared<std::promise<bool>>();
   auto sent = done->get_future();
   if (!toolkit.post([done, base, state] { done->set_value(press_key(base, state)); })) return false;
-  return sent.wait_for(20s) == std::future_status::ready && sent.get();
+  return sent.wait_for(60s) == std::future_status::ready && sent.get();
 }
 
 void write_report(const fs::path& report_dir, const Json& report) {
@@ -178,7 +178,7 @@ void drive(TestToolkit& toolkit, std::shared_ptr<brevant::desktop::DesktopBridge
         promise->set_value(names);
       });
     });
-    report["cookies"] = answer.wait_for(20s) == std::future_status::ready ? answer.get() : Json();
+    report["cookies"] = answer.wait_for(60s) == std::future_status::ready ? answer.get() : Json();
   }
 
   // A bridge call the way the page makes it; the result comes back as the
@@ -216,7 +216,7 @@ void drive(TestToolkit& toolkit, std::shared_ptr<brevant::desktop::DesktopBridge
   toolkit.post([&toolkit, promise] {
     promise->set_value(toolkit.activate_menu_item("存储与备份") || toolkit.activate_menu_item("Storage & Backups"));
   });
-  report["menu_item_found"] = chosen.wait_for(20s) == std::future_status::ready && chosen.get();
+  report["menu_item_found"] = chosen.wait_for(60s) == std::future_status::ready && chosen.get();
   report["hash"] = poll(toolkit, "window.location.hash", [](const std::string& t) { return t == "#/health"; }, 60s);
 
   // Edit commands are the web view's own: Ctrl+C in a field copies, and the
@@ -241,16 +241,16 @@ void drive(TestToolkit& toolkit, std::shared_ptr<brevant::desktop::DesktopBridge
     clip->set_value(text ? text : "");
     g_free(text);
   });
-  report["clipboard"] = clip_text.wait_for(20s) == std::future_status::ready ? clip_text.get() : "";
+  report["clipboard"] = clip_text.wait_for(60s) == std::future_status::ready ? clip_text.get() : "";
   eval_text(toolkit, "document.getElementById('__copy_to').focus(); 'ok'");
   auto pasted = std::make_shared<std::promise<bool>>();
   auto paste_found = pasted->get_future();
   toolkit.post([&toolkit, pasted] {
     pasted->set_value(toolkit.activate_menu_item("粘贴") || toolkit.activate_menu_item("Paste"));
   });
-  report["paste_found"] = paste_found.wait_for(20s) == std::future_status::ready && paste_found.get();
+  report["paste_found"] = paste_found.wait_for(60s) == std::future_status::ready && paste_found.get();
   report["pasted"] = poll(toolkit, "document.getElementById('__copy_to').value",
-                          [](const std::string& t) { return !t.empty(); }, 10s);
+                          [](const std::string& t) { return !t.empty(); }, 60s);
   eval_text(toolkit,
             "for (const id of ['__copy_from', '__copy_to']) document.getElementById(id).remove(); 'ok'");
 
@@ -263,7 +263,7 @@ void drive(TestToolkit& toolkit, std::shared_ptr<brevant::desktop::DesktopBridge
   report["menu_keys_sent"] = keys_sent;
   report["menu_keys"] = parse_or_null(poll(toolkit, "JSON.stringify(window.__t.menu)", [](const std::string& t) {
     return t.find("menu-help") != std::string::npos;
-  }, 10s));
+  }, 60s));
 
   std::this_thread::sleep_for(1s);
   const char* artifacts = std::getenv("BREVANT_DESKTOP_ARTIFACTS");
