@@ -752,6 +752,16 @@ std::vector<RemoteMailboxInfo> MailboxSyncService::discover(std::stop_token stop
 }
 
 void MailboxSyncService::settle_listing(std::vector<RemoteMailboxInfo>& listed) {
+  const files::DiskRoom room = sync_room(archive_.blob_store().root(), database_.db_path().parent_path(), {});
+  try {
+    settle_listing_rows(listed);
+  } catch (const std::exception& e) {
+    room.rethrow_if_full(e);
+    throw;
+  }
+}
+
+void MailboxSyncService::settle_listing_rows(std::vector<RemoteMailboxInfo>& listed) {
   auto logger = log::get("remote");
   database_.initialize();
   std::unique_lock lock(write_lock_);

@@ -29,6 +29,7 @@
 #include "app/archive_runtime.h"
 #include "archive/cold/cold_archive.h"
 #include "support/archive_builder.h"
+#include "storage/sqlite.h"
 #include "support/fake_imap_server.h"
 #include "utils/env.h"
 #include "utils/files.h"
@@ -151,6 +152,43 @@ class DiskFull : public ::testing::Test {
     ADD_FAILURE() << "the small disk does not fill";
   }
 
+  // Fills the small disk to its last byte.
+  void fill_up() {
+    const int fd = ::open((small_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+    ASSERT_EQ(files::free_bytes(small_).value(), 0);
+  }
+
+  // The service over the small disk, with one account on `server`.
+  void serve_account(const FakeMailServer& server) {
+    env_.set("BREVANT_TEST_DISK_FULL_PW", "secret");
+    serve(small_ / "root", dir_.path() / "backups");
+    const fs::path registry = dir_.path() / "accounts.yaml";
+    {
+      std::ofstream out(registry);
+      out << "accounts:\n  - email: me@example.com\n    imap_server: " << server.host()
+          << "\n    imap_port: " << server.port() << "\n    password_env: BREVANT_TEST_DISK_FULL_PW\n";
+    }
+    service_->settings().account_registry.path = registry.string();
+  }
+  // One sync job through the route, awaited; its last answer.
+  Json sync() {
+    const HttpAnswer started = call("POST", "/sync");
+    EXPECT_EQ(started.status, 202) << started.body;
+    const std::string id = json::parse(started.body).value_or(Json::object()).value("job_id", "");
+    for (int i = 0; i < 3000; ++i) {
+      const Json job = json::parse(call("GET", "/sync/jobs/" + id).body).value_or(Json::object());
+      if (job.value("status", "") != "running") return job;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the sync job does not end";
+    return Json(Json::object());
+  }
+
   HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
                   std::vector<std::pair<std::string, std::string>> extra = {}) {
     return api_call(service_->port(), method, target, body, ApiCall{.token = kToken, .extra = std::move(extra)});
@@ -223,6 +261,7 @@ class DiskFull : public ::testing::Test {
     return out;
   }
 
+  env::ScopedOverride env_;
   TempDir dir_;
   fs::path small_;
   bool mounted_ = false;
@@ -524,8 +563,6 @@ TEST_F(DiskFull, AColdDeletionOnAFullDiskSaysWhatItNeedsNotThatAPackFailed) {
 // before it is archived all the same; once there is room, the next sync
 // archives everything.
 TEST_F(DiskFull, ASyncOnAFullDiskSaysTheRoomItNeededAndTheRoomThereWas) {
-  env::ScopedOverride env;
-  env.set("BREVANT_TEST_DISK_FULL_PW", "secret");
   FakeMailServer server;
   FakeFolder inbox{.wire = "INBOX"};
   inbox.messages[1] = std::string(to_rfc822({.subject = "Short", .message_id = "<short@x.test>"}).view());
@@ -538,26 +575,7 @@ TEST_F(DiskFull, ASyncOnAFullDiskSaysTheRoomItNeededAndTheRoomThereWas) {
     reports.messages[i + 1] = std::string(raw.view());
   }
   server.add(std::move(reports));
-  serve(small_ / "root", dir_.path() / "backups");
-  const fs::path registry = dir_.path() / "accounts.yaml";
-  {
-    std::ofstream out(registry);
-    out << "accounts:\n  - email: me@example.com\n    imap_server: " << server.host()
-        << "\n    imap_port: " << server.port() << "\n    password_env: BREVANT_TEST_DISK_FULL_PW\n";
-  }
-  service_->settings().account_registry.path = registry.string();
-  const auto sync = [&] {
-    const HttpAnswer started = call("POST", "/sync");
-    EXPECT_EQ(started.status, 202) << started.body;
-    const std::string id = json::parse(started.body).value_or(Json::object()).value("job_id", "");
-    for (int i = 0; i < 3000; ++i) {
-      const Json job = json::parse(call("GET", "/sync/jobs/" + id).body).value_or(Json::object());
-      if (job.value("status", "") != "running") return job;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "the sync job does not end";
-    return Json(Json::object());
-  };
+  serve_account(server);
   // No room for the mail files; room for them, not for their rows as well.
   for (const std::int64_t left : {512 * 1024, 3 << 20}) {
     SCOPED_TRACE(left);
@@ -583,6 +601,49 @@ TEST_F(DiskFull, ASyncOnAFullDiskSaysTheRoomItNeededAndTheRoomThereWas) {
   const Json done = sync();
   EXPECT_EQ(done.value("status", ""), "succeeded") << done.dump();
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 9);
+}
+
+// The disk fills before the sync's first mailbox, while the listing is
+// recorded (a folder gone from the server gives up its mail): the same text
+// with the room and the room there was, and with that room the next sync
+// records it.
+TEST_F(DiskFull, ASyncWhoseListingMeetsAFullDiskSaysTheRoomItNeeded) {
+  FakeMailServer server;
+  for (const char* wire : {"INBOX", "Old"}) {
+    FakeFolder folder{.wire = wire};
+    folder.messages[1] = std::string(
+        to_rfc822({.subject = wire, .message_id = "<" + std::string(wire) + "@x.test>"}).view());
+    server.add(std::move(folder));
+  }
+  serve_account(server);
+  ASSERT_EQ(sync().value("status", ""), "succeeded");
+  const storage::SqlText located =
+      "SELECT COUNT(*) FROM mailbox_epochs ep JOIN mailboxes mb ON mb.id = ep.mailbox_id "
+      "WHERE mb.remote_name = 'Old' AND ep.status = 'active'";
+  ASSERT_EQ(count(located), 1);
+  server.remove("Old");
+  {
+    // The log's room is given back, so the listing's rows need new room.
+    auto conn = storage::Connection::open(runtime()->database().db_path(), {.create = false});
+    conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  fill_up();
+  const Json job = sync();
+  EXPECT_EQ(job.value("status", ""), "failed") << job.dump();
+  const std::string message = job.value("error", "");
+  EXPECT_EQ(message.rfind(std::string(kDiskFullMessage) + "：", 0), 0u) << message;
+  expect_room_text(message, "同步邮件");
+  EXPECT_EQ(message.find("Error"), std::string::npos) << message;
+  EXPECT_LT(stated_free(message), 4096) << message;
+  const double needed = stated_needed(message);
+  EXPECT_GT(needed, 0) << message;
+  EXPECT_EQ(count(located), 1);
+  EXPECT_TRUE(archive_intact());
+
+  fs::remove(small_ / "filler");
+  fill_to(static_cast<std::int64_t>(needed));
+  EXPECT_EQ(sync().value("status", ""), "succeeded");
+  EXPECT_EQ(count(located), 0);
 }
 
 }  // namespace
