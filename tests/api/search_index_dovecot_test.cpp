@@ -50,7 +50,9 @@ struct Breakage {
 
 class ABrokenSearchIndexOverDovecot : public ::testing::TestWithParam<Breakage> {
  protected:
-  static constexpr int kBefore = 6, kAfter = 5;
+  // Enough later mail, one message a batch, for a batch's merge to read the
+  // segments written before the breakage.
+  static constexpr int kBefore = 6, kAfter = 70;
 
   void start() {
     ServiceSetup setup;
@@ -60,6 +62,7 @@ class ABrokenSearchIndexOverDovecot : public ::testing::TestWithParam<Breakage> 
     service_->settings().archive.data_root = (dir_.path() / "archive").string();
     service_->settings().archive.backup_root = (dir_.path() / "backups").string();
     service_->settings().account_registry.path = (dir_.path() / "accounts.yaml").string();
+    service_->settings().fetch.batch_size = 1;
   }
   fs::path database() const { return dir_.path() / "archive" / "data" / "brevant.db"; }
 
@@ -114,10 +117,8 @@ TEST_P(ABrokenSearchIndexOverDovecot, NeverKeepsNewMailOutAndARebuildMendsIt) {
   }
   if (breakage.before_start) start();
   std::vector<std::string> later;
-  for (int n = kBefore + 1; n <= kBefore + kAfter; ++n) {
-    later.push_back(message(n, true));
-    server.append("INBOX", later.back());
-  }
+  for (int n = kBefore + 1; n <= kBefore + kAfter; ++n) later.push_back(message(n, true));
+  server.write_maildir_messages("INBOX", later);
   const Json job = sync();
   ASSERT_EQ(job.value("status", ""), "succeeded") << breakage.what << ": " << job.dump();
 
