@@ -86,6 +86,26 @@ std::string prose(std::size_t bytes, unsigned seed) {
   return out;
 }
 
+// Text of nearly unique words (random letters and digits): the most index
+// a byte of mail can take.
+std::string unique_words(std::size_t bytes, unsigned seed) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  while (out.size() < bytes) {
+    const std::uint64_t length = 3 + next() % 8;
+    for (std::uint64_t i = 0; i < length; ++i) out += kLetters[next() % (sizeof kLetters - 1)];
+    out += next() % 12 == 0 ? "\r\n" : " ";
+  }
+  return out;
+}
+
 // Messages of about `bytes` each, `count` of them.
 void fill_archive(const fs::path& root, int count, std::size_t bytes) {
   ArchiveBuilder builder(root);
@@ -644,6 +664,63 @@ TEST_F(DiskFull, ASyncWhoseListingMeetsAFullDiskSaysTheRoomItNeeded) {
   fill_to(static_cast<std::int64_t>(needed));
   EXPECT_EQ(sync().value("status", ""), "succeeded");
   EXPECT_EQ(count(located), 0);
+}
+
+// The room a sync's full disk states is the room its batch takes: mail
+// files, rows, the search index and the log's copy of their pages. From
+// the same start with that much free (and a little over for the rounding
+// of the text), the sync archives the whole batch.
+TEST_F(DiskFull, TheRoomASyncStatesIsEnough) {
+  struct Case {
+    const char* what;
+    int count;
+    std::function<std::string(int)> body;
+    std::string attachment;  // none when empty
+  };
+  std::string binary(3 << 20, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const Case cases[] = {
+      {"nearly unique words", 6, [](int i) { return unique_words(262144, 70 + i); }},
+      {"prose", 6, [](int i) { return prose(262144, 90 + i); }},
+      {"Chinese text", 6, [](int) { return long_text(196608); }},
+      {"many small messages", 50, [](int i) { return unique_words(1500, 200 + i); }},
+      {"an attachment", 2, [](int i) { return unique_words(2000, 300 + i); }, binary},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMailServer server;
+    FakeFolder inbox{.wire = "INBOX"};
+    for (int i = 0; i < c.count; ++i) {
+      const MessageSpec spec{.subject = "Synced " + std::to_string(i),
+                             .message_id = "<s" + std::to_string(i) + "@x.test>",
+                             .body = c.body(i)};
+      const Bytes raw = c.attachment.empty() ? to_rfc822(spec) : with_attachment(spec, "data.bin", c.attachment);
+      inbox.messages[i + 1] = std::string(raw.view());
+    }
+    server.add(std::move(inbox));
+    const auto fresh = [&] {
+      service_.reset();
+      fs::remove_all(small_ / "root");
+      fs::remove(small_ / "filler");
+      serve_account(server);
+    };
+    fresh();
+    fill_to(512 * 1024);
+    const Json job = sync();
+    EXPECT_EQ(job.value("status", ""), "failed") << job.dump();
+    const std::string message = job.value("error", "");
+    expect_room_text(message, "同步邮件");
+    const double needed = stated_needed(message);
+
+    fresh();
+    // The stated size is rounded to a tenth of its unit.
+    fill_to(static_cast<std::int64_t>(needed * 1.01));
+    const Json retried = sync();
+    EXPECT_EQ(retried.value("status", ""), "succeeded")
+        << "free " << files::free_bytes(small_).value_or(-1) << " of the stated " << message << ": " << retried.dump();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), c.count);
+    EXPECT_TRUE(archive_intact());
+  }
 }
 
 }  // namespace
