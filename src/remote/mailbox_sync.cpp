@@ -39,13 +39,39 @@ std::string describe_any(const std::exception& e) {
   return std::string("RuntimeError: ") + e.what();
 }
 
+// What archiving one message takes in the database at most, worked out
+// from its bytes before it is parsed. Its text (the header and every text
+// part, as written: decoding makes no more of it) lies in the message row
+// and again in the search index's own copy; the index takes up to five
+// bytes a character (text of words that never repeat; prose takes about
+// two, Chinese less than one); the log keeps a copy of every page written
+// until a checkpoint, so all that twice; and each commit rewrites a few
+// pages of its own. Attachments other than text take only their file.
+std::int64_t rows_room(const Bytes& raw) {
+  constexpr std::int64_t kIndexPerCharacter = 5, kPagesPerCommit = 16384;
+  const std::string_view bytes = raw.view();
+  std::int64_t text = 0, characters = 0;
+  const auto count = [&](std::size_t begin, std::size_t end) {
+    text += static_cast<std::int64_t>(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto byte = static_cast<unsigned char>(bytes[i]);
+      if (byte < 0x80 || byte > 0xBF) ++characters;  // not a UTF-8 continuation byte
+    }
+  };
+  const archive::MimeTree tree = archive::MimeTree::parse(raw);
+  for (const archive::MimeNode& node : tree.nodes()) {
+    count(node.begin, node.body_begin);
+    if (!node.is_container() && node.content_type.starts_with("text/")) count(node.body_begin, node.end);
+  }
+  return 2 * (2 * text + kIndexPerCharacter * characters) + kPagesPerCommit;
+}
+
 // The room the sync's writing under way takes, looked at before it writes:
-// a batch's mail files in whole blocks, about three times their size again
-// in the database (their text, its index, and the log's copy of both pages
-// until a checkpoint), and a log's room (all a run's own rows take before
-// its first batch). A full disk met meanwhile, whatever failed to write, is
-// said with these figures. With the database on another disk than the
-// files, the one with less to spare is the one said.
+// a batch's mail files in whole blocks and their rows (rows_room), and a
+// log's room (all a run's own rows take before its first batch). A full
+// disk met meanwhile, whatever failed to write, is said with these figures.
+// With the database on another disk than the files, the one with less to
+// spare is the one said.
 files::DiskRoom sync_room(const std::filesystem::path& store, const std::filesystem::path& database,
                           std::span<const archive::IngestItem> items) {
   constexpr std::int64_t kLogRoom = 1048576;
@@ -55,7 +81,7 @@ files::DiskRoom sync_room(const std::filesystem::path& store, const std::filesys
   for (const auto& item : items) {
     const auto size = static_cast<std::int64_t>(item.raw->size());
     file_room += (size + block - 1) / block * block;
-    row_room += 3 * size;
+    row_room += rows_room(*item.raw);
   }
   if (files::same_file_system(store, database)) return files::DiskRoom(store, file_room + row_room, kWhat);
   files::DiskRoom files_disk(store, file_room, kWhat), rows_disk(database, row_room, kWhat);
@@ -752,6 +778,16 @@ std::vector<RemoteMailboxInfo> MailboxSyncService::discover(std::stop_token stop
 }
 
 void MailboxSyncService::settle_listing(std::vector<RemoteMailboxInfo>& listed) {
+  const files::DiskRoom room = sync_room(archive_.blob_store().root(), database_.db_path().parent_path(), {});
+  try {
+    settle_listing_rows(listed);
+  } catch (const std::exception& e) {
+    room.rethrow_if_full(e);
+    throw;
+  }
+}
+
+void MailboxSyncService::settle_listing_rows(std::vector<RemoteMailboxInfo>& listed) {
   auto logger = log::get("remote");
   database_.initialize();
   std::unique_lock lock(write_lock_);

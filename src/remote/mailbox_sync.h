@@ -217,8 +217,10 @@ class MailboxSyncService {
   // events), so that no list, filter or move finds it, and their cursors go
   // back to the start: listed again, the mailbox is read from its first UID
   // by its next run. A listing without INBOX is not taken as complete:
-  // nothing is given up.
+  // nothing is given up. A full disk meanwhile is said with the room a
+  // sync's own rows take and the room there was.
   void settle_listing(std::vector<RemoteMailboxInfo>& listed);
+  void settle_listing_rows(std::vector<RemoteMailboxInfo>& listed);
   // After a whole pass: a mailbox whose bytes another folder took (another
   // MAILBOXID) and that no listed folder turned out to be gives up its
   // locations as one no longer listed.

@@ -29,6 +29,7 @@
 #include "app/archive_runtime.h"
 #include "archive/cold/cold_archive.h"
 #include "support/archive_builder.h"
+#include "storage/sqlite.h"
 #include "support/fake_imap_server.h"
 #include "utils/env.h"
 #include "utils/files.h"
@@ -81,6 +82,26 @@ std::string prose(std::size_t bytes, unsigned seed) {
     out += words[(state >> 16) % std::size(words)];
     out += std::to_string(state % 9973);
     out += (state & 7) == 0 ? "\r\n" : " ";
+  }
+  return out;
+}
+
+// Text of nearly unique words (random letters and digits): the most index
+// a byte of mail can take.
+std::string unique_words(std::size_t bytes, unsigned seed) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  while (out.size() < bytes) {
+    const std::uint64_t length = 3 + next() % 8;
+    for (std::uint64_t i = 0; i < length; ++i) out += kLetters[next() % (sizeof kLetters - 1)];
+    out += next() % 12 == 0 ? "\r\n" : " ";
   }
   return out;
 }
@@ -149,6 +170,43 @@ class DiskFull : public ::testing::Test {
       }
     }
     ADD_FAILURE() << "the small disk does not fill";
+  }
+
+  // Fills the small disk to its last byte.
+  void fill_up() {
+    const int fd = ::open((small_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+    ASSERT_EQ(files::free_bytes(small_).value(), 0);
+  }
+
+  // The service over the small disk, with one account on `server`.
+  void serve_account(const FakeMailServer& server) {
+    env_.set("BREVANT_TEST_DISK_FULL_PW", "secret");
+    serve(small_ / "root", dir_.path() / "backups");
+    const fs::path registry = dir_.path() / "accounts.yaml";
+    {
+      std::ofstream out(registry);
+      out << "accounts:\n  - email: me@example.com\n    imap_server: " << server.host()
+          << "\n    imap_port: " << server.port() << "\n    password_env: BREVANT_TEST_DISK_FULL_PW\n";
+    }
+    service_->settings().account_registry.path = registry.string();
+  }
+  // One sync job through the route, awaited; its last answer.
+  Json sync() {
+    const HttpAnswer started = call("POST", "/sync");
+    EXPECT_EQ(started.status, 202) << started.body;
+    const std::string id = json::parse(started.body).value_or(Json::object()).value("job_id", "");
+    for (int i = 0; i < 3000; ++i) {
+      const Json job = json::parse(call("GET", "/sync/jobs/" + id).body).value_or(Json::object());
+      if (job.value("status", "") != "running") return job;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the sync job does not end";
+    return Json(Json::object());
   }
 
   HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -223,6 +281,7 @@ class DiskFull : public ::testing::Test {
     return out;
   }
 
+  env::ScopedOverride env_;
   TempDir dir_;
   fs::path small_;
   bool mounted_ = false;
@@ -524,8 +583,6 @@ TEST_F(DiskFull, AColdDeletionOnAFullDiskSaysWhatItNeedsNotThatAPackFailed) {
 // before it is archived all the same; once there is room, the next sync
 // archives everything.
 TEST_F(DiskFull, ASyncOnAFullDiskSaysTheRoomItNeededAndTheRoomThereWas) {
-  env::ScopedOverride env;
-  env.set("BREVANT_TEST_DISK_FULL_PW", "secret");
   FakeMailServer server;
   FakeFolder inbox{.wire = "INBOX"};
   inbox.messages[1] = std::string(to_rfc822({.subject = "Short", .message_id = "<short@x.test>"}).view());
@@ -538,26 +595,7 @@ TEST_F(DiskFull, ASyncOnAFullDiskSaysTheRoomItNeededAndTheRoomThereWas) {
     reports.messages[i + 1] = std::string(raw.view());
   }
   server.add(std::move(reports));
-  serve(small_ / "root", dir_.path() / "backups");
-  const fs::path registry = dir_.path() / "accounts.yaml";
-  {
-    std::ofstream out(registry);
-    out << "accounts:\n  - email: me@example.com\n    imap_server: " << server.host()
-        << "\n    imap_port: " << server.port() << "\n    password_env: BREVANT_TEST_DISK_FULL_PW\n";
-  }
-  service_->settings().account_registry.path = registry.string();
-  const auto sync = [&] {
-    const HttpAnswer started = call("POST", "/sync");
-    EXPECT_EQ(started.status, 202) << started.body;
-    const std::string id = json::parse(started.body).value_or(Json::object()).value("job_id", "");
-    for (int i = 0; i < 3000; ++i) {
-      const Json job = json::parse(call("GET", "/sync/jobs/" + id).body).value_or(Json::object());
-      if (job.value("status", "") != "running") return job;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "the sync job does not end";
-    return Json(Json::object());
-  };
+  serve_account(server);
   // No room for the mail files; room for them, not for their rows as well.
   for (const std::int64_t left : {512 * 1024, 3 << 20}) {
     SCOPED_TRACE(left);
@@ -583,6 +621,106 @@ TEST_F(DiskFull, ASyncOnAFullDiskSaysTheRoomItNeededAndTheRoomThereWas) {
   const Json done = sync();
   EXPECT_EQ(done.value("status", ""), "succeeded") << done.dump();
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 9);
+}
+
+// The disk fills before the sync's first mailbox, while the listing is
+// recorded (a folder gone from the server gives up its mail): the same text
+// with the room and the room there was, and with that room the next sync
+// records it.
+TEST_F(DiskFull, ASyncWhoseListingMeetsAFullDiskSaysTheRoomItNeeded) {
+  FakeMailServer server;
+  for (const char* wire : {"INBOX", "Old"}) {
+    FakeFolder folder{.wire = wire};
+    folder.messages[1] = std::string(
+        to_rfc822({.subject = wire, .message_id = "<" + std::string(wire) + "@x.test>"}).view());
+    server.add(std::move(folder));
+  }
+  serve_account(server);
+  ASSERT_EQ(sync().value("status", ""), "succeeded");
+  const storage::SqlText located =
+      "SELECT COUNT(*) FROM mailbox_epochs ep JOIN mailboxes mb ON mb.id = ep.mailbox_id "
+      "WHERE mb.remote_name = 'Old' AND ep.status = 'active'";
+  ASSERT_EQ(count(located), 1);
+  server.remove("Old");
+  {
+    // The log's room is given back, so the listing's rows need new room.
+    auto conn = storage::Connection::open(runtime()->database().db_path(), {.create = false});
+    conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  fill_up();
+  const Json job = sync();
+  EXPECT_EQ(job.value("status", ""), "failed") << job.dump();
+  const std::string message = job.value("error", "");
+  EXPECT_EQ(message.rfind(std::string(kDiskFullMessage) + "：", 0), 0u) << message;
+  expect_room_text(message, "同步邮件");
+  EXPECT_EQ(message.find("Error"), std::string::npos) << message;
+  EXPECT_LT(stated_free(message), 4096) << message;
+  const double needed = stated_needed(message);
+  EXPECT_GT(needed, 0) << message;
+  EXPECT_EQ(count(located), 1);
+  EXPECT_TRUE(archive_intact());
+
+  fs::remove(small_ / "filler");
+  fill_to(static_cast<std::int64_t>(needed));
+  EXPECT_EQ(sync().value("status", ""), "succeeded");
+  EXPECT_EQ(count(located), 0);
+}
+
+// The room a sync's full disk states is the room its batch takes: mail
+// files, rows, the search index and the log's copy of their pages. From
+// the same start with that much free (and a little over for the rounding
+// of the text), the sync archives the whole batch.
+TEST_F(DiskFull, TheRoomASyncStatesIsEnough) {
+  struct Case {
+    const char* what;
+    int count;
+    std::function<std::string(int)> body;
+    std::string attachment;  // none when empty
+  };
+  std::string binary(3 << 20, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const Case cases[] = {
+      {"nearly unique words", 6, [](int i) { return unique_words(262144, 70 + i); }},
+      {"prose", 6, [](int i) { return prose(262144, 90 + i); }},
+      {"Chinese text", 6, [](int) { return long_text(196608); }},
+      {"many small messages", 50, [](int i) { return unique_words(1500, 200 + i); }},
+      {"an attachment", 2, [](int i) { return unique_words(2000, 300 + i); }, binary},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMailServer server;
+    FakeFolder inbox{.wire = "INBOX"};
+    for (int i = 0; i < c.count; ++i) {
+      const MessageSpec spec{.subject = "Synced " + std::to_string(i),
+                             .message_id = "<s" + std::to_string(i) + "@x.test>",
+                             .body = c.body(i)};
+      const Bytes raw = c.attachment.empty() ? to_rfc822(spec) : with_attachment(spec, "data.bin", c.attachment);
+      inbox.messages[i + 1] = std::string(raw.view());
+    }
+    server.add(std::move(inbox));
+    const auto fresh = [&] {
+      service_.reset();
+      fs::remove_all(small_ / "root");
+      fs::remove(small_ / "filler");
+      serve_account(server);
+    };
+    fresh();
+    fill_to(512 * 1024);
+    const Json job = sync();
+    EXPECT_EQ(job.value("status", ""), "failed") << job.dump();
+    const std::string message = job.value("error", "");
+    expect_room_text(message, "同步邮件");
+    const double needed = stated_needed(message);
+
+    fresh();
+    // The stated size is rounded to a tenth of its unit.
+    fill_to(static_cast<std::int64_t>(needed * 1.01));
+    const Json retried = sync();
+    EXPECT_EQ(retried.value("status", ""), "succeeded")
+        << "free " << files::free_bytes(small_).value_or(-1) << " of the stated " << message << ": " << retried.dump();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), c.count);
+    EXPECT_TRUE(archive_intact());
+  }
 }
 
 }  // namespace
