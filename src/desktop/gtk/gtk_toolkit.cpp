@@ -87,6 +87,9 @@ struct GtkToolkit::Impl {
   bool own_page = false;
   // The address the navigation now loading started with.
   std::string started_uri;
+  // The address the newest navigation asked for: when a link on a page of
+  // the shell's own starts one, the view still names that page.
+  std::string requested_uri;
   std::string frame_name;
   std::function<void(const std::string&)> page_started;
   std::function<void()> page_loaded;
@@ -205,7 +208,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     impl->own_page = impl->own_page_asked;
     impl->own_page_asked = false;
     const char* uri = webkit_web_view_get_uri(view);
-    impl->started_uri = impl->own_page || !uri ? "" : uri;
+    std::string started = uri ? uri : "";
+    if ((started.empty() || started == kBlankPage) && !impl->requested_uri.empty()) started = impl->requested_uri;
+    impl->requested_uri.clear();
+    impl->started_uri = impl->own_page ? "" : started;
     if (!impl->own_page && impl->page_started) impl->page_started(impl->started_uri);
     return;
   }
@@ -222,6 +228,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
   if (event != WEBKIT_LOAD_FINISHED || impl->load_failed || impl->own_page) return;
   if (impl->page_loaded) impl->page_loaded();
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* impl = static_cast<GtkToolkit::Impl*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+  impl->requested_uri = uri ? uri : "";
+  return FALSE;  // the engine decides as it would
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
@@ -387,6 +404,7 @@ bool GtkToolkit::create_window(const WindowOptions& options) {
   impl_->view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), impl_.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) return false;

@@ -302,6 +302,10 @@ class FlakyPage {
     server_.set_handler([this](const brevant::test::FakeRequest& request) {
       brevant::test::FakeReply reply;
       std::lock_guard lock(mu_);
+      if (hang_pages_ && request.path != "/api/v1/bootstrap") {
+        reply.hold = "never";
+        return reply;
+      }
       if (broken_ < 0 || served_ < broken_) {
         ++served_;
         reply.raw = "x";
@@ -322,6 +326,11 @@ class FlakyPage {
     std::lock_guard lock(mu_);
     broken_ = 0;
   }
+  // From now on a page is asked for and never answered.
+  void hang_pages() {
+    std::lock_guard lock(mu_);
+    hang_pages_ = true;
+  }
   int port() const { return server_.port(); }
   // The broken answers given so far.
   int served() {
@@ -334,6 +343,7 @@ class FlakyPage {
   std::mutex mu_;
   int broken_;
   int served_ = 0;
+  bool hang_pages_ = false;
 };
 
 // A running service of this archive, joined: the shell only opens its page.
@@ -398,6 +408,30 @@ int run_failed_first_load_process(const fs::path& report_dir) {
     report["retry_clicked"] = click_retry(toolkit);
     report["title"] = poll(toolkit, "document.title", [](const std::string& t) { return t == "ok-page"; }, 60s);
     report["hash"] = poll(toolkit, "window.location.hash", [](const std::string& t) { return !t.empty(); }, 60s);
+    return report;
+  });
+}
+
+// The failure page's retry asks a service that never answers: the failure
+// page that follows names the address the retry went to.
+int run_hung_retry_process(const fs::path& report_dir) {
+  auto page = std::make_shared<FlakyPage>(-1);
+  brevant::desktop::ShellEnvironment env;
+  const int port = page->port();
+  env.start_local = [port](int, std::function<void()>, const fs::path&) {
+    return std::make_unique<JoinedBackend>(port);
+  };
+  env.watchdog_timeout = 2s;
+  return run_reporting_shell(report_dir, {}, std::move(env), [page](TestToolkit& toolkit, auto) {
+    Json report;
+    report["error_page"] = poll(toolkit, kBodyText, [](const std::string& t) {
+      return t.find("无法打开 brevant 界面") != std::string::npos;
+    }, 60s);
+    page->hang_pages();
+    report["retry_clicked"] = click_retry(toolkit);
+    report["hung"] = poll(toolkit, kBodyText, [](const std::string& t) {
+      return t.find("2 秒内页面既没有加载完成也没有失败") != std::string::npos;
+    }, 60s);
     return report;
   });
 }
@@ -700,6 +734,17 @@ TEST(DesktopGtkShell, AFailedFirstLoadIsNoLoadAndTheWaitingClickReachesThePage) 
       << brevant::test::read_file(home / ".brevant" / "logs" / "desktop.log");
 }
 
+TEST(DesktopGtkShell, ARetryThatHangsIsNamedByTheAddressItWentTo) {
+  brevant::test::TempDir home;
+  const Json report = report_of("--hung-retry", home);
+  SCOPED_TRACE(report.dump(2));
+  EXPECT_EQ(report["retry_clicked"], "clicked");
+  const std::string hung = report["hung"].get<std::string>();
+  EXPECT_NE(hung.find("2 秒内页面既没有加载完成也没有失败"), std::string::npos);
+  EXPECT_NE(hung.find("地址：http://127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(hung.find("about:blank"), std::string::npos);
+}
+
 TEST(DesktopGtkShell, AnUnreachableRemoteServerShowsTheFailureAndItsRetryWorks) {
   brevant::test::TempDir home;
   const Json report = report_of("--remote-unreachable", home);
@@ -800,6 +845,7 @@ TEST(DesktopGtkShell, ATerminateSignalEndsTheLoopWhileAFolderDialogIsOpen) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--shell") return run_shell_process(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "--dialog-quit") return run_dialog_quit_process(argv[2]);
+  if (argc >= 3 && std::string(argv[1]) == "--hung-retry") return run_hung_retry_process(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "--failed-first-load") return run_failed_first_load_process(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "--remote-unreachable") return run_remote_unreachable_process(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "--retry-by-itself") return run_retry_by_itself_process(argv[2]);
