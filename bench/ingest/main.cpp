@@ -38,8 +38,9 @@
 // ingests one message of about M MB into a fresh archive, once through
 // ingest_raw and once through ingest_batch, each in a child process, and
 // prints the peak resident memory over what the process held before the
-// message was made (the message itself included), and that as a multiple of
-// the message's size. One message per shape, or only NAME: "plain" (8-bit
+// message was made (the message itself included), that as a multiple of
+// the message's size, the parts stored and the bytes of its text the search
+// index holds. One message per shape, or only NAME: "plain" (8-bit
 // text), "html-qp" (HTML in quoted-printable, partly Chinese), "utf8-b64" and
 // "gbk-b64" (Chinese text in base64), "many-parts" (multipart of 20 KB text
 // and HTML parts), "attachment" (a short text and one large base64
@@ -316,18 +317,25 @@ void measure_large(std::size_t megabytes, const std::string& shape, bool without
         const double secs = std::chrono::duration<double>(Clock::now() - start).count();
         const std::size_t peak = std::max(brevant::bench::status_bytes("VmHWM:"), with_message);
         const double size = static_cast<double>(raw.size());
-        // What was taken, so a shape cut short by a parser limit shows.
-        std::int64_t parts = 0;
+        // What was taken, so a shape cut short by a parser limit shows, and
+        // the text the index holds for it (none without the index).
+        std::int64_t parts = 0, indexed = 0;
         {
           auto conn = database.session();
           parts = conn.scalar<std::int64_t>(
                       "SELECT count(*) FROM mime_parts WHERE artifact_id = (SELECT max(artifact_id) FROM mime_parts)")
                       .value_or(0);
+          indexed = conn.scalar<std::int64_t>(
+                            "SELECT length(CAST(body_text AS BLOB)) FROM message_fts"
+                            " WHERE rowid = (SELECT max(id) FROM message_artifacts)")
+                        .value_or(0);
         }
-        std::printf("large message %-10s %6.1f MB, %-6s: peak %7.1f MB = %4.1fx its size, %.2f s, %lld parts%s\n",
-                    shape.c_str(), size / 1e6, batch ? "batch" : "single", static_cast<double>(peak - before) / 1e6,
-                    static_cast<double>(peak - before) / size, secs, static_cast<long long>(parts),
-                    without_fts ? ", without FTS" : "");
+        std::printf(
+            "large message %-10s %6.1f MB, %-6s: peak %7.1f MB = %4.1fx its size, %.2f s, %lld parts, %.2f MB "
+            "indexed%s\n",
+            shape.c_str(), size / 1e6, batch ? "batch" : "single", static_cast<double>(peak - before) / 1e6,
+            static_cast<double>(peak - before) / size, secs, static_cast<long long>(parts),
+            static_cast<double>(indexed) / 1e6, without_fts ? ", without FTS" : "");
         std::fflush(stdout);
       }
       std::error_code ec;

@@ -599,7 +599,7 @@ struct ArchiveService::DeferredArtifacts {
     return id;
   }
   void write(storage::ArchiveDatabase& database, Session& session) {
-    write_artifacts(database, session, [&] { storage::Insert::run_all(session, rows); });
+    write_artifacts(database, session, [&] { storage::insert_artifacts(session, rows); });
   }
   // The bodies back to the parsed messages they came from, to publish them again.
   void hand_back() {
@@ -965,7 +965,7 @@ IngestResult ArchiveService::publish_artifact(Session& session, const Bytes& raw
       // Lent to the statement, so a second run without the index has them.
       storage::Insert insert = storage::artifact_insert_with_id(std::move(row));
       try {
-        write_artifacts(database_, session, [&] { storage::Insert::run_all(session, std::span(&insert, 1)); });
+        write_artifacts(database_, session, [&] { storage::insert_artifacts(session, std::span(&insert, 1)); });
       } catch (...) {
         // The body back to the parsed message, to publish it again.
         storage::SqlValue* body = insert.value_of("body_text");

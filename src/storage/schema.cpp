@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -118,10 +119,17 @@ Sql indexed_body(SqlText body, std::int64_t limit) {
 constexpr std::string_view kFtsTriggerNames[] = {"message_fts_insert", "message_fts_update", "message_fts_delete"};
 
 // Each as the exact statement text SQLite keeps in its schema, so a start can
-// tell that the ones in the file are already these.
+// tell that the ones in the file are already these. The insert trigger leaves
+// a body longer than WRITER_INDEXED_BODY_BYTES to its writer
+// (index_long_body): inside the trigger the inserting statement still holds
+// the whole row's record, so the index's own copies of the text (some 30 MB
+// for 8 MiB of it) came on top of the message, its text and that record.
 std::array<Sql, 3> fts_triggers(std::int64_t limit) {
   const Sql body = indexed_body("CAST(COALESCE(new.body_text, '') AS BLOB)", limit);
-  Sql insert("CREATE TRIGGER message_fts_insert AFTER INSERT ON message_artifacts BEGIN\n  ");
+  Sql insert(
+      "CREATE TRIGGER message_fts_insert AFTER INSERT ON message_artifacts\n"
+      "  WHEN COALESCE(length(CAST(new.body_text AS BLOB)), 0) <= ");
+  insert.literal(WRITER_INDEXED_BODY_BYTES) << " BEGIN\n  ";
   insert << kFtsInsertHead << "  VALUES (" BREVANT_FTS_COLUMNS(new) << body << ");\nEND";
   Sql update(
       "CREATE TRIGGER message_fts_update AFTER UPDATE OF subject, from_json, to_json, cc_json, body_text\n"
@@ -143,7 +151,33 @@ Sql fts_fill(std::int64_t limit) {
   return sql;
 }
 
+// The full-text row of artifact `?2` from the stored row, its body from `?1`.
+Sql fts_row_of_body(std::int64_t limit) {
+  Sql sql(kFtsInsertHead);
+  sql << "SELECT " BREVANT_FTS_COLUMNS(m) << indexed_body("CAST(?1 AS BLOB)", limit)
+      << "\nFROM message_artifacts m WHERE m.id = ?2";
+  return sql;
+}
+
 #undef BREVANT_FTS_COLUMNS
+
+// The limit the stored insert trigger cuts bodies at, when it is the trigger
+// this version writes (then it leaves long bodies to their writers).
+std::optional<std::int64_t> insert_trigger_limit(Connection& conn) {
+  const auto sql = conn.scalar<std::string>(
+      "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'message_fts_insert'");
+  if (!sql) return std::nullopt;
+  constexpr std::string_view kBefore = "AS BLOB), 1, ";
+  const std::size_t at = sql->find(kBefore);
+  if (at == std::string::npos) return std::nullopt;
+  std::int64_t limit = 0;
+  const char* digits = sql->data() + at + kBefore.size();
+  const auto [end, ec] = std::from_chars(digits, sql->data() + sql->size(), limit);
+  if (ec != std::errc() || end == digits) return std::nullopt;
+  // Read back only when the whole text is ours for it.
+  if (fts_triggers(limit)[0].text() != *sql) return std::nullopt;
+  return limit;
+}
 
 }  // namespace
 
@@ -406,6 +440,26 @@ void refill_full_text(Connection& conn, std::int64_t max_indexed_text_bytes) {
   replace_fts_triggers(conn, fts_triggers(max_indexed_text_bytes));
   write_full_text_merge_settings(conn);
   conn.execute(fts_fill(max_indexed_text_bytes));
+}
+
+void index_long_body(Connection& conn, std::int64_t artifact_id, std::string& body) {
+  if (static_cast<std::int64_t>(body.size()) <= WRITER_INDEXED_BODY_BYTES) return;
+  // No trigger of ours: the index is set aside (or an older version's
+  // trigger wrote the row already).
+  const std::optional<std::int64_t> limit = insert_trigger_limit(conn);
+  if (!limit || !full_text_triggers_present(conn)) return;
+  // The body is lent to the statement and bound where it lies.
+  Sql sql = fts_row_of_body(*limit);
+  auto& params = sql.mutable_params();
+  params.emplace_back(std::move(body));
+  params.emplace_back(artifact_id);
+  try {
+    conn.execute(sql);
+  } catch (...) {
+    body = std::move(std::get<std::string>(params[0]));
+    throw;
+  }
+  body = std::move(std::get<std::string>(params[0]));
 }
 
 bool full_text_triggers_present(Connection& conn) {

@@ -17,6 +17,9 @@ inline constexpr std::int64_t MIN_SUPPORTED_ARCHIVE_SCHEMA_VERSION = 1;
 // Bytes of a message's decoded text the search index takes unless the
 // archive settings say otherwise (8 MiB).
 inline constexpr std::int64_t DEFAULT_MAX_INDEXED_TEXT_BYTES = 8 * 1048576;
+// Bodies up to this many bytes are indexed by the insert trigger, a longer
+// one by its writer (schema::index_long_body) once the row is in.
+inline constexpr std::int64_t WRITER_INDEXED_BODY_BYTES = 1048576;
 
 // The 26 tables of the schema, in creation order (parents first).
 std::span<const std::string_view> archive_table_names();
@@ -72,6 +75,16 @@ void refill_full_text(Connection& conn, std::int64_t max_indexed_text_bytes);
 // commit) takes the triggers away in a transaction of their own and throws
 // FullTextIndexError: the caller's transaction, run again, goes through.
 std::optional<std::string> write_past_full_text(Connection& conn, const std::function<void()>& write);
+
+// The full-text row of the artifact `artifact_id` just inserted, when its
+// body (`body`, the text the row holds) is longer than
+// WRITER_INDEXED_BODY_BYTES and the insert trigger in the file is this
+// version's: its first bytes up to the trigger's limit, cut as the trigger
+// cuts. Run after the insert statement has ended, so the row's record is
+// gone by then. Does nothing for a shorter body, or while the triggers are
+// away (the index set aside). `body` is lent to the statement and is back
+// when it returns or throws.
+void index_long_body(Connection& conn, std::int64_t artifact_id, std::string& body);
 
 // Whether the three triggers that keep the full-text table in step exist.
 bool full_text_triggers_present(Connection& conn);

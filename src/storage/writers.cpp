@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "storage/schema.h"
+
 namespace brevant::storage {
 
 Insert& Insert::set(SqlText column, SqlValue value) {
@@ -171,10 +173,25 @@ Id insert_artifact(Connection& conn, MessageArtifact r) {
   } else {
     claim_artifact_id(conn, r.id);
   }
-  return artifact_insert(std::move(r), true).run(conn);
+  if (!r.body_text || static_cast<std::int64_t>(r.body_text->size()) <= WRITER_INDEXED_BODY_BYTES) {
+    return artifact_insert(std::move(r), true).run(conn);
+  }
+  const Id id = r.id;
+  Insert insert = artifact_insert(std::move(r), true);
+  insert_artifacts(conn, std::span(&insert, 1));
+  return id;
 }
 
 Insert artifact_insert_with_id(MessageArtifact r) { return artifact_insert(std::move(r), true); }
+
+void insert_artifacts(Connection& conn, std::span<Insert> rows) {
+  Insert::run_all(conn, rows);
+  for (Insert& row : rows) {
+    SqlValue* body = row.value_of("body_text");
+    std::string* text = body != nullptr ? std::get_if<std::string>(body) : nullptr;
+    if (text != nullptr) schema::index_long_body(conn, std::get<std::int64_t>(*row.value_of("id")), *text);
+  }
+}
 
 void retire_artifact_id(Connection& conn, Id artifact_id, const std::string& raw_sha256, UtcTime now) {
   conn.prepare_cached(

@@ -72,8 +72,13 @@ Id insert_blob(Connection& conn, const Blob& row);
 // see returning_artifact_id, which claim_artifact_id takes back from the
 // retired ones), else next_artifact_id().
 Id insert_artifact(Connection& conn, MessageArtifact row);
-// The artifact insert with the record's own id, for Insert::run_all.
+// The artifact insert with the record's own id, for insert_artifacts.
 Insert artifact_insert_with_id(MessageArtifact row);
+// Runs artifact inserts (artifact_insert_with_id) as Insert::run_all does,
+// then writes the full-text rows of the bodies the insert trigger leaves to
+// their writer (schema::index_long_body). The values are back in the rows
+// when it returns or throws.
+void insert_artifacts(Connection& conn, std::span<Insert> rows);
 
 // Message ids that a cold-archive deletion took out of the archive, each
 // with the digest of the message's bytes. A retired id is never given to

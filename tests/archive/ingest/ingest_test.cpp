@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "storage/flat_pages.h"
 #include "storage/list_cache.h"
 #include "storage/mail_list.h"
+#include "storage/schema.h"
 #include "storage/writers.h"
 #include "support/archive_builder.h"
 #include "support/temp_dir.h"
@@ -591,6 +593,166 @@ TEST(IngestBatch, LeavesTheArchiveOneByOneIngestionLeavesWithTheSameResults) {
     EXPECT_EQ(archive_rows(batch), archive_rows(one));
     EXPECT_EQ(batch.blobs().iter_blob_keys().size(), one.blobs().iter_blob_keys().size());
   }
+}
+
+// A body longer than the insert trigger indexes itself is indexed by its
+// writer once the row is in. Every writer gives it the row the trigger gives
+// a shorter one: the subject and addresses, and the body's first bytes up to
+// the archive's limit, cut back to the start of the character the limit
+// splits, while the artifact keeps its whole text. A search finds a word just
+// before the cut and none past it; a broken index still keeps no such
+// message out, and a rebuild indexes it alike.
+TEST(IngestLongBody, EveryWriterIndexesItsStartUpToTheLimit) {
+  enum class Writer { one_by_one, batch, row };
+  struct Case {
+    const char* what;
+    Writer writer;
+    std::int64_t limit;
+  };
+  constexpr std::int64_t kTrigger = storage::WRITER_INDEXED_BODY_BYTES;
+  // Limits below and above the longest body the trigger indexes itself.
+  const std::vector<Case> cases = {
+      {"one by one, limit below", Writer::one_by_one, kTrigger / 2 + 1},
+      {"one by one, limit above", Writer::one_by_one, kTrigger + 4097},
+      {"in a batch, limit below", Writer::batch, kTrigger / 2 + 1},
+      {"in a batch, limit above", Writer::batch, kTrigger + 4097},
+      {"a row written directly, limit below", Writer::row, kTrigger / 2 + 1},
+      {"a row written directly, limit above", Writer::row, kTrigger + 4097},
+  };
+  // Lines of words to `limit - 40`, a marker, a run of three-byte characters
+  // whose 11th ends two bytes past the limit, and more lines past the
+  // longest body the trigger takes, with a marker of their own.
+  auto body_for = [](std::int64_t limit, const std::string& tag) {
+    std::string text = "qzearly" + tag + " opening words\n";
+    for (int i = 0; static_cast<std::int64_t>(text.size()) < limit - 40; ++i) {
+      text += "line " + std::to_string(i) + " of plain words\n";
+    }
+    text.resize(static_cast<std::size_t>(limit - 40), 'x');
+    text += "\nqzedge ";
+    for (int i = 0; i < 30; ++i) text += "中";
+    text += " qzlate" + tag + "\n";
+    while (static_cast<std::int64_t>(text.size()) <= kTrigger + 64 * 1024) text += "closing words past the cut\n";
+    return text;
+  };
+  auto matches = [](storage::Session& conn, const std::string& word) {
+    return conn.scalar<std::int64_t>("SELECT count(*) FROM message_fts WHERE message_fts MATCH ?", "\"" + word + "\"")
+        .value_or(-1);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    storage::ArchiveDatabase database((dir.path() / "data" / "brevant.db").string(), c.limit);
+    BlobStore blobs(dir.path() / "store" / "blobs");
+    ArchiveService service(database, blobs);
+    std::mutex write_lock;
+    database.initialize();
+
+    auto write = [&](const std::string& tag, std::int64_t uid) -> Id {
+      MessageSpec message = spec("long body " + tag);
+      message.body = body_for(c.limit, tag);
+      const Bytes raw = to_rfc822(message);
+      switch (c.writer) {
+        case Writer::one_by_one:
+          return service.ingest_raw(raw, location(uid), std::nullopt, write_lock).artifact_id;
+        case Writer::batch: {
+          const std::vector<IngestItem> items{{&raw, location(uid)}};
+          return service.ingest_batch(items, write_lock).at(0).artifact_id;
+        }
+        case Writer::row: {
+          auto conn = database.session();
+          const std::string digest = crypto::sha256_hex(raw.view());
+          const Id blob = storage::insert_blob(
+              conn, storage::Blob{.sha256 = digest, .relative_key = "sha256/" + digest, .size = 1});
+          return storage::insert_artifact(conn, storage::MessageArtifact{.raw_blob_id = blob,
+                                                                         .raw_sha256 = digest,
+                                                                         .subject = message.subject,
+                                                                         .body_text = message.body,
+                                                                         .parser_version = "5"});
+        }
+      }
+      return 0;
+    };
+
+    const Id id = write("one", 1);
+    std::string stored;
+    std::size_t cut = 0;
+    {
+      auto conn = database.session();
+      stored = conn.scalar<std::string>("SELECT body_text FROM message_artifacts WHERE id = ?", id).value();
+      ASSERT_GT(static_cast<std::int64_t>(stored.size()), std::max(c.limit, kTrigger));
+      // Built apart from the index's own rule.
+      cut = static_cast<std::size_t>(c.limit);
+      while ((static_cast<unsigned char>(stored[cut]) & 0xC0) == 0x80) --cut;
+      ASSERT_EQ(cut, static_cast<std::size_t>(c.limit) - 2) << "the limit splits no character";
+      EXPECT_EQ(conn.scalar<std::string>("SELECT body_text FROM message_fts WHERE rowid = ?", id),
+                stored.substr(0, cut));
+      EXPECT_EQ(conn.scalar<std::int64_t>("SELECT artifact_id FROM message_fts WHERE rowid = ?", id), id);
+      EXPECT_EQ(matches(conn, "qzearlyone"), 1);
+      EXPECT_EQ(matches(conn, "qzedge"), 1);
+      EXPECT_EQ(matches(conn, "long body one"), 1);
+      EXPECT_EQ(matches(conn, "qzlateone"), 0);
+      EXPECT_NE(stored.find("qzlateone"), std::string::npos);
+      EXPECT_NO_THROW(conn.exec("INSERT INTO message_fts(message_fts) VALUES ('integrity-check')"));
+    }
+    if (c.writer == Writer::row) continue;  // only ingestion writes past a broken index
+
+    database.open_connection().exec("DROP TABLE message_fts_content");
+    Id second = 0;
+    ASSERT_NO_THROW(second = write("two", 2));
+    EXPECT_NE(second, id);
+    EXPECT_EQ(database.session().scalar<std::int64_t>("SELECT count(*) FROM message_artifacts"), 2);
+    EXPECT_TRUE(database.full_text_problem());
+    database.rebuild_search_index();
+    auto after = database.session();
+    EXPECT_EQ(matches(after, "qzedge"), 2);
+    EXPECT_EQ(matches(after, "qzearlytwo"), 1);
+    EXPECT_EQ(matches(after, "qzlatetwo"), 0);
+    EXPECT_EQ(after.scalar<std::string>("SELECT body_text FROM message_fts WHERE rowid = ?", id), stored.substr(0, cut));
+  }
+}
+
+// A long body written while the file holds another insert trigger than this
+// version's (an older version's, before a start replaces it) is indexed by
+// that trigger alone, never a second time by its writer; after a start the
+// writer indexes it.
+TEST(IngestLongBody, AnotherInsertTriggerIndexesItAloneUntilAStartReplacesIt) {
+  test::TempDir dir;
+  storage::ArchiveDatabase database((dir.path() / "data" / "brevant.db").string());
+  BlobStore blobs(dir.path() / "store" / "blobs");
+  ArchiveService service(database, blobs);
+  std::mutex write_lock;
+  database.initialize();
+  {
+    auto conn = database.session();
+    conn.exec(
+        "DROP TRIGGER message_fts_insert;\n"
+        "CREATE TRIGGER message_fts_insert AFTER INSERT ON message_artifacts BEGIN\n"
+        "  INSERT INTO message_fts(rowid, artifact_id, subject, sender, recipients, body_text)\n"
+        "  VALUES (new.id, new.id, COALESCE(new.subject, ''), COALESCE(new.from_json, ''),\n"
+        "          COALESCE(new.to_json, '') || ' ' || COALESCE(new.cc_json, ''), "
+        "'older trigger ' || substr(new.body_text, 1, 100));\n"
+        "END");
+  }
+  const std::string body = "qzfirst " + test::long_text(static_cast<std::size_t>(storage::WRITER_INDEXED_BODY_BYTES));
+  MessageSpec message = spec("older trigger");
+  message.body = body;
+  const Id first = service.ingest_raw(to_rfc822(message), location(1), std::nullopt, write_lock).artifact_id;
+  {
+    auto conn = database.session();
+    EXPECT_EQ(conn.scalar<std::int64_t>("SELECT count(*) FROM message_fts"), 1);
+    EXPECT_EQ(conn.scalar<std::string>("SELECT substr(body_text, 1, 22) FROM message_fts WHERE rowid = ?", first),
+              "older trigger qzfirst ");
+    EXPECT_FALSE(database.full_text_problem());
+  }
+  database.close();
+  database.initialize();
+  message = spec("after a start");
+  message.body = "qzsecond " + body;
+  const Id second = service.ingest_raw(to_rfc822(message), location(2), std::nullopt, write_lock).artifact_id;
+  auto conn = database.session();
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT count(*) FROM message_fts WHERE message_fts MATCH '\"qzsecond\"'"), 1);
+  EXPECT_EQ(conn.scalar<std::int64_t>("SELECT length(body_text) FROM message_fts WHERE rowid = ?", second),
+            conn.scalar<std::int64_t>("SELECT length(body_text) FROM message_artifacts WHERE id = ?", second));
 }
 
 TEST_F(Ingest, ABatchThatFailsKeepsTheMessagesBeforeTheFailureAndNothingAfter) {
