@@ -387,23 +387,33 @@ std::string click_retry(TestToolkit& toolkit) {
       .value_or("");
 }
 
+// The shell joined to the service at `port`, as when one already runs.
+brevant::desktop::ShellEnvironment joined_to(int port) {
+  brevant::desktop::ShellEnvironment env;
+  env.start_local = [port](int, std::function<void()>, const fs::path&) {
+    return std::make_unique<JoinedBackend>(port);
+  };
+  return env;
+}
+
+// The window's text once it shows the failure page.
+std::string failure_page(TestToolkit& toolkit) {
+  return poll(toolkit, kBodyText, [](const std::string& t) {
+    return t.find("无法打开 brevant 界面") != std::string::npos;
+  }, 60s);
+}
+
 // The service does not answer the first navigation; a notification click
 // arrives before any page has loaded. The window shows the failure, and the
 // page that loads next (the retry here, or the watchdog's reload) is where
 // the click opens its message.
 int run_failed_first_load_process(const fs::path& report_dir) {
   auto page = std::make_shared<FlakyPage>(-1);
-  brevant::desktop::ShellEnvironment env;
-  const int port = page->port();
-  env.start_local = [port](int, std::function<void()>, const fs::path&) {
-    return std::make_unique<JoinedBackend>(port);
-  };
+  brevant::desktop::ShellEnvironment env = joined_to(page->port());
   return run_reporting_shell(report_dir, {}, std::move(env), [page](TestToolkit& toolkit, auto bridge) {
     bridge->open_mail_from_notification(42, "Bob@Example.com");
     Json report;
-    report["error_page"] = poll(toolkit, kBodyText, [](const std::string& t) {
-      return t.find("无法打开 brevant 界面") != std::string::npos;
-    }, 60s);
+    report["error_page"] = failure_page(toolkit);
     page->release();
     report["retry_clicked"] = click_retry(toolkit);
     report["title"] = poll(toolkit, "document.title", [](const std::string& t) { return t == "ok-page"; }, 60s);
@@ -416,17 +426,11 @@ int run_failed_first_load_process(const fs::path& report_dir) {
 // page that follows names the address the retry went to.
 int run_hung_retry_process(const fs::path& report_dir) {
   auto page = std::make_shared<FlakyPage>(-1);
-  brevant::desktop::ShellEnvironment env;
-  const int port = page->port();
-  env.start_local = [port](int, std::function<void()>, const fs::path&) {
-    return std::make_unique<JoinedBackend>(port);
-  };
+  brevant::desktop::ShellEnvironment env = joined_to(page->port());
   env.watchdog_timeout = 2s;
   return run_reporting_shell(report_dir, {}, std::move(env), [page](TestToolkit& toolkit, auto) {
     Json report;
-    report["error_page"] = poll(toolkit, kBodyText, [](const std::string& t) {
-      return t.find("无法打开 brevant 界面") != std::string::npos;
-    }, 60s);
+    report["error_page"] = failure_page(toolkit);
     page->hang_pages();
     report["retry_clicked"] = click_retry(toolkit);
     report["hung"] = poll(toolkit, kBodyText, [](const std::string& t) {
@@ -444,9 +448,7 @@ int run_remote_unreachable_process(const fs::path& report_dir) {
   options.remote_url = "http://127.0.0.1:" + std::to_string(page->port());
   return run_reporting_shell(report_dir, options, {}, [page](TestToolkit& toolkit, auto) {
     Json report;
-    report["error_page"] = poll(toolkit, kBodyText, [](const std::string& t) {
-      return t.find("无法打开 brevant 界面") != std::string::npos;
-    }, 60s);
+    report["error_page"] = failure_page(toolkit);
     page->release();
     report["retry_clicked"] = click_retry(toolkit);
     report["title"] = poll(toolkit, "document.title", [](const std::string& t) { return t == "ok-page"; }, 60s);
@@ -459,11 +461,7 @@ int run_remote_unreachable_process(const fs::path& report_dir) {
 // answers, with no click.
 int run_retry_by_itself_process(const fs::path& report_dir) {
   auto page = std::make_shared<FlakyPage>(-1);
-  brevant::desktop::ShellEnvironment env;
-  const int port = page->port();
-  env.start_local = [port](int, std::function<void()>, const fs::path&) {
-    return std::make_unique<JoinedBackend>(port);
-  };
+  brevant::desktop::ShellEnvironment env = joined_to(page->port());
   env.retry_pause = 200ms;
   return run_reporting_shell(report_dir, {}, std::move(env), [page](TestToolkit& toolkit, auto) {
     Json report;
@@ -496,9 +494,7 @@ int run_remote_silent_process(const fs::path& report_dir) {
   env.remote_load_timeout = 2s;
   return run_reporting_shell(report_dir, options, std::move(env), [server](TestToolkit& toolkit, auto) {
     Json report;
-    report["silent"] = poll(toolkit, kBodyText, [](const std::string& t) {
-      return t.find("无法打开 brevant 界面") != std::string::npos;
-    }, 60s);
+    report["silent"] = failure_page(toolkit);
     toolkit.post([&toolkit] { toolkit.load_url("http://127.0.0.1:10080/app/"); });
     report["blocked"] = poll(toolkit, kBodyText, [](const std::string& t) {
       return t.find("10080") != std::string::npos;
