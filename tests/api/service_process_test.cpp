@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -267,6 +268,83 @@ TEST_F(ServiceProcess, AServiceKilledDuringARestoreStartsWithAWholeArchive) {
   EXPECT_EQ(total_of(s.port), kBackedUp);
   ::kill(s.pid, SIGTERM);
   EXPECT_EQ(wait_exit(s.pid), 0) << read_file(err_file());
+}
+
+// A SIGTERM while a restore reads the database file of a large backup. The
+// backup is made here and its file then grown to 1 TiB (a sparse file, its
+// manifest saying that size): reading it for its digest takes minutes, so the
+// signal lands inside that read. The service answers the restore with its
+// stop and exits; the archive is the one before the restore, whole, and no
+// work file is left.
+TEST_F(ServiceProcess, ASigtermDuringARestoreOfALargeBackupEndsItAndLeavesTheArchiveAsItWas) {
+  constexpr int kBackedUp = 3;
+  {
+    ArchiveBuilder builder(root());
+    for (int i = 0; i < kBackedUp; ++i) {
+      builder.add({.subject = "kept " + std::to_string(i), .message_id = "<kept" + std::to_string(i) + "@x>"},
+                  location(i + 1));
+    }
+  }
+  Started s = launch("127.0.0.1", "");
+  ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
+  const HttpAnswer created = api_call(s.port, "POST", "/backups", "", {.timeout = 60s});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = json::parse(created.body).value_or(json::Json()).value("id", "");
+  {
+    ArchiveBuilder builder(root());
+    builder.add({.subject = "later", .message_id = "<later@x>"}, location(100));
+  }
+  const fs::path backup = dir_.path() / "backups" / id;
+  const fs::path snapshot = backup / "archive.db";
+  constexpr std::int64_t kLarge = std::int64_t{1} << 40;
+  ASSERT_EQ(::truncate(snapshot.c_str(), kLarge), 0);
+  json::Json manifest = json::parse(read_file(backup / "manifest.json")).value_or(json::Json());
+  ASSERT_TRUE(manifest.is_object());
+  manifest["database"]["size"] = kLarge;
+  write_file(backup / "manifest.json", manifest.dump());
+  const auto entries_of = [](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> backup_before = entries_of(backup);
+  // The service has the backup's database file open: the restore reads it.
+  const auto reading_snapshot = [&] {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(s.pid) + "/fd", ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec) == snapshot) return true;
+    }
+    return false;
+  };
+
+  HttpAnswer stopped;
+  std::thread restoring([&] {
+    stopped = api_call(s.port, "POST", "/backups/" + id + "/restore", "",
+                       {.extra = {{"X-Brevant-Confirm", "restore_v2_backup:" + id}}, .timeout = 300s});
+  });
+  ASSERT_TRUE(eventually(reading_snapshot, 120s)) << read_file(err_file());
+  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+  // Far below the time the read takes: a hang guard, not a measure.
+  EXPECT_EQ(wait_exit(s.pid, 90s), 0) << read_file(err_file());
+  restoring.join();
+  EXPECT_EQ(stopped.status, 503) << stopped.body;
+  EXPECT_NE(stopped.body.find("service.stopping"), std::string::npos) << stopped.body;
+  for (const auto& name : entries_of(root() / "data")) {
+    EXPECT_TRUE(name == "brevant.db" || name == "brevant.db-wal" || name == "brevant.db-shm") << name;
+  }
+  EXPECT_EQ(entries_of(backup), backup_before);
+
+  Started again = launch("127.0.0.1", "");
+  ASSERT_TRUE(wait_healthy(again)) << read_file(err_file());
+  const HttpAnswer listed = api_call(again.port, "GET", "/messages", "", {.timeout = 60s});
+  EXPECT_EQ(json::parse(listed.body).value_or(json::Json()).value("total", std::int64_t{-1}), kBackedUp + 1)
+      << listed.status << " " << listed.body;
+  const HttpAnswer integrity = api_call(again.port, "GET", "/integrity?force=true", "", {.timeout = 60s});
+  EXPECT_EQ(json::parse(integrity.body).value_or(json::Json()).value("ok", false), true) << integrity.body;
+  ::kill(again.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(again.pid), 0) << read_file(err_file());
 }
 
 // A SIGTERM while an import waits to publish its first messages, another

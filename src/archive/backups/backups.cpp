@@ -439,7 +439,7 @@ ArchiveBackupInfo ArchiveBackupService::verify_now(const std::string& backup_id,
     throw ArchiveBackupError("备份数据库清单无效");
   }
   const std::int64_t db_size = manifest_integer(*db, "size", "database.size", 0);
-  check_file(dir / BACKUP_DATABASE, text_of(*db, "sha256"), db_size);
+  check_file(dir / BACKUP_DATABASE, text_of(*db, "sha256"), db_size, stop);
 
   const std::int64_t count = manifest_integer(manifest, "blob_count", "blob_count", 0);
   const auto blobs = manifest.find("blobs");
@@ -460,7 +460,7 @@ ArchiveBackupInfo ArchiveBackupService::verify_now(const std::string& backup_id,
     } catch (const archive::BlobStoreError&) {
     }
     if (expected.empty() || expected != key) throw ArchiveBackupError("备份 Blob 路径与哈希不一致");
-    check_file(contained(blob_dir, key), sha, size);
+    check_file(contained(blob_dir, key), sha, size, stop);
     total += size;
   }
   if (manifest_integer(manifest, "blob_bytes", "blob_bytes", 0) != total) {
@@ -472,6 +472,8 @@ ArchiveBackupInfo ArchiveBackupService::verify_now(const std::string& backup_id,
   std::optional<std::int64_t> version;
   try {
     auto conn = storage::Connection::open(dir / BACKUP_DATABASE, {.create = false, .read_only = true});
+    // The full check reads every page: a stop ends it inside the statement.
+    conn.cancel_on(stop);
     integrity = conn.scalar<std::string>("PRAGMA integrity_check");
     if (integrity && *integrity == "ok") {
       version = conn.scalar<std::int64_t>("SELECT version FROM archive_schema WHERE id = 1");

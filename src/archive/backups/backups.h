@@ -93,7 +93,8 @@ struct BackupOptions {
   // the backup root once it is synced after publishing (tests only).
   std::function<void(const std::filesystem::path& path)> on_synced;
   // Told of each step of a restore once it is durable (tests stop the
-  // process there): "staged", "closed", the swap's own steps
+  // process there): "copying" after each chunk of the database file's
+  // copy, "staged", "closed", the swap's own steps
   // (storage/database_replacement.h), "checked", "committed".
   std::function<void(std::string_view step)> on_restore_step;
   // Told "renamed" once a deletion took the backup out of the list, before
@@ -142,7 +143,8 @@ class ArchiveBackupService {
   // above). A full disk fails with DiskFullError saying how much the restore
   // needs, before the live database is touched. The caller holds the four runtime locks (the token
   // proves write_lock) and runs inside database.replacement_operation(). A
-  // stop ends it at its next file or step with CancelledError, the live
+  // stop ends it at its next file, step or chunk of a file it reads (the
+  // backup's database is hashed, checked and copied) with CancelledError, the live
   // database as before it (put back when it had been swapped); blob files
   // it had put into the store stay, as after any failed restore. A stop
   // after the commit changes nothing: the result is returned.
