@@ -94,6 +94,30 @@ class ServiceProcess : public ::testing::Test {
     return held;
   }
 
+  // Messages "kept 0", "kept 1", … in INBOX, written as the service would.
+  void add_kept_messages(int count) {
+    ArchiveBuilder builder(root());
+    for (int i = 0; i < count; ++i) {
+      builder.add({.subject = "kept " + std::to_string(i), .message_id = "<kept" + std::to_string(i) + "@x>"},
+                  location(i + 1));
+    }
+  }
+
+  // The id of a backup made over HTTP; empty when it failed.
+  std::string make_backup(int port) {
+    const HttpAnswer created = api_call(port, "POST", "/backups", "", {.timeout = 60s});
+    EXPECT_EQ(created.status, 201) << created.body;
+    return json::parse(created.body).value_or(json::Json()).value("id", "");
+  }
+
+  // The total of the message list; -1 without an answer.
+  std::int64_t total_of(int port) {
+    const HttpAnswer answer = api_call(port, "GET", "/messages", "", {.timeout = 30s});
+    const json::Json value = json::parse(answer.body).value_or(json::Json());
+    EXPECT_TRUE(value.is_object()) << answer.status << " " << answer.body << "\n" << read_file(err_file());
+    return value.is_object() ? value.value("total", std::int64_t{-1}) : std::int64_t{-1};
+  }
+
   bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -211,24 +235,11 @@ TEST_F(ServiceProcess, WildcardBindNeedsALongToken) {
 // check is clean, and the next restore works.
 TEST_F(ServiceProcess, AServiceKilledDuringARestoreStartsWithAWholeArchive) {
   constexpr int kBackedUp = 3;
-  {
-    ArchiveBuilder builder(root());
-    for (int i = 0; i < kBackedUp; ++i) {
-      builder.add({.subject = "kept " + std::to_string(i), .message_id = "<kept" + std::to_string(i) + "@x>"},
-                  location(i + 1));
-    }
-  }
-  auto total_of = [this](int port) {
-    const HttpAnswer answer = api_call(port, "GET", "/messages", "", {.timeout = 30s});
-    const json::Json value = json::parse(answer.body).value_or(json::Json());
-    EXPECT_TRUE(value.is_object()) << answer.status << " " << answer.body << "\n" << read_file(err_file());
-    return value.is_object() ? value.value("total", std::int64_t{-1}) : std::int64_t{-1};
-  };
+  add_kept_messages(kBackedUp);
   Started s = launch("127.0.0.1", "");
   ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
-  const HttpAnswer created = api_call(s.port, "POST", "/backups", "", {.timeout = 60s});
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = json::parse(created.body).value_or(json::Json()).value("id", "");
+  const std::string id = make_backup(s.port);
+  ASSERT_FALSE(id.empty());
   const std::string phrase = "restore_v2_backup:" + id;
 
   std::int64_t total = kBackedUp;
@@ -278,18 +289,11 @@ TEST_F(ServiceProcess, AServiceKilledDuringARestoreStartsWithAWholeArchive) {
 // work file is left.
 TEST_F(ServiceProcess, ASigtermDuringARestoreOfALargeBackupEndsItAndLeavesTheArchiveAsItWas) {
   constexpr int kBackedUp = 3;
-  {
-    ArchiveBuilder builder(root());
-    for (int i = 0; i < kBackedUp; ++i) {
-      builder.add({.subject = "kept " + std::to_string(i), .message_id = "<kept" + std::to_string(i) + "@x>"},
-                  location(i + 1));
-    }
-  }
+  add_kept_messages(kBackedUp);
   Started s = launch("127.0.0.1", "");
   ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
-  const HttpAnswer created = api_call(s.port, "POST", "/backups", "", {.timeout = 60s});
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = json::parse(created.body).value_or(json::Json()).value("id", "");
+  const std::string id = make_backup(s.port);
+  ASSERT_FALSE(id.empty());
   {
     ArchiveBuilder builder(root());
     builder.add({.subject = "later", .message_id = "<later@x>"}, location(100));
@@ -338,9 +342,7 @@ TEST_F(ServiceProcess, ASigtermDuringARestoreOfALargeBackupEndsItAndLeavesTheArc
 
   Started again = launch("127.0.0.1", "");
   ASSERT_TRUE(wait_healthy(again)) << read_file(err_file());
-  const HttpAnswer listed = api_call(again.port, "GET", "/messages", "", {.timeout = 60s});
-  EXPECT_EQ(json::parse(listed.body).value_or(json::Json()).value("total", std::int64_t{-1}), kBackedUp + 1)
-      << listed.status << " " << listed.body;
+  EXPECT_EQ(total_of(again.port), kBackedUp + 1);
   const HttpAnswer integrity = api_call(again.port, "GET", "/integrity?force=true", "", {.timeout = 60s});
   EXPECT_EQ(json::parse(integrity.body).value_or(json::Json()).value("ok", false), true) << integrity.body;
   ::kill(again.pid, SIGTERM);
