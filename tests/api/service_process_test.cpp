@@ -281,13 +281,13 @@ TEST_F(ServiceProcess, AServiceKilledDuringARestoreStartsWithAWholeArchive) {
   EXPECT_EQ(wait_exit(s.pid), 0) << read_file(err_file());
 }
 
-// A SIGTERM while a restore reads the database file of a large backup. The
-// backup is made here and its file then grown to 1 TiB (a sparse file, its
-// manifest saying that size): reading it for its digest takes minutes, so the
-// signal lands inside that read. The service answers the restore with its
-// stop and exits; the archive is the one before the restore, whole, and no
-// work file is left.
-TEST_F(ServiceProcess, ASigtermDuringARestoreOfALargeBackupEndsItAndLeavesTheArchiveAsItWas) {
+// A SIGTERM while a restore, or a verification, reads the database file of a
+// large backup. The backup is made here and its file then grown to 1 TiB (a
+// sparse file, its manifest saying that size): reading it for its digest
+// takes minutes, so the signal lands inside that read. The service answers
+// with its stop and exits; the archive is the one before, whole, and no work
+// file is left.
+TEST_F(ServiceProcess, ASigtermWhileALargeBackupIsReadEndsTheReadAndLeavesTheArchiveAsItWas) {
   constexpr int kBackedUp = 3;
   add_kept_messages(kBackedUp);
   Started s = launch("127.0.0.1", "");
@@ -313,7 +313,7 @@ TEST_F(ServiceProcess, ASigtermDuringARestoreOfALargeBackupEndsItAndLeavesTheArc
     return names;
   };
   const std::vector<std::string> backup_before = entries_of(backup);
-  // The service has the backup's database file open: the restore reads it.
+  // The service has the backup's database file open: it reads it.
   const auto reading_snapshot = [&] {
     std::error_code ec;
     for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(s.pid) + "/fd", ec)) {
@@ -323,30 +323,38 @@ TEST_F(ServiceProcess, ASigtermDuringARestoreOfALargeBackupEndsItAndLeavesTheArc
     return false;
   };
 
-  HttpAnswer stopped;
-  std::thread restoring([&] {
-    stopped = api_call(s.port, "POST", "/backups/" + id + "/restore", "",
-                       {.extra = {{"X-Brevant-Confirm", "restore_v2_backup:" + id}}, .timeout = 300s});
-  });
-  ASSERT_TRUE(eventually(reading_snapshot, 120s)) << read_file(err_file());
-  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
-  // Far below the time the read takes: a hang guard, not a measure.
-  EXPECT_EQ(wait_exit(s.pid, 90s), 0) << read_file(err_file());
-  restoring.join();
-  EXPECT_EQ(stopped.status, 503) << stopped.body;
-  EXPECT_NE(stopped.body.find("service.stopping"), std::string::npos) << stopped.body;
-  for (const auto& name : entries_of(root() / "data")) {
-    EXPECT_TRUE(name == "brevant.db" || name == "brevant.db-wal" || name == "brevant.db-shm") << name;
-  }
-  EXPECT_EQ(entries_of(backup), backup_before);
+  struct Case {
+    const char* method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  for (const Case& c : {Case{"POST", "/backups/" + id + "/restore", {{"X-Brevant-Confirm", "restore_v2_backup:" + id}}},
+                        Case{"GET", "/backups/" + id + "/verify", {}}}) {
+    SCOPED_TRACE(c.target);
+    HttpAnswer stopped;
+    std::thread reading([&] {
+      stopped = api_call(s.port, c.method, c.target, "", {.extra = c.headers, .timeout = 300s});
+    });
+    ASSERT_TRUE(eventually(reading_snapshot, 120s)) << read_file(err_file());
+    ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+    // Far below the time the read takes: a hang guard, not a measure.
+    EXPECT_EQ(wait_exit(s.pid, 90s), 0) << read_file(err_file());
+    reading.join();
+    EXPECT_EQ(stopped.status, 503) << stopped.body;
+    EXPECT_NE(stopped.body.find("service.stopping"), std::string::npos) << stopped.body;
+    for (const auto& name : entries_of(root() / "data")) {
+      EXPECT_TRUE(name == "brevant.db" || name == "brevant.db-wal" || name == "brevant.db-shm") << name;
+    }
+    EXPECT_EQ(entries_of(backup), backup_before);
 
-  Started again = launch("127.0.0.1", "");
-  ASSERT_TRUE(wait_healthy(again)) << read_file(err_file());
-  EXPECT_EQ(total_of(again.port), kBackedUp + 1);
-  const HttpAnswer integrity = api_call(again.port, "GET", "/integrity?force=true", "", {.timeout = 60s});
-  EXPECT_EQ(json::parse(integrity.body).value_or(json::Json()).value("ok", false), true) << integrity.body;
-  ::kill(again.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(again.pid), 0) << read_file(err_file());
+    s = launch("127.0.0.1", "");
+    ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
+    EXPECT_EQ(total_of(s.port), kBackedUp + 1);
+    const HttpAnswer integrity = api_call(s.port, "GET", "/integrity?force=true", "", {.timeout = 60s});
+    EXPECT_EQ(json::parse(integrity.body).value_or(json::Json()).value("ok", false), true) << integrity.body;
+  }
+  ::kill(s.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(s.pid), 0) << read_file(err_file());
 }
 
 // A SIGTERM while an import waits to publish its first messages, another

@@ -117,9 +117,10 @@ class ArchiveBackupService {
   void set_keep(std::int64_t keep) noexcept { keep_.store(keep < 0 ? 0 : keep); }
 
   // Makes one backup and prunes to `keep`. With `write_lock`, it is held only
-  // while the database is copied and the blobs linked. Runs to its end on a
-  // worker thread even when `stop` is requested; the caller then waits and
-  // gets CancelledError. Every failure removes the temporary directory. A full
+  // while the database is copied and the blobs linked. A stop ends it at its
+  // next blob, step or chunk of the database's copy, check and digest, with
+  // CancelledError and no backup; one published by then is kept (the caller
+  // still gets CancelledError). Every failure removes the temporary directory. A full
   // disk fails with DiskFullError saying how much the backup needs, before
   // anything is written where that is known.
   ArchiveBackupInfo create(std::mutex* write_lock = nullptr, std::stop_token stop = {});
@@ -130,8 +131,10 @@ class ArchiveBackupService {
   std::vector<std::filesystem::path> listed_blob_folders() const;
 
   // Checks every file against the manifest and the snapshot with SQLite;
-  // writes verified.json and returns the info with verified_at set.
-  ArchiveBackupInfo verify(const std::string& backup_id) const;
+  // writes verified.json and returns the info with verified_at set. A stop
+  // ends it at its next file or chunk, and inside SQLite's check, with
+  // CancelledError and nothing written.
+  ArchiveBackupInfo verify(const std::string& backup_id, std::stop_token stop = {}) const;
 
   // Removes one backup. ArchiveBackupError "无效备份 ID: {id}", "备份路径不能是
   // 符号链接", "备份路径越界", "备份不存在: {id}".
@@ -156,9 +159,10 @@ class ArchiveBackupService {
 
  private:
   struct Snapshot;
-  Snapshot snapshot(const std::string& backup_id, const std::filesystem::path& temp_root) const;
+  Snapshot snapshot(const std::string& backup_id, const std::filesystem::path& temp_root,
+                    const std::stop_token& stop) const;
   void remove_leftovers() const noexcept;
-  ArchiveBackupInfo finalize(Snapshot& snap) const;
+  ArchiveBackupInfo finalize(Snapshot& snap, const std::stop_token& stop) const;
   void prune() const;
   std::vector<std::pair<std::int64_t, std::string>> by_creation() const;
   std::int64_t next_sequence() const;
