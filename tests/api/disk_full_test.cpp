@@ -516,6 +516,15 @@ TEST_F(DiskFull, ARestoreSaysTheDiskIsFullAndLeavesTheArchiveAsItWas) {
   for (const auto& name : entries(root / "data")) EXPECT_EQ(name.find(".restore-"), std::string::npos) << name;
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 8);
   EXPECT_TRUE(archive_intact());
+
+  // With room, the restore copies the database file from the backups' disk
+  // onto this one.
+  fs::remove(small_ / "filler");
+  const HttpAnswer restored =
+      call("POST", "/backups/" + id + "/restore", "", {{"X-Brevant-Confirm", "restore_v2_backup:" + id}});
+  EXPECT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_artifacts"), 8);
+  EXPECT_TRUE(archive_intact());
 }
 
 // A purge on a nearly full disk: refused in the error form, saying the

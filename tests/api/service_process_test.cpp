@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -107,6 +108,30 @@ class ServiceProcess : public ::testing::Test {
     const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
     ::close(fd);
     return held;
+  }
+
+  // Messages "kept 0", "kept 1", … in INBOX, written as the service would.
+  void add_kept_messages(int count) {
+    ArchiveBuilder builder(root());
+    for (int i = 0; i < count; ++i) {
+      builder.add({.subject = "kept " + std::to_string(i), .message_id = "<kept" + std::to_string(i) + "@x>"},
+                  location(i + 1));
+    }
+  }
+
+  // The id of a backup made over HTTP; empty when it failed.
+  std::string make_backup(int port) {
+    const HttpAnswer created = api_call(port, "POST", "/backups", "", {.timeout = 60s});
+    EXPECT_EQ(created.status, 201) << created.body;
+    return json::parse(created.body).value_or(json::Json()).value("id", "");
+  }
+
+  // The total of the message list; -1 without an answer.
+  std::int64_t total_of(int port) {
+    const HttpAnswer answer = api_call(port, "GET", "/messages", "", {.timeout = 30s});
+    const json::Json value = json::parse(answer.body).value_or(json::Json());
+    EXPECT_TRUE(value.is_object()) << answer.status << " " << answer.body << "\n" << read_file(err_file());
+    return value.is_object() ? value.value("total", std::int64_t{-1}) : std::int64_t{-1};
   }
 
   bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
@@ -239,24 +264,11 @@ TEST_F(ServiceProcess, WildcardBindNeedsALongToken) {
 // check is clean, and the next restore works.
 TEST_F(ServiceProcess, AServiceKilledDuringARestoreStartsWithAWholeArchive) {
   constexpr int kBackedUp = 3;
-  {
-    ArchiveBuilder builder(root());
-    for (int i = 0; i < kBackedUp; ++i) {
-      builder.add({.subject = "kept " + std::to_string(i), .message_id = "<kept" + std::to_string(i) + "@x>"},
-                  location(i + 1));
-    }
-  }
-  auto total_of = [this](int port) {
-    const HttpAnswer answer = api_call(port, "GET", "/messages", "", {.timeout = 30s});
-    const json::Json value = json::parse(answer.body).value_or(json::Json());
-    EXPECT_TRUE(value.is_object()) << answer.status << " " << answer.body << "\n" << read_file(err_file());
-    return value.is_object() ? value.value("total", std::int64_t{-1}) : std::int64_t{-1};
-  };
+  add_kept_messages(kBackedUp);
   Started s = launch("127.0.0.1", "");
   ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
-  const HttpAnswer created = api_call(s.port, "POST", "/backups", "", {.timeout = 60s});
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = json::parse(created.body).value_or(json::Json()).value("id", "");
+  const std::string id = make_backup(s.port);
+  ASSERT_FALSE(id.empty());
   const std::string phrase = "restore_v2_backup:" + id;
 
   std::int64_t total = kBackedUp;
@@ -294,6 +306,82 @@ TEST_F(ServiceProcess, AServiceKilledDuringARestoreStartsWithAWholeArchive) {
                                    {.extra = {{"X-Brevant-Confirm", phrase}}, .timeout = 60s});
   EXPECT_EQ(last.status, 200) << last.body;
   EXPECT_EQ(total_of(s.port), kBackedUp);
+  ::kill(s.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(s.pid), 0) << read_file(err_file());
+}
+
+// A SIGTERM while a restore, or a verification, reads the database file of a
+// large backup. The backup is made here and its file then grown to 1 TiB (a
+// sparse file, its manifest saying that size): reading it for its digest
+// takes minutes, so the signal lands inside that read. The service answers
+// with its stop and exits; the archive is the one before, whole, and no work
+// file is left.
+TEST_F(ServiceProcess, ASigtermWhileALargeBackupIsReadEndsTheReadAndLeavesTheArchiveAsItWas) {
+  constexpr int kBackedUp = 3;
+  add_kept_messages(kBackedUp);
+  Started s = launch("127.0.0.1", "");
+  ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
+  const std::string id = make_backup(s.port);
+  ASSERT_FALSE(id.empty());
+  {
+    ArchiveBuilder builder(root());
+    builder.add({.subject = "later", .message_id = "<later@x>"}, location(100));
+  }
+  const fs::path backup = dir_.path() / "backups" / id;
+  const fs::path snapshot = backup / "archive.db";
+  constexpr std::int64_t kLarge = std::int64_t{1} << 40;
+  ASSERT_EQ(::truncate(snapshot.c_str(), kLarge), 0);
+  json::Json manifest = json::parse(read_file(backup / "manifest.json")).value_or(json::Json());
+  ASSERT_TRUE(manifest.is_object());
+  manifest["database"]["size"] = kLarge;
+  write_file(backup / "manifest.json", manifest.dump());
+  const auto entries_of = [](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> backup_before = entries_of(backup);
+  // The service has the backup's database file open: it reads it.
+  const auto reading_snapshot = [&] {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(s.pid) + "/fd", ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec) == snapshot) return true;
+    }
+    return false;
+  };
+
+  struct Case {
+    const char* method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  for (const Case& c : {Case{"POST", "/backups/" + id + "/restore", {{"X-Brevant-Confirm", "restore_v2_backup:" + id}}},
+                        Case{"GET", "/backups/" + id + "/verify", {}}}) {
+    SCOPED_TRACE(c.target);
+    HttpAnswer stopped;
+    std::thread reading([&] {
+      stopped = api_call(s.port, c.method, c.target, "", {.extra = c.headers, .timeout = 300s});
+    });
+    ASSERT_TRUE(eventually(reading_snapshot, 120s)) << read_file(err_file());
+    ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+    // Far below the time the read takes: a hang guard, not a measure.
+    EXPECT_EQ(wait_exit(s.pid, 90s), 0) << read_file(err_file());
+    reading.join();
+    EXPECT_EQ(stopped.status, 503) << stopped.body;
+    EXPECT_NE(stopped.body.find("service.stopping"), std::string::npos) << stopped.body;
+    for (const auto& name : entries_of(root() / "data")) {
+      EXPECT_TRUE(name == "brevant.db" || name == "brevant.db-wal" || name == "brevant.db-shm") << name;
+    }
+    EXPECT_EQ(entries_of(backup), backup_before);
+
+    s = launch("127.0.0.1", "");
+    ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
+    EXPECT_EQ(total_of(s.port), kBackedUp + 1);
+    const HttpAnswer integrity = api_call(s.port, "GET", "/integrity?force=true", "", {.timeout = 60s});
+    EXPECT_EQ(json::parse(integrity.body).value_or(json::Json()).value("ok", false), true) << integrity.body;
+  }
   ::kill(s.pid, SIGTERM);
   EXPECT_EQ(wait_exit(s.pid), 0) << read_file(err_file());
 }

@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kRevealTimeout{10};
 constexpr const char* kRestoreStoppedMessage =
     "服务正在停止，恢复已中断；档案保持恢复前的状态，服务重新启动后再恢复即可";
+constexpr const char* kBackupStoppedMessage =
+    "服务正在停止，备份已中断；未完成的备份不会留下，服务重新启动后再创建即可";
+constexpr const char* kVerifyStoppedMessage = "服务正在停止，校验已中断；备份保持原样，服务重新启动后再校验即可";
 constexpr const char* kDamagedDatabaseAdvice =
     "数据库文件已损坏：请从一份已校验的备份恢复（当前的数据库文件会另存一份）。恢复之前，新建备份会被拒绝。";
 
@@ -122,23 +125,33 @@ Response list_backups(Request& request) {
 
 Response create_backup(Request& request) {
   auto& runtime = archive_runtime(request);
-  const archive::ArchiveBackupInfo info = backup_call(500, "backup.createFailed", [&] {
-    try {
-      return runtime.backups()->create(&runtime.write_lock().native());
-    } catch (const archive::BackupDatabaseDamagedError& e) {
-      // A refusal the user can act on, not a failure of the service.
-      throw HttpError(409, "backup.databaseDamaged", e.message() + "。" + kDamagedDatabaseAdvice,
-                      Json{{"reason", e.message()}, {"advice", kDamagedDatabaseAdvice}});
-    }
-  });
+  archive::ArchiveBackupInfo info;
+  try {
+    info = backup_call(500, "backup.createFailed", [&] {
+      try {
+        return runtime.backups()->create(&runtime.write_lock().native(), request.app->service_stopping());
+      } catch (const archive::BackupDatabaseDamagedError& e) {
+        // A refusal the user can act on, not a failure of the service.
+        throw HttpError(409, "backup.databaseDamaged", e.message() + "。" + kDamagedDatabaseAdvice,
+                        Json{{"reason", e.message()}, {"advice", kDamagedDatabaseAdvice}});
+      }
+    });
+  } catch (const CancelledError&) {
+    throw HttpError(503, "service.stopping", kBackupStoppedMessage);
+  }
   return json_response(backup_value(info), 201);
 }
 
 Response verify_backup(Request& request) {
   auto& runtime = archive_runtime(request);
   const std::string& id = request.path_param("backup_id");
-  const archive::ArchiveBackupInfo info =
-      backup_call(409, "backup.verifyFailed", [&] { return runtime.backups()->verify(id); });
+  archive::ArchiveBackupInfo info;
+  try {
+    info = backup_call(409, "backup.verifyFailed",
+                       [&] { return runtime.backups()->verify(id, request.app->service_stopping()); });
+  } catch (const CancelledError&) {
+    throw HttpError(503, "service.stopping", kVerifyStoppedMessage);
+  }
   Json out = Json::object();
   out["ok"] = true;
   const Json value = backup_value(info);

@@ -59,14 +59,22 @@ void make_dirs(const fs::path& base, const fs::path& dir, std::set<fs::path>& cr
 }
 
 // Copies the live database with SQLite's online backup, from a connection of
-// its own, in one step; the copy leaves WAL mode so that it is one file.
-void copy_database(const fs::path& source, const fs::path& target) {
+// its own, a few MiB of pages per step so that a stop ends it between them
+// (CancelledError). The source's read transaction spans every step: the copy
+// is one snapshot, never restarted by a commit meanwhile. The copy leaves WAL
+// mode so that it is one file.
+void copy_database(const fs::path& source, const fs::path& target, const std::stop_token& stop) {
+  constexpr int kPagesPerStep = 1024;
   auto src = storage::Connection::open(source, {.create = false});
+  auto snapshot = src.begin_read();
+  (void)src.scalar<std::int64_t>("SELECT COUNT(*) FROM sqlite_schema");
   auto dst = storage::Connection::open(target);
   sqlite3_backup* backup = sqlite3_backup_init(dst.handle(), "main", src.handle(), "main");
   if (!backup) storage::throw_sqlite_error(dst.handle(), sqlite3_errcode(dst.handle()), "starting the backup");
-  const int rc = sqlite3_backup_step(backup, -1);
+  int rc = SQLITE_OK;
+  while (rc == SQLITE_OK && !stop.stop_requested()) rc = sqlite3_backup_step(backup, kPagesPerStep);
   const int finished = sqlite3_backup_finish(backup);
+  tasks::check_cancelled(stop);
   if (rc != SQLITE_DONE) storage::throw_sqlite_error(dst.handle(), rc, "copying the database");
   if (finished != SQLITE_OK) storage::throw_sqlite_error(dst.handle(), finished, "finishing the backup");
   dst.exec("PRAGMA journal_mode=DELETE");
@@ -129,7 +137,7 @@ std::string ArchiveBackupService::make_backup_id() const {
 
 ArchiveBackupInfo ArchiveBackupService::create(std::mutex* write_lock, std::stop_token stop) {
   database_.initialize();
-  auto task = tasks::WorkerPool::shared().submit([this, write_lock] {
+  auto task = tasks::WorkerPool::shared().submit([this, write_lock, stop] {
     remove_leftovers();
     const files::DiskRoom room(root_, space_needed_for_backup(), "创建备份");
     room.require();
@@ -140,9 +148,9 @@ ArchiveBackupInfo ArchiveBackupService::create(std::mutex* write_lock, std::stop
       {
         std::unique_lock<std::mutex> held;
         if (write_lock) held = std::unique_lock<std::mutex>(*write_lock);
-        snap.emplace(snapshot(make_backup_id(), temp_root));
+        snap.emplace(snapshot(make_backup_id(), temp_root, stop));
       }
-      return finalize(*snap);
+      return finalize(*snap, stop);
     } catch (const std::exception& e) {
       room.rethrow_if_full(e);
       throw;
@@ -180,8 +188,8 @@ std::int64_t ArchiveBackupService::space_needed_for_backup() const {
   return needed;
 }
 
-ArchiveBackupService::Snapshot ArchiveBackupService::snapshot(const std::string& backup_id,
-                                                              const fs::path& temp_root) const {
+ArchiveBackupService::Snapshot ArchiveBackupService::snapshot(const std::string& backup_id, const fs::path& temp_root,
+                                                              const std::stop_token& stop) const {
   Snapshot snap;
   snap.backup_id = backup_id;
   snap.temp_root = temp_root;
@@ -189,10 +197,12 @@ ArchiveBackupService::Snapshot ArchiveBackupService::snapshot(const std::string&
   set_mode(snap.temp_root, 0700);
   try {
     const fs::path db_file = snap.temp_root / BACKUP_DATABASE;
-    copy_database(database_.db_path(), db_file);
+    copy_database(database_.db_path(), db_file, stop);
     set_mode(db_file, 0600);
     {
       auto conn = storage::Connection::open(db_file, {.create = false});
+      // The full check reads every page: a stop ends it inside the statement.
+      conn.cancel_on(stop);
       std::optional<std::string> check;
       try {
         check = conn.scalar<std::string>("PRAGMA integrity_check");
@@ -213,6 +223,7 @@ ArchiveBackupService::Snapshot ArchiveBackupService::snapshot(const std::string&
     const fs::path blob_dir = snap.temp_root / "blobs";
     make_dirs(snap.temp_root, blob_dir, snap.dirs);
     for (const auto& blob : snap.blobs) {
+      tasks::check_cancelled(stop);
       std::string expected;
       try {
         expected = archive::BlobStore::key_for_digest(blob.sha256);
@@ -255,7 +266,7 @@ ArchiveBackupService::Snapshot ArchiveBackupService::snapshot(const std::string&
   return snap;
 }
 
-ArchiveBackupInfo ArchiveBackupService::finalize(Snapshot& snap) const {
+ArchiveBackupInfo ArchiveBackupService::finalize(Snapshot& snap, const std::stop_token& stop) const {
   try {
     const fs::path blob_dir = snap.temp_root / "blobs";
     nlohmann::json entries = nlohmann::json::array();
@@ -269,7 +280,7 @@ ArchiveBackupInfo ArchiveBackupService::finalize(Snapshot& snap) const {
       bool ok = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == blob.size;
       if (ok) {
         try {
-          digest = hash_file(path, /*sync=*/true);
+          digest = hash_file(path, /*sync=*/true, stop);
           synced(path);
         } catch (const OSError&) {
           ok = false;
@@ -282,7 +293,7 @@ ArchiveBackupInfo ArchiveBackupService::finalize(Snapshot& snap) const {
       total += blob.size;
     }
     const fs::path db_file = snap.temp_root / BACKUP_DATABASE;
-    const FileDigest db = hash_file(db_file, /*sync=*/true);
+    const FileDigest db = hash_file(db_file, /*sync=*/true, stop);
     synced(db_file);
 
     nlohmann::json manifest = {
@@ -309,6 +320,8 @@ ArchiveBackupInfo ArchiveBackupService::finalize(Snapshot& snap) const {
     }
     if (sync_directory(snap.temp_root)) synced(snap.temp_root);
 
+    // The last point a stop leaves no backup; once published it is kept.
+    tasks::check_cancelled(stop);
     const fs::path published = root_ / snap.backup_id;
     std::error_code exists_ec;
     if (fs::exists(fs::symlink_status(published, exists_ec))) {
@@ -412,8 +425,8 @@ std::vector<ArchiveBackupInfo> ArchiveBackupService::list() const {
   return task.get();
 }
 
-ArchiveBackupInfo ArchiveBackupService::verify(const std::string& backup_id) const {
-  return tasks::WorkerPool::shared().submit([this, backup_id] { return verify_now(backup_id); }).get();
+ArchiveBackupInfo ArchiveBackupService::verify(const std::string& backup_id, std::stop_token stop) const {
+  return tasks::WorkerPool::shared().submit([this, backup_id, stop] { return verify_now(backup_id, stop); }).get();
 }
 
 ArchiveBackupInfo ArchiveBackupService::verify_now(const std::string& backup_id, const std::stop_token& stop) const {
@@ -439,7 +452,7 @@ ArchiveBackupInfo ArchiveBackupService::verify_now(const std::string& backup_id,
     throw ArchiveBackupError("备份数据库清单无效");
   }
   const std::int64_t db_size = manifest_integer(*db, "size", "database.size", 0);
-  check_file(dir / BACKUP_DATABASE, text_of(*db, "sha256"), db_size);
+  check_file(dir / BACKUP_DATABASE, text_of(*db, "sha256"), db_size, stop);
 
   const std::int64_t count = manifest_integer(manifest, "blob_count", "blob_count", 0);
   const auto blobs = manifest.find("blobs");
@@ -460,7 +473,7 @@ ArchiveBackupInfo ArchiveBackupService::verify_now(const std::string& backup_id,
     } catch (const archive::BlobStoreError&) {
     }
     if (expected.empty() || expected != key) throw ArchiveBackupError("备份 Blob 路径与哈希不一致");
-    check_file(contained(blob_dir, key), sha, size);
+    check_file(contained(blob_dir, key), sha, size, stop);
     total += size;
   }
   if (manifest_integer(manifest, "blob_bytes", "blob_bytes", 0) != total) {
@@ -472,6 +485,8 @@ ArchiveBackupInfo ArchiveBackupService::verify_now(const std::string& backup_id,
   std::optional<std::int64_t> version;
   try {
     auto conn = storage::Connection::open(dir / BACKUP_DATABASE, {.create = false, .read_only = true});
+    // The full check reads every page: a stop ends it inside the statement.
+    conn.cancel_on(stop);
     integrity = conn.scalar<std::string>("PRAGMA integrity_check");
     if (integrity && *integrity == "ok") {
       version = conn.scalar<std::int64_t>("SELECT version FROM archive_schema WHERE id = 1");

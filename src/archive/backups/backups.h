@@ -93,7 +93,8 @@ struct BackupOptions {
   // the backup root once it is synced after publishing (tests only).
   std::function<void(const std::filesystem::path& path)> on_synced;
   // Told of each step of a restore once it is durable (tests stop the
-  // process there): "staged", "closed", the swap's own steps
+  // process there): "copying" after each chunk of the database file's
+  // copy, "staged", "closed", the swap's own steps
   // (storage/database_replacement.h), "checked", "committed".
   std::function<void(std::string_view step)> on_restore_step;
   // Told "renamed" once a deletion took the backup out of the list, before
@@ -116,9 +117,10 @@ class ArchiveBackupService {
   void set_keep(std::int64_t keep) noexcept { keep_.store(keep < 0 ? 0 : keep); }
 
   // Makes one backup and prunes to `keep`. With `write_lock`, it is held only
-  // while the database is copied and the blobs linked. Runs to its end on a
-  // worker thread even when `stop` is requested; the caller then waits and
-  // gets CancelledError. Every failure removes the temporary directory. A full
+  // while the database is copied and the blobs linked. A stop ends it at its
+  // next blob, step or chunk of the database's copy, check and digest, with
+  // CancelledError and no backup; one published by then is kept (the caller
+  // still gets CancelledError). Every failure removes the temporary directory. A full
   // disk fails with DiskFullError saying how much the backup needs, before
   // anything is written where that is known.
   ArchiveBackupInfo create(std::mutex* write_lock = nullptr, std::stop_token stop = {});
@@ -129,8 +131,10 @@ class ArchiveBackupService {
   std::vector<std::filesystem::path> listed_blob_folders() const;
 
   // Checks every file against the manifest and the snapshot with SQLite;
-  // writes verified.json and returns the info with verified_at set.
-  ArchiveBackupInfo verify(const std::string& backup_id) const;
+  // writes verified.json and returns the info with verified_at set. A stop
+  // ends it at its next file or chunk, and inside SQLite's check, with
+  // CancelledError and nothing written.
+  ArchiveBackupInfo verify(const std::string& backup_id, std::stop_token stop = {}) const;
 
   // Removes one backup. ArchiveBackupError "无效备份 ID: {id}", "备份路径不能是
   // 符号链接", "备份路径越界", "备份不存在: {id}".
@@ -142,7 +146,8 @@ class ArchiveBackupService {
   // above). A full disk fails with DiskFullError saying how much the restore
   // needs, before the live database is touched. The caller holds the four runtime locks (the token
   // proves write_lock) and runs inside database.replacement_operation(). A
-  // stop ends it at its next file or step with CancelledError, the live
+  // stop ends it at its next file, step or chunk of a file it reads (the
+  // backup's database is hashed, checked and copied) with CancelledError, the live
   // database as before it (put back when it had been swapped); blob files
   // it had put into the store stay, as after any failed restore. A stop
   // after the commit changes nothing: the result is returned.
@@ -154,9 +159,10 @@ class ArchiveBackupService {
 
  private:
   struct Snapshot;
-  Snapshot snapshot(const std::string& backup_id, const std::filesystem::path& temp_root) const;
+  Snapshot snapshot(const std::string& backup_id, const std::filesystem::path& temp_root,
+                    const std::stop_token& stop) const;
   void remove_leftovers() const noexcept;
-  ArchiveBackupInfo finalize(Snapshot& snap) const;
+  ArchiveBackupInfo finalize(Snapshot& snap, const std::stop_token& stop) const;
   void prune() const;
   std::vector<std::pair<std::int64_t, std::string>> by_creation() const;
   std::int64_t next_sequence() const;

@@ -101,11 +101,9 @@ ArchiveRestoreResult ArchiveBackupService::restore_now(const std::string& backup
   storage::DatabaseReplacement replacement(live, options_.on_restore_step);
   const fs::path staged = replacement.new_staged_path();
   try {
-    try {
-      fs::copy_file(dir / BACKUP_DATABASE, staged);
-    } catch (const fs::filesystem_error& e) {
-      files::throw_as_os_error(e);
-    }
+    // A large archive's file takes many seconds to copy: a stop ends the
+    // copy at its next chunk and the staged file goes.
+    copy_new_file(dir / BACKUP_DATABASE, staged, stop, [this] { restore_step("copying"); });
     set_mode(staged, 0600);
     {
       auto conn = storage::Connection::open(staged, {.create = false});

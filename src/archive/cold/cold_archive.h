@@ -131,8 +131,9 @@ struct ColdArchiveOptions {
   std::uint32_t scrypt_n = SCRYPT_N;  // N of new packs when export is given none
   // Told of each step of a workflow ("export.staged", "export.container",
   // "export.verify", "export.index", "delete.read", "delete.committed",
-  // "import.started", "import.decrypted", "import.spooled", "import.ingested");
-  // tests only.
+  // "import.started", "import.decrypted", "import.spooled", "import.ingested"
+  // and "import.located" after each chunk is published and given its
+  // locations); tests only.
   std::function<void(std::string_view step)> on_step;
 };
 

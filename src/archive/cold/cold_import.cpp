@@ -381,8 +381,23 @@ ColdImportResult ColdArchiveService::ingest_spooled(const Json& artifacts, const
   std::mutex unshared;
   std::mutex& lock = write_lock ? *write_lock : unshared;
   ColdImportResult result;
-  std::vector<std::pair<Id, const Json*>> ingested;
-  std::vector<const Json*> cut_chunk;  // the chunk a stop cut short
+  const UtcTime now = clock_.now();
+  RestoreCounts counts;
+  // Each chunk's messages get their mailbox locations as soon as the chunk
+  // is published: what is left after a stop is the one chunk it cut short,
+  // however much was published before it. Not cut by the stop: once
+  // published, a message keeps its account.
+  const auto write_locations = [&](const std::vector<std::pair<Id, const Json*>>& published) {
+    if (published.empty()) return;
+    std::lock_guard guard(lock);
+    auto session = database_.session();
+    auto tx = session.begin_write();
+    for (const auto& [artifact_id, item] : published) {
+      if (!session.scalar<std::int64_t>("SELECT 1 FROM message_artifacts WHERE id = ?", artifact_id)) continue;
+      restore_one(session, artifact_id, (*item)["sha256"].get<std::string>(), *item, now, counts);
+    }
+    tx.commit();
+  };
   // Published in order, a few messages per call so that storing and parsing
   // run on several threads; what is held in memory stays bounded by the
   // chunk, whatever the pack's size.
@@ -409,42 +424,32 @@ ColdImportResult ColdArchiveService::ingest_spooled(const Json& artifacts, const
     try {
       // A stop ends the chunk's transaction (and a wait for the database's
       // lock) where it is; what of the chunk was published before it is
-      // found by its digest below.
+      // found by its digest.
       const storage::CancellableWork cancellable(stop);
       results = archive_.ingest_batch(items, lock, batch);
     } catch (const CancelledError&) {
-      cut_chunk = std::move(chunk);
+      std::vector<std::pair<Id, const Json*>> published;
+      {
+        auto session = database_.session();
+        for (const Json* item : chunk) {
+          if (auto id = session.scalar<Id>("SELECT id FROM message_artifacts WHERE raw_sha256 = ?",
+                                           (*item)["sha256"].get<std::string>())) {
+            published.emplace_back(*id, item);
+          }
+        }
+      }
+      write_locations(published);
       break;
     }
+    std::vector<std::pair<Id, const Json*>> published;
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (results[i].artifact_created) ++result.imported;
       else ++result.existing;
-      ingested.emplace_back(results[i].artifact_id, chunk[i]);
+      published.emplace_back(results[i].artifact_id, chunk[i]);
     }
     step("import.ingested");
-  }
-
-  const UtcTime now = clock_.now();
-  RestoreCounts counts;
-  if (!cut_chunk.empty()) {
-    auto session = database_.session();
-    for (const Json* item : cut_chunk) {
-      if (auto id = session.scalar<Id>("SELECT id FROM message_artifacts WHERE raw_sha256 = ?",
-                                       (*item)["sha256"].get<std::string>())) {
-        ingested.emplace_back(*id, item);
-      }
-    }
-  }
-  // Nothing published (a stop at the first chunk): no transaction to wait for.
-  if (!ingested.empty()) {
-    std::lock_guard guard(lock);
-    auto session = database_.session();
-    auto tx = session.begin_write();
-    for (const auto& [artifact_id, item] : ingested) {
-      if (!session.scalar<std::int64_t>("SELECT 1 FROM message_artifacts WHERE id = ?", artifact_id)) continue;
-      restore_one(session, artifact_id, (*item)["sha256"].get<std::string>(), *item, now, counts);
-    }
-    tx.commit();
+    write_locations(published);
+    step("import.located");
   }
   result.entries_restored = counts.entries;
   result.classifications_restored = counts.classifications;

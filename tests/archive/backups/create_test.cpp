@@ -164,6 +164,43 @@ TEST_F(CreateTest, AFailedCreationLeavesNothingBehind) {
   }
 }
 
+// A stop while a backup is made (an automatic one at a service's stop) ends
+// it where it is, before its publication: no backup and no folder are left,
+// and the next creation works.
+TEST_F(CreateTest, AStopEndsACreationAndLeavesNoBackup) {
+  add_message("one");
+  add_message("two");
+  struct Case {
+    const char* where;
+    std::function<void(BackupOptions&, std::stop_source&)> setup;
+  };
+  const std::vector<Case> cases = {
+      {"placing the blob files",
+       [](BackupOptions& o, std::stop_source& stop) {
+         o.hard_link = [&stop](const fs::path& source, const fs::path& target) {
+           if (::link(source.c_str(), target.c_str()) != 0) throw OSError("link");
+           stop.request_stop();
+         };
+       }},
+      {"hashing the placed files",
+       [](BackupOptions& o, std::stop_source& stop) {
+         o.on_synced = [&stop](const fs::path&) { stop.request_stop(); };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    std::stop_source stop;
+    BackupOptions options;
+    c.setup(options, stop);
+    auto stopping = service(3, options);
+    EXPECT_THROW(stopping->create(&archive_.write_lock(), stop.get_token()), CancelledError);
+    EXPECT_TRUE(stop.stop_requested());
+    EXPECT_TRUE(root_entries().empty());
+    EXPECT_TRUE(stopping->list().empty());
+  }
+  EXPECT_EQ(backups().create(&archive_.write_lock()).message_count, 2);
+}
+
 TEST_F(CreateTest, PruningKeepsTheNewestAndIgnoresEverythingElse) {
   add_message("one");
   // A foreign folder is neither counted nor removed; a crashed creation's

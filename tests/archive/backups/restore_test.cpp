@@ -150,17 +150,26 @@ TEST_F(RestoreTest, AFailedVerificationChangesNothing) {
 // done and says so.
 TEST_F(RestoreTest, AStopBeforeTheCommitLeavesTheArchiveAsItWas) {
   add_message("first");
+  {
+    // A database file of several copy chunks: a stop inside its copy ends it
+    // at the next chunk.
+    auto conn = archive_.database().session();
+    conn.exec("CREATE TABLE filler (b BLOB)");
+    for (int i = 0; i < 9; ++i) conn.exec("INSERT INTO filler VALUES (randomblob(1048576))");
+  }
   const std::string id = backups().create(&archive_.write_lock()).backup_id;
   add_message("later");
   struct Case {
     const char* step;
     bool restored;
   };
-  for (const Case& c : {Case{"staged", false}, Case{"closed", false}, Case{"checked", true}}) {
+  for (const Case& c : {Case{"copying", false}, Case{"staged", false}, Case{"closed", false}, Case{"checked", true}}) {
     SCOPED_TRACE(c.step);
     std::stop_source stop;
     BackupOptions options;
+    int copied_chunks = 0;
     options.on_restore_step = [&](std::string_view step) {
+      if (step == "copying") ++copied_chunks;
       if (step == c.step) stop.request_stop();
     };
     service_ = service(3, std::move(options));
@@ -173,6 +182,7 @@ TEST_F(RestoreTest, AStopBeforeTheCommitLeavesTheArchiveAsItWas) {
     } catch (const CancelledError&) {
     }
     EXPECT_TRUE(stop.stop_requested());
+    if (c.step == std::string_view("copying")) EXPECT_EQ(copied_chunks, 1);
     EXPECT_EQ(result.has_value(), c.restored);
     EXPECT_EQ(subjects("later"), c.restored ? 0 : 1);
     EXPECT_EQ(subjects("first"), 1);

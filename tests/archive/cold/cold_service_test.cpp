@@ -620,7 +620,12 @@ TEST_P(AStoppedImport, PublishesNothingMoreAndKeepsWhatItPublished) {
 
   std::stop_source stop;
   ColdArchiveOptions options;
+  // The mailbox entries there are as each chunk has been published: a stop
+  // then leaves only the chunk it cut short to be given its entries, not
+  // everything published before, whatever the pack's size.
+  std::vector<std::int64_t> entries_per_chunk;
   options.on_step = [&](std::string_view step) {
+    if (step == "import.located") entries_per_chunk.push_back(count("mailbox_entries"));
     if (step == GetParam().step) stop.request_stop();
   };
   auto importer = new_service(options);
@@ -630,6 +635,8 @@ TEST_P(AStoppedImport, PublishesNothingMoreAndKeepsWhatItPublished) {
   EXPECT_EQ(count("message_artifacts"), GetParam().published) << GetParam().step;
   // Those published have their mailbox entries back.
   EXPECT_EQ(count("mailbox_entries"), GetParam().published) << GetParam().step;
+  EXPECT_EQ(entries_per_chunk,
+            GetParam().published ? std::vector<std::int64_t>{GetParam().published} : std::vector<std::int64_t>{});
   EXPECT_EQ(work_leftovers(cold_entries()), std::vector<std::string>{}) << GetParam().step;
 
   const auto completed = import_named(exported.pack_name);

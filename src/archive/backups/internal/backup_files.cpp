@@ -11,6 +11,7 @@
 #include "archive/blob_store.h"
 #include "utils/crypto.h"
 #include "utils/files.h"
+#include "utils/tasks.h"
 
 namespace brevant::archive::backup_files {
 
@@ -32,13 +33,14 @@ class Descriptor {
 
 }  // namespace
 
-FileDigest hash_file(const fs::path& path, bool sync) {
+FileDigest hash_file(const fs::path& path, bool sync, const std::stop_token& stop) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) throw_os_error("open " + path.string(), errno);
   crypto::Sha256 hasher;
   std::vector<char> buffer(archive::BlobStore::CHUNK_SIZE);
   FileDigest out;
   for (;;) {
+    tasks::check_cancelled(stop);
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -51,6 +53,62 @@ FileDigest hash_file(const fs::path& path, bool sync) {
   if (sync && ::fsync(fd.get()) != 0) throw_os_error("fsync " + path.string(), errno);
   out.sha256 = hasher.finish_hex();
   return out;
+}
+
+void copy_new_file(const fs::path& from, const fs::path& to, const std::stop_token& stop,
+                   const std::function<void()>& after_chunk) {
+  Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) throw_os_error("open " + from.string(), errno);
+  Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.get() < 0) throw_os_error("open " + to.string(), errno);
+  try {
+    // The kernel's copy where it has one; plain reads and writes where the
+    // file systems refuse it.
+    bool in_kernel = true;
+    std::vector<char> buffer;
+    for (;;) {
+      tasks::check_cancelled(stop);
+      std::int64_t copied = 0;
+      if (in_kernel) {
+        const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr,
+                                            static_cast<std::size_t>(COPY_CHUNK_BYTES), 0);
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) &&
+            ::lseek(out.get(), 0, SEEK_CUR) == 0) {
+          in_kernel = false;
+          continue;
+        }
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throw_os_error("copy " + from.string() + " to " + to.string(), errno);
+        }
+        copied = n;
+      } else {
+        buffer.resize(archive::BlobStore::CHUNK_SIZE);
+        while (copied < COPY_CHUNK_BYTES) {
+          const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error("read " + from.string(), errno);
+          }
+          if (n == 0) break;
+          for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+              if (errno == EINTR) continue;
+              throw_os_error("write " + to.string(), errno);
+            }
+            done += w;
+          }
+          copied += n;
+        }
+      }
+      if (copied == 0) break;
+      if (after_chunk) after_chunk();
+    }
+  } catch (...) {
+    (void)::unlink(to.c_str());
+    throw;
+  }
 }
 
 void sync_file(const fs::path& path) {
@@ -82,7 +140,7 @@ std::string compact_time(UtcTime t) {
   return buf;
 }
 
-void check_file(const fs::path& path, std::string_view sha256, std::int64_t size) {
+void check_file(const fs::path& path, std::string_view sha256, std::int64_t size, const std::stop_token& stop) {
   const std::string name = path.filename().string();
   struct stat st {};
   if (size < 0 || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -91,7 +149,7 @@ void check_file(const fs::path& path, std::string_view sha256, std::int64_t size
   if (st.st_size != size) throw ArchiveBackupError("备份文件校验失败: " + name);
   FileDigest digest;
   try {
-    digest = hash_file(path);
+    digest = hash_file(path, /*sync=*/false, stop);
   } catch (const OSError&) {
     // Replaced by a link or removed between the two looks.
     throw ArchiveBackupError("备份文件不存在: " + name);

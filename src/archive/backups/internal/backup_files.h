@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,8 +27,17 @@ struct FileDigest {
 
 // SHA-256 of a regular file read in 1 MiB chunks (never through a symbolic
 // link); with `sync` the file is fsynced through the same descriptor.
-// OSError when it cannot be read.
-FileDigest hash_file(const fs::path& path, bool sync = false);
+// OSError when it cannot be read; CancelledError at the chunk after a stop
+// (a database file of a large archive takes many seconds to read).
+FileDigest hash_file(const fs::path& path, bool sync = false, const std::stop_token& stop = {});
+
+// Copies `from` into a new file `to` (created, never replaced; mode 0600) in
+// chunks of COPY_CHUNK_BYTES, `after_chunk` called after each. A stop ends it
+// at the next chunk with CancelledError; on that and every failure `to` is
+// removed. OSError (DiskFullError for a full disk) when it cannot be done.
+inline constexpr std::int64_t COPY_CHUNK_BYTES = 4 * 1048576;
+void copy_new_file(const fs::path& from, const fs::path& to, const std::stop_token& stop,
+                   const std::function<void()>& after_chunk = {});
 
 // fsync of a file's contents; OSError on failure.
 void sync_file(const fs::path& path);
@@ -40,8 +51,10 @@ void set_mode(const fs::path& path, mode_t mode) noexcept;
 std::string compact_time(UtcTime t);
 
 // Missing, not a regular file, a symbolic link or a negative size: "备份文件不存在:
-// {name}"; other size or digest: "备份文件校验失败: {name}".
-void check_file(const fs::path& path, std::string_view sha256, std::int64_t size);
+// {name}"; other size or digest: "备份文件校验失败: {name}". A stop ends the
+// digest as in hash_file.
+void check_file(const fs::path& path, std::string_view sha256, std::int64_t size,
+                const std::stop_token& stop = {});
 
 // root / key, refused with "备份路径越界" unless it lies strictly inside root
 // once both are resolved. The unresolved path is returned so that the file
