@@ -4,9 +4,6 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "api/app.h"
 #include "api/runtime_locator.h"
@@ -62,24 +59,6 @@ void warm_search(app::ArchiveRuntime& runtime, const std::stop_token& stop) {
   }
 }
 
-// glibc moves its mmap threshold up to a freed mapped block's size (at most
-// 32 MiB on 64-bit) and its trim threshold to twice that: fixed, they stay
-// where a sync needs them from its first message on. Below the mmap
-// threshold a block comes from the heap, which a sync reuses for message
-// after message; lower (it was 256 KiB, with a trim threshold of 1 MiB),
-// every message buffer, parse and page cache got a mapping of its own,
-// faulted in page by page and unmapped again, and each arena's top was
-// handed back and faulted in again between two messages: half again the
-// CPU of the whole sync. What the heap keeps once heavy work has ended is
-// handed back by heap::release_free (after the index builds, after a sync
-// job), so the idle service still holds about what it uses.
-void fix_heap_thresholds() {
-#ifdef __GLIBC__
-  (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  (void)::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-#endif
-}
-
 void prewarm(RuntimeLocator& locator, const std::stop_token& stop) {
   // A stop ends the reads of the runtime's start and of the index builds
   // where they are, instead of waiting for them.
@@ -131,7 +110,6 @@ void Lifespan::start() {
   std::lock_guard lock(mutex_);
   if (started_ || stopped_) return;
   started_ = true;
-  fix_heap_thresholds();
   RuntimeLocator& locator = app_.runtime_locator();
   scheduled_sends_ = std::make_unique<app::ScheduledSendManager>([&locator] { return locator.locate_tolerant(); });
   scheduled_sends_->start();

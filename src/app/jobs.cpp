@@ -195,6 +195,9 @@ std::shared_ptr<SyncJob> JobManager::start_sync_job() {
 }
 
 void JobManager::run_sync(SyncJob& job, std::stop_token stop) {
+  // The heap's thresholds for a sync's buffers, from its first message on;
+  // an idle service that never synced keeps glibc's own.
+  heap::keep_for_bursts();
   try {
     const std::optional<std::string> all_failed = sync_accounts(job, stop);
     job.update([&](SyncJobState& s) {
