@@ -145,14 +145,31 @@ class ServiceProcess : public ::testing::Test {
 
   // Run as root (these machines' tests are), the service runs as the
   // unprivileged user, owning the test's folder: as the service's user a
-  // file's mode then counts, as it does for every real user.
-  void run_unprivileged() {
-    if (::geteuid() != 0) return;
-    user_ = 65534;
-    ASSERT_EQ(::lchown(dir_.path().c_str(), *user_, *user_), 0);
+  // file's mode then counts, as it does for every real user. Empty, or why
+  // that user cannot run the service here (a checkout or temporary folder
+  // inside a folder only root may enter).
+  std::string run_unprivileged() {
+    if (::geteuid() != 0) return "";
+    const uid_t user = 65534;
+    if (::lchown(dir_.path().c_str(), user, user) != 0) return "cannot give the test's folder to uid 65534";
     for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), *user_, *user_), 0) << entry.path();
+      if (::lchown(entry.path().c_str(), user, user) != 0) return "cannot give " + entry.path().string() + " away";
     }
+    const std::string folder = dir_.path().string();
+    const pid_t probe = ::fork();
+    if (probe == 0) {
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, user, user, user) != 0 ||
+          ::syscall(SYS_setresuid, user, user, user) != 0) {
+        ::_exit(2);
+      }
+      ::_exit(::access(BREVANT_BINARY, X_OK) == 0 && ::access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    if (probe < 0 || ::waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return "uid 65534 cannot run " + std::string(BREVANT_BINARY) + " in " + folder;
+    }
+    user_ = user;
+    return "";
   }
 
   TempDir dir_;
@@ -527,7 +544,7 @@ TEST_F(ServiceProcess, ASigtermDuringAWarmUpWaitingForTheDatabaseEndsItAndLeaves
 // create and a send each say so, naming the file, and the file is never
 // written. (A read that failed this way used to answer 500 to all three.)
 TEST_F(ServiceProcess, ARegistryTheServiceMayNotReadIsSaidAndLeftAsItIs) {
-  run_unprivileged();
+  if (const std::string why = run_unprivileged(); !why.empty()) GTEST_SKIP() << why;
   Started s = launch("127.0.0.1", "");
   ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
   const auto call = [&](const std::string& method, const std::string& target, const json::Json& body,
