@@ -119,6 +119,15 @@ class ServiceProcess : public ::testing::Test {
     }
   }
 
+  // A service started over `kept` messages that has backed them up over
+  // HTTP: the backup's id, empty when the start or the backup failed.
+  std::string serve_backed_up(int kept, Started& s) {
+    add_kept_messages(kept);
+    s = launch("127.0.0.1", "");
+    if (!wait_healthy(s)) return "";
+    return make_backup(s.port);
+  }
+
   // The id of a backup made over HTTP; empty when it failed.
   std::string make_backup(int port) {
     const HttpAnswer created = api_call(port, "POST", "/backups", "", {.timeout = 60s});
@@ -281,11 +290,9 @@ TEST_F(ServiceProcess, WildcardBindNeedsALongToken) {
 // check is clean, and the next restore works.
 TEST_F(ServiceProcess, AServiceKilledDuringARestoreStartsWithAWholeArchive) {
   constexpr int kBackedUp = 3;
-  add_kept_messages(kBackedUp);
-  Started s = launch("127.0.0.1", "");
-  ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
-  const std::string id = make_backup(s.port);
-  ASSERT_FALSE(id.empty());
+  Started s;
+  const std::string id = serve_backed_up(kBackedUp, s);
+  ASSERT_FALSE(id.empty()) << read_file(err_file());
   const std::string phrase = "restore_v2_backup:" + id;
 
   std::int64_t total = kBackedUp;
@@ -335,11 +342,9 @@ TEST_F(ServiceProcess, AServiceKilledDuringARestoreStartsWithAWholeArchive) {
 // file is left.
 TEST_F(ServiceProcess, ASigtermWhileALargeBackupIsReadEndsTheReadAndLeavesTheArchiveAsItWas) {
   constexpr int kBackedUp = 3;
-  add_kept_messages(kBackedUp);
-  Started s = launch("127.0.0.1", "");
-  ASSERT_TRUE(wait_healthy(s)) << read_file(err_file());
-  const std::string id = make_backup(s.port);
-  ASSERT_FALSE(id.empty());
+  Started s;
+  const std::string id = serve_backed_up(kBackedUp, s);
+  ASSERT_FALSE(id.empty()) << read_file(err_file());
   {
     ArchiveBuilder builder(root());
     builder.add({.subject = "later", .message_id = "<later@x>"}, location(100));
