@@ -101,6 +101,35 @@ class ServiceProcess : public ::testing::Test {
     return -1;
   }
 
+  // A request the service's stop cuts short: SIGTERM goes once `at` holds,
+  // then the service's exit is waited for (a hang guard, not a measure).
+  // When `at` never held, the service is killed so the request ends.
+  struct CutByStop {
+    bool reached = false;
+    int exit_status = -1;
+    HttpAnswer answer;
+  };
+  CutByStop sigterm_during(Started& s, const std::function<HttpAnswer()>& request, const std::function<bool()>& at,
+                           std::chrono::seconds reach_limit) {
+    CutByStop cut;
+    std::thread asking([&] { cut.answer = request(); });
+    cut.reached = eventually(at, reach_limit);
+    if (cut.reached && ::kill(s.pid, SIGTERM) == 0) {
+      cut.exit_status = wait_exit(s.pid, 90s);
+    } else {
+      stop_child(s.pid, 1s);
+    }
+    asking.join();
+    return cut;
+  }
+
+  void expect_stopping(const CutByStop& cut) {
+    EXPECT_TRUE(cut.reached) << read_file(err_file());
+    EXPECT_EQ(cut.exit_status, 0) << read_file(err_file());
+    EXPECT_EQ(cut.answer.status, 503) << cut.answer.body;
+    EXPECT_NE(cut.answer.body.find("service.stopping"), std::string::npos) << cut.answer.body;
+  }
+
   // Whether some process holds the archive root's writer lock.
   bool lock_held() const {
     const int fd = ::open((root() / ".writer.lock").c_str(), O_RDWR | O_CLOEXEC);
@@ -382,17 +411,12 @@ TEST_F(ServiceProcess, ASigtermWhileALargeBackupIsReadEndsTheReadAndLeavesTheArc
   for (const Case& c : {Case{"POST", "/backups/" + id + "/restore", {{"X-Brevant-Confirm", "restore_v2_backup:" + id}}},
                         Case{"GET", "/backups/" + id + "/verify", {}}}) {
     SCOPED_TRACE(c.target);
-    HttpAnswer stopped;
-    std::thread reading([&] {
-      stopped = api_call(s.port, c.method, c.target, "", {.extra = c.headers, .timeout = 300s});
-    });
-    ASSERT_TRUE(eventually(reading_snapshot, 120s)) << read_file(err_file());
-    ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
-    // Far below the time the read takes: a hang guard, not a measure.
-    EXPECT_EQ(wait_exit(s.pid, 90s), 0) << read_file(err_file());
-    reading.join();
-    EXPECT_EQ(stopped.status, 503) << stopped.body;
-    EXPECT_NE(stopped.body.find("service.stopping"), std::string::npos) << stopped.body;
+    // Its guard far below the time the read takes.
+    const CutByStop cut = sigterm_during(
+        s, [&] { return api_call(s.port, c.method, c.target, "", {.extra = c.headers, .timeout = 300s}); },
+        reading_snapshot, 120s);
+    expect_stopping(cut);
+    if (!cut.reached) return;
     for (const auto& name : entries_of(root() / "data")) {
       EXPECT_TRUE(name == "brevant.db" || name == "brevant.db-wal" || name == "brevant.db-shm") << name;
     }
@@ -469,15 +493,10 @@ TEST_F(ServiceProcess, ASigtermDuringAnImportEndsItAndLeavesTheArchiveWhole) {
   };
   auto holder = storage::Connection::open(db, {.create = false});
   holder.exec("BEGIN IMMEDIATE");
-  HttpAnswer stopped;
-  std::thread importing([&] { stopped = import_by_name(s.port); });
-  ASSERT_TRUE(eventually(publishing, 300s)) << read_file(err_file());
-  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
-  // Far below the busy time-out: a hang guard, not a measure.
-  EXPECT_EQ(wait_exit(s.pid, 90s), 0) << read_file(err_file());
-  importing.join();
-  EXPECT_EQ(stopped.status, 503) << stopped.body;
-  EXPECT_NE(stopped.body.find("service.stopping"), std::string::npos) << stopped.body;
+  // Its guard far below the busy time-out.
+  const CutByStop cut = sigterm_during(s, [&] { return import_by_name(s.port); }, publishing, 300s);
+  expect_stopping(cut);
+  if (!cut.reached) return;
   holder.exec("ROLLBACK");
   EXPECT_EQ(messages(), 0);
   for (const auto& entry : fs::directory_iterator(root() / "cold")) {
