@@ -205,10 +205,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto* impl = static_cast<GtkToolkit::Impl*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
     impl->load_failed = false;
-    impl->own_page = impl->own_page_asked;
-    impl->own_page_asked = false;
     const char* uri = webkit_web_view_get_uri(view);
     std::string started = uri ? uri : "";
+    // A page of the shell's own has no address. A navigation asked for
+    // before it (the window's first, on a slow start) may report its start
+    // only now: that start is the navigation's, and the own page's is next.
+    impl->own_page = impl->own_page_asked && (started.empty() || started == kBlankPage);
+    if (impl->own_page) impl->own_page_asked = false;
     if ((started.empty() || started == kBlankPage) && !impl->requested_uri.empty()) started = impl->requested_uri;
     impl->requested_uri.clear();
     impl->started_uri = impl->own_page ? "" : started;
